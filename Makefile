@@ -1,0 +1,35 @@
+# make run   — installs what is missing, builds, starts the launcher
+# make test  — installs what is missing, builds, runs every test
+# make bench — builds and runs the benchmarks
+BUILD ?= build
+JOBS  ?= $(shell nproc)
+CMAKE_FLAGS ?=
+# Paths relative to the tree, so that several checkouts share one compiler cache.
+export CCACHE_BASEDIR := $(CURDIR)
+
+.PHONY: all deps configure build test run bench clean
+
+all: build
+
+deps:
+	@scripts/install-deps
+
+configure: deps
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache $(CMAKE_FLAGS) >/dev/null
+
+build: configure
+	@cmake --build $(BUILD) -j $(JOBS)
+
+test: build
+	@scripts/netns ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure --timeout 300
+	@if [ -x tests/e2e/run ]; then tests/e2e/run $(BUILD); fi
+
+run: build
+	@mkdir -p $(BUILD)/app/data
+	@$(BUILD)/app/pellora
+
+bench: build
+	@scripts/netns bench/run $(BUILD)
+
+clean:
+	@rm -rf $(BUILD)

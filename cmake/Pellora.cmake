@@ -1,0 +1,53 @@
+# One module per folder: its *.cpp make a static library pellora_<name>, its *_test.cpp one GoogleTest
+# executable <name>_test registered with CTest, and each *_fuzz.cpp a fuzz target whose corpus is replayed
+# under ASan and UBSan by CTest (and a libFuzzer binary when clang is there, see fuzz/).
+#
+#   pellora_module(<name> [DEPS targets…] [TEST_DEPS targets…] [DEFINES defs…])
+set(PELLORA_ROOT ${CMAKE_CURRENT_LIST_DIR}/..)
+
+function(pellora_module name)
+  cmake_parse_arguments(M "" "" "DEPS;TEST_DEPS;DEFINES" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  list(FILTER srcs EXCLUDE REGEX "_(test|fuzz)\\.cpp$")
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  file(GLOB fuzzers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_fuzz.cpp)
+
+  set(lib pellora_${name})
+  if(srcs)
+    add_library(${lib} STATIC ${srcs})
+    target_include_directories(${lib} PUBLIC ${PELLORA_ROOT}/core/src)
+    target_link_libraries(${lib} PUBLIC ${M_DEPS})
+    target_compile_definitions(${lib} PUBLIC ${M_DEFINES})
+  else()
+    add_library(${lib} INTERFACE)
+    target_include_directories(${lib} INTERFACE ${PELLORA_ROOT}/core/src)
+    target_link_libraries(${lib} INTERFACE ${M_DEPS})
+  endif()
+
+  if(tests)
+    add_executable(${name}_test ${tests})
+    target_link_libraries(${name}_test PRIVATE ${lib} ${M_TEST_DEPS} pellora_testkit GTest::gtest_main GTest::gmock)
+    gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 60
+      PROPERTIES ENVIRONMENT "PELLORA_SOURCE_DIR=${PELLORA_ROOT};PELLORA_BINARY_DIR=${CMAKE_BINARY_DIR}")
+  endif()
+
+  foreach(fuzz_src ${fuzzers})
+    get_filename_component(fuzz_name ${fuzz_src} NAME_WE)
+    pellora_fuzz_target(${fuzz_name} ${fuzz_src} "${srcs}" "${M_DEPS}")
+  endforeach()
+endfunction()
+
+# A fuzz target replayed over its corpus (fuzz/<name>/ beside the source) with the module's own sources
+# compiled again under the sanitizers, so that the code under test is the instrumented one.
+function(pellora_fuzz_target name src module_srcs deps)
+  set(corpus ${CMAKE_CURRENT_SOURCE_DIR}/corpus/${name})
+  add_executable(${name}_replay ${src} ${module_srcs} ${PELLORA_ROOT}/tests/fuzz_replay_main.cpp)
+  target_include_directories(${name}_replay PRIVATE ${PELLORA_ROOT}/core/src)
+  target_link_libraries(${name}_replay PRIVATE ${deps})
+  if(NOT PELLORA_SANITIZE)
+    target_compile_options(${name}_replay PRIVATE -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+    target_link_options(${name}_replay PRIVATE -fsanitize=address,undefined)
+  endif()
+  add_test(NAME ${name}.corpus COMMAND ${name}_replay ${corpus})
+  set_tests_properties(${name}.corpus PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1;UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1")
+endfunction()

@@ -1,0 +1,29 @@
+#pragma once
+// Small helpers for tests: a temporary folder removed afterwards, whole-file reads and writes, and the
+// paths of the source tree and of the programs this build made.
+#include <filesystem>
+#include <string>
+
+namespace testkit {
+
+// A fresh folder under the system's temporary folder, removed with everything in it when the object goes.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+};
+
+std::string read_file(const std::filesystem::path& path);
+void write_file(const std::filesystem::path& path, const std::string& bytes);
+
+std::filesystem::path source_dir();   // the repository's top folder
+std::filesystem::path binary_dir();   // the build folder
+
+}  // namespace testkit
