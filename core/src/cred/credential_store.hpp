@@ -1,0 +1,64 @@
+#pragma once
+// The system's credential store as the entry passwords see it: one generic credential per saved entry, named by
+// its target name, holding the password as a byte blob. The program keeps credentials in the Secret Service
+// (libsecret); unit tests use an in-memory store. Nothing here ever writes a password to a file of ours.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace cred {
+
+// Why a credential operation failed, as the entry passwords classify it.
+enum class FailureKind { not_found, no_access, platform, bad_encoding, too_long, invalid };
+
+struct Failure {
+    FailureKind kind;
+    std::string text;  // the whole sentence, e.g. "Platform secure storage failure: ..."
+};
+
+// The four strings that describe one entry's credential.
+struct CredentialRecord {
+    std::string user;
+    std::string target;
+    std::string target_alias;
+    std::string comment;
+};
+
+// Bytes that are wiped before their memory is released.
+class SecretBytes {
+public:
+    SecretBytes() = default;
+    explicit SecretBytes(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)) {}
+    SecretBytes(const SecretBytes&) = delete;
+    SecretBytes& operator=(const SecretBytes&) = delete;
+    SecretBytes(SecretBytes&& other) noexcept : bytes_(std::move(other.bytes_)) { other.bytes_.clear(); }
+    SecretBytes& operator=(SecretBytes&& other) noexcept;
+    ~SecretBytes() { wipe(); }
+    void wipe();
+    std::vector<std::uint8_t>& bytes() { return bytes_; }
+    const std::vector<std::uint8_t>& bytes() const { return bytes_; }
+
+private:
+    std::vector<std::uint8_t> bytes_;
+};
+
+// Overwrites a text's whole allocation with zeros and empties it.
+void wipe(std::string& text);
+
+// The platform calls behind the credential layer. Implementations answer a failure of kind not_found for a
+// credential that does not exist; every other failure is no_access or platform.
+class CredentialStore {
+public:
+    virtual ~CredentialStore() = default;
+    virtual std::optional<Failure> write(const CredentialRecord& record, const std::vector<std::uint8_t>& blob) = 0;
+    virtual std::variant<SecretBytes, Failure> read(const std::string& target) = 0;
+    virtual std::optional<Failure> remove(const std::string& target) = 0;
+};
+
+// The Secret Service store of the signed-in user (libsecret), the one the program uses.
+std::unique_ptr<CredentialStore> make_secret_service_store();
+
+}  // namespace cred

@@ -1,0 +1,58 @@
+#pragma once
+// The credential layer of the entry passwords: one generic credential per saved entry whose password is kept in
+// the system's credential store, named "<entry id>.Kelvra Pellora", with the entry id as user name and the
+// password as UTF-16 little-endian bytes. Every operation checks the platform's limits first.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "cred/credential_store.hpp"
+
+namespace cred {
+
+inline constexpr std::string_view service_name = "Kelvra Pellora";
+// Names the code that writes the credential, within the platform's 256-byte limit for comments.
+inline constexpr std::string_view credential_comment = "Kelvra Pellora credential layer 1.0";
+
+Failure not_found_failure();
+Failure platform_failure(const std::string& code_text);
+Failure no_access_failure(const std::string& code_text);
+Failure bad_encoding_failure();
+
+// The platform's limits on a credential, checked in this order: user, target, target alias, comment, then the
+// blob or the password (counted in UTF-16 code units, two bytes each) when one is given.
+std::optional<Failure> credential_check(const CredentialRecord& record, const std::string* password = nullptr,
+                                        const std::vector<std::uint8_t>* blob = nullptr);
+
+// The record of one entry's credential, or "Credential Manager: {}" when it breaks a limit.
+std::variant<CredentialRecord, std::string> credential_entry(const std::string& entry_id);
+
+std::optional<Failure> credential_write(CredentialStore& store, const CredentialRecord& record,
+                                        const std::string& password);
+// The password (the caller wipes it), or a failure; not_found when no credential exists.
+std::variant<std::string, Failure> credential_read(CredentialStore& store, const CredentialRecord& record);
+std::optional<Failure> credential_delete(CredentialStore& store, const CredentialRecord& record);
+
+// What a read of a kept password gives: the password, none, or a sentence. The password is wiped with it.
+struct PasswordRead {
+    std::optional<std::string> password;
+    std::optional<std::string> error;
+
+    PasswordRead() = default;
+    PasswordRead(PasswordRead&& other) noexcept;
+    PasswordRead& operator=(PasswordRead&& other) noexcept;
+    PasswordRead(const PasswordRead&) = delete;
+    PasswordRead& operator=(const PasswordRead&) = delete;
+    ~PasswordRead();
+};
+
+// The password kept for an entry id in the credential store; none when there is no credential.
+PasswordRead read_entry_password(CredentialStore& store, const std::string& entry_id);
+
+// The password as UTF-16 little-endian bytes without terminator; its text must be valid UTF-8.
+std::vector<std::uint8_t> utf16le_bytes(std::string_view utf8);
+// The bytes read back as UTF-8 text; nothing for an odd length or an unpaired surrogate.
+std::optional<std::string> text_from_utf16le(const std::vector<std::uint8_t>& bytes);
+
+}  // namespace cred

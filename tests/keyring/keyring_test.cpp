@@ -1,0 +1,79 @@
+// The Secret Service store under the credential layer, against the real gnome-keyring that with-keyring starts.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "cred/credentials.hpp"
+#include "testkit/testkit.hpp"
+
+namespace cred {
+namespace {
+
+class SecretServiceTest : public ::testing::Test {
+protected:
+    std::unique_ptr<CredentialStore> store = make_secret_service_store();
+};
+
+TEST_F(SecretServiceTest, WritesReadsReplacesAndDeletes) {
+    const std::string id = "0123456789abcdef";
+    auto record = std::get<CredentialRecord>(credential_entry(id));
+    EXPECT_FALSE(read_entry_password(*store, id).password);
+
+    ASSERT_FALSE(credential_write(*store, record, "first pässword 😀"));
+    EXPECT_EQ(read_entry_password(*store, id).password, "first pässword 😀");
+
+    ASSERT_FALSE(credential_write(*store, record, "second"));
+    EXPECT_EQ(read_entry_password(*store, id).password, "second");
+
+    EXPECT_FALSE(credential_delete(*store, record));
+    EXPECT_FALSE(read_entry_password(*store, id).password);
+    auto again = credential_delete(*store, record);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->kind, FailureKind::not_found);
+}
+
+TEST_F(SecretServiceTest, AnEmptyPasswordReadsBackEmpty) {
+    auto record = std::get<CredentialRecord>(credential_entry("empty"));
+    ASSERT_FALSE(credential_write(*store, record, ""));
+    auto read = read_entry_password(*store, "empty");
+    ASSERT_TRUE(read.password);
+    EXPECT_EQ(*read.password, "");
+    EXPECT_FALSE(credential_delete(*store, record));
+}
+
+TEST_F(SecretServiceTest, CredentialsOfTwoEntriesStayApart) {
+    auto a = std::get<CredentialRecord>(credential_entry("aaaa"));
+    auto b = std::get<CredentialRecord>(credential_entry("bbbb"));
+    ASSERT_FALSE(credential_write(*store, a, "pw-a"));
+    ASSERT_FALSE(credential_write(*store, b, "pw-b"));
+    ASSERT_FALSE(credential_delete(*store, a));
+    EXPECT_FALSE(read_entry_password(*store, "aaaa").password);
+    EXPECT_EQ(read_entry_password(*store, "bbbb").password, "pw-b");
+    ASSERT_FALSE(credential_delete(*store, b));
+}
+
+// The keyring keeps its items sealed: no file under the throwaway folders holds the password in the clear,
+// in UTF-8 or in the UTF-16 form the credential carries.
+TEST_F(SecretServiceTest, NoPasswordLandsInAFileInTheClear) {
+    const std::string password = "plain-text-canary-7431";
+    auto record = std::get<CredentialRecord>(credential_entry("canary"));
+    ASSERT_FALSE(credential_write(*store, record, password));
+    const char* work = std::getenv("PELLORA_KEYRING_WORK");
+    ASSERT_NE(work, nullptr);
+    auto wide = utf16le_bytes(password);
+    std::string wide_text(wide.begin(), wide.end());
+    std::size_t files = 0;
+    for (const auto& item : std::filesystem::recursive_directory_iterator(work)) {
+        if (!item.is_regular_file()) continue;
+        ++files;
+        std::string bytes = testkit::read_file(item.path());
+        EXPECT_EQ(bytes.find(password), std::string::npos) << item.path();
+        EXPECT_EQ(bytes.find(wide_text), std::string::npos) << item.path();
+    }
+    EXPECT_GT(files, 0u);  // the keyring did write its sealed file there
+    ASSERT_FALSE(credential_delete(*store, record));
+}
+
+}  // namespace
+}  // namespace cred
