@@ -50,4 +50,13 @@ function(pellora_fuzz_target name src module_srcs deps)
   endif()
   add_test(NAME ${name}.corpus COMMAND ${name}_replay ${corpus})
   set_tests_properties(${name}.corpus PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1;UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1")
+
+  # With clang and PELLORA_LIBFUZZER on, a libFuzzer binary as well: <name>_fuzzer corpus/<name>/
+  if(PELLORA_LIBFUZZER)
+    add_executable(${name}_fuzzer ${src} ${module_srcs})
+    target_include_directories(${name}_fuzzer PRIVATE ${PELLORA_ROOT}/core/src)
+    target_link_libraries(${name}_fuzzer PRIVATE ${deps})
+    target_compile_options(${name}_fuzzer PRIVATE -fsanitize=fuzzer,address,undefined -fno-omit-frame-pointer)
+    target_link_options(${name}_fuzzer PRIVATE -fsanitize=fuzzer,address,undefined)
+  endif()
 endfunction()

@@ -1,0 +1,31 @@
+#include "pin/pin_keys.hpp"
+
+#include "addr/address.hpp"
+#include "addr/ip_text.hpp"
+#include "addr/text.hpp"
+
+namespace pellora {
+
+std::string bracket_host(std::string_view host) {
+    if (parse_ipv6(host)) return "[" + std::string(host) + "]";
+    return std::string(host);
+}
+
+std::string pin_key(std::string_view host, std::uint16_t port) {
+    return ascii_lower(bracket_host(host) + ":" + std::to_string(port));
+}
+
+std::string authority_of(std::string_view host, std::uint16_t port) {
+    if (port == 443) return bracket_host(host);
+    return bracket_host(host) + ":" + std::to_string(port);
+}
+
+std::vector<std::string> entry_ids_at_host(const std::vector<EntryAddress>& entries, std::string_view host) {
+    const std::string lower = ascii_lower(host);
+    std::vector<std::string> ids;
+    for (const auto& entry : entries)
+        if (address_names_host(lower, entry.address)) ids.push_back(entry.id);
+    return ids;
+}
+
+}  // namespace pellora

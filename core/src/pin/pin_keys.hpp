@@ -1,0 +1,37 @@
+#pragma once
+// The texts the pin store and its callers make from a host and a port, and the saved entries at a host.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pellora {
+
+// What the pin store needs of an address-book entry.
+struct EntryAddress {
+    std::string id;
+    std::string address;  // as saved: an address, a MAC or a scoped link-local address
+};
+
+template <class Entries>
+std::vector<EntryAddress> entry_addresses(const Entries& entries) {
+    std::vector<EntryAddress> out;
+    out.reserve(std::size(entries));
+    for (const auto& entry : entries) out.push_back({entry.id, entry.address});
+    return out;
+}
+
+// "[host]" when the whole host is an IPv6 address in text (no brackets, no zone), else the host unchanged.
+std::string bracket_host(std::string_view host);
+
+// The address key of the pin store: bracket_host, ":" and the port, all in ASCII lower case.
+std::string pin_key(std::string_view host, std::uint16_t port);
+
+// The authority a device is reported under: the host alone for port 443, else with ":" and the port. The
+// host keeps its case.
+std::string authority_of(std::string_view host, std::uint16_t port);
+
+// The ids of the entries whose address names the host (compared in ASCII lower case), in list order.
+std::vector<std::string> entry_ids_at_host(const std::vector<EntryAddress>& entries, std::string_view host);
+
+}  // namespace pellora
