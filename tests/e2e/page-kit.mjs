@@ -1,0 +1,228 @@
+// Helpers of the launcher page's browser tests: a WebKitGTK web view driven by WebKitWebDriver under the
+// X display the runner gives, showing a copy of ui/ whose native side is a scripted host. The host answers
+// each command from a table the test gives (an answer, a refusal sentence, or no answer until the test
+// releases it), records every call, and sends events as the native side would.
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import wd from 'selenium-webdriver';
+import http from 'selenium-webdriver/http/index.js';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const sourceDir = path.resolve(here, '../..');
+const uiDir = path.join(sourceDir, 'ui');
+const browser = process.env.PELLORA_E2E_BROWSER ?? '/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser';
+
+// The page's security policy, as the launcher sends it with every page.
+export const POLICY = "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; " +
+  "connect-src 'self' ipc: http://ipc.localhost; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+
+export const Key = wd.Key;
+export const By = wd.By;
+
+// Where the screenshots for review go.
+export const shotDir = path.resolve(process.env.PELLORA_E2E_SHOTS ?? path.join(sourceDir, 'build', 'e2e-shots'));
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+    server.on('error', reject);
+  });
+}
+
+async function waitForPort(port, ms) {
+  const until = Date.now() + ms;
+  for (;;) {
+    const ok = await new Promise((resolve) => {
+      const socket = net.connect(port, '127.0.0.1', () => { socket.destroy(); resolve(true); });
+      socket.on('error', () => resolve(false));
+    });
+    if (ok) return;
+    if (Date.now() > until) throw new Error(`WebKitWebDriver did not listen on ${port}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+// The scripted host, loaded before the page's own scripts. Its table comes in as JSON.
+function hostScript(table, storage) {
+  return `"use strict";
+(() => {
+  const table = ${JSON.stringify(table)};
+  const calls = [];
+  const held = new Map();
+  const listeners = new Map();
+  const storage = ${JSON.stringify(storage ?? null)};
+  if (storage && storage.clear) { try { localStorage.clear(); } catch (e) {} }
+  if (storage && storage.lang) { try { localStorage.setItem("lang", storage.lang); } catch (e) {} }
+  if (storage && storage.unwritable) {
+    Storage.prototype.setItem = function () { throw new Error("quota"); };
+  }
+  const answer = (spec) => {
+    const step = Array.isArray(spec && spec.seq) ? (spec.seq.length > 1 ? spec.seq.shift() : spec.seq[0]) : spec;
+    return step;
+  };
+  const invoke = (cmd, args) => {
+    calls.push({ cmd, args: JSON.parse(JSON.stringify(args)) });
+    const step = answer(table[cmd]);
+    if (step === undefined) return Promise.reject("command " + cmd + " not found");
+    if (step.never) return new Promise((resolve, reject) => {
+      if (!held.has(cmd)) held.set(cmd, []);
+      held.get(cmd).push({ resolve, reject });
+    });
+    if ("refuse" in step) return Promise.reject(step.refuse);
+    return new Promise((resolve) => setTimeout(() => resolve(JSON.parse(JSON.stringify(step.answer ?? null))), step.delay ?? 0));
+  };
+  const listen = (event, handler) => {
+    if (!listeners.has(event)) listeners.set(event, new Set());
+    const entry = (payload) => handler({ event, payload });
+    listeners.get(event).add(entry);
+    return () => listeners.get(event).delete(entry);
+  };
+  Object.defineProperty(window, "pellora", { value: Object.freeze({ invoke, listen }) });
+  window.__host = {
+    calls,
+    set(cmd, spec) { table[cmd] = spec; },
+    release(cmd, spec) {
+      const waiting = held.get(cmd) || [];
+      const one = waiting.shift();
+      if (!one) return false;
+      if ("refuse" in spec) one.reject(spec.refuse); else one.resolve(spec.answer ?? null);
+      return true;
+    },
+    emit(event, payload) { for (const entry of [...(listeners.get(event) || [])]) entry(payload); },
+    listening(event) { return (listeners.get(event) || new Set()).size; },
+  };
+})();
+`;
+}
+
+// The answers of a launcher with nothing saved and nothing to say; a test overrides what it needs.
+export function quietHost(overrides = {}) {
+  return {
+    app_info: { answer: appInfo() },
+    take_launch: { answer: { prefill: null, cmdline_refused: false } },
+    book_list: { answer: { entries: [], workspaces: [], default_store: 'credman', error: null } },
+    vault_state: { answer: { exists: false, unlocked: false, path: '/data/vault.json', min_master: 12 } },
+    neighbors: { answer: { units: [], locals: [['lo', '127.0.0.1']], locals6: [], no_v6: [], held: [] } },
+    update_due: { answer: false },
+    settings_get: { answer: { default_store: 'credman', update_url: '', check_at_start: true } },
+    pins_list: { answer: { pins: [], units: [] } },
+    ...overrides,
+  };
+}
+
+export function appInfo(overrides = {}) {
+  return {
+    name: 'Kelvra Pellora',
+    version: '0.9.7',
+    build: '2c3892d7',
+    file_name: 'KelvraPellora.exe',
+    copyright: '\u00a9 2024 Kelvra Networks. All rights.',
+    terms: 'Opening words.\n\n1. First.\n\n2. Second.\n',
+    portable: true,
+    data_path: '/opt/pellora/data',
+    why_not_portable: null,
+    webview2: '2.50.6',
+    load_errors: [],
+    lang_hint: null,
+    ...overrides,
+  };
+}
+
+export function entry(id, address, user, extra = {}) {
+  return { id, name: address, address, user, store: 'none', group: '', ...extra };
+}
+
+// One browser session for a test file. `open` loads the page afresh with a host table.
+export async function startBrowser() {
+  const port = await freePort();
+  const driverProcess = spawn('WebKitWebDriver', [`--port=${port}`, '--host=127.0.0.1'],
+    { stdio: ['ignore', 'ignore', 'inherit'] });
+  await waitForPort(port, 10000);
+  const capabilities = new wd.Capabilities({
+    browserName: 'MiniBrowser',
+    'webkitgtk:browserOptions': { binary: browser, args: ['--automation'] },
+  });
+  const driver = await wd.WebDriver.createSession(
+    new http.Executor(new http.HttpClient(`http://127.0.0.1:${port}`)), capabilities);
+  const work = fs.mkdtempSync(path.join(os.tmpdir(), 'pellora-page-'));
+  let loads = 0;
+
+  const session = {
+    driver,
+    // Loads a fresh copy of the page whose native side is the given table.
+    async open(table, { storage = { clear: true }, size = [980, 680], wait = true } = {}) {
+      const dir = path.join(work, String(++loads));
+      fs.mkdirSync(dir);
+      for (const name of fs.readdirSync(uiDir)) fs.copyFileSync(path.join(uiDir, name), path.join(dir, name));
+      fs.writeFileSync(path.join(dir, 'host.js'), hostScript(table, storage));
+      const page = fs.readFileSync(path.join(uiDir, 'index.html'), 'utf8')
+        .replace('<meta charset="utf-8">',
+          `<meta charset="utf-8">\n<meta http-equiv="Content-Security-Policy" content="${POLICY}">`)
+        .replace('<script src="i18n.js" defer></script>', '<script src="host.js"></script>\n<script src="i18n.js" defer></script>');
+      fs.writeFileSync(path.join(dir, 'index.html'), page);
+      await session.resize(...size);
+      await driver.get('file://' + path.join(dir, 'index.html'));
+      if (wait) await session.settled();
+      return dir;
+    },
+    // Sizes the page's own area (not the window around it) to width x height.
+    async resize(width, height) {
+      const rect = await driver.manage().window().getRect();
+      const inner = await driver.executeScript('return [window.innerWidth, window.innerHeight]');
+      await driver.manage().window().setRect({
+        width: width + (rect.width - inner[0]),
+        height: height + (rect.height - inner[1]),
+      });
+    },
+    // Waits until the start has asked its last question of the host.
+    async settled() {
+      await driver.wait(async () => driver.executeScript(
+        'return !!window.__host && __host.calls.some(c => c.cmd === "app_info")'), 5000);
+      await session.sleep(150);
+    },
+    js(script, ...args) {
+      return driver.executeScript(script, ...args);
+    },
+    calls(cmd) {
+      return driver.executeScript('return __host.calls.filter(c => !arguments[0] || c.cmd === arguments[0])', cmd ?? null);
+    },
+    text(id) {
+      return driver.executeScript('return document.getElementById(arguments[0]).textContent', id);
+    },
+    el(id) {
+      return driver.findElement(wd.By.id(id));
+    },
+    focused() {
+      return driver.executeScript('const a = document.activeElement; return a ? (a.id || a.tagName + ":" + a.textContent) : null');
+    },
+    // Trusted keyboard input, as a person types it, to whatever has the focus.
+    async keys(...keys) {
+      await driver.actions({ async: true }).sendKeys(...keys).perform();
+    },
+    sleep(ms) {
+      return new Promise((r) => setTimeout(r, ms));
+    },
+    async shot(name) {
+      fs.mkdirSync(shotDir, { recursive: true });
+      const png = await driver.takeScreenshot();
+      const file = path.join(shotDir, name + '.png');
+      fs.writeFileSync(file, png, 'base64');
+      return file;
+    },
+    async close() {
+      try { await driver.quit(); } finally {
+        driverProcess.kill();
+        fs.rmSync(work, { recursive: true, force: true });
+      }
+    },
+  };
+  return session;
+}
