@@ -48,7 +48,59 @@ int select_h2(SSL*, const unsigned char** out, unsigned char* outlen, const unsi
     return SSL_TLSEXT_ERR_OK;
 }
 
-std::shared_ptr<asio::ssl::context> server_context(const Identity& identity, bool h2) {
+std::vector<std::uint16_t> pairs(const unsigned char* data, std::size_t length) {
+    std::vector<std::uint16_t> values;
+    for (std::size_t i = 0; i + 1 < length; i += 2) values.push_back(static_cast<std::uint16_t>(data[i] << 8 | data[i + 1]));
+    return values;
+}
+
+// The list inside an extension whose body starts with a length of `prefix` bytes.
+std::vector<std::uint16_t> extension_pairs(SSL* ssl, unsigned type, std::size_t prefix) {
+    const unsigned char* data = nullptr;
+    std::size_t length = 0;
+    if (!SSL_client_hello_get0_ext(ssl, type, &data, &length) || length < prefix) return {};
+    return pairs(data + prefix, length - prefix);
+}
+
+ClientHello read_client_hello(SSL* ssl) {
+    ClientHello hello;
+    const unsigned char* data = nullptr;
+    std::size_t length = SSL_client_hello_get0_ciphers(ssl, &data);
+    hello.cipher_suites = pairs(data, length);
+    hello.versions = extension_pairs(ssl, TLSEXT_TYPE_supported_versions, 1);
+    hello.groups = extension_pairs(ssl, TLSEXT_TYPE_supported_groups, 2);
+    hello.signature_schemes = extension_pairs(ssl, TLSEXT_TYPE_signature_algorithms, 2);
+    if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_application_layer_protocol_negotiation, &data, &length) &&
+        length >= 2) {
+        for (std::size_t i = 2; i < length;) {
+            std::size_t n = data[i];
+            if (i + 1 + n > length) break;
+            hello.alpn.emplace_back(reinterpret_cast<const char*>(data + i + 1), n);
+            i += 1 + n;
+        }
+    }
+    // server_name: list length (2), then entries of type (1), length (2), name.
+    if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_server_name, &data, &length) && length >= 5) {
+        std::size_t n = static_cast<std::size_t>(data[3] << 8 | data[4]);
+        if (5 + n <= length) hello.server_name = std::string(reinterpret_cast<const char*>(data + 5), n);
+    }
+    return hello;
+}
+
+struct HelloLog {
+    std::mutex mutex;
+    std::vector<ClientHello> hellos;
+};
+
+int note_client_hello(SSL* ssl, int*, void* arg) {
+    auto* log = static_cast<HelloLog*>(arg);
+    ClientHello hello = read_client_hello(ssl);
+    std::lock_guard lock(log->mutex);
+    log->hellos.push_back(std::move(hello));
+    return SSL_CLIENT_HELLO_SUCCESS;
+}
+
+std::shared_ptr<asio::ssl::context> server_context(const Identity& identity, bool h2, HelloLog* hellos) {
     auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
     SSL_CTX* ctx = context->native_handle();
     // The lowest level, so that the device can still present the weak keys the launcher must refuse.
@@ -58,6 +110,7 @@ std::shared_ptr<asio::ssl::context> server_context(const Identity& identity, boo
     SSL_CTX_use_certificate(ctx, identity.certificate.get());
     SSL_CTX_use_PrivateKey(ctx, identity.key.get());
     SSL_CTX_set_alpn_select_cb(ctx, h2 ? select_h2 : select_http11, nullptr);
+    SSL_CTX_set_client_hello_cb(ctx, note_client_hello, hellos);
     return context;
 }
 
@@ -101,6 +154,7 @@ struct Device::Impl {
     std::shared_ptr<asio::ssl::context> tls_h2;
     Mode mode = Mode::tls;
     std::vector<LoggedRequest> log;
+    HelloLog hellos;
 
     std::atomic<std::uint64_t> accepted{0}, handshakes{0}, requests{0};
 
@@ -117,8 +171,8 @@ struct Device::Impl {
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
 
     void set_identity(Identity id) {
-        auto plain = server_context(id, false);
-        auto h2 = server_context(id, true);
+        auto plain = server_context(id, false, &hellos);
+        auto h2 = server_context(id, true, &hellos);
         std::lock_guard lock(mutex);
         identity = std::move(id);
         tls = std::move(plain);
@@ -394,6 +448,11 @@ std::uint64_t Device::requests() const { return impl_->requests; }
 std::vector<LoggedRequest> Device::request_log() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->log;
+}
+
+std::vector<ClientHello> Device::client_hellos() const {
+    std::lock_guard lock(impl_->hellos.mutex);
+    return impl_->hellos.hellos;
 }
 
 std::size_t Device::sessions() const { return impl_->site.sessions(); }

@@ -46,6 +46,16 @@ struct LoggedRequest {
     std::uint64_t body_size = 0;
 };
 
+// What a client offered in its TLS greeting, for checking exactly what the launcher offers.
+struct ClientHello {
+    std::vector<std::uint16_t> cipher_suites;
+    std::vector<std::uint16_t> versions;   // supported_versions
+    std::vector<std::uint16_t> groups;     // supported_groups
+    std::vector<std::uint16_t> signature_schemes;
+    std::vector<std::string> alpn;
+    std::optional<std::string> server_name;
+};
+
 class Device {
 public:
     explicit Device(Options options = {});
@@ -79,6 +89,7 @@ public:
     std::uint64_t handshakes() const;  // TLS handshakes completed
     std::uint64_t requests() const;    // HTTP requests read
     std::vector<LoggedRequest> request_log() const;
+    std::vector<ClientHello> client_hellos() const;  // one per TLS greeting, in arrival order
     std::size_t sessions() const;
 
 private:

@@ -1,0 +1,144 @@
+#include "link/device_connection.hpp"
+
+#include "addr/address.hpp"
+#include "addr/ip_text.hpp"
+#include "addr/legacy_number.hpp"
+#include "addr/link_forms.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <openssl/x509.h>
+
+#include <vector>
+
+namespace pellora {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+std::optional<tcp::endpoint> literal_endpoint(std::string_view host, std::uint16_t port) {
+    if (auto v4 = parse_ipv4(host)) return tcp::endpoint(asio::ip::address_v4(*v4), port);
+    if (auto v6 = parse_ipv6(host)) return tcp::endpoint(asio::ip::address_v6(*v6), port);
+    return std::nullopt;
+}
+
+// A name is sent as the server name; an address, or a text that is neither, sends none.
+std::optional<std::string> server_name_of(std::string_view host) {
+    std::string_view bare = host.substr(0, host.find('%'));
+    if (parse_ipv4(bare) || parse_ipv6(bare) || !is_host_name(bare)) return std::nullopt;
+    return std::string(bare);
+}
+
+std::string verifier_refusal_detail(const SSL* ssl) {
+    return X509_verify_cert_error_string(SSL_get_verify_result(ssl));
+}
+
+}  // namespace
+
+std::optional<tcp::endpoint> split_zone(std::string_view host, std::uint16_t port) {
+    std::size_t percent = host.find('%');
+    if (percent == std::string_view::npos) return std::nullopt;
+    auto address = parse_ipv6(host.substr(0, percent));
+    if (!address) return std::nullopt;
+    auto zone = parse_zone_index(host.substr(percent + 1));
+    if (!zone) return std::nullopt;
+    return tcp::endpoint(asio::ip::address_v6(*address, *zone), port);
+}
+
+asio::awaitable<Connected<tcp::socket>> dial_tcp(std::string host, std::uint16_t port) {
+    auto executor = co_await asio::this_coro::executor;
+    std::vector<tcp::endpoint> targets;
+    if (auto scoped = split_zone(host, port)) {
+        targets.push_back(*scoped);
+    } else if (auto literal = literal_endpoint(host, port)) {
+        targets.push_back(*literal);
+    } else if (resolver_reads_as_number(host)) {
+        // The resolver would dial another device than the text seems to name.
+        co_return ConnectFailure::name_unresolved(std::string(legacy_number_detail));
+    } else {
+        tcp::resolver resolver(executor);
+        auto [error, results] =
+            co_await resolver.async_resolve(host, std::to_string(port), tcp::resolver::flags(), use_tuple);
+        if (error) co_return ConnectFailure::name_unresolved(error.message());
+        for (const auto& result : results) targets.push_back(result.endpoint());
+    }
+
+    std::string last_error(no_address_detail);
+    for (const auto& target : targets) {
+        tcp::socket socket(executor);
+        asio::steady_timer limit(executor, tcp_connect_limit);
+        auto outcome = co_await (socket.async_connect(target, use_tuple) || limit.async_wait(use_tuple));
+        if (outcome.index() == 1) {
+            last_error = no_answer_in_2500_ms;
+            continue;
+        }
+        auto [error] = std::get<0>(outcome);
+        if (error) {
+            last_error = error.message();
+            continue;
+        }
+        boost::system::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+        co_return std::move(socket);
+    }
+    co_return ConnectFailure::nothing_answered(last_error);
+}
+
+asio::awaitable<Connected<std::unique_ptr<TlsStream>>> connect_tls(std::string host, std::uint16_t port,
+                                                                   std::shared_ptr<PinVerifier> verifier) {
+    auto dialled = co_await dial_tcp(host, port);
+    if (auto* failure = std::get_if<ConnectFailure>(&dialled)) co_return std::move(*failure);
+
+    TlsClientConfig config = pin_client_config(std::move(verifier));
+    auto stream = std::make_unique<TlsStream>(std::move(std::get<tcp::socket>(dialled)), *config);
+    if (auto name = server_name_of(host)) SSL_set_tlsext_host_name(stream->native_handle(), name->c_str());
+
+    asio::steady_timer limit(co_await asio::this_coro::executor, tls_handshake_limit);
+    auto outcome =
+        co_await (stream->async_handshake(asio::ssl::stream_base::client, use_tuple) || limit.async_wait(use_tuple));
+    if (outcome.index() == 1) co_return ConnectFailure::not_https(std::string(handshake_unfinished_detail));
+    auto [error] = std::get<0>(outcome);
+    if (error) {
+        switch (refusal_of(stream->native_handle())) {
+            case Refusal::key_mismatch: co_return ConnectFailure::different_key();
+            case Refusal::badly_encoded:
+            case Refusal::weak_key:
+                co_return ConnectFailure::not_https(verifier_refusal_detail(stream->native_handle()));
+            case Refusal::none: break;
+        }
+        co_return ConnectFailure::not_https(error.message());
+    }
+    co_return std::move(stream);
+}
+
+asio::awaitable<Connected<Seen>> take_seen(std::string host, std::uint16_t port) {
+    auto verifier = new_pin_verifier(std::nullopt);
+    auto connected = co_await connect_tls(std::move(host), port, verifier);
+    if (auto* failure = std::get_if<ConnectFailure>(&connected)) co_return std::move(*failure);
+    // Nothing is sent: the connection only showed its key.
+    boost::system::error_code ignored;
+    std::get<std::unique_ptr<TlsStream>>(connected)->lowest_layer().close(ignored);
+    if (auto seen = verifier->seen()) co_return std::move(*seen);
+    co_return ConnectFailure::not_https(std::string(no_certificate_detail));
+}
+
+Connected<Seen> take_seen_blocking(const std::string& host, std::uint16_t port) {
+    asio::io_context io;
+    auto result = asio::co_spawn(io, take_seen(host, port), asio::use_future);
+    io.run();
+    return result.get();
+}
+
+}  // namespace pellora

@@ -1,0 +1,51 @@
+#pragma once
+// Every connection to a device: resolve and connect within 2500 ms per address, then a TLS handshake within
+// 10 seconds held to a PinVerifier. The operations are coroutines of the Asio runtime; the router session's
+// proxy awaits them on its own executor, and the blocking forms serve command bodies on worker threads.
+#include "link/connect_failure.hpp"
+#include "pin/seen.hpp"
+#include "tls/client_config.hpp"
+#include "tls/pin_verifier.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/stream.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace pellora {
+
+using TlsStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
+
+template <typename T>
+using Connected = std::variant<T, ConnectFailure>;
+
+inline constexpr std::chrono::milliseconds tcp_connect_limit{2500};
+inline constexpr std::chrono::seconds tls_handshake_limit{10};
+
+// "fe80::1%7" with a port: the IPv6 address with that scope index, or nothing when the host is no IPv6
+// address followed by "%" and a 32-bit decimal zone.
+std::optional<boost::asio::ip::tcp::endpoint> split_zone(std::string_view host, std::uint16_t port);
+
+// A TCP connection with Nagle's algorithm off. The host is bare: an IP address (IPv6 without brackets, with
+// or without a zone) or a name. Fails as nothing answered or name unresolved.
+boost::asio::awaitable<Connected<boost::asio::ip::tcp::socket>> dial_tcp(std::string host, std::uint16_t port);
+
+// dial_tcp, then a TLS handshake configured by pin_client_config around the verifier. A key other than the
+// expected one fails as different key; any other handshake failure as not HTTPS. The stream is the caller's.
+boost::asio::awaitable<Connected<std::unique_ptr<TlsStream>>> connect_tls(std::string host, std::uint16_t port,
+                                                                          std::shared_ptr<PinVerifier> verifier);
+
+// Connects expecting no key, closes at once, and answers what the device presented.
+boost::asio::awaitable<Connected<Seen>> take_seen(std::string host, std::uint16_t port);
+
+// take_seen for a caller that is not on the runtime: runs it on a private io_context of its own.
+Connected<Seen> take_seen_blocking(const std::string& host, std::uint16_t port);
+
+}  // namespace pellora

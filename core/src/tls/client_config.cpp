@@ -1,0 +1,107 @@
+#include "tls/client_config.hpp"
+
+#include <openssl/x509.h>
+
+namespace pellora {
+
+namespace {
+
+const char* tls13_suites = "TLS_AES_256_GCM_SHA384:TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256";
+const char* tls12_suites =
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-CHACHA20-POLY1305:"
+    "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-CHACHA20-POLY1305";
+const char* groups = "X25519:P-256:P-384";
+const unsigned char alpn_http11[] = "\x08http/1.1";
+constexpr int smallest_rsa_bits = 2048;
+
+// The configuration's own reference to its verifier, dropped with the configuration.
+int verifier_index() {
+    static const int index = SSL_CTX_get_ex_new_index(
+        0, nullptr, nullptr, nullptr, [](void*, void* held, CRYPTO_EX_DATA*, int, long, void*) {
+            delete static_cast<std::shared_ptr<PinVerifier>*>(held);
+        });
+    return index;
+}
+
+// The verifier's refusal, marked on the connection it refused, so that two connections sharing one
+// verifier are never told apart by anything but their own mark.
+int refusal_index() {
+    static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
+}
+
+int refuse(X509_STORE_CTX* store, SSL* ssl, Refusal why, int error) {
+    if (ssl) SSL_set_ex_data(ssl, refusal_index(), reinterpret_cast<void*>(static_cast<std::intptr_t>(why)));
+    X509_STORE_CTX_set_error(store, error);
+    return 0;
+}
+
+bool weak_rsa(X509* certificate) {
+    EVP_PKEY* key = X509_get0_pubkey(certificate);
+    if (!key) return false;
+    int type = EVP_PKEY_get_base_id(key);
+    return (type == EVP_PKEY_RSA || type == EVP_PKEY_RSA_PSS) && EVP_PKEY_get_bits(key) < smallest_rsa_bits;
+}
+
+// Replaces OpenSSL's chain check: the verifier alone judges the server. With the chain check gone the
+// security level no longer refuses small keys, so the RSA rule is enforced here.
+int check_certificate(X509_STORE_CTX* store, void* arg) {
+    auto* verifier = static_cast<PinVerifier*>(arg);
+    auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    X509* leaf = X509_STORE_CTX_get0_cert(store);
+    if (!leaf) return refuse(store, ssl, Refusal::badly_encoded, X509_V_ERR_UNSPECIFIED);
+    unsigned char* der = nullptr;
+    int length = i2d_X509(leaf, &der);
+    if (length <= 0) return refuse(store, ssl, Refusal::badly_encoded, X509_V_ERR_UNSPECIFIED);
+    auto check = verifier->check_server_certificate({der, static_cast<std::size_t>(length)});
+    OPENSSL_free(der);
+    switch (check) {
+        case PinVerifier::Check::badly_encoded:
+            return refuse(store, ssl, Refusal::badly_encoded, X509_V_ERR_UNSPECIFIED);
+        case PinVerifier::Check::key_mismatch:
+            return refuse(store, ssl, Refusal::key_mismatch, X509_V_ERR_CERT_REJECTED);
+        case PinVerifier::Check::accepted: break;
+    }
+    if (weak_rsa(leaf)) return refuse(store, ssl, Refusal::weak_key, X509_V_ERR_EE_KEY_TOO_SMALL);
+    X509_STORE_CTX_set_error(store, X509_V_OK);
+    return 1;
+}
+
+std::string signature_scheme_list() {
+    std::string list;
+    for (const auto& scheme : offered_signature_schemes()) {
+        if (!list.empty()) list += ":";
+        list += scheme.name;
+    }
+    return list;
+}
+
+}  // namespace
+
+TlsClientConfig pin_client_config(std::shared_ptr<PinVerifier> verifier) {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    auto config = std::make_shared<boost::asio::ssl::context>(ctx);  // takes ownership
+    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION);
+    SSL_CTX_set_ciphersuites(ctx, tls13_suites);
+    SSL_CTX_set_cipher_list(ctx, tls12_suites);
+    SSL_CTX_set1_groups_list(ctx, groups);
+    static const std::string schemes = signature_scheme_list();
+    SSL_CTX_set1_sigalgs_list(ctx, schemes.c_str());
+    SSL_CTX_set_alpn_protos(ctx, alpn_http11, sizeof alpn_http11 - 1);
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+    SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
+    // With VERIFY_NONE OpenSSL ignores a refusing callback; PEER makes the refusal end the handshake.
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    PinVerifier* raw = verifier.get();
+    SSL_CTX_set_ex_data(ctx, verifier_index(), new std::shared_ptr<PinVerifier>(std::move(verifier)));
+    SSL_CTX_set_cert_verify_callback(ctx, check_certificate, raw);
+    return config;
+}
+
+Refusal refusal_of(const SSL* ssl) {
+    void* mark = SSL_get_ex_data(ssl, refusal_index());
+    return static_cast<Refusal>(reinterpret_cast<std::intptr_t>(mark));
+}
+
+}  // namespace pellora
