@@ -1,0 +1,45 @@
+#pragma once
+// The framework's private state, shared by its translation units.
+#include <webkit2/webkit2.h>
+
+#include <map>
+
+#include "desktop/app.hpp"
+
+namespace desktop {
+
+struct App::Impl {
+    CommandHandler command_handler;
+    SetupHook setup_hook;
+    MenuHandler menu_handler;
+    WindowEventHandler window_event_handler;
+    std::string invoke_key;
+    std::string bridge_script;
+
+    // The process's one web context; its data manager is the persistent profile of the app's page.
+    WebKitWebContext* web_context = nullptr;
+    std::string data_folder;
+
+    std::map<std::string, std::unique_ptr<Window>, std::less<>> windows;
+    // Test build only: what WebDriver's session has been given so far.
+    bool launcher_handed_out = false;
+    int automation_windows = 0;
+
+    int exit_code = 0;
+    bool loop_running = false;
+};
+
+// Made in profile.cpp: the web context with its profile, asset scheme and (test build) automation.
+std::optional<std::string> ensure_web_context(App& app, App::Impl& impl, const std::string& data_folder);
+
+// Made in scheme.cpp: answers pellora://localhost/<key> from the asset table.
+void serve_asset(WebKitURISchemeRequest* request, const Context& context);
+
+// Made in bridge.cpp.
+std::string make_bridge_script(const std::string& invoke_key);
+void attach_bridge(App& app, App::Impl& impl, Window& window, WebKitUserContentManager* ucm);
+
+// True when the address is one of the application's own pages.
+bool is_app_page(const char* uri);
+
+}  // namespace desktop

@@ -1,0 +1,216 @@
+// The bridge between the application's page and native commands: the script that gives the page
+// window.pellora, the message handler that admits or refuses each call, answers and events.
+#include <glib.h>
+
+#include <atomic>
+
+#include "desktop/app_impl.hpp"
+
+namespace desktop {
+
+struct Reply::State {
+    WebKitScriptMessageReply* reply;
+    JSCContext* js;  // the calling page's context: answers are built in it
+    std::string command;
+    std::atomic<bool> answered{false};
+
+    ~State();
+    void finish(bool ok, std::string text);
+};
+
+namespace {
+
+constexpr const char* handler_name = "pellora";
+
+bool on_loop_thread() { return g_main_context_is_owner(g_main_context_default()); }
+
+void answer_now(WebKitScriptMessageReply* reply, JSCContext* js, bool ok, const std::string& text) {
+    if (ok) {
+        JSCValue* value = jsc_value_new_from_json(js, text.c_str());
+        if (value && !jsc_context_get_exception(js)) {
+            webkit_script_message_reply_return_value(reply, value);
+        } else {
+            jsc_context_clear_exception(js);
+            webkit_script_message_reply_return_error_message(reply, "the answer was not valid JSON");
+        }
+        if (value) g_object_unref(value);
+    } else {
+        webkit_script_message_reply_return_error_message(reply, text.c_str());
+    }
+}
+
+std::string refusal_of(std::string_view command) { return "command `" + std::string(command) + "` is not allowed here"; }
+
+// The page, the window and the name must all be admitted by the context before a handler sees a call.
+bool admitted(const Context& context, const Window& window, const std::string& command) {
+    if (!is_app_page(webkit_web_view_get_uri(window.web_view()))) return false;
+    auto grant = context.allowed_commands.find(command);
+    if (grant == context.allowed_commands.end()) return false;
+    for (const std::string& pattern : grant->second.windows)
+        if (g_pattern_match_simple(pattern.c_str(), window.label().c_str())) return true;
+    return false;
+}
+
+std::string property_text(JSCValue* object, const char* name, bool& is_string) {
+    JSCValue* value = jsc_value_object_get_property(object, name);
+    is_string = value && jsc_value_is_string(value);
+    std::string text;
+    if (is_string) {
+        char* raw = jsc_value_to_string(value);
+        text = raw;
+        g_free(raw);
+    }
+    if (value) g_object_unref(value);
+    return text;
+}
+
+struct HandlerData {
+    App* app;
+    std::string label;
+};
+
+gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* raw_reply, gpointer data) {
+    auto* where = static_cast<HandlerData*>(data);
+    App& app = *where->app;
+    App::Impl& impl = app.internals();
+    Window* window = app.window(where->label);
+
+    bool key_ok = false, cmd_ok = false;
+    std::string key = jsc_value_is_object(message) ? property_text(message, "key", key_ok) : std::string();
+    std::string command = jsc_value_is_object(message) ? property_text(message, "cmd", cmd_ok) : std::string();
+    if (!window || !key_ok || !cmd_ok || key != impl.invoke_key) {
+        webkit_script_message_reply_return_error_message(raw_reply, "the call did not come through the bridge");
+        return TRUE;
+    }
+    if (!admitted(app.context(), *window, command)) {
+        webkit_script_message_reply_return_error_message(raw_reply, refusal_of(command).c_str());
+        return TRUE;
+    }
+
+    JSCValue* args = jsc_value_object_get_property(message, "args");
+    char* json = args ? jsc_value_to_json(args, 0) : nullptr;
+    if (args) g_object_unref(args);
+    if (!json) {
+        JSCContext* js = jsc_value_get_context(message);
+        jsc_context_clear_exception(js);
+        webkit_script_message_reply_return_error_message(
+            raw_reply, ("the arguments of command `" + command + "` are not JSON").c_str());
+        return TRUE;
+    }
+    Call call{where->label, command, json};
+    g_free(json);
+
+    auto state = std::make_shared<Reply::State>();
+    state->reply = webkit_script_message_reply_ref(raw_reply);
+    state->js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
+    state->command = command;
+    Reply reply(state);
+    if (!impl.command_handler) {
+        reply.reject("no command handler is registered");
+        return TRUE;
+    }
+    impl.command_handler(app, call, reply);
+    return TRUE;
+}
+
+}  // namespace
+
+Reply::State::~State() {
+    // A reply dropped unanswered would leave the page's promise pending for ever.
+    bool was = answered.exchange(true);
+    WebKitScriptMessageReply* r = reply;
+    JSCContext* c = js;
+    std::string text = was ? std::string() : "command `" + command + "` gave no answer";
+    auto release = [r, c, was, text] {
+        if (!was) answer_now(r, c, false, text);
+        webkit_script_message_reply_unref(r);
+        g_object_unref(c);
+    };
+    if (on_loop_thread()) release();
+    else App::run_on_main(release);
+}
+
+void Reply::State::finish(bool ok, std::string text) {
+    if (answered.exchange(true)) return;
+    if (on_loop_thread()) {
+        answer_now(reply, js, ok, text);
+        return;
+    }
+    WebKitScriptMessageReply* r = webkit_script_message_reply_ref(reply);
+    JSCContext* c = JSC_CONTEXT(g_object_ref(js));
+    App::run_on_main([r, c, ok, text = std::move(text)] {
+        answer_now(r, c, ok, text);
+        webkit_script_message_reply_unref(r);
+        g_object_unref(c);
+    });
+}
+
+void Reply::resolve(std::string json) const { state_->finish(true, std::move(json)); }
+void Reply::reject(std::string sentence) const { state_->finish(false, std::move(sentence)); }
+
+std::string make_bridge_script(const std::string& invoke_key) {
+    // The key is Z85: no quote or backslash can occur in it.
+    return R"JS((() => {
+  const port = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.pellora;
+  if (!port) return;
+  const post = port.postMessage.bind(port);
+  const key = ")JS" + invoke_key + R"JS(";
+  const listeners = new Map();
+  const invoke = (cmd, args) => {
+    let sent;
+    try {
+      sent = post({ key, cmd, args: args === undefined ? {} : args });
+    } catch (e) {
+      return Promise.reject(String(e && e.message !== undefined ? e.message : e));
+    }
+    return sent.catch((e) => { throw (e && e.message !== undefined ? e.message : String(e)); });
+  };
+  const listen = (event, handler) => {
+    if (typeof handler !== 'function') throw new TypeError('listen needs a function');
+    if (!listeners.has(event)) listeners.set(event, new Set());
+    const entry = (payload) => handler({ event, payload });
+    listeners.get(event).add(entry);
+    return () => { const set = listeners.get(event); if (set) set.delete(entry); };
+  };
+  const emit = (event, payload) => {
+    for (const entry of [...(listeners.get(event) || [])]) {
+      try { entry(payload); } catch (e) { setTimeout(() => { throw e; }); }
+    }
+  };
+  const fixed = (value) => ({ value, writable: false, configurable: false, enumerable: false });
+  Object.defineProperty(window, 'pellora', fixed(Object.freeze({ invoke, listen })));
+  Object.defineProperty(window, '__pelloraEmit', fixed(emit));
+})();)JS";
+}
+
+void attach_bridge(App& app, App::Impl& impl, Window& window, WebKitUserContentManager* ucm) {
+    std::string allowed_pages = std::string(app_origin) + "/*";
+    const gchar* allow_list[] = {allowed_pages.c_str(), nullptr};
+    WebKitUserScript* script =
+        webkit_user_script_new(impl.bridge_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+    webkit_user_content_manager_add_script(ucm, script);
+    webkit_user_script_unref(script);
+
+    webkit_user_content_manager_register_script_message_handler_with_reply(ucm, handler_name, nullptr);
+    std::string signal = std::string("script-message-with-reply-received::") + handler_name;
+    g_signal_connect_data(ucm, signal.c_str(), G_CALLBACK(on_message), new HandlerData{&app, window.label()},
+                          [](gpointer data, GClosure*) { delete static_cast<HandlerData*>(data); },
+                          GConnectFlags(0));
+}
+
+bool App::emit(std::string_view label, const std::string& event, const std::string& payload_json) {
+    Window* target = window(label);
+    if (!target || !target->has_bridge()) return false;
+    GVariantBuilder builder;
+    g_variant_builder_init(&builder, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&builder, "{sv}", "name", g_variant_new_string(event.c_str()));
+    g_variant_builder_add(&builder, "{sv}", "payload", g_variant_new_string(payload_json.c_str()));
+    // The values travel as arguments: no script text is ever made from them.
+    webkit_web_view_call_async_javascript_function(
+        target->web_view(), "if (window.__pelloraEmit) window.__pelloraEmit(name, JSON.parse(payload));", -1,
+        g_variant_builder_end(&builder), nullptr, nullptr, nullptr, nullptr, nullptr);
+    return true;
+}
+
+}  // namespace desktop

@@ -1,0 +1,254 @@
+// Windows: creation from a spec, their operations, and the events they report.
+#include <gtk/gtk.h>
+
+#include "desktop/app_impl.hpp"
+#include "desktop/automation.hpp"
+
+namespace desktop {
+
+namespace {
+
+struct MenuData {
+    App* app;
+    std::string label;
+    std::string id;
+};
+
+void on_menu_item(GtkMenuItem*, gpointer data) {
+    auto* item = static_cast<MenuData*>(data);
+    App& app = *item->app;
+    Window* window = app.window(item->label);
+    if (window && app.internals().menu_handler) app.internals().menu_handler(app, *window, item->id);
+}
+
+GtkWidget* make_menu_bar(App& app, const std::string& label, const std::vector<Menu>& menus, GtkAccelGroup* accel) {
+    GtkWidget* bar = gtk_menu_bar_new();
+    for (const Menu& menu : menus) {
+        GtkWidget* top = gtk_menu_item_new_with_mnemonic(menu.text.c_str());
+        GtkWidget* list = gtk_menu_new();
+        gtk_menu_set_accel_group(GTK_MENU(list), accel);
+        for (const MenuItem& entry : menu.items) {
+            GtkWidget* item = gtk_menu_item_new_with_mnemonic(entry.text.c_str());
+            g_signal_connect_data(item, "activate", G_CALLBACK(on_menu_item), new MenuData{&app, label, entry.id},
+                                  [](gpointer data, GClosure*) { delete static_cast<MenuData*>(data); },
+                                  GConnectFlags(0));
+            guint key = 0;
+            GdkModifierType mods{};
+            if (!entry.accelerator.empty()) gtk_accelerator_parse(entry.accelerator.c_str(), &key, &mods);
+            // GTK runs accelerators before the web view sees the key, so the page never gets it.
+            if (key) gtk_widget_add_accelerator(item, "activate", accel, key, mods, GTK_ACCEL_VISIBLE);
+            gtk_menu_shell_append(GTK_MENU_SHELL(list), item);
+        }
+        gtk_menu_item_set_submenu(GTK_MENU_ITEM(top), list);
+        gtk_menu_shell_append(GTK_MENU_SHELL(bar), top);
+    }
+    return bar;
+}
+
+Window* window_of(gpointer data) { return static_cast<Window*>(data); }
+
+void report(Window& window, WindowEvent& event) {
+    App::Impl& impl = window.app().internals();
+    if (impl.window_event_handler) impl.window_event_handler(window, event);
+}
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+    WindowEvent event{WindowEventKind::close_requested};
+    report(*window_of(data), event);
+    return event.refuse_close;
+}
+
+GtkWidget* refuse_new_view(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+}  // namespace
+
+// Friends of Window need names outside the anonymous namespace.
+struct WindowSignals {
+    static gboolean configure(GtkWidget*, GdkEventConfigure*, gpointer data) {
+        Window& window = *window_of(data);
+        Point position = window.outer_position();
+        Size size = window.outer_size();
+        if (position.x != window.last_position_.x || position.y != window.last_position_.y) {
+            window.last_position_ = position;
+            WindowEvent event{WindowEventKind::moved};
+            report(window, event);
+        }
+        if (window.app().window(window.label()) != &window) return FALSE;
+        if (size.width != window.last_size_.width || size.height != window.last_size_.height) {
+            window.last_size_ = size;
+            WindowEvent event{WindowEventKind::resized};
+            report(window, event);
+        }
+        return FALSE;
+    }
+    static gboolean state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+        window_of(data)->state_flags_ = event->new_window_state;
+        return FALSE;
+    }
+    static void destroyed(GtkWidget*, gpointer data) {
+        Window& window = *window_of(data);
+        App& app = window.app();
+        WindowEvent event{WindowEventKind::destroyed};
+        report(window, event);
+        window.destroyed_ = true;
+        window.window_ = nullptr;
+        window.view_ = nullptr;
+        // The object goes once the signal is over, so that nothing above it still holds it.
+        std::string label = window.label();
+        App::run_on_main([&app, label] {
+            auto& windows = app.internals().windows;
+            auto found = windows.find(label);
+            if (found != windows.end() && found->second->destroyed_) windows.erase(found);
+        });
+    }
+    static gboolean decide(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                           gpointer data) {
+        Window& window = *window_of(data);
+        if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+            return FALSE;
+        bool new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
+        WebKitNavigationAction* action =
+            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        bool allowed;
+        if (window.bridge_) {
+            // The page with the bridge stays on its own origin, and never opens windows.
+            allowed = !new_window && is_app_page(uri);
+        } else {
+            allowed = window.allow_navigation_ ? window.allow_navigation_(uri ? uri : "", new_window) : true;
+            if (new_window) allowed = false;
+        }
+        if (allowed) webkit_policy_decision_use(decision);
+        else webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    static void close_from_page(WebKitWebView*, gpointer data) { window_of(data)->close(); }
+};
+
+std::optional<std::string> App::create_window(const WindowSpec& spec) {
+    if (spec.label.empty()) return "a window needs a label";
+    if (window(spec.label)) return "a window labelled " + spec.label + " already exists";
+    bool app_page = spec.kind == PageKind::app;
+    if (auto error = ensure_web_context(*this, *impl_, app_page ? spec.data_folder : std::string())) return error;
+
+    auto owned = std::unique_ptr<Window>(new Window(*this, spec.label, app_page));
+    Window& w = *owned;
+    w.allow_navigation_ = spec.allow_navigation;
+
+    // Each view has a content manager of its own, so a message names its window; only the app's page
+    // gets the bridge.
+    WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+    if (app_page) attach_bridge(*this, *impl_, w, ucm);
+    GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->web_context,
+                                              "user-content-manager", ucm, "is-ephemeral", !app_page,
+                                              "is-controlled-by-automation", automation_allowed() ? TRUE : FALSE,
+                                              nullptr));
+    g_object_unref(ucm);
+    if (!view) return "the web view could not be made";
+    if (!app_page) {
+        WebKitWebsiteDataManager* manager = webkit_web_view_get_website_data_manager(WEBKIT_WEB_VIEW(view));
+        webkit_website_data_manager_set_network_proxy_settings(manager, WEBKIT_NETWORK_PROXY_MODE_NO_PROXY, nullptr);
+    }
+    WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window), spec.title.c_str());
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    if (!spec.menus.empty()) {
+        GtkAccelGroup* accel = gtk_accel_group_new();
+        gtk_window_add_accel_group(GTK_WINDOW(window), accel);
+        gtk_box_pack_start(GTK_BOX(box), make_menu_bar(*this, spec.label, spec.menus, accel), FALSE, FALSE, 0);
+        g_object_unref(accel);
+    }
+    gtk_box_pack_start(GTK_BOX(box), view, TRUE, TRUE, 0);
+    gtk_container_add(GTK_CONTAINER(window), box);
+    // The web view's size request is the least inner size; the window cannot shrink below it.
+    if (spec.min_inner_size) gtk_widget_set_size_request(view, spec.min_inner_size->width, spec.min_inner_size->height);
+    int menu_height = 0;
+    if (!spec.menus.empty()) {
+        GtkWidget* bar = GTK_WIDGET(gtk_container_get_children(GTK_CONTAINER(box))->data);
+        gtk_widget_show_all(bar);
+        gtk_widget_get_preferred_height(bar, nullptr, &menu_height);
+    }
+    gtk_window_set_default_size(GTK_WINDOW(window), spec.inner_size.width, spec.inner_size.height + menu_height);
+    if (spec.position) gtk_window_move(GTK_WINDOW(window), spec.position->x, spec.position->y);
+
+    w.window_ = window;
+    w.view_ = WEBKIT_WEB_VIEW(view);
+    g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), &w);
+    g_signal_connect(window, "configure-event", G_CALLBACK(WindowSignals::configure), &w);
+    g_signal_connect(window, "window-state-event", G_CALLBACK(WindowSignals::state), &w);
+    g_signal_connect(window, "destroy", G_CALLBACK(WindowSignals::destroyed), &w);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(WindowSignals::decide), &w);
+    // window.open() asks through "create": refusing it there means no web view is ever made for it.
+    g_signal_connect(view, "create", G_CALLBACK(refuse_new_view), &w);
+    g_signal_connect(view, "close", G_CALLBACK(WindowSignals::close_from_page), &w);
+
+    impl_->windows[spec.label] = std::move(owned);
+    std::string address = app_page ? std::string(app_origin) + "/" + spec.url : spec.url;
+    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), address.c_str());
+    gtk_widget_show_all(box);
+    if (spec.visible) gtk_widget_show(window);
+    return std::nullopt;
+}
+
+Window::~Window() {
+    if (window_ && !destroyed_) {
+        destroyed_ = true;
+        g_signal_handlers_disconnect_by_data(window_, this);
+        if (view_) g_signal_handlers_disconnect_by_data(view_, this);
+        gtk_widget_destroy(window_);
+    }
+}
+
+void Window::show() {
+    if (window_) gtk_widget_show(window_);
+}
+void Window::hide() {
+    if (window_) gtk_widget_hide(window_);
+}
+void Window::focus() {
+    if (window_) gtk_window_present(GTK_WINDOW(window_));
+}
+void Window::unminimize() {
+    if (window_) gtk_window_deiconify(GTK_WINDOW(window_));
+}
+void Window::close() {
+    if (window_) gtk_window_close(GTK_WINDOW(window_));
+}
+void Window::destroy() {
+    if (window_) gtk_widget_destroy(window_);
+}
+bool Window::is_visible() const { return window_ && gtk_widget_get_visible(window_); }
+bool Window::is_minimized() const { return state_flags_ & GDK_WINDOW_STATE_ICONIFIED; }
+bool Window::is_maximized() const { return window_ && gtk_window_is_maximized(GTK_WINDOW(window_)); }
+int Window::scale_factor() const { return window_ ? gtk_widget_get_scale_factor(window_) : 1; }
+
+Point Window::outer_position() const {
+    if (!window_) return {};
+    int x = 0, y = 0;
+    gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
+    int s = scale_factor();
+    return {x * s, y * s};
+}
+Size Window::outer_size() const {
+    if (!window_) return {};
+    int width = 0, height = 0;
+    gtk_window_get_size(GTK_WINDOW(window_), &width, &height);
+    int s = scale_factor();
+    return {width * s, height * s};
+}
+Size Window::inner_size() const {
+    if (!view_) return {};
+    return {gtk_widget_get_allocated_width(GTK_WIDGET(view_)), gtk_widget_get_allocated_height(GTK_WIDGET(view_))};
+}
+void Window::set_title(const std::string& title) {
+    if (window_) gtk_window_set_title(GTK_WINDOW(window_), title.c_str());
+}
+void Window::navigate(const std::string& url) {
+    if (view_) webkit_web_view_load_uri(view_, url.c_str());
+}
+
+}  // namespace desktop

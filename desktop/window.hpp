@@ -1,0 +1,122 @@
+#pragma once
+// One top-level window with its web view, found by its label.
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+typedef struct _GtkWidget GtkWidget;
+typedef struct _WebKitWebView WebKitWebView;
+
+namespace desktop {
+
+class App;
+struct WindowSignals;
+
+struct Point {
+    int x = 0, y = 0;
+};
+struct Size {
+    int width = 0, height = 0;
+};
+
+struct Monitor {
+    std::string name;
+    Point position;  // logical pixels
+    Size size;       // logical pixels
+    int scale = 1;
+};
+
+struct MenuItem {
+    std::string id;           // handed to the menu handler
+    std::string text;         // with "_" before the mnemonic letter
+    std::string accelerator;  // GTK syntax ("<Control>n"), or empty
+};
+struct Menu {
+    std::string text;
+    std::vector<MenuItem> items;
+};
+
+enum class PageKind {
+    app,     // the application's own page: bridge, persistent profile, navigation held to its origin
+    remote,  // any other page: no bridge, an ephemeral profile
+};
+
+struct WindowSpec {
+    std::string label;
+    std::string title;
+    PageKind kind = PageKind::remote;
+    // For the application's page a path below its origin ("index.html"); otherwise the full address.
+    std::string url;
+    Size inner_size{800, 600};  // logical pixels
+    std::optional<Size> min_inner_size;
+    std::optional<Point> position;  // logical pixels
+    bool visible = true;
+    // The application's page only: the folder of the process's one persistent web-view profile.
+    std::string data_folder;
+    std::vector<Menu> menus;
+    // Remote pages only: asked for every navigation and new-window request of the page; the answer
+    // true lets the navigation happen. New windows are never made.
+    std::function<bool(const std::string& uri, bool new_window)> allow_navigation;
+};
+
+enum class WindowEventKind { moved, resized, close_requested, destroyed };
+
+struct WindowEvent {
+    WindowEventKind kind;
+    // close_requested only: the handler sets this to keep the window open.
+    bool refuse_close = false;
+};
+
+class Window {
+public:
+    Window(const Window&) = delete;
+    Window& operator=(const Window&) = delete;
+    ~Window();
+
+    const std::string& label() const { return label_; }
+    App& app() const { return app_; }
+
+    void show();
+    void hide();
+    void focus();
+    void unminimize();
+    // Asks the window to close: it goes through its close request and, unless refused, its destruction.
+    void close();
+    // Destroys the window without a close request.
+    void destroy();
+
+    bool is_visible() const;
+    bool is_minimized() const;
+    bool is_maximized() const;
+    int scale_factor() const;
+    // Physical pixels (logical times the scale factor).
+    Point outer_position() const;
+    Size outer_size() const;
+    Size inner_size() const;  // logical pixels of the web view
+
+    void set_title(const std::string& title);
+    void navigate(const std::string& url);
+    bool has_bridge() const { return bridge_; }
+
+    GtkWidget* gtk_window() const { return window_; }
+    WebKitWebView* web_view() const { return view_; }
+
+private:
+    friend class App;
+    friend struct WindowSignals;
+    Window(App& app, std::string label, bool bridge) : app_(app), label_(std::move(label)), bridge_(bridge) {}
+
+    App& app_;
+    std::string label_;
+    bool bridge_;
+    GtkWidget* window_ = nullptr;
+    WebKitWebView* view_ = nullptr;
+    unsigned state_flags_ = 0;  // the last GdkWindowState seen
+    Point last_position_{};
+    Size last_size_{};
+    bool destroyed_ = false;
+    std::function<bool(const std::string&, bool)> allow_navigation_;
+};
+
+}  // namespace desktop

@@ -1,0 +1,121 @@
+// Starts the test build of the launcher under WebKitWebDriver and drives it. Every launch gets a
+// fresh folder with the executable copied beside a "data" folder, as a portable install would be.
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { setTimeout as sleep } from 'node:timers/promises';
+import { Capabilities, WebDriver } from 'selenium-webdriver';
+import http from 'selenium-webdriver/http/index.js';
+
+export const binary = process.env.PELLORA_E2E_BINARY;
+export const shotsFolder = process.env.PELLORA_E2E_SHOTS || os.tmpdir();
+
+if (!binary) throw new Error('PELLORA_E2E_BINARY is not set: run the tests through tests/e2e/run');
+
+async function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+async function waitForDriver(port, driver) {
+  for (let i = 0; i < 100; i++) {
+    if (driver.exitCode !== null) throw new Error(`WebKitWebDriver ended with ${driver.exitCode}`);
+    try {
+      const answer = await fetch(`http://127.0.0.1:${port}/status`);
+      if (answer.ok) return;
+    } catch {
+      // not listening yet
+    }
+    await sleep(50);
+  }
+  throw new Error('WebKitWebDriver did not start');
+}
+
+// A folder with the executable and a "data" folder beside it. Pass an earlier folder to start the
+// program again on the same data.
+export function makeInstall(folder) {
+  const dir = folder ?? fs.mkdtempSync(path.join(os.tmpdir(), 'pellora-e2e-'));
+  fs.copyFileSync(binary, path.join(dir, 'pellora'));
+  fs.chmodSync(path.join(dir, 'pellora'), 0o755);
+  fs.mkdirSync(path.join(dir, 'data'), { recursive: true });
+  return dir;
+}
+
+// Starts the launcher and gives a handle:
+//   driver      the selenium WebDriver, its current window the launcher
+//   folder      the install folder; data is folder/data
+//   invoke(name, args)  calls window.pellora.invoke in the page: {ok: true, value} or {ok: false, error}
+//   screenshot(name)    saves a PNG of the launcher's view under the build folder and gives its path
+//   stop({ keep })      ends the program and WebDriver; removes the folder unless keep
+export async function startLauncher({ args = [], folder } = {}) {
+  const dir = makeInstall(folder);
+  const port = await freePort();
+  const driverProcess = spawn('WebKitWebDriver', [`--port=${port}`, '--host=127.0.0.1'], {
+    stdio: ['ignore', 'ignore', 'pipe'],
+  });
+  let driverLog = '';
+  driverProcess.stderr.on('data', (chunk) => { driverLog += chunk; });
+  try {
+    await waitForDriver(port, driverProcess);
+    const capabilities = new Capabilities({
+      'webkitgtk:browserOptions': { binary: path.join(dir, 'pellora'), args },
+    });
+    const executor = new http.Executor(new http.HttpClient(`http://127.0.0.1:${port}`));
+    const driver = await WebDriver.createSession(executor, capabilities);
+    await driver.wait(async () => driver.executeScript(
+      'return document.readyState === "complete" && !!window.pellora'), 10000);
+    return new Launcher(driver, driverProcess, dir);
+  } catch (error) {
+    driverProcess.kill();
+    fs.rmSync(dir, { recursive: true, force: true });
+    throw new Error(`${error.message}\n${driverLog}`);
+  }
+}
+
+class Launcher {
+  constructor(driver, driverProcess, folder) {
+    this.driver = driver;
+    this.driverProcess = driverProcess;
+    this.folder = folder;
+    this.data = path.join(folder, 'data');
+  }
+
+  async invoke(name, args) {
+    return this.driver.executeAsyncScript(
+      `const [name, args, done] = arguments;
+       window.pellora.invoke(name, args).then(
+         (value) => done({ ok: true, value }),
+         (error) => done({ ok: false, error, type: typeof error }));`,
+      name, args);
+  }
+
+  async screenshot(name) {
+    const png = await this.driver.takeScreenshot();
+    fs.mkdirSync(shotsFolder, { recursive: true });
+    const file = path.join(shotsFolder, `${name}.png`);
+    fs.writeFileSync(file, Buffer.from(png, 'base64'));
+    return file;
+  }
+
+  async stop({ keep = false } = {}) {
+    try {
+      await this.driver.quit();
+    } catch {
+      // the program may already be gone
+    }
+    this.driverProcess.kill();
+    await new Promise((resolve) => {
+      if (this.driverProcess.exitCode !== null || this.driverProcess.signalCode !== null) resolve();
+      else this.driverProcess.once('exit', resolve);
+    });
+    if (!keep) fs.rmSync(this.folder, { recursive: true, force: true });
+  }
+}
