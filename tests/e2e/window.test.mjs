@@ -1,5 +1,6 @@
 // The launcher window: its size, its least size, what it shows.
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import { after, before, describe, test } from 'node:test';
 import { startLauncher } from './lib/launcher.mjs';
 
@@ -11,7 +12,9 @@ describe('launcher window', () => {
   test('opens at 980 x 680 on the embedded page', async () => {
     const { driver } = launcher;
     assert.equal(await driver.getCurrentUrl(), 'pellora://localhost/index.html');
-    assert.equal(await driver.getTitle(), 'Kelvra Pellora');
+    // The X window itself: titled with the product name, no larger than its page.
+    const tree = execFileSync('xwininfo', ['-root', '-tree'], { encoding: 'utf8' });
+    assert.match(tree, /"Kelvra Pellora": \("pellora" "Pellora"\)\s+980x680\+/);
     const inner = await driver.executeScript('return [window.innerWidth, window.innerHeight]');
     assert.deepEqual(inner, [980, 680]);
     await launcher.screenshot('launcher');
