@@ -1,0 +1,111 @@
+#include "store/atomic_write.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "os/error.hpp"
+#include "store/folders.hpp"
+
+namespace pellora::store {
+
+namespace {
+
+// One writer per target inside this process: two threads writing one target at once would share the temporary
+// file and could rename each other's half-written bytes into place.
+std::shared_ptr<std::mutex> writer_lock_for(const std::filesystem::path& target) {
+    static std::mutex table_lock;
+    static std::map<std::string, std::shared_ptr<std::mutex>> table;
+    std::error_code ignored;
+    std::string key = std::filesystem::absolute(target, ignored).lexically_normal().string();
+    std::lock_guard guard(table_lock);
+    auto& slot = table[key];
+    if (!slot) slot = std::make_shared<std::mutex>();
+    return slot;
+}
+
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor() { close(); }
+    int get() const { return fd_; }
+    int close() {
+        if (fd_ < 0) return 0;
+        int result = ::close(fd_);
+        fd_ = -1;
+        return result;
+    }
+
+private:
+    int fd_;
+};
+
+// 0, or the error number of the write that failed.
+int write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t done = ::write(fd, bytes.data(), bytes.size());
+        if (done < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (done == 0) return EIO;  // a write that accepts nothing will not accept more on a retry
+        bytes.remove_prefix(static_cast<std::size_t>(done));
+    }
+    return 0;
+}
+
+void flush_folder(const std::filesystem::path& folder) {
+    int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    // The new file is already in place; a folder that cannot be flushed (some file systems refuse) only
+    // weakens what survives a power cut, so it is not reported as a failed write.
+    ::fsync(fd);
+    ::close(fd);
+}
+
+}  // namespace
+
+std::filesystem::path temporary_path(const std::filesystem::path& target) {
+    std::filesystem::path temporary = target;
+    temporary.replace_extension("tmp" + std::to_string(::getpid()));
+    return temporary;
+}
+
+Result<void> write_atomically(const std::filesystem::path& target, std::string_view bytes, WriteOptions options) {
+    const std::filesystem::path folder = target.parent_path();
+    if (auto made = create_folders(folder); !made) return made.failure();
+
+    auto writer_lock = writer_lock_for(target);
+    std::lock_guard one_writer(*writer_lock);
+
+    const std::filesystem::path temporary = temporary_path(target);
+    auto cannot_write = [&](int err) {
+        return fail("cannot write " + temporary.string() + ": " + os::error_text(err));
+    };
+
+    const mode_t mode = options.secret ? 0600 : 0666;
+    Descriptor file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+    if (file.get() < 0) return cannot_write(errno);
+    // A temporary file left by an earlier run keeps its old mode; a secret must not inherit a wider one.
+    if (options.secret && ::fchmod(file.get(), 0600) != 0) return cannot_write(errno);
+    if (int err = write_all(file.get(), bytes); err != 0) return cannot_write(err);
+    // The bytes reach the disk before the rename makes them the file, so a crash never leaves an empty target.
+    if (::fsync(file.get()) != 0) return cannot_write(errno);
+    if (file.close() != 0) return cannot_write(errno);
+
+    if (::rename(temporary.c_str(), target.c_str()) != 0) {
+        int err = errno;
+        ::unlink(temporary.c_str());
+        return fail("cannot replace " + target.string() + ": " + os::error_text(err));
+    }
+    flush_folder(folder);
+    return ok();
+}
+
+}  // namespace pellora::store

@@ -1,0 +1,30 @@
+#pragma once
+// Replacing a file whole: readers see the complete old file or the complete new one, never a mix.
+//
+//   if (auto written = store::write_atomically(path, text); !written) return written.failure();
+//   store::write_atomically(vault, text, {.secret = true});   // mode 0600 (the file holds secrets)
+//
+// The bytes go to a temporary file beside the target (its extension replaced by "tmp" and this process's id:
+// settings.json -> settings.tmp812, known_units -> known_units.tmp812), are flushed to the disk, and the
+// temporary file is renamed over the target; then the folder is flushed so that the rename itself lasts.
+// Writes of one target are serialised inside this process (they would share the temporary file); between
+// processes use a lock file (store/lock_file.hpp) around the read-modify-write.
+//
+// Failures: "cannot create {folder}: {}", "cannot write {temporary file}: {}", "cannot replace {target}: {}".
+#include <filesystem>
+#include <string_view>
+
+#include "said/result.hpp"
+
+namespace pellora::store {
+
+struct WriteOptions {
+    bool secret = false;  // the new file is readable by its owner alone (0600)
+};
+
+Result<void> write_atomically(const std::filesystem::path& target, std::string_view bytes, WriteOptions options = {});
+
+// The temporary file's name for a target written by this process.
+std::filesystem::path temporary_path(const std::filesystem::path& target);
+
+}  // namespace pellora::store

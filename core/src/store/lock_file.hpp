@@ -1,0 +1,46 @@
+#pragma once
+// Lock files that serialise read-modify-write cycles of a store file between processes and threads.
+//
+//   auto lock = store::lock_store_file(data / "addressbook.json");   // addressbook.json.lock
+//   if (!lock) return lock.failure();   // "cannot create/open/lock {}: {}"
+//   … read the file again, change it, store::write_atomically(…) …
+//   // the lock is released when `lock` goes out of scope (there is no unlock call)
+//
+// Each call opens the lock file afresh and takes flock(LOCK_EX) on that descriptor, so it excludes every
+// other holder, another thread of this process included. The lock is not re-entrant: a holder that asks for
+// the same lock again waits for itself. Lock files are created empty and never written or deleted.
+#include <filesystem>
+
+#include "said/result.hpp"
+
+namespace pellora::store {
+
+class LockFile {
+public:
+    LockFile(LockFile&& other) noexcept;
+    LockFile& operator=(LockFile&& other) noexcept;
+    LockFile(const LockFile&) = delete;
+    LockFile& operator=(const LockFile&) = delete;
+    ~LockFile();
+
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    friend Result<LockFile> take_lock(const std::filesystem::path& lock_path);
+    LockFile(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+    int fd_ = -1;
+    std::filesystem::path path_;
+};
+
+// The lock file beside a store file: its whole name with ".lock" appended. Creates missing folders first.
+Result<LockFile> lock_store_file(const std::filesystem::path& store_file);
+
+// The vault's lock file: the vault path with its extension replaced by "json.lock" (vault.json.lock). Creates
+// no folder: a missing data folder fails the open.
+Result<LockFile> lock_vault_file(const std::filesystem::path& vault_file);
+
+// Where each lock lives (for tests and messages).
+std::filesystem::path store_lock_path(const std::filesystem::path& store_file);
+std::filesystem::path vault_lock_path(const std::filesystem::path& vault_file);
+
+}  // namespace pellora::store

@@ -1,0 +1,195 @@
+// Lock files, atomic replacement, whole-file reads and hex text, on real files.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "store/atomic_write.hpp"
+#include "store/hex.hpp"
+#include "store/lock_file.hpp"
+#include "store/read_file.hpp"
+#include "testkit/testkit.hpp"
+
+namespace {
+
+using namespace pellora;
+namespace fs = std::filesystem;
+
+std::string pid() { return std::to_string(::getpid()); }
+
+TEST(LockFile, NamesFollowTheStoreAndVaultRules) {
+    EXPECT_EQ(store::store_lock_path("/d/addressbook.json"), "/d/addressbook.json.lock");
+    EXPECT_EQ(store::store_lock_path("/d/pins-by-device.json"), "/d/pins-by-device.json.lock");
+    EXPECT_EQ(store::vault_lock_path("/d/vault.json"), "/d/vault.json.lock");
+    EXPECT_EQ(store::vault_lock_path("/d/vault"), "/d/vault.json.lock");
+    EXPECT_EQ(store::vault_lock_path("/d/my.vault.bak"), "/d/my.vault.json.lock");
+}
+
+TEST(LockFile, StoreLockMakesMissingFoldersAndKeepsContents) {
+    testkit::TempDir dir;
+    auto lock = store::lock_store_file(dir / "a/b/addressbook.json");
+    ASSERT_TRUE(lock) << lock.error();
+    EXPECT_TRUE(fs::is_regular_file(dir / "a/b/addressbook.json.lock"));
+    EXPECT_FALSE(fs::exists(dir / "a/b/addressbook.json"));
+
+    testkit::write_file(dir / "pins.json.lock", "left by someone");
+    { auto again = store::lock_store_file(dir / "pins.json"); ASSERT_TRUE(again) << again.error(); }
+    EXPECT_EQ(testkit::read_file(dir / "pins.json.lock"), "left by someone");
+    EXPECT_TRUE(fs::exists(dir / "pins.json.lock"));  // never deleted
+}
+
+TEST(LockFile, FailuresSayWhatCouldNotBeDone) {
+    testkit::TempDir dir;
+    testkit::write_file(dir / "file", "a file where a folder must go");
+    auto blocked = store::lock_store_file(dir / "file/sub/addressbook.json");
+    ASSERT_FALSE(blocked);
+    EXPECT_EQ(blocked.error(), "cannot create " + (dir / "file/sub").string() + ": Not a directory (os error 20)");
+
+    auto no_folder = store::lock_vault_file(dir / "missing/vault.json");
+    ASSERT_FALSE(no_folder);
+    EXPECT_EQ(no_folder.error(),
+              "cannot open " + (dir / "missing/vault.json.lock").string() + ": No such file or directory (os error 2)");
+    EXPECT_FALSE(fs::exists(dir / "missing"));
+
+    fs::create_directory(dir / "vault.json.lock");
+    auto folder = store::lock_vault_file(dir / "vault.json");
+    ASSERT_FALSE(folder);
+    EXPECT_EQ(folder.error(), "cannot open " + (dir / "vault.json.lock").string() + ": Is a directory (os error 21)");
+}
+
+TEST(LockFile, ExcludesAnotherThreadOfTheSameProcessUntilDropped) {
+    testkit::TempDir dir;
+    auto first = store::lock_store_file(dir / "addressbook.json");
+    ASSERT_TRUE(first);
+    std::atomic<bool> second_has_it{false};
+    std::thread other([&] {
+        auto second = store::lock_store_file(dir / "addressbook.json");
+        ASSERT_TRUE(second) << second.error();
+        second_has_it = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(second_has_it.load()) << "the second holder did not wait";
+    { auto dropped = std::move(*first); }  // dropping the file is the only release
+    other.join();
+    EXPECT_TRUE(second_has_it.load());
+}
+
+TEST(AtomicWrite, TemporaryNameReplacesTheExtensionWithThePid) {
+    EXPECT_EQ(store::temporary_path("/d/settings.json"), "/d/settings.tmp" + pid());
+    EXPECT_EQ(store::temporary_path("/d/addressbook.json"), "/d/addressbook.tmp" + pid());
+    EXPECT_EQ(store::temporary_path("/d/known_units"), "/d/known_units.tmp" + pid());
+}
+
+TEST(AtomicWrite, CreatesFoldersReplacesWholeAndLeavesNoTemporaryFile) {
+    testkit::TempDir dir;
+    fs::path target = dir / "data/settings.json";
+    ASSERT_TRUE(store::write_atomically(target, "first"));
+    EXPECT_EQ(testkit::read_file(target), "first");
+    ASSERT_TRUE(store::write_atomically(target, "second, longer than the first"));
+    EXPECT_EQ(testkit::read_file(target), "second, longer than the first");
+    ASSERT_TRUE(store::write_atomically(target, ""));
+    EXPECT_EQ(testkit::read_file(target), "");
+    EXPECT_FALSE(fs::exists(store::temporary_path(target)));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "data"), fs::directory_iterator()), 1);
+}
+
+TEST(AtomicWrite, SecretsAreReadableByTheOwnerAlone) {
+    testkit::TempDir dir;
+    // A temporary file left behind with a wider mode must not pass that mode on.
+    testkit::write_file(store::temporary_path(dir / "vault.json"), "stale");
+    ::chmod(store::temporary_path(dir / "vault.json").c_str(), 0644);
+    ASSERT_TRUE(store::write_atomically(dir / "vault.json", "{}", {.secret = true}));
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "vault.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(AtomicWrite, FailuresLeaveTheTargetAsItWas) {
+    testkit::TempDir dir;
+    testkit::write_file(dir / "file", "x");
+    auto no_folder = store::write_atomically(dir / "file/settings.json", "{}");
+    ASSERT_FALSE(no_folder);
+    EXPECT_EQ(no_folder.error(), "cannot create " + (dir / "file").string() + ": File exists (os error 17)");
+
+    // The temporary name taken by a folder: the write fails and the target keeps its contents.
+    testkit::write_file(dir / "settings.json", "old");
+    fs::create_directory(store::temporary_path(dir / "settings.json"));
+    auto unwritable = store::write_atomically(dir / "settings.json", "new");
+    ASSERT_FALSE(unwritable);
+    EXPECT_EQ(unwritable.error(), "cannot write " + store::temporary_path(dir / "settings.json").string() +
+                                      ": Is a directory (os error 21)");
+    EXPECT_EQ(testkit::read_file(dir / "settings.json"), "old");
+
+    // A folder in the target's place cannot be replaced by a file; the temporary file is removed.
+    fs::create_directories(dir / "known_units/inside");
+    auto unreplaceable = store::write_atomically(dir / "known_units", "line");
+    ASSERT_FALSE(unreplaceable);
+    EXPECT_EQ(unreplaceable.error(), "cannot replace " + (dir / "known_units").string() + ": Is a directory (os error 21)");
+    EXPECT_FALSE(fs::exists(store::temporary_path(dir / "known_units")));
+    EXPECT_TRUE(fs::is_directory(dir / "known_units/inside"));
+}
+
+TEST(AtomicWrite, ThreadsWritingOneTargetNeverShareTheTemporaryFile) {
+    testkit::TempDir dir;
+    fs::path target = dir / "settings.json";
+    std::vector<std::thread> writers;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < 8; ++t) {
+        writers.emplace_back([&, t] {
+            std::string text(4096 + t, static_cast<char>('a' + t));
+            for (int i = 0; i < 10; ++i)
+                if (!store::write_atomically(target, text)) ++failures;
+        });
+    }
+    for (auto& w : writers) w.join();
+    EXPECT_EQ(failures.load(), 0);
+    std::string final_text = testkit::read_file(target);
+    ASSERT_GE(final_text.size(), 4096u);
+    EXPECT_EQ(final_text, std::string(final_text.size(), final_text[0])) << "a mix of two writes";
+    EXPECT_EQ(final_text.size(), 4096u + static_cast<std::size_t>(final_text[0] - 'a'));
+}
+
+TEST(ReadStoreFile, TellsMissingFromUnreadable) {
+    testkit::TempDir dir;
+    auto missing = store::read_store_file(dir / "none.json");
+    ASSERT_TRUE(missing);
+    EXPECT_FALSE(missing->has_value());
+    auto missing_folder = store::read_store_file(dir / "no/none.json");
+    ASSERT_TRUE(missing_folder);
+    EXPECT_FALSE(missing_folder->has_value());
+
+    testkit::write_file(dir / "a.json", std::string("{\0}", 3));
+    auto present = store::read_store_file(dir / "a.json");
+    ASSERT_TRUE(present);
+    EXPECT_EQ(**present, std::string("{\0}", 3));
+
+    fs::create_directory(dir / "folder.json");
+    auto folder = store::read_store_file(dir / "folder.json");
+    ASSERT_FALSE(folder);
+    EXPECT_EQ(folder.error(), "cannot read " + (dir / "folder.json").string() + ": Is a directory (os error 21)");
+
+    auto under_file = store::read_store_file(dir / "a.json/x");
+    ASSERT_FALSE(under_file);
+    EXPECT_EQ(under_file.error(), "cannot read " + (dir / "a.json/x").string() + ": Not a directory (os error 20)");
+}
+
+TEST(Hex, EncodesLowerCaseAndDecodesEitherCase) {
+    const std::vector<std::uint8_t> bytes = {0x00, 0xff, 0x0a};
+    EXPECT_EQ(store::hex_encode(bytes), "00ff0a");
+    EXPECT_EQ(store::hex_encode(std::vector<std::uint8_t>{}), "");
+    EXPECT_EQ(store::hex_encode(std::string_view("\xAB\x01", 2)), "ab01");
+    EXPECT_EQ(store::hex_decode("00FF0a"), bytes);
+    EXPECT_EQ(store::hex_decode("AB"), (std::vector<std::uint8_t>{171}));
+    EXPECT_EQ(store::hex_decode("ab"), (std::vector<std::uint8_t>{171}));
+    EXPECT_EQ(store::hex_decode(""), std::vector<std::uint8_t>{});
+    for (const char* bad : {"abc", "0g", "\xC3\xA9", " 0", "0x00"}) EXPECT_FALSE(store::hex_decode(bad)) << bad;
+}
+
+}  // namespace
