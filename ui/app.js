@@ -242,7 +242,8 @@ function showDialog(request) {
       if (event.key === "Enter" && event.target.tagName === "INPUT" && mainButton) {
         event.preventDefault();
         mainButton.click();
-      } else if (event.key === "Tab") {
+      } else if (event.key === "Tab" || event.code === "Tab") {
+        // Shift+Tab may come as the key "Unidentified" (the system's left-tab key) on the Tab key.
         const stops = dialogStops(box);
         if (!stops.length) return;
         const at = stops.indexOf(document.activeElement);
@@ -257,7 +258,7 @@ function showDialog(request) {
     const state = { box, firstButton: buttons[0] ?? null };
     box.replaceChildren(
       el("h3", { id: "dialog-title" }, request.title),
-      [request.body].flat(Infinity).filter((item) => item !== undefined && item !== null && item !== false),
+      ...[request.body].flat(Infinity).filter((item) => item !== undefined && item !== null && item !== false),
       notice,
       el("div", { class: "actions" }, buttons));
     box.addEventListener("keydown", onKey);

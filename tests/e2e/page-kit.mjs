@@ -59,8 +59,19 @@ function hostScript(table, storage) {
   const held = new Map();
   const listeners = new Map();
   const storage = ${JSON.stringify(storage ?? null)};
-  if (storage && storage.clear) { try { localStorage.clear(); } catch (e) {} }
-  if (storage && storage.lang) { try { localStorage.setItem("lang", storage.lang); } catch (e) {} }
+  // The storage is prepared on the first load of this copy only; a reload of the page keeps what it holds.
+  const mark = "host:" + location.pathname;
+  if (!sessionStorage.getItem(mark)) {
+    sessionStorage.setItem(mark, "1");
+    if (storage && storage.clear) { try { localStorage.clear(); } catch (e) {} }
+    if (storage && storage.lang) { try { localStorage.setItem("lang", storage.lang); } catch (e) {} }
+  }
+  const loads = Number(sessionStorage.getItem(mark + ":loads") || 0) + 1;
+  sessionStorage.setItem(mark + ":loads", String(loads));
+  // The web view's reported system language, as the test wants it.
+  if (storage && "systemLang" in storage) {
+    Object.defineProperty(Navigator.prototype, "language", { get: () => storage.systemLang, configurable: true });
+  }
   if (storage && storage.unwritable) {
     Storage.prototype.setItem = function () { throw new Error("quota"); };
   }
@@ -88,6 +99,7 @@ function hostScript(table, storage) {
   Object.defineProperty(window, "pellora", { value: Object.freeze({ invoke, listen }) });
   window.__host = {
     calls,
+    loads,
     set(cmd, spec) { table[cmd] = spec; },
     release(cmd, spec) {
       const waiting = held.get(cmd) || [];
@@ -206,6 +218,9 @@ export async function startBrowser() {
     // Trusted keyboard input, as a person types it, to whatever has the focus.
     async keys(...keys) {
       await driver.actions({ async: true }).sendKeys(...keys).perform();
+    },
+    async shiftTab() {
+      await driver.actions({ async: true }).keyDown(wd.Key.SHIFT).sendKeys(wd.Key.TAB).keyUp(wd.Key.SHIFT).perform();
     },
     sleep(ms) {
       return new Promise((r) => setTimeout(r, ms));
