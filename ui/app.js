@@ -67,7 +67,7 @@ function textLength(text) {
 // A fingerprint that may wrap only right after a colon, never inside a byte; copying it gives the text back.
 function fingerprint(text) {
   const [first, ...rest] = String(text ?? "").split(":");
-  return el("span", { class: "fp" }, first, rest.map((piece) => [":", el("wbr"), piece]));
+  return el("span", { class: "fp" }, first, rest.flatMap((piece) => [":", el("wbr"), piece]));
 }
 
 function duration(seconds) {
