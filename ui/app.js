@@ -1207,6 +1207,7 @@ function showFacts() {
   document.title = info.name;
   $("status-right").textContent = t("status.version", { v: info.version }) + " \u00b7 " +
     (info.portable ? t("status.beside") : t("status.in", { path: info.data_path }));
+  $("status-right").title = $("status-right").textContent;
   const lines = [];
   if (!info.portable) lines.push(t("banner.not_portable", { why: info.why_not_portable, path: info.data_path }));
   for (const error of info.load_errors ?? []) lines.push(String(error));
