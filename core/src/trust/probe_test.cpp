@@ -1,0 +1,113 @@
+// The probe's port order, its search over real ports of the simulated device, and its record.
+#include "trust/probe.hpp"
+
+#include "device.hpp"
+#include "pin/fingerprint.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace pellora {
+namespace {
+
+Result<PortSearch> search(const std::string& host, std::vector<std::uint16_t> ports) {
+    boost::asio::io_context io;
+    std::optional<Result<PortSearch>> result;
+    boost::asio::co_spawn(
+        io, [&]() -> boost::asio::awaitable<void> { result.emplace(co_await search_ports(host, ports)); },
+        boost::asio::detached);
+    io.run();
+    return std::move(*result);
+}
+
+std::uint16_t closed_port() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    close(fd);
+    return ntohs(address.sin_port);
+}
+
+TEST(PortsToTry, TypedAloneElseRememberedFirst) {
+    using P = std::vector<std::uint16_t>;
+    EXPECT_EQ(ports_to_try(std::nullopt, std::nullopt), (P{17845, 443}));
+    EXPECT_EQ(ports_to_try(std::nullopt, 443), (P{443, 17845}));
+    EXPECT_EQ(ports_to_try(std::nullopt, 17845), (P{17845, 443}));
+    EXPECT_EQ(ports_to_try(std::nullopt, 8443), (P{17845, 443}));
+    EXPECT_EQ(ports_to_try(8443, 443), (P{8443}));
+    EXPECT_EQ(ports_to_try(443, std::nullopt), (P{443}));
+}
+
+TEST(SearchPorts, StopsAtTheFirstPortThatAnswers) {
+    devsim::Device device;
+    ASSERT_FALSE(device.start());
+    const std::uint16_t closed = closed_port();
+    auto found = search("127.0.0.1", {closed, device.port(), closed_port()});
+    ASSERT_TRUE(found);
+    ASSERT_TRUE(found->answer);
+    EXPECT_EQ(found->answer->port, device.port());
+    EXPECT_EQ(found->answer->seen.spki, fingerprint_of(device.spki_der()));
+    EXPECT_EQ(found->failed, (std::vector<PortFailure>{{closed, "nothing answered (Connection refused)"}}));
+    EXPECT_EQ(device.accepted(), 1u);
+}
+
+TEST(SearchPorts, EveryPortFailingIsNoRefusal) {
+    devsim::Device plain(devsim::Options{.mode = devsim::Mode::plain_http});
+    ASSERT_FALSE(plain.start());
+    const std::uint16_t closed = closed_port();
+    auto found = search("127.0.0.1", {closed, plain.port()});
+    ASSERT_TRUE(found);
+    EXPECT_FALSE(found->answer);
+    ASSERT_EQ(found->failed.size(), 2u);
+    EXPECT_EQ(found->failed[1].port, plain.port());
+    EXPECT_EQ(found->failed[1].error.rfind("it answered, but not as HTTPS (", 0), 0u) << found->failed[1].error;
+}
+
+TEST(SearchPorts, ANameThatDoesNotResolveEndsTheSearchAtOnce) {
+    auto found = search("no-such-device.invalid", {17845, 443});
+    ASSERT_FALSE(found);
+    EXPECT_EQ(found.error().rfind("the name does not resolve (", 0), 0u) << found.error();
+}
+
+TEST(ProbeRecord, NoneWhenNothingAnswered) {
+    PortSearch nothing{{{17845, "nothing answered (Connection refused)"}, {443, "nothing answered (x)"}}, std::nullopt};
+    EXPECT_EQ(probe_record_json("2001:db8::1", nothing, std::nullopt),
+              R"J({"host":"2001:db8::1","port":0,"authority":"2001:db8::1","failed":[{"port":17845,"error":"nothing answered (Connection refused)"},)J"
+              R"J({"port":443,"error":"nothing answered (x)"}],"verdict":"none","seen":null,"pinned":null,"entry":null,)J"
+              R"J("known_here":false,"known":[],"is_name":false})J");
+}
+
+TEST(ProbeRecord, EachVerdictFillsItsOwnFields) {
+    PortSearch found{{}, PortAnswer{17845, Seen{"S", "C"}}};
+    auto record = [&](const std::string& host, Verdict v) { return probe_record_json(host, found, v); };
+    const std::string head = R"J({"host":"router.lan","port":17845,"authority":"router.lan:17845","failed":[],)J";
+    EXPECT_EQ(record("router.lan", verdict::Match{true, "E"}),
+              head + R"J("verdict":"match","seen":{"spki":"S","cert":"C"},"pinned":null,"entry":"E","known_here":false,"known":[],"is_name":true})J");
+    EXPECT_EQ(record("router.lan", verdict::First{true}),
+              head + R"J("verdict":"first","seen":{"spki":"S","cert":"C"},"pinned":null,"entry":null,"known_here":true,"known":[],"is_name":true})J");
+    EXPECT_EQ(record("router.lan", verdict::Changed{"P", "S"}),
+              head + R"J("verdict":"changed","seen":{"spki":"S","cert":"C"},"pinned":"P","entry":null,"known_here":false,"known":[],"is_name":true})J");
+    EXPECT_EQ(record("router.lan", verdict::OtherEntry{"F"}),
+              head + R"J("verdict":"other_entry","seen":{"spki":"S","cert":"C"},"pinned":null,"entry":"F","known_here":false,"known":[],"is_name":true})J");
+    EXPECT_EQ(record("router.lan", verdict::Different{{"A", "B"}, "S"}),
+              head + R"J("verdict":"different","seen":{"spki":"S","cert":"C"},"pinned":null,"entry":null,"known_here":false,"known":["A","B"],"is_name":true})J");
+
+    PortSearch at443{{{17845, "nothing answered (no answer in 2500 ms)"}}, PortAnswer{443, Seen{"S", "C"}}};
+    EXPECT_EQ(probe_record_json("fe80::1", at443, verdict::Match{false, std::nullopt}),
+              R"J({"host":"fe80::1","port":443,"authority":"[fe80::1]","failed":[{"port":17845,"error":"nothing answered (no answer in 2500 ms)"}],)J"
+              R"J("verdict":"match","seen":{"spki":"S","cert":"C"},"pinned":null,"entry":null,"known_here":false,"known":[],"is_name":false})J");
+}
+
+}  // namespace
+}  // namespace pellora
