@@ -5,10 +5,10 @@ namespace pellora {
 std::string ConnectFailure::text() const {
     std::string_view words;
     switch (kind) {
-        case Kind::nothing_answered: words = nothing_answered_sentence; break;
-        case Kind::not_https: words = not_https_sentence; break;
-        case Kind::different_key: return std::string(different_key_sentence);
-        case Kind::name_unresolved: words = name_unresolved_sentence; break;
+        case Kind::nothing_answered: words = said::nothing_answered; break;
+        case Kind::not_https: words = said::not_https; break;
+        case Kind::different_key: return std::string(said::pin_different);
+        case Kind::name_unresolved: words = said::name_unresolved; break;
     }
     return std::string(words) + " (" + detail + ")";
 }

@@ -1,17 +1,14 @@
 #pragma once
 // Why a connection to a device failed, in the four ways the person is told about.
+#include "said/said.hpp"
+
 #include <string>
 #include <string_view>
 
 namespace pellora {
 
-inline constexpr std::string_view nothing_answered_sentence = "nothing answered";
-inline constexpr std::string_view not_https_sentence = "it answered, but not as HTTPS";
-inline constexpr std::string_view different_key_sentence = "it presented a DIFFERENT key from the one pinned for it";
-inline constexpr std::string_view name_unresolved_sentence = "the name does not resolve";
-
 // The details this layer words itself; every other detail is the system's or the TLS library's text.
-inline constexpr std::string_view no_answer_in_2500_ms = "no answer in 2500 ms";
+inline const std::string no_answer_in_2500_ms = std::string(said::no_answer_in) + " 2500 ms";
 inline constexpr std::string_view no_address_detail = "no address";
 inline constexpr std::string_view handshake_unfinished_detail = "the handshake did not finish";
 inline constexpr std::string_view no_certificate_detail = "no certificate was presented";

@@ -6,6 +6,7 @@
 #include "pin/seen.hpp"
 #include "pin/verdict.hpp"
 #include "said/result.hpp"
+#include "said/said.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -14,9 +15,6 @@
 #include <variant>
 
 namespace pellora {
-
-inline constexpr std::string_view key_changed_forget_first_sentence =
-    "this device's key changed: forget its pin first, deliberately";
 
 // Whose a pinned key is: a saved entry at one port, or an address with no saved entry.
 struct EntryOwner {
