@@ -7,7 +7,7 @@
 #include "cred/credentials.hpp"
 #include "testkit/testkit.hpp"
 
-namespace cred {
+namespace pellora::cred {
 namespace {
 
 class SecretServiceTest : public ::testing::Test {
@@ -21,10 +21,10 @@ TEST_F(SecretServiceTest, WritesReadsReplacesAndDeletes) {
     EXPECT_FALSE(read_entry_password(*store, id).password);
 
     ASSERT_FALSE(credential_write(*store, record, "first pässword 😀"));
-    EXPECT_EQ(read_entry_password(*store, id).password, "first pässword 😀");
+    EXPECT_EQ(read_entry_password(*store, id).password->text(), "first pässword 😀");
 
     ASSERT_FALSE(credential_write(*store, record, "second"));
-    EXPECT_EQ(read_entry_password(*store, id).password, "second");
+    EXPECT_EQ(read_entry_password(*store, id).password->text(), "second");
 
     EXPECT_FALSE(credential_delete(*store, record));
     EXPECT_FALSE(read_entry_password(*store, id).password);
@@ -38,7 +38,7 @@ TEST_F(SecretServiceTest, AnEmptyPasswordReadsBackEmpty) {
     ASSERT_FALSE(credential_write(*store, record, ""));
     auto read = read_entry_password(*store, "empty");
     ASSERT_TRUE(read.password);
-    EXPECT_EQ(*read.password, "");
+    EXPECT_EQ(read.password->text(), "");
     EXPECT_FALSE(credential_delete(*store, record));
 }
 
@@ -49,7 +49,7 @@ TEST_F(SecretServiceTest, CredentialsOfTwoEntriesStayApart) {
     ASSERT_FALSE(credential_write(*store, b, "pw-b"));
     ASSERT_FALSE(credential_delete(*store, a));
     EXPECT_FALSE(read_entry_password(*store, "aaaa").password);
-    EXPECT_EQ(read_entry_password(*store, "bbbb").password, "pw-b");
+    EXPECT_EQ(read_entry_password(*store, "bbbb").password->text(), "pw-b");
     ASSERT_FALSE(credential_delete(*store, b));
 }
 
@@ -76,4 +76,4 @@ TEST_F(SecretServiceTest, NoPasswordLandsInAFileInTheClear) {
 }
 
 }  // namespace
-}  // namespace cred
+}  // namespace pellora::cred

@@ -9,12 +9,14 @@
 #include <variant>
 #include <vector>
 
-namespace cred {
+#include "cred/secret.hpp"
+
+namespace pellora::cred {
 
 // Why a credential operation failed, as the entry passwords classify it.
 enum class FailureKind { not_found, no_access, platform, bad_encoding, too_long, invalid };
 
-struct Failure {
+struct StoreFailure {
     FailureKind kind;
     std::string text;  // the whole sentence, e.g. "Platform secure storage failure: ..."
 };
@@ -45,20 +47,18 @@ private:
     std::vector<std::uint8_t> bytes_;
 };
 
-// Overwrites a text's whole allocation with zeros and empties it.
-void wipe(std::string& text);
 
 // The platform calls behind the credential layer. Implementations answer a failure of kind not_found for a
 // credential that does not exist; every other failure is no_access or platform.
 class CredentialStore {
 public:
     virtual ~CredentialStore() = default;
-    virtual std::optional<Failure> write(const CredentialRecord& record, const std::vector<std::uint8_t>& blob) = 0;
-    virtual std::variant<SecretBytes, Failure> read(const std::string& target) = 0;
-    virtual std::optional<Failure> remove(const std::string& target) = 0;
+    virtual std::optional<StoreFailure> write(const CredentialRecord& record, const std::vector<std::uint8_t>& blob) = 0;
+    virtual std::variant<SecretBytes, StoreFailure> read(const std::string& target) = 0;
+    virtual std::optional<StoreFailure> remove(const std::string& target) = 0;
 };
 
 // The Secret Service store of the signed-in user (libsecret), the one the program uses.
 std::unique_ptr<CredentialStore> make_secret_service_store();
 
-}  // namespace cred
+}  // namespace pellora::cred

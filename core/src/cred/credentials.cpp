@@ -2,10 +2,10 @@
 
 #include <string.h>
 
-namespace cred {
+namespace pellora::cred {
 namespace {
 
-Failure too_long(std::string_view attribute, std::size_t limit) {
+StoreFailure too_long(std::string_view attribute, std::size_t limit) {
     return {FailureKind::too_long, "Attribute '" + std::string(attribute) + "' is longer than platform limit of " +
                                        std::to_string(limit) + " chars"};
 }
@@ -19,7 +19,7 @@ std::size_t utf16_units(std::string_view utf8) {
     return units;
 }
 
-std::string in_credential_manager(const Failure& failure) { return "Credential Manager: " + failure.text; }
+std::string in_credential_manager(const StoreFailure& failure) { return "Credential Manager: " + failure.text; }
 
 }  // namespace
 
@@ -45,22 +45,22 @@ void SecretBytes::wipe() {
     bytes_.clear();
 }
 
-Failure not_found_failure() { return {FailureKind::not_found, "No matching entry found in secure storage"}; }
+StoreFailure not_found_failure() { return {FailureKind::not_found, "No matching entry found in secure storage"}; }
 
-Failure platform_failure(const std::string& code_text) {
+StoreFailure platform_failure(const std::string& code_text) {
     return {FailureKind::platform, "Platform secure storage failure: " + code_text};
 }
 
-Failure no_access_failure(const std::string& code_text) {
+StoreFailure no_access_failure(const std::string& code_text) {
     return {FailureKind::no_access, "Couldn't access platform secure storage: " + code_text};
 }
 
-Failure bad_encoding_failure() { return {FailureKind::bad_encoding, "Data is not UTF-8 encoded"}; }
+StoreFailure bad_encoding_failure() { return {FailureKind::bad_encoding, "Data is not UTF-8 encoded"}; }
 
-std::optional<Failure> credential_check(const CredentialRecord& record, const std::string* password,
+std::optional<StoreFailure> credential_check(const CredentialRecord& record, const std::string* password,
                                         const std::vector<std::uint8_t>* blob) {
     if (record.user.size() > 513) return too_long("user", 513);
-    if (record.target.empty()) return Failure{FailureKind::invalid, "Attribute target is invalid: cannot be empty"};
+    if (record.target.empty()) return StoreFailure{FailureKind::invalid, "Attribute target is invalid: cannot be empty"};
     if (record.target.size() > 32767) return too_long("target", 32767);
     if (record.target_alias.size() > 256) return too_long("target alias", 256);
     if (record.comment.size() > 256) return too_long("comment", 256);
@@ -75,7 +75,7 @@ std::variant<CredentialRecord, std::string> credential_entry(const std::string& 
     return record;
 }
 
-std::optional<Failure> credential_write(CredentialStore& store, const CredentialRecord& record,
+std::optional<StoreFailure> credential_write(CredentialStore& store, const CredentialRecord& record,
                                         const std::string& password) {
     if (auto failure = credential_check(record, &password)) return failure;
     SecretBytes blob(utf16le_bytes(password));
@@ -83,38 +83,19 @@ std::optional<Failure> credential_write(CredentialStore& store, const Credential
     return store.write(record, blob.bytes());
 }
 
-std::variant<std::string, Failure> credential_read(CredentialStore& store, const CredentialRecord& record) {
+std::variant<std::string, StoreFailure> credential_read(CredentialStore& store, const CredentialRecord& record) {
     if (auto failure = credential_check(record)) return *failure;
     auto read = store.read(record.target);
-    if (auto* failure = std::get_if<Failure>(&read)) return *failure;
+    if (auto* failure = std::get_if<StoreFailure>(&read)) return *failure;
     auto& blob = std::get<SecretBytes>(read);
     auto text = text_from_utf16le(blob.bytes());
     if (!text) return bad_encoding_failure();
     return std::move(*text);
 }
 
-std::optional<Failure> credential_delete(CredentialStore& store, const CredentialRecord& record) {
+std::optional<StoreFailure> credential_delete(CredentialStore& store, const CredentialRecord& record) {
     if (auto failure = credential_check(record)) return failure;
     return store.remove(record.target);
-}
-
-PasswordRead::PasswordRead(PasswordRead&& other) noexcept
-    : password(std::move(other.password)), error(std::move(other.error)) {
-    other.password.reset();
-}
-
-PasswordRead& PasswordRead::operator=(PasswordRead&& other) noexcept {
-    if (this != &other) {
-        if (password) wipe(*password);
-        password = std::move(other.password);
-        error = std::move(other.error);
-        other.password.reset();
-    }
-    return *this;
-}
-
-PasswordRead::~PasswordRead() {
-    if (password) wipe(*password);
 }
 
 PasswordRead read_entry_password(CredentialStore& store, const std::string& entry_id) {
@@ -125,12 +106,11 @@ PasswordRead read_entry_password(CredentialStore& store, const std::string& entr
         return result;
     }
     auto read = credential_read(store, std::get<CredentialRecord>(entry));
-    if (auto* failure = std::get_if<Failure>(&read)) {
+    if (auto* failure = std::get_if<StoreFailure>(&read)) {
         if (failure->kind != FailureKind::not_found) result.error = in_credential_manager(*failure);
         return result;
     }
-    result.password = std::move(std::get<std::string>(read));
-    wipe(std::get<std::string>(read));
+    result.password = Secret(std::move(std::get<std::string>(read)));
     return result;
 }
 
@@ -197,4 +177,4 @@ std::optional<std::string> text_from_utf16le(const std::vector<std::uint8_t>& by
     return out;
 }
 
-}  // namespace cred
+}  // namespace pellora::cred

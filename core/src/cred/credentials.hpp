@@ -9,42 +9,35 @@
 
 #include "cred/credential_store.hpp"
 
-namespace cred {
+namespace pellora::cred {
 
 inline constexpr std::string_view service_name = "Kelvra Pellora";
 // Names the code that writes the credential, within the platform's 256-byte limit for comments.
 inline constexpr std::string_view credential_comment = "Kelvra Pellora credential layer 1.0";
 
-Failure not_found_failure();
-Failure platform_failure(const std::string& code_text);
-Failure no_access_failure(const std::string& code_text);
-Failure bad_encoding_failure();
+StoreFailure not_found_failure();
+StoreFailure platform_failure(const std::string& code_text);
+StoreFailure no_access_failure(const std::string& code_text);
+StoreFailure bad_encoding_failure();
 
 // The platform's limits on a credential, checked in this order: user, target, target alias, comment, then the
 // blob or the password (counted in UTF-16 code units, two bytes each) when one is given.
-std::optional<Failure> credential_check(const CredentialRecord& record, const std::string* password = nullptr,
+std::optional<StoreFailure> credential_check(const CredentialRecord& record, const std::string* password = nullptr,
                                         const std::vector<std::uint8_t>* blob = nullptr);
 
 // The record of one entry's credential, or "Credential Manager: {}" when it breaks a limit.
 std::variant<CredentialRecord, std::string> credential_entry(const std::string& entry_id);
 
-std::optional<Failure> credential_write(CredentialStore& store, const CredentialRecord& record,
+std::optional<StoreFailure> credential_write(CredentialStore& store, const CredentialRecord& record,
                                         const std::string& password);
 // The password (the caller wipes it), or a failure; not_found when no credential exists.
-std::variant<std::string, Failure> credential_read(CredentialStore& store, const CredentialRecord& record);
-std::optional<Failure> credential_delete(CredentialStore& store, const CredentialRecord& record);
+std::variant<std::string, StoreFailure> credential_read(CredentialStore& store, const CredentialRecord& record);
+std::optional<StoreFailure> credential_delete(CredentialStore& store, const CredentialRecord& record);
 
-// What a read of a kept password gives: the password, none, or a sentence. The password is wiped with it.
+// What a read of a kept password gives: the password, none, or a sentence.
 struct PasswordRead {
-    std::optional<std::string> password;
+    std::optional<Secret> password;
     std::optional<std::string> error;
-
-    PasswordRead() = default;
-    PasswordRead(PasswordRead&& other) noexcept;
-    PasswordRead& operator=(PasswordRead&& other) noexcept;
-    PasswordRead(const PasswordRead&) = delete;
-    PasswordRead& operator=(const PasswordRead&) = delete;
-    ~PasswordRead();
 };
 
 // The password kept for an entry id in the credential store; none when there is no credential.
@@ -55,4 +48,4 @@ std::vector<std::uint8_t> utf16le_bytes(std::string_view utf8);
 // The bytes read back as UTF-8 text; nothing for an odd length or an unpaired surrogate.
 std::optional<std::string> text_from_utf16le(const std::vector<std::uint8_t>& bytes);
 
-}  // namespace cred
+}  // namespace pellora::cred

@@ -4,7 +4,7 @@
 
 #include "cred/fake_store.hpp"
 
-namespace cred {
+namespace pellora::cred {
 namespace {
 
 std::string repeat(const std::string& unit, std::size_t times) {
@@ -65,7 +65,7 @@ TEST(CredentialWrite, KeepsThePasswordAsUtf16LittleEndian) {
     std::vector<std::uint8_t> expected = {'a', 0, 0xE9, 0, 0x3D, 0xD8, 0x00, 0xDE};
     EXPECT_EQ(store.blob("0123456789abcdef.Kelvra Pellora"), expected);
     EXPECT_EQ(store.record("0123456789abcdef.Kelvra Pellora")->user, "0123456789abcdef");
-    EXPECT_EQ(read_entry_password(store, "0123456789abcdef").password, "aé😀");
+    EXPECT_EQ(read_entry_password(store, "0123456789abcdef").password->text(), "aé😀");
 }
 
 TEST(CredentialWrite, AnEmptyPasswordIsAnEmptyBlobAndReadsBackEmpty) {
@@ -75,7 +75,7 @@ TEST(CredentialWrite, AnEmptyPasswordIsAnEmptyBlobAndReadsBackEmpty) {
     EXPECT_EQ(store.blob(record.target)->size(), 0u);
     auto read = read_entry_password(store, "e");
     ASSERT_TRUE(read.password);
-    EXPECT_EQ(*read.password, "");
+    EXPECT_EQ(read.password->text(), "");
     EXPECT_FALSE(read.error);
 }
 
@@ -155,4 +155,4 @@ TEST(Wipe, ClearsTheWholeAllocation) {
 }
 
 }  // namespace
-}  // namespace cred
+}  // namespace pellora::cred

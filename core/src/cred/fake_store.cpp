@@ -2,16 +2,16 @@
 
 #include "cred/credentials.hpp"
 
-namespace cred {
+namespace pellora::cred {
 
-std::optional<Failure> FakeStore::write(const CredentialRecord& record, const std::vector<std::uint8_t>& blob) {
+std::optional<StoreFailure> FakeStore::write(const CredentialRecord& record, const std::vector<std::uint8_t>& blob) {
     std::lock_guard lock(mutex_);
     if (failure_) return failure_;
     items_[record.target] = Item{record, blob};
     return std::nullopt;
 }
 
-std::variant<SecretBytes, Failure> FakeStore::read(const std::string& target) {
+std::variant<SecretBytes, StoreFailure> FakeStore::read(const std::string& target) {
     std::lock_guard lock(mutex_);
     if (failure_) return *failure_;
     auto found = items_.find(target);
@@ -19,7 +19,7 @@ std::variant<SecretBytes, Failure> FakeStore::read(const std::string& target) {
     return SecretBytes(found->second.blob);
 }
 
-std::optional<Failure> FakeStore::remove(const std::string& target) {
+std::optional<StoreFailure> FakeStore::remove(const std::string& target) {
     std::lock_guard lock(mutex_);
     if (failure_) return failure_;
     if (items_.erase(target) == 0) return not_found_failure();
@@ -50,9 +50,9 @@ std::size_t FakeStore::size() const {
     return items_.size();
 }
 
-void FakeStore::fail_with(std::optional<Failure> failure) {
+void FakeStore::fail_with(std::optional<StoreFailure> failure) {
     std::lock_guard lock(mutex_);
     failure_ = std::move(failure);
 }
 
-}  // namespace cred
+}  // namespace pellora::cred

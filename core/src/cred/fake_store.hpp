@@ -6,13 +6,13 @@
 
 #include "cred/credential_store.hpp"
 
-namespace cred {
+namespace pellora::cred {
 
 class FakeStore final : public CredentialStore {
 public:
-    std::optional<Failure> write(const CredentialRecord& record, const std::vector<std::uint8_t>& blob) override;
-    std::variant<SecretBytes, Failure> read(const std::string& target) override;
-    std::optional<Failure> remove(const std::string& target) override;
+    std::optional<StoreFailure> write(const CredentialRecord& record, const std::vector<std::uint8_t>& blob) override;
+    std::variant<SecretBytes, StoreFailure> read(const std::string& target) override;
+    std::optional<StoreFailure> remove(const std::string& target) override;
 
     // What a test inspects or plants: the blob kept under a target, as another program could have left it.
     std::optional<std::vector<std::uint8_t>> blob(const std::string& target) const;
@@ -21,7 +21,7 @@ public:
     std::size_t size() const;
 
     // Every later call fails with this failure until cleared.
-    void fail_with(std::optional<Failure> failure);
+    void fail_with(std::optional<StoreFailure> failure);
 
 private:
     struct Item {
@@ -30,7 +30,7 @@ private:
     };
     mutable std::mutex mutex_;
     std::map<std::string, Item> items_;
-    std::optional<Failure> failure_;
+    std::optional<StoreFailure> failure_;
 };
 
-}  // namespace cred
+}  // namespace pellora::cred

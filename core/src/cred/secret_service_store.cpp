@@ -6,7 +6,7 @@
 #include "cred/credential_store.hpp"
 #include "cred/credentials.hpp"
 
-namespace cred {
+namespace pellora::cred {
 namespace {
 
 const SecretSchema* credential_schema() {
@@ -25,7 +25,7 @@ const SecretSchema* credential_schema() {
 
 // A locked collection or a refused prompt means the store is there but will not let us in; anything else is a
 // failure of the store itself.
-Failure classify(GError* error) {
+StoreFailure classify(GError* error) {
     std::string text = error->message ? error->message : "unknown error";
     bool refused = (error->domain == SECRET_ERROR && error->code == SECRET_ERROR_IS_LOCKED) ||
                    (error->domain == G_IO_ERROR && error->code == G_IO_ERROR_CANCELLED) ||
@@ -36,7 +36,7 @@ Failure classify(GError* error) {
 
 class SecretServiceStore final : public CredentialStore {
 public:
-    std::optional<Failure> write(const CredentialRecord& record, const std::vector<std::uint8_t>& blob) override {
+    std::optional<StoreFailure> write(const CredentialRecord& record, const std::vector<std::uint8_t>& blob) override {
         // The value keeps its own copy in the Secret Service's secure memory and wipes it when freed.
         SecretValue* value = secret_value_new(reinterpret_cast<const gchar*>(blob.data()),
                                               static_cast<gssize>(blob.size()), "application/octet-stream");
@@ -50,7 +50,7 @@ public:
         return std::nullopt;
     }
 
-    std::variant<SecretBytes, Failure> read(const std::string& target) override {
+    std::variant<SecretBytes, StoreFailure> read(const std::string& target) override {
         GError* error = nullptr;
         SecretValue* value = secret_password_lookup_binary_sync(credential_schema(), nullptr, &error, "target",
                                                                 target.c_str(), nullptr);
@@ -63,7 +63,7 @@ public:
         return bytes;
     }
 
-    std::optional<Failure> remove(const std::string& target) override {
+    std::optional<StoreFailure> remove(const std::string& target) override {
         GError* error = nullptr;
         gboolean removed =
             secret_password_clear_sync(credential_schema(), nullptr, &error, "target", target.c_str(), nullptr);
@@ -77,4 +77,4 @@ public:
 
 std::unique_ptr<CredentialStore> make_secret_service_store() { return std::make_unique<SecretServiceStore>(); }
 
-}  // namespace cred
+}  // namespace pellora::cred

@@ -1,0 +1,129 @@
+#include "book/book_file.hpp"
+
+#include "json/decode.hpp"
+#include "json/reader.hpp"
+#include "json/writer.hpp"
+#include "store/atomic_write.hpp"
+#include "store/read_file.hpp"
+
+namespace pellora {
+
+// Readers of the records, found by the JSON decoders inside lists and other records.
+Result<void> read_value(const json::Value& v, Store& out) {
+    auto index = json::read_variant(v, {"none", "credman", "vault"});
+    if (!index) return index.failure();
+    out = static_cast<Store>(*index);
+    return ok();
+}
+
+Result<void> read_value(const json::Value& v, Entry& out) {
+    out = Entry{};
+    return json::read_record(v, "struct Entry",
+                             {json::field("id", out.id), json::field("name", out.name),
+                              json::field("address", out.address), json::field("user", out.user),
+                              json::field("store", out.store), json::optional_field("group", out.group)});
+}
+
+Result<void> read_value(const json::Value& v, Workspace& out) {
+    out = Workspace{};
+    return json::read_record(v, "struct Workspace",
+                             {json::field("id", out.id), json::field("name", out.name),
+                              json::field("entries", out.entries)});
+}
+
+namespace {
+
+struct BookFile {
+    std::vector<Entry> entries;
+    std::vector<Workspace> workspaces;
+};
+
+Result<void> read_book_file(const json::Value& v, BookFile& out) {
+    return json::read_record(v, "struct BookFile",
+                             {json::optional_field("entries", out.entries),
+                              json::optional_field("workspaces", out.workspaces)});
+}
+
+}  // namespace
+
+void write_entry(const Entry& entry, json::Writer& out) {
+    out.begin_object()
+        .member("id", entry.id)
+        .member("name", entry.name)
+        .member("address", entry.address)
+        .member("user", entry.user)
+        .member("store", store_word(entry.store))
+        .member("group", entry.group)
+        .end_object();
+}
+
+void write_workspace(const Workspace& workspace, json::Writer& out) {
+    out.begin_object().member("id", workspace.id).member("name", workspace.name).key("entries").begin_array();
+    for (const auto& id : workspace.entries) out.string(id);
+    out.end_array().end_object();
+}
+
+std::string write_entry(const Entry& entry) {
+    json::Writer out;
+    write_entry(entry, out);
+    return out.take();
+}
+
+std::string write_workspace(const Workspace& workspace) {
+    json::Writer out;
+    write_workspace(workspace, out);
+    return out.take();
+}
+
+std::string book_text(const std::vector<Entry>& entries, const std::vector<Workspace>& workspaces) {
+    json::Writer out(json::Layout::pretty);
+    out.begin_object().key("entries").begin_array();
+    for (const auto& entry : entries) write_entry(entry, out);
+    out.end_array().key("workspaces").begin_array();
+    for (const auto& workspace : workspaces) write_workspace(workspace, out);
+    out.end_array().end_object();
+    return out.take();
+}
+
+Result<Book> read_book(const std::filesystem::path& path) {
+    Book book;
+    book.path = path;
+    auto bytes = store::read_store_file(path);
+    if (!bytes) return bytes.failure();
+    if (!*bytes) return book;  // no file yet: an empty book, not present
+    auto damaged = [&](const std::string& why) {
+        return fail(path.string() + " is damaged (" + why + "); it was not changed. Move it aside to start a new one.");
+    };
+    auto value = json::parse(**bytes);
+    if (!value) return damaged(value.error());
+    BookFile file;
+    if (auto read = read_book_file(*value, file); !read) return damaged(read.error());
+    book.entries = std::move(file.entries);
+    book.workspaces = std::move(file.workspaces);
+    book.present = true;
+    return book;
+}
+
+Result<void> write_book(const Book& book) {
+    return store::write_atomically(book.path, book_text(book.entries, book.workspaces));
+}
+
+Result<Entry> read_entry_argument(const json::Value& value) {
+    Entry entry;
+    if (auto read = read_value(value, entry); !read) return read.failure();
+    return entry;
+}
+
+Result<Workspace> read_workspace_argument(const json::Value& value) {
+    Workspace workspace;
+    if (auto read = read_value(value, workspace); !read) return read.failure();
+    return workspace;
+}
+
+Result<Store> read_store_argument(const json::Value& value) {
+    Store store = Store::none;
+    if (auto read = read_value(value, store); !read) return read.failure();
+    return store;
+}
+
+}  // namespace pellora

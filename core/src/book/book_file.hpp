@@ -1,0 +1,40 @@
+#pragma once
+// addressbook.json: reading it strictly (every damage reported, the file never changed by a read), writing it
+// whole in the store files' pretty layout, and the compact forms in which entries and workspaces are answered.
+//
+//   auto book = read_book(data / "addressbook.json");   // a missing file is an empty book, present false
+//   if (!book) return book.failure();                     // "cannot read {}: {}" or "{} is damaged (…); …"
+//   if (auto written = write_book(*book); !written) …     // the caller holds addressbook.json.lock
+#include <filesystem>
+#include <string>
+
+#include "book/book.hpp"
+#include "json/value.hpp"
+#include "json/writer.hpp"
+#include "said/result.hpp"
+
+namespace pellora {
+
+Result<Book> read_book(const std::filesystem::path& path);
+Result<void> write_book(const Book& book);
+
+// The whole text of addressbook.json for these lists.
+std::string book_text(const std::vector<Entry>& entries, const std::vector<Workspace>& workspaces);
+
+// The compact JSON forms (no whitespace, every member, in record order), into a writer or as text.
+void write_entry(const Entry& entry, json::Writer& out);
+void write_workspace(const Workspace& workspace, json::Writer& out);
+std::string write_entry(const Entry& entry);
+std::string write_workspace(const Workspace& workspace);
+
+// Records given in a command's arguments, with the same rules as the file.
+Result<Entry> read_entry_argument(const json::Value& value);
+Result<Workspace> read_workspace_argument(const json::Value& value);
+Result<Store> read_store_argument(const json::Value& value);
+
+// Readers for the JSON decoders (json/decode.hpp), so these records read inside other records and lists.
+Result<void> read_value(const json::Value& v, Store& out);
+Result<void> read_value(const json::Value& v, Entry& out);
+Result<void> read_value(const json::Value& v, Workspace& out);
+
+}  // namespace pellora

@@ -1,0 +1,127 @@
+#include "book/operations.hpp"
+
+#include <algorithm>
+
+#include "addr/address.hpp"
+#include "addr/link_forms.hpp"
+#include "book/book_file.hpp"
+#include "addr/text.hpp"
+#include "os/random.hpp"
+#include "said/said.hpp"
+#include "store/hex.hpp"
+#include "store/lock_file.hpp"
+
+namespace pellora {
+namespace {
+
+// An address is saved as typed once one of the three readers accepts it: a MAC, a scoped link-local address,
+// or a host with an optional port (whose refusal is the answer).
+Result<void> check_address(const std::string& address) {
+    if (parse_mac(address) || parse_link_local(address)) return ok();
+    auto parsed = parse_address(address);
+    if (auto* refusal = std::get_if<std::string>(&parsed)) return fail(*refusal);
+    return ok();
+}
+
+// Steps shared by every change: the lock, then the file read again into the Book. The Book shows the file as
+// it is from here on, whatever happens next.
+Result<store::LockFile> lock_and_reread(Book& book) {
+    auto lock = store::lock_store_file(book.path);
+    if (!lock) return lock.failure();
+    auto fresh = read_book(book.path);
+    if (!fresh) return fresh.failure();
+    book.entries = std::move(fresh->entries);
+    book.workspaces = std::move(fresh->workspaces);
+    book.present = fresh->present;
+    return lock;
+}
+
+Result<void> write_and_mark(Book& book) {
+    auto written = write_book(book);
+    if (!written) return written;
+    book.present = true;
+    return ok();
+}
+
+}  // namespace
+
+Result<std::string> new_id() {
+    auto bytes = os::random_bytes(8);
+    if (!bytes) return bytes.failure();
+    return store::hex_encode(*bytes);
+}
+
+Result<Entry> save_entry(Book& book, Entry entry) {
+    if (auto checked = check_address(entry.address); !checked) return checked.failure();
+    entry.name = std::string(trim_white_space(entry.name));
+    entry.user = std::string(trim_white_space(entry.user));
+    if (entry.name.empty()) entry.name = std::string(trim_white_space(entry.address));
+    if (entry.id.empty()) {
+        auto id = new_id();
+        if (!id) return id.failure();
+        entry.id = std::move(*id);
+    }
+    Entry copy = entry;
+
+    auto lock = lock_and_reread(book);
+    if (!lock) return lock.failure();
+    auto same = std::find_if(book.entries.begin(), book.entries.end(),
+                             [&](const Entry& e) { return e.id == copy.id; });
+    if (same != book.entries.end())
+        *same = std::move(copy);
+    else
+        book.entries.push_back(std::move(copy));
+    if (auto written = write_and_mark(book); !written) return written.failure();
+    return entry;
+}
+
+Result<std::optional<Entry>> delete_entry(Book& book, const std::string& id) {
+    auto lock = lock_and_reread(book);
+    if (!lock) return lock.failure();
+    std::optional<Entry> removed;
+    auto found = std::find_if(book.entries.begin(), book.entries.end(), [&](const Entry& e) { return e.id == id; });
+    if (found != book.entries.end()) {
+        removed = std::move(*found);
+        book.entries.erase(found);
+    }
+    for (auto& workspace : book.workspaces) std::erase(workspace.entries, id);
+    if (!removed) return std::optional<Entry>();
+    if (auto written = write_and_mark(book); !written) return written.failure();
+    return removed;
+}
+
+Result<Workspace> save_workspace(Book& book, Workspace workspace) {
+    workspace.name = std::string(trim_white_space(workspace.name));
+    if (workspace.name.empty()) return fail(std::string(said::workspace_name));
+    if (workspace.id.empty()) {
+        auto id = new_id();
+        if (!id) return id.failure();
+        workspace.id = std::move(*id);
+    }
+    Workspace copy = std::move(workspace);
+
+    auto lock = lock_and_reread(book);
+    if (!lock) return lock.failure();
+    std::erase_if(copy.entries, [&](const std::string& id) { return find_entry(book.entries, id) == nullptr; });
+    copy.entries.erase(std::unique(copy.entries.begin(), copy.entries.end()), copy.entries.end());
+
+    auto same = std::find_if(book.workspaces.begin(), book.workspaces.end(),
+                             [&](const Workspace& w) { return w.id == copy.id; });
+    if (same != book.workspaces.end())
+        *same = copy;
+    else
+        book.workspaces.push_back(copy);
+    if (auto written = write_and_mark(book); !written) return written.failure();
+    return copy;
+}
+
+Result<bool> delete_workspace(Book& book, const std::string& id) {
+    auto lock = lock_and_reread(book);
+    if (!lock) return lock.failure();
+    auto removed = std::erase_if(book.workspaces, [&](const Workspace& w) { return w.id == id; });
+    if (removed == 0) return false;
+    if (auto written = write_and_mark(book); !written) return written.failure();
+    return true;
+}
+
+}  // namespace pellora

@@ -1,0 +1,283 @@
+#include "book/operations.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <regex>
+
+#include "book/book_file.hpp"
+#include "testkit/testkit.hpp"
+
+namespace pellora {
+namespace {
+
+namespace fs = std::filesystem;
+
+Entry entry(std::string id, std::string address, std::string name = "n", std::string user = "u") {
+    return Entry{std::move(id), std::move(name), std::move(address), std::move(user), Store::none, ""};
+}
+
+class BookOperations : public ::testing::Test {
+protected:
+    testkit::TempDir dir;
+    fs::path path = dir / "addressbook.json";
+    Book book = Book{path, {}, {}, false};
+
+    void plant(const std::vector<Entry>& entries, const std::vector<Workspace>& workspaces = {}) {
+        testkit::write_file(path, book_text(entries, workspaces));
+    }
+    Book on_disk() {
+        auto read = read_book(path);
+        EXPECT_TRUE(read) << read.error();
+        return read ? std::move(*read) : Book{};
+    }
+    // Nanoseconds of the last change of the file: unchanged means nothing was written.
+    std::int64_t stamp() {
+        struct stat st {};
+        EXPECT_EQ(::stat(path.c_str(), &st), 0);
+        return std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec + std::int64_t(st.st_ino) * 7;
+    }
+};
+
+TEST_F(BookOperations, ANewEntryGetsSixteenHexDigitsAndKeepsItsPlaceWhenSavedAgain) {
+    auto first = save_entry(book, entry("", "10.0.0.1"));
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_TRUE(std::regex_match(first->id, std::regex("[0-9a-f]{16}")));
+    ASSERT_TRUE(save_entry(book, entry("", "10.0.0.2")));
+    auto again = entry(first->id, "10.0.0.9", "renamed");
+    ASSERT_TRUE(save_entry(book, again));
+    auto disk = on_disk();
+    ASSERT_EQ(disk.entries.size(), 2u);
+    EXPECT_EQ(disk.entries[0].id, first->id);
+    EXPECT_EQ(disk.entries[0].name, "renamed");
+    EXPECT_EQ(disk.entries[0].address, "10.0.0.9");
+    EXPECT_TRUE(book.present);
+    EXPECT_EQ(book.entries, disk.entries);
+}
+
+TEST_F(BookOperations, AGivenIdIsKeptExactly) {
+    auto saved = save_entry(book, entry("Not-Hex id", "router.lan"));
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->id, "Not-Hex id");
+    EXPECT_EQ(on_disk().entries.at(0).id, "Not-Hex id");
+}
+
+TEST_F(BookOperations, TwinIdsInTheFileSaveAndDeleteTheFirstOnly) {
+    plant({entry("a", "h1", "first"), entry("b", "h2"), entry("a", "h3", "second")});
+    ASSERT_TRUE(save_entry(book, entry("a", "h9", "replaced")));
+    auto disk = on_disk();
+    ASSERT_EQ(disk.entries.size(), 3u);
+    EXPECT_EQ(disk.entries[0].name, "replaced");
+    EXPECT_EQ(disk.entries[2].name, "second");
+    auto removed = delete_entry(book, "a");
+    ASSERT_TRUE(removed);
+    ASSERT_TRUE(*removed);
+    EXPECT_EQ((*removed)->name, "replaced");
+    disk = on_disk();
+    ASSERT_EQ(disk.entries.size(), 2u);
+    EXPECT_EQ(disk.entries[1].name, "second");
+}
+
+TEST_F(BookOperations, TrimsNameAndUserButNotAddressOrGroup) {
+    auto typed = entry("", " 10.0.0.1 ", "  ", "\u00A0admin\t");
+    typed.group = " lab ";
+    auto saved = save_entry(book, typed);
+    ASSERT_TRUE(saved) << saved.error();
+    EXPECT_EQ(saved->name, "10.0.0.1");
+    EXPECT_EQ(saved->address, " 10.0.0.1 ");
+    EXPECT_EQ(saved->user, "admin");
+    EXPECT_EQ(saved->group, " lab ");
+    EXPECT_EQ(on_disk().entries.at(0), *saved);
+}
+
+TEST_F(BookOperations, AddressesAreCheckedAndStoredAsTyped) {
+    struct Case {
+        std::string address;
+        std::string refusal;  // empty: accepted
+    };
+    std::vector<Case> cases = {
+        {"02-1A-2B-3C-4D-5E", ""},
+        {"fe80::1%12", ""},
+        {"[fe80::1%12]", ""},
+        {"router.lan:8443", ""},
+        {"[2001:db8::1]:443", ""},
+        {"https://10.0.0.1/login", ""},
+        {"admin@10.0.0.1", "An address does not carry a user name here: put the user in its own field."},
+        {"", "Type an address, for example 192.168.88.1"},
+        {"   ", "Type an address, for example 192.168.88.1"},
+        {"10.0.0.1:70000", "\"70000\" is not a port (1-65535)"},
+        {"<script>", "\"<script>\" is neither an IP address nor a host name"},
+    };
+    for (const auto& c : cases) {
+        auto saved = save_entry(book, entry("", c.address));
+        if (c.refusal.empty()) {
+            ASSERT_TRUE(saved) << c.address << ": " << saved.error();
+            EXPECT_EQ(saved->address, c.address);
+        } else {
+            ASSERT_FALSE(saved) << c.address;
+            EXPECT_EQ(saved.error(), c.refusal) << c.address;
+        }
+    }
+    // A refused address takes no lock and writes nothing: with only refusals there would be no lock file.
+    testkit::TempDir other;
+    Book fresh{other / "addressbook.json", {}, {}, false};
+    ASSERT_FALSE(save_entry(fresh, entry("", "admin@10.0.0.1")));
+    EXPECT_TRUE(fs::is_empty(other.path()));
+}
+
+TEST_F(BookOperations, MixedMacSeparatorsGoOnToTheAddressParser) {
+    auto saved = save_entry(book, entry("", "02:1A-2B:3C-4D:5E"));
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error(),
+              "\"02:1A-2B:3C-4D:5E\" is not an address. An IPv6 address with a port is written [address]:port");
+}
+
+TEST_F(BookOperations, DeletingAnUnknownIdWritesNothing) {
+    plant({entry("a", "h1")}, {Workspace{"w", "W", {"a"}}});
+    auto before = testkit::read_file(path);
+    auto stamp_before = stamp();
+    auto removed = delete_entry(book, "zzz");
+    ASSERT_TRUE(removed);
+    EXPECT_FALSE(*removed);
+    EXPECT_EQ(testkit::read_file(path), before);
+    EXPECT_EQ(stamp(), stamp_before);
+    EXPECT_EQ(book.entries.size(), 1u);  // the book shows the file all the same
+}
+
+TEST_F(BookOperations, DeletingAnEntryTakesItsIdOutOfEveryWorkspace) {
+    plant({entry("a", "h1"), entry("b", "h2")},
+          {Workspace{"w1", "One", {"a", "b", "a", "a"}}, Workspace{"w2", "Two", {"a"}}, Workspace{"w3", "Three", {"b"}}});
+    ASSERT_TRUE(delete_entry(book, "a"));
+    auto disk = on_disk();
+    ASSERT_EQ(disk.entries.size(), 1u);
+    EXPECT_EQ(disk.workspaces[0].entries, (std::vector<std::string>{"b"}));
+    EXPECT_TRUE(disk.workspaces[1].entries.empty());
+    EXPECT_EQ(disk.workspaces[2].entries, (std::vector<std::string>{"b"}));
+}
+
+TEST_F(BookOperations, WorkspaceEntriesAreCleanedAgainstTheFreshlyReadBook) {
+    plant({entry("a", "h1"), entry("b", "h2")});
+    struct Case {
+        std::vector<std::string> given;
+        std::vector<std::string> saved;
+    };
+    std::vector<Case> cases = {
+        {{"b", "x", "b", "b", "a"}, {"b", "a"}},
+        {{"a", "b", "a"}, {"a", "b", "a"}},
+        {{"x", "y"}, {}},
+        {{}, {}},
+        {{"A", "a "}, {}},  // ids compare as exact bytes
+    };
+    for (const auto& c : cases) {
+        auto saved = save_workspace(book, Workspace{"", "  Home  ", c.given});
+        ASSERT_TRUE(saved) << saved.error();
+        EXPECT_EQ(saved->entries, c.saved);
+        EXPECT_EQ(saved->name, "Home");
+        EXPECT_TRUE(std::regex_match(saved->id, std::regex("[0-9a-f]{16}")));
+        EXPECT_EQ(on_disk().workspaces.back(), *saved);
+    }
+}
+
+TEST_F(BookOperations, WorkspaceSavedAgainKeepsItsPlace) {
+    plant({entry("a", "h1")}, {Workspace{"w1", "One", {}}, Workspace{"w2", "Two", {}}});
+    auto saved = save_workspace(book, Workspace{"w1", "Renamed", {"a"}});
+    ASSERT_TRUE(saved);
+    auto disk = on_disk();
+    ASSERT_EQ(disk.workspaces.size(), 2u);
+    EXPECT_EQ(disk.workspaces[0], (Workspace{"w1", "Renamed", {"a"}}));
+}
+
+TEST_F(BookOperations, ABlankWorkspaceNameIsRefusedWithoutTouchingAnything) {
+    for (std::string name : {"", "   ", "\u3000\n"}) {
+        auto saved = save_workspace(book, Workspace{"", name, {}});
+        ASSERT_FALSE(saved);
+        EXPECT_EQ(saved.error(), "A workspace needs a name.");
+    }
+    EXPECT_TRUE(fs::is_empty(dir.path()));  // neither the file nor its lock file
+}
+
+TEST_F(BookOperations, DeletingWorkspaces) {
+    plant({}, {Workspace{"w", "One", {}}, Workspace{"v", "Other", {}}, Workspace{"w", "Twin", {}}});
+    auto stamp_before = stamp();
+    auto none = delete_workspace(book, "zzz");
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(*none);
+    EXPECT_EQ(stamp(), stamp_before);
+    auto both = delete_workspace(book, "w");
+    ASSERT_TRUE(both);
+    EXPECT_TRUE(*both);
+    auto disk = on_disk();
+    ASSERT_EQ(disk.workspaces.size(), 1u);
+    EXPECT_EQ(disk.workspaces[0].id, "v");
+}
+
+TEST_F(BookOperations, ADamagedFileStopsEveryChangeAndStaysAsItIs) {
+    const std::string damaged = R"({"entries":[{"id":"a"}]})";
+    testkit::write_file(path, damaged);
+    book.entries = {entry("kept", "h")};
+    std::vector<std::string> errors;
+    auto e = save_entry(book, entry("", "10.0.0.1"));
+    errors.push_back(e ? "" : e.error());
+    auto d = delete_entry(book, "a");
+    errors.push_back(d ? "" : d.error());
+    auto w = save_workspace(book, Workspace{"", "W", {}});
+    errors.push_back(w ? "" : w.error());
+    auto dw = delete_workspace(book, "w");
+    errors.push_back(dw ? "" : dw.error());
+    for (const auto& error : errors)
+        EXPECT_EQ(error, path.string() + " is damaged (missing field `name` at line 1 column 22); it was not "
+                                         "changed. Move it aside to start a new one.");
+    EXPECT_EQ(testkit::read_file(path), damaged);
+    EXPECT_EQ(book.entries.size(), 1u);  // the Book is untouched by a failed re-read
+}
+
+TEST_F(BookOperations, AFailedWriteKeepsTheChangeInMemoryAndTheOldFileOnDisk) {
+    plant({entry("a", "h1")});
+    auto before = testkit::read_file(path);
+    fs::create_directory(dir / ("addressbook.tmp" + std::to_string(::getpid())));  // the temporary file cannot be made
+    auto saved = save_entry(book, entry("b", "h2"));
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().rfind("cannot write ", 0), 0u) << saved.error();
+    EXPECT_EQ(testkit::read_file(path), before);
+    EXPECT_EQ(book.entries.size(), 2u);
+}
+
+// Several processes save at once through the lock file; every save survives.
+TEST_F(BookOperations, ManyProcessesSavingAtOnceLoseNothing) {
+    constexpr int processes = 8;
+    constexpr int saves_each = 12;
+    std::vector<pid_t> children;
+    for (int p = 0; p < processes; ++p) {
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            Book own{path, {}, {}, false};
+            bool all_ok = true;
+            for (int i = 0; i < saves_each; ++i) {
+                auto id = "p" + std::to_string(p) + "-" + std::to_string(i);
+                all_ok = save_entry(own, entry(id, "10.0.0." + std::to_string(p + 1))).ok() && all_ok;
+                if (i % 4 == 0)
+                    all_ok = save_workspace(own, Workspace{"w" + std::to_string(p), "W", {id}}).ok() && all_ok;
+            }
+            ::_exit(all_ok ? 0 : 1);
+        }
+        children.push_back(child);
+    }
+    for (pid_t child : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    auto disk = on_disk();
+    EXPECT_EQ(disk.entries.size(), std::size_t(processes * saves_each));
+    EXPECT_EQ(disk.workspaces.size(), std::size_t(processes));
+    for (int p = 0; p < processes; ++p)
+        for (int i = 0; i < saves_each; ++i)
+            EXPECT_TRUE(find_entry(disk.entries, "p" + std::to_string(p) + "-" + std::to_string(i)));
+    EXPECT_TRUE(fs::exists(dir / "addressbook.json.lock"));
+}
+
+}  // namespace
+}  // namespace pellora

@@ -1,0 +1,61 @@
+#include "book/passwords.hpp"
+
+#include "cred/credentials.hpp"
+#include "said/said.hpp"
+
+namespace pellora {
+namespace {
+
+std::string in_credential_manager(const cred::StoreFailure& failure) { return "Credential Manager: " + failure.text; }
+
+}  // namespace
+
+Result<std::optional<cred::Secret>> LockedVault::read(const std::string&) { return fail(std::string(said::unlock_first)); }
+
+Result<void> LockedVault::put(const std::string&, const cred::Secret&) { return fail(std::string(said::unlock_first)); }
+
+Result<std::optional<cred::Secret>> vault_read_gate(Keepers keepers, const Entry& entry) {
+    switch (entry.store) {
+        case Store::none: return std::optional<cred::Secret>();
+        case Store::credman: {
+            auto read = cred::read_entry_password(keepers.credentials, entry.id);
+            if (read.error) return fail(*read.error);
+            return std::move(read.password);
+        }
+        case Store::vault: return keepers.vault.read(entry.id);
+    }
+    return std::optional<cred::Secret>();
+}
+
+Result<void> put_entry_password(Keepers keepers, const Entry& entry, const cred::Secret& password) {
+    switch (entry.store) {
+        case Store::none: return ok();
+        case Store::credman: {
+            auto record = cred::credential_entry(entry.id);
+            if (auto* sentence = std::get_if<std::string>(&record)) return fail(*sentence);
+            if (auto failure = cred::credential_write(keepers.credentials, std::get<cred::CredentialRecord>(record),
+                                                      password.text()))
+                return fail(in_credential_manager(*failure));
+            return ok();
+        }
+        case Store::vault: return keepers.vault.put(entry.id, password);
+    }
+    return ok();
+}
+
+Result<void> remove_entry_password(Keepers keepers, const Entry& entry) {
+    switch (entry.store) {
+        case Store::none: return ok();
+        case Store::credman: {
+            auto record = cred::credential_entry(entry.id);
+            if (auto* sentence = std::get_if<std::string>(&record)) return fail(*sentence);
+            auto failure = cred::credential_delete(keepers.credentials, std::get<cred::CredentialRecord>(record));
+            if (failure && failure->kind != cred::FailureKind::not_found) return fail(in_credential_manager(*failure));
+            return ok();
+        }
+        case Store::vault: return keepers.vault.remove(entry.id);
+    }
+    return ok();
+}
+
+}  // namespace pellora

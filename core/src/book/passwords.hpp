@@ -1,0 +1,54 @@
+#pragma once
+// Entry passwords: where an entry's store says its password lives (nowhere, the system's credential store, or
+// the vault), read, put and removed by the entry's id. The address book never holds a password.
+//
+//   Keepers keepers{*state.credentials, state.vault_access()};
+//   if (auto put = put_entry_password(keepers, saved, password); !put) return put.failure();
+#include <optional>
+#include <string>
+
+#include "book/book.hpp"
+#include "cred/credential_store.hpp"
+#include "cred/secret.hpp"
+#include "said/result.hpp"
+
+namespace pellora {
+
+// What the entry passwords need of the application state's vault slot. Each call takes the slot's lock itself
+// ("busy" when poisoned); put and remove hold it across vault.json's lock file, the re-read and the seal.
+class VaultAccess {
+public:
+    virtual ~VaultAccess() = default;
+    // Whether a vault is unlocked in this process.
+    virtual Result<bool> unlocked() = 0;
+    // The unlocked vault's password for the id, none when it keeps none; "Unlock the vault first." when locked.
+    virtual Result<std::optional<cred::Secret>> read(const std::string& id) = 0;
+    // Re-reads vault.json under its lock, puts the password, seals and writes; "Unlock the vault first." when locked.
+    virtual Result<void> put(const std::string& id, const cred::Secret& password) = 0;
+    // Re-reads vault.json under its lock, removes the id, seals and writes; success with nothing done when locked.
+    virtual Result<void> remove(const std::string& id) = 0;
+};
+
+// The vault side of a process in which no vault can be unlocked: always locked.
+class LockedVault final : public VaultAccess {
+public:
+    Result<bool> unlocked() override { return false; }
+    Result<std::optional<cred::Secret>> read(const std::string& id) override;
+    Result<void> put(const std::string& id, const cred::Secret& password) override;
+    Result<void> remove(const std::string&) override { return ok(); }
+};
+
+// The two places a password can be kept.
+struct Keepers {
+    cred::CredentialStore& credentials;
+    VaultAccess& vault;
+};
+
+// The entry's kept password from the place its store names, or none.
+Result<std::optional<cred::Secret>> vault_read_gate(Keepers keepers, const Entry& entry);
+// Keeps the password where the entry's store names (nothing for none).
+Result<void> put_entry_password(Keepers keepers, const Entry& entry, const cred::Secret& password);
+// Removes the entry's password from where its store names; a password that is not there is no failure.
+Result<void> remove_entry_password(Keepers keepers, const Entry& entry);
+
+}  // namespace pellora

@@ -1,0 +1,66 @@
+#pragma once
+// settings.json: the person's choices in the Settings tab and what the program remembers between runs. Read
+// and written whole; no lock file (the last whole write wins). Writes of it inside one process are serialised
+// by the atomic write, so two threads never share its temporary file.
+//
+//   auto settings = read_settings(data / "settings.json");   // a missing file gives the defaults
+//   if (!settings) return settings.failure();                // "cannot read {}: {}" or "{} is damaged ({})"
+//   if (remember_port(*settings, host, port)) write_settings(path, *settings);
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "book/book.hpp"
+#include "json/value.hpp"
+#include "json/writer.hpp"
+#include "said/result.hpp"
+
+namespace pellora {
+
+// A router window's outer frame in logical pixels.
+struct Place {
+    std::int32_t x = 0;
+    std::int32_t y = 0;
+    std::uint32_t w = 0;
+    std::uint32_t h = 0;
+    bool operator==(const Place&) const = default;
+};
+
+struct Settings {
+    Store default_store = Store::credman;
+    std::string update_url;                            // as typed; empty means the built-in source
+    std::map<std::string, std::uint16_t> last_ports;   // per host in ASCII lower case; keys in byte order
+    std::map<std::string, Place> windows;              // per placement key ("key:…", "serial:…")
+    std::uint64_t update_checked = 0;                  // Unix seconds of the last recorded check; 0 never
+    bool check_at_start = true;
+    bool operator==(const Settings&) const = default;
+};
+
+Result<Settings> read_settings(const std::filesystem::path& path);
+Result<void> write_settings(const std::filesystem::path& path, const Settings& settings);
+
+// The file's whole text, and the compact record that settings_get answers.
+std::string settings_text(const Settings& settings);
+void write_settings_record(const Settings& settings, json::Writer& out);
+
+// A Settings given as a command's argument: the file's keys, types, defaults and duplicate rule.
+Result<Settings> read_settings_argument(const json::Value& value);
+
+// default_store, update_url and check_at_start from the person's record; the maps and the time of the last
+// update check from the current one.
+Settings merge_settings(const Settings& current, const Settings& chosen);
+
+// Set the port (under the host in ASCII lower case) or the Place (under the key as given); true when the
+// record changed.
+bool remember_port(Settings& settings, std::string_view host, std::uint16_t port);
+bool remember_place(Settings& settings, const std::string& key, const Place& place);
+
+std::map<std::string, Place> clone_windows(const Settings& settings);
+std::map<std::string, std::uint16_t> clone_last_ports(const Settings& settings);
+
+// Readers for the JSON decoders (json/decode.hpp).
+Result<void> read_value(const json::Value& v, Place& out);
+Result<void> read_value(const json::Value& v, Settings& out);
+
+}  // namespace pellora
