@@ -33,12 +33,7 @@ Result<void> read_value(const json::Value& v, Workspace& out) {
 
 namespace {
 
-struct BookFile {
-    std::vector<Entry> entries;
-    std::vector<Workspace> workspaces;
-};
-
-Result<void> read_book_file(const json::Value& v, BookFile& out) {
+Result<void> read_book_file(const json::Value& v, BookLists& out) {
     return json::read_record(v, "struct BookFile",
                              {json::optional_field("entries", out.entries),
                               json::optional_field("workspaces", out.workspaces)});
@@ -85,6 +80,14 @@ std::string book_text(const std::vector<Entry>& entries, const std::vector<Works
     return out.take();
 }
 
+Result<BookLists> book_from_text(std::string_view text) {
+    auto value = json::parse(text);
+    if (!value) return value.failure();
+    BookLists lists;
+    if (auto read = read_book_file(*value, lists); !read) return read.failure();
+    return lists;
+}
+
 Result<Book> read_book(const std::filesystem::path& path) {
     Book book;
     book.path = path;
@@ -94,12 +97,10 @@ Result<Book> read_book(const std::filesystem::path& path) {
     auto damaged = [&](const std::string& why) {
         return fail(path.string() + " is damaged (" + why + "); it was not changed. Move it aside to start a new one.");
     };
-    auto value = json::parse(**bytes);
-    if (!value) return damaged(value.error());
-    BookFile file;
-    if (auto read = read_book_file(*value, file); !read) return damaged(read.error());
-    book.entries = std::move(file.entries);
-    book.workspaces = std::move(file.workspaces);
+    auto lists = book_from_text(**bytes);
+    if (!lists) return damaged(lists.error());
+    book.entries = std::move(lists->entries);
+    book.workspaces = std::move(lists->workspaces);
     book.present = true;
     return book;
 }

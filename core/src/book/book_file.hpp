@@ -16,6 +16,13 @@
 namespace pellora {
 
 Result<Book> read_book(const std::filesystem::path& path);
+
+// The two lists of addressbook.json's text, or the reader's description of the first fault.
+struct BookLists {
+    std::vector<Entry> entries;
+    std::vector<Workspace> workspaces;
+};
+Result<BookLists> book_from_text(std::string_view text);
 Result<void> write_book(const Book& book);
 
 // The whole text of addressbook.json for these lists.

@@ -38,6 +38,8 @@ struct Settings {
 };
 
 Result<Settings> read_settings(const std::filesystem::path& path);
+// A settings.json text read, or the reader's description of the first fault.
+Result<Settings> settings_from_text(std::string_view text);
 Result<void> write_settings(const std::filesystem::path& path, const Settings& settings);
 
 // The file's whole text, and the compact record that settings_get answers.

@@ -50,10 +50,16 @@ Result<Settings> read_settings(const std::filesystem::path& path) {
     if (!bytes) return bytes.failure();
     if (!*bytes) return Settings{};
     auto damaged = [&](const std::string& why) { return fail(path.string() + " is damaged (" + why + ")"); };
-    auto value = json::parse(**bytes);
-    if (!value) return damaged(value.error());
+    auto settings = settings_from_text(**bytes);
+    if (!settings) return damaged(settings.error());
+    return settings;
+}
+
+Result<Settings> settings_from_text(std::string_view text) {
+    auto value = json::parse(text);
+    if (!value) return value.failure();
     Settings settings;
-    if (auto read = read_value(*value, settings); !read) return damaged(read.error());
+    if (auto read = read_value(*value, settings); !read) return read.failure();
     return settings;
 }
 
