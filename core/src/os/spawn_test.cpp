@@ -1,0 +1,97 @@
+#include "os/spawn.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "testkit/testkit.hpp"
+
+namespace pellora::os {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Waits until the file exists and is complete (the child writes "end" last).
+std::string wait_for_report(const fs::path& path) {
+    for (int i = 0; i < 500; ++i) {
+        if (fs::exists(path)) {
+            auto text = testkit::read_file(path);
+            if (text.ends_with("end\n")) return text;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return "no report";
+}
+
+// A zombie keeps its /proc entry until it is reaped; a reaped child has none.
+bool gone_from_proc(pid_t pid) {
+    for (int i = 0; i < 500; ++i) {
+        if (!fs::exists("/proc/" + std::to_string(pid))) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+TEST(SpawnDetached, HandsTheLineOnStandardInputAndNothingElse) {
+    testkit::TempDir dir;
+    auto report = dir / "report";
+    // The child lists its own descriptors, copies its standard input and its arguments, then ends.
+    const std::string script = "ls /proc/$$/fd | sort -n | tr '\\n' ' ' > \"$1.tmp\"; echo >> \"$1.tmp\"; "
+                               "cat >> \"$1.tmp\"; echo \"|$2|$3|\" >> \"$1.tmp\"; echo end >> \"$1.tmp\"; "
+                               "mv \"$1.tmp\" \"$1\"";
+
+    // A lock held by this process while the child starts must not be held by the child.
+    auto lock_path = dir / "addressbook.json.lock";
+    int lock_fd = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(lock_fd, 0);
+    ASSERT_EQ(::flock(lock_fd, LOCK_EX), 0);
+    int leaky = ::open("/dev/null", O_RDONLY);  // not close-on-exec: must stay behind all the same
+
+    auto child = spawn_detached("/bin/sh", {"-c", script + "; sleep 0.3", "sh", report.string(), "two words", ""},
+                                std::string_view("pässword\n"));
+    ASSERT_TRUE(child) << child.error();
+    ::close(leaky);
+    auto text = wait_for_report(report);
+    EXPECT_EQ(text, "0 1 2 \npässword\n|two words||\nend\n");
+
+    ::close(lock_fd);  // released here; the child (still sleeping) must not keep it
+    int again = ::open(lock_path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(again, 0);
+    EXPECT_EQ(::flock(again, LOCK_EX | LOCK_NB), 0);
+    ::close(again);
+    EXPECT_TRUE(gone_from_proc(*child));
+}
+
+TEST(SpawnDetached, WithoutALineStandardInputIsEmpty) {
+    testkit::TempDir dir;
+    auto report = dir / "report";
+    auto child = spawn_detached("/bin/sh", {"-c", "cat > \"$1.tmp\"; echo end >> \"$1.tmp\"; mv \"$1.tmp\" \"$1\"",
+                                            "sh", report.string()},
+                                std::nullopt);
+    ASSERT_TRUE(child) << child.error();
+    EXPECT_EQ(wait_for_report(report), "end\n");
+    EXPECT_TRUE(gone_from_proc(*child));
+}
+
+TEST(SpawnDetached, AChildThatIsGoneBeforeTheLineDoesNotTakeThisProcessDown) {
+    for (int i = 0; i < 5; ++i) {
+        auto child = spawn_detached("/bin/true", {}, std::string(70000, 'x'));  // more than a pipe holds
+        ASSERT_TRUE(child) << child.error();
+        EXPECT_TRUE(gone_from_proc(*child));
+    }
+}
+
+TEST(SpawnDetached, AProgramThatCannotStartIsTheSystemsWords) {
+    auto child = spawn_detached("/nonexistent/pellora", {}, std::string_view("x\n"));
+    ASSERT_FALSE(child);
+    EXPECT_EQ(child.error(), "No such file or directory (os error 2)");
+}
+
+}  // namespace
+}  // namespace pellora::os
