@@ -1,0 +1,51 @@
+#pragma once
+// benchkit: timing for the benchmarks and one way of printing their results, side by side.
+//
+//   benchkit::Report report("store files");
+//   auto ours = benchkit::measure([&] { parse(bytes); });             // warm-up, then repeated runs
+//   auto theirs = benchkit::measure([&] { nlohmann::json::parse(bytes); });
+//   report.throughput("strict reader", ours, bytes.size());           // MB/s from the median run
+//   report.throughput("nlohmann DOM", theirs, bytes.size());
+//   report.ratio("strict reader / nlohmann DOM", ours, theirs, "goal <= 1.5");
+//   report.time("atomic write (median)", write_stats);
+//   report.print();                                                   // an aligned table on standard output
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace benchkit {
+
+struct Stats {
+    double median = 0;  // seconds per run
+    double min = 0;
+    double mean = 0;
+    int runs = 0;
+};
+
+// Runs `work` once to warm up, then again until both `min_runs` runs and `min_seconds` have passed (at most
+// `max_runs`), and gives the time per run.
+Stats measure(const std::function<void()>& work, int min_runs = 10, double min_seconds = 0.5, int max_runs = 1000);
+
+class Report {
+public:
+    explicit Report(std::string title) : title_(std::move(title)) {}
+
+    void throughput(const std::string& name, const Stats& stats, std::size_t bytes_per_run);
+    void time(const std::string& name, const Stats& stats);
+    // How many times longer `a` takes than `b` (median against median).
+    void ratio(const std::string& name, const Stats& a, const Stats& b, const std::string& note = "");
+    void value(const std::string& name, const std::string& value, const std::string& note = "");
+    void print() const;
+
+private:
+    struct Row {
+        std::string name, value, detail;
+    };
+    std::string title_;
+    std::vector<Row> rows_;
+};
+
+std::string format_seconds(double seconds);
+
+}  // namespace benchkit

@@ -1,0 +1,157 @@
+// Store files shared by many processes: read-modify-write cycles under the lock file lose nothing (and without
+// it they do), a writer killed at any moment leaves the old file or the new one, and a damaged file is left
+// exactly as it was.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "json/decode.hpp"
+#include "json/reader.hpp"
+#include "testkit/testkit.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace pellora;
+namespace fs = std::filesystem;
+
+// Starts the worker with these arguments, its standard error going to `errors`.
+pid_t start_worker(const std::vector<std::string>& args, const fs::path& errors) {
+    std::vector<std::string> all = {STORE_WORKER};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = -1;
+    int err = posix_spawn(&pid, STORE_WORKER, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    EXPECT_EQ(err, 0) << "cannot start the worker";
+    return pid;
+}
+
+int wait_for(pid_t pid) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+}
+
+std::vector<std::string> marks_in(const fs::path& file) {
+    auto value = json::parse(testkit::read_file(file));
+    EXPECT_TRUE(value) << value.error();
+    std::vector<std::string> marks;
+    if (value) {
+        const json::Value* list = value->find("marks");
+        EXPECT_TRUE(list);
+        if (list) EXPECT_TRUE(json::read_value(*list, marks));
+    }
+    return marks;
+}
+
+struct Workload {
+    int processes;
+    int threads;
+    int rounds;
+    int total() const { return processes * threads * rounds; }
+};
+
+// Runs the workers side by side and gives the marks that ended up in the file.
+std::vector<std::string> run_adders(const testkit::TempDir& dir, Workload run, bool locked) {
+    fs::path file = dir / "data/counter.json";
+    std::vector<pid_t> workers;
+    for (int p = 0; p < run.processes; ++p) {
+        std::vector<std::string> args = {"add", file.string(), "w" + std::to_string(p), std::to_string(run.threads),
+                                         std::to_string(run.rounds)};
+        if (!locked) args.push_back("unlocked");
+        workers.push_back(start_worker(args, dir / ("errors" + std::to_string(p))));
+    }
+    for (std::size_t p = 0; p < workers.size(); ++p) {
+        int status = wait_for(workers[p]);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << testkit::read_file(dir / ("errors" + std::to_string(p)));
+    }
+    return marks_in(file);
+}
+
+TEST(StoreStress, ProcessesAndThreadsUnderTheLockFileLoseNothing) {
+    testkit::TempDir dir;
+    Workload run{4, 3, 8};
+    auto marks = run_adders(dir, run, /*locked=*/true);
+    std::set<std::string> distinct(marks.begin(), marks.end());
+    EXPECT_EQ(marks.size(), static_cast<std::size_t>(run.total()));
+    EXPECT_EQ(distinct.size(), marks.size()) << "a mark written twice";
+    for (int p = 0; p < run.processes; ++p)
+        for (int t = 0; t < run.threads; ++t)
+            for (int r = 0; r < run.rounds; ++r)
+                EXPECT_TRUE(distinct.count("w" + std::to_string(p) + "/" + std::to_string(t) + "/" + std::to_string(r)));
+    EXPECT_TRUE(fs::exists(dir / "data/counter.json.lock"));
+}
+
+TEST(StoreStress, WithoutTheLockFileUpdatesAreLost) {
+    // The same work without the lock file: writers overwrite each other's changes. This shows that the locked
+    // run above would notice a lock that does not exclude.
+    testkit::TempDir dir;
+    Workload run{4, 3, 8};
+    auto marks = run_adders(dir, run, /*locked=*/false);
+    EXPECT_LT(marks.size(), static_cast<std::size_t>(run.total()));
+    EXPECT_FALSE(fs::exists(dir / "data/counter.json.lock"));
+}
+
+TEST(StoreStress, AWriterKilledAtAnyMomentLeavesTheOldOrTheNewFile) {
+    testkit::TempDir dir;
+    // Two different complete files, large enough that a write takes a while.
+    auto text = [](char fill, std::size_t size) {
+        return "{\n  \"fill\": \"" + std::string(size, fill) + "\"\n}";
+    };
+    const std::string a = text('a', 300000), b = text('b', 500000);
+    testkit::write_file(dir / "a", a);
+    testkit::write_file(dir / "b", b);
+    fs::path target = dir / "addressbook.json";
+    testkit::write_file(target, a);
+
+    std::mt19937 random(12345);
+    for (int round = 0; round < 12; ++round) {
+        pid_t writer = start_worker({"churn", target.string(), (dir / "a").string(), (dir / "b").string()},
+                                    dir / "errors");
+        std::this_thread::sleep_for(std::chrono::microseconds(5000 + random() % 40000));
+        ::kill(writer, SIGKILL);
+        int status = wait_for(writer);
+        ASSERT_TRUE(WIFSIGNALED(status)) << testkit::read_file(dir / "errors");
+        std::string now = testkit::read_file(target);
+        ASSERT_TRUE(now == a || now == b) << "round " << round << ": a file of " << now.size() << " bytes";
+        ASSERT_TRUE(json::parse(now));
+    }
+}
+
+TEST(StoreStress, ADamagedFileIsReportedAndLeftByteForByte) {
+    testkit::TempDir dir;
+    fs::create_directories(dir / "data");
+    fs::path file = dir / "data/counter.json";
+    const std::string damaged = "{\n  \"marks\": [\n    \"w0/0/0\",\n  ]\n}\xEF\xBB";
+    testkit::write_file(file, damaged);
+    pid_t worker = start_worker({"add", file.string(), "w0", "2", "3"}, dir / "errors");
+    int status = wait_for(worker);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 3);
+    std::string said = testkit::read_file(dir / "errors");
+    EXPECT_EQ(said, file.string() + " is damaged (trailing comma at line 4 column 3); it was not changed. Move it aside "
+                                    "to start a new one.\n");
+    EXPECT_EQ(testkit::read_file(file), damaged);
+}
+
+}  // namespace
