@@ -58,7 +58,9 @@ std::vector<std::string> marks_in(const fs::path& file) {
     if (value) {
         const json::Value* list = value->find("marks");
         EXPECT_TRUE(list);
-        if (list) EXPECT_TRUE(json::read_value(*list, marks));
+        if (list) {
+            EXPECT_TRUE(json::read_value(*list, marks));
+        }
     }
     return marks;
 }
