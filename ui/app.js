@@ -105,7 +105,8 @@ function field(label, input, hint) {
 const TABS = ["managed", "neighbours", "settings", "about"];
 let current = "managed";
 
-function show(tab) {
+// Marks the tab shown: selected, the strip's one stop for Tab, its panel the only one drawn.
+function markTab(tab) {
   current = tab;
   for (const name of TABS) {
     const shown = name === tab;
@@ -114,6 +115,10 @@ function show(tab) {
     button.tabIndex = shown ? 0 : -1;
     $("panel-" + name).hidden = !shown;
   }
+}
+
+function show(tab) {
+  markTab(tab);
   if (tab === "managed") loadBook();
   else if (tab === "settings") loadSettings();
   else if (tab === "about") {
@@ -130,6 +135,17 @@ function onTabKey(event) {
   event.preventDefault();
   show(next);
   $("tab-" + next).focus();
+}
+
+// Runs one call of a button: the button stays off until the call has answered, so that a second press
+// cannot start the same work twice.
+async function whileRunning(button, work) {
+  button.disabled = true;
+  try {
+    return await work();
+  } finally {
+    if (button.isConnected) button.disabled = false;
+  }
 }
 
 // A count beside a tab: a bare number, nothing when zero.
@@ -667,16 +683,21 @@ function groupFilter() {
 async function vaultBar() {
   const state = await invoke("vault_state");
   const bar = $("vault-bar");
-  const button = (label, onclick, title) => el("button", { type: "button", class: "quiet small", title, onclick }, label);
+  // Each button runs its step and then asks for the state again, whatever the step's outcome.
+  const button = (label, step, title) => el("button", {
+    type: "button",
+    class: "quiet small",
+    title,
+    onclick: (event) => whileRunning(event.currentTarget, () => step().catch(() => {}))
+      .then(() => vaultBar().catch(() => {})),
+  }, label);
   if (!state.exists) {
-    bar.replaceChildren(t("vault.none"), button(t("vault.create_btn"),
-      () => createVault().finally(() => vaultBar().catch(() => {})), t("vault.create_why")));
+    bar.replaceChildren(t("vault.none"), button(t("vault.create_btn"), createVault, t("vault.create_why")));
   } else if (!state.unlocked) {
-    bar.replaceChildren(el("span", { class: "dot down" }), t("vault.locked"), button(t("vault.unlock_btn"),
-      () => unlockVault().finally(() => vaultBar().catch(() => {}))));
+    bar.replaceChildren(el("span", { class: "dot down" }), t("vault.locked"), button(t("vault.unlock_btn"), unlockVault));
   } else {
-    bar.replaceChildren(el("span", { class: "dot up" }), t("vault.unlocked"), button(t("vault.lock"),
-      () => invoke("vault_lock").catch(() => {}).finally(() => vaultBar().catch(() => {}))));
+    bar.replaceChildren(el("span", { class: "dot up" }), t("vault.unlocked"),
+      button(t("vault.lock"), () => invoke("vault_lock")));
   }
   return state;
 }
@@ -1181,8 +1202,8 @@ function wireControls() {
       fillFromNeighbour(row, true);
       $("login-form").requestSubmit();
     }],
-    ["s-save", "click", saveSettings],
-    ["s-check", "click", () => checkUpdate(false)],
+    ["s-save", "click", () => whileRunning($("s-save"), saveSettings)],
+    ["s-check", "click", () => whileRunning($("s-check"), () => checkUpdate(false))],
     ["about-licences", "click", loadLicences],
     ["about-back", "click", () => show("about")],
   ];
@@ -1226,6 +1247,8 @@ async function takeLaunch() {
 async function boot() {
   applyStatic();
   wireControls();
+  // The strip says which panel the markup shows, also when the start ends early.
+  markTab(current);
   info = await invoke("app_info");
   // A new session's launcher opens in the language of the window it came from, unless a choice is
   // stored; a language already carried over a reload is never reloaded for again.

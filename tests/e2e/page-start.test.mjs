@@ -173,6 +173,35 @@ describe('bad input', () => {
     assert.equal(await s.js('return document.querySelectorAll("#n-table tbody b").length'), 0);
   });
 
+  test('a button whose call is running stays off until the call answers', async () => {
+    await s.open(quietHost({
+      book_list: bookOf(entry('e1', '10.0.0.1', 'admin')),
+      vault_state: { answer: { exists: true, unlocked: true, path: '/d/vault.json', min_master: 12 } },
+      vault_lock: { never: true },
+      settings_set: { never: true },
+    }));
+    const lock = () => s.js('return document.querySelector("#vault-bar button")');
+    await s.js('document.querySelector("#vault-bar button").click()');
+    await s.js('document.querySelector("#vault-bar button").click()');
+    assert.equal(await s.js('return document.querySelector("#vault-bar button").disabled'), true);
+    assert.equal((await s.calls('vault_lock')).length, 1);
+    await s.js('__host.set("vault_state", { answer: { exists: true, unlocked: false, path: "/d/vault.json", min_master: 12 } })');
+    await s.js('__host.release("vault_lock", { answer: null })');
+    await s.sleep(80);
+    assert.equal(await s.text('vault-bar'), 'Vault: lockedUnlock…');
+    assert.equal(await s.js('return document.querySelector("#vault-bar button").disabled'), false);
+    assert.ok(await lock());
+
+    await s.el('tab-settings').click();
+    await s.sleep(50);
+    await s.el('s-save').click();
+    assert.equal(await s.js('return document.getElementById("s-save").disabled'), true);
+    await s.js('__host.release("settings_set", { refuse: "The update source must be an https:// URL." })');
+    await s.sleep(50);
+    assert.equal(await s.js('return document.getElementById("s-save").disabled'), false);
+    assert.equal(await s.text('s-note'), 'The update source must be an https:// URL.');
+  });
+
   test('an empty list and a very long name', async () => {
     const long = 'r'.repeat(400);
     await s.open(quietHost({ book_list: bookOf(entry('e1', '10.0.0.1', 'admin', { name: long })) }));

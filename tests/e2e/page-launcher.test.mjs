@@ -1,0 +1,82 @@
+// The page in the launcher itself: served by the program under its security policy, with the program's
+// own bridge, window and web-view profile. What the page does with each native answer is covered with a
+// scripted native side in the other page tests; here the page's own files, the language choice kept in
+// the real profile, trusted keys in the real view and the screenshots of the real window.
+import assert from 'node:assert/strict';
+import { after, before, describe, test } from 'node:test';
+import { Key } from 'selenium-webdriver';
+import { startLauncher } from './lib/launcher.mjs';
+
+async function size(launcher, width, height) {
+  const window = launcher.driver.manage().window();
+  const rect = await window.getRect();
+  const inner = await launcher.driver.executeScript('return [window.innerWidth, window.innerHeight]');
+  await window.setRect({ width: width + rect.width - inner[0], height: height + rect.height - inner[1] });
+  await launcher.driver.wait(async () => {
+    const now = await launcher.driver.executeScript('return [window.innerWidth, window.innerHeight]');
+    return now[0] === width && now[1] === height;
+  }, 3000);
+}
+
+const js = (launcher, script, ...args) => launcher.driver.executeScript(script, ...args);
+
+describe('the page in the launcher', () => {
+  let launcher;
+  before(async () => {
+    launcher = await startLauncher();
+    await launcher.driver.wait(async () => js(launcher, 'return typeof boot === "function" && typeof I18N === "object"'), 5000);
+  });
+  after(async () => {
+    await launcher?.stop();
+  });
+
+  test('its script, words and style sheet load under the policy; nothing is styled from script', async () => {
+    assert.equal(await js(launcher, 'return document.documentElement.lang'), await js(launcher, 'return LANG'));
+    assert.equal(await js(launcher, 'return getComputedStyle(document.querySelector("footer.status")).backgroundColor'),
+      'rgb(246, 246, 247)');
+    assert.equal(await js(launcher, 'return getComputedStyle(document.body).fontSize'), '13px');
+    assert.equal(await js(launcher, 'return document.querySelectorAll("[style]").length'), 0);
+    assert.equal(await js(launcher, 'return document.getElementById("c-go").textContent'),
+      await js(launcher, 'return t("login.connect")'));
+  });
+
+  test('trusted keys: the guard holds Enter, Escape answers Cancel, arrows move the tabs', async () => {
+    await js(launcher, `window.__answer = undefined; dialog({ title: "Q", guard: true, body: el("input", { id: "q-in" }),
+      actions: [{ label: "Cancel", kind: "quiet", value: "no" }, { label: "Trust", value: "yes" }] }).then((v) => { window.__answer = v; })`);
+    await launcher.driver.wait(async () => js(launcher, 'return document.activeElement.id === "q-in"'), 2000);
+    await launcher.driver.actions({ async: true }).sendKeys(Key.ENTER).perform();
+    assert.equal(await js(launcher, 'return window.__answer ?? null'), null);
+    await launcher.driver.actions({ async: true }).sendKeys(Key.ESCAPE).perform();
+    await launcher.driver.wait(async () => (await js(launcher, 'return window.__answer ?? null')) === 'no', 2000);
+
+    await launcher.driver.findElement({ id: 'tab-settings' }).click();
+    await launcher.driver.actions({ async: true }).sendKeys(Key.ARROW_RIGHT).perform();
+    assert.equal(await js(launcher, 'return document.activeElement.id'), 'tab-about');
+    assert.equal(await js(launcher, 'return document.getElementById("panel-about").hidden'), false);
+  });
+
+  test('a chosen language is kept in the profile and the page reloads once into it', async () => {
+    for (const [lang, connect] of [['id', 'Hubungkan'], ['en', 'Connect']]) {
+      await js(launcher, 'window.__before = 1');
+      await launcher.driver.findElement({ css: `[data-lang="${lang}"]` }).click();
+      await launcher.driver.wait(async () =>
+        (await js(launcher, 'return document.readyState === "complete" && !window.__before && typeof LANG === "string" && LANG')) === lang, 5000);
+      assert.equal(await js(launcher, 'return localStorage.getItem("lang")'), lang);
+      assert.equal(await js(launcher, 'return document.getElementById("c-go").textContent'), connect);
+    }
+  });
+
+  test('screenshots of the launcher in both languages at its size and at its minimum', async () => {
+    for (const lang of ['en', 'id']) {
+      await js(launcher, 'localStorage.setItem("lang", arguments[0]); location.reload()', lang);
+      await launcher.driver.wait(async () =>
+        (await js(launcher, 'return document.readyState === "complete" && typeof LANG === "string" && LANG')) === lang, 5000);
+      for (const [width, height] of [[980, 680], [600, 480]]) {
+        await size(launcher, width, height);
+        await new Promise((r) => setTimeout(r, 200));
+        assert.ok(await js(launcher, 'return document.documentElement.scrollWidth <= window.innerWidth'));
+        await launcher.screenshot(`real-launcher-${lang}-${width}x${height}`);
+      }
+    }
+  });
+});
