@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <map>
+#include <ostream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -113,6 +115,15 @@ struct Case {
     std::string message;
 };
 
+// A short name for a case in test listings: its letters and digits, the rest as "_".
+std::string label(std::string_view text) {
+    std::string out;
+    for (unsigned char c : text.substr(0, 60)) out += std::isalnum(c) ? static_cast<char>(c) : '_';
+    return out;
+}
+
+void PrintTo(const Case& c, std::ostream* os) { *os << label(c.message); }
+
 class EntryRefused : public testing::TestWithParam<Case> {};
 TEST_P(EntryRefused, WithTheRecordRulesMessage) { EXPECT_EQ(refusal<sample::Entry>(GetParam().text), GetParam().message); }
 INSTANTIATE_TEST_SUITE_P(
@@ -203,6 +214,8 @@ struct IntegerCase {
     std::string text;  // a settings file
     std::string message;  // empty: accepted
 };
+
+void PrintTo(const IntegerCase& c, std::ostream* os) { *os << label(c.text); }
 
 class Integers : public testing::TestWithParam<IntegerCase> {};
 TEST_P(Integers, AreCheckedAgainstTheirTypesRange) {

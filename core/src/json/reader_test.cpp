@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <ostream>
 #include <string>
 
 namespace {
@@ -14,6 +16,19 @@ struct Refused {
     std::string text;
     std::string message;
 };
+
+// A short name for a case in test listings: its letters and digits, the rest as "_".
+std::string label(std::string_view text) {
+    std::string out;
+    for (unsigned char c : text.substr(0, 60)) out += std::isalnum(c) ? static_cast<char>(c) : '_';
+    return out;
+}
+
+void PrintTo(const Refused& c, std::ostream* os) {
+    static constexpr char hex[] = "0123456789abcdef";
+    *os << label(c.message) << "__";
+    for (unsigned char ch : c.text.substr(0, 16)) *os << hex[ch >> 4] << hex[ch & 15];
+}
 
 class ReaderRefuses : public testing::TestWithParam<Refused> {};
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 
 #include "testkit/testkit.hpp"
@@ -89,6 +90,11 @@ struct Lossy {
     std::string in;
     std::string out;  // the JSON string written, quotes included
 };
+
+void PrintTo(const Lossy& c, std::ostream* os) {
+    static constexpr char hex[] = "0123456789abcdef";
+    for (unsigned char ch : c.in) *os << hex[ch >> 4] << hex[ch & 15];
+}
 
 class InvalidUtf8 : public testing::TestWithParam<Lossy> {};
 TEST_P(InvalidUtf8, BecomesReplacementCharactersAndNeverFails) {
