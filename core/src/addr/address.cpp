@@ -3,20 +3,21 @@
 #include "addr/ip_text.hpp"
 #include "addr/link_forms.hpp"
 #include "addr/text.hpp"
+#include "said/said.hpp"
 
 #include <algorithm>
 
 namespace pellora {
 namespace {
 
-std::string refusal(std::string_view shown, std::string_view rest) { return quoted(shown) + std::string(rest); }
+Failure refusal(std::string_view shown, std::string_view rest) { return fail(quoted(shown) + std::string(rest)); }
 
 bool is_label_character(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
 }
 
 // A bracketed IPv6 address with an optional port: "[2001:db8::1]:443".
-Parsed<HostPort> parse_bracketed(std::string_view typed, std::string_view text) {
+Result<HostPort> parse_bracketed(std::string_view typed, std::string_view text) {
     const auto close = text.find(']');
     if (close == std::string_view::npos)
         return refusal(typed, ": an IPv6 address opened with [ must close with ]");
@@ -28,15 +29,15 @@ Parsed<HostPort> parse_bracketed(std::string_view typed, std::string_view text) 
     const std::string_view after = text.substr(close + 1);
     if (after.empty()) return result;
     if (after.front() != ':') return refusal(typed, ": expected :port after ]");
-    auto port = parse_port(after.substr(1));
-    if (auto* sentence = std::get_if<std::string>(&port)) return std::move(*sentence);
-    result.port = std::get<std::uint16_t>(port);
+    const auto port = parse_port(after.substr(1));
+    if (!port) return port.failure();
+    result.port = *port;
     return result;
 }
 
 }  // namespace
 
-Parsed<std::uint16_t> parse_port(std::string_view text) {
+Result<std::uint16_t> parse_port(std::string_view text) {
     std::string_view digits = text;
     if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
     std::uint32_t value = 0;
@@ -64,16 +65,16 @@ bool is_host_name(std::string_view text) {
     }
 }
 
-Parsed<HostPort> parse_address(std::string_view typed) {
-    if (parse_mac(typed) || parse_link_local(typed)) return std::string(link_target_not_address_sentence);
+Result<HostPort> parse_address(std::string_view typed) {
+    if (parse_mac(typed) || parse_link_local(typed)) return fail(std::string(said::link_target_not_address));
 
     std::string_view text = trim_white_space(typed);
     if (starts_with_ignoring_ascii_case(text, "https://")) text.remove_prefix(8);
     if (starts_with_ignoring_ascii_case(text, "http://")) text.remove_prefix(7);
     text = text.substr(0, text.find_first_of("/?#"));
 
-    if (text.empty()) return std::string(type_address_sentence);
-    if (text.find('@') != std::string_view::npos) return std::string(no_user_in_address_sentence);
+    if (text.empty()) return fail(std::string(said::type_address));
+    if (text.find('@') != std::string_view::npos) return fail(std::string(said::no_user_in_address));
     if (text.front() == '[') return parse_bracketed(typed, text);
 
     const auto colons = std::count(text.begin(), text.end(), ':');
@@ -89,9 +90,9 @@ Parsed<HostPort> parse_address(std::string_view typed) {
     if (colons == 1) {
         const auto colon = text.find(':');
         host = text.substr(0, colon);
-        auto parsed = parse_port(text.substr(colon + 1));
-        if (auto* sentence = std::get_if<std::string>(&parsed)) return std::move(*sentence);
-        port = std::get<std::uint16_t>(parsed);
+        const auto parsed = parse_port(text.substr(colon + 1));
+        if (!parsed) return parsed.failure();
+        port = *parsed;
     }
 
     while (!host.empty() && host.back() == '.') host.remove_suffix(1);
@@ -102,8 +103,7 @@ Parsed<HostPort> parse_address(std::string_view typed) {
 
 bool address_names_host(std::string_view host, std::string_view address) {
     const auto parsed = parse_address(address);
-    const auto* host_port = std::get_if<HostPort>(&parsed);
-    return host_port && ascii_lower(host_port->host) == host;
+    return parsed && ascii_lower(parsed->host) == host;
 }
 
 }  // namespace pellora

@@ -22,21 +22,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string text(reinterpret_cast<const char*>(data), size);
 
     const auto parsed = parse_address(text);
-    if (const auto* host_port = std::get_if<HostPort>(&parsed)) {
+    if (parsed) {
+        const HostPort* host_port = &*parsed;
         check(!host_port->host.empty());
         check(!host_port->port || *host_port->port != 0);
         // The host as kept is already in its final form: parsing it again changes nothing (unless the host
         // alone reads as a MAC, as "aa-bb-cc-dd-ee-ff" cut from "aa-bb-cc-dd-ee-ff.:80" does).
         const bool ipv6 = parse_ipv6(host_port->host).has_value();
         const auto again = parse_address(ipv6 ? "[" + host_port->host + "]" : host_port->host);
-        if (const auto* same = std::get_if<HostPort>(&again)) {
-            check(same->host == host_port->host && !same->port);
+        if (again) {
+            check(again->host == host_port->host && !again->port);
         } else {
             check(parse_mac(host_port->host).has_value());
         }
         check(address_names_host(ascii_lower(host_port->host), text));
     } else {
-        check(!std::get<std::string>(parsed).empty());
+        check(!parsed.error().empty());
     }
 
     if (const auto mac = parse_mac(text)) check(mac->size() == 17);

@@ -18,9 +18,8 @@ namespace {
 // "host" or "host port" for an accepted text, "! sentence" for a refused one.
 std::string outcome(std::string_view text) {
     const auto parsed = parse_address(text);
-    if (const auto* sentence = std::get_if<std::string>(&parsed)) return "! " + *sentence;
-    const auto& host_port = std::get<HostPort>(parsed);
-    return host_port.host + (host_port.port ? " " + std::to_string(*host_port.port) : "");
+    if (!parsed) return "! " + parsed.error();
+    return parsed->host + (parsed->port ? " " + std::to_string(*parsed->port) : "");
 }
 
 const std::string not_address = "! That is a MAC or a link-local address, not an IP address: the app connects to "

@@ -1,0 +1,39 @@
+#pragma once
+// pins-by-device.json, read whole and written whole under its lock file, and the older pins.json (one pin
+// per address), which is only ever read: while pins-by-device.json does not exist its pins are carried
+// over, to the saved entries where that is unambiguous and to addresses otherwise.
+#include "pin/pin_keys.hpp"
+#include "pin/pins.hpp"
+#include "said/result.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace pellora {
+
+struct ReadPins {
+    Pins pins;
+    bool migrated = false;  // carried over from pins.json
+};
+
+// Reads pins-by-device.json, or carries pins.json over when it does not exist, or answers an empty store
+// when neither exists. Takes no lock: the caller holds the lock file of `path`. Failures: "cannot read
+// {}: {}" and "{} is damaged ({}). Pins are not reset silently: move the file aside to start again."
+Result<ReadPins> read_pins(const std::filesystem::path& path, const std::filesystem::path& legacy_path,
+                           const std::vector<EntryAddress>& entries);
+
+// The text of pins-by-device.json: indented by two blanks, members in the store's order, no final line feed.
+std::string pins_file_text(const Pins& pins);
+
+// Replaces the store's file atomically with its pins; the caller holds the lock file.
+Result<void> write_pins(const PinStore& store);
+
+// The store of a data folder, read under its lock file. With the entries of a loaded address book (even an
+// empty one), a carry-over from pins.json is written to pins-by-device.json at once; without a book it
+// stays in memory.
+Result<PinStore> load_pins(const std::filesystem::path& data_folder,
+                           const std::optional<std::vector<EntryAddress>>& entries);
+
+}  // namespace pellora
