@@ -19,7 +19,7 @@ namespace {
 Result<void> check_address(const std::string& address) {
     if (parse_mac(address) || parse_link_local(address)) return ok();
     auto parsed = parse_address(address);
-    if (auto* refusal = std::get_if<std::string>(&parsed)) return fail(*refusal);
+    if (!parsed) return parsed.failure();
     return ok();
 }
 

@@ -75,8 +75,8 @@ void release_entry_pins(Pins& pins, const std::string& entry, std::string_view s
     PortPins released = std::move(found->second);
     pins.entries.erase(found);
     auto parsed = parse_address(saved_address);
-    const auto* host_port = std::get_if<HostPort>(&parsed);
-    if (!host_port) return;  // saved as a MAC or a link-local address: its keys go with it
+    if (!parsed) return;  // saved as a MAC or a link-local address: its keys go with it
+    const HostPort* host_port = &*parsed;
     for (const auto& [port, pin] : released) {
         auto& list = pins.addresses[pin_key(host_port->host, port)];
         bool held = std::any_of(list.begin(), list.end(), [&](const Pin& p) { return p.spki == pin.spki; });
