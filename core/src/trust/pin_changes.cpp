@@ -76,9 +76,8 @@ void release_entry_pins(Pins& pins, const std::string& entry, std::string_view s
     pins.entries.erase(found);
     auto parsed = parse_address(saved_address);
     if (!parsed) return;  // saved as a MAC or a link-local address: its keys go with it
-    const HostPort* host_port = &*parsed;
     for (const auto& [port, pin] : released) {
-        auto& list = pins.addresses[pin_key(host_port->host, port)];
+        auto& list = pins.addresses[pin_key(parsed->host, port)];
         bool held = std::any_of(list.begin(), list.end(), [&](const Pin& p) { return p.spki == pin.spki; });
         if (!held) list.push_back(pin);
     }

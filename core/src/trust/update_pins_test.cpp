@@ -1,0 +1,106 @@
+// Locked changes of pins-by-device.json: every change applies to the file as it now stands, a refusal writes
+// nothing, and processes that share the data folder keep each other's pins.
+#include "trust/update_pins.hpp"
+
+#include "trust/pin_changes.hpp"
+
+#include <gtest/gtest.h>
+#include <testkit/testkit.hpp>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace pellora {
+namespace {
+
+PinStore store_in(const std::filesystem::path& folder) {
+    return PinStore{folder / "pins-by-device.json", folder / "pins.json", Pins{}};
+}
+
+Result<void> trust_key(PinStore& store, const std::optional<std::string>& entry, const std::string& spki) {
+    return update_pins_locked<void>(store, [&](Pins& pins) {
+        return pin_seen_key(pins, entry, 443, "router.lan:443", Seen{spki, "C-" + spki}, 1000);
+    });
+}
+
+Pins file_pins(const PinStore& store) {
+    auto read = read_pins(store.path, store.legacy_path, {});
+    EXPECT_TRUE(read) << read.error();
+    return read->pins;
+}
+
+TEST(UpdatePinsLocked, TheFirstPinCreatesTheFile) {
+    testkit::TempDir dir;
+    PinStore store = store_in(dir.path());
+    ASSERT_TRUE(trust_key(store, std::nullopt, "K1"));
+    EXPECT_EQ(file_pins(store).addresses.at("router.lan:443"), (std::vector<Pin>{Pin{"K1", "C-K1", 1000}}));
+    EXPECT_EQ(store.pins, file_pins(store));
+}
+
+TEST(UpdatePinsLocked, AChangeKeepsWhatAnotherProcessWroteMeanwhile) {
+    testkit::TempDir dir;
+    PinStore mine = store_in(dir.path());
+    PinStore theirs = store_in(dir.path());
+    ASSERT_TRUE(trust_key(theirs, std::string("F"), "KF"));
+    ASSERT_TRUE(trust_key(mine, std::nullopt, "K1"));  // `mine` never loaded F's pin
+    Pins pins = file_pins(mine);
+    EXPECT_TRUE(pins.entry_pin("F", 443));
+    EXPECT_EQ(pins.addresses.at("router.lan:443").size(), 1u);
+}
+
+TEST(UpdatePinsLocked, ARefusalWritesNothing) {
+    testkit::TempDir dir;
+    PinStore store = store_in(dir.path());
+    ASSERT_TRUE(trust_key(store, std::string("E"), "K1"));
+    const std::string before = testkit::read_file(store.path);
+    auto refused = trust_key(store, std::string("E"), "K2");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "this device's key changed: forget its pin first, deliberately");
+    EXPECT_EQ(testkit::read_file(store.path), before);
+}
+
+TEST(UpdatePinsLocked, ADamagedFileIsNeverReplaced) {
+    testkit::TempDir dir;
+    PinStore store = store_in(dir.path());
+    testkit::write_file(store.path, "{\"v\":2,");
+    auto failed = trust_key(store, std::nullopt, "K1");
+    ASSERT_FALSE(failed);
+    EXPECT_NE(failed.error().find("is damaged"), std::string::npos) << failed.error();
+    EXPECT_EQ(testkit::read_file(store.path), "{\"v\":2,");
+}
+
+TEST(UpdatePinsLocked, AFolderWhereTheLockFileMustGoFails) {
+    testkit::TempDir dir;
+    PinStore store = store_in(dir.path());
+    std::filesystem::create_directory(dir.path() / "pins-by-device.json.lock");
+    auto failed = trust_key(store, std::nullopt, "K1");
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().rfind("cannot open ", 0), 0u) << failed.error();
+    EXPECT_FALSE(std::filesystem::exists(store.path));
+}
+
+TEST(UpdatePinsLocked, ProcessesTrustingAtOnceKeepEveryPin) {
+    testkit::TempDir dir;
+    constexpr int processes = 6, keys_each = 15;
+    std::vector<pid_t> children;
+    for (int p = 0; p < processes; ++p) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            PinStore store = store_in(dir.path());
+            for (int k = 0; k < keys_each; ++k)
+                if (!trust_key(store, std::nullopt, "P" + std::to_string(p) + "K" + std::to_string(k))) _exit(1);
+            _exit(0);
+        }
+        children.push_back(pid);
+    }
+    for (pid_t pid : children) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    PinStore store = store_in(dir.path());
+    EXPECT_EQ(file_pins(store).addresses.at("router.lan:443").size(), std::size_t{processes * keys_each});
+}
+
+}  // namespace
+}  // namespace pellora
