@@ -53,25 +53,6 @@ std::string damaged(const std::filesystem::path& path, const std::string& fault)
            "). Pins are not reset silently: move the file aside to start again.";
 }
 
-Result<Pins> parse_pins_file(std::string_view text) {
-    auto value = json::parse(text);
-    if (!value) return value.failure();
-    Pins pins;
-    auto read = json::read_record(*value, "struct Pins",
-                                  {json::field("v", pins.v), json::optional_field("entries", pins.entries),
-                                   json::optional_field("addresses", pins.addresses)});
-    if (!read) return read.failure();
-    return pins;
-}
-
-Result<std::map<std::string, Pin>> parse_legacy_file(std::string_view text) {
-    auto value = json::parse(text);
-    if (!value) return value.failure();
-    std::map<std::string, Pin> pins;
-    if (auto read = json::read_value(*value, pins); !read) return read.failure();
-    return pins;
-}
-
 // One pin of pins.json moves to a saved entry only when its key is exactly the pin_key of an address with
 // a port and exactly one saved entry stands at that host; every other pin stays with its address as written.
 Pins carry_over(const std::map<std::string, Pin>& legacy, const std::vector<EntryAddress>& entries) {
@@ -99,12 +80,31 @@ void write_pin(json::Writer& out, const Pin& pin) {
 
 }  // namespace
 
+Result<Pins> parse_pins_text(std::string_view text) {
+    auto value = json::parse(text);
+    if (!value) return value.failure();
+    Pins pins;
+    auto read = json::read_record(*value, "struct Pins",
+                                  {json::field("v", pins.v), json::optional_field("entries", pins.entries),
+                                   json::optional_field("addresses", pins.addresses)});
+    if (!read) return read.failure();
+    return pins;
+}
+
+Result<std::map<std::string, Pin>> parse_legacy_pins_text(std::string_view text) {
+    auto value = json::parse(text);
+    if (!value) return value.failure();
+    std::map<std::string, Pin> pins;
+    if (auto read = json::read_value(*value, pins); !read) return read.failure();
+    return pins;
+}
+
 Result<ReadPins> read_pins(const std::filesystem::path& path, const std::filesystem::path& legacy_path,
                            const std::vector<EntryAddress>& entries) {
     auto current = store::read_store_file(path);
     if (!current) return current.failure();
     if (*current) {
-        auto pins = parse_pins_file(**current);
+        auto pins = parse_pins_text(**current);
         if (!pins) return fail(damaged(path, pins.error()));
         return ReadPins{std::move(*pins), false};
     }
@@ -112,7 +112,7 @@ Result<ReadPins> read_pins(const std::filesystem::path& path, const std::filesys
     auto legacy = store::read_store_file(legacy_path);
     if (!legacy) return legacy.failure();
     if (!*legacy) return ReadPins{Pins{}, false};
-    auto legacy_pins = parse_legacy_file(**legacy);
+    auto legacy_pins = parse_legacy_pins_text(**legacy);
     if (!legacy_pins) return fail(damaged(legacy_path, legacy_pins.error()));
     return ReadPins{carry_over(*legacy_pins, entries), true};
 }

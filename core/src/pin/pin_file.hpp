@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace pellora {
@@ -23,6 +24,10 @@ struct ReadPins {
 // {}: {}" and "{} is damaged ({}). Pins are not reset silently: move the file aside to start again."
 Result<ReadPins> read_pins(const std::filesystem::path& path, const std::filesystem::path& legacy_path,
                            const std::vector<EntryAddress>& entries);
+
+// The rules of each file over its text; the fault is the reader's, with its line and column.
+Result<Pins> parse_pins_text(std::string_view text);
+Result<std::map<std::string, Pin>> parse_legacy_pins_text(std::string_view text);
 
 // The text of pins-by-device.json: indented by two blanks, members in the store's order, no final line feed.
 std::string pins_file_text(const Pins& pins);

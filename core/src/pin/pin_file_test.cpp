@@ -2,11 +2,14 @@
 // touched), and the carry-over of the older file.
 #include "pin/pin_file.hpp"
 
+#include "store/lock_file.hpp"
 #include "testkit/testkit.hpp"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <unistd.h>
 
 namespace pellora {
@@ -243,6 +246,26 @@ TEST(PinFile, FailedCarryOverWriteLeavesTheOlderFile) {
     EXPECT_EQ(store.error().rfind("cannot ", 0), 0u) << store.error();
     EXPECT_EQ(testkit::read_file(dir / "pins.json"), legacy);
     EXPECT_FALSE(fs::exists(dir / "pins-by-device.json"));
+}
+
+TEST(PinFile, LoadingWaitsForTheLockFileOfAnotherHolder) {
+    testkit::TempDir dir;
+    testkit::write_file(dir / "pins.json", "{\"router.lan:443\": " + pin_a + "}");
+    auto held = store::lock_store_file(dir / "pins-by-device.json");
+    ASSERT_TRUE(held) << held.error();
+
+    auto loading = std::async(std::launch::async, [&] {
+        return load_pins(dir.path(), std::vector<EntryAddress>{{"E", "router.lan"}});
+    });
+    // While another holder has the lock file, the load neither reads nor writes.
+    EXPECT_EQ(loading.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    EXPECT_FALSE(fs::exists(dir / "pins-by-device.json"));
+
+    { auto release = std::move(*held); }
+    auto store = loading.get();
+    ASSERT_TRUE(store) << store.error();
+    EXPECT_EQ(store->pins.entry_pin("E", 443)->spki, "KA");
+    EXPECT_TRUE(fs::exists(dir / "pins-by-device.json"));
 }
 
 }  // namespace
