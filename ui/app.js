@@ -1247,8 +1247,10 @@ async function takeLaunch() {
 async function boot() {
   applyStatic();
   wireControls();
-  // The strip says which panel the markup shows, also when the start ends early.
+  // The strip says which panel the markup shows, and the store choice is off while Keep is, also when the
+  // start ends early.
   markTab(current);
+  $("c-store").disabled = !$("c-keep").checked;
   info = await invoke("app_info");
   // A new session's launcher opens in the language of the window it came from, unless a choice is
   // stored; a language already carried over a reload is never reloaded for again.

@@ -202,6 +202,29 @@ describe('bad input', () => {
     assert.equal(await s.text('s-note'), 'The update source must be an https:// URL.');
   });
 
+  test('a text\'s length counts code points, as the native side counts it', async () => {
+    await s.open(quietHost({ vault_create: { answer: null } }));
+    await s.el('tab-managed').click();
+    await s.sleep(50);
+    await s.js('document.querySelector("#vault-bar button").click()');
+    await s.sleep(80);
+    const cases = [
+      // [master password, what the dialog's notice says, whether vault_create was asked]
+      ['\u{1F600}'.repeat(6), 'A master password needs at least 12 characters.', false],
+      ['\u{1F600}'.repeat(11) + 'é', '', true],
+    ];
+    for (const [master, notice, asked] of cases) {
+      await s.js(`const inputs = document.querySelectorAll("#dialog input[type=password]");
+        inputs[0].value = arguments[0]; inputs[1].value = arguments[0];
+        document.querySelector("#dialog .actions button:last-child").click()`, master);
+      await s.sleep(80);
+      if (!asked) assert.equal(await s.js('return document.querySelector("#dialog .notice").textContent'), notice);
+      assert.equal((await s.calls('vault_create')).length, asked ? 1 : 0);
+    }
+    assert.equal(await s.js('return document.getElementById("scrim").hidden'), true);
+    assert.equal((await s.calls('vault_create'))[0].args.master, '\u{1F600}'.repeat(11) + 'é');
+  });
+
   test('an empty list and a very long name', async () => {
     const long = 'r'.repeat(400);
     await s.open(quietHost({ book_list: bookOf(entry('e1', '10.0.0.1', 'admin', { name: long })) }));
