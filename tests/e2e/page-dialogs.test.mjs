@@ -57,6 +57,12 @@ describe('dialog queue', () => {
   });
 });
 
+// The guard's timer is held by the test and let go when the test says, so that no check depends on how
+// fast a loaded machine runs it; the delay it was set with is recorded.
+const holdGuard = () => s.js(`window.__guard = []; const plain = window.setTimeout;
+  window.setTimeout = (fn, ms, ...rest) => (ms === 800 ? (__guard.push(fn), 0) : plain(fn, ms, ...rest));`);
+const endGuard = () => s.js('const held = __guard.splice(0); held.forEach((fn) => fn()); return held.length');
+
 describe('guard and busy rule', () => {
   const guarded = `{ title: "First contact", guard: true, body: el("p", null, "trust?"), actions: [
     { label: "Cancel", kind: "quiet", value: "cancelled" },
@@ -65,7 +71,9 @@ describe('guard and busy rule', () => {
 
   test('every acting answer is held for 800 ms; the quiet answer works at once and has the focus', async () => {
     await s.open(quietHost());
+    await holdGuard();
     await ask('g', guarded);
+    assert.equal(await s.js('return __guard.length'), 1);
     assert.deepEqual((await buttons()).map((b) => b.disabled), [false, true, true]);
     assert.equal(await s.focused(), 'BUTTON:Cancel');
     // Enter on the focused Cancel answers Cancel; Enter cannot reach the held answers.
@@ -76,6 +84,7 @@ describe('guard and busy rule', () => {
 
   test('Enter in a field during the guard presses nothing; after 800 ms it presses the main answer', async () => {
     await s.open(quietHost());
+    await holdGuard();
     await ask('g', `{ title: "Key", guard: true, body: el("input", { id: "dlg-in" }), actions: [
       { label: "Cancel", kind: "quiet", value: "cancelled" }, { label: "Trust", value: "trusted" }] }`);
     assert.equal(await s.focused(), 'dlg-in');
@@ -83,7 +92,7 @@ describe('guard and busy rule', () => {
     await s.sleep(100);
     assert.equal(await outcome('g'), null);
     assert.equal(await scrimShown(), true);
-    await s.sleep(800);
+    assert.equal(await endGuard(), 1);
     assert.deepEqual((await buttons()).map((b) => b.disabled), [false, false]);
     await s.el('dlg-in').click();
     await s.keys(Key.ENTER);
@@ -119,13 +128,14 @@ describe('guard and busy rule', () => {
 
   test('busy ending inside the guard does not free the held answers early', async () => {
     await s.open(quietHost());
+    await holdGuard();
     await ask('q', `{ title: "Q", guard: true, body: null, actions: [
       { label: "Check", kind: "quiet", run: async () => false },
       { label: "Trust", value: "trusted" }] }`);
     await s.js('document.querySelector("#dialog .actions button").click()');
     await s.sleep(50);
     assert.deepEqual((await buttons()).map((b) => b.disabled), [false, true]);
-    await s.sleep(850);
+    assert.equal(await endGuard(), 1);
     assert.deepEqual((await buttons()).map((b) => b.disabled), [false, false]);
   });
 

@@ -41,6 +41,9 @@ describe('the page in the launcher', () => {
   });
 
   test('trusted keys: the guard holds Enter, Escape answers Cancel, arrows move the tabs', async () => {
+    // The guard's timer is held until the test lets it go, so that a slow machine cannot outrun it.
+    await js(launcher, `window.__guard = []; const plain = window.setTimeout; window.__plainTimeout = plain;
+      window.setTimeout = (fn, ms, ...rest) => (ms === 800 ? (__guard.push(fn), 0) : plain(fn, ms, ...rest));`);
     await js(launcher, `window.__answer = undefined; dialog({ title: "Q", guard: true, body: el("input", { id: "q-in" }),
       actions: [{ label: "Cancel", kind: "quiet", value: "no" }, { label: "Trust", value: "yes" }] }).then((v) => { window.__answer = v; })`);
     await launcher.driver.wait(async () => js(launcher, 'return document.activeElement.id === "q-in"'), 2000);
@@ -48,6 +51,14 @@ describe('the page in the launcher', () => {
     assert.equal(await js(launcher, 'return window.__answer ?? null'), null);
     await launcher.driver.actions({ async: true }).sendKeys(Key.ESCAPE).perform();
     await launcher.driver.wait(async () => (await js(launcher, 'return window.__answer ?? null')) === 'no', 2000);
+    // Once the guard is over, Enter in the field answers with the main action.
+    await js(launcher, `window.__answer = undefined; dialog({ title: "Q", guard: true, body: el("input", { id: "q-in" }),
+      actions: [{ label: "Cancel", kind: "quiet", value: "no" }, { label: "Trust", value: "yes" }] }).then((v) => { window.__answer = v; })`);
+    await launcher.driver.wait(async () => js(launcher, 'return document.activeElement.id === "q-in"'), 2000);
+    await js(launcher, '__guard.splice(0).forEach((fn) => fn())');
+    await launcher.driver.actions({ async: true }).sendKeys(Key.ENTER).perform();
+    await launcher.driver.wait(async () => (await js(launcher, 'return window.__answer ?? null')) === 'yes', 2000);
+    await js(launcher, 'window.setTimeout = __plainTimeout');
 
     await launcher.driver.findElement({ id: 'tab-settings' }).click();
     await launcher.driver.actions({ async: true }).sendKeys(Key.ARROW_RIGHT).perform();
