@@ -19,7 +19,7 @@ async function ask(name, request) {
     const request = ${request};
     dialog(request).then((v) => { __outcomes[arguments[0]] = { value: v }; },
                          (e) => { __outcomes[arguments[0]] = { failed: String(e) }; });`, name);
-  await s.sleep(50);
+  await s.idle();
 }
 const outcome = (name) => s.js('return (window.__outcomes || {})[arguments[0]] ?? null', name);
 const title = () => s.js('const h = document.getElementById("dialog-title"); return h ? h.textContent : null');
@@ -40,7 +40,7 @@ describe('dialog queue', () => {
     for (const name of ['a', 'b', 'c']) {
       seen.push(await title());
       await s.js('document.querySelector("#dialog .actions button:last-child").click()');
-      await s.sleep(80);
+      await s.idle();
       assert.deepEqual(await outcome(name), { value: 'went' });
     }
     assert.deepEqual(seen, ['first', 'second', 'third']);
@@ -78,7 +78,7 @@ describe('guard and busy rule', () => {
     assert.equal(await s.focused(), 'BUTTON:Cancel');
     // Enter on the focused Cancel answers Cancel; Enter cannot reach the held answers.
     await s.keys(Key.ENTER);
-    await s.sleep(50);
+    await s.idle();
     assert.deepEqual(await outcome('g'), { value: 'cancelled' });
   });
 
@@ -89,14 +89,14 @@ describe('guard and busy rule', () => {
       { label: "Cancel", kind: "quiet", value: "cancelled" }, { label: "Trust", value: "trusted" }] }`);
     assert.equal(await s.focused(), 'dlg-in');
     await s.keys(Key.ENTER);
-    await s.sleep(100);
+    await s.idle();
     assert.equal(await outcome('g'), null);
     assert.equal(await scrimShown(), true);
     assert.equal(await endGuard(), 1);
     assert.deepEqual((await buttons()).map((b) => b.disabled), [false, false]);
     await s.el('dlg-in').click();
     await s.keys(Key.ENTER);
-    await s.sleep(50);
+    await s.idle();
     assert.deepEqual(await outcome('g'), { value: 'trusted' });
   });
 
@@ -107,18 +107,18 @@ describe('guard and busy rule', () => {
         { label: "Cancel", kind: "quiet", value: null },
         { label: "Unlock", run: () => invoke("vault_unlock", { master: "x" }) }] }`);
       await s.js('document.querySelector("#dialog .actions button:last-child").click()');
-      await s.sleep(50);
+      await s.idle();
       assert.deepEqual((await buttons()).map((b) => b.disabled), [true, true]);
       assert.equal(await s.js('return document.getElementById("dialog").getAttribute("aria-busy")'), 'true');
       await s.keys(Key.ESCAPE);
-      await s.sleep(50);
+      await s.idle();
       assert.equal(await scrimShown(), true);
       assert.ok(await s.js('return document.getElementById("dialog").contains(document.activeElement)'));
       // The rest of the page still answers while the dialog waits.
       await s.js('flash("still here", "info")');
       assert.equal(await s.text('flash'), 'still here');
       await s.js('__host.release("vault_unlock", { refuse: "The master password is wrong, or the vault file has been altered." })');
-      await s.sleep(50);
+      await s.idle();
       assert.deepEqual((await buttons()).map((b) => b.disabled), [false, false]);
       assert.equal(await s.js('return document.getElementById("dialog").hasAttribute("aria-busy")'), false);
       assert.equal(await s.js('return document.querySelector("#dialog .notice").className'), 'notice bad');
@@ -133,7 +133,7 @@ describe('guard and busy rule', () => {
       { label: "Check", kind: "quiet", run: async () => false },
       { label: "Trust", value: "trusted" }] }`);
     await s.js('document.querySelector("#dialog .actions button").click()');
-    await s.sleep(50);
+    await s.idle();
     assert.deepEqual((await buttons()).map((b) => b.disabled), [false, true]);
     assert.equal(await endGuard(), 1);
     assert.deepEqual((await buttons()).map((b) => b.disabled), [false, false]);
@@ -151,7 +151,7 @@ describe('guard and busy rule', () => {
       await ask('r', `{ title: "R", body: null, actions: [{ label: "Cancel", kind: "quiet" },
         { label: "Go", value: "v", run: ${run} }] }`);
       await s.js('document.querySelector("#dialog .actions button:last-child").click()');
-      await s.sleep(80);
+      await s.idle();
       assert.deepEqual(await outcome('r'), closed);
       if (notice !== null) {
         assert.equal(await s.js('return document.querySelector("#dialog .notice").textContent'), notice);
@@ -165,7 +165,7 @@ describe('guard and busy rule', () => {
     await ask('x', `{ title: "Export", body: null, actions: [{ label: "Cancel", kind: "quiet" },
       { label: "Export", run: () => invoke("book_export", {}) }] }`);
     await s.js('document.querySelector("#dialog .actions button:last-child").click()');
-    await s.sleep(80);
+    await s.idle();
     assert.equal(await s.js('return document.querySelector("#dialog .notice").textContent'),
       '<img src=x onerror="window.__pwned=1"><b>bold</b>');
     assert.equal(await s.js('return document.querySelector("#dialog .notice").children.length'), 0);
@@ -215,11 +215,11 @@ describe('keyboard inside a dialog', () => {
     await s.keys(Key.TAB);
     assert.equal(await s.focused(), 'd2');
     await s.keys(Key.ENTER);
-    await s.sleep(50);
+    await s.idle();
     assert.deepEqual(await outcome('e'), { value: 'saved' });
     await ask('esc', form);
     await s.keys(Key.ESCAPE);
-    await s.sleep(50);
+    await s.idle();
     assert.deepEqual(await outcome('esc'), { value: 'cancelled' });
   });
 
@@ -228,7 +228,7 @@ describe('keyboard inside a dialog', () => {
     await ask('k', `{ title: "Remove?", body: el("input", { id: "k1" }), actions: [
       { label: "Cancel", kind: "quiet", value: false }, { label: "Remove", kind: "danger", value: true }] }`);
     await s.keys(Key.ENTER);
-    await s.sleep(50);
+    await s.idle();
     assert.equal(await outcome('k'), null);
     assert.equal(await scrimShown(), true);
   });

@@ -79,16 +79,23 @@ function hostScript(table, storage) {
     const step = Array.isArray(spec && spec.seq) ? (spec.seq.length > 1 ? spec.seq.shift() : spec.seq[0]) : spec;
     return step;
   };
+  // Calls answered but not yet delivered; the ones held for the test are not counted.
+  let pending = 0;
+  const later = (deliver, delay) => {
+    pending++;
+    setTimeout(() => { pending--; deliver(); }, delay ?? 0);
+  };
   const invoke = (cmd, args) => {
     calls.push({ cmd, args: JSON.parse(JSON.stringify(args)) });
     const step = answer(table[cmd]);
-    if (step === undefined) return Promise.reject("command " + cmd + " not found");
-    if (step.never) return new Promise((resolve, reject) => {
-      if (!held.has(cmd)) held.set(cmd, []);
-      held.get(cmd).push({ resolve, reject });
+    return new Promise((resolve, reject) => {
+      if (step === undefined) later(() => reject("command " + cmd + " not found"));
+      else if (step.never) {
+        if (!held.has(cmd)) held.set(cmd, []);
+        held.get(cmd).push({ resolve, reject });
+      } else if ("refuse" in step) later(() => reject(step.refuse), step.delay);
+      else later(() => resolve(JSON.parse(JSON.stringify(step.answer ?? null))), step.delay);
     });
-    if ("refuse" in step) return Promise.reject(step.refuse);
-    return new Promise((resolve) => setTimeout(() => resolve(JSON.parse(JSON.stringify(step.answer ?? null))), step.delay ?? 0));
   };
   const listen = (event, handler) => {
     if (!listeners.has(event)) listeners.set(event, new Set());
@@ -100,6 +107,7 @@ function hostScript(table, storage) {
   window.__host = {
     calls,
     loads,
+    get pending() { return pending; },
     set(cmd, spec) { table[cmd] = spec; },
     release(cmd, spec) {
       const waiting = held.get(cmd) || [];
@@ -194,11 +202,24 @@ export async function startBrowser() {
         height: height + (rect.height - inner[1]),
       });
     },
-    // Waits until the start has asked its last question of the host.
+    // Waits until the page's start has ended (its event listener is in, or it said why it could not
+    // start) and every answer of the host has been taken in.
     async settled() {
-      await driver.wait(async () => driver.executeScript(
-        'return !!window.__host && __host.calls.some(c => c.cmd === "app_info")'), 5000);
-      await session.sleep(150);
+      await driver.wait(async () => driver.executeScript(`return document.readyState === "complete" &&
+        !!window.__host && (__host.listening("session-ended") > 0 ||
+        /\\bbad\\b/.test(document.getElementById("flash").className))`), 10000);
+      await session.idle();
+    },
+    // Waits until no answer of the host is on its way to the page.
+    async idle() {
+      let quiet = 0;
+      await driver.wait(async () => {
+        quiet = (await driver.executeScript('return !!window.__host && __host.pending === 0')) ? quiet + 1 : 0;
+        return quiet >= 2;
+      }, 10000);
+    },
+    until(condition, ms = 10000) {
+      return driver.wait(condition, ms);
     },
     js(script, ...args) {
       return driver.executeScript(script, ...args);

@@ -79,7 +79,10 @@ describe('the page in the launcher', () => {
 
   test('screenshots of the launcher in both languages at its size and at its minimum', async () => {
     for (const lang of ['en', 'id']) {
-      await js(launcher, 'localStorage.setItem("lang", arguments[0]); location.reload()', lang);
+      await js(launcher, 'localStorage.setItem("lang", arguments[0]); setTimeout(() => location.reload(), 0)', lang);
+      await launcher.driver.wait(async () => {
+        try { return (await js(launcher, 'return document.readyState === "complete" && typeof LANG === "string" && LANG')) === lang; } catch { return false; }
+      }, 10000);
       await launcher.driver.wait(async () =>
         (await js(launcher, 'return document.readyState === "complete" && typeof LANG === "string" && LANG')) === lang, 5000);
       for (const [width, height] of [[980, 680], [600, 480]]) {

@@ -82,7 +82,7 @@ describe('frame', () => {
   test('the dialog fits the minimum window', async () => {
     await s.open(quietHost(), { size: [600, 480] });
     await s.js('dialog({ title: "A question", body: el("p", null, "x ".repeat(800)), actions: [{ label: "Cancel", kind: "quiet" }] })');
-    await s.sleep(50);
+    await s.idle();
     const d = await box('#dialog');
     assert.equal(d.w, 568);
     assert.ok(d.h <= 480 - 48);
@@ -121,7 +121,7 @@ describe('screenshots', () => {
         await s.js(`dialog({ title: t("first.title", { who: "192.168.88.1" }), guard: true, body: [el("p", null, t("first.p1")),
           el("dl", { class: "pairs" }, el("dt", null, t("first.key")), el("dd", { class: "mono" }, fingerprint(Array.from({ length: 32 }, (_, i) => (i * 7 % 256).toString(16).toUpperCase().padStart(2, "0")).join(":"))))],
           actions: [{ label: t("btn.cancel"), kind: "quiet" }, { label: t("first.trust") }] })`);
-        await s.sleep(100);
+        await s.idle();
         await s.shot(`dialog-${lang}-${width}x${height}`);
       });
     }

@@ -75,7 +75,7 @@ describe('first work of a start', () => {
   for (const [name, launch, book, tab, status, neighbours, update, focus, fields] of cases) {
     test(name, async () => {
       await s.open(quietHost({ take_launch: launch, book_list: book }));
-      await s.sleep(100);
+      await s.idle();
       const asked = await commands();
       assert.equal(await shownTab(), tab);
       assert.equal(await s.text('flash'), status);
@@ -93,12 +93,12 @@ describe('first work of a start', () => {
       update_due: { answer: true },
       check_update: { answer: { current: '0.9.7', offer: { version: '0.9.8', size: 10485760, sha256: 'ab'.repeat(32) }, said: null } },
     }));
-    await s.sleep(100);
+    await s.idle();
     assert.equal(await s.js('return document.getElementById("upd-note").hidden'), false);
     assert.equal(await s.text('upd-note'), 'Version 0.9.8 available…');
     assert.equal(await s.js('return document.getElementById("scrim").hidden'), true);
     await s.el('upd-note').click();
-    await s.sleep(50);
+    await s.idle();
     assert.equal(await s.js('return document.getElementById("dialog-title").textContent'), 'Version 0.9.8 is available');
     assert.match(await s.text('dialog'), /\(10\.0 MB\)/);
   });
@@ -126,7 +126,7 @@ describe('session end', () => {
       await s.open(quietHost({ book_list: bookOf(saved, plain) }));
       await s.js('document.getElementById("c-group").value = "kept"; document.getElementById("c-label").value = "typed"; document.getElementById("c-pass").value = "secret"');
       await s.js('__host.emit("session-ended", arguments[0])', payload);
-      await s.sleep(100);
+      await s.idle();
       assert.deepEqual(await s.js('return ["c-address", "c-user", "c-label", "c-group", "c-pass"].map((id) => document.getElementById(id).value)'),
         [...fields, '']);
       assert.equal(await s.text('flash'), status);
@@ -141,7 +141,7 @@ describe('session end', () => {
   test('device-supplied text in the event only ever becomes text', async () => {
     await s.open(quietHost());
     await s.js('__host.emit("session-ended", { why: "router", address: "<img src=x onerror=\\"window.__pwned=1\\">", user: "<b>u</b>", label: "<script>window.__pwned=2</script>" })');
-    await s.sleep(100);
+    await s.idle();
     assert.equal(await s.js('return document.getElementById("c-address").value'), '<img src=x onerror="window.__pwned=1">');
     assert.equal(await s.js('return window.__pwned ?? null'), null);
     assert.equal(await s.js('return document.querySelectorAll("img, script:not([src])").length'), 0);
@@ -157,14 +157,14 @@ describe('bad input', () => {
     await s.el('tab-about').click();
     assert.equal(await shownTab(), 'about');
     await s.js('dialog({ title: "Q", body: null, actions: [{ label: "Cancel", kind: "quiet", value: 1 }] }).then((v) => { window.__q = v; })');
-    await s.sleep(50);
+    await s.idle();
     await s.js('document.querySelector("#dialog .actions button").click()');
     assert.equal(await s.js('return window.__q'), 1);
     await s.js(`__host.release("neighbors", { answer: { units: [{ hostname: "<b>r1</b>", model: "x", version: "7.1", serial: "S1",
       mac: "aa:bb:cc:dd:ee:01", iface: "br-lan", addresses: ["10.0.0.2/24", "192.168.88.1/24"], uptime_secs: 90061, from: "192.168.88.1",
       heard_on: "192.168.88.10", adapter6: "", link_local: "", zone: null, tls_pin: "", key_state: "CHANGED" }],
       locals: [["eth0", "192.168.88.10"]], locals6: [], no_v6: [], held: [] } })`);
-    await s.sleep(80);
+    await s.idle();
     assert.equal(await s.js('return document.getElementById("n-refresh").disabled'), false);
     assert.equal(await s.text('flash'), '1 device answered, asked from 192.168.88.10 (eth0).');
     assert.equal(await s.text('count-neighbours'), '1');
@@ -187,17 +187,17 @@ describe('bad input', () => {
     assert.equal((await s.calls('vault_lock')).length, 1);
     await s.js('__host.set("vault_state", { answer: { exists: true, unlocked: false, path: "/d/vault.json", min_master: 12 } })');
     await s.js('__host.release("vault_lock", { answer: null })');
-    await s.sleep(80);
+    await s.idle();
     assert.equal(await s.text('vault-bar'), 'Vault: lockedUnlock…');
     assert.equal(await s.js('return document.querySelector("#vault-bar button").disabled'), false);
     assert.ok(await lock());
 
     await s.el('tab-settings').click();
-    await s.sleep(50);
+    await s.idle();
     await s.el('s-save').click();
     assert.equal(await s.js('return document.getElementById("s-save").disabled'), true);
     await s.js('__host.release("settings_set", { refuse: "The update source must be an https:// URL." })');
-    await s.sleep(50);
+    await s.idle();
     assert.equal(await s.js('return document.getElementById("s-save").disabled'), false);
     assert.equal(await s.text('s-note'), 'The update source must be an https:// URL.');
   });
@@ -205,9 +205,9 @@ describe('bad input', () => {
   test('a text\'s length counts code points, as the native side counts it', async () => {
     await s.open(quietHost({ vault_create: { answer: null } }));
     await s.el('tab-managed').click();
-    await s.sleep(50);
+    await s.idle();
     await s.js('document.querySelector("#vault-bar button").click()');
-    await s.sleep(80);
+    await s.idle();
     const cases = [
       // [master password, what the dialog's notice says, whether vault_create was asked]
       ['\u{1F600}'.repeat(6), 'A master password needs at least 12 characters.', false],
@@ -217,7 +217,7 @@ describe('bad input', () => {
       await s.js(`const inputs = document.querySelectorAll("#dialog input[type=password]");
         inputs[0].value = arguments[0]; inputs[1].value = arguments[0];
         document.querySelector("#dialog .actions button:last-child").click()`, master);
-      await s.sleep(80);
+      await s.idle();
       if (!asked) assert.equal(await s.js('return document.querySelector("#dialog .notice").textContent'), notice);
       assert.equal((await s.calls('vault_create')).length, asked ? 1 : 0);
     }
@@ -234,7 +234,7 @@ describe('bad input', () => {
     assert.deepEqual(wrap, [true, true]);
     await s.open(quietHost());
     await s.el('tab-managed').click();
-    await s.sleep(50);
+    await s.idle();
     assert.equal(await s.js('return document.querySelector("#m-table td.empty").textContent'),
       'No saved devices yet. Fill in Connect To and User above and press Save.');
     assert.equal(await s.text('count-managed'), '');
@@ -243,7 +243,7 @@ describe('bad input', () => {
   test('a list whose read is refused shows the refusal in place of rows, in the page\'s language', async () => {
     await s.open(quietHost({ book_list: { refuse: 'Unlock the vault first.' } }), { storage: { clear: true, lang: 'id' } });
     await s.el('tab-managed').click();
-    await s.sleep(50);
+    await s.idle();
     assert.equal(await s.js('return document.querySelector("#m-table td.empty").textContent'), 'Buka brankas terlebih dahulu.');
   });
 });

@@ -132,16 +132,16 @@ describe('tabs', () => {
 
   test('showing a tab loads what it shows, also when it is shown already', async () => {
     await s.open(quietHost({ book_list: { answer: { entries: [entry('e1', '10.0.0.1', 'u')], workspaces: [], default_store: 'credman', error: null } } }));
-    const before = (await s.calls('book_list')).length;
+    const start = (await s.calls()).length;
     await s.el('tab-managed').click();
-    await s.sleep(50);
-    assert.equal((await s.calls('book_list')).length, before + 1);
+    await s.idle();
     await s.el('tab-settings').click();
-    await s.sleep(50);
-    assert.deepEqual((await s.calls()).slice(-3).map((c) => c.cmd), ['settings_get', 'pins_list', 'book_list']);
+    await s.idle();
+    assert.deepEqual((await s.calls()).slice(start).map((c) => c.cmd),
+      ['vault_state', 'book_list', 'settings_get', 'pins_list', 'book_list']);
     await s.el('tab-about').click();
     await s.el('about-licences').click();
-    await s.sleep(50);
+    await s.idle();
     assert.equal(await s.js('return document.getElementById("about-main").hidden'), true);
     await s.el('tab-about').click();
     assert.deepEqual(await s.js('return [document.getElementById("about-main").hidden, document.getElementById("about-licences-page").hidden]'), [false, true]);
