@@ -1,7 +1,17 @@
 #include "os/error.hpp"
 #include "os/random.hpp"
 
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <cstddef>
 
 #include <cerrno>
 #include <set>
@@ -34,6 +44,33 @@ TEST(Random, GivesTheCountAskedForAndDiffersBetweenCalls) {
     auto big = os::random_bytes(1 << 20);
     ASSERT_TRUE(big);
     EXPECT_EQ(big->size(), 1u << 20);
+}
+
+// Makes every later getrandom call of this process fail with ENOSYS, as on a kernel without it.
+bool refuse_getrandom() {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_getrandom, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+TEST(Random, AFailingSourceIsReportedNotPapered) {
+    // In a child process, so that the filter stays there.
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (!refuse_getrandom()) _exit(2);
+        auto bytes = os::random_bytes(16);
+        _exit(!bytes && bytes.error() == "no randomness from the OS" ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the failure was not reported; 2: the filter could not be set";
 }
 
 }  // namespace
