@@ -1,6 +1,5 @@
 #include "pin/pin_keys.hpp"
 
-#include "addr/address.hpp"
 #include "addr/ip_text.hpp"
 #include "addr/text.hpp"
 
@@ -18,14 +17,6 @@ std::string pin_key(std::string_view host, std::uint16_t port) {
 std::string authority_of(std::string_view host, std::uint16_t port) {
     if (port == 443) return bracket_host(host);
     return bracket_host(host) + ":" + std::to_string(port);
-}
-
-std::vector<std::string> entry_ids_at_host(const std::vector<EntryAddress>& entries, std::string_view host) {
-    const std::string lower = ascii_lower(host);
-    std::vector<std::string> ids;
-    for (const auto& entry : entries)
-        if (address_names_host(lower, entry.address)) ids.push_back(entry.id);
-    return ids;
 }
 
 }  // namespace pellora

@@ -1,5 +1,8 @@
 #pragma once
 // The texts the pin store and its callers make from a host and a port, and the saved entries at a host.
+#include "addr/address.hpp"
+#include "addr/text.hpp"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -31,7 +34,15 @@ std::string pin_key(std::string_view host, std::uint16_t port);
 // host keeps its case.
 std::string authority_of(std::string_view host, std::uint16_t port);
 
-// The ids of the entries whose address names the host (compared in ASCII lower case), in list order.
-std::vector<std::string> entry_ids_at_host(const std::vector<EntryAddress>& entries, std::string_view host);
+// The ids of the entries whose address names the host (compared in ASCII lower case), in list order. Any
+// list of records with `id` and `address` serves: the address book's entries or EntryAddress.
+template <class Entries>
+std::vector<std::string> entry_ids_at_host(const Entries& entries, std::string_view host) {
+    const std::string lower = ascii_lower(host);
+    std::vector<std::string> ids;
+    for (const auto& entry : entries)
+        if (address_names_host(lower, entry.address)) ids.push_back(entry.id);
+    return ids;
+}
 
 }  // namespace pellora
