@@ -19,18 +19,18 @@ std::optional<std::vector<std::uint16_t>> parse_groups(std::string_view text, bo
     if (text.empty()) return groups;
     while (true) {
         const auto colon = text.find(':');
-        const std::string_view piece = text.substr(0, colon);
+        const std::string_view part = text.substr(0, colon);
         const bool last = colon == std::string_view::npos;
-        if (last && ipv4_tail_allowed && piece.find('.') != std::string_view::npos) {
-            const auto ipv4 = parse_ipv4(piece);
+        if (last && ipv4_tail_allowed && part.find('.') != std::string_view::npos) {
+            const auto ipv4 = parse_ipv4(part);
             if (!ipv4) return std::nullopt;
             groups.push_back(static_cast<std::uint16_t>((*ipv4)[0] << 8 | (*ipv4)[1]));
             groups.push_back(static_cast<std::uint16_t>((*ipv4)[2] << 8 | (*ipv4)[3]));
             return groups;
         }
-        if (piece.empty() || piece.size() > 4) return std::nullopt;
+        if (part.empty() || part.size() > 4) return std::nullopt;
         unsigned value = 0;
-        for (char c : piece) {
+        for (char c : part) {
             const int digit = hex_value(c);
             if (digit < 0) return std::nullopt;
             value = value * 16 + static_cast<unsigned>(digit);
