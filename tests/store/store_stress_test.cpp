@@ -1,6 +1,6 @@
 // Store files shared by many processes: read-modify-write cycles under the lock file lose nothing (and without
-// it they do), a writer killed at any moment leaves the old file or the new one, and a damaged file is left
-// exactly as it was.
+// it they do), a writer killed at any moment leaves the old file or the new one, a damaged file is left exactly
+// as it was, and a lock goes with its holder's death but never to a child the holder started.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <random>
 #include <set>
 #include <string>
@@ -18,6 +20,7 @@
 
 #include "json/decode.hpp"
 #include "json/reader.hpp"
+#include "store/lock_file.hpp"
 #include "testkit/testkit.hpp"
 
 extern char** environ;
@@ -154,6 +157,55 @@ TEST(StoreStress, ADamagedFileIsReportedAndLeftByteForByte) {
     EXPECT_EQ(said, file.string() + " is damaged (trailing comma at line 4 column 3); it was not changed. Move it aside "
                                     "to start a new one.\n");
     EXPECT_EQ(testkit::read_file(file), damaged);
+}
+
+// Takes the lock in another thread; gives whether it was had within `limit`.
+bool lock_within(const fs::path& file, std::chrono::milliseconds limit, std::thread& taker) {
+    auto promise = std::make_shared<std::promise<void>>();
+    auto had = promise->get_future();
+    taker = std::thread([file, promise] {
+        auto lock = store::lock_store_file(file);
+        if (lock) promise->set_value();
+    });
+    return had.wait_for(limit) == std::future_status::ready;
+}
+
+TEST(StoreLocks, AHolderThatIsKilledLetsTheNextOneIn) {
+    testkit::TempDir dir;
+    fs::path file = dir / "pins-by-device.json";
+    pid_t holder = start_worker({"hold", file.string(), (dir / "held").string()}, dir / "errors");
+    for (int i = 0; i < 500 && !fs::exists(dir / "held"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(fs::exists(dir / "held")) << testkit::read_file(dir / "errors");
+
+    std::thread taker;
+    EXPECT_FALSE(lock_within(file, std::chrono::milliseconds(200), taker)) << "the lock did not exclude the other process";
+    ::kill(holder, SIGKILL);
+    wait_for(holder);
+    std::thread second;
+    taker.join();  // the waiting taker gets the lock once the holder is gone
+    EXPECT_TRUE(lock_within(file, std::chrono::seconds(10), second));
+    second.join();
+}
+
+TEST(StoreLocks, AChildStartedWhileALockIsHeldDoesNotKeepIt) {
+    testkit::TempDir dir;
+    fs::path file = dir / "addressbook.json";
+    pid_t child = -1;
+    {
+        auto lock = store::lock_store_file(file);
+        ASSERT_TRUE(lock) << lock.error();
+        // A long-lived child started meanwhile inherits no descriptor of the lock file.
+        child = start_worker({"hold", (dir / "other.json").string(), (dir / "child-ready").string()}, dir / "errors");
+        for (int i = 0; i < 500 && !fs::exists(dir / "child-ready"); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(fs::exists(dir / "child-ready"));
+    }
+    std::thread taker;
+    bool had = lock_within(file, std::chrono::seconds(10), taker);
+    ::kill(child, SIGKILL);
+    wait_for(child);
+    taker.join();
+    EXPECT_TRUE(had) << "the child kept the lock alive";
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 //     Each thread, round after round: take the file's lock file (unless "unlocked"), read the file, add one mark
 //     naming the worker, thread and round to its list, write it back whole, let the lock go. A file that cannot
 //     be read as a counter file ends the worker with exit code 3 and the sentence on standard error.
+//   store_worker hold <file> <marker>
+//     Takes the file's lock file, creates the marker file to say so, and waits with the lock held until killed.
 //   store_worker churn <file> <text-a> <text-b>
 //     Replaces the file with the contents of text-a, then text-b, and so on, until it is killed.
 #include <unistd.h>
@@ -92,6 +94,16 @@ int add(const fs::path& file, const std::string& worker, int threads, int rounds
     return 0;
 }
 
+int hold(const fs::path& file, const fs::path& marker) {
+    auto lock = store::lock_store_file(file);
+    if (!lock) {
+        std::fprintf(stderr, "%s\n", lock.error().c_str());
+        return 3;
+    }
+    if (!store::write_atomically(marker, "held")) return 3;
+    for (;;) pause();
+}
+
 int churn(const fs::path& file, const fs::path& a, const fs::path& b) {
     auto text_a = store::read_store_file(a);
     auto text_b = store::read_store_file(b);
@@ -112,7 +124,9 @@ int main(int argc, char** argv) {
     if (args.size() >= 5 && args[0] == "add")
         return add(args[1], args[2], std::atoi(args[3].c_str()), std::atoi(args[4].c_str()),
                    !(args.size() > 5 && args[5] == "unlocked"));
+    if (args.size() == 3 && args[0] == "hold") return hold(args[1], args[2]);
     if (args.size() == 4 && args[0] == "churn") return churn(args[1], args[2], args[3]);
-    std::fprintf(stderr, "usage: store_worker add <file> <worker> <threads> <rounds> [unlocked] | churn <file> <a> <b>\n");
+    std::fprintf(stderr, "usage: store_worker add <file> <worker> <threads> <rounds> [unlocked] | hold <file> <marker> | "
+                         "churn <file> <a> <b>\n");
     return 2;
 }
