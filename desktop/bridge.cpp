@@ -26,14 +26,10 @@ bool on_loop_thread() { return g_main_context_is_owner(g_main_context_default())
 
 void answer_now(WebKitScriptMessageReply* reply, JSCContext* js, bool ok, const std::string& text) {
     if (ok) {
-        JSCValue* value = jsc_value_new_from_json(js, text.c_str());
-        if (value && !jsc_context_get_exception(js)) {
-            webkit_script_message_reply_return_value(reply, value);
-        } else {
-            jsc_context_clear_exception(js);
-            webkit_script_message_reply_return_error_message(reply, "the answer was not valid JSON");
-        }
-        if (value) g_object_unref(value);
+        // The answer crosses as its JSON text and the bridge parses it, keeping the order of members.
+        JSCValue* value = jsc_value_new_string(js, text.c_str());
+        webkit_script_message_reply_return_value(reply, value);
+        g_object_unref(value);
     } else {
         webkit_script_message_reply_return_error_message(reply, text.c_str());
     }
@@ -87,18 +83,13 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
         return TRUE;
     }
 
-    JSCValue* args = jsc_value_object_get_property(message, "args");
-    char* json = args ? jsc_value_to_json(args, 0) : nullptr;
-    if (args) g_object_unref(args);
-    if (!json) {
-        JSCContext* js = jsc_value_get_context(message);
-        jsc_context_clear_exception(js);
-        webkit_script_message_reply_return_error_message(
-            raw_reply, ("the arguments of command `" + command + "` are not JSON").c_str());
+    bool args_ok = false;
+    std::string args = property_text(message, "args", args_ok);
+    if (!args_ok) {
+        webkit_script_message_reply_return_error_message(raw_reply, "the call did not come through the bridge");
         return TRUE;
     }
-    Call call{where->label, command, json};
-    g_free(json);
+    Call call{where->label, command, std::move(args)};
 
     auto state = std::make_shared<Reply::State>();
     state->reply = webkit_script_message_reply_ref(raw_reply);
@@ -159,11 +150,18 @@ std::string make_bridge_script(const std::string& invoke_key) {
   const invoke = (cmd, args) => {
     let sent;
     try {
-      sent = post({ key, cmd, args: args === undefined ? {} : args });
+      // Arguments travel as JSON: what JSON cannot carry is dropped or refused here, in the page.
+      // The text itself crosses, so that the native side sees members in the page's order.
+      const json = args === undefined ? '{}' : JSON.stringify(args);
+      sent = post({ key, cmd, args: json === undefined ? 'null' : json });
     } catch (e) {
       return Promise.reject(String(e && e.message !== undefined ? e.message : e));
     }
-    return sent.catch((e) => { throw (e && e.message !== undefined ? e.message : String(e)); });
+    const parse = (text) => {
+      try { return JSON.parse(text); } catch { throw `the answer of command \`${cmd}\` was not JSON`; }
+    };
+    return sent.then(parse,
+                     (e) => { throw (e && e.message !== undefined ? e.message : String(e)); });
   };
   const listen = (event, handler) => {
     if (typeof handler !== 'function') throw new TypeError('listen needs a function');

@@ -1,0 +1,230 @@
+// The framework with a real web view under the test's X display: the bridge's answers, refusals and
+// events, windows without the bridge, and the close request.
+#include <brotli/encode.h>
+#include <gtest/gtest.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <thread>
+
+#include "desktop/app.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string pack(const std::string& text) {
+    std::string out(BrotliEncoderMaxCompressedSize(text.size()) + 16, '\0');
+    std::size_t size = out.size();
+    BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, text.size(),
+                          reinterpret_cast<const uint8_t*>(text.data()), &size, reinterpret_cast<uint8_t*>(out.data()));
+    out.resize(size);
+    return out;
+}
+
+// The page reports every event it hears back through a command.
+const std::string index_html = pack(
+    "<!doctype html><html><head><script src=\"page.js\"></script></head><body>test page</body></html>");
+const std::string page_js = pack(
+    "window.pellora.listen('ping', (e) => window.pellora.invoke('report', [e.event, e.payload]));\n"
+    "const stop = window.pellora.listen('never', () => window.pellora.invoke('report', 'wrong'));\n"
+    "stop();\n");
+
+struct Recorded {
+    std::vector<desktop::Call> calls;
+};
+
+Recorded recorded;
+std::vector<std::pair<std::string, desktop::WindowEventKind>> events;
+bool refuse_close = true;
+
+void handle(desktop::App&, const desktop::Call& call, desktop::Reply reply) {
+    recorded.calls.push_back(call);
+    if (call.command == "echo") {
+        reply.resolve(call.args_json);
+    } else if (call.command == "refuse") {
+        reply.reject("no, thanks");
+    } else if (call.command == "late") {
+        // Answered from a worker, later and out of order.
+        std::thread([reply, args = call.args_json] {
+            int n = std::stoi(args.substr(args.find(':') + 1));
+            std::this_thread::sleep_for(std::chrono::milliseconds(5 * (20 - n)));
+            reply.resolve(std::to_string(n * n));
+        }).detach();
+    } else if (call.command == "garbled") {
+        reply.resolve("{not json");
+    } else if (call.command == "drop") {
+        // The reply goes unanswered.
+    } else {
+        reply.resolve("null");
+    }
+}
+
+desktop::Context test_context() {
+    desktop::Context context;
+    context.product_name = "Framework Test";
+    context.content_security_policy = "default-src 'self'; script-src 'self'";
+    context.assets["/index.html"] = {reinterpret_cast<const unsigned char*>(index_html.data()), index_html.size()};
+    context.assets["/page.js"] = {reinterpret_cast<const unsigned char*>(page_js.data()), page_js.size()};
+    for (const char* name : {"echo", "refuse", "late", "drop", "garbled", "report"}) context.allowed_commands[name] = {{"main"}};
+    context.allowed_commands["elsewhere"] = {{"router-*"}};
+    return context;
+}
+
+void iterate_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (!done() && std::chrono::steady_clock::now() < until) g_main_context_iteration(nullptr, FALSE), std::this_thread::sleep_for(1ms);
+}
+
+// Runs an async function body in the page and gives its result as JSON, or "error: …".
+std::string run_in_page(desktop::Window& window, const std::string& body) {
+    struct Outcome {
+        bool done = false;
+        std::string text;
+    } outcome;
+    webkit_web_view_call_async_javascript_function(
+        window.web_view(), body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+        [](GObject* view, GAsyncResult* result, gpointer data) {
+            auto* o = static_cast<Outcome*>(data);
+            GError* error = nullptr;
+            JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+            if (value) {
+                char* json = jsc_value_to_json(value, 0);
+                o->text = json ? json : "undefined";
+                g_free(json);
+                g_object_unref(value);
+            } else {
+                o->text = std::string("error: ") + error->message;
+                g_error_free(error);
+            }
+            o->done = true;
+        },
+        &outcome);
+    iterate_until([&] { return outcome.done; });
+    return outcome.text;
+}
+
+class Framework : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        desktop::Builder builder;
+        builder.on_command(handle).on_window_event([](desktop::Window& window, desktop::WindowEvent& event) {
+            events.emplace_back(window.label(), event.kind);
+            if (event.kind == desktop::WindowEventKind::close_requested) event.refuse_close = refuse_close;
+        });
+        std::string error;
+        app = builder.build(test_context(), error).release();
+        ASSERT_NE(app, nullptr) << error;
+        desktop::WindowSpec spec;
+        spec.label = "main";
+        spec.kind = desktop::PageKind::app;
+        spec.url = "index.html";
+        ASSERT_EQ(app->create_window(spec), std::nullopt);
+        main_window = app->window("main");
+        iterate_until([] {
+            return run_in_page(*main_window, "return document.readyState === 'complete' && !!window.pellora") == "true";
+        });
+    }
+
+    static desktop::App* app;
+    static desktop::Window* main_window;
+};
+
+desktop::App* Framework::app = nullptr;
+desktop::Window* Framework::main_window = nullptr;
+
+TEST_F(Framework, AnswersReachTheirPromises) {
+    EXPECT_EQ(run_in_page(*main_window, "return await window.pellora.invoke('echo', {a: [1, true, null, 'x', {b: 2}]})"),
+              R"({"a":[1,true,null,"x",{"b":2}]})");
+    // Members keep their order both ways.
+    EXPECT_EQ(run_in_page(*main_window, "return JSON.stringify(await window.pellora.invoke('echo', {z: 1, a: 2, m: {y: 1, b: 2}}))"),
+              R"("{\"z\":1,\"a\":2,\"m\":{\"y\":1,\"b\":2}}")");
+    // Arguments are JSON: functions and undefined members are dropped.
+    EXPECT_EQ(run_in_page(*main_window, "return await window.pellora.invoke('echo', {f: () => 1, u: undefined})"), "{}");
+    EXPECT_EQ(run_in_page(*main_window, "return await window.pellora.invoke('echo')"), "{}");
+    EXPECT_EQ(run_in_page(*main_window, "try { await window.pellora.invoke('refuse', {}); return 'resolved'; } "
+                                        "catch (e) { return typeof e + ': ' + e; }"),
+              R"("string: no, thanks")");
+    EXPECT_EQ(run_in_page(*main_window, "try { await window.pellora.invoke('drop', {}); return 'resolved'; } "
+                                        "catch (e) { return e; }"),
+              R"("command `drop` gave no answer")");
+    EXPECT_EQ(run_in_page(*main_window, "try { await window.pellora.invoke('garbled', {}); return 'resolved'; } "
+                                        "catch (e) { return e; }"),
+              R"("the answer of command `garbled` was not JSON")");
+    ASSERT_FALSE(recorded.calls.empty());
+    EXPECT_EQ(recorded.calls.back().window, "main");
+}
+
+TEST_F(Framework, LateAnswersFromWorkersReachTheirOwnPromises) {
+    EXPECT_EQ(run_in_page(*main_window,
+                          "const all = []; for (let n = 0; n < 20; n++) all.push(window.pellora.invoke('late', {n}));"
+                          "return await Promise.all(all);"),
+              "[0,1,4,9,16,25,36,49,64,81,100,121,144,169,196,225,256,289,324,361]");
+}
+
+TEST_F(Framework, CallsOutsideTheTableNeverReachTheHandler) {
+    std::size_t before = recorded.calls.size();
+    EXPECT_EQ(run_in_page(*main_window, "try { await window.pellora.invoke('Echo', {}); } catch (e) { return e; }"),
+              R"("command `Echo` is not allowed here")");
+    // Granted to other windows only.
+    EXPECT_EQ(run_in_page(*main_window, "try { await window.pellora.invoke('elsewhere', {}); } catch (e) { return e; }"),
+              R"("command `elsewhere` is not allowed here")");
+    EXPECT_EQ(run_in_page(*main_window, "const a = {}; a.self = a; try { await window.pellora.invoke('echo', a); "
+                                        "return 'sent'; } catch (e) { return typeof e; }"),
+              R"("string")");
+    EXPECT_EQ(recorded.calls.size(), before);
+}
+
+TEST_F(Framework, EmittedEventsReachListenersOfThePage) {
+    std::size_t before = recorded.calls.size();
+    EXPECT_TRUE(app->emit("main", "ping", R"({"why":"router","n":7})"));
+    EXPECT_TRUE(app->emit("main", "never", "1"));
+    iterate_until([&] { return recorded.calls.size() > before; });
+    iterate_until([] { return false; }, 200ms);
+    ASSERT_EQ(recorded.calls.size(), before + 1);
+    EXPECT_EQ(recorded.calls.back().command, "report");
+    EXPECT_EQ(recorded.calls.back().args_json, R"(["ping",{"why":"router","n":7}])");
+    EXPECT_FALSE(app->emit("nobody", "ping", "1"));
+}
+
+TEST_F(Framework, OtherWindowsHaveNoBridgeAndNoEvents) {
+    desktop::WindowSpec spec;
+    spec.label = "router-1";
+    spec.url = "pellora://localhost/index.html";
+    ASSERT_EQ(app->create_window(spec), std::nullopt);
+    EXPECT_NE(app->create_window(spec), std::nullopt) << "a label is taken once";
+    desktop::Window* router = app->window("router-1");
+    iterate_until([&] { return run_in_page(*router, "return document.readyState === 'complete' && location.protocol === 'pellora:'") == "true"; });
+    EXPECT_EQ(run_in_page(*router, "return [typeof window.pellora, typeof window.webkit?.messageHandlers?.pellora]"),
+              R"(["undefined","undefined"])");
+    EXPECT_FALSE(app->emit("router-1", "ping", "1"));
+    router->destroy();
+    iterate_until([] { return app->window("router-1") == nullptr; });
+    EXPECT_EQ(app->window("router-1"), nullptr);
+}
+
+TEST_F(Framework, CloseRequestsCanBeRefused) {
+    events.clear();
+    desktop::WindowSpec spec;
+    spec.label = "router-2";
+    spec.url = "about:blank";
+    ASSERT_EQ(app->create_window(spec), std::nullopt);
+    desktop::Window* window = app->window("router-2");
+    refuse_close = true;
+    window->close();
+    iterate_until([] { return false; }, 100ms);
+    ASSERT_NE(app->window("router-2"), nullptr);
+    refuse_close = false;
+    window->close();
+    iterate_until([] { return app->window("router-2") == nullptr; });
+    EXPECT_EQ(app->window("router-2"), nullptr);
+    std::vector<desktop::WindowEventKind> kinds;
+    for (auto& [label, kind] : events)
+        if (label == "router-2" && (kind == desktop::WindowEventKind::close_requested || kind == desktop::WindowEventKind::destroyed))
+            kinds.push_back(kind);
+    EXPECT_EQ(kinds, (std::vector<desktop::WindowEventKind>{desktop::WindowEventKind::close_requested,
+                                                            desktop::WindowEventKind::close_requested,
+                                                            desktop::WindowEventKind::destroyed}));
+}
+
+}  // namespace
