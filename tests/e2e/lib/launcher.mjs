@@ -26,7 +26,7 @@ async function freePort() {
 }
 
 async function waitForDriver(port, driver) {
-  for (let i = 0; i < 100; i++) {
+  for (let i = 0; i < 200; i++) {
     if (driver.exitCode !== null) throw new Error(`WebKitWebDriver ended with ${driver.exitCode}`);
     try {
       const answer = await fetch(`http://127.0.0.1:${port}/status`);
@@ -57,26 +57,70 @@ export function makeInstall(folder) {
 //   stop({ keep })      ends the program and WebDriver; removes the folder unless keep
 export async function startLauncher({ args = [], folder } = {}) {
   const dir = makeInstall(folder);
-  const port = await freePort();
-  const driverProcess = spawn('WebKitWebDriver', [`--port=${port}`, '--host=127.0.0.1'], {
-    stdio: ['ignore', 'ignore', 'pipe'],
-  });
   let driverLog = '';
-  driverProcess.stderr.on('data', (chunk) => { driverLog += chunk; });
+  let driverProcess;
   try {
-    await waitForDriver(port, driverProcess);
+    driverProcess = await startDriver((chunk) => { driverLog += chunk; });
+    const port = driverProcess.port;
     const capabilities = new Capabilities({
       'webkitgtk:browserOptions': { binary: path.join(dir, 'pellora'), args },
     });
     const executor = new http.Executor(new http.HttpClient(`http://127.0.0.1:${port}`));
     const driver = await WebDriver.createSession(executor, capabilities);
     await driver.wait(async () => driver.executeScript(
-      'return document.readyState === "complete" && !!window.pellora'), 10000);
+      'return document.readyState === "complete" && !!window.pellora'), 20000);
     return new Launcher(driver, driverProcess, dir);
   } catch (error) {
-    driverProcess.kill();
+    driverProcess?.kill();
+    await endPrograms(dir);
     fs.rmSync(dir, { recursive: true, force: true });
     throw new Error(`${error.message}\n${driverLog}`);
+  }
+}
+
+// A WebKitWebDriver of this test's own. Another test may pick the same free port at the same moment;
+// the one that loses the port ends at once, and then this tries another.
+async function startDriver(log) {
+  for (let attempt = 0; attempt < 5; attempt++) {
+    const port = await freePort();
+    const driverProcess = spawn('WebKitWebDriver', [`--port=${port}`, '--host=127.0.0.1'], {
+      stdio: ['ignore', 'ignore', 'pipe'],
+    });
+    driverProcess.stderr.on('data', log);
+    driverProcess.port = port;
+    try {
+      await waitForDriver(port, driverProcess);
+      await sleep(100);
+      if (driverProcess.exitCode === null) return driverProcess;
+    } catch {
+      // try another port
+    }
+    driverProcess.kill();
+  }
+  throw new Error('WebKitWebDriver could not start');
+}
+
+// The programs started from an install folder, found by their executable's path.
+function programsOf(dir) {
+  const exe = path.join(dir, 'pellora');
+  const pids = [];
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      if (fs.readlinkSync(`/proc/${entry}/exe`) === exe) pids.push(Number(entry));
+    } catch {
+      // gone, or not ours to read
+    }
+  }
+  return pids;
+}
+
+// Waits for the program to end by itself (it does once its window is gone), then ends what is left.
+async function endPrograms(dir, ms = 10000) {
+  const until = Date.now() + ms;
+  while (programsOf(dir).length && Date.now() < until) await sleep(50);
+  for (const pid of programsOf(dir)) {
+    try { process.kill(pid, 'SIGKILL'); } catch { /* already gone */ }
   }
 }
 
@@ -111,6 +155,7 @@ class Launcher {
     } catch {
       // the program may already be gone
     }
+    await endPrograms(this.folder);
     this.driverProcess.kill();
     await new Promise((resolve) => {
       if (this.driverProcess.exitCode !== null || this.driverProcess.signalCode !== null) resolve();
