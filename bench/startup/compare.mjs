@@ -33,10 +33,16 @@ function once(program) {
 const median = (xs) => { const s = [...xs].sort((a, b) => a - b); return s[Math.floor(s.length / 2)]; };
 
 const runs = { launcher: [], baseline: [] };
-await once(baseline);  // warms the file cache for both: the same web engine
-for (let i = 0; i < rounds; i++) {
-  runs.launcher.push(await once(launcher));
-  runs.baseline.push(await once(baseline));
+try {
+  await once(baseline);  // warms the file cache for both: the same web engine
+  for (let i = 0; i < rounds; i++) {
+    runs.launcher.push(await once(launcher));
+    runs.baseline.push(await once(baseline));
+  }
+} catch (error) {
+  // Standard error carries the session bus's chatter and is dropped; the failure goes to the table.
+  console.log(`start-up benchmark failed: ${error.message}`);
+  process.exit(1);
 }
 const l = median(runs.launcher.map((r) => r.ms));
 const b = median(runs.baseline.map((r) => r.ms));
