@@ -37,6 +37,7 @@ struct Recorded {
 Recorded recorded;
 std::vector<std::pair<std::string, desktop::WindowEventKind>> events;
 bool refuse_close = true;
+std::vector<std::pair<std::string, std::string>> menu_choices;
 
 void handle(desktop::App&, const desktop::Call& call, desktop::Reply reply) {
     recorded.calls.push_back(call);
@@ -108,6 +109,9 @@ class Framework : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         desktop::Builder builder;
+        builder.on_menu_event([](desktop::App&, desktop::Window& window, const std::string& id) {
+            menu_choices.emplace_back(window.label(), id);
+        });
         builder.on_command(handle).on_window_event([](desktop::Window& window, desktop::WindowEvent& event) {
             events.emplace_back(window.label(), event.kind);
             if (event.kind == desktop::WindowEventKind::close_requested) event.refuse_close = refuse_close;
@@ -225,6 +229,24 @@ TEST_F(Framework, CloseRequestsCanBeRefused) {
     EXPECT_EQ(kinds, (std::vector<desktop::WindowEventKind>{desktop::WindowEventKind::close_requested,
                                                             desktop::WindowEventKind::close_requested,
                                                             desktop::WindowEventKind::destroyed}));
+}
+
+TEST_F(Framework, MenuItemsAndTheirAcceleratorsReachTheMenuHandler) {
+    desktop::WindowSpec spec;
+    spec.label = "router-3";
+    spec.url = "about:blank";
+    spec.menus = {{"_Session",
+                   {{"new-launcher:en", "_New Pellora", "<Control>n"}, {"open-window:router-3", "Open in new _window", ""}}}};
+    ASSERT_EQ(app->create_window(spec), std::nullopt);
+    desktop::Window* window = app->window("router-3");
+    menu_choices.clear();
+    // GTK runs the window's accelerators before the web view would see the key.
+    EXPECT_TRUE(gtk_accel_groups_activate(G_OBJECT(window->gtk_window()), GDK_KEY_n, GDK_CONTROL_MASK));
+    EXPECT_FALSE(gtk_accel_groups_activate(G_OBJECT(window->gtk_window()), GDK_KEY_w, GDK_CONTROL_MASK));
+    iterate_until([] { return !menu_choices.empty(); });
+    EXPECT_EQ(menu_choices, (std::vector<std::pair<std::string, std::string>>{{"router-3", "new-launcher:en"}}));
+    window->destroy();
+    iterate_until([] { return app->window("router-3") == nullptr; });
 }
 
 }  // namespace
