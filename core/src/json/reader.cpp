@@ -154,9 +154,7 @@ public:
 
     // A zero byte ends the parser's input as if the text ended there; the text itself goes on.
     bool stopped_at_zero_byte() const { return zero_at_ != std::string_view::npos; }
-    std::string zero_byte_fault() const {
-        return with_position("trailing characters", const_cast<LineCounter&>(lines_).after(zero_at_ + 1));
-    }
+    std::string zero_byte_fault() { return with_position("trailing characters", lines_.after(zero_at_ + 1)); }
 
 private:
     std::size_t token_end() const { return static_cast<std::size_t>(*cursor_ - text_.data()); }
