@@ -234,8 +234,12 @@ private:
         if (has("'\\u' must be followed") || has("forbidden character after backslash")) return "invalid escape";
         if (has("number overflow")) return "number out of range";
         if (has("invalid number")) return "invalid number";
+        if (has("invalid literal")) {
+            const std::size_t token = value_start();
+            const char first = token < text_.size() ? text_[token] : '\0';
+            return first == 't' || first == 'f' || first == 'n' ? "expected ident" : "expected value";
+        }
         const char next = next_significant();
-        if (has("invalid literal")) return next == 't' || next == 'f' || next == 'n' ? "expected ident" : "expected value";
         if (has("while parsing object key")) return "key must be a string";
         if (has("while parsing object separator")) return "expected `:`";
         if (has("while parsing array")) return "expected `,` or `]`";

@@ -58,6 +58,8 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"tru", "EOF while parsing a value at line 1 column 3"},
         Refused{"[truth]", "expected ident at line 1 column 5"},
         Refused{"[x]", "expected value at line 1 column 2"},
+        Refused{"{\"a\": nul,\"b\":1}", "expected ident at line 1 column 10"},
+        Refused{"[1, fals]", "expected ident at line 1 column 9"},
         Refused{"// c\n{}", "expected value at line 1 column 1"},
         Refused{"[01]", "expected `,` or `]` at line 1 column 3"},
         Refused{"[+1]", "expected value at line 1 column 2"},
