@@ -1,0 +1,105 @@
+#include "proxy/sign_in_text.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <nlohmann/json.hpp>
+
+#include "proxy/own_answers.hpp"
+
+namespace pellora::proxy {
+
+namespace {
+
+nlohmann::json parse_body(std::string_view body) {
+  return nlohmann::json::parse(body.begin(), body.end(), nullptr, /*allow_exceptions=*/false);
+}
+
+std::optional<std::string> string_at(const nlohmann::json& doc, const char* pointer) {
+  if (doc.is_discarded()) return std::nullopt;
+  nlohmann::json::json_pointer ptr(pointer);
+  if (!doc.contains(ptr)) return std::nullopt;
+  const auto& value = doc.at(ptr);
+  if (!value.is_string()) return std::nullopt;
+  return value.get<std::string>();
+}
+
+// Unicode white space as UTF-8, for trimming the device's wait text.
+size_t space_prefix(std::string_view s) {
+  static constexpr std::string_view multi[] = {
+      "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83",
+      "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89",
+      "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
+  if (s.empty()) return 0;
+  if (std::string_view(" \t\n\v\f\r").find(s.front()) != std::string_view::npos) return 1;
+  for (auto m : multi)
+    if (s.starts_with(m)) return m.size();
+  return 0;
+}
+
+size_t space_suffix(std::string_view s) {
+  static constexpr std::string_view multi[] = {
+      "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83",
+      "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89",
+      "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
+  if (s.empty()) return 0;
+  if (std::string_view(" \t\n\v\f\r").find(s.back()) != std::string_view::npos) return 1;
+  for (auto m : multi)
+    if (s.ends_with(m)) return m.size();
+  return 0;
+}
+
+std::string_view trim_unicode(std::string_view s) {
+  while (size_t n = space_prefix(s)) s.remove_prefix(n);
+  while (size_t n = space_suffix(s)) s.remove_suffix(n);
+  return s;
+}
+
+std::uint64_t throttle_seconds(const std::optional<std::string>& message) {
+  constexpr std::uint64_t fallback = 5;
+  if (!message) return fallback;
+  std::string_view rest = *message;
+  if (auto at = rest.rfind("wait "); at != std::string_view::npos) rest.remove_prefix(at + 5);
+  while (rest.ends_with(" s")) rest.remove_suffix(2);
+  rest = trim_unicode(rest);
+  if (rest.starts_with('+')) rest.remove_prefix(1);
+  if (rest.empty() || !std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return fallback;
+  std::uint64_t n = 0;
+  auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), n);
+  if (ec != std::errc() || end != rest.data() + rest.size()) return fallback;
+  return n;
+}
+
+}  // namespace
+
+std::string login_body(std::string_view user, std::string_view password) {
+  return R"({"password":)" + json_string(password) + R"(,"username":)" + json_string(user) + "}";
+}
+
+bool login_accepted(unsigned status, std::string_view body) {
+  if (status != 200) return false;
+  auto doc = parse_body(body);
+  if (doc.is_discarded() || !doc.is_object()) return false;
+  auto ok = doc.find("ok");
+  return ok != doc.end() && ok->is_boolean() && ok->get<bool>();
+}
+
+std::string refusal_text(std::uint16_t status, std::string_view body) {
+  auto doc = parse_body(body);
+  auto code = string_at(doc, "/error/code");
+  auto message = string_at(doc, "/error/message");
+  if (status == 429 && code == "THROTTLED")
+    return "Too many tries: wait " + std::to_string(throttle_seconds(message)) + " s and try again.";
+  if (message) return *message;
+  return "the device answered " + std::to_string(status);
+}
+
+std::optional<std::string> sign_in_texts(const SignInOutcome& outcome) {
+  if (std::holds_alternative<SignedIn>(outcome)) return std::nullopt;
+  if (std::holds_alternative<NotTried>(outcome)) return std::string("Type the user and password first.");
+  const auto& text = std::get<Refused>(outcome).text;
+  if (text.size() >= 21 && text.starts_with("Too many tries: wait ")) return text;
+  return "The password was refused (" + text + ").";
+}
+
+}  // namespace pellora::proxy
