@@ -1,0 +1,49 @@
+#pragma once
+// Starting a router session's local proxy and signing in through it: what the opening of a router and the
+// benchmarks call. The proxy listens on 127.0.0.1 only, on a port the system chooses.
+//
+//   auto started = proxy::start_local_proxy(runtime.get_executor(), target);
+//   auto& handle = std::get<proxy::ProxyHandle>(started);     // or the socket error's text
+//   auto outcome = proxy::sign_in_blocking(handle.gate, false);
+//   // the window loads http://127.0.0.1:<port>/__app/enter?t=<token>; session_snapshot(*gate).ended says why
+//   // the session ended; dropping the handle stops the proxy.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <variant>
+
+#include "proxy/gate.hpp"
+#include "proxy/sign_in_text.hpp"
+
+namespace pellora::proxy {
+
+struct Listener;
+
+class ProxyHandle {
+ public:
+  std::string token;
+  std::uint16_t port = 0;  // on 127.0.0.1
+  std::shared_ptr<Gate> gate;
+
+  ProxyHandle(std::string token, std::uint16_t port, std::shared_ptr<Gate> gate, std::shared_ptr<Listener> listener);
+  ProxyHandle(ProxyHandle&&) noexcept;
+  ProxyHandle& operator=(ProxyHandle&&) noexcept;
+  ~ProxyHandle();  // stops the listener; requests already being served still finish
+
+  std::string entry_address() const;  // http://127.0.0.1:<port>/__app/enter?t=<token>
+
+ private:
+  std::shared_ptr<Listener> listener_;
+};
+
+// Fails with the socket error's text.
+std::variant<ProxyHandle, std::string> start_local_proxy(boost::asio::any_io_executor executor, RouterTarget target);
+
+// One sign-in exchange with the device; `retry` marks the automatic sign-in with its guards.
+boost::asio::awaitable<SignInOutcome> sign_in(std::shared_ptr<Gate> gate, bool retry);
+// The same, run on the gate's executor and waited for on the calling thread (never call it from that executor).
+SignInOutcome sign_in_blocking(std::shared_ptr<Gate> gate, bool retry);
+
+}  // namespace pellora::proxy

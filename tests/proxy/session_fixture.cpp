@@ -1,0 +1,75 @@
+#include "session_fixture.hpp"
+
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+
+namespace proxytest {
+
+Runtime::Runtime(int threads) : work_(io_.get_executor()) {
+  for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
+}
+
+Runtime::~Runtime() {
+  work_.reset();
+  io_.stop();
+  for (auto& t : threads_) t.join();
+}
+
+std::string fingerprint_of(const std::vector<std::uint8_t>& spki_der) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(spki_der.data(), spki_der.size(), digest);
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (int i = 0; i < SHA256_DIGEST_LENGTH; ++i) {
+    if (i) out += ':';
+    out += hex[digest[i] >> 4];
+    out += hex[digest[i] & 15];
+  }
+  return out;
+}
+
+Session::Session(devsim::Options device_options, SessionOptions options)
+    : device_(std::make_unique<devsim::Device>(std::move(device_options))) {
+  if (auto failure = device_->start()) throw std::runtime_error(*failure);
+  pellora::proxy::RouterTarget target;
+  target.host = "127.0.0.1";
+  target.port = device_->port();
+  target.authority = router_authority();
+  target.expected_key = fingerprint_of(device_->spki_der());
+  target.label = options.label;
+  target.credentials = options.login;
+  target.indonesian = options.indonesian;
+  auto started = pellora::proxy::start_local_proxy(runtime_.io().get_executor(), std::move(target));
+  if (auto* failure = std::get_if<std::string>(&started)) throw std::runtime_error(*failure);
+  handle_.emplace(std::move(std::get<pellora::proxy::ProxyHandle>(started)));
+}
+
+Session::~Session() { handle_.reset(); }
+
+pellora::proxy::SignInOutcome Session::sign_in(bool retry) {
+  return pellora::proxy::sign_in_blocking(handle_->gate, retry);
+}
+
+Headers Session::window_headers(Headers extra) const {
+  Headers headers{{"Host", proxy_authority()}, {"Cookie", session_cookie()}};
+  headers.insert(headers.end(), extra.begin(), extra.end());
+  return headers;
+}
+
+Answer Session::request(const std::string& method, const std::string& target, Headers extra, const std::string& body) {
+  auto headers = window_headers(std::move(extra));
+  if (!body.empty()) headers.emplace_back("Content-Length", std::to_string(body.size()));
+  WindowClient client(port());
+  return client.exchange(request_bytes(method, target, headers, body), method == "HEAD");
+}
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return condition();
+}
+
+}  // namespace proxytest

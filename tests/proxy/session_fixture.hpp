@@ -1,0 +1,69 @@
+#pragma once
+// A proxy session as the opening of a router starts it, against a simulated device on loopback, with the
+// runtime threads it runs on.
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "device.hpp"
+#include "proxy/session.hpp"
+#include "window_client.hpp"
+
+namespace proxytest {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+class Runtime {
+ public:
+  explicit Runtime(int threads = 4);
+  ~Runtime();
+  boost::asio::io_context& io() { return io_; }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+};
+
+std::string fingerprint_of(const std::vector<std::uint8_t>& spki_der);
+
+struct SessionOptions {
+  std::optional<pellora::proxy::Login> login = pellora::proxy::Login{"admin", "admin"};
+  bool indonesian = false;
+  std::string label = "Lab router";
+};
+
+class Session {
+ public:
+  explicit Session(devsim::Options device = {}, SessionOptions options = {});
+  ~Session();
+
+  devsim::Device& device() { return *device_; }
+  pellora::proxy::ProxyHandle& handle() { return *handle_; }
+  pellora::proxy::Gate& gate() { return *handle_->gate; }
+  std::uint16_t port() const { return handle_->port; }
+  std::string proxy_authority() const { return "127.0.0.1:" + std::to_string(handle_->port); }
+  std::string router_authority() const { return "127.0.0.1:" + std::to_string(device_->port()); }
+  std::string session_cookie() const { return handle_->gate->cookie_name + "=" + handle_->token; }
+
+  pellora::proxy::SignInOutcome sign_in(bool retry = false);
+  // Host and the session cookie, as the window sends them once it has entered.
+  Headers window_headers(Headers extra = {}) const;
+  Answer request(const std::string& method, const std::string& target, Headers extra = {},
+                 const std::string& body = {});
+  void stop_proxy() { handle_.reset(); }
+
+ private:
+  Runtime runtime_;
+  std::unique_ptr<devsim::Device> device_;
+  std::optional<pellora::proxy::ProxyHandle> handle_;
+};
+
+// Waits up to the limit for the condition, looking every 20 ms.
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+}  // namespace proxytest
