@@ -45,7 +45,9 @@ TEST(Checks, RefusedRequestsReachNothingAtTheDevice) {
       EXPECT_EQ(answer.body, c.body) << c.name;
       EXPECT_EQ(answer.header("Content-Type"), c.content_type) << c.name;
       EXPECT_EQ(answer.header("Cache-Control"), "no-store") << c.name;
-      if (method == "POST") EXPECT_TRUE(answer.closed_after) << c.name;
+      if (method == "POST") {
+        EXPECT_TRUE(answer.closed_after) << c.name;
+      }
     }
   }
   EXPECT_TRUE(s.device().request_log().empty());

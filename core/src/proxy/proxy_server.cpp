@@ -90,23 +90,18 @@ class RequestHandler {
 
     bool is_api = is_api_path(path);
     bool html = wants_html(headers_);
-    bool down = false;
+    bool key_changed = false, down = false;
+    std::string last_error;
     {
       std::lock_guard lock(gate_->state_lock);
-      if (gate_->state.pin_mismatch) {
-        // answered below, outside the lock
-      } else {
-        down = gate_->state.down_since.has_value();
-      }
+      key_changed = gate_->state.pin_mismatch;
+      down = gate_->state.down_since.has_value();
+      last_error = gate_->state.last_error.value_or("");
     }
-    if (snapshot_pin_mismatch()) co_return co_await write_own(pin_mismatch_page(page_facts(*gate_), is_api));
+    if (key_changed) co_return co_await write_own(pin_mismatch_page(page_facts(*gate_), is_api));
     if (down) {
+      // Nothing goes to a device that stopped answering; one automatic sign-in waits for it to come back.
       start_auto_login(gate_);
-      std::string last_error;
-      {
-        std::lock_guard lock(gate_->state_lock);
-        last_error = gate_->state.last_error.value_or("");
-      }
       co_return co_await write_own(unreachable_page(page_facts(*gate_), is_api, html, nothing_answered(last_error)));
     }
     bool logout = method_ == http::verb::post && path == "/api/logout";
@@ -167,11 +162,6 @@ class RequestHandler {
   }
 
  private:
-  bool snapshot_pin_mismatch() {
-    std::lock_guard lock(gate_->state_lock);
-    return gate_->state.pin_mismatch;
-  }
-
   OwnAnswer enter() {
     auto host_ok = entry_host_matches(headers_, gate_->proxy_authority);
     auto token = entry_token(query_of(form_));
@@ -308,6 +298,15 @@ class RequestHandler {
     answer.keep_alive(window_keep_alive_ && !body_unread_);
     answer.body().data = nullptr;
     answer.body().more = true;
+    // The connection goes back as soon as the device's answer is read to its end, before the window has
+    // the last bytes, so that the window's next request finds it ready.
+    auto give_back = [&] {
+      if (streamed_)
+        exchange.conn.reset();
+      else
+        finish_exchange(*gate_, exchange);
+    };
+    if (up.is_done()) give_back();
     http::response_serializer<http::buffer_body> serializer{answer};
     error_code ec;
     co_await http::async_write_header(socket_, serializer, use_ec(ec));
@@ -320,6 +319,7 @@ class RequestHandler {
       co_await http::async_read(*exchange.conn->stream, exchange.conn->buffer, up, use_ec(up_ec));
       if (up_ec == http::error::need_buffer) up_ec = {};
       if (up_ec) break;
+      if (up.is_done()) give_back();
       answer.body().data = chunk.data();
       answer.body().size = chunk.size() - up.get().body().size;
       answer.body().more = !up.is_done();
@@ -340,10 +340,6 @@ class RequestHandler {
       if (ec == http::error::need_buffer) ec = {};
       if (ec) co_return false;
     }
-    if (streamed_)
-      exchange.conn.reset();
-    else
-      finish_exchange(*gate_, exchange);
     co_return answer.keep_alive();
   }
 
