@@ -1,8 +1,6 @@
 // The window's side of a router session's local proxy: the listener, one HTTP/1.1 server connection per
 // accepted socket, and the handling of each request, relayed to the device header first and body through a
 // fixed buffer.
-#include <sys/random.h>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -15,9 +13,11 @@
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "os/random.hpp"
 #include "proxy/request_checks.hpp"
 #include "proxy/session.hpp"
 #include "proxy/upstream.hpp"
+#include "store/hex.hpp"
 
 namespace pellora::proxy {
 
@@ -40,24 +40,11 @@ void put_headers(http::fields& fields, const HeaderList& headers) {
     if (is_token_name(name) && is_listable_value(value)) fields.insert(name, value);
 }
 
-std::optional<std::string> random_token() {
-  unsigned char bytes[32];
-  size_t got = 0;
-  while (got < sizeof bytes) {
-    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    got += static_cast<size_t>(n);
-  }
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string token;
-  for (unsigned char b : bytes) {
-    token += hex[b >> 4];
-    token += hex[b & 15];
-  }
-  return token;
+// The entry token: the session's only secret, drawn fresh for every proxy and kept only in memory.
+Result<std::string> random_token() {
+  auto bytes = os::random_bytes(32);
+  if (!bytes) return bytes.failure();
+  return store::hex_encode(*bytes);
 }
 
 // One request's work, with what it learned about its connection.
@@ -416,15 +403,21 @@ ProxyHandle::ProxyHandle(std::string t, std::uint16_t p, std::shared_ptr<Gate> g
 ProxyHandle::ProxyHandle(ProxyHandle&&) noexcept = default;
 ProxyHandle& ProxyHandle::operator=(ProxyHandle&& other) noexcept {
   if (this != &other) {
-    this->~ProxyHandle();
-    new (this) ProxyHandle(std::move(other));
+    close_listener();
+    token = std::move(other.token);
+    port = other.port;
+    gate = std::move(other.gate);
+    listener_ = std::move(other.listener_);
   }
   return *this;
 }
 
-ProxyHandle::~ProxyHandle() {
+ProxyHandle::~ProxyHandle() { close_listener(); }
+
+void ProxyHandle::close_listener() {
   if (!listener_) return;
   auto listener = std::move(listener_);
+  // The acceptor belongs to its strand; closing it there ends the accept loop.
   auto executor = listener->acceptor.get_executor();
   net::post(executor, [listener] {
     error_code ignored;
@@ -448,7 +441,7 @@ std::variant<ProxyHandle, std::string> start_local_proxy(net::any_io_executor ex
   if (!ec) local = acceptor.local_endpoint(ec);
   if (ec) return ec.message();
   auto token = random_token();
-  if (!token) return std::string("no randomness from the OS");
+  if (!token) return token.error();
 
   auto gate = std::make_shared<Gate>();
   auto port = std::to_string(local.port());

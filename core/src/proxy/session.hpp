@@ -35,6 +35,7 @@ class ProxyHandle {
   std::string entry_address() const;  // http://127.0.0.1:<port>/__app/enter?t=<token>
 
  private:
+  void close_listener();
   std::shared_ptr<Listener> listener_;
 };
 

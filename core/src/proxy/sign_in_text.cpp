@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "proxy/own_answers.hpp"
+#include "said/said.hpp"
 
 namespace pellora::proxy {
 
@@ -96,10 +97,10 @@ std::string refusal_text(std::uint16_t status, std::string_view body) {
 
 std::optional<std::string> sign_in_texts(const SignInOutcome& outcome) {
   if (std::holds_alternative<SignedIn>(outcome)) return std::nullopt;
-  if (std::holds_alternative<NotTried>(outcome)) return std::string("Type the user and password first.");
+  if (std::holds_alternative<NotTried>(outcome)) return std::string(said::type_login_first);
   const auto& text = std::get<Refused>(outcome).text;
   if (text.size() >= 21 && text.starts_with("Too many tries: wait ")) return text;
-  return "The password was refused (" + text + ").";
+  return std::string(said::password_refused) + " (" + text + ").";
 }
 
 }  // namespace pellora::proxy

@@ -17,6 +17,7 @@
 #include <openssl/x509.h>
 
 #include "proxy/session.hpp"
+#include "said/said.hpp"
 
 namespace pellora::proxy {
 
@@ -96,7 +97,9 @@ Gate::~Gate() = default;
 
 GateIo::GateIo(net::any_io_executor ex) : executor(ex), sign_in_lock(ex, 1) {}
 
-std::string nothing_answered(std::string_view detail) { return "nothing answered (" + std::string(detail) + ")"; }
+std::string nothing_answered(std::string_view detail) {
+  return std::string(said::nothing_answered) + " (" + std::string(detail) + ")";
+}
 
 bool UpstreamConn::unusable() const {
   if (buffer.size() != 0) return true;
