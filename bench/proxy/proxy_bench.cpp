@@ -1,7 +1,7 @@
 // The local proxy under load, side by side with the direct HTTPS path to the device and with nginx as a
 // reverse proxy to the same device: small pages one at a time, 64 KiB pages six at a time, and one 100 MiB
 // download with the memory it takes. Runs on loopback only (make bench puts it in a private namespace).
-#include <openssl/sha.h>
+#include "pin/fingerprint.hpp"
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -35,18 +35,7 @@ using pellora::proxy::ProxyHandle;
 
 namespace {
 
-std::string fingerprint_of(const std::vector<std::uint8_t>& der) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(der.data(), der.size(), digest);
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (int i = 0; i < SHA256_DIGEST_LENGTH; ++i) {
-    if (i) out += ':';
-    out += hex[digest[i] >> 4];
-    out += hex[digest[i] & 15];
-  }
-  return out;
-}
+std::string fingerprint_of(const std::vector<std::uint8_t>& spki_der) { return pellora::fingerprint_of(spki_der); }
 
 std::string run_and_read(const std::vector<std::string>& argv) {
   std::string command;

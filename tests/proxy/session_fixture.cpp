@@ -1,7 +1,7 @@
 #include "session_fixture.hpp"
 
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
+#include "pin/fingerprint.hpp"
 
 namespace proxytest {
 
@@ -15,18 +15,7 @@ Runtime::~Runtime() {
   for (auto& t : threads_) t.join();
 }
 
-std::string fingerprint_of(const std::vector<std::uint8_t>& spki_der) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(spki_der.data(), spki_der.size(), digest);
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (int i = 0; i < SHA256_DIGEST_LENGTH; ++i) {
-    if (i) out += ':';
-    out += hex[digest[i] >> 4];
-    out += hex[digest[i] & 15];
-  }
-  return out;
-}
+std::string fingerprint_of(const std::vector<std::uint8_t>& spki_der) { return pellora::fingerprint_of(spki_der); }
 
 Session::Session(devsim::Options device_options, SessionOptions options)
     : device_(std::make_unique<devsim::Device>(std::move(device_options))) {

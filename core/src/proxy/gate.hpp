@@ -11,6 +11,7 @@
 
 #include "proxy/own_answers.hpp"
 #include "proxy/rewrite.hpp"
+#include "tls/pin_verifier.hpp"
 
 namespace pellora::proxy {
 
@@ -63,6 +64,8 @@ struct Gate {
   std::string cookie_name;
   std::string token;
   std::atomic<bool> token_used{false};
+  // Every connection of the session is held to the key it was opened with, and records here what it saw.
+  std::shared_ptr<PinVerifier> verifier;
 
   mutable std::mutex state_lock;
   GateState state;

@@ -3,7 +3,6 @@
 #include <sys/socket.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -13,9 +12,8 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
-#include <openssl/sha.h>
-#include <openssl/x509.h>
 
+#include "link/device_connection.hpp"
 #include "proxy/session.hpp"
 #include "said/said.hpp"
 
@@ -27,60 +25,16 @@ using boost::system::error_code;
 using namespace net::experimental::awaitable_operators;
 inline auto use_ec(error_code& ec) { return net::redirect_error(net::use_awaitable, ec); }
 
-constexpr std::chrono::milliseconds tcp_limit{2500};
-constexpr std::chrono::seconds handshake_limit{10};
 constexpr std::chrono::seconds sign_in_limit{30};
 constexpr std::size_t sign_in_body_limit = 8 * 1024 * 1024;
 
-std::string colon_fingerprint(X509* cert) {
-  unsigned char* der = nullptr;
-  int len = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(cert), &der);
-  if (len <= 0) return {};
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(der, static_cast<size_t>(len), digest);
-  OPENSSL_free(der);
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (int i = 0; i < SHA256_DIGEST_LENGTH; ++i) {
-    if (i) out += ':';
-    out += hex[digest[i] >> 4];
-    out += hex[digest[i] & 15];
-  }
-  return out;
-}
-
-// Dials the device and completes a TLS handshake that accepts only the pinned key.
+// Dials the device and completes a TLS handshake held to the session's pinned key.
 net::awaitable<std::variant<std::unique_ptr<UpstreamConn>, UpstreamFailure>> dial_device(const Gate& gate) {
-  auto executor = co_await net::this_coro::executor;
-  error_code ec;
-  auto address = net::ip::make_address(gate.target.host, ec);
-  if (ec) co_return UpstreamFailure{false, "the name does not resolve (" + ec.message() + ")"};
+  auto connected = co_await connect_tls(gate.target.host, gate.target.port, gate.verifier);
+  if (auto* failure = std::get_if<ConnectFailure>(&connected))
+    co_return UpstreamFailure{failure->kind == ConnectFailure::Kind::different_key, failure->text()};
   auto conn = std::make_unique<UpstreamConn>();
-  conn->context = std::make_shared<net::ssl::context>(net::ssl::context::tls_client);
-  auto mismatch = std::make_shared<bool>(false);
-  conn->context->set_verify_mode(net::ssl::verify_peer);
-  conn->context->set_verify_callback([expected = gate.target.expected_key, mismatch](bool, net::ssl::verify_context& ctx) {
-    X509* cert = X509_STORE_CTX_get_current_cert(ctx.native_handle());
-    int depth = X509_STORE_CTX_get_error_depth(ctx.native_handle());
-    if (depth != 0) return true;
-    bool ok = colon_fingerprint(cert) == expected;
-    if (!ok) *mismatch = true;
-    return ok;
-  });
-  conn->stream = std::make_unique<net::ssl::stream<net::ip::tcp::socket>>(executor, *conn->context);
-  auto& socket = conn->stream->next_layer();
-  net::steady_timer timer(executor);
-  timer.expires_after(tcp_limit);
-  auto first = co_await (socket.async_connect({address, gate.target.port}, use_ec(ec)) || timer.async_wait(net::use_awaitable));
-  if (first.index() == 1) co_return UpstreamFailure{false, nothing_answered("no answer in 2500 ms")};
-  if (ec) co_return UpstreamFailure{false, nothing_answered(ec.message())};
-  socket.set_option(net::ip::tcp::no_delay(true), ec);
-  timer.expires_after(handshake_limit);
-  auto second = co_await (conn->stream->async_handshake(net::ssl::stream_base::client, use_ec(ec)) ||
-                          timer.async_wait(net::use_awaitable));
-  if (second.index() == 1) co_return UpstreamFailure{false, "it answered, but not as HTTPS (the handshake did not finish)"};
-  if (*mismatch) co_return UpstreamFailure{true, "it presented a DIFFERENT key from the one pinned for it"};
-  if (ec) co_return UpstreamFailure{false, "it answered, but not as HTTPS (" + ec.message() + ")"};
+  conn->stream = std::move(std::get<std::unique_ptr<TlsStream>>(connected));
   co_return std::move(conn);
 }
 

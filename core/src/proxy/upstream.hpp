@@ -4,7 +4,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -28,7 +27,6 @@ inline constexpr std::size_t relay_chunk = 64 * 1024;
 inline constexpr std::uint32_t header_limit = 64 * 1024;
 
 struct UpstreamConn {
-  std::shared_ptr<net::ssl::context> context;  // outlives the stream that uses it
   std::unique_ptr<net::ssl::stream<net::ip::tcp::socket>> stream;
   boost::beast::flat_buffer buffer;
 
