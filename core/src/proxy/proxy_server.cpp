@@ -392,7 +392,9 @@ net::awaitable<void> accept_loop(std::shared_ptr<Listener> listener, std::shared
     if (ec == net::error::operation_aborted || !listener->acceptor.is_open()) break;
     if (ec) continue;
     socket.set_option(tcp::no_delay(true), ec);
-    net::co_spawn(executor, serve_connection(std::move(socket), gate), net::detached);
+    // Each connection on a strand of its own: the device connection's time limits race two operations,
+    // which must not complete on two threads at once.
+    net::co_spawn(net::make_strand(executor), serve_connection(std::move(socket), gate), net::detached);
   }
 }
 

@@ -8,6 +8,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/beast/http/read.hpp>
@@ -217,6 +218,12 @@ net::awaitable<SignInRun> login_exchange(std::shared_ptr<Gate> gate, bool retry)
   co_return SignInRun{Refused{refusal_text(status, body)}, true};
 }
 
+net::awaitable<std::variant<SignInRun, std::monostate>> limited_login(std::shared_ptr<Gate> gate, bool retry) {
+  net::steady_timer timer(co_await net::this_coro::executor);
+  timer.expires_after(sign_in_limit);
+  co_return co_await (login_exchange(gate, retry) || timer.async_wait(net::use_awaitable));
+}
+
 net::awaitable<SignInRun> sign_in_run(std::shared_ptr<Gate> gate, bool retry) {
   if (!gate->target.credentials) co_return SignInRun{NotTried{}, false};
   auto& lock = gate->io->sign_in_lock;
@@ -233,9 +240,10 @@ net::awaitable<SignInRun> sign_in_run(std::shared_ptr<Gate> gate, bool retry) {
     if (s.last_auto_login && Clock::now() - *s.last_auto_login < std::chrono::seconds(10))
       co_return SignInRun{NotTried{}, false};
   }
-  net::steady_timer timer(co_await net::this_coro::executor);
-  timer.expires_after(sign_in_limit);
-  auto raced = co_await (login_exchange(gate, retry) || timer.async_wait(net::use_awaitable));
+  // The race between the exchange and its time limit runs on a strand of its own: the two branches must never
+  // complete on two threads at once.
+  auto raced = co_await net::co_spawn(net::make_strand(gate->io->executor), limited_login(gate, retry),
+                                      net::use_awaitable);
   if (raced.index() == 1) {
     auto text = nothing_answered("no answer in 30000 ms");
     mark_pin_changed(*gate, false, text);
@@ -285,7 +293,7 @@ void start_auto_login(const std::shared_ptr<Gate>& gate) {
     if (gate->state.auto_login_running) return;
     gate->state.auto_login_running = true;
   }
-  net::co_spawn(gate->io->executor, auto_login(gate), net::detached);
+  net::co_spawn(net::make_strand(gate->io->executor), auto_login(gate), net::detached);
 }
 
 net::awaitable<SignInOutcome> sign_in(std::shared_ptr<Gate> gate, bool retry) {
@@ -294,7 +302,7 @@ net::awaitable<SignInOutcome> sign_in(std::shared_ptr<Gate> gate, bool retry) {
 
 SignInOutcome sign_in_blocking(std::shared_ptr<Gate> gate, bool retry) {
   auto executor = gate->io->executor;
-  return net::co_spawn(executor, sign_in(std::move(gate), retry), net::use_future).get();
+  return net::co_spawn(net::make_strand(executor), sign_in(std::move(gate), retry), net::use_future).get();
 }
 
 }  // namespace pellora::proxy
