@@ -40,6 +40,9 @@ struct Book {
     std::vector<Entry> entries;
     std::vector<Workspace> workspaces;
     bool present = false;  // read from an existing file, or written since; false when made empty for a missing file
+    // The exact bytes of addressbook.json that the lists stand for: read from it, or last written to it. Nothing
+    // when the lists differ from the file. A file still holding these bytes is not parsed again.
+    std::optional<std::string> text;
 };
 
 // The first entry whose id has exactly these bytes.

@@ -88,25 +88,53 @@ Result<BookLists> book_from_text(std::string_view text) {
     return lists;
 }
 
-Result<Book> read_book(const std::filesystem::path& path) {
+Result<Book> book_from_bytes(const std::filesystem::path& path, const std::optional<std::string>& bytes) {
     Book book;
     book.path = path;
-    auto bytes = store::read_store_file(path);
-    if (!bytes) return bytes.failure();
-    if (!*bytes) return book;  // no file yet: an empty book, not present
-    auto damaged = [&](const std::string& why) {
-        return fail(path.string() + " is damaged (" + why + "); it was not changed. Move it aside to start a new one.");
-    };
-    auto lists = book_from_text(**bytes);
-    if (!lists) return damaged(lists.error());
+    if (!bytes) return book;  // no file yet: an empty book, not present
+    auto lists = book_from_text(*bytes);
+    if (!lists)
+        return fail(path.string() + " is damaged (" + lists.error() +
+                    "); it was not changed. Move it aside to start a new one.");
     book.entries = std::move(lists->entries);
     book.workspaces = std::move(lists->workspaces);
     book.present = true;
+    book.text = *bytes;
     return book;
 }
 
-Result<void> write_book(const Book& book) {
-    return store::write_atomically(book.path, book_text(book.entries, book.workspaces));
+bool book_matches(const Book& book, const std::optional<std::string>& bytes) {
+    return bytes && book.text && *book.text == *bytes;
+}
+
+Result<Book> read_book(const std::filesystem::path& path) {
+    auto bytes = store::read_store_file(path);
+    if (!bytes) return bytes.failure();
+    return book_from_bytes(path, *bytes);
+}
+
+Result<void> refresh_book(Book& book) {
+    auto bytes = store::read_store_file(book.path);
+    if (!bytes) return bytes.failure();
+    if (book_matches(book, *bytes)) {
+        book.present = true;
+        return ok();
+    }
+    auto fresh = book_from_bytes(book.path, *bytes);
+    if (!fresh) return fresh.failure();
+    book = std::move(*fresh);
+    return ok();
+}
+
+Result<void> write_book(Book& book) {
+    std::string text = book_text(book.entries, book.workspaces);
+    auto written = store::write_atomically(book.path, text);
+    if (!written) {
+        book.text.reset();
+        return written;
+    }
+    book.text = std::move(text);
+    return ok();
 }
 
 Result<Entry> read_entry_argument(const json::Value& value) {

@@ -23,7 +23,15 @@ struct BookLists {
     std::vector<Workspace> workspaces;
 };
 Result<BookLists> book_from_text(std::string_view text);
-Result<void> write_book(const Book& book);
+// The book that the bytes of the file at `path` make (nothing: the file does not exist).
+Result<Book> book_from_bytes(const std::filesystem::path& path, const std::optional<std::string>& bytes);
+// Whether the book stands for exactly these bytes of its file, so that reading them again would change nothing.
+bool book_matches(const Book& book, const std::optional<std::string>& bytes);
+// Brings the book to the file as it is now: read whole, and parsed unless it holds the bytes the book stands
+// for. The failures of read_book; on failure the book is untouched.
+Result<void> refresh_book(Book& book);
+// Writes the lists whole; on success the book stands for the written bytes, on failure for none.
+Result<void> write_book(Book& book);
 
 // The whole text of addressbook.json for these lists.
 std::string book_text(const std::vector<Entry>& entries, const std::vector<Workspace>& workspaces);

@@ -28,11 +28,7 @@ Result<void> check_address(const std::string& address) {
 Result<store::LockFile> lock_and_reread(Book& book) {
     auto lock = store::lock_store_file(book.path);
     if (!lock) return lock.failure();
-    auto fresh = read_book(book.path);
-    if (!fresh) return fresh.failure();
-    book.entries = std::move(fresh->entries);
-    book.workspaces = std::move(fresh->workspaces);
-    book.present = fresh->present;
+    if (auto fresh = refresh_book(book); !fresh) return fresh.failure();
     return lock;
 }
 
@@ -84,8 +80,13 @@ Result<std::optional<Entry>> delete_entry(Book& book, const std::string& id) {
         removed = std::move(*found);
         book.entries.erase(found);
     }
-    for (auto& workspace : book.workspaces) std::erase(workspace.entries, id);
-    if (!removed) return std::optional<Entry>();
+    std::size_t taken_from_workspaces = 0;
+    for (auto& workspace : book.workspaces) taken_from_workspaces += std::erase(workspace.entries, id);
+    if (!removed) {
+        // Not written: the workspaces held in memory no longer stand for the file if an id left them.
+        if (taken_from_workspaces) book.text.reset();
+        return std::optional<Entry>();
+    }
     if (auto written = write_and_mark(book); !written) return written.failure();
     return removed;
 }

@@ -242,6 +242,35 @@ TEST_F(BookOperations, AFailedWriteKeepsTheChangeInMemoryAndTheOldFileOnDisk) {
     EXPECT_EQ(saved.error().rfind("cannot write ", 0), 0u) << saved.error();
     EXPECT_EQ(testkit::read_file(path), before);
     EXPECT_EQ(book.entries.size(), 2u);
+    // The next read brings the book back to the file, although the file's bytes did not change.
+    ASSERT_TRUE(refresh_book(book));
+    EXPECT_EQ(book.entries.size(), 1u);
+}
+
+TEST_F(BookOperations, AnUnwrittenChangeOfTheWorkspacesIsNotMistakenForTheFile) {
+    plant({entry("a", "h1")}, {Workspace{"w", "W", {"ghost", "a"}}});
+    auto removed = delete_entry(book, "ghost");  // no entry has the id: nothing is written
+    ASSERT_TRUE(removed);
+    EXPECT_FALSE(*removed);
+    EXPECT_EQ(book.workspaces[0].entries, (std::vector<std::string>{"a"}));
+    ASSERT_TRUE(refresh_book(book));
+    EXPECT_EQ(book.workspaces[0].entries, (std::vector<std::string>{"ghost", "a"}));
+}
+
+TEST_F(BookOperations, ABookThatStandsForTheFileIsNotParsedAgainButAnyOtherBytesAre) {
+    plant({entry("a", "h1")});
+    ASSERT_TRUE(refresh_book(book));
+    ASSERT_TRUE(book.text);
+    book.entries[0].name = "only in memory";  // would survive only if the unchanged file were skipped
+    book.text = testkit::read_file(path);
+    ASSERT_TRUE(refresh_book(book));
+    EXPECT_EQ(book.entries[0].name, "only in memory");
+    testkit::write_file(path, testkit::read_file(path) + " ");  // other bytes, same lists
+    ASSERT_TRUE(refresh_book(book));
+    EXPECT_EQ(book.entries[0].name, "n");
+    testkit::write_file(path, "{");
+    EXPECT_FALSE(refresh_book(book));
+    EXPECT_EQ(book.entries[0].name, "n");
 }
 
 // Several processes save at once through the lock file; every save survives.
