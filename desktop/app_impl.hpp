@@ -33,7 +33,7 @@ struct App::Impl {
 std::optional<std::string> ensure_web_context(App& app, App::Impl& impl, const std::string& data_folder);
 
 // Made in scheme.cpp: answers pellora://localhost/<key> from the asset table.
-void serve_asset(WebKitURISchemeRequest* request, const Context& context);
+void serve_asset(WebKitURISchemeRequest* request, App& app);
 
 // Made in bridge.cpp.
 std::string make_bridge_script(const std::string& invoke_key);

@@ -201,6 +201,8 @@ TEST_F(Framework, OtherWindowsHaveNoBridgeAndNoEvents) {
     iterate_until([&] { return run_in_page(*router, "return document.readyState === 'complete' && location.protocol === 'pellora:'") == "true"; });
     EXPECT_EQ(run_in_page(*router, "return [typeof window.pellora, typeof window.webkit?.messageHandlers?.pellora]"),
               R"(["undefined","undefined"])");
+    EXPECT_EQ(run_in_page(*router, "return document.body.textContent"), R"("not found")")
+        << "the application's files are served to its own window only";
     EXPECT_FALSE(app->emit("router-1", "ping", "1"));
     router->destroy();
     iterate_until([] { return app->window("router-1") == nullptr; });

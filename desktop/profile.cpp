@@ -79,7 +79,7 @@ std::optional<std::string> ensure_web_context(App& app, App::Impl& impl, const s
     webkit_web_context_register_uri_scheme(
         impl.web_context, "pellora",
         [](WebKitURISchemeRequest* request, gpointer data) {
-            serve_asset(request, static_cast<App*>(data)->context());
+            serve_asset(request, *static_cast<App*>(data));
         },
         &app, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl.web_context);

@@ -34,10 +34,23 @@ bool is_app_page(const char* uri) {
     return uri && std::strncmp(uri, prefix.c_str(), prefix.size()) == 0;
 }
 
-void serve_asset(WebKitURISchemeRequest* request, const Context& context) {
+// Only the window with the bridge gets the application's files: a device's page in a router window
+// shares the web context, and has no business loading them.
+bool asked_by_app_window(App& app, WebKitURISchemeRequest* request) {
+    WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+    for (const std::string& label : app.window_labels()) {
+        Window* window = app.window(label);
+        if (window && window->web_view() == view) return window->has_bridge();
+    }
+    return false;
+}
+
+void serve_asset(WebKitURISchemeRequest* request, App& app) {
+    const Context& context = app.context();
     const char* uri = webkit_uri_scheme_request_get_uri(request);
     const char* path = webkit_uri_scheme_request_get_path(request);
-    auto entry = is_app_page(uri) && path ? context.assets.find(std::string_view(path)) : context.assets.end();
+    bool allowed = is_app_page(uri) && path && asked_by_app_window(app, request);
+    auto entry = allowed ? context.assets.find(std::string_view(path)) : context.assets.end();
     if (entry == context.assets.end()) {
         answer(request, 404, "Not Found", "not found", "text/plain; charset=utf-8", nullptr);
         return;

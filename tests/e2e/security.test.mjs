@@ -98,6 +98,8 @@ describe('launcher page', () => {
         handlers: typeof (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.pellora),
       };`);
       assert.deepEqual(reach, { pellora: 'undefined', handlers: 'undefined' });
+      // The application's files are for the launcher's view alone.
+      assert.equal(await driver.executeScript('return document.body.textContent'), 'not found');
     } finally {
       await driver.close();
       await driver.switchTo().window(launcherHandle);

@@ -13,7 +13,9 @@ describe('launcher window', () => {
     const { driver } = launcher;
     assert.equal(await driver.getCurrentUrl(), 'pellora://localhost/index.html');
     // The X window itself: titled with the product name, no larger than its page.
-    const tree = execFileSync('xwininfo', ['-root', '-tree'], { encoding: 'utf8' });
+    const tree = execFileSync('xwininfo', ['-root', '-tree'], {
+      encoding: 'utf8', env: { ...process.env, DISPLAY: launcher.display },
+    });
     assert.match(tree, /"Kelvra Pellora": \("pellora" "Pellora"\)\s+980x680\+/);
     const inner = await driver.executeScript('return [window.innerWidth, window.innerHeight]');
     assert.deepEqual(inner, [980, 680]);

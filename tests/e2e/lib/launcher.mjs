@@ -53,14 +53,17 @@ export function makeInstall(folder) {
 //   driver      the selenium WebDriver, its current window the launcher
 //   folder      the install folder; data is folder/data
 //   invoke(name, args)  calls window.pellora.invoke in the page: {ok: true, value} or {ok: false, error}
+//   display     the X display of this launcher alone (":N")
 //   screenshot(name)    saves a PNG of the launcher's view under the build folder and gives its path
 //   stop({ keep })      ends the program and WebDriver; removes the folder unless keep
 export async function startLauncher({ args = [], folder } = {}) {
   const dir = makeInstall(folder);
   let driverLog = '';
   let driverProcess;
+  let screen;
   try {
-    driverProcess = await startDriver((chunk) => { driverLog += chunk; });
+    screen = await startXvfb();
+    driverProcess = await startDriver(screen.display, (chunk) => { driverLog += chunk; });
     const port = driverProcess.port;
     const capabilities = new Capabilities({
       'webkitgtk:browserOptions': { binary: path.join(dir, 'pellora'), args },
@@ -69,10 +72,11 @@ export async function startLauncher({ args = [], folder } = {}) {
     const driver = await WebDriver.createSession(executor, capabilities);
     await driver.wait(async () => driver.executeScript(
       'return document.readyState === "complete" && !!window.pellora'), 20000);
-    return new Launcher(driver, driverProcess, dir);
+    return new Launcher(driver, driverProcess, dir, screen);
   } catch (error) {
     driverProcess?.kill();
     await endPrograms(dir);
+    screen?.process.kill();
     fs.rmSync(dir, { recursive: true, force: true });
     throw new Error(`${error.message}\n${driverLog}`);
   }
@@ -80,11 +84,11 @@ export async function startLauncher({ args = [], folder } = {}) {
 
 // A WebKitWebDriver of this test's own. Another test may pick the same free port at the same moment;
 // the one that loses the port ends at once, and then this tries another.
-async function startDriver(log) {
+async function startDriver(display, log) {
   for (let attempt = 0; attempt < 5; attempt++) {
     const port = await freePort();
     const driverProcess = spawn('WebKitWebDriver', [`--port=${port}`, '--host=127.0.0.1'], {
-      stdio: ['ignore', 'ignore', 'pipe'],
+      stdio: ['ignore', 'ignore', 'pipe'], env: { ...process.env, DISPLAY: display },
     });
     driverProcess.stderr.on('data', log);
     driverProcess.port = port;
@@ -98,6 +102,23 @@ async function startDriver(log) {
     driverProcess.kill();
   }
   throw new Error('WebKitWebDriver could not start');
+}
+
+// An X display of this launcher's own, so that no other test's windows can hold up its start.
+async function startXvfb() {
+  const child = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x900x24', '-nolisten', 'tcp'], {
+    stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
+  });
+  const number = await new Promise((resolve, reject) => {
+    let text = '';
+    const timer = setTimeout(() => reject(new Error('Xvfb did not start')), 20000);
+    child.stdio[3].on('data', (chunk) => {
+      text += chunk;
+      if (text.includes('\n')) { clearTimeout(timer); resolve(text.trim()); }
+    });
+    child.once('exit', (code) => { clearTimeout(timer); reject(new Error(`Xvfb ended with ${code}`)); });
+  });
+  return { display: `:${number}`, process: child };
 }
 
 // The programs started from an install folder, found by their executable's path.
@@ -125,8 +146,10 @@ async function endPrograms(dir, ms = 10000) {
 }
 
 class Launcher {
-  constructor(driver, driverProcess, folder) {
+  constructor(driver, driverProcess, folder, screen) {
     this.driver = driver;
+    this.screen = screen;
+    this.display = screen.display;
     this.driverProcess = driverProcess;
     this.folder = folder;
     this.data = path.join(folder, 'data');
@@ -161,6 +184,7 @@ class Launcher {
       if (this.driverProcess.exitCode !== null || this.driverProcess.signalCode !== null) resolve();
       else this.driverProcess.once('exit', resolve);
     });
+    this.screen.process.kill();
     if (!keep) fs.rmSync(this.folder, { recursive: true, force: true });
   }
 }
