@@ -10,6 +10,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import wd from 'selenium-webdriver';
 import http from 'selenium-webdriver/http/index.js';
+import { startXvfb } from './lib/display.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const sourceDir = path.resolve(here, '../..');
@@ -163,8 +164,9 @@ export function entry(id, address, user, extra = {}) {
 // One browser session for a test file. `open` loads the page afresh with a host table.
 export async function startBrowser() {
   const port = await freePort();
+  const screen = await startXvfb('1400x1000x24');
   const driverProcess = spawn('WebKitWebDriver', [`--port=${port}`, '--host=127.0.0.1'],
-    { stdio: ['ignore', 'ignore', 'inherit'] });
+    { stdio: ['ignore', 'ignore', 'inherit'], env: { ...process.env, DISPLAY: screen.display } });
   await waitForPort(port, 10000);
   const capabilities = new wd.Capabilities({
     browserName: 'MiniBrowser',
@@ -256,6 +258,7 @@ export async function startBrowser() {
     async close() {
       try { await driver.quit(); } finally {
         driverProcess.kill();
+        screen.process.kill();
         fs.rmSync(work, { recursive: true, force: true });
       }
     },

@@ -8,6 +8,7 @@ import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { Capabilities, WebDriver } from 'selenium-webdriver';
 import http from 'selenium-webdriver/http/index.js';
+import { startXvfb } from './display.mjs';
 
 export const binary = process.env.PELLORA_E2E_BINARY;
 export const shotsFolder = process.env.PELLORA_E2E_SHOTS || os.tmpdir();
@@ -102,23 +103,6 @@ async function startDriver(display, log) {
     driverProcess.kill();
   }
   throw new Error('WebKitWebDriver could not start');
-}
-
-// An X display of this launcher's own, so that no other test's windows can hold up its start.
-async function startXvfb() {
-  const child = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x900x24', '-nolisten', 'tcp'], {
-    stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
-  });
-  const number = await new Promise((resolve, reject) => {
-    let text = '';
-    const timer = setTimeout(() => reject(new Error('Xvfb did not start')), 20000);
-    child.stdio[3].on('data', (chunk) => {
-      text += chunk;
-      if (text.includes('\n')) { clearTimeout(timer); resolve(text.trim()); }
-    });
-    child.once('exit', (code) => { clearTimeout(timer); reject(new Error(`Xvfb ended with ${code}`)); });
-  });
-  return { display: `:${number}`, process: child };
 }
 
 // The programs started from an install folder, found by their executable's path.

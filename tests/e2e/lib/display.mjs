@@ -1,0 +1,20 @@
+import { spawn } from 'node:child_process';
+
+// An X display of its own for one browser, so that no other test's windows take its focus or hold up
+// its start. Gives { display: ':N', process }; kill the process when done.
+export async function startXvfb(screen = '1280x900x24') {
+  const child = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', screen, '-nolisten', 'tcp'], {
+    stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
+  });
+  const number = await new Promise((resolve, reject) => {
+    let text = '';
+    const timer = setTimeout(() => reject(new Error('Xvfb did not start')), 20000);
+    child.stdio[3].on('data', (chunk) => {
+      text += chunk;
+      if (text.includes('\n')) { clearTimeout(timer); resolve(text.trim()); }
+    });
+    child.once('exit', (code) => { clearTimeout(timer); reject(new Error(`Xvfb ended with ${code}`)); });
+  });
+  return { display: `:${number}`, process: child };
+}
+
