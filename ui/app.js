@@ -194,6 +194,7 @@ function showDialog(request) {
       el("button", { type: "button", class: action.kind || null }, action.label));
     let mainButton = null;
     actions.forEach((action, i) => { if (!action.kind) mainButton = buttons[i]; });
+    const state = { box, firstButton: buttons[0] ?? null };
 
     // Buttons held by the guard stay off until it ends, whatever else enables buttons meanwhile.
     const held = new Set(request.guard ? buttons.filter((b) => !b.classList.contains("quiet")) : []);
@@ -271,7 +272,6 @@ function showDialog(request) {
       }
     };
 
-    const state = { box, firstButton: buttons[0] ?? null };
     box.replaceChildren(
       el("h3", { id: "dialog-title" }, request.title),
       ...[request.body].flat(Infinity).filter((item) => item !== undefined && item !== null && item !== false),
