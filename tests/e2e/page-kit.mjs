@@ -207,7 +207,7 @@ export async function startBrowser() {
     // Waits until the page's start has ended (its event listener is in, or it said why it could not
     // start) and every answer of the host has been taken in.
     async settled() {
-      await driver.wait(async () => driver.executeScript(`return document.readyState === "complete" &&
+      await driver.wait(async () => session.poll(`return document.readyState === "complete" &&
         !!window.__host && (__host.listening("session-ended") > 0 ||
         /\\bbad\\b/.test(document.getElementById("flash").className))`), 10000);
       await session.idle();
@@ -216,9 +216,17 @@ export async function startBrowser() {
     async idle() {
       let quiet = 0;
       await driver.wait(async () => {
-        quiet = (await driver.executeScript('return !!window.__host && __host.pending === 0')) ? quiet + 1 : 0;
+        quiet = (await session.poll('return !!window.__host && __host.pending === 0')) ? quiet + 1 : 0;
         return quiet >= 2;
       }, 10000);
+    },
+    // A script's answer, or null while the page is being replaced by a reload.
+    async poll(script, ...args) {
+      try {
+        return await driver.executeScript(script, ...args);
+      } catch {
+        return null;
+      }
     },
     until(condition, ms = 10000) {
       return driver.wait(condition, ms);

@@ -35,7 +35,8 @@ describe('language at load', () => {
     test(`stored ${stored}, system ${system}, hint ${hint}: ${lang}`, async () => {
       await s.open(quietHost({ app_info: { answer: appInfo({ lang_hint: hint }) } }),
         { storage: { clear: true, ...(stored ? { lang: stored } : {}), systemLang: system } });
-      await s.driver.wait(async () => (await s.js('return document.title')) === 'Kelvra Pellora', 5000);
+      await s.until(async () => (await s.poll('return document.title')) === 'Kelvra Pellora');
+      await s.settled();
       assert.equal(await s.js('return LANG'), lang);
       assert.equal(await s.js('return document.documentElement.lang'), lang);
       assert.deepEqual(await s.js(`return [...document.querySelectorAll("[data-lang]")]
@@ -57,7 +58,8 @@ describe('language at load', () => {
   test('with storage that cannot be written, a hint reloads the page once, into the hint', async () => {
     await s.open(quietHost({ app_info: { answer: appInfo({ lang_hint: 'id' }) } }),
       { storage: { clear: true, unwritable: true, systemLang: 'en-US' } });
-    await s.driver.wait(async () => (await s.js('return document.title')) === 'Kelvra Pellora', 5000);
+    await s.until(async () => (await s.poll('return document.title')) === 'Kelvra Pellora');
+    await s.settled();
     await s.sleep(500);
     assert.equal(await s.js('return LANG'), 'id');
     assert.equal(await s.js('return localStorage.getItem("lang")'), null);
@@ -76,8 +78,9 @@ describe('changing the language', () => {
     await s.sleep(200);
     assert.equal(await s.js('return window.__same ?? null'), 1);
     await s.js('document.querySelector("[data-lang=id]").click()');
-    await s.driver.wait(async () => (await s.js('return window.__same ?? null')) === null, 5000);
-    await s.driver.wait(async () => (await s.js('return document.title')) === 'Kelvra Pellora', 5000);
+    await s.until(async () => (await s.poll('return window.__same === undefined && document.readyState === "complete"')) === true);
+    await s.until(async () => (await s.poll('return document.title')) === 'Kelvra Pellora');
+    await s.settled();
     assert.equal(await s.js('return [LANG, localStorage.getItem("lang"), document.documentElement.lang]') + '', 'id,id,id');
     assert.equal(await s.text('c-go'), 'Hubungkan');
     assert.equal(await s.js('return __host.loads'), 2);
