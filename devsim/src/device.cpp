@@ -240,6 +240,7 @@ struct Device::Impl {
             if (!acceptor->is_open()) co_return;
             if (ec) continue;
             ++accepted;
+            socket.set_option(tcp::no_delay(true), ec);  // answers go out whole, not held for an ACK
             asio::co_spawn(io, serve(std::move(socket), port), asio::detached);
         }
     }

@@ -50,9 +50,9 @@ Result<std::string> random_token() {
 // One request's work, with what it learned about its connection.
 class RequestHandler {
  public:
-  RequestHandler(tcp::socket& socket, boost::beast::flat_buffer& buffer, WindowParser& parser,
-                 std::shared_ptr<Gate> gate)
-      : socket_(socket), buffer_(buffer), parser_(parser), gate_(std::move(gate)) {}
+  RequestHandler(tcp::socket& socket, boost::beast::flat_buffer& buffer, std::vector<char>& relay_buffer,
+                 WindowParser& parser, std::shared_ptr<Gate> gate)
+      : socket_(socket), buffer_(buffer), relay_buffer_(relay_buffer), parser_(parser), gate_(std::move(gate)) {}
 
   // Answers whether the connection may carry another request.
   net::awaitable<bool> serve() {
@@ -185,7 +185,7 @@ class RequestHandler {
     };
     parser_.on_chunk_header(on_chunk);
     co_await send_continue_if_asked();
-    std::vector<char> chunk(relay_chunk);
+    auto& chunk = relay_buffer_;
     error_code ec;
     while (!parser_.is_done()) {
       parser_.get().body().data = chunk.data();
@@ -236,11 +236,11 @@ class RequestHandler {
     error_code ec;
     co_await http::async_write_header(*conn->stream, serializer, use_ec(ec));
     co_await send_continue_if_asked();
-    std::vector<char> chunk(relay_chunk);
+    auto& chunk = relay_buffer_;
     while (!ec && !parser_.is_done()) {
       parser_.get().body().data = chunk.data();
       parser_.get().body().size = chunk.size();
-      co_await http::async_read(socket_, buffer_, parser_, use_ec(ec));
+      co_await http::async_read_some(socket_, buffer_, parser_, use_ec(ec));
       if (ec == http::error::need_buffer) ec = {};
       if (ec) {
         body_unread_ = true;
@@ -295,20 +295,22 @@ class RequestHandler {
     };
     if (up.is_done()) give_back();
     http::response_serializer<http::buffer_body> serializer{answer};
-    error_code ec;
-    co_await http::async_write_header(socket_, serializer, use_ec(ec));
-    if (ec) co_return false;
-    std::vector<char> chunk(relay_chunk);
-    error_code up_ec;
+    error_code ec, up_ec;
+    // Whatever the device has sent so far goes on at once; the head travels with the first piece of body.
     while (!up.is_done()) {
-      up.get().body().data = chunk.data();
-      up.get().body().size = chunk.size();
-      co_await http::async_read(*exchange.conn->stream, exchange.conn->buffer, up, use_ec(up_ec));
-      if (up_ec == http::error::need_buffer) up_ec = {};
+      std::size_t filled = 0;
+      do {
+        up.get().body().data = relay_buffer_.data() + filled;
+        up.get().body().size = relay_buffer_.size() - filled;
+        co_await http::async_read_some(*exchange.conn->stream, exchange.conn->buffer, up, use_ec(up_ec));
+        if (up_ec == http::error::need_buffer) up_ec = {};
+        if (up_ec) break;
+        filled = relay_buffer_.size() - up.get().body().size;
+      } while (!up.is_done() && filled < relay_buffer_.size() && exchange.conn->has_bytes_waiting());
       if (up_ec) break;
       if (up.is_done()) give_back();
-      answer.body().data = chunk.data();
-      answer.body().size = chunk.size() - up.get().body().size;
+      answer.body().data = relay_buffer_.data();
+      answer.body().size = filled;
       answer.body().more = !up.is_done();
       if (answer.body().size == 0 && answer.body().more) continue;
       co_await http::async_write(socket_, serializer, use_ec(ec));
@@ -346,6 +348,7 @@ class RequestHandler {
 
   tcp::socket& socket_;
   boost::beast::flat_buffer& buffer_;
+  std::vector<char>& relay_buffer_;  // one per connection: bodies pass through it piece by piece
   WindowParser& parser_;
   std::shared_ptr<Gate> gate_;
   std::string form_;
@@ -360,6 +363,7 @@ class RequestHandler {
 
 net::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Gate> gate) {
   boost::beast::flat_buffer buffer;
+  std::vector<char> relay_buffer(relay_chunk);
   while (true) {
     WindowParser parser;
     parser.header_limit(header_limit);
@@ -367,7 +371,7 @@ net::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Gate> 
     error_code ec;
     co_await http::async_read_header(socket, buffer, parser, use_ec(ec));
     if (ec) break;
-    RequestHandler handler(socket, buffer, parser, gate);
+    RequestHandler handler(socket, buffer, relay_buffer, parser, gate);
     if (!co_await handler.serve()) break;
   }
   error_code ignored;

@@ -36,6 +36,7 @@ net::awaitable<std::variant<std::unique_ptr<UpstreamConn>, UpstreamFailure>> dia
     co_return UpstreamFailure{failure->kind == ConnectFailure::Kind::different_key, failure->text()};
   auto conn = std::make_unique<UpstreamConn>();
   conn->stream = std::move(std::get<std::unique_ptr<TlsStream>>(connected));
+  conn->buffer.reserve(relay_chunk);  // reads of whole TLS records, not of the few bytes a new buffer holds
   co_return std::move(conn);
 }
 
@@ -65,6 +66,12 @@ bool UpstreamConn::unusable() const {
   if (n == 0) return true;                                      // the device closed it
   if (n < 0) return !(errno == EAGAIN || errno == EWOULDBLOCK);  // nothing waiting: ready
   return true;                                                  // bytes nobody asked for
+}
+
+bool UpstreamConn::has_bytes_waiting() {
+  if (buffer.size() != 0 || SSL_pending(stream->native_handle()) > 0) return true;
+  boost::system::error_code ec;
+  return stream->next_layer().available(ec) > 0 && !ec;
 }
 
 void prune_idle(std::vector<PooledConn>& pool) {

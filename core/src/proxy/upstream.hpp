@@ -32,6 +32,8 @@ struct UpstreamConn {
 
   // Closed, or holding bytes nobody asked for: either way it cannot take a request now.
   bool unusable() const;
+  // Bytes of the answer have arrived and can be read without waiting.
+  bool has_bytes_waiting();
 };
 
 struct PooledConn {
