@@ -1,46 +1,30 @@
-// Interim start-up: the command layer (command line, data folder, state, dispatcher) replaces the
-// parts marked below; the desktop steps are the real ones.
-#include <unistd.h>
-
-#include <climits>
-#include <cstdio>
-#include <cstring>
 #include <filesystem>
-#include <string>
+#include <optional>
+#include <string_view>
+#include <system_error>
+#include <vector>
 
 #include "desktop/automation.hpp"
-#include "desktop_start.hpp"
+#include "start/startup.hpp"
 
-// The version marker that the updater looks for in an executable; it must stand in the binary exactly once.
+// The version marker that tools (and the updater) look for in the executable; it stands in the file exactly
+// once, and nothing in the program reads it.
 extern const char version_marker[];
 const char version_marker[] = "QVX-PELLORA-VERSION=0.9.7;";
 
 int main(int argc, char** argv) {
-    // Keeps the marker in the executable.
-    volatile const char* keep = version_marker;
-    (void)keep;
+    // Referring to the marker keeps the linker from dropping it.
+    static_cast<void>(*static_cast<const volatile char*>(version_marker));
 
-    // Interim: the data folder beside the executable and --update-token only.
-    char self[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    std::filesystem::path exe = n > 0 ? std::filesystem::path(std::string(self, std::size_t(n))) : std::filesystem::path(argv[0]);
-    std::filesystem::path data = exe.parent_path() / "data";
-    std::error_code ignored;
-    std::filesystem::create_directories(data, ignored);
+    // The running file's path is read once: an update may replace the file while this process runs.
+    std::error_code error;
+    std::optional<std::filesystem::path> executable = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) executable.reset();
 
-    pellora::DesktopStart start;
-    start.launcher.webview_folder = (data / "webview").string();
-    start.launcher.updates_folder = data / "updates";
+    // The word WebDriver puts before a test build's own arguments is the framework's, not the person's.
+    std::vector<std::string_view> words;
     for (int i = 1; i < argc; ++i) {
-        if (desktop::is_automation_argument(argv[i])) continue;
-        if (std::strcmp(argv[i], "--update-token") == 0 && i + 1 < argc) start.launcher.update_token = argv[++i];
+        if (!desktop::is_automation_argument(argv[i])) words.emplace_back(argv[i]);
     }
-    start.dispatch = [](desktop::App&, const desktop::Call& call, desktop::Reply reply) {
-        reply.reject("unknown command " + call.command);
-    };
-    start.on_window_event = [](desktop::Window& window, desktop::WindowEvent& event) {
-        if (window.label() == "main" && event.kind == desktop::WindowEventKind::destroyed) window.app().exit(0);
-    };
-    pellora::run_desktop(std::move(start));
-    return 0;
+    return pellora::start::start_up(words, executable);
 }

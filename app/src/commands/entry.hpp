@@ -1,0 +1,130 @@
+#pragma once
+// How one line of the command table becomes a runnable command: its arguments decoded in order by their
+// readers, then the window check, then the body. The order is fixed here for every command, so no body can
+// read or change anything before the window check, and decoding is the only work done before it.
+//
+//   inline_command<app_info>("app_info")
+//   inline_command<open_external, Text<"url">>("open_external")
+//   task_command<probe, Text<"address">, OptionalText<"entryId">>("probe")
+//   task_command<not_built, Text<"mac">>("probe_mac")          // answers "probe_mac is not built yet"
+//
+// Bodies:
+//   Outcome body(const Caller&, state::AppState&, decoded arguments…)        synchronous
+//   Outcome body(const Caller&, decoded arguments…)                           synchronous, takes no state
+//   boost::asio::awaitable<Outcome> body(const Caller&, state::AppState&, …)  task
+#include <boost/asio/awaitable.hpp>
+
+#include <optional>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+#include "commands/arguments.hpp"
+#include "commands/command.hpp"
+#include "commands/helpers.hpp"
+
+namespace pellora::commands {
+
+// What the dispatcher hands a command: the call's parts, borrowed for the length of the run.
+struct Context {
+    std::string_view command;
+    std::string_view window;
+    state::AppState& state;
+    Windows& windows;
+    runtime::Runtime& runtime;
+};
+
+enum class Runs { inline_on_caller, task };
+
+struct Command {
+    std::string_view name;
+    Runs runs;
+    Outcome (*run_inline)(const Context&, const json::Value& arguments);
+    boost::asio::awaitable<Outcome> (*run_task)(const Context&, const json::Value& arguments);
+};
+
+// Stands in a table line for a body that a later piece of work provides.
+struct NotBuilt {};
+inline constexpr NotBuilt not_built{};
+
+std::string argument_failure(std::string_view key, std::string_view command, std::string_view reason);
+
+namespace detail {
+
+template <auto Body>
+inline constexpr bool is_not_built = std::is_same_v<std::remove_cvref_t<decltype(Body)>, NotBuilt>;
+
+template <class Reader>
+void read_argument(std::optional<typename Reader::type>& slot, std::optional<Failure>& refused,
+                   std::string_view command, const json::Value& arguments) {
+    if (refused) return;
+    auto value = Reader::read(member_of(arguments, Reader::key), command);
+    if (value) {
+        slot.emplace(std::move(*value));
+    } else {
+        refused = fail(argument_failure(Reader::key, command, value.error()));
+    }
+}
+
+// The arguments in the table's order; the first that fails ends the decoding with its frame.
+template <class... Readers>
+Result<std::tuple<typename Readers::type...>> decode(std::string_view command, const json::Value& arguments) {
+    std::tuple<std::optional<typename Readers::type>...> slots;
+    std::optional<Failure> refused;
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+        (read_argument<Readers>(std::get<I>(slots), refused, command, arguments), ...);
+    }(std::index_sequence_for<Readers...>{});
+    if (refused) return *refused;
+    return std::apply([](auto&... slot) { return std::tuple<typename Readers::type...>(std::move(*slot)...); },
+                      slots);
+}
+
+template <auto Body, class... Readers>
+Outcome run_inline(const Context& context, const json::Value& arguments) {
+    auto decoded = decode<Readers...>(context.command, arguments);
+    if (!decoded) return decoded.failure();
+    if (auto checked = require_main_window(context.window); !checked) return checked.failure();
+    if constexpr (is_not_built<Body>) {
+        return not_built_refusal(context.command);
+    } else {
+        const Caller caller{context.command, context.window, context.windows, context.runtime};
+        return std::apply(
+            [&](auto&... values) -> Outcome {
+                if constexpr (std::is_invocable_v<decltype(Body), const Caller&, state::AppState&,
+                                                  typename Readers::type&&...>) {
+                    return Body(caller, context.state, std::move(values)...);
+                } else {
+                    return Body(caller, std::move(values)...);
+                }
+            },
+            *decoded);
+    }
+}
+
+template <auto Body, class... Readers>
+boost::asio::awaitable<Outcome> run_task(const Context& context, const json::Value& arguments) {
+    auto decoded = decode<Readers...>(context.command, arguments);
+    if (!decoded) co_return decoded.failure();
+    if (auto checked = require_main_window(context.window); !checked) co_return checked.failure();
+    if constexpr (is_not_built<Body>) {
+        co_return not_built_refusal(context.command);
+    } else {
+        const Caller caller{context.command, context.window, context.windows, context.runtime};
+        co_return co_await std::apply(
+            [&](auto&... values) { return Body(caller, context.state, std::move(values)...); }, *decoded);
+    }
+}
+
+}  // namespace detail
+
+template <auto Body, class... Readers>
+constexpr Command inline_command(std::string_view name) {
+    return Command{name, Runs::inline_on_caller, &detail::run_inline<Body, Readers...>, nullptr};
+}
+
+template <auto Body, class... Readers>
+constexpr Command task_command(std::string_view name) {
+    return Command{name, Runs::task, nullptr, &detail::run_task<Body, Readers...>};
+}
+
+}  // namespace pellora::commands

@@ -1,0 +1,81 @@
+#include "commands/launcher.hpp"
+
+#include "config/identity.hpp"
+#include "json/writer.hpp"
+#include "launcher_window.hpp"
+#include "shell/identity.hpp"
+#include "start/data_folder.hpp"
+
+namespace pellora::commands {
+namespace {
+
+json::Writer& optional_member(json::Writer& out, std::string_view name, const std::optional<std::string>& text) {
+    out.key(name);
+    return text ? out.string(*text) : out.null();
+}
+
+}  // namespace
+
+Outcome app_info(const Caller&, state::AppState& state) {
+    // Only start facts: set once before the first command and never changed, so no lock is taken.
+    const state::StartFacts& facts = state.facts;
+    json::Writer out;
+    out.begin_object()
+        .member("name", config::product_name)
+        .member("version", config::version)
+        .member("build", config::build)
+        .member("file_name", shell::file_name)
+        .member("copyright", shell::copyright)
+        .member("terms", shell::terms)
+        .member("portable", facts.portable)
+        .member("data_path", start::path_text(facts.data_folder));
+    optional_member(out, "why_not_portable", facts.why_not_portable);
+    out.member("webview2", facts.webview_version);
+    out.key("load_errors").begin_array();
+    for (const std::string& error : facts.load_errors) out.string(error);
+    out.end_array();
+    optional_member(out, "lang_hint", facts.language_hint);
+    out.end_object();
+    return JsonText{out.take()};
+}
+
+Outcome take_launch(const Caller&, state::AppState& state) {
+    // One lock at a time: the handed-over password's, then the start request's.
+    std::optional<std::string> handed_for;
+    {
+        auto handed = state.handed_password.lock();
+        if (!handed) return handed.failure();
+        if (**handed) handed_for = (**handed)->entry_id();
+    }
+    std::optional<state::Launch> launch;
+    {
+        auto request = state.start_request.lock();
+        if (!request) return request.failure();
+        launch = std::exchange(**request, std::nullopt);
+    }
+
+    json::Writer out;
+    out.begin_object().key("prefill");
+    if (launch && launch->prefill) {
+        out.begin_object().member("address", launch->prefill->address).member("user", launch->prefill->user);
+        optional_member(out, "entry", launch->entry);
+        out.member("handed", launch->entry.has_value() && handed_for == launch->entry).end_object();
+    } else {
+        out.null();
+    }
+    out.member("cmdline_refused", launch ? launch->cmdline_refused : false).end_object();
+    return JsonText{out.take()};
+}
+
+Outcome launcher_hide(const Caller& caller) {
+    auto hidden = caller.windows.hide(caller.window);
+    if (!hidden) return hidden.failure();
+    return JsonText::null();
+}
+
+Outcome open_external(const Caller&, std::string url) {
+    if (auto refused = open_link_externally(url)) return fail(std::move(*refused));
+    return JsonText::null();
+}
+
+}  // namespace pellora::commands

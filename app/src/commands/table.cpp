@@ -1,0 +1,65 @@
+// One line per command: its name, how it runs, its arguments in decoding order with their readers, and its
+// body. To give a command its body, write the function in a file of its own under commands/ and put its name
+// in place of `not_built` on the command's line (argument records get their reader in place of json::Value).
+#include "commands/table.hpp"
+
+#include <array>
+
+#include "commands/launcher.hpp"
+
+namespace pellora::commands {
+namespace {
+
+constexpr std::array commands{
+    // The launcher window itself.
+    inline_command<app_info>("app_info"),
+    inline_command<take_launch>("take_launch"),
+    inline_command<launcher_hide>("launcher_hide"),
+    inline_command<open_external, Text<"url">>("open_external"),
+
+    // Local stores.
+    inline_command<not_built>("vault_state"),
+    inline_command<not_built>("vault_lock"),
+    inline_command<not_built, Value<"workspace", json::Value>>("workspace_save"),
+    inline_command<not_built, Text<"id">>("workspace_delete"),
+    inline_command<not_built, Value<"choices", json::Value>>("book_import_apply"),
+    inline_command<not_built>("book_import_cancel"),
+    inline_command<not_built, Value<"settings", json::Value>>("settings_set"),
+    inline_command<not_built>("settings_get"),
+    inline_command<not_built, Text<"id">>("book_delete"),
+    inline_command<not_built, Value<"req", json::Value>>("book_save"),
+    inline_command<not_built>("book_list"),
+    task_command<not_built, Text<"master">>("vault_unlock"),
+    task_command<not_built, Text<"master">>("vault_create"),
+    task_command<not_built, Text<"passphrase">, Flag<"withPasswords">>("book_export"),
+    task_command<not_built, Text<"text">, Text<"passphrase">>("book_import_preview"),
+
+    // Router sessions.
+    inline_command<not_built, Text<"id">, Text<"lang">>("workspace_open"),
+    task_command<not_built, Value<"req", json::Value>>("open_router"),
+
+    // Device trust.
+    inline_command<not_built, Text<"serial">>("forget_unit_key"),
+    inline_command<not_built>("pins_list"),
+    inline_command<not_built, Value<"owner", json::Value>, Text<"spki">>("forget_pin"),
+    task_command<not_built, Text<"address">, OptionalText<"entryId">>("probe"),
+    task_command<not_built, Text<"address">, Value<"port", std::uint16_t>, Text<"spki">, OptionalText<"entryId">>("trust"),
+    task_command<not_built, Text<"mac">>("probe_mac"),
+    task_command<not_built, Text<"mac">, Text<"pubkey">, Text<"tlsPin">>("trust_mac"),
+
+    // Neighbour discovery.
+    task_command<not_built>("neighbors"),
+
+    // Updater.
+    inline_command<not_built>("update_due"),
+    task_command<not_built>("check_update"),
+    task_command<not_built, Text<"version">, Text<"sha256">>("update_install"),
+};
+
+static_assert(commands.size() == 32);
+
+}  // namespace
+
+std::span<const Command> command_table() { return commands; }
+
+}  // namespace pellora::commands

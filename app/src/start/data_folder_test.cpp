@@ -1,0 +1,102 @@
+#include "start/data_folder.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "testkit/testkit.hpp"
+
+namespace pellora::start {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(WriteTest, LeavesTheFolderAndNoProbe) {
+    testkit::TempDir dir;
+    EXPECT_FALSE(write_test(dir / "a" / "b").has_value());
+    EXPECT_TRUE(fs::is_directory(dir / "a" / "b"));
+    EXPECT_TRUE(fs::is_empty(dir / "a" / "b"));
+}
+
+TEST(WriteTest, AFileInTheWayGivesTheSystemsWords) {
+    testkit::TempDir dir;
+    testkit::write_file(dir / "data", "");
+    EXPECT_EQ(write_test(dir / "data"), "File exists (os error 17)");
+    EXPECT_EQ(write_test(dir / "data" / "below"), "Not a directory (os error 20)");
+}
+
+TEST(WriteTest, AFolderInPlaceOfTheProbe) {
+    testkit::TempDir dir;
+    fs::create_directories(dir / "data" / (".write-test-" + std::to_string(::getpid())));
+    EXPECT_EQ(write_test(dir / "data"), "Is a directory (os error 21)");
+}
+
+struct Place {
+    const char* name;
+    bool local_app_data, xdg, home;
+    const char* expected;  // relative to the temporary folder
+};
+
+class PerUser : public testing::TestWithParam<Place> {};
+
+TEST_P(PerUser, FallsBackInOrder) {
+    const Place& p = GetParam();
+    testkit::TempDir dir;
+    fs::create_directories(dir / "bin");
+    testkit::write_file(dir / "bin" / "data", "in the way");
+    Surroundings around;
+    around.executable = dir / "bin" / "pellora";
+    if (p.local_app_data) around.local_app_data = (dir / "lad").string();
+    if (p.xdg) around.xdg_data_home = (dir / "xdg").string();
+    if (p.home) around.home = (dir / "home").string();
+    auto chosen = choose_data_folder(around);
+    ASSERT_TRUE(std::holds_alternative<DataFolder>(chosen));
+    const auto& data = std::get<DataFolder>(chosen);
+    EXPECT_EQ(data.path, dir / p.expected);
+    EXPECT_FALSE(data.portable);
+    EXPECT_EQ(data.why_not_portable, (dir / "bin" / "data").string() + " cannot be written (File exists (os error 17))");
+}
+
+INSTANTIATE_TEST_SUITE_P(Places, PerUser,
+                         testing::Values(Place{"local_app_data_first", true, true, true, "lad/Kelvra Pellora"},
+                                         Place{"then_xdg_data_home", false, true, true, "xdg/Kelvra Pellora"},
+                                         Place{"then_home", false, false, true, "home/.local/share/Kelvra Pellora"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DataFolder, BesideTheExecutableWhenWritable) {
+    testkit::TempDir dir;
+    Surroundings around;
+    around.executable = dir / "pellora";
+    around.local_app_data = (dir / "lad").string();
+    auto chosen = choose_data_folder(around);
+    ASSERT_TRUE(std::holds_alternative<DataFolder>(chosen));
+    EXPECT_EQ(std::get<DataFolder>(chosen).path, dir / "data");
+    EXPECT_TRUE(std::get<DataFolder>(chosen).portable);
+    EXPECT_FALSE(std::get<DataFolder>(chosen).why_not_portable.has_value());
+    EXPECT_FALSE(fs::exists(dir / "lad"));
+}
+
+TEST(DataFolder, FatalSentences) {
+    testkit::TempDir dir;
+    testkit::write_file(dir / "data", "");
+    testkit::write_file(dir / "lad", "");
+    Surroundings around;
+    around.executable = dir / "pellora";
+    const std::string beside = (dir / "data").string() + " cannot be written (File exists (os error 17))";
+
+    auto nothing_set = choose_data_folder(around);
+    EXPECT_EQ(std::get<std::string>(nothing_set), beside + ", and %LOCALAPPDATA% is not set");
+
+    around.local_app_data = (dir / "lad").string();
+    auto both_fail = choose_data_folder(around);
+    EXPECT_EQ(std::get<std::string>(both_fail),
+              beside + ", and " + (dir / "lad" / "Kelvra Pellora").string() +
+                  " cannot be written either (Not a directory (os error 20))");
+
+    Surroundings unknown;
+    auto no_exe = choose_data_folder(unknown);
+    EXPECT_EQ(std::get<std::string>(no_exe), "the exe's own folder is unknown, and %LOCALAPPDATA% is not set");
+    EXPECT_EQ(nowhere_to_keep_message("x"), "Kelvra Pellora has nowhere to keep its address book and settings:\n\nx");
+}
+
+}  // namespace
+}  // namespace pellora::start

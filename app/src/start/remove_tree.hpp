@@ -1,0 +1,12 @@
+#pragma once
+// Deleting a folder with everything in it, relative to an open folder and never through a link: a link met
+// anywhere is removed as a link, and what it points to is not touched.
+#include <string>
+
+namespace pellora::start {
+
+// Removes the entry `name` of the open folder `parent_fd`. Gives 0 when it is gone, else the error number of
+// the first step that failed (the rest is still tried, so that as much as possible goes).
+int remove_tree_at(int parent_fd, const std::string& name);
+
+}  // namespace pellora::start

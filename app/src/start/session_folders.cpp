@@ -1,0 +1,174 @@
+#include "start/session_folders.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "start/remove_tree.hpp"
+
+extern char** environ;
+
+namespace pellora::start {
+namespace fs = std::filesystem;
+namespace {
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+
+private:
+    int fd_;
+};
+
+// "sessions" is opened without following a link, so that a link put in its place cannot steer a deletion
+// outside the data folder.
+Fd open_sessions(const fs::path& data_folder) {
+    Fd data(::open(data_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!data) return Fd(-1);
+    return Fd(::openat(data.get(), "sessions", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+enum class Outcome { deleted, held, failed, gone };
+
+// Deletes sessions/<name> unless a live process holds its lock; a link is removed as a link.
+Outcome delete_unless_held(int sessions_fd, const std::string& name) {
+    struct stat st;
+    if (::fstatat(sessions_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return errno == ENOENT ? Outcome::gone : Outcome::failed;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        return ::unlinkat(sessions_fd, name.c_str(), 0) == 0 ? Outcome::deleted : Outcome::failed;
+    }
+    Fd folder(::openat(sessions_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder) return Outcome::failed;
+    // The lock stays taken while the folder goes, so that a session starting under the same pid meanwhile
+    // waits and then notices that its lock file is no longer the one in its folder.
+    Fd lock(::openat(folder.get(), session_lock_name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (lock && ::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) return Outcome::held;
+    return remove_tree_at(sessions_fd, name) == 0 ? Outcome::deleted : Outcome::failed;
+}
+
+bool all_digits(const std::string& name) {
+    return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+fs::path webview_folder(const fs::path& data_folder, bool new_session, long pid) {
+    if (new_session) return data_folder / "sessions" / std::to_string(pid);
+    return data_folder / "webview";
+}
+
+SessionLock::~SessionLock() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<SessionLock> hold_session_lock(const fs::path& session_folder) {
+    std::error_code ignored;
+    fs::create_directories(session_folder.parent_path(), ignored);
+    const fs::path lock_path = session_folder / session_lock_name;
+    // A sweeper may delete the folder while this process waits for the lock; then the lock is on a file
+    // that is gone, and the folder is made again.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        ::mkdir(session_folder.c_str(), 0700);
+        const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) return std::nullopt;
+        SessionLock lock(fd);
+        int taken;
+        do {
+            taken = ::flock(fd, LOCK_EX);
+        } while (taken != 0 && errno == EINTR);
+        if (taken != 0) return std::nullopt;
+        struct stat held, named;
+        if (::fstat(fd, &held) == 0 && ::stat(lock_path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+            held.st_ino == named.st_ino) {
+            return lock;
+        }
+    }
+    return std::nullopt;
+}
+
+void sweep_stale_sessions(const fs::path& data_folder, const fs::path& own_webview) {
+    Fd sessions = open_sessions(data_folder);
+    if (!sessions) return;
+    const int list_fd = ::dup(sessions.get());
+    if (list_fd < 0) return;
+    DIR* listing = ::fdopendir(list_fd);
+    if (!listing) {
+        ::close(list_fd);
+        return;
+    }
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(listing)) {
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
+            names.emplace_back(entry->d_name);
+        }
+    }
+    ::closedir(listing);
+
+    for (const std::string& name : names) {
+        struct stat st;
+        if (::fstatat(sessions.get(), name.c_str(), &st, 0) != 0) continue;  // follows a link, as a look would
+        if (!S_ISDIR(st.st_mode)) continue;
+        if (data_folder / "sessions" / name == own_webview) continue;
+        (void)delete_unless_held(sessions.get(), name);
+    }
+}
+
+bool is_session_folder(const fs::path& data_folder, const fs::path& folder) {
+    const fs::path sessions = data_folder / "sessions";
+    auto part = folder.begin();
+    for (const fs::path& expected : sessions) {
+        if (part == folder.end() || *part != expected) return false;
+        ++part;
+    }
+    if (part == folder.end()) return false;
+    const std::string name = part->native();
+    return ++part == folder.end() && all_digits(name);
+}
+
+void sweep_session(const fs::path& data_folder, const fs::path& folder, SweepPace pace) {
+    if (!is_session_folder(data_folder, folder)) return;
+    const std::string name = folder.filename().native();
+    for (int attempt = 0; attempt < pace.tries; ++attempt) {
+        Fd sessions = open_sessions(data_folder);
+        if (!sessions) return;  // no "sessions", or a link in its place: nothing to delete
+        const Outcome outcome = delete_unless_held(sessions.get(), name);
+        if (outcome == Outcome::deleted || outcome == Outcome::gone) return;
+        std::this_thread::sleep_for(pace.wait);
+    }
+}
+
+void start_sweeper(const fs::path& executable, const fs::path& folder) {
+    posix_spawn_file_actions_t actions;
+    if (posix_spawn_file_actions_init(&actions) != 0) return;
+    // Only the standard handles go along: a descriptor the sweeper kept open could hold a lock or a socket
+    // of this process alive.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    std::string program = executable.native();
+    std::string option = "--sweep-session";
+    std::string target = folder.native();
+    char* argv[] = {program.data(), option.data(), target.data(), nullptr};
+    pid_t child;
+    (void)posix_spawn(&child, program.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+}
+
+}  // namespace pellora::start

@@ -1,0 +1,61 @@
+#pragma once
+// The web-view data folders of the processes sharing one data folder, and their removal.
+//
+// The launcher's web view keeps its data in "webview"; each session process in "sessions/<its pid>". A
+// session process holds a lock on the file "session.lock" inside its folder for its whole life (flock on a
+// close-on-exec descriptor, so children do not inherit it). A session folder is deleted only while nobody
+// holds that lock: on Linux a running web view does not stop the deletion of its files, so the lock is what
+// keeps a live session's folder in place.
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <utility>
+
+namespace pellora::start {
+
+inline constexpr const char* session_lock_name = "session.lock";
+
+std::filesystem::path webview_folder(const std::filesystem::path& data_folder, bool new_session, long pid);
+
+// The lock of a session process on its own folder, held until the object goes (normally at process end).
+class SessionLock {
+public:
+    explicit SessionLock(int fd) : fd_(fd) {}
+    ~SessionLock();
+    SessionLock(SessionLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    SessionLock(const SessionLock&) = delete;
+    SessionLock& operator=(const SessionLock&) = delete;
+    SessionLock& operator=(SessionLock&& other) noexcept {
+        std::swap(fd_, other.fd_);
+        return *this;
+    }
+
+private:
+    int fd_;
+};
+
+// Makes the session folder (and its parents) and takes its lock; nothing when either fails, and the session
+// then runs without the protection.
+std::optional<SessionLock> hold_session_lock(const std::filesystem::path& session_folder);
+
+// Removes the folders of ended sessions in "sessions", all but the process's own; a link is removed as a
+// link. Failures are silent.
+void sweep_stale_sessions(const std::filesystem::path& data_folder, const std::filesystem::path& own_webview);
+
+struct SweepPace {
+    int tries = 120;
+    std::chrono::milliseconds wait{500};
+};
+
+// True when the folder is "sessions/<digits>" of this data folder, compared part by part.
+bool is_session_folder(const std::filesystem::path& data_folder, const std::filesystem::path& folder);
+
+// The sweeper's work: deletes the session folder once its session has let go of it, trying again while it is
+// held. Anything but a session folder of this data folder is left untouched.
+void sweep_session(const std::filesystem::path& data_folder, const std::filesystem::path& folder,
+                   SweepPace pace = {});
+
+// Starts the executable as the sweeper of the folder, without waiting for it; a failure is ignored.
+void start_sweeper(const std::filesystem::path& executable, const std::filesystem::path& folder);
+
+}  // namespace pellora::start

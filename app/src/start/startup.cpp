@@ -1,0 +1,84 @@
+#include "start/startup.hpp"
+
+#include <unistd.h>
+
+#include <variant>
+
+#include "config/identity.hpp"
+#include "desktop/message_box.hpp"
+#include "launcher_window.hpp"
+#include "shell/webview_runtime.hpp"
+#include "start/command_line.hpp"
+#include "start/data_folder.hpp"
+#include "start/load_stores.hpp"
+#include "start/session_folders.hpp"
+#include "start/stdin_handover.hpp"
+#include "start/windowed.hpp"
+
+namespace pellora::start {
+namespace fs = std::filesystem;
+
+int start_up(std::span<const std::string_view> words, const std::optional<fs::path>& executable) {
+    // Every role, the sweeper included, checks the runtime and settles the data folder before anything else.
+    auto runtime_version = shell::webview_runtime_version();
+    if (!runtime_version) {
+        const auto answer = desktop::message_box(config::product_name, shell::webview_missing_text(runtime_version.error()),
+                                                 desktop::MessageIcon::error, desktop::MessageButtons::yes_no);
+        if (answer == desktop::MessageAnswer::yes) (void)open_link_externally(shell::webview_download_page);
+        return 0;
+    }
+
+    auto chosen = choose_data_folder(read_surroundings(executable));
+    if (auto* fatal = std::get_if<std::string>(&chosen)) {
+        fatal_message_box(nowhere_to_keep_message(*fatal));
+        return 0;
+    }
+    DataFolder data = std::get<DataFolder>(std::move(chosen));
+
+    const CommandLine line = read_command_line(words);
+    if (line.sweep_folder) {
+        sweep_session(data.path, *line.sweep_folder);
+        return 0;
+    }
+
+    WindowedStart start;
+    start.executable = executable.value_or(fs::path());
+    start.webview_folder = webview_folder(data.path, line.new_session, ::getpid());
+    // A session holds its folder's lock before any sweep runs, so that no other start can take the folder.
+    if (line.new_session) {
+        start.session_folder = start.webview_folder;
+        start.session_lock = hold_session_lock(start.webview_folder);
+    }
+    sweep_stale_sessions(data.path, start.webview_folder);
+    start.updates_folder = data.path / "updates";
+    start.update_token = line.update_token;
+
+    LoadedStores stores = load_stores(data.path);
+    state::StartFacts facts;
+    facts.data_folder = data.path;
+    facts.why_not_portable = data.why_not_portable;
+    facts.portable = data.portable;
+    facts.load_errors = stores.errors;
+    facts.webview_version = *runtime_version;
+    facts.webview_folder = start.webview_folder;
+    facts.language_hint = line.language;
+    start.state = std::make_unique<state::AppState>(std::move(facts));
+    place_stores(*start.state, std::move(stores));
+    **start.state->start_request.lock() = make_launch(line);
+
+    // The only step that can make start-up wait, and for at most a few seconds.
+    if (line.entry_id && line.kept_on_stdin) {
+        if (auto handed = take_handed_password(*line.entry_id)) {
+            (**start.state->handed_password.lock()).emplace(std::move(*handed));
+        }
+    }
+
+    return run_windowed(std::move(start));
+}
+
+void on_run_end(const WindowedStart& start) {
+    if (!start.session_folder || start.executable.empty()) return;
+    start_sweeper(start.executable, *start.session_folder);
+}
+
+}  // namespace pellora::start

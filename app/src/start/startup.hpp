@@ -1,0 +1,15 @@
+#pragma once
+// Start-up of the one executable, in its fixed order, for its four roles: the launcher, a session process
+// (--new-session), the sweeper (--sweep-session and a folder) and a freshly installed version
+// (--update-token). Every early end is exit code 0.
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string_view>
+
+namespace pellora::start {
+
+// `words` are the words after the program's own name; `executable` the running file's path, read once.
+int start_up(std::span<const std::string_view> words, const std::optional<std::filesystem::path>& executable);
+
+}  // namespace pellora::start

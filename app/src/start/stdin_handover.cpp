@@ -1,0 +1,86 @@
+#include "start/stdin_handover.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "shell/text.hpp"
+
+namespace pellora::start {
+namespace {
+
+// A channel for one value that either side may leave: whatever arrives after the waiter left is wiped.
+struct OneLine {
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::optional<std::string> line;
+    bool reader_done = false;
+    bool waiter_gone = false;
+
+    ~OneLine() {
+        if (line) state::HandedPassword::wipe(*line);
+    }
+};
+
+// One byte at a time, so that nothing past the line is taken from the input.
+std::optional<std::string> read_line(int fd) {
+    std::string line;
+    line.reserve(256);  // growing would leave copies of the first bytes in freed memory
+    for (;;) {
+        char byte;
+        const ssize_t got = ::read(fd, &byte, 1);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            state::HandedPassword::wipe(line);
+            return std::nullopt;
+        }
+        if (got == 0) return line;
+        line.push_back(byte);
+        if (byte == '\n') return line;
+    }
+}
+
+void read_into(const std::shared_ptr<OneLine>& channel, int fd) {
+    std::optional<std::string> line = read_line(fd);
+    if (line && !shell::is_utf8(*line)) {
+        state::HandedPassword::wipe(*line);
+        line.reset();
+    }
+    std::lock_guard lock(channel->mutex);
+    if (line && !channel->waiter_gone) channel->line = std::move(*line);
+    if (line) state::HandedPassword::wipe(*line);
+    channel->reader_done = true;
+    channel->arrived.notify_all();
+}
+
+}  // namespace
+
+std::optional<state::HandedPassword> take_handed_password(const std::string& entry_id, int fd,
+                                                          std::chrono::milliseconds wait) {
+    auto channel = std::make_shared<OneLine>();
+    std::thread(read_into, channel, fd).detach();
+
+    std::optional<std::string> line;
+    {
+        std::unique_lock lock(channel->mutex);
+        channel->arrived.wait_for(lock, wait, [&] { return channel->reader_done; });
+        channel->waiter_gone = true;
+        if (channel->line) {
+            line = std::move(*channel->line);
+            state::HandedPassword::wipe(*channel->line);
+            channel->line.reset();
+        }
+    }
+    if (!line) return std::nullopt;
+    while (!line->empty() && (line->back() == '\n' || line->back() == '\r')) line->pop_back();
+    if (line->empty()) return std::nullopt;
+    state::HandedPassword handed(entry_id, std::move(*line));
+    state::HandedPassword::wipe(*line);
+    return handed;
+}
+
+}  // namespace pellora::start

@@ -1,0 +1,73 @@
+// The last steps of start-up on the desktop framework: the shared state registered, the dispatcher as the only
+// command handler, the launcher's setup hook, the window and run callbacks, then the event loop.
+#include "start/windowed.hpp"
+
+#include <memory>
+
+#include "commands/dispatcher.hpp"
+#include "desktop_start.hpp"
+#include "runtime/runtime.hpp"
+
+namespace pellora::start {
+namespace {
+
+// The windows of the one application of this process, as the command bodies reach them.
+class DesktopWindows : public commands::Windows {
+public:
+    void attach(desktop::App& app) { app_ = &app; }
+
+    Result<void> hide(std::string_view label) override {
+        desktop::Window* window = app_ ? app_->window(label) : nullptr;
+        if (!window) return fail("window not found");
+        window->hide();
+        return ok();
+    }
+
+private:
+    desktop::App* app_ = nullptr;
+};
+
+// What the command handler needs for the life of the process.
+struct CommandLayer {
+    CommandLayer(state::AppState& state) : dispatcher(state, windows, runtime) {}
+    DesktopWindows windows;
+    runtime::Runtime runtime;
+    commands::Dispatcher dispatcher;
+};
+
+}  // namespace
+
+int run_windowed(WindowedStart start) {
+    std::shared_ptr<state::AppState> state(std::move(start.state));
+    auto layer = std::make_shared<CommandLayer>(*state);
+    auto ending = std::make_shared<WindowedStart>(std::move(start));
+
+    DesktopStart desktop_start;
+    desktop_start.launcher.webview_folder = ending->webview_folder.string();
+    desktop_start.launcher.updates_folder = ending->updates_folder;
+    desktop_start.launcher.update_token = ending->update_token;
+    desktop_start.manage_state = [state](desktop::Builder& builder) { builder.manage(state); };
+    desktop_start.dispatch = [layer](desktop::App& app, const desktop::Call& call, desktop::Reply reply) {
+        layer->windows.attach(app);
+        const bool handled = layer->dispatcher.dispatch(commands::Call{
+            call.command, call.args_json, call.window, [reply](commands::Answer answer) {
+                if (answer.ok) {
+                    reply.resolve(std::move(answer.text));
+                } else {
+                    reply.reject(std::move(answer.text));
+                }
+            }});
+        if (!handled) reply.reject("Command " + call.command + " not found");
+    };
+    desktop_start.on_window_event = [](desktop::Window& window, desktop::WindowEvent& event) {
+        if (window.label() == "main" && event.kind == desktop::WindowEventKind::destroyed) window.app().exit(0);
+    };
+    desktop_start.on_run_event = [ending](desktop::App&, desktop::RunEvent event) {
+        if (event == desktop::RunEvent::exit) on_run_end(*ending);
+    };
+    run_desktop(std::move(desktop_start));
+    // Only reached when the application could not be built (the person has been told).
+    return 0;
+}
+
+}  // namespace pellora::start

@@ -1,0 +1,58 @@
+#pragma once
+// The one shared state of a process that opens windows, built completely during start-up and then reached by
+// every command body and event handler.
+//
+// The start facts never change after start-up and are read without a lock. Every changeable part sits behind
+// a lock of its own (sync::PoisonLock): a command waits for it, and answers "busy" once an earlier holder
+// failed while holding it. Where two parts are held at once the outer is always taken first:
+//   pending import  before  address book  and before  unlocked vault (never book and vault together);
+//   unlocked vault  before  handed-over password.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "state/handed_password.hpp"
+#include "state/launch.hpp"
+#include "sync/poison_lock.hpp"
+
+namespace pellora::state {
+
+struct StartFacts {
+    std::filesystem::path data_folder;
+    std::optional<std::string> why_not_portable;  // absent when portable
+    bool portable = false;
+    std::vector<std::string> load_errors;  // address book, pin store, settings, in that order
+    std::string webview_version;
+    std::filesystem::path webview_folder;  // "webview", or "sessions/<pid>" of a session process
+    std::optional<std::string> language_hint;  // "en" or "id"
+};
+
+struct AppState {
+    explicit AppState(StartFacts start_facts) : facts(std::move(start_facts)) {}
+    AppState(const AppState&) = delete;
+    AppState& operator=(const AppState&) = delete;
+
+    const StartFacts facts;
+
+    // The ten locked parts, in the order of the lock rule above where it applies. The parts whose types
+    // belong to the stores, device trust, router sessions and discovery are added here, each as a
+    // sync::PoisonLock of its type, by the code that builds the type:
+    //   address book     PoisonLock<…Book, or unread…>        (loaded at start; reloaded by commands)
+    //   settings         PoisonLock<Settings>
+    //   pin store        PoisonLock<…Pins, or unread…>
+    //   unlocked vault   PoisonLock<std::optional<Vault>>
+    //   session table    PoisonLock<ordered map: window label -> RouterSession>
+    //   last scan        PoisonLock<LastScan>
+    //   pending import   PoisonLock<std::optional<PendingImport>>
+
+    // Only grows, so that a router window label is never used twice in a process.
+    sync::PoisonLock<std::uint32_t> router_counter{std::in_place, 1u};
+    // Taken once by take_launch.
+    sync::PoisonLock<std::optional<Launch>> start_request;
+    // Stays for the life of the process, for the sign-in of the entry it was handed over for.
+    sync::PoisonLock<std::optional<HandedPassword>> handed_password;
+};
+
+}  // namespace pellora::state

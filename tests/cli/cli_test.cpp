@@ -1,0 +1,167 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "program.hpp"
+#include "testkit/testkit.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Environment = std::map<std::string, std::string>;
+
+// The launcher must never run in the machine's own network: these tests run only under scripts/netns.
+class Executable : public testing::Test {
+protected:
+    void SetUp() override {
+        if (!cli::in_private_network()) GTEST_SKIP() << "run inside scripts/netns (a private network namespace)";
+        program = cli::install_copy(dir / "bin");
+    }
+
+    // No display and nothing of the test runner's own surroundings, unless a test adds it.
+    cli::Finished run(const std::vector<std::string>& arguments, const Environment& environment = {}) {
+        cli::Program child(program, arguments, environment);
+        return child.wait();
+    }
+
+    testkit::TempDir dir;
+    fs::path program;
+};
+
+std::size_t count_of(const std::string& haystack, const std::string& needle) {
+    std::size_t count = 0;
+    for (auto at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1)) ++count;
+    return count;
+}
+
+TEST_F(Executable, CarriesItsVersionMarkerExactlyOnce) {
+    EXPECT_EQ(count_of(testkit::read_file(PELLORA_EXECUTABLE), "QVX-PELLORA-VERSION=0.9.7;"), 1u);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// The data folder, as a start meets it. The sweeper role is used to start: it settles the data folder like
+// every role and then ends without a window.
+
+struct Start {
+    const char* name;
+    bool data_blocked;
+    bool local_app_data;
+    bool xdg_data_home;
+    bool home;
+    const char* chosen;  // relative to the test's folder
+};
+
+void PrintTo(const Start& start, std::ostream* out) { *out << start.name; }
+
+class DataFolderChoice : public Executable, public testing::WithParamInterface<Start> {};
+
+TEST_P(DataFolderChoice, TakesTheFirstWritableFolder) {
+    const Start& s = GetParam();
+    if (s.data_blocked) testkit::write_file(dir / "bin" / "data", "a file where the folder must go");
+    Environment environment;
+    if (s.local_app_data) environment["LOCALAPPDATA"] = (dir / "lad").string();
+    if (s.xdg_data_home) environment["XDG_DATA_HOME"] = (dir / "xdg").string();
+    if (s.home) environment["HOME"] = (dir / "home").string();
+
+    const cli::Finished finished = run({"--sweep-session", (dir / "nowhere").string()}, environment);
+    EXPECT_EQ(finished.exit_code, 0);
+    EXPECT_EQ(finished.standard_error, "");
+    EXPECT_TRUE(fs::is_directory(dir / s.chosen));
+    EXPECT_TRUE(fs::is_empty(dir / s.chosen));  // the probe file went again
+    for (const char* other : {"bin/data", "lad/Kelvra Pellora", "xdg/Kelvra Pellora", "home/.local/share/Kelvra Pellora"}) {
+        if (std::string(other) != s.chosen) EXPECT_FALSE(fs::is_directory(dir / other)) << other;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Folders, DataFolderChoice,
+    testing::Values(Start{"beside_the_executable", false, true, true, true, "bin/data"},
+                    Start{"local_app_data", true, true, true, true, "lad/Kelvra Pellora"},
+                    Start{"xdg_data_home", true, false, true, true, "xdg/Kelvra Pellora"},
+                    Start{"home", true, false, false, true, "home/.local/share/Kelvra Pellora"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Executable, NoWritableFolderIsToldOnStandardErrorAndEndsWithZero) {
+    testkit::write_file(dir / "bin" / "data", "");
+    testkit::write_file(dir / "lad", "");
+    const std::string beside = (dir / "bin" / "data").string() + " cannot be written (File exists (os error 17))";
+
+    const cli::Finished both = run({}, {{"LOCALAPPDATA", (dir / "lad").string()}});
+    EXPECT_EQ(both.exit_code, 0);
+    EXPECT_EQ(both.standard_error, "Kelvra Pellora has nowhere to keep its address book and settings:\n\n" + beside +
+                                       ", and " + (dir / "lad" / "Kelvra Pellora").string() +
+                                       " cannot be written either (Not a directory (os error 20))\n");
+
+    const cli::Finished unset = run({"--sweep-session", "x"});
+    EXPECT_EQ(unset.exit_code, 0);
+    EXPECT_EQ(unset.standard_error, "Kelvra Pellora has nowhere to keep its address book and settings:\n\n" + beside +
+                                        ", and %LOCALAPPDATA% is not set\n");
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// The sweeper
+
+void make_session(const fs::path& folder) {
+    fs::create_directories(folder / "WebKitCache");
+    testkit::write_file(folder / "WebKitCache" / "blob", "x");
+}
+
+TEST_F(Executable, SweeperDeletesItsSessionFolderWithoutADisplay) {
+    const fs::path folder = dir / "bin" / "data" / "sessions" / "1234";
+    make_session(folder);
+    const cli::Finished finished = run({"--sweep-session", folder.string()});
+    EXPECT_EQ(finished.exit_code, 0);
+    EXPECT_EQ(finished.standard_error, "");
+    EXPECT_FALSE(fs::exists(folder));
+    EXPECT_TRUE(fs::is_directory(dir / "bin" / "data" / "sessions"));
+}
+
+TEST_F(Executable, SweeperLeavesAnythingElseUntouched) {
+    const fs::path data = dir / "bin" / "data";
+    make_session(data / "sessions" / "1234" / "x");
+    make_session(data / "sessions" / "abc");
+    make_session(data / "webview");
+    make_session(dir / "elsewhere" / "1234");
+    make_session(dir / "target");
+    fs::create_directory_symlink(dir / "target", data / "sessions" / "77");
+
+    for (const fs::path& folder : {data / "sessions" / "1234" / "x", data / "sessions" / "abc", data / "sessions",
+                                   data / "webview", dir / "elsewhere" / "1234", data / "sessions" / ".." / "webview",
+                                   data / "sessions" / "1234" / ".."}) {
+        const cli::Finished finished = run({"--sweep-session", folder.string()});
+        EXPECT_EQ(finished.exit_code, 0) << folder;
+    }
+    EXPECT_TRUE(fs::exists(data / "sessions" / "1234" / "x" / "WebKitCache" / "blob"));
+    EXPECT_TRUE(fs::exists(data / "sessions" / "abc" / "WebKitCache" / "blob"));
+    EXPECT_TRUE(fs::exists(data / "webview" / "WebKitCache" / "blob"));
+    EXPECT_TRUE(fs::exists(dir / "elsewhere" / "1234" / "WebKitCache" / "blob"));
+
+    // A link in a session's place goes as a link; what it points to stays.
+    EXPECT_EQ(run({"--sweep-session", (data / "sessions" / "77").string()}).exit_code, 0);
+    EXPECT_FALSE(fs::is_symlink(data / "sessions" / "77"));
+    EXPECT_TRUE(fs::exists(dir / "target" / "WebKitCache" / "blob"));
+}
+
+TEST_F(Executable, SweeperWaitsWhileTheSessionHoldsItsFolder) {
+    const fs::path folder = dir / "bin" / "data" / "sessions" / "4321";
+    make_session(folder);
+    const int lock = ::open((folder / "session.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+
+    cli::Program sweeper(program, {"--sweep-session", folder.string()}, {});
+    std::this_thread::sleep_for(1200ms);
+    EXPECT_TRUE(sweeper.running());
+    EXPECT_TRUE(fs::exists(folder / "WebKitCache" / "blob"));
+
+    ::close(lock);  // the session ends
+    const cli::Finished finished = sweeper.wait(10s);
+    EXPECT_EQ(finished.exit_code, 0);
+    EXPECT_FALSE(fs::exists(folder));
+}
+
+}  // namespace
