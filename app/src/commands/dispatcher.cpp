@@ -98,36 +98,41 @@ const Command* Dispatcher::find(std::string_view name) const {
 }
 
 bool Dispatcher::dispatch(Call call) {
-    if (!find(call.command)) return false;
-    json::Value arguments = read_arguments(call.arguments);
-    return dispatch(call.command, std::move(arguments), std::move(call.window), std::move(call.reply));
+    const Command* command = find(call.command);
+    if (!command) return false;
+    run(*command, read_arguments(call.arguments), std::move(call.window), std::move(call.reply));
+    return true;
 }
 
 bool Dispatcher::dispatch(std::string_view name, json::Value arguments, std::string window, Reply reply) {
     const Command* command = find(name);
     if (!command) return false;
+    run(*command, std::move(arguments), std::move(window), std::move(reply));
+    return true;
+}
 
-    if (command->runs == Runs::task) {
+void Dispatcher::run(const Command& command, json::Value arguments, std::string window, Reply reply) {
+    if (command.runs == Runs::task) {
         const std::string task = "task " + std::to_string(next_task_id_.fetch_add(1));
         AnswerOnce answer(std::move(reply), task + " was cancelled");
-        boost::asio::co_spawn(runtime_.executor(),
-                              run_as_task(*command, TaskCall{std::string(name), std::move(window), std::move(arguments)},
-                                          std::move(answer), task, state_, windows_, runtime_),
-                              boost::asio::detached);
-        return true;
+        boost::asio::co_spawn(
+            runtime_.executor(),
+            run_as_task(command, TaskCall{std::string(command.name), std::move(window), std::move(arguments)},
+                        std::move(answer), task, state_, windows_, runtime_),
+            boost::asio::detached);
+        return;
     }
 
-    const Context context{name, window, state_, windows_, runtime_};
+    const Context context{command.name, window, state_, windows_, runtime_};
     Answer answer;
     try {
-        answer = answer_of(command->run_inline(context, arguments));
+        answer = answer_of(command.run_inline(context, arguments));
     } catch (const std::exception& escaped) {
-        answer = Answer::failure("command " + std::string(name) + " panicked with message " + escaped.what());
+        answer = Answer::failure("command " + std::string(command.name) + " panicked with message " + escaped.what());
     } catch (...) {
-        answer = Answer::failure("command " + std::string(name) + " panicked");
+        answer = Answer::failure("command " + std::string(command.name) + " panicked");
     }
     reply(std::move(answer));
-    return true;
 }
 
 }  // namespace pellora::commands

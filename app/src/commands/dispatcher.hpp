@@ -35,6 +35,9 @@ public:
     const Command* find(std::string_view name) const;
 
 private:
+    // Runs the command on this thread, or starts its task; either way the reply is called exactly once.
+    void run(const Command& command, json::Value arguments, std::string window, Reply reply);
+
     state::AppState& state_;
     Windows& windows_;
     runtime::Runtime& runtime_;

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,9 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "os/spawn.hpp"
 #include "start/remove_tree.hpp"
-
-extern char** environ;
 
 namespace pellora::start {
 namespace fs = std::filesystem;
@@ -157,18 +155,7 @@ void sweep_session(const fs::path& data_folder, const fs::path& folder, SweepPac
 }
 
 void start_sweeper(const fs::path& executable, const fs::path& folder) {
-    posix_spawn_file_actions_t actions;
-    if (posix_spawn_file_actions_init(&actions) != 0) return;
-    // Only the standard handles go along: a descriptor the sweeper kept open could hold a lock or a socket
-    // of this process alive.
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    std::string program = executable.native();
-    std::string option = "--sweep-session";
-    std::string target = folder.native();
-    char* argv[] = {program.data(), option.data(), target.data(), nullptr};
-    pid_t child;
-    (void)posix_spawn(&child, program.c_str(), &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
+    (void)os::spawn_detached(executable, {"--sweep-session", folder.string()}, std::nullopt);
 }
 
 }  // namespace pellora::start

@@ -1,0 +1,57 @@
+// The dispatcher's own cost for a synchronous command: reading the argument text, finding the command,
+// decoding, the window check, the body (app_info) and writing the answer, per call.
+#include <string>
+
+#include "benchkit/benchkit.hpp"
+#include "commands/dispatcher.hpp"
+#include "runtime/runtime.hpp"
+#include "state/app_state.hpp"
+
+namespace {
+
+using namespace pellora;
+
+class NoWindows : public commands::Windows {
+public:
+    Result<void> hide(std::string_view) override { return ok(); }
+};
+
+}  // namespace
+
+int main() {
+    state::StartFacts facts;
+    facts.data_folder = "/home/someone/.local/share/Kelvra Pellora";
+    facts.why_not_portable = "/opt/pellora/data cannot be written (Permission denied (os error 13))";
+    facts.webview_version = "2.50.6";
+    facts.webview_folder = facts.data_folder / "webview";
+    state::AppState state(std::move(facts));
+    NoWindows windows;
+    runtime::Runtime runtime(1, 1);
+    commands::Dispatcher dispatcher(state, windows, runtime);
+
+    constexpr int calls_per_run = 1000;
+    std::size_t answered = 0;
+    const auto call = [&](const char* command) {
+        return benchkit::measure([&] {
+            for (int i = 0; i < calls_per_run; ++i) {
+                dispatcher.dispatch(commands::Call{command, "{}", "main",
+                                                   [&](commands::Answer answer) { answered += answer.text.size(); }});
+            }
+        });
+    };
+    benchkit::Stats app_info = call("app_info");
+    benchkit::Stats refused = call("take_launch");  // the lightest command: two locks, a small answer
+
+    const auto per_call = [](benchkit::Stats stats) {
+        stats.median /= calls_per_run;
+        stats.min /= calls_per_run;
+        stats.mean /= calls_per_run;
+        return stats;
+    };
+    benchkit::Report report("command dispatcher, synchronous commands on the calling thread");
+    report.time("app_info, per call (median)", per_call(app_info));
+    report.time("take_launch, per call (median)", per_call(refused));
+    report.value("answer bytes written", std::to_string(answered));
+    report.print();
+    return 0;
+}
