@@ -40,7 +40,7 @@ int main() {
         });
     };
     benchkit::Stats app_info = call("app_info");
-    benchkit::Stats refused = call("take_launch");  // the lightest command: two locks, a small answer
+    benchkit::Stats take_launch = call("take_launch");  // the lightest command: two locks, a small answer
 
     const auto per_call = [](benchkit::Stats stats) {
         stats.median /= calls_per_run;
@@ -50,7 +50,7 @@ int main() {
     };
     benchkit::Report report("command dispatcher, synchronous commands on the calling thread");
     report.time("app_info, per call (median)", per_call(app_info));
-    report.time("take_launch, per call (median)", per_call(refused));
+    report.time("take_launch, per call (median)", per_call(take_launch));
     report.value("answer bytes written", std::to_string(answered));
     report.print();
     return 0;
