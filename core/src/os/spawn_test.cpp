@@ -42,7 +42,9 @@ TEST(SpawnDetached, HandsTheLineOnStandardInputAndNothingElse) {
     testkit::TempDir dir;
     auto report = dir / "report";
     // The child lists its own descriptors, copies its standard input and its arguments, then ends.
-    const std::string script = "ls /proc/$$/fd | sort -n | tr '\\n' ' ' > \"$1.tmp\"; echo >> \"$1.tmp\"; "
+    // ls lists what it inherited through the shell, with no pipeline whose pipes could show up; the last
+    // descriptor it lists (3) is the folder ls itself is reading.
+    const std::string script = "ls /proc/self/fd > \"$1.tmp\"; "
                                "cat >> \"$1.tmp\"; echo \"|$2|$3|\" >> \"$1.tmp\"; echo end >> \"$1.tmp\"; "
                                "mv \"$1.tmp\" \"$1\"";
 
@@ -58,7 +60,7 @@ TEST(SpawnDetached, HandsTheLineOnStandardInputAndNothingElse) {
     ASSERT_TRUE(child) << child.error();
     ::close(leaky);
     auto text = wait_for_report(report);
-    EXPECT_EQ(text, "0 1 2 \npässword\n|two words||\nend\n");
+    EXPECT_EQ(text, "0\n1\n2\n3\npässword\n|two words||\nend\n");
 
     ::close(lock_fd);  // released here; the child (still sleeping) must not keep it
     int again = ::open(lock_path.c_str(), O_WRONLY | O_CLOEXEC);
