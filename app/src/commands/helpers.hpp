@@ -19,6 +19,15 @@ inline Failure command_error(std::string_view sentence) { return fail(std::strin
 // Whole seconds since 1970-01-01 00:00 UTC; a clock set before then gives 0.
 std::uint64_t now_unix_secs();
 
+// What the argument failures call the argument records, as json::read_record's description.
+namespace record {
+inline constexpr std::string_view open = "struct Open";
+inline constexpr std::string_view save = "struct Save";
+inline constexpr std::string_view bind = "struct Bind";
+inline constexpr std::string_view owner_entry = "struct variant Owner::Entry";
+inline constexpr std::string_view owner_address = "struct variant Owner::Address";
+}  // namespace record
+
 // What a command whose body is not there yet answers.
 Failure not_built_refusal(std::string_view command);
 
