@@ -5,7 +5,11 @@
 
 #include <array>
 
+#include "book/book_file.hpp"
+#include "commands/book_commands.hpp"
 #include "commands/launcher.hpp"
+#include "commands/settings_commands.hpp"
+#include "commands/workspace_commands.hpp"
 
 namespace pellora::commands {
 namespace {
@@ -20,22 +24,22 @@ constexpr std::array commands{
     // Local stores.
     inline_command<not_built>("vault_state"),
     inline_command<not_built>("vault_lock"),
-    inline_command<not_built, Value<"workspace", json::Value>>("workspace_save"),
-    inline_command<not_built, Text<"id">>("workspace_delete"),
+    inline_command<workspace_save, Value<"workspace", Workspace>>("workspace_save"),
+    inline_command<workspace_delete, Text<"id">>("workspace_delete"),
     inline_command<not_built, Value<"choices", json::Value>>("book_import_apply"),
     inline_command<not_built>("book_import_cancel"),
-    inline_command<not_built, Value<"settings", json::Value>>("settings_set"),
-    inline_command<not_built>("settings_get"),
-    inline_command<not_built, Text<"id">>("book_delete"),
-    inline_command<not_built, Value<"req", json::Value>>("book_save"),
-    inline_command<not_built>("book_list"),
+    inline_command<settings_set, Value<"settings", Settings>>("settings_set"),
+    inline_command<settings_get>("settings_get"),
+    inline_command<book_delete, Text<"id">>("book_delete"),
+    inline_command<book_save, Value<"req", Save>>("book_save"),
+    inline_command<book_list>("book_list"),
     task_command<not_built, Text<"master">>("vault_unlock"),
     task_command<not_built, Text<"master">>("vault_create"),
     task_command<not_built, Text<"passphrase">, Flag<"withPasswords">>("book_export"),
     task_command<not_built, Text<"text">, Text<"passphrase">>("book_import_preview"),
 
     // Router sessions.
-    inline_command<not_built, Text<"id">, Text<"lang">>("workspace_open"),
+    inline_command<workspace_open, Text<"id">, Text<"lang">>("workspace_open"),
     task_command<not_built, Value<"req", json::Value>>("open_router"),
 
     // Device trust.

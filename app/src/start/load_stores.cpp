@@ -1,14 +1,34 @@
 #include "start/load_stores.hpp"
 
+#include "book/book_file.hpp"
+#include "pin/pin_file.hpp"
+
 namespace pellora::start {
 
-LoadedStores load_stores(const std::filesystem::path&) {
+LoadedStores load_stores(const std::filesystem::path& data_folder) {
     LoadedStores stores;
-    // 1. read_book of "addressbook.json"; 2. load_pins with the book's entries when it was read;
-    // 3. read_settings of "settings.json". Each failure appends its sentence to stores.errors.
+    if (auto book = read_book(data_folder / "addressbook.json"))
+        stores.book = std::move(*book);
+    else
+        stores.errors.push_back(book.error());
+    // The pin store after the book: a carry-over of older pins needs the book's entries.
+    std::optional<std::vector<EntryAddress>> entries;
+    if (stores.book) entries = entry_addresses(stores.book->entries);
+    if (auto pins = load_pins(data_folder, entries))
+        stores.pins = std::move(*pins);
+    else
+        stores.errors.push_back(pins.error());
+    if (auto settings = read_settings(data_folder / "settings.json"))
+        stores.settings = std::move(*settings);
+    else
+        stores.errors.push_back(settings.error());
     return stores;
 }
 
-void place_stores(state::AppState&, LoadedStores&&) {}
+void place_stores(state::AppState& state, LoadedStores&& stores) {
+    **state.book.lock() = std::move(stores.book);
+    **state.pins.lock() = std::move(stores.pins);
+    **state.settings.lock() = std::move(stores.settings);
+}
 
 }  // namespace pellora::start

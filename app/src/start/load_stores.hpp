@@ -2,6 +2,7 @@
 // Loading the stores at start-up. A store that fails to load is never fatal: its sentence joins the load
 // errors (address book, pin store, settings, in that order) and the store keeps its fallback state.
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,8 +12,9 @@ namespace pellora::start {
 
 struct LoadedStores {
     std::vector<std::string> errors;
-    // The address book (or unread), the pin store (or unread) and the settings (the defaults of a missing
-    // file when the read failed) join here, read in that order, when their readers are built.
+    std::optional<Book> book;  // nothing when addressbook.json could not be read
+    std::optional<PinStore> pins;  // nothing when the pin store could not be read
+    Settings settings;  // the defaults when settings.json could not be read
 };
 
 LoadedStores load_stores(const std::filesystem::path& data_folder);

@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "config/identity.hpp"
+#include "cred/credential_store.hpp"
 #include "desktop/message_box.hpp"
 #include "launcher_window.hpp"
 #include "shell/webview_runtime.hpp"
@@ -62,7 +63,9 @@ int start_up(std::span<const std::string_view> words, const std::optional<fs::pa
     facts.webview_version = *runtime_version;
     facts.webview_folder = start.webview_folder;
     facts.language_hint = line.language;
+    facts.executable = executable;
     start.state = std::make_unique<state::AppState>(std::move(facts));
+    start.state->credentials = cred::make_secret_service_store();
     place_stores(*start.state, std::move(stores));
     **start.state->start_request.lock() = make_launch(line);
 

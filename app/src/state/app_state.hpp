@@ -9,10 +9,16 @@
 //   unlocked vault  before  handed-over password.
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "book/book.hpp"
+#include "book/passwords.hpp"
+#include "cred/credential_store.hpp"
+#include "pin/pins.hpp"
+#include "settings/settings.hpp"
 #include "state/handed_password.hpp"
 #include "state/launch.hpp"
 #include "sync/poison_lock.hpp"
@@ -27,6 +33,7 @@ struct StartFacts {
     std::string webview_version;
     std::filesystem::path webview_folder;  // "webview", or "sessions/<pid>" of a session process
     std::optional<std::string> language_hint;  // "en" or "id"
+    std::optional<std::filesystem::path> executable;  // read once at start; absent when it could not be found
 };
 
 struct AppState {
@@ -46,6 +53,19 @@ struct AppState {
     //   session table    PoisonLock<ordered map: window label -> RouterSession>
     //   last scan        PoisonLock<LastScan>
     //   pending import   PoisonLock<std::optional<PendingImport>>
+
+    // The address book; nothing while addressbook.json has not been read since start.
+    sync::PoisonLock<std::optional<Book>> book;
+    // Always present: the defaults when settings.json could not be read at start.
+    sync::PoisonLock<Settings> settings;
+    // The pin store; nothing while it has not been read since start.
+    sync::PoisonLock<std::optional<PinStore>> pins;
+
+    // Where kept passwords live outside the vault: the system's credential store (an in-memory one in tests).
+    std::unique_ptr<cred::CredentialStore> credentials;
+    // The vault side of the entry passwords; locked until a vault can be unlocked in this process.
+    std::unique_ptr<VaultAccess> vault_passwords = std::make_unique<LockedVault>();
+    Keepers keepers() { return Keepers{*credentials, *vault_passwords}; }
 
     // Only grows, so that a router window label is never used twice in a process.
     sync::PoisonLock<std::uint32_t> router_counter{std::in_place, 1u};

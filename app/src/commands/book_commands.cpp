@@ -1,0 +1,178 @@
+#include "commands/book_commands.hpp"
+
+#include "addr/address.hpp"
+#include "book/book_file.hpp"
+#include "book/operations.hpp"
+#include "book/passwords.hpp"
+#include "commands/reload_stores.hpp"
+#include "cred/secret.hpp"
+#include "json/decode.hpp"
+#include "json/writer.hpp"
+#include "pin/pin_keys.hpp"
+#include "said/said.hpp"
+#include "trust/pin_json.hpp"
+#include "trust/update_pins.hpp"
+
+namespace pellora::commands {
+
+Result<void> read_value(const json::Value& value, Save& out) {
+    out = Save{};
+    return json::read_record(value, "struct Save",
+                             {json::field("entry", out.entry), json::optional_field("password", out.password),
+                              json::optional_field("bind", out.bind)});
+}
+
+namespace {
+
+JsonText entry_answer(const Entry& entry) { return JsonText{write_entry(entry)}; }
+
+// The entry as it stood before this save, when one has the id.
+Result<std::optional<Entry>> former_entry(state::AppState& state, const std::string& id) {
+    auto held = state.book.lock();
+    if (!held) return held.failure();
+    if (!**held) return fail(std::string(book_unread_see_about));
+    std::optional<Entry> former;
+    if (id.empty()) return former;  // a new entry
+    if (const Entry* found = find_entry((**held)->entries, id)) former = clone_entry(*found);
+    return former;
+}
+
+// The vault must be open before anything is written when a password goes into it, when a kept password must
+// move into it, or when a kept password must move out of it (reading it then needs the vault; refusing only
+// after the entry was saved would leave the entry pointing at a store that does not hold its password).
+Result<void> vault_gate(state::AppState& state, const Entry& entry, const std::optional<Entry>& former,
+                        bool new_password) {
+    bool into_vault = entry.store == Store::vault && (new_password || (former && former->store != Store::vault));
+    bool out_of_vault = former && former->store == Store::vault && entry.store != Store::vault && !new_password;
+    if (!into_vault && !out_of_vault) return ok();
+    auto unlocked = state.vault_passwords->unlocked();
+    if (!unlocked) return unlocked.failure();
+    if (*unlocked) return ok();
+    return fail(std::string(into_vault ? said::unlock_or_create : said::unlock_first));
+}
+
+Result<Entry> save_in_book(state::AppState& state, Entry entry) {
+    auto held = state.book.lock();
+    if (!held) return held.failure();
+    if (!**held) return fail(std::string(book_unread));
+    return save_entry(***held, std::move(entry));
+}
+
+// Pins the key the device showed at the bind's port for the saved entry, when its address is one that is
+// dialled (a MAC or a link-local address is not, and then nothing happens).
+Result<void> bind_key(state::AppState& state, const Entry& saved, const Bind& bind) {
+    auto host = parse_address(saved.address);
+    if (!host) return ok();
+    const std::string key = pin_key(host->host, bind.port);
+    auto held = state.pins.lock();
+    if (!held) return held.failure();
+    if (!**held) return ok();
+    auto bound = update_pins_locked<bool>(***held, [&](Pins& pins) -> Result<bool> {
+        return pin_bind(pins, saved.id, key, bind);
+    });
+    if (!bound) return bound.failure();
+    return ok();
+}
+
+}  // namespace
+
+Outcome book_list(const Caller&, state::AppState& state) {
+    reload_stores(state);
+    auto book = state.book.lock();
+    if (!book) return book.failure();
+    Store default_store;
+    {
+        auto settings = state.settings.lock();
+        if (!settings) return settings.failure();
+        default_store = (*settings)->default_store;
+    }
+    json::Writer out;
+    out.begin_object().key("entries").begin_array();
+    if (**book)
+        for (const auto& entry : (**book)->entries) write_entry(entry, out);
+    out.end_array().key("workspaces").begin_array();
+    if (**book)
+        for (const auto& workspace : (**book)->workspaces) write_workspace(workspace, out);
+    out.end_array().member("default_store", store_word(default_store)).key("error");
+    const std::string* load_error = nullptr;
+    if (!**book)
+        for (const auto& error : state.facts.load_errors)
+            if (error.find("addressbook") != std::string::npos) {
+                load_error = &error;
+                break;
+            }
+    if (load_error)
+        out.string(*load_error);
+    else
+        out.null();
+    out.end_object();
+    return JsonText{out.take()};
+}
+
+Outcome book_save(const Caller&, state::AppState& state, Save req) {
+    reload_stores(state);
+    auto former = former_entry(state, req.entry.id);
+    if (!former) return former.failure();
+
+    std::optional<cred::Secret> password;
+    if (req.password && !req.password->empty()) password.emplace(std::move(*req.password));
+    if (req.password) cred::wipe(*req.password);
+
+    if (auto gate = vault_gate(state, req.entry, *former, password.has_value()); !gate) return gate.failure();
+
+    auto saved = save_in_book(state, std::move(req.entry));
+    if (!saved) return saved.failure();
+
+    Keepers keepers = state.keepers();
+    std::optional<cred::Secret> to_write;
+    if (*former && !password) {
+        if ((*former)->store != saved->store) {
+            auto kept = vault_read_gate(keepers, **former);
+            if (!kept) return kept.failure();
+            to_write = std::move(*kept);
+        }
+    } else {
+        to_write = std::move(password);
+    }
+    if (to_write) {
+        if (auto put = put_entry_password(keepers, *saved, *to_write); !put) return put.failure();
+    }
+    if (*former && (*former)->store != saved->store) {
+        if (auto removed = remove_entry_password(keepers, **former); !removed) return removed.failure();
+    }
+    if (saved->store == Store::none) {
+        Entry in_credential_store = clone_entry(*saved);
+        in_credential_store.store = Store::credman;
+        if (auto removed = remove_entry_password(keepers, in_credential_store); !removed) return removed.failure();
+    }
+    if (req.bind) {
+        if (auto bound = bind_key(state, *saved, *req.bind); !bound) return bound.failure();
+    }
+    return entry_answer(*saved);
+}
+
+Outcome book_delete(const Caller&, state::AppState& state, std::string id) {
+    reload_stores(state);
+    std::optional<Entry> removed;
+    {
+        auto held = state.book.lock();
+        if (!held) return held.failure();
+        if (!**held) return fail(std::string(book_unread));
+        auto deleted = delete_entry(***held, id);
+        if (!deleted) return deleted.failure();
+        removed = std::move(*deleted);
+    }
+    if (!removed) return JsonText::null();
+    if (auto gone = remove_entry_password(state.keepers(), *removed); !gone) return gone.failure();
+    auto held = state.pins.lock();
+    if (!held) return held.failure();
+    if (!**held) return JsonText::null();
+    auto released = update_pins_locked<bool>(***held, [&](Pins& pins) -> Result<bool> {
+        release_entry_pins(pins, removed->id, removed->address);
+        return true;
+    });
+    if (!released) return released.failure();
+    return JsonText::null();
+}
+
+}  // namespace pellora::commands

@@ -1,0 +1,302 @@
+#include "commands/book_commands.hpp"
+
+#include <sys/stat.h>
+
+#include <regex>
+
+#include "commands/store_commands_fixture.hpp"
+#include "cred/credentials.hpp"
+#include "pin/pin_file.hpp"
+
+namespace pellora::commands {
+namespace {
+
+using testing::Process;
+namespace fs = std::filesystem;
+
+std::string entry_json(const std::string& id, const std::string& address, const std::string& store,
+                       const std::string& name = "n") {
+    return R"({"id":")" + id + R"(","name":")" + name + R"(","address":")" + address + R"(","user":"u","store":")" +
+           store + R"("})";
+}
+
+std::string save_args(const std::string& entry, const std::string& password = "null") {
+    return R"({"req":{"entry":)" + entry + R"(,"password":)" + password + "}}";
+}
+
+class BookCommands : public ::testing::Test {
+protected:
+    testkit::TempDir dir;
+    fs::path book_path = dir / "addressbook.json";
+
+    void plant(const std::vector<Entry>& entries, const std::vector<Workspace>& workspaces = {}) {
+        testkit::write_file(book_path, book_text(entries, workspaces));
+    }
+    std::string book_file() { return fs::exists(book_path) ? testkit::read_file(book_path) : "(none)"; }
+    std::string credential(cred::FakeStore& store, const std::string& id) {
+        auto blob = store.blob(id + ".Kelvra Pellora");
+        if (!blob) return "(none)";
+        auto text = cred::text_from_utf16le(*blob);
+        return text ? *text : "(bad)";
+    }
+};
+
+TEST_F(BookCommands, AnEmptyBookIsListedWithTheDefaultStore) {
+    Process p(dir.path());
+    EXPECT_EQ(p.text("book_list", "{}"), R"({"entries":[],"workspaces":[],"default_store":"credman","error":null})");
+}
+
+TEST_F(BookCommands, ListsEntriesAndWorkspacesInFileOrderAsText) {
+    plant({Entry{"b", "<img src=x onerror=alert(1)>", "10.0.0.2", "", Store::vault, "g\"1"},
+           Entry{"a", "A", "10.0.0.1", "u", Store::none, ""}},
+          {Workspace{"w", "W", {"a", "b"}}});
+    testkit::write_file(dir / "settings.json", R"({"default_store":"none"})");
+    Process p(dir.path());
+    EXPECT_EQ(p.text("book_list", "{}"),
+              R"({"entries":[{"id":"b","name":"<img src=x onerror=alert(1)>","address":"10.0.0.2","user":"",)"
+              R"("store":"vault","group":"g\"1"},{"id":"a","name":"A","address":"10.0.0.1","user":"u",)"
+              R"("store":"none","group":""}],"workspaces":[{"id":"w","name":"W","entries":["a","b"]}],)"
+              R"("default_store":"none","error":null})");
+}
+
+TEST_F(BookCommands, ABookDamagedAtStartIsReportedUntilItIsMended) {
+    testkit::write_file(book_path, "{");
+    Process p(dir.path());
+    const std::string error = book_path.string() +
+                              " is damaged (EOF while parsing an object at line 1 column 1); it was not changed. "
+                              "Move it aside to start a new one.";
+    EXPECT_EQ(p.text("book_list", "{}"),
+              R"({"entries":[],"workspaces":[],"default_store":"credman","error":")" + error + R"("})");
+    EXPECT_EQ(p.text("book_save", save_args(entry_json("", "10.0.0.1", "none"))),
+              "refused: the address book could not be read at start - see About");
+    EXPECT_EQ(p.text("book_delete", R"({"id":"a"})"), "refused: the address book could not be read at start");
+    EXPECT_EQ(p.text("workspace_save", R"({"workspace":{"id":"","name":"W","entries":[]}})"),
+              "refused: the address book could not be read at start");
+    EXPECT_EQ(p.text("workspace_delete", R"({"id":"w"})"), "refused: the address book could not be read at start");
+    EXPECT_EQ(book_file(), "{");
+
+    plant({Entry{"a", "A", "10.0.0.1", "u", Store::none, ""}});
+    EXPECT_EQ(p.text("book_delete", R"({"id":"a"})"), "null");
+    EXPECT_EQ(p.text("book_list", "{}"), R"({"entries":[],"workspaces":[],"default_store":"credman","error":null})");
+}
+
+TEST_F(BookCommands, ANewEntryIsSavedTrimmedWithANewIdAndItsPasswordKept) {
+    Process p(dir.path());
+    auto answer = p.text("book_save", save_args(R"({"id":"","name":"  ","address":" 10.0.0.1 ","user":" admin ",)"
+                                                R"("store":"credman","group":" g "})",
+                                                R"("pässword 1")"));
+    std::smatch id;
+    ASSERT_TRUE(std::regex_match(answer, id,
+                                 std::regex(R"re(\{"id":"([0-9a-f]{16})","name":"10\.0\.0\.1","address":" 10\.0\.0\.1 ",)re"
+                                            R"re("user":"admin","store":"credman","group":" g "\})re")))
+        << answer;
+    EXPECT_EQ(credential(*p.credentials, id[1]), "pässword 1");
+    EXPECT_EQ(book_file().find("pässword"), std::string::npos);
+}
+
+// Where a kept password goes when an entry is saved, for each store change, with the vault open or locked.
+TEST_F(BookCommands, KeptPasswordsFollowTheirEntry) {
+    struct Case {
+        std::string name;
+        std::optional<Store> former;  // none: a new entry
+        std::string former_password;  // kept in the former store
+        Store saved;
+        std::string password;  // JSON: null or a text
+        bool vault_open;
+        std::string refusal;  // empty: saved
+        std::string credential_after;
+        std::string vault_after;
+        bool file_written;
+    };
+    std::vector<Case> cases = {
+        {"new_vault_with_password_locked", std::nullopt, "", Store::vault, R"("pw")", false,
+         "Unlock (or create) the vault first.", "(none)", "(none)", false},
+        {"new_vault_without_password_locked", std::nullopt, "", Store::vault, "null", false, "", "(none)", "(none)",
+         true},
+        {"new_vault_with_password_open", std::nullopt, "", Store::vault, R"("pw")", true, "", "(none)", "pw", true},
+        {"none_to_vault_locked", Store::none, "", Store::vault, "null", false, "Unlock (or create) the vault first.",
+         "(none)", "(none)", false},
+        {"vault_to_credman_locked", Store::vault, "kept", Store::credman, "null", false, "Unlock the vault first.",
+         "(none)", "kept", false},
+        {"vault_to_none_locked", Store::vault, "kept", Store::none, "null", false, "Unlock the vault first.", "stale",
+         "kept", false},
+        {"vault_to_credman_with_password_locked", Store::vault, "kept", Store::credman, R"("new")", false, "", "new",
+         "kept", true},
+        {"empty_password_is_none", Store::credman, "kept", Store::credman, R"("")", false, "", "kept", "(none)", true},
+        {"credman_new_password", Store::credman, "kept", Store::credman, R"("new")", false, "", "new", "(none)", true},
+        {"credman_to_vault_moves", Store::credman, "kept", Store::vault, "null", true, "", "(none)", "kept", true},
+        {"vault_to_credman_moves", Store::vault, "kept", Store::credman, "null", true, "", "kept", "(none)", true},
+        {"vault_to_none_removes", Store::vault, "kept", Store::none, "null", true, "", "(none)", "(none)", true},
+        {"none_with_password_keeps_nothing", Store::none, "", Store::none, R"("pw")", false, "", "(none)", "(none)",
+         true},
+        {"none_to_credman_nothing_to_move", Store::none, "", Store::credman, "null", false, "", "(none)", "(none)",
+         true},
+        {"credman_to_vault_with_password", Store::credman, "kept", Store::vault, R"("new")", true, "", "(none)",
+         "new", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testkit::TempDir data;
+        const std::string id = "0123456789abcdef";
+        if (c.former)
+            testkit::write_file(data / "addressbook.json",
+                                book_text({Entry{id, "n", "10.0.0.1", "u", *c.former, ""}}, {}));
+        Process p(data.path());
+        p.vault->open = true;
+        if (c.former == Store::credman)
+            ASSERT_TRUE(put_entry_password(p.state.keepers(), Entry{id, "", "", "", Store::credman, ""},
+                                           cred::Secret(c.former_password)));
+        if (c.former == Store::vault) p.vault->secrets[id] = c.former_password;
+        p.vault->open = c.vault_open;
+        // A leftover credential of the id must go when the entry keeps none.
+        if (c.saved == Store::none)
+            ASSERT_TRUE(put_entry_password(p.state.keepers(), Entry{id, "", "", "", Store::credman, ""},
+                                           cred::Secret("stale")));
+        // Every write replaces the file by a new one, so a new inode number tells a write.
+        auto inode = [&] {
+            struct stat st {};
+            return ::stat((data / "addressbook.json").c_str(), &st) == 0 ? st.st_ino : ino_t(0);
+        };
+        const ino_t before = inode();
+
+        auto answer = p.call("book_save", save_args(entry_json(c.former ? id : "", "10.0.0.1",
+                                                               std::string(store_word(c.saved))),
+                                                    c.password));
+        if (c.refusal.empty()) {
+            EXPECT_TRUE(answer.ok) << answer.text;
+        } else {
+            EXPECT_FALSE(answer.ok);
+            EXPECT_EQ(answer.text, c.refusal);
+        }
+        EXPECT_EQ(inode() != before, c.file_written);
+        EXPECT_EQ(credential(*p.credentials, id), c.credential_after);
+        auto in_vault = p.vault->secrets.empty() ? std::string("(none)") : p.vault->secrets.begin()->second;
+        EXPECT_EQ(in_vault, c.vault_after);
+    }
+}
+
+TEST_F(BookCommands, RefusalsOfTheEntryAndItsArguments) {
+    Process p(dir.path());
+    struct Case {
+        std::string command;
+        std::string arguments;
+        std::string window;
+        std::string refusal;
+    };
+    std::vector<Case> cases = {
+        {"book_save", "{}", "main", "invalid args `req` for command `book_save`: command book_save missing required key req"},
+        {"book_save", R"({"req":{"entry":{"id":"","name":"n","address":"h","user":"u"}}})", "main",
+         "invalid args `req` for command `book_save`: missing field `store`"},
+        {"book_save", R"({"req":{"password":"x"}})", "main",
+         "invalid args `req` for command `book_save`: missing field `entry`"},
+        {"book_save", R"({"req":{"entry":)" + entry_json("", "h", "none") + R"(,"entry":{}}})", "main",
+         "invalid args `req` for command `book_save`: duplicate field `entry`"},
+        {"book_save", R"({"req":{"entry":)" + entry_json("", "h", "Vault") + "}}", "main",
+         "invalid args `req` for command `book_save`: unknown variant `Vault`, expected one of `none`, `credman`, "
+         "`vault`"},
+        {"book_save", save_args(entry_json("", "h", "none")), "router-1", "not from this window"},
+        {"book_save", save_args(entry_json("", "admin@10.0.0.1", "none")), "main",
+         "An address does not carry a user name here: put the user in its own field."},
+        {"book_save", save_args(entry_json("", "", "none")), "main", "Type an address, for example 192.168.88.1"},
+        {"book_delete", "{}", "main",
+         "invalid args `id` for command `book_delete`: command book_delete missing required key id"},
+        {"book_list", "{}", "router-2", "not from this window"},
+    };
+    for (const auto& c : cases) {
+        auto answer = p.call(c.command, c.arguments, c.window);
+        EXPECT_FALSE(answer.ok) << c.arguments;
+        EXPECT_EQ(answer.text, c.refusal) << c.arguments;
+    }
+    EXPECT_FALSE(fs::exists(book_path));
+    EXPECT_EQ(p.credentials->size(), 0u);
+}
+
+TEST_F(BookCommands, TheArrayFormOfSaveIsRead) {
+    Process p(dir.path());
+    auto answer = p.call("book_save", R"({"req":[)" + entry_json("x1", "10.0.0.1", "credman") + R"(,"pw",null]})");
+    ASSERT_TRUE(answer.ok) << answer.text;
+    EXPECT_EQ(credential(*p.credentials, "x1"), "pw");
+}
+
+TEST_F(BookCommands, DeletingAnEntryRemovesItsPasswordAndItsIdFromWorkspaces) {
+    plant({Entry{"a", "A", "10.0.0.1", "u", Store::credman, ""}, Entry{"b", "B", "10.0.0.2", "u", Store::none, ""}},
+          {Workspace{"w", "W", {"a", "b", "a"}}});
+    Process p(dir.path());
+    ASSERT_TRUE(put_entry_password(p.state.keepers(), Entry{"a", "", "", "", Store::credman, ""}, cred::Secret("pw")));
+    EXPECT_EQ(p.text("book_delete", R"({"id":"nobody"})"), "null");
+    EXPECT_EQ(p.credentials->size(), 1u);
+    EXPECT_EQ(p.text("book_delete", R"({"id":"a"})"), "null");
+    EXPECT_EQ(p.credentials->size(), 0u);
+    auto book = read_book(book_path);
+    ASSERT_TRUE(book);
+    EXPECT_EQ(book->entries.size(), 1u);
+    EXPECT_EQ(book->workspaces[0].entries, (std::vector<std::string>{"b"}));
+}
+
+TEST_F(BookCommands, ACredentialStoreFailureIsAnsweredAfterTheEntryIsSaved) {
+    Process p(dir.path());
+    p.credentials->fail_with(cred::platform_failure("The name org.freedesktop.secrets was not provided"));
+    auto answer = p.call("book_save", save_args(entry_json("e1", "10.0.0.1", "credman"), R"("pw")"));
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.text, "Credential Manager: Platform secure storage failure: The name org.freedesktop.secrets "
+                           "was not provided");
+    auto book = read_book(book_path);
+    ASSERT_TRUE(book);
+    EXPECT_EQ(book->entries.size(), 1u);
+}
+
+TEST_F(BookCommands, AnotherProcessesSaveIsSeenAndItsDamageIsNeverOverwritten) {
+    Process first(dir.path());
+    Process second(dir.path());
+    ASSERT_TRUE(second.call("book_save", save_args(entry_json("s1", "10.0.0.9", "none", "From second"))).ok);
+    EXPECT_NE(first.text("book_list", "{}").find("From second"), std::string::npos);
+
+    // Another process leaves a damaged file between two commands.
+    const std::string damaged = R"({"entries":[{"id":"s1"}]})";
+    testkit::write_file(book_path, damaged);
+    EXPECT_NE(first.text("book_list", "{}").find("From second"), std::string::npos);  // the last good copy
+    auto refused = first.call("book_save", save_args(entry_json("", "10.0.0.1", "none")));
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.text, book_path.string() + " is damaged (missing field `name` at line 1 column 23); it was "
+                                                 "not changed. Move it aside to start a new one.");
+    EXPECT_FALSE(first.call("workspace_save", R"({"workspace":{"id":"","name":"W","entries":[]}})").ok);
+    EXPECT_FALSE(first.call("book_delete", R"({"id":"s1"})").ok);
+    EXPECT_EQ(testkit::read_file(book_path), damaged);
+}
+
+TEST_F(BookCommands, ABindPinsTheAddressesKeyForTheSavedEntryAndDeletingGivesItBack) {
+    const std::string spki = "AA:BB";
+    PinStore pins{dir / "pins-by-device.json", dir / "pins.json", {}};
+    pins.pins.addresses["10.0.0.1:443"] = {Pin{spki, "CC:DD", 1}};
+    pins.pins.addresses["10.0.0.7:443"] = {Pin{"EE:FF", "11:22", 1}};
+    ASSERT_TRUE(write_pins(pins));
+    Process p(dir.path());
+    auto stored = [&] {
+        auto read = read_pins(dir / "pins-by-device.json", dir / "pins.json", {});
+        EXPECT_TRUE(read) << read.error();
+        return read ? read->pins : Pins{};
+    };
+
+    ASSERT_TRUE(p.call("book_save", R"({"req":{"entry":)" + entry_json("e1", "10.0.0.1:8443", "none") +
+                                        R"(,"bind":{"port":443,"spki":"AA:BB"}}})").ok);
+    auto after_save = stored();
+    ASSERT_NE(after_save.entry_pin("e1", 443), nullptr);
+    EXPECT_EQ(after_save.entry_pin("e1", 443)->spki, spki);
+    EXPECT_EQ(after_save.addresses.count("10.0.0.1:443"), 0u);
+
+    // A MAC is not dialled: its bind changes nothing.
+    ASSERT_TRUE(p.call("book_save", R"({"req":{"entry":)" + entry_json("m1", "02-1A-2B-3C-4D-5E", "none") +
+                                        R"(,"bind":[443,"EE:FF"]}})").ok);
+    EXPECT_EQ(stored(), after_save);
+    EXPECT_EQ(p.text("book_save", R"({"req":{"entry":)" + entry_json("m2", "10.0.0.7", "none") + R"(,"bind":{"port":443}}})"),
+              "refused: invalid args `req` for command `book_save`: missing field `spki`");
+
+    EXPECT_EQ(p.text("book_delete", R"({"id":"e1"})"), "null");
+    auto after_delete = stored();
+    EXPECT_EQ(after_delete.entry_pin("e1", 443), nullptr);
+    ASSERT_EQ(after_delete.address_pins("10.0.0.1:443").size(), 1u);
+    EXPECT_EQ(after_delete.address_pins("10.0.0.1:443")[0].spki, spki);
+}
+
+}  // namespace
+}  // namespace pellora::commands

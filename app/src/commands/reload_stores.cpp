@@ -1,0 +1,37 @@
+#include "commands/reload_stores.hpp"
+
+#include "book/book_file.hpp"
+#include "pin/pin_file.hpp"
+#include "store/read_file.hpp"
+
+namespace pellora::commands {
+
+void reload_stores(state::AppState& state) {
+    const auto& data = state.facts.data_folder;
+
+    // The book first: the pin store is loaded with the entries of the book just read.
+    const auto book_path = data / "addressbook.json";
+    if (auto bytes = store::read_store_file(book_path)) {
+        bool unchanged = false;
+        if (auto held = state.book.lock_unless_poisoned()) unchanged = **held && book_matches(***held, *bytes);
+        // Parsed outside the lock: a large book must not hold up the commands that wait for it.
+        if (!unchanged) {
+            if (auto book = book_from_bytes(book_path, *bytes)) {
+                if (auto held = state.book.lock_unless_poisoned()) **held = std::move(*book);
+            }
+        }
+    }
+    std::optional<std::vector<EntryAddress>> entries;
+    if (auto held = state.book.lock_unless_poisoned()) {
+        if (**held) entries = entry_addresses((**held)->entries);
+    }
+    if (auto pins = load_pins(data, entries)) {
+        if (auto held = state.pins.lock_unless_poisoned()) **held = std::move(*pins);
+    }
+
+    if (auto settings = read_settings(data / "settings.json")) {
+        if (auto held = state.settings.lock_unless_poisoned()) **held = std::move(*settings);
+    }
+}
+
+}  // namespace pellora::commands

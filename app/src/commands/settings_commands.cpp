@@ -1,0 +1,40 @@
+#include "commands/settings_commands.hpp"
+
+#include "addr/text.hpp"
+#include "commands/reload_stores.hpp"
+#include "json/writer.hpp"
+#include "said/said.hpp"
+
+namespace pellora::commands {
+
+bool is_https_source(std::string_view update_url) {
+    auto trimmed = trim_white_space(update_url);
+    return trimmed.empty() || starts_with_ignoring_ascii_case(trimmed, "https://");
+}
+
+Outcome settings_get(const Caller&, state::AppState& state) {
+    reload_stores(state);
+    Settings copy;
+    {
+        auto held = state.settings.lock();
+        if (!held) return held.failure();
+        copy = **held;
+    }
+    json::Writer out;
+    write_settings_record(copy, out);
+    return JsonText{out.take()};
+}
+
+Outcome settings_set(const Caller&, state::AppState& state, Settings chosen) {
+    if (!is_https_source(chosen.update_url)) return fail(std::string(said::update_https));
+    // Held across the write, so that two saves of this process follow one another.
+    auto held = state.settings.lock();
+    if (!held) return held.failure();
+    Settings merged = merge_settings(**held, chosen);
+    if (auto written = write_settings(state.facts.data_folder / "settings.json", merged); !written)
+        return written.failure();
+    **held = std::move(merged);
+    return JsonText::null();
+}
+
+}  // namespace pellora::commands

@@ -1,0 +1,76 @@
+#pragma once
+// What the tests of the store commands share: a real dispatcher over a real state whose data folder is a fresh
+// temporary folder, the in-memory credential store in place of the system's, and a vault side that a test
+// can lock and unlock.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "book/book_file.hpp"
+#include "book/memory_vault.hpp"
+#include "commands/dispatcher.hpp"
+#include "cred/fake_store.hpp"
+#include "runtime/runtime.hpp"
+#include "start/load_stores.hpp"
+#include "state/app_state.hpp"
+#include "testkit/testkit.hpp"
+
+namespace pellora::commands::testing {
+
+class NoWindows : public Windows {
+public:
+    Result<void> hide(std::string_view) override { return ok(); }
+};
+
+inline state::StartFacts facts_for(const std::filesystem::path& data, std::vector<std::string> load_errors = {}) {
+    state::StartFacts facts;
+    facts.data_folder = data;
+    facts.portable = true;
+    facts.load_errors = std::move(load_errors);
+    return facts;
+}
+
+// One process's state over a data folder, loaded as start-up loads it.
+struct Process {
+    explicit Process(const std::filesystem::path& data) : Process(data, start::load_stores(data)) {}
+    Process(const std::filesystem::path& data, start::LoadedStores loaded) : state(facts_for(data, loaded.errors)) {
+        start::place_stores(state, std::move(loaded));
+        auto fake = std::make_unique<cred::FakeStore>();
+        credentials = fake.get();
+        state.credentials = std::move(fake);
+        auto memory = std::make_unique<MemoryVault>();
+        vault = memory.get();
+        vault->open = false;
+        state.vault_passwords = std::move(memory);
+    }
+
+    // Runs a call from a window and gives its one answer.
+    Answer call(const std::string& command, const std::string& arguments, const std::string& window = "main") {
+        std::mutex mutex;
+        std::condition_variable arrived;
+        std::optional<Answer> answer;
+        EXPECT_TRUE(dispatcher.dispatch(Call{command, arguments, window, [&](Answer a) {
+                                                 std::lock_guard lock(mutex);
+                                                 answer = std::move(a);
+                                                 arrived.notify_all();
+                                             }}));
+        std::unique_lock lock(mutex);
+        arrived.wait_for(lock, std::chrono::seconds(20), [&] { return answer.has_value(); });
+        return answer.value_or(Answer{false, "no answer"});
+    }
+    // The answer's text when the call succeeded; the refusal marked "refused: " otherwise.
+    std::string text(const std::string& command, const std::string& arguments) {
+        auto answer = call(command, arguments);
+        return answer.ok ? answer.text : "refused: " + answer.text;
+    }
+
+    state::AppState state;
+    cred::FakeStore* credentials = nullptr;
+    MemoryVault* vault = nullptr;
+    NoWindows windows;
+    runtime::Runtime runtime{1, 1};
+    Dispatcher dispatcher{state, windows, runtime};
+};
+
+}  // namespace pellora::commands::testing

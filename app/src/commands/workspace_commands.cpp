@@ -1,0 +1,150 @@
+#include "commands/workspace_commands.hpp"
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+#include "book/book_file.hpp"
+#include "book/operations.hpp"
+#include "book/passwords.hpp"
+#include "commands/book_commands.hpp"
+#include "commands/reload_stores.hpp"
+#include "commands/session_args.hpp"
+#include "cred/credentials.hpp"
+#include "json/writer.hpp"
+#include "os/error.hpp"
+#include "os/spawn.hpp"
+#include "said/said.hpp"
+
+namespace pellora::commands {
+namespace {
+
+// The entries a workspace names that the book still holds, in its order; ids that name no entry pass without
+// a trace.
+Result<std::vector<Entry>> gather(state::AppState& state, const std::string& id) {
+    auto held = state.book.lock();
+    if (!held) return held.failure();
+    if (!**held) return fail(std::string(book_unread));
+    const Book& book = ***held;
+    const Workspace* workspace = nullptr;
+    for (const auto& w : book.workspaces)
+        if (w.id == id) {
+            workspace = &w;
+            break;
+        }
+    if (!workspace) return fail(std::string(said::entry_gone));
+    std::vector<Entry> gathered;
+    for (const auto& entry_id : workspace->entries)
+        if (const Entry* entry = find_entry(book.entries, entry_id)) gathered.push_back(clone_entry(*entry));
+    return gathered;
+}
+
+Result<std::filesystem::path> running_executable(const state::AppState& state) {
+    if (state.facts.executable) return *state.facts.executable;
+    // Read once at start and not found then; ask again only for the system's reason.
+    std::error_code error;
+    (void)std::filesystem::read_symlink("/proc/self/exe", error);
+    return fail("where this app is is unknown: " + os::error_text(error ? error.value() : ENOENT));
+}
+
+// The password this process can hand to the entry's session: the vault's copy while the vault is unlocked.
+// An entry kept in the credential store is handed nothing; its session reads the store itself, and only
+// whether a password is kept there decides whether the entry waits.
+struct Handing {
+    std::optional<cred::Secret> password;
+    bool waits = true;
+};
+
+Result<Handing> password_to_hand(state::AppState& state, const Entry& entry) {
+    Handing handing;
+    switch (entry.store) {
+        case Store::none: break;
+        case Store::credman: {
+            auto kept = cred::read_entry_password(*state.credentials, entry.id);
+            handing.waits = !kept.password;
+            break;
+        }
+        case Store::vault: {
+            auto unlocked = state.vault_passwords->unlocked();
+            if (!unlocked) return unlocked.failure();
+            if (!*unlocked) break;
+            auto kept = state.vault_passwords->read(entry.id);
+            if (!kept) {
+                if (kept.error() == sync::busy) return kept.failure();
+                break;
+            }
+            if (*kept) {
+                handing.password = std::move(**kept);
+                handing.waits = false;
+            }
+            break;
+        }
+    }
+    return handing;
+}
+
+}  // namespace
+
+Outcome workspace_save(const Caller&, state::AppState& state, Workspace workspace) {
+    reload_stores(state);
+    auto held = state.book.lock();
+    if (!held) return held.failure();
+    if (!**held) return fail(std::string(book_unread));
+    auto saved = save_workspace(***held, std::move(workspace));
+    if (!saved) return saved.failure();
+    return JsonText{write_workspace(*saved)};
+}
+
+Outcome workspace_delete(const Caller&, state::AppState& state, std::string id) {
+    reload_stores(state);
+    auto held = state.book.lock();
+    if (!held) return held.failure();
+    if (!**held) return fail(std::string(book_unread));
+    auto deleted = delete_workspace(***held, id);
+    if (!deleted) return deleted.failure();
+    return JsonText::null();
+}
+
+Outcome workspace_open(const Caller&, state::AppState& state, std::string id, std::string lang) {
+    reload_stores(state);
+    const std::string_view language = lang == "id" ? "id" : "en";
+    auto gathered = gather(state, id);
+    if (!gathered) return gathered.failure();
+    std::size_t left_out = 0;
+    if (gathered->size() > workspace_open_limit) {
+        left_out = gathered->size() - workspace_open_limit;
+        gathered->resize(workspace_open_limit);
+    }
+    auto executable = running_executable(state);
+    if (!executable) return executable.failure();
+
+    std::size_t started = 0;
+    std::vector<std::string> waiting;
+    for (const Entry& entry : *gathered) {
+        auto handing = password_to_hand(state, entry);
+        if (!handing) return handing.failure();
+        if (handing->waits) waiting.push_back(entry.name);
+        const bool handed = handing->password.has_value();
+        auto words = entry_session_args(language, entry.id, handed, entry.address, entry.user);
+        std::optional<cred::Secret> line;
+        if (handed) {
+            // One allocation of the right size, so that no unwiped copy of the password is left behind.
+            std::string text;
+            text.reserve(handing->password->text().size() + 1);
+            text.append(handing->password->text()).push_back('\n');
+            line.emplace(std::move(text));
+        }
+        auto child = os::spawn_detached(*executable, words,
+                                        line ? std::optional<std::string_view>(line->text()) : std::nullopt);
+        if (!child) return fail("cannot start a session for " + entry.name + ": " + child.error());
+        ++started;
+    }
+
+    json::Writer out;
+    out.begin_object().member("started", started).key("waiting").begin_array();
+    for (const auto& name : waiting) out.string(name);
+    out.end_array().member("left_out", left_out).end_object();
+    return JsonText{out.take()};
+}
+
+}  // namespace pellora::commands

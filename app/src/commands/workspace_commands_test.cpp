@@ -1,0 +1,193 @@
+#include "commands/workspace_commands.hpp"
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "commands/session_args.hpp"
+#include "commands/store_commands_fixture.hpp"
+#include "cred/credentials.hpp"
+#include "json/reader.hpp"
+#include "store/lock_file.hpp"
+
+namespace pellora::commands {
+namespace {
+
+using testing::Process;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+TEST(SessionArgs, TheWordsOfASessionForOneEntry) {
+    EXPECT_EQ(session_args("id"), (std::vector<std::string>{"--new-session", "--lang", "id"}));
+    EXPECT_EQ(entry_session_args("en", "0123456789abcdef", false, "10.0.0.1", ""),
+              (std::vector<std::string>{"--new-session", "--lang", "en", "--entry", "0123456789abcdef", "--",
+                                        "10.0.0.1"}));
+    EXPECT_EQ(entry_session_args("id", "e", true, "-x", "admin"),
+              (std::vector<std::string>{"--new-session", "--lang", "id", "--entry", "e", "--kept-on-stdin", "--", "-x",
+                                        "admin"}));
+}
+
+class WorkspaceCommands : public ::testing::Test {
+protected:
+    testkit::TempDir dir;
+    fs::path book_path = dir / "addressbook.json";
+    fs::path reports = dir / "reports";
+
+    void plant(const std::vector<Entry>& entries, const std::vector<Workspace>& workspaces) {
+        testkit::write_file(book_path, book_text(entries, workspaces));
+    }
+
+    // A stand-in for this executable: it reports its words, its standard input and its open descriptors into a
+    // file named after its entry id, then ends.
+    fs::path recorder() {
+        fs::create_directories(reports);
+        auto path = dir / "pellora-recorder";
+        testkit::write_file(path, "#!/bin/sh\n"
+                                  "out=\"" + reports.string() + "/$5\"\n"
+                                  "case $(readlink /proc/$$/fd/0) in pipe:*) input=pipe;; *) input=$(readlink /proc/$$/fd/0);; esac\n"
+                                  "locks=$(for f in /proc/$$/fd/*; do readlink \"$f\"; done | grep -c '\\.lock$')\n"
+                                  "{ printf '%s|' \"$@\"; echo; cat; echo; echo \"stdin=$input locks=$locks\"; } > \"$out.tmp\"\n"
+                                  "mv \"$out.tmp\" \"$out\"\n");
+        fs::permissions(path, fs::perms::owner_all);
+        return path;
+    }
+    std::unique_ptr<Process> process(std::optional<fs::path> executable) {
+        auto loaded = start::load_stores(dir.path());
+        auto p = std::make_unique<Process>(dir.path(), std::move(loaded));
+        const_cast<state::StartFacts&>(p->state.facts).executable = std::move(executable);
+        return p;
+    }
+    std::map<std::string, std::string> wait_for_reports(std::size_t count) {
+        std::map<std::string, std::string> found;
+        for (int i = 0; i < 1000 && found.size() < count; ++i) {
+            found.clear();
+            if (fs::exists(reports))
+                for (const auto& item : fs::directory_iterator(reports))
+                    if (item.path().extension() != ".tmp")
+                        found[item.path().filename().string()] = testkit::read_file(item.path());
+            if (found.size() < count) std::this_thread::sleep_for(10ms);
+        }
+        return found;
+    }
+};
+
+// Children of this process that have ended but were not collected.
+std::vector<std::string> zombie_children() {
+    std::vector<std::string> zombies;
+    const std::string me = std::to_string(::getpid());
+    for (const auto& item : fs::directory_iterator("/proc")) {
+        std::ifstream stat(item.path() / "stat");
+        std::string line;
+        if (!stat || !std::getline(stat, line)) continue;
+        auto close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(line.substr(close + 2));
+        std::string state, parent;
+        rest >> state >> parent;
+        if (parent == me && state == "Z") zombies.push_back(item.path().filename().string());
+    }
+    return zombies;
+}
+
+TEST_F(WorkspaceCommands, SaveCleansTheEntriesAndDeleteAnswersNull) {
+    plant({Entry{"a", "A", "10.0.0.1", "", Store::none, ""}, Entry{"b", "B", "10.0.0.2", "", Store::none, ""}}, {});
+    auto p = process(std::nullopt);
+    auto saved = p->text("workspace_save", R"({"workspace":{"id":"","name":" <b>Lab</b> ","entries":["b","x","b","a"]}})");
+    std::smatch id;
+    ASSERT_TRUE(std::regex_match(saved, id, std::regex(R"re(\{"id":"([0-9a-f]{16})","name":"<b>Lab</b>","entries":\["b","a"\]\})re")))
+        << saved;
+    EXPECT_EQ(p->text("workspace_save", R"({"workspace":{"id":"","name":"  ","entries":[]}})"),
+              "refused: A workspace needs a name.");
+    EXPECT_EQ(p->text("workspace_save", R"({"workspace":{"id":"","name":"n"}})"),
+              "refused: invalid args `workspace` for command `workspace_save`: missing field `entries`");
+    const std::string before = testkit::read_file(book_path);
+    EXPECT_EQ(p->text("workspace_delete", R"({"id":"nothing"})"), "null");
+    EXPECT_EQ(testkit::read_file(book_path), before);
+    EXPECT_EQ(p->text("workspace_delete", R"({"id":")" + id[1].str() + R"("})"), "null");
+    EXPECT_EQ(read_book(book_path)->workspaces.size(), 0u);
+}
+
+TEST_F(WorkspaceCommands, OpenStartsOneSessionPerEntryWithItsPasswordOnStandardInputOnly) {
+    plant({Entry{"v1", "Vault kept", "10.0.0.1", "admin", Store::vault, ""},
+           Entry{"v2", "Vault empty", "10.0.0.2", "admin", Store::vault, ""},
+           Entry{"c1", "Cred kept", "router.lan:8443", "root", Store::credman, ""},
+           Entry{"c2", "Cred empty", "10.0.0.4", "root", Store::credman, ""},
+           Entry{"n1", "<i>None</i>", "02-1A-2B-3C-4D-5E", "", Store::none, ""}},
+          {Workspace{"w", "W", {"v1", "gone", "v2", "c1", "c2", "n1"}}});
+    auto p = process(recorder());
+    p->vault->open = true;
+    p->vault->secrets["v1"] = "vault pässword";
+    ASSERT_TRUE(put_entry_password(p->state.keepers(), Entry{"c1", "", "", "", Store::credman, ""},
+                                   cred::Secret("cred password")));
+    // A lock file this process holds while it starts the sessions stays its own.
+    auto lock = store::lock_store_file(book_path);
+    ASSERT_TRUE(lock);
+
+    EXPECT_EQ(p->text("workspace_open", R"({"id":"w","lang":"id"})"),
+              R"({"started":5,"waiting":["Vault empty","Cred empty","<i>None</i>"],"left_out":0})");
+    auto found = wait_for_reports(5);
+    ASSERT_EQ(found.size(), 5u);
+    EXPECT_EQ(found["v1"], "--new-session|--lang|id|--entry|v1|--kept-on-stdin|--|10.0.0.1|admin|\n"
+                           "vault pässword\n\nstdin=pipe locks=0\n");
+    EXPECT_EQ(found["v2"], "--new-session|--lang|id|--entry|v2|--|10.0.0.2|admin|\n\nstdin=/dev/null locks=0\n");
+    EXPECT_EQ(found["c1"], "--new-session|--lang|id|--entry|c1|--|router.lan:8443|root|\n\nstdin=/dev/null locks=0\n");
+    EXPECT_EQ(found["n1"], "--new-session|--lang|id|--entry|n1|--|02-1A-2B-3C-4D-5E|\n\nstdin=/dev/null locks=0\n");
+    for (const auto& [id, report] : found) {
+        EXPECT_EQ(report.find("cred password"), std::string::npos) << id;
+        if (id != "v1") EXPECT_EQ(report.find("vault pässword"), std::string::npos) << id;
+    }
+    std::vector<std::string> zombies;
+    for (int i = 0; i < 300; ++i) {
+        zombies = zombie_children();
+        if (zombies.empty()) break;
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(zombies.empty());
+}
+
+TEST_F(WorkspaceCommands, OpenStartsAtMost24AndTheLanguageIsEnglishUnlessId) {
+    std::vector<Entry> entries;
+    std::vector<std::string> ids;
+    for (int i = 0; i < 30; ++i) {
+        entries.push_back(Entry{"e" + std::to_string(i), "E" + std::to_string(i), "10.0.1." + std::to_string(i + 1),
+                                "u", Store::none, ""});
+        ids.push_back(entries.back().id);
+    }
+    std::vector<std::string> some_gone = ids;
+    for (int i = 0; i < 8; ++i) some_gone[i] = "gone" + std::to_string(i);
+    plant(entries, {Workspace{"all", "All", ids}, Workspace{"some", "Some", some_gone}, Workspace{"none", "None", {}}});
+    auto p = process(recorder());
+    auto all = p->text("workspace_open", R"({"id":"all","lang":"ID"})");
+    EXPECT_TRUE(all.starts_with(R"({"started":24,"waiting":["E0",)")) << all;
+    EXPECT_TRUE(all.ends_with(R"("E23"],"left_out":6})")) << all;
+    auto found = wait_for_reports(24);
+    EXPECT_EQ(found.size(), 24u);
+    EXPECT_TRUE(found["e0"].starts_with("--new-session|--lang|en|")) << found["e0"];
+    EXPECT_EQ(found.count("e24"), 0u);
+
+    auto some = p->text("workspace_open", R"({"id":"some","lang":"de"})");
+    EXPECT_TRUE(some.starts_with(R"({"started":22,)")) << some;
+    EXPECT_TRUE(some.ends_with(R"(,"left_out":0})")) << some;
+    EXPECT_EQ(p->text("workspace_open", R"({"id":"none","lang":"en"})"), R"({"started":0,"waiting":[],"left_out":0})");
+    EXPECT_EQ(p->text("workspace_open", R"({"id":"nothing","lang":"en"})"), "refused: that address book entry is gone");
+}
+
+TEST_F(WorkspaceCommands, OpenRefusals) {
+    plant({Entry{"a", "Alpha", "10.0.0.1", "", Store::none, ""}}, {Workspace{"w", "W", {"a"}}});
+    auto missing = process(dir / "no-such-program");
+    EXPECT_EQ(missing->text("workspace_open", R"({"id":"w","lang":"en"})"),
+              "refused: cannot start a session for Alpha: No such file or directory (os error 2)");
+    auto unknown = process(std::nullopt);
+    auto answer = unknown->text("workspace_open", R"({"id":"w","lang":"en"})");
+    EXPECT_TRUE(answer.starts_with("refused: where this app is is unknown: ")) << answer;
+    EXPECT_EQ(unknown->text("workspace_open", R"({"id":"w"})"),
+              "refused: invalid args `lang` for command `workspace_open`: command workspace_open missing required "
+              "key lang");
+}
+
+}  // namespace
+}  // namespace pellora::commands

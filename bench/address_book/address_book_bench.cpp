@@ -1,0 +1,93 @@
+// The address book at a size no person reaches by hand: book_list and book_save through the real dispatcher
+// over 10,000 entries, beside the floor that any whole-file store pays: one plain read of addressbook.json and
+// one atomic write of the same bytes, measured in the same run.
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "benchkit/benchkit.hpp"
+#include "book/book_file.hpp"
+#include "commands/dispatcher.hpp"
+#include "cred/fake_store.hpp"
+#include "runtime/runtime.hpp"
+#include "start/load_stores.hpp"
+#include "state/app_state.hpp"
+#include "store/atomic_write.hpp"
+#include "store/read_file.hpp"
+
+namespace {
+
+using namespace pellora;
+
+class NoWindows : public commands::Windows {
+public:
+    Result<void> hide(std::string_view) override { return ok(); }
+};
+
+std::vector<Entry> ten_thousand_entries() {
+    std::vector<Entry> entries;
+    for (int i = 0; i < 10000; ++i)
+        entries.push_back(Entry{"entry-" + std::to_string(100000 + i), "Router " + std::to_string(i),
+                                "10." + std::to_string(i / 250) + "." + std::to_string(i % 250) + ".1", "admin",
+                                i % 2 ? Store::none : Store::credman, i % 7 ? "" : "lab"});
+    return entries;
+}
+
+}  // namespace
+
+int main() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "pellora-bench-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) return 1;
+    const std::filesystem::path folder = pattern;
+    const auto book_path = folder / "addressbook.json";
+    if (!store::write_atomically(book_path, book_text(ten_thousand_entries(), {}))) return 1;
+    const auto file_size = std::filesystem::file_size(book_path);
+
+    auto loaded = start::load_stores(folder);
+    state::StartFacts facts;
+    facts.data_folder = folder;
+    facts.load_errors = loaded.errors;
+    state::AppState state(std::move(facts));
+    start::place_stores(state, std::move(loaded));
+    state.credentials = std::make_unique<cred::FakeStore>();
+    NoWindows windows;
+    runtime::Runtime runtime(1, 1);
+    commands::Dispatcher dispatcher(state, windows, runtime);
+
+    auto call = [&](const char* command, const std::string& arguments) {
+        std::optional<commands::Answer> answer;
+        dispatcher.dispatch(commands::Call{command, arguments, "main", [&](commands::Answer a) { answer = std::move(a); }});
+        if (!answer || !answer->ok) std::abort();  // both run inline: the answer is there on return
+        return answer->text.size();
+    };
+
+    const auto floor = benchkit::measure([&] {
+        auto bytes = store::read_store_file(book_path);
+        if (!bytes || !*bytes) std::abort();
+        if (!store::write_atomically(book_path, **bytes)) std::abort();
+    });
+    std::size_t answer_size = 0;
+    const auto list = benchkit::measure([&] { answer_size = call("book_list", "{}"); });
+    int n = 0;
+    const auto save = benchkit::measure([&] {
+        call("book_save", R"({"req":{"entry":{"id":"entry-100042","name":"Renamed )" + std::to_string(++n) +
+                              R"(","address":"10.0.0.42","user":"admin","store":"none","group":""}}})");
+    });
+    std::filesystem::remove_all(folder);
+
+    benchkit::Report report("address book, 10,000 entries");
+    report.value("addressbook.json", std::to_string(file_size / 1024) + " KiB");
+    report.time("floor: plain read + atomic write (median)", floor);
+    report.time("book_list (median)", list);
+    report.value("book_list answer", std::to_string(answer_size / 1024) + " KiB");
+    report.time("book_save (median)", save);
+    report.ratio("book_save / floor", save, floor, "goal <= 1.5");
+    report.ratio("book_list / floor", list, floor);
+    report.print();
+    return 0;
+}
