@@ -643,6 +643,11 @@ const mGrid = makeGrid({
     $("m-remove").disabled = !entry;
     if (entry && byPerson) link(entry);
   },
+  onActivate: (entry) => {
+    link(entry);
+    $("login-form").requestSubmit();
+  },
+  onDelete: (entry) => removeEntry(entry),
 });
 
 async function loadBook() {
@@ -774,6 +779,79 @@ function startFrom(prefill) {
   ($("c-user").value ? $("c-pass") : $("c-user")).focus();
 }
 
+async function editEntry(x) {
+  const name = el("input", { type: "text", value: x.name });
+  const address = el("input", { type: "text", value: x.address, placeholder: "192.168.88.1" });
+  const user = el("input", { type: "text", value: x.user, autocomplete: "off" });
+  const group = el("input", { type: "text", value: x.group ?? "", list: "c-groups" });
+  const store = el("select", {}, ["credman", "vault", "none"].map((word) =>
+    el("option", { value: word, selected: word === x.store }, STORE_TEXT[word])));
+  const password = el("input", { type: "password", autocomplete: "new-password",
+    placeholder: x.store === "none" ? null : t("edit.unchanged") });
+  let saved = null;
+  try {
+    saved = await dialog({
+      title: t("edit.title", { name: x.name }),
+      body: [
+        el("div", { class: "row2" }, field(t("col.name"), name), field(t("col.address"), address)),
+        el("div", { class: "row2" }, field(t("col.login"), user), field(t("col.group"), group)),
+        el("div", { class: "row2" }, field(t("edit.keep_in"), store),
+          field(t("col.password"), password, t("edit.pw_hint"))),
+      ],
+      actions: [
+        { label: t("btn.cancel"), kind: "quiet", value: null },
+        {
+          label: t("btn.save"),
+          run: () => invoke("book_save", {
+            req: {
+              entry: { id: x.id, name: name.value, address: address.value, user: user.value, group: group.value,
+                store: store.value },
+              password: password.value === "" ? null : password.value,
+            },
+          }),
+        },
+      ],
+    });
+  } finally {
+    password.value = "";
+  }
+  await loadBook();
+  if (!saved) return;
+  flash(t("edit.saved", { name: saved.name }), "ok");
+  if (linked && linked.id === saved.id) link(book.find((entry) => entry.id === saved.id) ?? null);
+}
+
+// Edit and Remove act on the selected row, and are off while none is selected.
+function entryButtons() {
+  const selected = mGrid.selected();
+  $("m-edit").disabled = !selected;
+  $("m-remove").disabled = !selected;
+}
+
+async function removeEntry(e) {
+  if (!e) return;
+  const confirmed = await dialog({
+    title: t("remove.title", { name: e.name }),
+    body: el("p", {}, t("remove.body")),
+    actions: [
+      { label: t("btn.cancel"), kind: "quiet", value: false },
+      { label: t("btn.remove"), kind: "danger", value: true },
+    ],
+  });
+  if (!confirmed) return;
+  try {
+    await invoke("book_delete", { id: e.id });
+    if (linked && linked.id === e.id) {
+      linked = null;
+      passwordHint();
+    }
+    flash(t("remove.done", { name: e.name }), "ok");
+  } catch (failure) {
+    flash(errText(failure), "bad");
+  }
+  loadBook();
+}
+
 /* ======================================================================================================
    Workspaces
    ====================================================================================================== */
@@ -797,6 +875,99 @@ function wsButtons() {
   $("m-ws-open").disabled = !(w && w.entries.length);
   $("m-ws-edit").disabled = !w;
   $("m-ws-delete").disabled = !w;
+}
+
+// Makes sure the vault is unlocked, offering its create or unlock dialog when it is not; true when it is.
+async function ensureVaultOpen() {
+  const state = await invoke("vault_state");
+  if (state.unlocked) return true;
+  await (state.exists ? unlockVault() : createVault());
+  return (await invoke("vault_state")).unlocked;
+}
+
+async function editWorkspace(w) {
+  const name = el("input", { type: "text", value: w ? w.name : "" });
+  const boxes = book.map((entry) => {
+    const box = el("input", { type: "checkbox", id: "ws-" + entry.id, checked: !!w && w.entries.includes(entry.id) });
+    const label = entry.name === entry.address ? entry.name : entry.name + " - " + entry.address;
+    return { entry, box, line: el("label", { class: "check" }, box, " ", label) };
+  });
+  const saved = await dialog({
+    title: w ? t("ws.edit_title", { name: w.name }) : t("ws.new_title"),
+    body: [
+      field(t("col.name"), name),
+      el("p", { class: "hint" }, t("ws.pick_devices")),
+      boxes.length ? el("div", { class: "ws-pick" }, boxes.map((b) => b.line)) : el("p", { class: "hint" }, t("m.empty")),
+    ],
+    actions: [
+      { label: t("btn.cancel"), kind: "quiet", value: null },
+      {
+        label: t("btn.save"),
+        run: () => invoke("workspace_save", {
+          workspace: { id: w ? w.id : "", name: name.value, entries: boxes.filter((b) => b.box.checked).map((b) => b.entry.id) },
+        }),
+      },
+    ],
+  });
+  if (!saved) return;
+  await loadBook();
+  $("m-ws").value = saved.id;
+  wsButtons();
+  flash(t("ws.saved", { name: saved.name, n: saved.entries.length }), "ok");
+}
+
+async function deleteWorkspace(w) {
+  const confirmed = await dialog({
+    title: t("ws.delete_title", { name: w.name }),
+    danger: true,
+    body: el("p", {}, t("ws.delete_body")),
+    actions: [
+      { label: t("btn.cancel"), kind: "quiet", value: false },
+      { label: t("ws.delete"), kind: "danger", value: true },
+    ],
+  });
+  if (!confirmed) return;
+  try {
+    await invoke("workspace_delete", { id: w.id });
+    flash(t("ws.deleted", { name: w.name }), "ok");
+  } catch (failure) {
+    flash(errText(failure), "bad");
+  }
+  loadBook();
+}
+
+async function openWorkspace(w) {
+  const inVault = w.entries.some((id) => book.some((entry) => entry.id === id && entry.store === "vault"));
+  if (inVault) {
+    let open = false;
+    try {
+      open = await ensureVaultOpen();
+    } catch (failure) {
+      open = false;
+    }
+    if (!open) flash(t("ws.vault_locked"), "warn");
+  }
+  let answer;
+  try {
+    answer = await invoke("workspace_open", { id: w.id, lang: LANG === "id" ? "id" : "en" });
+  } catch (failure) {
+    flash(errText(failure), "bad");
+    return;
+  }
+  let sentence = t("ws.opened", { name: w.name, n: answer.started });
+  if (answer.waiting.length) sentence += " " + t("ws.waiting", { n: answer.waiting.length, list: answer.waiting.join(", ") });
+  if (answer.left_out > 0) sentence += " " + t("ws.left_out", { n: answer.left_out });
+  flash(sentence, answer.waiting.length || answer.left_out > 0 ? "warn" : "ok");
+}
+
+// The workspace buttons act on the chosen workspace and stay off while their call runs.
+function onWorkspaceButton(id, work) {
+  const button = $(id);
+  return () => whileRunning(button, async () => {
+    const w = id === "m-ws-new" ? null : chosenWorkspace();
+    if (id !== "m-ws-new" && !w) return;
+    await work(w);
+  }).finally(wsButtons);
 }
 
 /* ======================================================================================================
@@ -1192,6 +1363,16 @@ function wireControls() {
     ["c-user", "input", unlinkIfChanged],
     ["c-address", "input", onAddressInput],
     ["m-ws", "change", wsButtons],
+    ["m-edit", "click", () => whileRunning($("m-edit"), async () => {
+      const entry = mGrid.selected();
+      if (entry) await editEntry(entry);
+    }).finally(entryButtons)],
+    ["m-remove", "click", () => whileRunning($("m-remove"), () => removeEntry(mGrid.selected()))
+      .finally(entryButtons)],
+    ["m-ws-open", "click", onWorkspaceButton("m-ws-open", openWorkspace)],
+    ["m-ws-new", "click", onWorkspaceButton("m-ws-new", editWorkspace)],
+    ["m-ws-edit", "click", onWorkspaceButton("m-ws-edit", editWorkspace)],
+    ["m-ws-delete", "click", onWorkspaceButton("m-ws-delete", deleteWorkspace)],
     ["m-find", "input", () => mGrid.find($("m-find").value)],
     ["m-group", "change", groupFilter],
     ["n-refresh", "click", refreshNeighbours],
