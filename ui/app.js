@@ -861,7 +861,7 @@ function wsList() {
   const chosen = select.value;
   select.replaceChildren(
     el("option", { value: "" }, workspaces.length ? t("ws.pick") : t("ws.none")),
-    workspaces.map((w) => el("option", { value: w.id }, `${w.name} (${w.entries.length})`)));
+    ...workspaces.map((w) => el("option", { value: w.id }, `${w.name} (${w.entries.length})`)));
   select.value = workspaces.some((w) => w.id === chosen) ? chosen : "";
   wsButtons();
 }
