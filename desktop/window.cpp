@@ -1,6 +1,8 @@
 // Windows: creation from a spec, their operations, and the events they report.
 #include <gtk/gtk.h>
 
+#include <algorithm>
+
 #include "desktop/app_impl.hpp"
 #include "desktop/automation.hpp"
 
@@ -243,6 +245,18 @@ Size Window::outer_size() const {
 Size Window::inner_size() const {
     if (!view_) return {};
     return {gtk_widget_get_allocated_width(GTK_WIDGET(view_)), gtk_widget_get_allocated_height(GTK_WIDGET(view_))};
+}
+void Window::set_inner_size(Size size) {
+    if (!window_ || !view_) return;
+    int width = 0, height = 0;
+    gtk_window_get_size(GTK_WINDOW(window_), &width, &height);
+    const Size inner = inner_size();
+    gtk_window_resize(GTK_WINDOW(window_), std::max(1, size.width + width - inner.width),
+                      std::max(1, size.height + height - inner.height));
+}
+std::string Window::uri() const {
+    const char* shown = view_ ? webkit_web_view_get_uri(view_) : nullptr;
+    return shown ? shown : "";
 }
 void Window::set_title(const std::string& title) {
     if (window_) gtk_window_set_title(GTK_WINDOW(window_), title.c_str());

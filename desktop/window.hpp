@@ -95,8 +95,13 @@ public:
     Size outer_size() const;
     Size inner_size() const;  // logical pixels of the web view
 
+    // Resizes the window so that its web view gets this size (logical pixels); the menu bar keeps its own.
+    void set_inner_size(Size size);
+
     void set_title(const std::string& title);
     void navigate(const std::string& url);
+    // The address the web view shows now; empty before it has one.
+    std::string uri() const;
     bool has_bridge() const { return bridge_; }
 
     GtkWidget* gtk_window() const { return window_; }

@@ -197,7 +197,8 @@ function showDialog(request) {
     const state = { box, firstButton: buttons[0] ?? null };
 
     // Buttons held by the guard stay off until it ends, whatever else enables buttons meanwhile.
-    const held = new Set(request.guard ? buttons.filter((b) => !b.classList.contains("quiet")) : []);
+    // An action marked `held` is held too, quiet or not: "It is another device" pins a key as well.
+    const held = new Set(request.guard ? buttons.filter((b, i) => !b.classList.contains("quiet") || actions[i].held) : []);
     let running = false;
     const enableAll = () => { for (const b of buttons) b.disabled = held.has(b); };
     const setBusy = (busy) => {
@@ -853,6 +854,487 @@ async function removeEntry(e) {
 }
 
 /* ======================================================================================================
+   Connect and Save of the sign-in block; the connect flow
+   ====================================================================================================== */
+
+// Until when (page clock, ms) the device's sign-in throttle holds Connect; 0 when it does not.
+let throttleUntil = 0;
+// The device last opened by address without a saved entry: Save binds its key to the entry it writes.
+let lastOpened = null;
+
+const APP_PORT = 17845;
+
+async function ensureVaultOpen() {
+  const state = await invoke("vault_state");
+  if (state.unlocked) return true;
+  if (!state.exists) await createVault();
+  else await unlockVault();
+  return (await invoke("vault_state")).unlocked === true;
+}
+
+function holdConnect(seconds) {
+  throttleUntil = Date.now() + seconds * 1000;
+  $("c-go").disabled = true;
+  flash(t("connect.throttled", { n: seconds }), "warn");
+  $("flash").dataset.throttle = "1";
+  const tick = () => {
+    const left = Math.ceil((throttleUntil - Date.now()) / 1000);
+    const counting = $("flash").dataset.throttle === "1";
+    if (left > 0) {
+      $("c-go").disabled = true;
+      if (counting) $("flash-count").textContent = t("connect.throttled_left", { n: left });
+      setTimeout(tick, 1000);
+      return;
+    }
+    $("c-go").disabled = false;
+    if (counting) flash(t("connect.throttle_over"), "info");
+    $("c-pass").focus();
+  };
+  tick();
+}
+
+async function submitConnect(event) {
+  event.preventDefault();
+  if (Date.now() < throttleUntil) return;
+  const address = $("c-address").value.trim();
+  const user = $("c-user").value.trim();
+  const password = $("c-pass").value;
+  if (!address) {
+    flash(t("connect.type_address"), "warn");
+    return;
+  }
+  const entry = linked && linked.address === address && linked.user === user ? linked : null;
+  const kept = !!entry && entry.store !== "none";
+  const keptHere = !entry && !password && entriesAt(address).some((e) => e.store !== "none");
+  if (!user && !keptHere) {
+    flash(t("connect.type_user"), "warn");
+    $("c-user").focus();
+    return;
+  }
+  if (!password && !kept && !keptHere) {
+    flash(t("connect.type_password"), "warn");
+    $("c-pass").focus();
+    return;
+  }
+  if (entry && !password && entry.store === "vault" && entry.id !== handedEntry) {
+    let open = false;
+    try {
+      open = await ensureVaultOpen();
+    } catch (failure) {
+      return;
+    }
+    if (!open) {
+      flash(t("connect.vault_locked"), "warn");
+      return;
+    }
+  }
+  $("c-pass").value = "";
+  remember(address);
+  // One attempt at a time: a second Enter while the probe waits on a port would open the device twice.
+  $("c-go").disabled = true;
+  $("c-addset").disabled = true;
+  try {
+    await connectTo({
+      address,
+      label: $("c-label").value.trim() || (entry ? entry.name : ""),
+      user,
+      password: password || null,
+      entryId: entry ? entry.id : null,
+    });
+  } finally {
+    $("c-addset").disabled = false;
+    $("c-go").disabled = Date.now() < throttleUntil;
+  }
+}
+
+function portName(port) {
+  return port === APP_PORT ? t("port.app") : port === 443 ? t("port.https") : t("port.other");
+}
+
+function failures(probe) {
+  return (probe.failed ?? [])
+    .map((f) => t("connect.port_failed", { port: f.port, svc: portName(f.port), err: said(String(f.error)) }))
+    .join("; ");
+}
+
+function portNote(probe) {
+  const svc = portName(probe.port);
+  return probe.failed && probe.failed.length
+    ? t("connect.on_port_after", { port: probe.port, svc, failed: failures(probe) })
+    : t("connect.on_port", { port: probe.port, svc });
+}
+
+// A scoped IPv6 link-local address ("fe80::1%12", brackets allowed), lower case, or null.
+function scopedOf(text) {
+  const m = /^\s*\[?(fe[89ab][0-9a-f]{0,2}:[0-9a-f:]+%[0-9]+)\]?\s*$/i.exec(String(text ?? ""));
+  return m ? m[1].toLowerCase() : null;
+}
+
+// The MAC form first: a MAC written with colons would otherwise pass for an IPv6 text.
+function linkTarget(text) {
+  return macOf(text) ?? scopedOf(text);
+}
+
+function entryName(id, fallback) {
+  const entry = id ? book.find((e) => e.id === id) : null;
+  return entry ? entry.name : fallback;
+}
+
+function pairs(rows) {
+  return el("dl", { class: "pairs" }, rows.flatMap(([label, value, mono]) =>
+    [el("dt", {}, label), el("dd", { class: mono === false ? null : "mono" }, value)]));
+}
+
+function keyDialog(request) {
+  return dialog({ guard: true, ...request });
+}
+
+function askOtherEntry(other, name, who) {
+  return keyDialog({
+    title: t("other.title", { other, name }),
+    body: el("p", {}, t("other.p1", { who, other, name })),
+    actions: [
+      { label: t("btn.cancel"), kind: "quiet", value: null },
+      { label: t("other.use", { other }), value: "use" },
+    ],
+  });
+}
+
+function askChangedKey(name, probe) {
+  return keyDialog({
+    danger: true,
+    title: t("changed.title"),
+    body: [
+      el("p", {}, t("changed.p1", { who: `${name} (${probe.authority})` })),
+      el("p", {}, t("changed.p2")),
+      pairs([
+        [t("changed.pinned"), fingerprint(probe.pinned)],
+        [t("changed.offered"), fingerprint(probe.seen.spki)],
+        [t("changed.offered_cert"), fingerprint(probe.seen.cert)],
+      ]),
+      el("p", { class: "hint" }, t("changed.another_hint", { name })),
+    ],
+    actions: [
+      { label: t("btn.cancel"), kind: "quiet", value: null },
+      { label: t("changed.another"), kind: "quiet", value: "another", held: true },
+      { label: t("changed.forget"), kind: "danger", value: "forget" },
+    ],
+  });
+}
+
+function askDifferent(probe) {
+  const who = probe.authority;
+  return keyDialog({
+    title: t("different.title", { who }),
+    body: [
+      el("p", {}, t("different.p1", { who })),
+      el("p", { class: "hint" }, t("different.p2")),
+      pairs([
+        ...(probe.known ?? []).map((key) => [t("different.known"), fingerprint(key)]),
+        [t("changed.offered"), fingerprint(probe.seen.spki)],
+        [t("changed.offered_cert"), fingerprint(probe.seen.cert)],
+      ]),
+    ],
+    actions: [
+      { label: t("btn.cancel"), kind: "quiet", value: null },
+      { label: t("different.keep_both"), value: "trust" },
+    ],
+  });
+}
+
+function askFirst(probe, entryId, name, note, review) {
+  return keyDialog({
+    title: t("first.title", { who: entryId ? name : probe.authority }),
+    body: [
+      el("p", {}, entryId ? t("first.p1_entry", { name }) : t("first.p1")),
+      entryId && probe.known_here ? el("p", { class: "hint" }, t("first.known_here", { name })) : null,
+      el("p", { class: "hint" }, t("first.p2")),
+      pairs([
+        [t("first.cert"), fingerprint(probe.seen.cert)],
+        [t("first.key"), fingerprint(probe.seen.spki)],
+        [t("first.port"), note, false],
+      ]),
+      probe.is_name ? el("div", { class: "notice warn" }, t("first.name_warning", { host: probe.host })) : null,
+    ],
+    actions: [
+      { label: t("btn.cancel"), kind: "quiet", value: null },
+      { label: review ? t("first.trust_only") : t("first.trust"), value: "trust" },
+    ],
+  });
+}
+
+// Runs a command whose refusal ends the attempt: the refusal is said, and the answer is then undefined.
+async function orSay(name, args) {
+  try {
+    return { answer: await invoke(name, args) };
+  } catch (failure) {
+    flash(errText(failure), "bad");
+    return null;
+  }
+}
+
+async function vaultOpenOrSay() {
+  let open = false;
+  try {
+    open = await ensureVaultOpen();
+  } catch (failure) {
+    return false;
+  }
+  if (!open) flash(t("connect.vault_locked"), "warn");
+  return open;
+}
+
+async function connectTo(attempt) {
+  const { address, review = false } = attempt;
+  let { label, user, password, entryId } = attempt;
+  const target = linkTarget(address);
+  if (target !== null) return connectByMac({ ...attempt, mac: target });
+  flash(t("connect.connecting", { address }), "info");
+  const probed = await orSay("probe", { address, entryId: entryId ?? null });
+  if (!probed) return false;
+  const probe = probed.answer;
+  if (probe.verdict === "none") {
+    flash(`${t("connect.no_answer", { host: probe.host })} ${t("connect.no_answer_hint")} ${failures(probe)}.`, "bad");
+    return false;
+  }
+  const note = portNote(probe);
+  let verdict = probe.verdict;
+
+  if (verdict === "other_entry") {
+    const name = entryName(entryId, probe.authority);
+    const other = book.find((e) => e.id === probe.entry) ?? null;
+    const otherName = entryName(probe.entry, probe.authority);
+    const answer = await askOtherEntry(otherName, name, probe.authority);
+    if (answer !== "use" || !other) {
+      flash(t("connect.not"), "");
+      return false;
+    }
+    if (!review && other.store === "none") {
+      link(other);
+      flash(t("other.type_pw", { other: other.name }), "warn");
+      $("c-pass").focus();
+      return false;
+    }
+    if (!review && other.store === "vault" && other.id !== handedEntry && !(await vaultOpenOrSay())) return false;
+    link(other);
+    mGrid.select(other.id);
+    // A password typed for the first entry is never sent to this other device.
+    ({ id: entryId, user, name: label } = other);
+    password = null;
+    verdict = "match";
+  }
+
+  if (!entryId && verdict === "match" && probe.entry) {
+    const entry = book.find((e) => e.id === probe.entry) ?? null;
+    if (entry && (!user || user === entry.user)) {
+      if (!password && entry.store === "vault" && entry.id !== handedEntry && !review) {
+        if (!(await vaultOpenOrSay())) return false;
+      }
+      link(entry);
+      mGrid.select(entry.id);
+      entryId = entry.id;
+      user = entry.user;
+      if (!label) label = entry.name;
+    }
+  }
+
+  if (!review && !password) {
+    const entry = entryId ? book.find((e) => e.id === entryId) : null;
+    const keeps = !!entryId && (!entry || entry.store !== "none");
+    if (!keeps) {
+      flash(t("connect.no_kept_for_key", { address }), "warn");
+      $("c-pass").focus();
+      return false;
+    }
+  }
+
+  let trustFor = entryId ?? null;
+  const name = entryName(entryId, probe.authority);
+  if (verdict === "changed") {
+    const answer = await askChangedKey(name, probe);
+    if (answer === "forget") {
+      const forgot = await orSay("forget_pin", {
+        owner: { kind: "entry", id: entryId, port: probe.port },
+        spki: probe.pinned,
+      });
+      if (!forgot) return false;
+      verdict = "first";
+    } else if (answer === "another") {
+      linked = null;
+      passwordHint();
+      mGrid.select(null);
+      trustFor = null;
+      entryId = null;
+      verdict = "trust";
+    } else {
+      flash(t("changed.not_forgotten"), "warn");
+      return false;
+    }
+  }
+  if (verdict === "different") {
+    if ((await askDifferent(probe)) !== "trust") {
+      flash(t("connect.not"), "");
+      return false;
+    }
+    verdict = "trust";
+  }
+  if (verdict === "first") {
+    if ((await askFirst(probe, entryId, name, note, review)) !== "trust") {
+      flash(t("connect.not"), "");
+      return false;
+    }
+    verdict = "trust";
+  }
+  if (verdict === "trust") {
+    const trusted = await orSay("trust", { address, port: probe.port, spki: probe.seen.spki, entryId: trustFor });
+    if (!trusted) return false;
+  }
+  if (review) {
+    flash(t("review.done"), "info");
+    ((password || (entryId && linked)) ? $("c-go") : $("c-pass")).focus();
+    return true;
+  }
+  if (!password && !entryId) {
+    flash(t("connect.type_password"), "warn");
+    $("c-pass").focus();
+    return false;
+  }
+  const req = {
+    address,
+    port: probe.port,
+    label: label || "",
+    user: user || "",
+    password: password || null,
+    entry_id: entryId ?? null,
+    port_note: note,
+    lang: LANG,
+  };
+  const opened = await openAndSay(req, password || null, label || address);
+  if (opened && !entryId) lastOpened = { address, port: probe.port, spki: probe.seen.spki };
+  return opened;
+}
+
+// Connecting by MAC or link-local address needs the native neighbour probe; its refusal is said here.
+async function connectByMac(attempt) {
+  flash(t("mac.looking", { mac: attempt.mac }), "info");
+  await orSay("probe_mac", { mac: attempt.mac });
+  return false;
+}
+
+async function openAndSay(req, password, who) {
+  let answer;
+  try {
+    answer = await invoke("open_router", { req });
+  } catch (failure) {
+    const text = typeof failure === "string" ? failure : failure && failure.message ? failure.message : String(failure);
+    const throttle = /^Too many tries: wait (\d+) s/.exec(text);
+    if (throttle) {
+      holdConnect(Number(throttle[1]));
+    } else if (text.startsWith(I18N.en["code.password_refused"])) {
+      flash(`${errText(failure)} ${t("connect.retype")}`, "bad");
+      $("c-pass").value = "";
+      $("c-pass").focus();
+    } else {
+      flash(errText(failure), "bad");
+    }
+    return false;
+  }
+  const saved = answer && answer.signin === "saved";
+  const words = saved ? (password ? t("open.signed_in_typed") : t("open.signed_in")) : "";
+  const sentence = t("connect.opened", { who, port: req.port, svc: portName(req.port) });
+  flash(words ? `${sentence} ${words}` : sentence, "ok");
+  if (saved) invoke("launcher_hide").catch(() => {});
+  return true;
+}
+
+function whichEntry(address, user) {
+  const entries = entriesAt(address);
+  const withUser = entries.filter((e) => e.user === user);
+  const choice = el("select", {},
+    entries.map((e) => el("option", { value: e.id }, t("which.update", { name: e.name, user: e.user || DASH }))),
+    el("option", { value: "" }, t("which.new")));
+  choice.value = withUser.length === 1 ? withUser[0].id : "";
+  return dialog({
+    title: t("which.title", { address }),
+    body: [el("p", {}, t("which.p1", { n: entries.length, address })), field(t("which.label"), choice)],
+    actions: [
+      { label: t("btn.cancel"), kind: "quiet", value: null },
+      { label: t("btn.save"), run: () => (choice.value === "" ? "new" : { id: choice.value }) },
+    ],
+  }).then((answer) => {
+    if (answer === null || answer === undefined) return null;
+    if (answer === "new") return "new";
+    return entriesAt(address).find((e) => e.id === answer.id) ?? null;
+  });
+}
+
+async function addSet() {
+  const address = $("c-address").value.trim();
+  const user = $("c-user").value.trim();
+  const password = $("c-pass").value;
+  if (!address) {
+    flash(t("addset.type_first"), "warn");
+    return;
+  }
+  let target = linked && linked.address === address ? linked : null;
+  if (!target && entriesAt(address).length) {
+    const chosen = await whichEntry(address, user);
+    if (chosen === null) {
+      flash(t("addset.not"), "");
+      return;
+    }
+    target = chosen === "new" ? null : chosen;
+  }
+  let store = $("c-keep").checked ? $("c-store").value : "none";
+  let noneTyped = false;
+  if ($("c-keep").checked && !password && (!target || target.store === "none")) {
+    store = "none";
+    noneTyped = true;
+  }
+  if (store === "vault" && (password || (target && target.store !== "vault"))) {
+    let open = false;
+    try {
+      open = await ensureVaultOpen();
+    } catch (failure) {
+      return;
+    }
+    if (!open) {
+      flash(t("addset.vault_locked"), "warn");
+      return;
+    }
+  }
+  const req = {
+    entry: {
+      id: target ? target.id : "",
+      name: $("c-label").value.trim() || address,
+      address,
+      user,
+      group: $("c-group").value.trim(),
+      store,
+    },
+    password: store !== "none" && password ? password : null,
+    bind: lastOpened && lastOpened.address === address ? { port: lastOpened.port, spki: lastOpened.spki } : null,
+  };
+  let saved;
+  try {
+    saved = await invoke("book_save", { req });
+  } catch (failure) {
+    flash(errText(failure), "bad");
+    return;
+  }
+  $("c-pass").value = "";
+  await loadBook();
+  const entry = book.find((e) => e.id === saved.id) ?? saved;
+  link(entry);
+  mGrid.select(entry.id);
+  const word = STORE_TEXT[store] ?? store;
+  const where = store === "none" ? t("addset.where_none")
+    : password ? t("addset.where_kept", { store: word }) : t("addset.where_same", { store: word });
+  const sentence = t(target ? "addset.updated" : "addset.added", { name: entry.name, where });
+  flash(noneTyped ? `${sentence} ${t("addset.none_typed")}` : sentence, "ok");
+}
+
+/* ======================================================================================================
    Workspaces
    ====================================================================================================== */
 
@@ -1358,7 +1840,8 @@ function wireControls() {
     ["tab-about", "click", () => show("about")],
     ["tab-managed", "parent", "keydown", onTabKey],
     // The browser never sends the form anywhere; pressing Connect is the page's own business.
-    ["login-form", "submit", (event) => event.preventDefault()],
+    ["login-form", "submit", submitConnect],
+    ["c-addset", "click", addSet],
     ["c-keep", "change", () => { $("c-store").disabled = !$("c-keep").checked; }],
     ["c-user", "input", unlinkIfChanged],
     ["c-address", "input", onAddressInput],
@@ -1474,7 +1957,15 @@ async function onSessionEnded(event) {
   }
   if (payload.why === "pin_changed") {
     flash(t("ended.pin_changed"), "bad");
-    $("c-go").focus();
+    // The key review: the probe and the key questions only, both keys shown, nothing signed in.
+    await connectTo({
+      address: payload.address ?? "",
+      label: entry ? entry.name : payload.label ?? "",
+      user: payload.user ?? "",
+      password: null,
+      entryId: entry ? entry.id : null,
+      review: true,
+    });
     return;
   }
   if (payload.why === "signed_out") flash(t("ended.signed_out"), "info");

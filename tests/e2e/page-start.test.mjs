@@ -118,8 +118,7 @@ describe('session end', () => {
     ['a label equal to its address', { why: 'signed_out', address: '10.9.9.8', user: 'y', label: '10.9.9.8', entry_id: null },
       ['10.9.9.8', 'y', '', 'kept'], 'Session ended: you signed out.', 'info', 'c-pass'],
     ['no payload at all', null, ['', '', '', 'kept'], 'Session ended by the router - usually its idle time-out, or its sessions were reset.', 'warn', 'c-pass'],
-    ['the device\'s key changed', { why: 'pin_changed', address: '10.0.0.2', user: 'ops', label: 'edge', entry_id: 'e2' },
-      ['10.0.0.2', 'ops', 'edge', ''], 'Session ended: the device presented a different certificate key. Nothing was sent.', 'bad', 'c-go'],
+    // A changed key starts the key review instead (page-connect.test.mjs).
   ];
   for (const [name, payload, fields, status, kind, focus] of cases) {
     test(name, async () => {

@@ -1,0 +1,88 @@
+#include "window_events.hpp"
+
+#include "router_view.hpp"
+
+namespace pellora {
+
+namespace {
+
+constexpr std::string_view launcher_label = "main";
+constexpr std::string_view router_prefix = "router-";
+
+bool is_router_window(std::string_view label) {
+    return label.size() >= router_prefix.size() && label.starts_with(router_prefix);
+}
+
+// A further window's label is its session's label, "_w" and a number.
+bool is_session_window(std::string_view label) { return label.find("_w") == std::string_view::npos; }
+
+std::size_t router_windows_other_than(const desktop::App& app, std::string_view label) {
+    std::size_t count = 0;
+    for (const std::string& open : app.window_labels())
+        if (is_router_window(open) && open != label) ++count;
+    return count;
+}
+
+void on_launcher_close_request(desktop::Window& launcher, desktop::WindowEvent& event, RouterWindowRecords& records) {
+    records.drop_pending_import();
+    if (router_windows_other_than(launcher.app(), launcher_label) == 0) return;
+    event.refuse_close = true;
+    launcher.hide();
+}
+
+void on_router_window_destroyed(desktop::Window& window, RouterWindowRecords& records,
+                                const std::filesystem::path& settings_file) {
+    const std::string label = window.label();
+    desktop::App& app = window.app();
+    if (const auto ended = records.end_session(label); ended && ended->place) {
+        if (auto windows = save_window_place(settings_file, ended->placement_key, *ended->place))
+            records.adopt_windows(std::move(*windows));
+    }
+    if (is_session_window(label)) {
+        const std::string further = label + "_w";
+        for (const std::string& open : app.window_labels()) {
+            if (!open.starts_with(further)) continue;
+            if (desktop::Window* sibling = app.window(open)) sibling->close();
+        }
+    }
+    // Further windows asked to close still count: their own destruction comes back here.
+    if (router_windows_other_than(app, label) > 0) return;
+    const desktop::Window* launcher = app.window(launcher_label);
+    if (!launcher || !launcher->is_visible()) app.exit(0);
+}
+
+}  // namespace
+
+std::optional<std::map<std::string, Place>> save_window_place(const std::filesystem::path& settings_file,
+                                                              const std::string& placement_key, const Place& place) {
+    auto settings = read_settings(settings_file);
+    if (!settings) return std::nullopt;
+    if (!remember_place(*settings, placement_key, place)) return std::nullopt;
+    // The memory takes the place even when the file cannot: the next reload of the stores reads the file again.
+    (void)write_settings(settings_file, *settings);
+    return clone_windows(*settings);
+}
+
+void handle_window_event(desktop::Window& window, desktop::WindowEvent& event, RouterWindowRecords& records,
+                         const std::filesystem::path& settings_file) {
+    const std::string& label = window.label();
+    switch (event.kind) {
+        case desktop::WindowEventKind::moved:
+        case desktop::WindowEventKind::resized:
+            if (!is_router_window(label)) return;
+            if (auto place = current_place(window)) records.keep_place(label, *place);
+            return;
+        case desktop::WindowEventKind::close_requested:
+            if (label == launcher_label) on_launcher_close_request(window, event, records);
+            return;
+        case desktop::WindowEventKind::destroyed:
+            if (label == launcher_label) {
+                window.app().exit(0);
+            } else if (is_router_window(label)) {
+                on_router_window_destroyed(window, records, settings_file);
+            }
+            return;
+    }
+}
+
+}  // namespace pellora
