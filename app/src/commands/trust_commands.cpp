@@ -1,0 +1,121 @@
+#include "commands/trust_commands.hpp"
+
+#include "addr/address.hpp"
+#include "addr/text.hpp"
+#include "book/book.hpp"
+#include "commands/helpers.hpp"
+#include "commands/reload_stores.hpp"
+#include "link/device_connection.hpp"
+#include "pin/pin_keys.hpp"
+#include "pin/verdict.hpp"
+#include "said/said.hpp"
+#include "trust/known_units.hpp"
+#include "trust/pin_json.hpp"
+#include "trust/probe.hpp"
+#include "trust/update_pins.hpp"
+
+namespace pellora::commands {
+
+namespace {
+
+constexpr std::string_view no_pin_store_probe = "the pin store could not be read at start - see About";
+constexpr std::string_view no_pin_store = "the pin store could not be read at start";
+
+// The ids of the saved entries whose address names the host, in book order; none without a book.
+Result<std::vector<std::string>> entry_ids_at(state::AppState& state, const std::string& host) {
+    auto book = state.book.lock();
+    if (!book) return book.failure();
+    if (!**book) return std::vector<std::string>{};
+    return entry_ids_at_host((**book)->entries, host);
+}
+
+Result<std::optional<std::uint16_t>> remembered_port(state::AppState& state, const std::string& host) {
+    auto settings = state.settings.lock();
+    if (!settings) return settings.failure();
+    const auto& ports = (*settings)->last_ports;
+    auto found = ports.find(ascii_lower(host));
+    if (found == ports.end()) return std::optional<std::uint16_t>{};
+    return std::optional<std::uint16_t>{found->second};
+}
+
+}  // namespace
+
+boost::asio::awaitable<Outcome> probe(const Caller&, state::AppState& state, std::string address,
+                                      std::optional<std::string> entry_id) {
+    reload_stores(state);
+    auto parsed = parse_address(address);
+    if (!parsed) co_return parsed.failure();
+    const std::string host = parsed->host;
+
+    auto remembered = remembered_port(state, host);
+    if (!remembered) co_return remembered.failure();
+    auto search = co_await search_ports(host, ports_to_try(parsed->port, *remembered));
+    if (!search) co_return search.failure();
+    if (!search->answer) co_return JsonText{probe_record_json(host, *search, std::nullopt)};
+
+    const std::uint16_t port = search->answer->port;
+    auto ids = entry_ids_at(state, host);
+    if (!ids) co_return ids.failure();
+    std::optional<Verdict> verdict;
+    {
+        auto pins = state.pins.lock();
+        if (!pins) co_return pins.failure();
+        if (!**pins) co_return fail(std::string(no_pin_store_probe));
+        verdict = judge_key((**pins)->pins, KeyPlace{pin_key(host, port), std::move(*ids), entry_id, port},
+                            search->answer->seen);
+    }
+    co_return JsonText{probe_record_json(host, *search, verdict)};
+}
+
+boost::asio::awaitable<Outcome> trust(const Caller&, state::AppState& state, std::string address, std::uint16_t port,
+                                      std::string spki, std::optional<std::string> entry_id) {
+    reload_stores(state);
+    auto parsed = parse_address(address);
+    if (!parsed) co_return parsed.failure();
+    const std::string host = parsed->host;  // a port typed in the address gives way to the port argument
+
+    auto connected = co_await take_seen(host, port);
+    if (auto* failure = std::get_if<ConnectFailure>(&connected)) co_return fail(failure->text());
+    const Seen seen = std::get<Seen>(connected);
+    if (seen.spki != spki) co_return fail(std::string(said::key_changed_between));
+
+    if (entry_id) {
+        auto book = state.book.lock();
+        if (!book) co_return book.failure();
+        if (!**book || !find_entry((**book)->entries, *entry_id)) co_return fail(std::string(said::entry_gone));
+    }
+
+    const std::string key = pin_key(host, port);
+    auto pins = state.pins.lock();
+    if (!pins) co_return pins.failure();
+    if (!**pins) co_return fail(std::string(no_pin_store));
+    auto pinned = update_pins_locked<void>(
+        ***pins, [&](Pins& p) { return pin_seen_key(p, entry_id, port, key, seen, now_unix_secs()); });
+    if (!pinned) co_return pinned.failure();
+    co_return JsonText::null();
+}
+
+Outcome pins_list(const Caller&, state::AppState& state) {
+    reload_stores(state);
+    std::optional<Pins> pins;
+    KnownUnits units;
+    {
+        auto held = state.pins.lock();
+        if (!held) return held.failure();
+        if (**held) pins = (**held)->pins;
+        units = read_known_units(state.facts.data_folder / "known_units");
+    }
+    return JsonText{pins_list_json(pins ? &*pins : nullptr, units)};
+}
+
+Outcome forget_pin(const Caller&, state::AppState& state, Owner owner, std::string spki) {
+    reload_stores(state);
+    auto held = state.pins.lock();
+    if (!held) return held.failure();
+    if (!**held) return fail(std::string(no_pin_store));
+    auto forgotten = update_pins_locked<bool>(***held, [&](Pins& p) -> Result<bool> { return forget(p, owner, spki); });
+    if (!forgotten) return forgotten.failure();
+    return JsonText{*forgotten ? "true" : "false"};
+}
+
+}  // namespace pellora::commands
