@@ -9,6 +9,7 @@
 #include "commands/book_commands.hpp"
 #include "commands/launcher.hpp"
 #include "commands/settings_commands.hpp"
+#include "commands/trust_commands.hpp"
 #include "commands/workspace_commands.hpp"
 
 namespace pellora::commands {
@@ -44,10 +45,10 @@ constexpr std::array commands{
 
     // Device trust.
     inline_command<not_built, Text<"serial">>("forget_unit_key"),
-    inline_command<not_built>("pins_list"),
-    inline_command<not_built, Value<"owner", json::Value>, Text<"spki">>("forget_pin"),
-    task_command<not_built, Text<"address">, OptionalText<"entryId">>("probe"),
-    task_command<not_built, Text<"address">, Value<"port", std::uint16_t>, Text<"spki">, OptionalText<"entryId">>("trust"),
+    inline_command<pins_list>("pins_list"),
+    inline_command<forget_pin, Value<"owner", Owner>, Text<"spki">>("forget_pin"),
+    task_command<probe, Text<"address">, OptionalText<"entryId">>("probe"),
+    task_command<trust, Text<"address">, Value<"port", std::uint16_t>, Text<"spki">, OptionalText<"entryId">>("trust"),
     task_command<not_built, Text<"mac">>("probe_mac"),
     task_command<not_built, Text<"mac">, Text<"pubkey">, Text<"tlsPin">>("trust_mac"),
 
