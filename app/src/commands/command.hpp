@@ -1,5 +1,6 @@
 #pragma once
 // The shapes every command shares: what a body is given, what it gives back, and how a call is answered.
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -26,12 +27,24 @@ struct JsonText {
 // A body's result: its answer value, or one English sentence.
 using Outcome = Result<JsonText>;
 
+// A router window to open: made on the blank page, then sent to the proxy's entry address.
+struct RouterWindowRequest {
+    std::string label;
+    std::string title;
+    std::string entry_address;
+    std::uint16_t proxy_port = 0;
+    std::string lang;  // "id" or "en"
+};
+
 // The windows of this process, as the command bodies need them. The desktop layer implements it.
 class Windows {
 public:
     virtual ~Windows() = default;
     // Hides the window with this label; the framework's error text when it cannot.
     virtual Result<void> hide(std::string_view label) = 0;
+    // Waits until the window exists; the framework's error text when it cannot be made. Never called on the
+    // event loop's thread.
+    virtual Result<void> open_router_window(const RouterWindowRequest&) { return fail("no windows in this process"); }
 };
 
 // Who called and with what the body can reach beyond the shared state.

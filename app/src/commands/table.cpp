@@ -8,6 +8,7 @@
 #include "book/book_file.hpp"
 #include "commands/book_commands.hpp"
 #include "commands/launcher.hpp"
+#include "commands/open_router.hpp"
 #include "commands/settings_commands.hpp"
 #include "commands/trust_commands.hpp"
 #include "commands/workspace_commands.hpp"
@@ -41,7 +42,7 @@ constexpr std::array commands{
 
     // Router sessions.
     inline_command<workspace_open, Text<"id">, Text<"lang">>("workspace_open"),
-    task_command<not_built, Value<"req", json::Value>>("open_router"),
+    task_command<open_router, Value<"req", session::Open>>("open_router"),
 
     // Device trust.
     inline_command<not_built, Text<"serial">>("forget_unit_key"),

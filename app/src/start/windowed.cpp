@@ -6,6 +6,8 @@
 
 #include "commands/dispatcher.hpp"
 #include "desktop_start.hpp"
+#include "router/desktop_router_window.hpp"
+#include "router/router_window.hpp"
 #include "runtime/runtime.hpp"
 
 namespace pellora::start {
@@ -21,6 +23,11 @@ public:
         if (!window) return fail("window not found");
         window->hide();
         return ok();
+    }
+
+    Result<void> open_router_window(const commands::RouterWindowRequest& request) override {
+        if (!app_) return fail("the application is not running");
+        return router::create_router_window(*app_, request);
     }
 
 private:
@@ -59,8 +66,9 @@ int run_windowed(WindowedStart start) {
             }});
         if (!handled) reply.reject("Command " + call.command + " not found");
     };
-    desktop_start.on_window_event = [](desktop::Window& window, desktop::WindowEvent& event) {
+    desktop_start.on_window_event = [state](desktop::Window& window, desktop::WindowEvent& event) {
         if (window.label() == "main" && event.kind == desktop::WindowEventKind::destroyed) window.app().exit(0);
+        if (event.kind == desktop::WindowEventKind::destroyed) router::end_router_session(*state, window.label());
     };
     desktop_start.on_run_event = [ending](desktop::App&, desktop::RunEvent event) {
         if (event == desktop::RunEvent::exit) on_run_end(*ending);

@@ -18,6 +18,7 @@
 #include "book/passwords.hpp"
 #include "cred/credential_store.hpp"
 #include "pin/pins.hpp"
+#include "router/router_session.hpp"
 #include "settings/settings.hpp"
 #include "state/handed_password.hpp"
 #include "state/launch.hpp"
@@ -66,6 +67,9 @@ struct AppState {
     // The vault side of the entry passwords; locked until a vault can be unlocked in this process.
     std::unique_ptr<VaultAccess> vault_passwords = std::make_unique<LockedVault>();
     Keepers keepers() { return Keepers{*credentials, *vault_passwords}; }
+
+    // The open router sessions by window label; dropping a record stops its proxy.
+    sync::PoisonLock<router::RouterSessions> router_sessions;
 
     // Only grows, so that a router window label is never used twice in a process.
     sync::PoisonLock<std::uint32_t> router_counter{std::in_place, 1u};

@@ -1,0 +1,214 @@
+#include "commands/open_router.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "addr/address.hpp"
+#include "addr/text.hpp"
+#include "link/device_connection.hpp"
+#include "pin/pin_keys.hpp"
+#include "pin/verdict.hpp"
+#include "proxy/session.hpp"
+#include "router/entry_credentials.hpp"
+#include "router/router_session.hpp"
+#include "router/router_window.hpp"
+#include "runtime/runtime.hpp"
+#include "said/said.hpp"
+#include "settings/settings.hpp"
+#include "state/app_state.hpp"
+#include "trust/pin_changes.hpp"
+#include "trust/update_pins.hpp"
+
+namespace pellora::commands {
+namespace {
+
+namespace net = boost::asio;
+
+inline constexpr std::string_view pin_store_unread = "the pin store could not be read at start - see About";
+
+// What the address road learnt of the device before anything but a handshake was sent to it.
+struct CheckedDevice {
+    std::string host;
+    KeyPlace place;
+    Seen seen;
+    verdict::Match match;
+};
+
+// The ids of the saved entries at the host, under the address book's lock.
+Result<std::vector<std::string>> entries_at_host(state::AppState& state, const std::string& host) {
+    auto book = state.book.lock();
+    if (!book) return book.failure();
+    if (!**book) return std::vector<std::string>{};
+    return entry_ids_at_host((**book)->entries, host);
+}
+
+Result<Verdict> judge(state::AppState& state, const KeyPlace& place, const Seen& seen) {
+    auto pins = state.pins.lock();
+    if (!pins) return pins.failure();
+    if (!**pins) return fail(std::string(pin_store_unread));
+    return judge_key((**pins)->pins, place, seen);
+}
+
+bool typed_password(const session::Open& req) { return req.password && !req.password->empty(); }
+
+// Only a match goes on; every other verdict is refused before any login is looked at.
+Result<verdict::Match> match_of(const Verdict& verdict, const session::Open& req) {
+    if (const auto* match = std::get_if<verdict::Match>(&verdict)) return *match;
+    // The key is pinned for the address, not for the saved device: the device is known, but its kept password
+    // does not go to it.
+    if (const auto* first = std::get_if<verdict::First>(&verdict); first && first->known_here && req.entry_id &&
+                                                                  !typed_password(req))
+        return fail(std::string(said::kept_password_not_its_key));
+    if (std::holds_alternative<verdict::Changed>(verdict)) return fail(std::string(said::key_changed_nothing_sent));
+    if (std::holds_alternative<verdict::OtherEntry>(verdict))
+        return fail(std::string(said::kept_password_not_its_key));
+    return fail(std::string(said::not_pinned_yet));
+}
+
+// The certificate over an unchanged key is written before the login is settled, so it stays even when the
+// command refuses afterwards.
+Result<void> refresh_certificate(state::AppState& state, const KeyPlace& place, const Seen& seen) {
+    auto pins = state.pins.lock();
+    if (!pins) return pins.failure();
+    if (!**pins) return ok();
+    return update_pins_locked<void>(***pins, [&](Pins& held) -> Result<void> {
+        refresh_pin_cert(held, place, seen);
+        return ok();
+    });
+}
+
+net::awaitable<Result<CheckedDevice>> check_device(const Caller& caller, state::AppState& state,
+                                                   const session::Open& req) {
+    auto parsed = parse_address(req.address);
+    if (!parsed) co_return parsed.failure();
+    CheckedDevice device;
+    device.host = parsed->host;
+    device.place.key = pin_key(device.host, req.port);
+    auto ids = entries_at_host(state, device.host);
+    if (!ids) co_return ids.failure();
+    device.place.entry_ids = std::move(*ids);
+    device.place.entry = req.entry_id;
+    device.place.port = req.port;
+
+    // The connection's time limits race two operations: they run on a strand of their own.
+    auto seen = co_await net::co_spawn(net::make_strand(caller.runtime.executor()), take_seen(device.host, req.port),
+                                       net::use_awaitable);
+    if (const auto* failure = std::get_if<ConnectFailure>(&seen)) co_return fail(failure->text());
+    device.seen = std::get<Seen>(std::move(seen));
+
+    auto verdict = judge(state, device.place, device.seen);
+    if (!verdict) co_return verdict.failure();
+    auto match = match_of(*verdict, req);
+    if (!match) co_return match.failure();
+    device.match = *match;
+    if (device.match.cert_differs) {
+        if (auto refreshed = refresh_certificate(state, device.place, device.seen); !refreshed)
+            co_return refreshed.failure();
+    }
+    co_return device;
+}
+
+// A typed password wins; else a saved entry's kept password, and on the address road only when the key
+// matched the pin of that very entry.
+Result<std::optional<proxy::Login>> settle_login(state::AppState& state, const session::Open& req,
+                                                 const std::optional<verdict::Match>& match) {
+    std::optional<proxy::Login> login;
+    if (typed_password(req)) {
+        login = proxy::Login{req.user, *req.password};
+    } else if (req.entry_id) {
+        if (match && match->entry != req.entry_id) return fail(std::string(said::kept_password_not_its_key));
+        auto kept = router::resolve_entry_credentials(state, *req.entry_id);
+        if (!kept) return kept.failure();
+        login = std::move(*kept);
+    }
+    if (!login || login->password.empty() || trim_white_space(login->user).empty())
+        return fail(std::string(said::type_login_first));
+    return login;
+}
+
+std::string display_name(const session::Open& req, const std::string& fallback) {
+    const std::string_view typed = trim_white_space(req.label);
+    return typed.empty() ? fallback : std::string(typed);
+}
+
+// Remembers the port only when it changes what settings.json holds; a failed write is not the person's concern
+// once the window is open.
+Result<void> remember_opened_port(state::AppState& state, const std::string& host, std::uint16_t port) {
+    auto settings = state.settings.lock();
+    if (!settings) return settings.failure();
+    if (remember_port(**settings, host, port)) (void)write_settings(state.facts.data_folder / "settings.json", **settings);
+    return ok();
+}
+
+// The end both roads share: the proxy, the sign-in through it, the window.
+net::awaitable<Outcome> open_signed_in(const Caller& caller, state::AppState& state, const session::Open& req,
+                                       proxy::RouterTarget target, std::string placement_key) {
+    const std::string user = target.credentials ? target.credentials->user : std::string();
+    const std::string name = target.label;
+    const std::string authority = target.authority;
+    auto started = proxy::start_local_proxy(caller.runtime.executor(), std::move(target));
+    if (auto* error = std::get_if<std::string>(&started)) co_return fail("cannot start the local proxy: " + *error);
+    proxy::ProxyHandle handle = std::get<proxy::ProxyHandle>(std::move(started));
+
+    // A sign-in that does not succeed leaves with the handle, which stops the proxy: no window opens.
+    const proxy::SignInOutcome signed_in = co_await proxy::sign_in(handle.gate, false);
+    if (auto refusal = proxy::sign_in_texts(signed_in)) co_return fail(std::move(*refusal));
+
+    router::RouterSession record{
+        .label = name,
+        .address = std::string(trim_white_space(req.address)),
+        .port_note = req.port_note,
+        .authority = authority,
+        .proxy = std::move(handle),
+        .user = user,
+        .placement_key = std::move(placement_key),
+        .lang = session::lang_code(req.lang),
+        .signin_error = {},
+        .entry_id = req.entry_id,
+        .place = {},
+        .extra_windows = 0,
+        .port = req.port,
+    };
+    // The window is made on the event loop's thread; this waits for it away from the task workers.
+    auto opened = co_await caller.runtime.blocking([&] {
+        return std::optional(router::open_router_window(caller.windows, state, std::move(record)));
+    });
+    if (!*opened) co_return opened->failure();
+    co_return JsonText{std::move((*opened)->answer)};
+}
+
+net::awaitable<Outcome> open_by_address(const Caller& caller, state::AppState& state, const session::Open& req) {
+    auto device = co_await check_device(caller, state, req);
+    if (!device) co_return device.failure();
+    auto login = settle_login(state, req, device->match);
+    if (!login) co_return login.failure();
+
+    proxy::RouterTarget target;
+    target.host = device->host;
+    target.authority = authority_of(device->host, req.port);
+    target.expected_key = device->seen.spki;
+    target.label = display_name(req, target.authority);
+    target.credentials = std::move(*login);
+    target.port = req.port;
+    target.indonesian = session::is_indonesian(req.lang);
+
+    Outcome opened = co_await open_signed_in(caller, state, req, std::move(target), "key:" + device->seen.spki);
+    if (!opened) co_return opened;
+    if (auto remembered = remember_opened_port(state, device->host, req.port); !remembered)
+        co_return remembered.failure();
+    co_return opened;
+}
+
+}  // namespace
+
+net::awaitable<Outcome> open_router(const Caller& caller, state::AppState& state, session::Open req) {
+    if (session::wants_mac_road(req)) co_return fail("opening a router by MAC is not built yet");
+    co_return co_await open_by_address(caller, state, req);
+}
+
+}  // namespace pellora::commands

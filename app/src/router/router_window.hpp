@@ -1,0 +1,34 @@
+#pragma once
+// Opening the window of a router session that has signed in: its label taken from the process's counter, the
+// window made on the blank page and only then sent to the proxy's one-time entry address, the session's
+// record registered under the label, and the answer the page turns into its status sentence.
+#include <string>
+
+#include "commands/command.hpp"
+#include "router/router_session.hpp"
+#include "said/result.hpp"
+
+namespace pellora::state {
+struct AppState;
+}
+
+namespace pellora::router {
+
+inline constexpr std::string_view product_name = "Kelvra Pellora";
+
+struct OpenedWindow {
+    std::string label;   // "router-" and the number
+    std::string answer;  // the Opened record, compact JSON
+};
+
+// "{label} - {authority} - Kelvra Pellora"
+std::string router_window_title(std::string_view label, std::string_view authority);
+
+// Blocks until the window exists. On any failure the record goes, and with it the proxy.
+Result<OpenedWindow> open_router_window(commands::Windows& windows, state::AppState& state, RouterSession record);
+
+// The window with this label is gone: its record goes, and with it the proxy. Skipped when the sessions'
+// lock was left by a failed holder.
+void end_router_session(state::AppState& state, const std::string& window_label);
+
+}  // namespace pellora::router

@@ -1,0 +1,94 @@
+// open_router through the page's bridge against the simulated device on loopback: a refused password opens no
+// window; a signed-in session answers its record and its router window shows the device's start page.
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import readline from 'node:readline';
+import { after, before, describe, test } from 'node:test';
+import { binary, makeInstall, startLauncher } from './lib/launcher.mjs';
+
+const devsimBinary = path.join(path.dirname(binary), '..', 'devsim', 'devsim');
+
+// The devsim program on a port the system chooses; resolves once it says "ready".
+function startDevice() {
+  const child = spawn(devsimBinary, ['--listen', '127.0.0.1:0'], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const lines = readline.createInterface({ input: child.stdout });
+  return new Promise((resolve, reject) => {
+    const device = { child, port: 0, spki: '' };
+    child.once('exit', (code) => reject(new Error(`devsim ended with ${code}`)));
+    lines.on('line', (line) => {
+      const listening = line.match(/^listening on 127\.0\.0\.1:(\d+)$/);
+      if (listening) device.port = Number(listening[1]);
+      const key = line.match(/^key SHA-256: ([0-9A-F:]+)$/);
+      if (key) device.spki = key[1];
+      if (line === 'ready') resolve(device);
+    });
+  });
+}
+
+// The device's key pinned for its address, as the trust command leaves it.
+function pinAddress(data, device) {
+  const pins = { v: 2, entries: {}, addresses: { [`127.0.0.1:${device.port}`]: [
+    { spki: device.spki, cert: 'not the certificate', since: 1 }] } };
+  fs.writeFileSync(path.join(data, 'pins-by-device.json'), JSON.stringify(pins, null, 2));
+}
+
+describe('open_router', () => {
+  let device;
+  let launcher;
+  before(async () => {
+    device = await startDevice();
+    const folder = makeInstall();
+    pinAddress(path.join(folder, 'data'), device);
+    launcher = await startLauncher({ folder });
+  });
+  after(async () => {
+    device?.child.kill();
+    if (!launcher) return;
+    // The router window's one-time entry address never reaches a file of the data folder.
+    await launcher.stop({ keep: true });
+    const files = fs.readdirSync(launcher.data, { recursive: true })
+      .map((name) => path.join(launcher.data, name)).filter((file) => fs.statSync(file).isFile());
+    const holding = files.filter((file) => fs.readFileSync(file).includes('/__app/enter'));
+    fs.rmSync(launcher.folder, { recursive: true, force: true });
+    assert.deepEqual(holding, []);
+  });
+
+  const req = (more) => ({ req: { address: '127.0.0.1', port: device.port, ...more } });
+
+  test('a refused password opens no window', async () => {
+    const answer = await launcher.invoke('open_router', req({ user: 'admin', password: 'wrong' }));
+    assert.equal(answer.ok, false);
+    assert.equal(answer.error, 'The password was refused (wrong user name or password).');
+    assert.equal((await launcher.driver.getAllWindowHandles()).length, 1);
+  });
+
+  test('a signed-in session opens its router window on the device start page', async () => {
+    const { driver } = launcher;
+    const answer = await launcher.invoke('open_router', req({ user: 'admin', password: 'admin', label: 'Lab' }));
+    assert.equal(answer.ok, true, JSON.stringify(answer));
+    assert.deepEqual(answer.value, {
+      id: 'router-1', label: 'Lab', address: '127.0.0.1', port: device.port, port_note: '',
+      authority: `127.0.0.1:${device.port}`, signin: 'saved', signin_error: '', entry_id: null,
+      status: { up: true, down_for_secs: null, last_error: null, pin_mismatch: false, signed_in: true,
+                auto_logins: 0, ended: null },
+    });
+
+    const launcherHandle = await driver.getWindowHandle();
+    await driver.wait(async () => (await driver.getAllWindowHandles()).length === 2, 10000);
+    const routerHandle = (await driver.getAllWindowHandles()).find((h) => h !== launcherHandle);
+    await driver.switchTo().window(routerHandle);
+    await driver.wait(async () => (await driver.getTitle()) === 'Kelvra OS', 10000);
+    assert.match(await driver.getCurrentUrl(), /^http:\/\/127\.0\.0\.1:\d+\/$/);
+    const whoami = await driver.executeAsyncScript(`const done = arguments[0];
+      fetch('/api/whoami').then(async (r) => done({ status: r.status, body: await r.json() }),
+                                (e) => done({ error: String(e) }));`);
+    assert.deepEqual(whoami, { status: 200, body: { ok: true, user: 'admin' } });
+    await driver.switchTo().window(launcherHandle);
+
+    // The port is remembered for the host.
+    const settings = JSON.parse(fs.readFileSync(path.join(launcher.folder, 'data', 'settings.json'), 'utf8'));
+    assert.deepEqual(settings.last_ports, { '127.0.0.1': device.port });
+  });
+});
