@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 namespace opentest {
@@ -41,15 +43,22 @@ std::optional<std::string> PlainAnswer::header(const std::string& lower_name) co
 }
 
 std::vector<std::uint16_t> listening_ports() {
+    // Other tests may listen in the same namespace at the same time: only this process's sockets count.
+    std::set<std::string> own;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        const std::string target = std::filesystem::read_symlink(fd.path(), error).string();
+        if (!error && target.starts_with("socket:[")) own.insert(target.substr(8, target.size() - 9));
+    }
     std::vector<std::uint16_t> ports;
     std::ifstream table("/proc/self/net/tcp");
     std::string line;
     std::getline(table, line);  // the column names
     while (std::getline(table, line)) {
         std::istringstream fields(line);
-        std::string slot, local, remote, state;
-        fields >> slot >> local >> remote >> state;
-        if (state != "0A") continue;  // LISTEN
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+        if (state != "0A" || !own.contains(inode)) continue;  // LISTEN
         ports.push_back(static_cast<std::uint16_t>(std::stoul(local.substr(local.find(':') + 1), nullptr, 16)));
     }
     return ports;

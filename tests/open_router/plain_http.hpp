@@ -19,7 +19,7 @@ struct PlainAnswer {
 PlainAnswer plain_get(std::uint16_t port, const std::string& target,
                       const std::vector<std::pair<std::string, std::string>>& headers);
 
-// The TCP ports listened on in this network namespace (IPv4), in /proc's order.
+// The TCP ports this process listens on (IPv4), in /proc's order.
 std::vector<std::uint16_t> listening_ports();
 
 // Whether anything accepts a connection on 127.0.0.1 at the port.
