@@ -7,7 +7,7 @@ CMAKE_FLAGS ?=
 # Paths relative to the tree, so that several checkouts share one compiler cache.
 export CCACHE_BASEDIR := $(CURDIR)
 
-.PHONY: all deps configure build test run bench clean
+.PHONY: all deps configure build test test-sanitize run bench clean
 
 all: build
 
@@ -23,6 +23,14 @@ build: configure
 test: build
 	@scripts/netns ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure --timeout 300
 	@if [ -x tests/e2e/run ]; then tests/e2e/run $(BUILD); fi
+	@$(MAKE) --no-print-directory test-sanitize
+
+# The core modules' tests once more, built with AddressSanitizer and UndefinedBehaviorSanitizer.
+test-sanitize: deps
+	@cmake -S . -B $(BUILD)-sanitize -G Ninja -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache -DPELLORA_SANITIZE=ON $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(BUILD)-sanitize -j $(JOBS) --target core_checks
+	@ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	  scripts/netns ctest --test-dir $(BUILD)-sanitize -L core -j $(JOBS) --output-on-failure --timeout 600
 
 run: build
 	@mkdir -p $(BUILD)/app/data

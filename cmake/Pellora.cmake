@@ -28,7 +28,8 @@ function(pellora_module name)
     add_executable(${name}_test ${tests})
     target_link_libraries(${name}_test PRIVATE ${lib} ${M_TEST_DEPS} pellora_testkit GTest::gtest_main GTest::gmock)
     gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 60
-      PROPERTIES ENVIRONMENT "PELLORA_SOURCE_DIR=${PELLORA_ROOT};PELLORA_BINARY_DIR=${CMAKE_BINARY_DIR}")
+      PROPERTIES LABELS core ENVIRONMENT "PELLORA_SOURCE_DIR=${PELLORA_ROOT};PELLORA_BINARY_DIR=${CMAKE_BINARY_DIR}")
+    set_property(GLOBAL APPEND PROPERTY PELLORA_CORE_CHECKS ${name}_test)
   endif()
 
   foreach(fuzz_src ${fuzzers})
@@ -49,7 +50,8 @@ function(pellora_fuzz_target name src module_srcs deps)
     target_link_options(${name}_replay PRIVATE -fsanitize=address,undefined)
   endif()
   add_test(NAME ${name}.corpus COMMAND ${name}_replay ${corpus})
-  set_tests_properties(${name}.corpus PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1;UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1")
+  set_property(GLOBAL APPEND PROPERTY PELLORA_CORE_CHECKS ${name}_replay)
+  set_tests_properties(${name}.corpus PROPERTIES LABELS core ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1;UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1")
 
   # With clang and PELLORA_LIBFUZZER on, a libFuzzer binary as well: <name>_fuzzer corpus/<name>/
   if(PELLORA_LIBFUZZER)

@@ -21,9 +21,17 @@ namespace {
 
 namespace asio = boost::asio;
 
+// Sockets and streams that a test gets back are tied to the context that made them, so the context
+// outlives every test rather than each call.
+asio::io_context& test_context() {
+    static asio::io_context io;
+    return io;
+}
+
 template <typename T>
 T run(asio::awaitable<T> operation) {
-    asio::io_context io;
+    asio::io_context& io = test_context();
+    io.restart();
     std::optional<T> result;
     asio::co_spawn(io, [&]() -> asio::awaitable<void> { result.emplace(co_await std::move(operation)); },
                    asio::detached);
