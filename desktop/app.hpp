@@ -85,7 +85,7 @@ public:
     const Context& context() const { return context_; }
 
     // Creates a window; an error text when the label is taken or the web view cannot be made.
-    std::optional<std::string> create_window(const WindowSpec& spec);
+    std::optional<std::string> create_window(const WindowSpec& window_spec);
     Window* window(std::string_view label);
     std::vector<std::string> window_labels() const;
     std::vector<Monitor> monitors() const;

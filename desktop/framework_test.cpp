@@ -119,11 +119,11 @@ protected:
         std::string error;
         app = builder.build(test_context(), error).release();
         ASSERT_NE(app, nullptr) << error;
-        desktop::WindowSpec spec;
-        spec.label = "main";
-        spec.kind = desktop::PageKind::app;
-        spec.url = "index.html";
-        ASSERT_EQ(app->create_window(spec), std::nullopt);
+        desktop::WindowSpec window_spec;
+        window_spec.label = "main";
+        window_spec.kind = desktop::PageKind::app;
+        window_spec.url = "index.html";
+        ASSERT_EQ(app->create_window(window_spec), std::nullopt);
         main_window = app->window("main");
         iterate_until([] {
             return run_in_page(*main_window, "return document.readyState === 'complete' && !!window.pellora") == "true";
@@ -192,11 +192,11 @@ TEST_F(Framework, EmittedEventsReachListenersOfThePage) {
 }
 
 TEST_F(Framework, OtherWindowsHaveNoBridgeAndNoEvents) {
-    desktop::WindowSpec spec;
-    spec.label = "router-1";
-    spec.url = "pellora://localhost/index.html";
-    ASSERT_EQ(app->create_window(spec), std::nullopt);
-    EXPECT_NE(app->create_window(spec), std::nullopt) << "a label is taken once";
+    desktop::WindowSpec window_spec;
+    window_spec.label = "router-1";
+    window_spec.url = "pellora://localhost/index.html";
+    ASSERT_EQ(app->create_window(window_spec), std::nullopt);
+    EXPECT_NE(app->create_window(window_spec), std::nullopt) << "a label is taken once";
     desktop::Window* router = app->window("router-1");
     iterate_until([&] { return run_in_page(*router, "return document.readyState === 'complete' && location.protocol === 'pellora:'") == "true"; });
     EXPECT_EQ(run_in_page(*router, "return [typeof window.pellora, typeof window.webkit?.messageHandlers?.pellora]"),
@@ -211,10 +211,10 @@ TEST_F(Framework, OtherWindowsHaveNoBridgeAndNoEvents) {
 
 TEST_F(Framework, CloseRequestsCanBeRefused) {
     events.clear();
-    desktop::WindowSpec spec;
-    spec.label = "router-2";
-    spec.url = "about:blank";
-    ASSERT_EQ(app->create_window(spec), std::nullopt);
+    desktop::WindowSpec window_spec;
+    window_spec.label = "router-2";
+    window_spec.url = "about:blank";
+    ASSERT_EQ(app->create_window(window_spec), std::nullopt);
     desktop::Window* window = app->window("router-2");
     refuse_close = true;
     window->close();
@@ -234,12 +234,12 @@ TEST_F(Framework, CloseRequestsCanBeRefused) {
 }
 
 TEST_F(Framework, MenuItemsAndTheirAcceleratorsReachTheMenuHandler) {
-    desktop::WindowSpec spec;
-    spec.label = "router-3";
-    spec.url = "about:blank";
-    spec.menus = {{"_Session",
+    desktop::WindowSpec window_spec;
+    window_spec.label = "router-3";
+    window_spec.url = "about:blank";
+    window_spec.menus = {{"_Session",
                    {{"new-launcher:en", "_New Pellora", "<Control>n"}, {"open-window:router-3", "Open in new _window", ""}}}};
-    ASSERT_EQ(app->create_window(spec), std::nullopt);
+    ASSERT_EQ(app->create_window(window_spec), std::nullopt);
     desktop::Window* window = app->window("router-3");
     menu_choices.clear();
     // GTK runs the window's accelerators before the web view would see the key.

@@ -35,13 +35,13 @@ WebKitWebView* hand_out_view(WebKitAutomationSession*, gpointer data) {
                 return window->web_view();
             }
     }
-    WindowSpec spec;
-    spec.label = "router-" + std::to_string(900 + ++impl.automation_windows);
-    spec.title = app.context().product_name;
-    spec.kind = PageKind::remote;
-    spec.url = "about:blank";
-    if (app.create_window(spec)) return nullptr;
-    return app.window(spec.label)->web_view();
+    WindowSpec window_spec;
+    window_spec.label = "router-" + std::to_string(900 + ++impl.automation_windows);
+    window_spec.title = app.context().product_name;
+    window_spec.kind = PageKind::remote;
+    window_spec.url = "about:blank";
+    if (app.create_window(window_spec)) return nullptr;
+    return app.window(window_spec.label)->web_view();
 }
 
 void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {

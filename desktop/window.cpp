@@ -1,4 +1,4 @@
-// Windows: creation from a spec, their operations, and the events they report.
+// Windows: creation from a window_spec, their operations, and the events they report.
 #include <gtk/gtk.h>
 
 #include <algorithm>
@@ -127,15 +127,15 @@ struct WindowSignals {
     static void close_from_page(WebKitWebView*, gpointer data) { window_of(data)->close(); }
 };
 
-std::optional<std::string> App::create_window(const WindowSpec& spec) {
-    if (spec.label.empty()) return "a window needs a label";
-    if (window(spec.label)) return "a window labelled " + spec.label + " already exists";
-    bool app_page = spec.kind == PageKind::app;
-    if (auto error = ensure_web_context(*this, *impl_, app_page ? spec.data_folder : std::string())) return error;
+std::optional<std::string> App::create_window(const WindowSpec& window_spec) {
+    if (window_spec.label.empty()) return "a window needs a label";
+    if (window(window_spec.label)) return "a window labelled " + window_spec.label + " already exists";
+    bool app_page = window_spec.kind == PageKind::app;
+    if (auto error = ensure_web_context(*this, *impl_, app_page ? window_spec.data_folder : std::string())) return error;
 
-    auto owned = std::unique_ptr<Window>(new Window(*this, spec.label, app_page));
+    auto owned = std::unique_ptr<Window>(new Window(*this, window_spec.label, app_page));
     Window& w = *owned;
-    w.allow_navigation_ = spec.allow_navigation;
+    w.allow_navigation_ = window_spec.allow_navigation;
 
     // Each view has a content manager of its own, so a message names its window; only the app's page
     // gets the bridge.
@@ -156,26 +156,26 @@ std::optional<std::string> App::create_window(const WindowSpec& spec) {
     webkit_settings_set_enable_developer_extras(settings, FALSE);
 
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    gtk_window_set_title(GTK_WINDOW(window), spec.title.c_str());
+    gtk_window_set_title(GTK_WINDOW(window), window_spec.title.c_str());
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-    if (!spec.menus.empty()) {
+    if (!window_spec.menus.empty()) {
         GtkAccelGroup* accel = gtk_accel_group_new();
         gtk_window_add_accel_group(GTK_WINDOW(window), accel);
-        gtk_box_pack_start(GTK_BOX(box), make_menu_bar(*this, spec.label, spec.menus, accel), FALSE, FALSE, 0);
+        gtk_box_pack_start(GTK_BOX(box), make_menu_bar(*this, window_spec.label, window_spec.menus, accel), FALSE, FALSE, 0);
         g_object_unref(accel);
     }
     gtk_box_pack_start(GTK_BOX(box), view, TRUE, TRUE, 0);
     gtk_container_add(GTK_CONTAINER(window), box);
     // The web view's size request is the least inner size; the window cannot shrink below it.
-    if (spec.min_inner_size) gtk_widget_set_size_request(view, spec.min_inner_size->width, spec.min_inner_size->height);
+    if (window_spec.min_inner_size) gtk_widget_set_size_request(view, window_spec.min_inner_size->width, window_spec.min_inner_size->height);
     int menu_height = 0;
-    if (!spec.menus.empty()) {
+    if (!window_spec.menus.empty()) {
         GtkWidget* bar = GTK_WIDGET(gtk_container_get_children(GTK_CONTAINER(box))->data);
         gtk_widget_show_all(bar);
         gtk_widget_get_preferred_height(bar, nullptr, &menu_height);
     }
-    gtk_window_set_default_size(GTK_WINDOW(window), spec.inner_size.width, spec.inner_size.height + menu_height);
-    if (spec.position) gtk_window_move(GTK_WINDOW(window), spec.position->x, spec.position->y);
+    gtk_window_set_default_size(GTK_WINDOW(window), window_spec.inner_size.width, window_spec.inner_size.height + menu_height);
+    if (window_spec.position) gtk_window_move(GTK_WINDOW(window), window_spec.position->x, window_spec.position->y);
 
     w.window_ = window;
     w.view_ = WEBKIT_WEB_VIEW(view);
@@ -188,11 +188,11 @@ std::optional<std::string> App::create_window(const WindowSpec& spec) {
     g_signal_connect(view, "create", G_CALLBACK(refuse_new_view), &w);
     g_signal_connect(view, "close", G_CALLBACK(WindowSignals::close_from_page), &w);
 
-    impl_->windows[spec.label] = std::move(owned);
-    std::string address = app_page ? std::string(app_origin) + "/" + spec.url : spec.url;
+    impl_->windows[window_spec.label] = std::move(owned);
+    std::string address = app_page ? std::string(app_origin) + "/" + window_spec.url : window_spec.url;
     webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), address.c_str());
     gtk_widget_show_all(box);
-    if (spec.visible) gtk_widget_show(window);
+    if (window_spec.visible) gtk_widget_show(window);
     return std::nullopt;
 }
 

@@ -12,15 +12,15 @@
 namespace pellora {
 
 std::optional<std::string> setup_launcher_window(desktop::App& app, const LauncherSetup& setup) {
-    desktop::WindowSpec spec;
-    spec.label = "main";
-    spec.title = config::product_name;
-    spec.kind = desktop::PageKind::app;
-    spec.url = "index.html";
-    spec.inner_size = {980, 680};
-    spec.min_inner_size = desktop::Size{600, 480};
-    spec.data_folder = setup.webview_folder;
-    if (auto error = app.create_window(spec)) return error;
+    desktop::WindowSpec window_spec;
+    window_spec.label = "main";
+    window_spec.title = config::product_name;
+    window_spec.kind = desktop::PageKind::app;
+    window_spec.url = "index.html";
+    window_spec.inner_size = {980, 680};
+    window_spec.min_inner_size = desktop::Size{600, 480};
+    window_spec.data_folder = setup.webview_folder;
+    if (auto error = app.create_window(window_spec)) return error;
 
     if (setup.update_token) {
         std::error_code ignored;

@@ -76,8 +76,8 @@ function hostScript(table, storage) {
   if (storage && storage.unwritable) {
     Storage.prototype.setItem = function () { throw new Error("quota"); };
   }
-  const answer = (spec) => {
-    const step = Array.isArray(spec && spec.seq) ? (spec.seq.length > 1 ? spec.seq.shift() : spec.seq[0]) : spec;
+  const answer = (plan) => {
+    const step = Array.isArray(plan && plan.seq) ? (plan.seq.length > 1 ? plan.seq.shift() : plan.seq[0]) : plan;
     return step;
   };
   // Calls answered but not yet delivered; the ones held for the test are not counted.
@@ -109,12 +109,12 @@ function hostScript(table, storage) {
     calls,
     loads,
     get pending() { return pending; },
-    set(cmd, spec) { table[cmd] = spec; },
-    release(cmd, spec) {
+    set(cmd, plan) { table[cmd] = plan; },
+    release(cmd, plan) {
       const waiting = held.get(cmd) || [];
       const one = waiting.shift();
       if (!one) return false;
-      if ("refuse" in spec) one.reject(spec.refuse); else one.resolve(spec.answer ?? null);
+      if ("refuse" in plan) one.reject(plan.refuse); else one.resolve(plan.answer ?? null);
       return true;
     },
     emit(event, payload) { for (const entry of [...(listeners.get(event) || [])]) entry(payload); },

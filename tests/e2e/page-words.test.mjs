@@ -100,8 +100,8 @@ describe('words in the markup', () => {
       await s.open(quietHost({ book_list: { answer: { entries: [{ id: 'e1', name: 'a', address: '10.0.0.1', user: 'u', store: 'none', group: '' }], workspaces: [], default_store: 'credman', error: null } } }),
         { storage: { clear: true, lang } });
       for (const [id, text] of Object.entries(texts)) assert.equal(await s.text(id), text, id);
-      for (const [id, spec] of Object.entries(attributes)) {
-        const [name, value] = [spec.slice(0, spec.indexOf(':')), spec.slice(spec.indexOf(':') + 1)];
+      for (const [id, pair] of Object.entries(attributes)) {
+        const [name, value] = [pair.slice(0, pair.indexOf(':')), pair.slice(pair.indexOf(':') + 1)];
         assert.equal(await s.js('return document.getElementById(arguments[0]).getAttribute(arguments[1])', id, name), value);
       }
       assert.equal(await s.text('count-managed'), '1');

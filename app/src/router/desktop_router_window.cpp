@@ -18,18 +18,18 @@ Result<void> create_router_window(desktop::App& app, const commands::RouterWindo
     std::promise<std::optional<std::string>> made;
     auto made_future = made.get_future();
     desktop::App::run_on_main([&app, &request, &made] {
-        desktop::WindowSpec spec;
-        spec.label = request.label;
-        spec.title = request.title;
-        spec.kind = desktop::PageKind::remote;
-        spec.url = "about:blank";
-        spec.inner_size = desktop::Size{1280, 860};
-        spec.min_inner_size = desktop::Size{720, 480};
+        desktop::WindowSpec window_spec;
+        window_spec.label = request.label;
+        window_spec.title = request.title;
+        window_spec.kind = desktop::PageKind::remote;
+        window_spec.url = "about:blank";
+        window_spec.inner_size = desktop::Size{1280, 860};
+        window_spec.min_inner_size = desktop::Size{720, 480};
         const std::uint16_t port = request.proxy_port;
-        spec.allow_navigation = [port](const std::string& uri, bool new_window) {
+        window_spec.allow_navigation = [port](const std::string& uri, bool new_window) {
             return !new_window && router_window_may_load(port, uri);
         };
-        std::optional<std::string> error = app.create_window(spec);
+        std::optional<std::string> error = app.create_window(window_spec);
         // Only a window that exists, configured, is sent to the proxy's entry address.
         if (!error) {
             if (desktop::Window* window = app.window(request.label)) {
