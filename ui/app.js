@@ -167,6 +167,20 @@ function dialog(request) {
   return outcome;
 }
 
+// A question before an act that cannot be taken back: Cancel, or the act in red. Neither is the main action,
+// so Enter never confirms it. True when the person chose the act.
+function confirmAct({ title, body, act, danger = false }) {
+  return dialog({
+    title,
+    danger,
+    body: el("p", {}, body),
+    actions: [
+      { label: t("btn.cancel"), kind: "quiet", value: false },
+      { label: act, kind: "danger", value: true },
+    ],
+  });
+}
+
 // How long a question that arrives by itself keeps its acting answers off, so that a key or click meant for
 // something else cannot trust or forget.
 const GUARD_MS = 800;
@@ -794,9 +808,9 @@ async function editEntry(x) {
     saved = await dialog({
       title: t("edit.title", { name: x.name }),
       body: [
-        el("div", { class: "row2" }, field(t("col.name"), name), field(t("col.address"), address)),
-        el("div", { class: "row2" }, field(t("col.login"), user), field(t("col.group"), group)),
-        el("div", { class: "row2" }, field(t("edit.keep_in"), store),
+        el("div", { class: "form-grid" }, field(t("col.name"), name), field(t("col.address"), address)),
+        el("div", { class: "form-grid" }, field(t("col.login"), user), field(t("col.group"), group)),
+        el("div", { class: "form-grid" }, field(t("edit.keep_in"), store),
           field(t("col.password"), password, t("edit.pw_hint"))),
       ],
       actions: [
@@ -831,13 +845,8 @@ function entryButtons() {
 
 async function removeEntry(e) {
   if (!e) return;
-  const confirmed = await dialog({
-    title: t("remove.title", { name: e.name }),
-    body: el("p", {}, t("remove.body")),
-    actions: [
-      { label: t("btn.cancel"), kind: "quiet", value: false },
-      { label: t("btn.remove"), kind: "danger", value: true },
-    ],
+  const confirmed = await confirmAct({
+    title: t("remove.title", { name: e.name }), body: t("remove.body"), act: t("btn.remove"),
   });
   if (!confirmed) return;
   try {
@@ -864,6 +873,7 @@ let lastOpened = null;
 
 const APP_PORT = 17845;
 
+// Makes sure the vault is unlocked, offering its create or unlock dialog when it is not; true when it is.
 async function ensureVaultOpen() {
   const state = await invoke("vault_state");
   if (state.unlocked) return true;
@@ -1359,14 +1369,6 @@ function wsButtons() {
   $("m-ws-delete").disabled = !w;
 }
 
-// Makes sure the vault is unlocked, offering its create or unlock dialog when it is not; true when it is.
-async function ensureVaultOpen() {
-  const state = await invoke("vault_state");
-  if (state.unlocked) return true;
-  await (state.exists ? unlockVault() : createVault());
-  return (await invoke("vault_state")).unlocked;
-}
-
 async function editWorkspace(w) {
   const name = el("input", { type: "text", value: w ? w.name : "" });
   const boxes = book.map((entry) => {
@@ -1379,7 +1381,7 @@ async function editWorkspace(w) {
     body: [
       field(t("col.name"), name),
       el("p", { class: "hint" }, t("ws.pick_devices")),
-      boxes.length ? el("div", { class: "ws-pick" }, boxes.map((b) => b.line)) : el("p", { class: "hint" }, t("m.empty")),
+      boxes.length ? el("div", {}, boxes.map((b) => b.line)) : el("p", { class: "hint" }, t("m.empty")),
     ],
     actions: [
       { label: t("btn.cancel"), kind: "quiet", value: null },
@@ -1399,14 +1401,8 @@ async function editWorkspace(w) {
 }
 
 async function deleteWorkspace(w) {
-  const confirmed = await dialog({
-    title: t("ws.delete_title", { name: w.name }),
-    danger: true,
-    body: el("p", {}, t("ws.delete_body")),
-    actions: [
-      { label: t("btn.cancel"), kind: "quiet", value: false },
-      { label: t("ws.delete"), kind: "danger", value: true },
-    ],
+  const confirmed = await confirmAct({
+    title: t("ws.delete_title", { name: w.name }), body: t("ws.delete_body"), act: t("ws.delete"), danger: true,
   });
   if (!confirmed) return;
   try {
@@ -1707,14 +1703,8 @@ async function loadSettings() {
 }
 
 async function forgetKey(row) {
-  const confirmed = await dialog({
-    title: t("pins.forget_title", { k: row.who }),
-    body: el("p", null, t("pins.forget_body")),
-    danger: true,
-    actions: [
-      { label: t("btn.cancel"), kind: "quiet", value: false },
-      { label: t("btn.forget"), kind: "danger", value: true },
-    ],
+  const confirmed = await confirmAct({
+    title: t("pins.forget_title", { k: row.who }), body: t("pins.forget_body"), act: t("btn.forget"), danger: true,
   });
   if (!confirmed) return;
   try {

@@ -7,45 +7,17 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { startLauncher } from './lib/launcher.mjs';
-
-const js = (launcher, script, ...args) => launcher.driver.executeScript(script, ...args);
-
-function plantBook(folder) {
-  fs.mkdirSync(path.join(folder, 'data'), { recursive: true });
-  const entry = (id, name, address, group) => ({ id, name, address, user: 'admin', store: 'none', group });
-  fs.writeFileSync(path.join(folder, 'data', 'addressbook.json'), JSON.stringify({
-    entries: [
-      entry('e1', 'Core <b>1</b>', '127.0.0.11', 'lab'),
-      entry('e2', '127.0.0.12', '127.0.0.12', 'home'),
-      entry('e3', 'Spare', '127.0.0.13', ''),
-    ],
-    workspaces: [],
-  }, null, 2));
-}
-
-function book(launcher) {
-  return JSON.parse(fs.readFileSync(path.join(launcher.folder, 'data', 'addressbook.json'), 'utf8'));
-}
-
-async function waitFor(launcher, script, ms = 5000) {
-  await launcher.driver.wait(async () => js(launcher, script), ms);
-}
-
-async function statusIs(launcher, text) {
-  await launcher.driver.wait(async () => (await js(launcher, 'return document.getElementById("flash").textContent')) === text, 5000);
-}
-
-async function pressDialogButton(launcher, label, times = 1) {
-  await js(launcher, `const button = [...document.querySelectorAll("#dialog .actions button")]
-    .find((b) => b.textContent === arguments[0]);
-    for (let i = 0; i < arguments[1]; i++) button.click();`, label, times);
-}
+import { dialogOpens, entry, js, plantBook, pressDialogButton, readBook, statusIs, waitFor } from './managed-kit.mjs';
 
 describe('the Managed tab over the real address book', () => {
   let launcher;
   before(async () => {
     const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'pellora-e2e-'));
-    plantBook(folder);
+    plantBook(folder, [
+      entry('e1', 'Core <b>1</b>', '127.0.0.11', 'lab'),
+      entry('e2', '127.0.0.12', '127.0.0.12', 'home'),
+      entry('e3', 'Spare', '127.0.0.13', ''),
+    ]);
     launcher = await startLauncher({ folder });
     await waitFor(launcher, 'return typeof mGrid === "object" && book.length === 3');
   });
@@ -69,7 +41,17 @@ describe('the Managed tab over the real address book', () => {
     await js(launcher, 'mGrid.select("e3", true)');
     await waitFor(launcher, 'return !document.getElementById("m-edit").disabled');
     await js(launcher, 'document.getElementById("m-edit").click()');
-    await waitFor(launcher, 'return !document.getElementById("scrim").hidden');
+    await dialogOpens(launcher);
+    // Three rows of two fields: Name beside Address, User beside Group, Keep beside Password.
+    const places = await js(launcher, `return [...document.querySelectorAll("#dialog .field")].map((f) => {
+      const r = f.getBoundingClientRect(); return [Math.round(r.left), Math.round(r.top)]; })`);
+    assert.equal(places.length, 6);
+    for (let row = 0; row < 3; row++) {
+      const [left, right] = [places[2 * row], places[2 * row + 1]];
+      assert.equal(left[1], right[1], `row ${row}: ${JSON.stringify(places)}`);
+      assert.ok(right[0] > left[0] + 200, `row ${row}: ${JSON.stringify(places)}`);
+      if (row) assert.ok(left[1] > places[2 * row - 2][1]);
+    }
     const inputs = 'document.querySelectorAll("#dialog input")';
     await js(launcher, `${inputs}[1].value = "admin@127.0.0.13"`);
     await pressDialogButton(launcher, await js(launcher, 'return t("btn.save")'));
@@ -79,32 +61,38 @@ describe('the Managed tab over the real address book', () => {
     await js(launcher, `${inputs}[0].value = "Spare renamed"; ${inputs}[1].value = "127.0.0.14"`);
     await pressDialogButton(launcher, await js(launcher, 'return t("btn.save")'), 2);
     await statusIs(launcher, 'Saved Spare renamed.');
-    const e3 = book(launcher).entries.find((e) => e.id === 'e3');
+    const e3 = readBook(launcher).entries.find((e) => e.id === 'e3');
     assert.equal(e3.name, 'Spare renamed');
     assert.equal(e3.address, '127.0.0.14');
-    assert.equal(book(launcher).entries.length, 3);
+    assert.equal(readBook(launcher).entries.length, 3);
   });
 
   test('workspaces: a blank name refused, a double click on Save makes one, deleting asks first', async () => {
     await js(launcher, 'document.getElementById("m-ws-new").click()');
-    await waitFor(launcher, 'return !document.getElementById("scrim").hidden');
+    await dialogOpens(launcher);
     await pressDialogButton(launcher, await js(launcher, 'return t("btn.save")'));
     await waitFor(launcher, 'return document.querySelector("#dialog .notice.bad") !== null');
     assert.equal(await js(launcher, 'return document.querySelector("#dialog .notice").textContent'), 'A workspace needs a name.');
     await js(launcher, 'document.querySelector("#dialog input[type=text]").value = "Lab"');
+    // Each device is one line: its check box at its own small width, then its name.
+    const line = await js(launcher, `const box = document.getElementById("ws-e1"), label = box.closest("label");
+      return [getComputedStyle(label).display, Math.round(box.getBoundingClientRect().width),
+        Math.round(label.getBoundingClientRect().height)]`);
+    assert.equal(line[0], 'flex');
+    assert.ok(line[1] < 30 && line[2] < 30, JSON.stringify(line));
     await js(launcher, 'document.getElementById("ws-e1").checked = true; document.getElementById("ws-e2").checked = true');
     await pressDialogButton(launcher, await js(launcher, 'return t("btn.save")'), 2);
     await statusIs(launcher, 'Workspace Lab saved, 2 devices.');
-    assert.equal(book(launcher).workspaces.length, 1);
-    assert.deepEqual(book(launcher).workspaces[0].entries, ['e1', 'e2']);
+    assert.equal(readBook(launcher).workspaces.length, 1);
+    assert.deepEqual(readBook(launcher).workspaces[0].entries, ['e1', 'e2']);
     assert.equal(await js(launcher, 'return document.getElementById("m-ws-open").disabled'), false);
     assert.equal(await js(launcher, 'return document.getElementById("m-ws").selectedOptions[0].textContent'), 'Lab (2)');
 
     await js(launcher, 'document.getElementById("m-ws-delete").click()');
-    await waitFor(launcher, 'return !document.getElementById("scrim").hidden');
+    await dialogOpens(launcher);
     await pressDialogButton(launcher, await js(launcher, 'return t("ws.delete")'));
     await statusIs(launcher, 'Workspace Lab deleted.');
-    assert.equal(book(launcher).workspaces.length, 0);
+    assert.equal(readBook(launcher).workspaces.length, 0);
     await waitFor(launcher, 'return document.getElementById("m-ws-edit").disabled');
   });
 
@@ -112,10 +100,10 @@ describe('the Managed tab over the real address book', () => {
     await js(launcher, 'mGrid.select("e2", true)');
     await waitFor(launcher, 'return !document.getElementById("m-remove").disabled');
     await js(launcher, 'document.getElementById("m-remove").click()');
-    await waitFor(launcher, 'return !document.getElementById("scrim").hidden');
+    await dialogOpens(launcher);
     await pressDialogButton(launcher, await js(launcher, 'return t("btn.remove")'));
     await statusIs(launcher, 'Removed 127.0.0.12.');
-    assert.deepEqual(book(launcher).entries.map((e) => e.id), ['e1', 'e3']);
+    assert.deepEqual(readBook(launcher).entries.map((e) => e.id), ['e1', 'e3']);
     await waitFor(launcher, 'return document.getElementById("m-remove").disabled');
   });
 
@@ -123,7 +111,7 @@ describe('the Managed tab over the real address book', () => {
     await launcher.driver.findElement({ css: '[data-lang="id"]' }).click();
     await waitFor(launcher, 'return document.readyState === "complete" && typeof LANG === "string" && LANG === "id" && book.length === 2', 10000);
     await js(launcher, 'document.getElementById("m-ws-new").click()');
-    await waitFor(launcher, 'return !document.getElementById("scrim").hidden');
+    await dialogOpens(launcher);
     await pressDialogButton(launcher, await js(launcher, 'return t("btn.save")'));
     await waitFor(launcher, 'return document.querySelector("#dialog .notice.bad") !== null');
     assert.equal(await js(launcher, 'return document.querySelector("#dialog .notice").textContent'),

@@ -1,6 +1,8 @@
 #include "commands/book_commands.hpp"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <regex>
 
@@ -262,6 +264,69 @@ TEST_F(BookCommands, AnotherProcessesSaveIsSeenAndItsDamageIsNeverOverwritten) {
     EXPECT_FALSE(first.call("workspace_save", R"({"workspace":{"id":"","name":"W","entries":[]}})").ok);
     EXPECT_FALSE(first.call("book_delete", R"({"id":"s1"})").ok);
     EXPECT_EQ(testkit::read_file(book_path), damaged);
+}
+
+// Launcher and session processes share one data folder: each has its own state and dispatcher, and all of them
+// save and delete entries and workspaces at the same time. Every change lands; none undoes another.
+TEST_F(BookCommands, ProcessesSharingTheDataFolderLoseNothingWhenTheySaveAtOnce) {
+    plant({Entry{"seed", "Seed", "10.0.9.1", "u", Store::none, ""}});
+    constexpr int processes = 6;
+    constexpr int saves_each = 10;
+    auto own_id = [](int p, int i) { return "p" + std::to_string(p) + "-" + std::to_string(i); };
+    // What one process does: saves its entries, keeps a workspace of them, deletes its first entry again.
+    auto work = [&](int p) {
+        Process process(dir.path());
+        bool all_ok = true;
+        std::string ids;
+        for (int i = 0; i < saves_each; ++i) {
+            all_ok = process.call("book_save", save_args(entry_json(own_id(p, i), "10.0." + std::to_string(p) + ".1",
+                                                                    "none", "Entry " + own_id(p, i))))
+                         .ok &&
+                     all_ok;
+            ids += (i ? ",\"" : "\"") + own_id(p, i) + "\"";
+            all_ok = process.call("workspace_save", R"({"workspace":{"id":"w)" + std::to_string(p) +
+                                                        R"(","name":"W","entries":[)" + ids + "]}}")
+                         .ok &&
+                     all_ok;
+        }
+        all_ok = process.text("book_delete", R"({"id":")" + own_id(p, 0) + R"("})") == "null" && all_ok;
+        return all_ok;
+    };
+    std::vector<pid_t> children;
+    for (int p = 1; p < processes; ++p) {
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) ::_exit(work(p) ? 0 : 1);
+        children.push_back(child);
+    }
+    EXPECT_TRUE(work(0));  // this process is one of them
+    for (pid_t child : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+
+    auto book = read_book(book_path);
+    ASSERT_TRUE(book) << book.error();
+    EXPECT_EQ(book->entries.size(), std::size_t(1 + processes * (saves_each - 1)));
+    EXPECT_TRUE(find_entry(book->entries, "seed"));
+    ASSERT_EQ(book->workspaces.size(), std::size_t(processes));
+    for (int p = 0; p < processes; ++p) {
+        EXPECT_FALSE(find_entry(book->entries, own_id(p, 0)));
+        std::vector<std::string> expected;
+        for (int i = 1; i < saves_each; ++i) {
+            EXPECT_TRUE(find_entry(book->entries, own_id(p, i))) << own_id(p, i);
+            expected.push_back(own_id(p, i));
+        }
+        const Workspace* workspace = nullptr;
+        for (const auto& w : book->workspaces)
+            if (w.id == "w" + std::to_string(p)) workspace = &w;
+        ASSERT_NE(workspace, nullptr);
+        EXPECT_EQ(workspace->entries, expected);  // the deleted entry left its workspace
+    }
+    // Another process lists every change.
+    Process other(dir.path());
+    EXPECT_NE(other.text("book_list", "{}").find("Entry p5-9"), std::string::npos);
 }
 
 TEST_F(BookCommands, ABindPinsTheAddressesKeyForTheSavedEntryAndDeletingGivesItBack) {
