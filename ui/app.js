@@ -1831,7 +1831,8 @@ function wireControls() {
     ["tab-managed", "parent", "keydown", onTabKey],
     // The browser never sends the form anywhere; pressing Connect is the page's own business.
     ["login-form", "submit", submitConnect],
-    ["c-addset", "click", addSet],
+    // Save stays off while its questions and its call run, so that a second press cannot save twice.
+    ["c-addset", "click", () => whileRunning($("c-addset"), addSet)],
     ["c-keep", "change", () => { $("c-store").disabled = !$("c-keep").checked; }],
     ["c-user", "input", unlinkIfChanged],
     ["c-address", "input", onAddressInput],

@@ -71,8 +71,10 @@ export async function startLauncher({ args = [], folder } = {}) {
     });
     const executor = new http.Executor(new http.HttpClient(`http://127.0.0.1:${port}`));
     const driver = await WebDriver.createSession(executor, capabilities);
+    // A launcher started in another language reloads its page once at start; a look that the reload
+    // interrupts is only a look too early.
     await driver.wait(async () => driver.executeScript(
-      'return document.readyState === "complete" && !!window.pellora'), 20000);
+      'return document.readyState === "complete" && !!window.pellora').catch(() => false), 20000);
     return new Launcher(driver, driverProcess, dir, screen);
   } catch (error) {
     driverProcess?.kill();

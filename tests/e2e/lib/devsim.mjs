@@ -1,0 +1,80 @@
+// The simulated Kelvra OS device (the devsim program of the same build) as the browser tests use it: started on
+// loopback addresses of the test's choosing, its key and certificate fingerprints read from what it prints, and
+// its commands (rotate-key, throttle, kick…) sent on its standard input, each answered by one line.
+import { spawn } from 'node:child_process';
+import path from 'node:path';
+import readline from 'node:readline';
+import { binary } from './launcher.mjs';
+
+export const devsimBinary = path.join(path.dirname(binary), '..', 'devsim', 'devsim');
+
+class Device {
+  constructor(child, lines) {
+    this.child = child;
+    this.ports = [];
+    this.spki = '';
+    this.cert = '';
+    this.waiting = [];
+    lines.on('line', (line) => this.heard(line));
+  }
+
+  heard(line) {
+    const listening = line.match(/^listening on (.+):(\d+)$/);
+    if (listening) this.ports.push(Number(listening[2]));
+    const key = line.match(/^key SHA-256: ([0-9A-F:]+)$/);
+    if (key) this.spki = key[1];
+    const cert = line.match(/^certificate SHA-256: ([0-9A-F:]+)$/);
+    if (cert) this.cert = cert[1];
+    if (line === 'ready' || line === 'ok' || line.startsWith('{') || line.startsWith('[') || line.startsWith('error:')) {
+      this.waiting.shift()?.(line);
+    }
+  }
+
+  get port() {
+    return this.ports[0];
+  }
+
+  // Sends one command and gives its answer line; the fingerprints are read again on the way.
+  command(text) {
+    return new Promise((resolve, reject) => {
+      if (this.child.exitCode !== null) {
+        reject(new Error('devsim has ended'));
+        return;
+      }
+      this.waiting.push((line) => (line.startsWith('error:') ? reject(new Error(line)) : resolve(line)));
+      this.child.stdin.write(`${text}\n`);
+    });
+  }
+
+  // A new key and certificate, as a reset device has.
+  async rotateKey() {
+    await this.command('rotate-key');
+  }
+
+  async stats() {
+    return JSON.parse(await this.command('stats'));
+  }
+
+  async stop() {
+    if (this.child.exitCode !== null || this.child.signalCode !== null) return;
+    const ended = new Promise((resolve) => this.child.once('exit', resolve));
+    this.child.kill('SIGTERM');
+    await ended;
+  }
+}
+
+// Starts devsim with the given options (e.g. ['--listen', '127.0.0.41:443', '--password', 'pw']); resolves
+// once it says "ready".
+export function startDevice(args = ['--listen', '127.0.0.1:0']) {
+  const child = spawn(devsimBinary, args, { stdio: ['pipe', 'pipe', 'inherit'] });
+  const lines = readline.createInterface({ input: child.stdout });
+  const device = new Device(child, lines);
+  return new Promise((resolve, reject) => {
+    const early = (code) => reject(new Error(`devsim ended with ${code}`));
+    child.once('exit', early);
+    device.waiting.push(() => {
+      child.off('exit', early);
+      resolve(device);
+    });
+  });
+}

@@ -1,0 +1,177 @@
+// What a person does in the launcher, as the connect tests need it: type into the sign-in block with real key
+// presses, press buttons with real clicks, read the status line and the open dialog, and find the router
+// window that a Connect opened. Everything goes through WebDriver's real input; scripts only read.
+import fs from 'node:fs';
+import path from 'node:path';
+import { By, Key } from 'selenium-webdriver';
+
+export { Key };
+
+export class Person {
+  constructor(launcher) {
+    this.launcher = launcher;
+    this.driver = launcher.driver;
+  }
+
+  // Waits until the page has started in that language (a launcher started in another language than the
+  // system's reloads its page once) and has said which version it is.
+  async ready(lang = 'en') {
+    await this.driver.wait(async () => this.js(
+      'return document.documentElement.lang === arguments[0] && document.getElementById("status-right").textContent !== ""',
+      lang).catch(() => false), 20000);
+    return this;
+  }
+
+  js(script, ...args) {
+    return this.driver.executeScript(script, ...args);
+  }
+
+  async until(script, ms = 15000, ...args) {
+    await this.driver.wait(async () => this.js(script, ...args), ms);
+  }
+
+  // Replaces what a field holds with the text, typed key by key.
+  async type(id, text) {
+    const field = await this.driver.findElement(By.id(id));
+    await field.clear();
+    if (text) await field.sendKeys(text);
+  }
+
+  async fill(fields) {
+    for (const [id, text] of Object.entries(fields)) await this.type(id, text);
+  }
+
+  async click(id) {
+    await this.driver.findElement(By.id(id)).click();
+  }
+
+  async keys(...keys) {
+    await this.driver.actions().sendKeys(...keys).perform();
+  }
+
+  value(id) {
+    return this.js('return document.getElementById(arguments[0]).value', id);
+  }
+
+  placeholder(id) {
+    return this.js('return document.getElementById(arguments[0]).placeholder', id);
+  }
+
+  disabled(id) {
+    return this.js('return document.getElementById(arguments[0]).disabled', id);
+  }
+
+  focused() {
+    return this.js('return document.activeElement ? document.activeElement.id || document.activeElement.textContent : null');
+  }
+
+  // The status line: its sentence, its kind, and the countdown beside it.
+  status() {
+    return this.js(`const f = document.getElementById("flash");
+      return { text: f.textContent, kind: f.className.replace("status-text", "").trim(),
+               count: document.getElementById("flash-count").textContent };`);
+  }
+
+  async statusBecomes(text, ms = 15000) {
+    await this.until('return document.getElementById("flash").textContent === arguments[0]', ms, text);
+    return this.status();
+  }
+
+  dialogOpen() {
+    return this.js('return !document.getElementById("scrim").hidden');
+  }
+
+  // The open dialog as a person reads it: its title, paragraphs, label/value pairs and buttons.
+  async dialog(ms = 20000) {
+    await this.until('return !document.getElementById("scrim").hidden', ms);
+    return this.js(`const box = document.getElementById("dialog");
+      const pairs = {};
+      for (const dt of box.querySelectorAll("dl.pairs dt")) {
+        const dd = dt.nextElementSibling;
+        (pairs[dt.textContent] ??= []).push(dd.textContent);
+      }
+      return {
+        title: document.getElementById("dialog-title").textContent,
+        danger: box.classList.contains("danger"),
+        paragraphs: [...box.querySelectorAll("p")].map((p) => p.textContent),
+        pairs,
+        buttons: [...box.querySelectorAll(".actions button")].map((b) => b.textContent),
+      };`);
+  }
+
+  // Presses a dialog button once it can be pressed (a key question holds its acting answers a moment).
+  async answer(label) {
+    const button = await this.driver.findElement(By.xpath(
+      `//div[@id="dialog"]//div[contains(@class,"actions")]/button[normalize-space(.)=${xpathText(label)}]`));
+    await this.driver.wait(async () => button.isEnabled(), 5000);
+    await button.click();
+  }
+
+  // Clicks the Managed row of an entry, as a person picks a saved device.
+  async pickEntry(id) {
+    await this.click('tab-managed');
+    const cell = await this.driver.findElement(By.css(`#m-table tbody tr[data-key="${id}"] td`));
+    await cell.click();
+  }
+
+  // Waits for a router window beside the launcher and gives its handle.
+  async routerWindow(ms = 15000) {
+    const launcherHandle = await this.driver.getWindowHandle();
+    let handle;
+    await this.driver.wait(async () => {
+      handle = (await this.driver.getAllWindowHandles()).find((h) => h !== launcherHandle);
+      return !!handle;
+    }, ms);
+    return handle;
+  }
+
+  // Runs `look` inside the router window with that handle, and comes back to the launcher.
+  async inRouterWindow(handle, look) {
+    const launcherHandle = await this.driver.getWindowHandle();
+    await this.driver.switchTo().window(handle);
+    try {
+      return await look(this.driver);
+    } finally {
+      await this.driver.switchTo().window(launcherHandle);
+    }
+  }
+
+  windowCount() {
+    return this.driver.getAllWindowHandles().then((handles) => handles.length);
+  }
+
+  launcherVisible() {
+    return this.js('return document.visibilityState === "visible"');
+  }
+}
+
+function xpathText(text) {
+  if (!text.includes('"')) return `"${text}"`;
+  return `concat(${text.split('"').map((part) => `"${part}"`).join(', \'"\', ')})`;
+}
+
+// The router window's page once the device's start page is in: its title, address and the signed-in user.
+export async function devicePage(driver) {
+  await driver.wait(async () => (await driver.getTitle()) === 'Kelvra OS', 15000);
+  const whoami = await driver.executeAsyncScript(`const done = arguments[0];
+    fetch('/api/whoami').then(async (r) => done({ status: r.status, body: await r.json() }),
+                              (e) => done({ error: String(e) }));`);
+  return { url: await driver.getCurrentUrl(), whoami };
+}
+
+export function readJson(folder, name) {
+  const file = path.join(folder, name);
+  return fs.existsSync(file) ? JSON.parse(fs.readFileSync(file, 'utf8')) : null;
+}
+
+export function writeJson(folder, name, value) {
+  fs.mkdirSync(folder, { recursive: true });
+  fs.writeFileSync(path.join(folder, name), JSON.stringify(value, null, 2));
+}
+
+// Every file under a folder that holds the text.
+export function filesHolding(folder, text) {
+  return fs.readdirSync(folder, { recursive: true })
+    .map((name) => path.join(folder, name))
+    .filter((file) => fs.statSync(file).isFile() && fs.readFileSync(file).includes(text));
+}
