@@ -43,6 +43,41 @@ TEST_F(Executable, CarriesItsVersionMarkerExactlyOnce) {
 }
 
 // ---------------------------------------------------------------------------------------------------------------
+// No web-view runtime. The test build can be told to see none; the release executable cannot.
+
+constexpr const char* hide_runtime = "PELLORA_TEST_HIDE_WEBVIEW_RUNTIME";
+
+TEST_F(Executable, WithoutTheWebViewRuntimeEveryRoleSaysSoAndDoesNothingElse) {
+    const fs::path test_build = cli::install_copy(dir / "test-bin", PELLORA_TEST_BUILD_EXECUTABLE);
+    const fs::path session = dir / "test-bin" / "data" / "sessions" / "1234";
+    fs::create_directories(session);
+    const std::string box =
+        "Kelvra Pellora shows each device's own web interface in Microsoft Edge WebView2, and this PC does not "
+        "have it: no WebView2 Runtime is installed.\n\nWebView2 is free from Microsoft and is already part of "
+        "Windows 11 and of most up-to-date Windows 10 PCs. Install it, then start Kelvra Pellora again.\n\n"
+        "Open the download page now?\nhttps://developer.microsoft.com/microsoft-edge/webview2/\n";
+
+    for (const std::vector<std::string>& words :
+         {std::vector<std::string>{}, {"--sweep-session", session.string()}, {"--new-session", "--lang", "id"}}) {
+        cli::Program child(test_build, words, {{hide_runtime, "1"}, {"LOCALAPPDATA", (dir / "lad").string()}});
+        const cli::Finished finished = child.wait();
+        EXPECT_EQ(finished.exit_code, 0);
+        EXPECT_EQ(finished.standard_error, box);
+    }
+    // No data folder was tried, no session swept.
+    EXPECT_TRUE(fs::is_directory(session));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "test-bin" / "data"), fs::directory_iterator()), 1);
+    EXPECT_FALSE(fs::exists(dir / "lad"));
+
+    // The release executable reads no such variable: its sweeper does its work.
+    const cli::Finished released = run({"--sweep-session", (dir / "bin" / "data" / "sessions" / "1").string()},
+                                       {{hide_runtime, "1"}});
+    EXPECT_EQ(released.exit_code, 0);
+    EXPECT_EQ(released.standard_error, "");
+    EXPECT_TRUE(fs::is_directory(dir / "bin" / "data"));
+}
+
+// ---------------------------------------------------------------------------------------------------------------
 // The data folder, as a start meets it. The sweeper role is used to start: it settles the data folder like
 // every role and then ends without a window.
 

@@ -85,12 +85,12 @@ Finished Program::wait(std::chrono::milliseconds limit) {
     return finished;
 }
 
-fs::path install_copy(const fs::path& folder) {
+fs::path install_copy(const fs::path& folder, const fs::path& executable) {
     fs::create_directories(folder);
     const fs::path copy = folder / "pellora";
     std::error_code linked;
-    fs::create_hard_link(PELLORA_EXECUTABLE, copy, linked);
-    if (linked) fs::copy_file(PELLORA_EXECUTABLE, copy, fs::copy_options::overwrite_existing);
+    fs::create_hard_link(executable, copy, linked);
+    if (linked) fs::copy_file(executable, copy, fs::copy_options::overwrite_existing);
     return copy;
 }
 

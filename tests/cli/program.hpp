@@ -37,8 +37,9 @@ private:
     std::optional<int> status_;
 };
 
-// The built executable copied into `folder`; gives the copy's path.
-std::filesystem::path install_copy(const std::filesystem::path& folder);
+// The built executable (the release one unless another is named) copied into `folder`; gives the copy's path.
+std::filesystem::path install_copy(const std::filesystem::path& folder,
+                                   const std::filesystem::path& executable = PELLORA_EXECUTABLE);
 
 // True inside a network namespace of our own (only the loopback adapter is there).
 bool in_private_network();

@@ -223,6 +223,45 @@ TEST_F(OpenRouter, RefusalsOfTheRequestAndTheStores) {
     EXPECT_TRUE(answer.text.starts_with("nothing answered (")) << answer.text;
 }
 
+// A part of the shared state whose holder failed while holding it: the command answers "busy", before anything
+// but a handshake reached the device when the part is needed before the sign-in, with the window left open when
+// only the port's remembering needed it.
+struct PoisonedPart {
+    const char* name;
+    void (*poison)(state::AppState&);
+    std::size_t handshakes;
+    bool window_opened;
+};
+
+void PrintTo(const PoisonedPart& part, std::ostream* out) { *out << part.name; }
+
+struct Busy : OpenRouter, testing::WithParamInterface<PoisonedPart> {};
+
+TEST_P(Busy, AFailedHolderMakesTheCommandAnswerBusy) {
+    const PoisonedPart& part = GetParam();
+    pin_for_address(spki(), cert());
+    part.poison(state);
+    for (int again = 0; again < 2; ++again) expect_refused(call(req(R"("user":"admin","password":"admin")")), "busy");
+    EXPECT_TRUE(eventually([&] { return device.handshakes() >= part.handshakes; }));
+    EXPECT_EQ(windows.opened.size(), part.window_opened ? 2u : 0u);
+    if (!part.window_opened) {
+        EXPECT_EQ(device.handshakes(), part.handshakes);
+        EXPECT_EQ(device.requests(), 0u);
+    } else {
+        EXPECT_EQ(logins(), 2u);
+        EXPECT_EQ((*state.router_sessions.lock())->size(), 2u);
+        EXPECT_FALSE(std::filesystem::exists(data / "settings.json"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Parts, Busy,
+    testing::Values(PoisonedPart{"address_book", [](state::AppState& s) { testkit::fail_while_holding(s.book); }, 0, false},
+                    PoisonedPart{"pin_store", [](state::AppState& s) { testkit::fail_while_holding(s.pins); }, 2, false},
+                    PoisonedPart{"settings", [](state::AppState& s) { testkit::fail_while_holding(s.settings); }, 2,
+                                 true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // ---------------------------------------------------------------------------------------------------------------
 // Logins: typed, or kept for the entry
 

@@ -2,6 +2,7 @@
 // Small helpers for tests: a temporary folder removed afterwards, whole-file reads and writes, and the
 // paths of the source tree and of the programs this build made.
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 
 namespace testkit {
@@ -22,6 +23,17 @@ private:
 
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& bytes);
+
+// Leaves a lock of the shared state as a holder that failed while holding it leaves it: taken, then an
+// exception unwinds through the holder.
+template <class Lock>
+void fail_while_holding(Lock& lock) {
+    try {
+        auto held = lock.lock();
+        throw std::runtime_error("the holder failed");
+    } catch (const std::runtime_error&) {
+    }
+}
 
 std::filesystem::path source_dir();   // the repository's top folder
 std::filesystem::path binary_dir();   // the build folder

@@ -2,6 +2,9 @@
 
 #include <chrono>
 
+#include "pin/pin_keys.hpp"
+#include "state/app_state.hpp"
+
 namespace pellora::commands {
 
 Result<void> require_main_window(std::string_view window_label) {
@@ -9,10 +12,20 @@ Result<void> require_main_window(std::string_view window_label) {
     return command_error(not_from_this_window);
 }
 
-std::uint64_t now_unix_secs() {
-    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+std::uint64_t now_unix_secs() { return unix_secs_at(std::chrono::system_clock::now()); }
+
+std::uint64_t unix_secs_at(std::chrono::system_clock::time_point when) {
+    const auto since_epoch = when.time_since_epoch();
     if (since_epoch.count() < 0) return 0;
+    // duration_cast truncates toward zero, which is rounding down for a time after the epoch.
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
+}
+
+Result<std::vector<std::string>> state_lookup_busy(state::AppState& state, std::string_view host) {
+    auto book = state.book.lock();
+    if (!book) return book.failure();
+    if (!**book) return std::vector<std::string>{};
+    return entry_ids_at_host((**book)->entries, host);
 }
 
 Failure not_built_refusal(std::string_view command) { return fail(std::string(command) + " is not built yet"); }

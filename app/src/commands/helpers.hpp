@@ -1,8 +1,10 @@
 #pragma once
 // Small pieces every command body shares.
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "commands/command.hpp"
 
@@ -16,17 +18,14 @@ Result<void> require_main_window(std::string_view window_label);
 // A refusal holding a fresh copy of a fixed sentence.
 inline Failure command_error(std::string_view sentence) { return fail(std::string(sentence)); }
 
-// Whole seconds since 1970-01-01 00:00 UTC; a clock set before then gives 0.
+// Whole seconds since 1970-01-01 00:00 UTC, rounded down; a clock set before then gives 0.
 std::uint64_t now_unix_secs();
+std::uint64_t unix_secs_at(std::chrono::system_clock::time_point when);
 
-// What the argument failures call the argument records, as json::read_record's description.
-namespace record {
-inline constexpr std::string_view open = "struct Open";
-inline constexpr std::string_view save = "struct Save";
-inline constexpr std::string_view bind = "struct Bind";
-inline constexpr std::string_view owner_entry = "struct variant Owner::Entry";
-inline constexpr std::string_view owner_address = "struct variant Owner::Address";
-}  // namespace record
+// The ids of the saved entries whose address names the host (ASCII case aside, any port), in address-book
+// order; none while the address book has not been read. "busy" when the book's lock was left by a failed
+// holder. The lock is held only while the list is made.
+Result<std::vector<std::string>> state_lookup_busy(state::AppState& state, std::string_view host);
 
 // What a command whose body is not there yet answers.
 Failure not_built_refusal(std::string_view command);

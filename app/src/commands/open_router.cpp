@@ -10,6 +10,7 @@
 
 #include "addr/address.hpp"
 #include "addr/text.hpp"
+#include "commands/helpers.hpp"
 #include "link/device_connection.hpp"
 #include "pin/pin_keys.hpp"
 #include "pin/verdict.hpp"
@@ -38,14 +39,6 @@ struct CheckedDevice {
     Seen seen;
     verdict::Match match;
 };
-
-// The ids of the saved entries at the host, under the address book's lock.
-Result<std::vector<std::string>> entries_at_host(state::AppState& state, const std::string& host) {
-    auto book = state.book.lock();
-    if (!book) return book.failure();
-    if (!**book) return std::vector<std::string>{};
-    return entry_ids_at_host((**book)->entries, host);
-}
 
 Result<Verdict> judge(state::AppState& state, const KeyPlace& place, const Seen& seen) {
     auto pins = state.pins.lock();
@@ -89,7 +82,7 @@ net::awaitable<Result<CheckedDevice>> check_device(const Caller& caller, state::
     CheckedDevice device;
     device.host = parsed->host;
     device.place.key = pin_key(device.host, req.port);
-    auto ids = entries_at_host(state, device.host);
+    auto ids = state_lookup_busy(state, device.host);
     if (!ids) co_return ids.failure();
     device.place.entry_ids = std::move(*ids);
     device.place.entry = req.entry_id;

@@ -21,14 +21,6 @@ namespace {
 constexpr std::string_view no_pin_store_probe = "the pin store could not be read at start - see About";
 constexpr std::string_view no_pin_store = "the pin store could not be read at start";
 
-// The ids of the saved entries whose address names the host, in book order; none without a book.
-Result<std::vector<std::string>> entry_ids_at(state::AppState& state, const std::string& host) {
-    auto book = state.book.lock();
-    if (!book) return book.failure();
-    if (!**book) return std::vector<std::string>{};
-    return entry_ids_at_host((**book)->entries, host);
-}
-
 Result<std::optional<std::uint16_t>> remembered_port(state::AppState& state, const std::string& host) {
     auto settings = state.settings.lock();
     if (!settings) return settings.failure();
@@ -54,7 +46,7 @@ boost::asio::awaitable<Outcome> probe(const Caller&, state::AppState& state, std
     if (!search->answer) co_return JsonText{probe_record_json(host, *search, std::nullopt)};
 
     const std::uint16_t port = search->answer->port;
-    auto ids = entry_ids_at(state, host);
+    auto ids = state_lookup_busy(state, host);
     if (!ids) co_return ids.failure();
     std::optional<Verdict> verdict;
     {

@@ -2,11 +2,23 @@
 
 #include <webkit2/webkit2.h>
 
+#include <cstdlib>
+
 #include "config/identity.hpp"
+#include "desktop/automation.hpp"
 
 namespace pellora::shell {
+namespace {
+
+// The runtime is linked in, so no machine of ours lacks it. The test build (the one WebDriver may drive) can be
+// told to behave as if it were missing, so that the box a person meets then can be seen in a test; the release
+// executable reads no such variable.
+bool hidden_by_test() { return desktop::automation_allowed() && std::getenv(hide_webview_runtime_variable) != nullptr; }
+
+}  // namespace
 
 Result<std::string> webview_runtime_version() {
+    if (hidden_by_test()) return fail("no WebView2 Runtime is installed");
     // The library is linked in, so the query cannot fail the way a separately installed runtime can; a zero
     // major version is the one answer that would mean "no version".
     const unsigned major = webkit_get_major_version();
