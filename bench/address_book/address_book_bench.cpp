@@ -3,6 +3,7 @@
 // one atomic write of the same bytes, measured in the same run.
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -66,18 +67,31 @@ int main() {
         return answer->text.size();
     };
 
-    const auto floor = benchkit::measure([&] {
+    auto read_and_write = [&] {
         auto bytes = store::read_store_file(book_path);
         if (!bytes || !*bytes) std::abort();
         if (!store::write_atomically(book_path, **bytes)) std::abort();
-    });
-    std::size_t answer_size = 0;
-    const auto list = benchkit::measure([&] { answer_size = call("book_list", "{}"); });
+    };
     int n = 0;
-    const auto save = benchkit::measure([&] {
+    auto save_one = [&] {
         call("book_save", R"({"req":{"entry":{"id":"entry-100042","name":"Renamed )" + std::to_string(++n) +
                               R"(","address":"10.0.0.42","user":"admin","store":"none","group":""}}})");
-    });
+    };
+    // The floor and book_save in alternating rounds, so that a change of the machine's load (other programs
+    // flushing to the same disk) weighs on both alike; each keeps its middle round.
+    std::vector<benchkit::Stats> floors, saves;
+    for (int round = 0; round < 3; ++round) {
+        floors.push_back(benchkit::measure(read_and_write));
+        saves.push_back(benchkit::measure(save_one));
+    }
+    auto middle = [](std::vector<benchkit::Stats> rounds) {
+        std::sort(rounds.begin(), rounds.end(), [](const auto& a, const auto& b) { return a.median < b.median; });
+        return rounds[rounds.size() / 2];
+    };
+    const auto floor = middle(floors);
+    const auto save = middle(saves);
+    std::size_t answer_size = 0;
+    const auto list = benchkit::measure([&] { answer_size = call("book_list", "{}"); });
     std::filesystem::remove_all(folder);
 
     benchkit::Report report("address book, 10,000 entries");
@@ -86,7 +100,8 @@ int main() {
     report.time("book_list (median)", list);
     report.value("book_list answer", std::to_string(answer_size / 1024) + " KiB");
     report.time("book_save (median)", save);
-    report.ratio("book_save / floor", save, floor, "goal <= 1.5");
+    const bool goal_met = save.median <= 1.5 * floor.median;
+    report.ratio("book_save / floor", save, floor, goal_met ? "goal <= 1.5: met" : "goal <= 1.5: MISSED");
     report.ratio("book_list / floor", list, floor);
     report.print();
     return 0;

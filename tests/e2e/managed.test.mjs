@@ -120,6 +120,33 @@ describe('the Managed tab over the real address book', () => {
     await js(launcher, 'document.querySelector("#dialog input[type=text]").value = "Rak"');
     await pressDialogButton(launcher, await js(launcher, 'return t("btn.save")'));
     await statusIs(launcher, await js(launcher, 'return t("ws.saved", { name: "Rak", n: 0 })'));
+    const idWords = (key, values) => js(launcher, 'return t(arguments[0], arguments[1])', key, values);
+
+    await js(launcher, 'document.getElementById("m-ws-delete").click()');
+    await dialogOpens(launcher);
+    await pressDialogButton(launcher, await idWords('ws.delete', {}));
+    await statusIs(launcher, await idWords('ws.deleted', { name: 'Rak' }));
+
+    // A refused address in the edit dialog, then a save and a removal, each said in Indonesian.
+    await js(launcher, 'mGrid.select("e3", true)');
+    await waitFor(launcher, 'return !document.getElementById("m-edit").disabled');
+    await js(launcher, 'document.getElementById("m-edit").click()');
+    await dialogOpens(launcher);
+    await js(launcher, 'document.querySelectorAll("#dialog input")[1].value = "root@127.0.0.14"');
+    await pressDialogButton(launcher, await idWords('btn.save', {}));
+    await waitFor(launcher, 'return document.querySelector("#dialog .notice.bad") !== null');
+    const refusal = await idWords('code.no_user_in_address', {});
+    assert.notEqual(refusal, 'An address does not carry a user name here: put the user in its own field.');
+    assert.equal(await js(launcher, 'return document.querySelector("#dialog .notice").textContent'), refusal);
+    await js(launcher, 'document.querySelectorAll("#dialog input")[1].value = "127.0.0.14"');
+    await pressDialogButton(launcher, await idWords('btn.save', {}));
+    await statusIs(launcher, await idWords('edit.saved', { name: 'Spare renamed' }));
+
+    await js(launcher, 'document.getElementById("m-remove").click()');
+    await dialogOpens(launcher);
+    await pressDialogButton(launcher, await idWords('btn.remove', {}));
+    await statusIs(launcher, await idWords('remove.done', { name: 'Spare renamed' }));
+    assert.deepEqual(readBook(launcher).entries.map((e) => e.id), ['e1']);
     await launcher.driver.findElement({ css: '[data-lang="en"]' }).click();
   });
 });

@@ -70,14 +70,54 @@ std::string write_workspace(const Workspace& workspace) {
     return out.take();
 }
 
+// Written straight into one buffer rather than through the general JSON writer: the layout of the file is
+// fixed, and the whole book is written again on every change, however many entries it holds. The text is the
+// writer's pretty form exactly.
 std::string book_text(const std::vector<Entry>& entries, const std::vector<Workspace>& workspaces) {
-    json::Writer out(json::Layout::pretty);
-    out.begin_object().key("entries").begin_array();
-    for (const auto& entry : entries) write_entry(entry, out);
-    out.end_array().key("workspaces").begin_array();
-    for (const auto& workspace : workspaces) write_workspace(workspace, out);
-    out.end_array().end_object();
-    return out.take();
+    std::size_t size = 64;
+    for (const auto& e : entries)
+        size += 128 + e.id.size() + e.name.size() + e.address.size() + e.user.size() + e.group.size();
+    for (const auto& w : workspaces) size += 64 + w.id.size() + w.name.size() + w.entries.size() * 32;
+    std::string out;
+    out.reserve(size);
+
+    out += "{\n  \"entries\": [";
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const Entry& e = entries[i];
+        out += i ? ",\n    {\n      \"id\": " : "\n    {\n      \"id\": ";
+        json::append_string(out, e.id);
+        out += ",\n      \"name\": ";
+        json::append_string(out, e.name);
+        out += ",\n      \"address\": ";
+        json::append_string(out, e.address);
+        out += ",\n      \"user\": ";
+        json::append_string(out, e.user);
+        out += ",\n      \"store\": \"";
+        out += store_word(e.store);
+        out += "\",\n      \"group\": ";
+        json::append_string(out, e.group);
+        out += "\n    }";
+    }
+    out += entries.empty() ? "]" : "\n  ]";
+
+    out += ",\n  \"workspaces\": [";
+    for (std::size_t i = 0; i < workspaces.size(); ++i) {
+        const Workspace& w = workspaces[i];
+        out += i ? ",\n    {\n      \"id\": " : "\n    {\n      \"id\": ";
+        json::append_string(out, w.id);
+        out += ",\n      \"name\": ";
+        json::append_string(out, w.name);
+        out += ",\n      \"entries\": [";
+        for (std::size_t k = 0; k < w.entries.size(); ++k) {
+            out += k ? ",\n        " : "\n        ";
+            json::append_string(out, w.entries[k]);
+        }
+        out += w.entries.empty() ? "]" : "\n      ]";
+        out += "\n    }";
+    }
+    out += workspaces.empty() ? "]" : "\n  ]";
+    out += "\n}";
+    return out;
 }
 
 Result<BookLists> book_from_text(std::string_view text) {

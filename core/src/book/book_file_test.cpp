@@ -88,6 +88,33 @@ TEST(WriteBook, AnEmptyBookAndTheShortForms) {
     }
 }
 
+// The file's text is built directly; it must stay exactly the pretty form of the general JSON writer.
+TEST(WriteBook, TheTextIsTheWritersPrettyForm) {
+    auto pretty = [](const std::vector<Entry>& entries, const std::vector<Workspace>& workspaces) {
+        json::Writer out(json::Layout::pretty);
+        out.begin_object().key("entries").begin_array();
+        for (const auto& entry : entries) write_entry(entry, out);
+        out.end_array().key("workspaces").begin_array();
+        for (const auto& workspace : workspaces) write_workspace(workspace, out);
+        out.end_array().end_object();
+        return out.take();
+    };
+    const Entry odd{"\x01id", "Core \"A\"\\\n\t\u00e9 \xF0\x9F\x98\x80", "10.0.0.1", "", Store::vault, "g\x7f/"};
+    const Entry plain{"0123456789abcdef", "n", "h", "u", Store::none, ""};
+    struct Case {
+        std::vector<Entry> entries;
+        std::vector<Workspace> workspaces;
+    };
+    std::vector<Case> cases = {
+        {{}, {}},
+        {{plain}, {}},
+        {{}, {Workspace{"w", "W", {}}}},
+        {{odd, plain, odd}, {Workspace{"w", "", {"a"}}, Workspace{"", "x\ny", {"a", "b", "a"}}, Workspace{"v", "V", {}}}},
+        {{Entry{"bad \xC3", "\xFF", "h", "u", Store::credman, "\xE2\x82"}}, {Workspace{"\xC0", "n", {"\xED\xA0\x80"}}}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(book_text(c.entries, c.workspaces), pretty(c.entries, c.workspaces));
+}
+
 TEST(ReadBook, DamageIsReportedWithTheReadersDescriptionAndTheFileIsLeftAlone) {
     testkit::TempDir dir;
     auto path = dir / "addressbook.json";
