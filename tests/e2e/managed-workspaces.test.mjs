@@ -40,6 +40,20 @@ describe('workspaces over the real address book', () => {
     await launcher?.stop();
   });
 
+  test('a name that looks like markup is only ever text: in the list and in the titles of its dialogs', async () => {
+    await js(launcher, 'mGrid.select("e1", true)');
+    await waitFor(launcher, 'return !document.getElementById("m-edit").disabled');
+    for (const [button, title] of [['m-edit', 'Edit Core <b>1</b>'], ['m-remove', 'Remove Core <b>1</b> from Managed?']]) {
+      await js(launcher, 'document.getElementById(arguments[0]).click()', button);
+      await dialogOpens(launcher);
+      assert.equal(await js(launcher, 'return document.getElementById("dialog-title").textContent'), title);
+      assert.equal(await js(launcher, 'return document.querySelectorAll("#dialog b, #m-table b").length'), 0);
+      await pressDialogButton(launcher, 'Cancel');
+      await waitFor(launcher, 'return document.getElementById("scrim").hidden');
+    }
+    assert.equal(readBook(launcher).entries.length, 3);
+  });
+
   test('the list offers the workspace; its buttons come on when it is chosen', async () => {
     assert.deepEqual(await js(launcher, 'return [...document.getElementById("m-ws").options].map((o) => o.textContent)'),
       ['Workspace…', 'Lab (3)']);
