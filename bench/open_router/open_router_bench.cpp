@@ -2,23 +2,16 @@
 // measured directly against the same device in the same run: the two handshakes the command needs (the key
 // check, then the proxy's own connection) and one sign-in round trip. Goal: within 1.3 times the floor.
 #include <benchkit/benchkit.hpp>
-#include <openssl/ssl.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
+#include <benchkit/device_floor.hpp>
 #include <unistd.h>
 
 #include <condition_variable>
 #include <filesystem>
-#include <iostream>
 #include <mutex>
 #include <stdexcept>
 
 #include "commands/dispatcher.hpp"
 #include "cred/fake_store.hpp"
-#include "device.hpp"
 #include "pin/fingerprint.hpp"
 #include "pin/pin_keys.hpp"
 #include "runtime/runtime.hpp"
@@ -35,57 +28,24 @@ public:
     }
 };
 
-SSL* handshake(SSL_CTX* ctx, std::uint16_t port, int& fd) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    fd = socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) throw std::runtime_error("connect");
-    SSL* ssl = SSL_new(ctx);
-    SSL_set_fd(ssl, fd);
-    if (SSL_connect(ssl) != 1) throw std::runtime_error("handshake");
-    return ssl;
-}
-
-void close_connection(SSL* ssl, int fd) {
-    SSL_free(ssl);
-    close(fd);
-}
-
 // One handshake closed at once, then one on which the login is posted and its answer read.
-void floor_once(SSL_CTX* ctx, std::uint16_t port) {
-    int fd = -1;
-    SSL* first = handshake(ctx, port, fd);
-    close_connection(first, fd);
-    SSL* ssl = handshake(ctx, port, fd);
+void floor_once(benchkit::BareTls& tls, std::uint16_t port) {
+    tls.connect(port);
+    benchkit::TlsConnection connection = tls.connect(port);
     const std::string body = R"({"password":"admin","username":"admin"})";
-    const std::string request = "POST /api/login HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                                "\r\nContent-Type: application/json\r\nContent-Length: " +
-                                std::to_string(body.size()) + "\r\n\r\n" + body;
-    if (SSL_write(ssl, request.data(), static_cast<int>(request.size())) <= 0) throw std::runtime_error("write");
-    std::string answer;
-    char buffer[4096];
-    while (answer.find("{\"ok\":true}") == std::string::npos) {
-        const int n = SSL_read(ssl, buffer, sizeof buffer);
-        if (n <= 0) throw std::runtime_error("read");
-        answer.append(buffer, static_cast<std::size_t>(n));
-    }
-    close_connection(ssl, fd);
+    connection.write("POST /api/login HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                     "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                     "\r\n\r\n" + body);
+    connection.read_until("{\"ok\":true}");
 }
 
 }  // namespace
 
 int main() {
     using namespace pellora;
-    devsim::Device device;
-    if (auto failure = device.start()) {
-        std::cerr << *failure << "\n";
-        return 1;
-    }
-    const std::uint16_t port = device.port();
+    const auto device = benchkit::start_device();
+    if (!device) return 1;
+    const std::uint16_t port = device->port();
     const auto folder = std::filesystem::temp_directory_path() / ("open-router-bench-" + std::to_string(getpid()));
     std::filesystem::create_directories(folder);
 
@@ -98,7 +58,7 @@ int main() {
     **state.book.lock() = Book{folder / "addressbook.json", {}, {}, true};
     Pins pins;
     pins.addresses[pin_key("127.0.0.1", port)].push_back(
-        Pin{fingerprint_of(device.spki_der()), fingerprint_of(device.certificate_der()), 1});
+        Pin{fingerprint_of(device->spki_der()), fingerprint_of(device->certificate_der()), 1});
     **state.pins.lock() = PinStore{folder / "pins-by-device.json", folder / "pins.json", pins};
     commands::Dispatcher dispatcher(state, windows, runtime);
 
@@ -121,12 +81,9 @@ int main() {
         (*state.router_sessions.lock())->clear();
     };
 
-    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-    SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
-    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
-    auto floor = benchkit::measure([&] { floor_once(ctx, port); }, 100, 1.0, 2000);
+    benchkit::BareTls tls;
+    auto floor = benchkit::measure([&] { floor_once(tls, port); }, 100, 1.0, 2000);
     auto ours = benchkit::measure(open_once, 100, 1.0, 2000);
-    SSL_CTX_free(ctx);
     std::filesystem::remove_all(folder);
 
     benchkit::Report report("open_router against the simulated device (loopback)");

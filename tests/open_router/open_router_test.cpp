@@ -459,15 +459,19 @@ TEST_F(Pinned, OpenedAnswerWindowRecordAndPort) {
     EXPECT_EQ(std::filesystem::last_write_time(data / "settings.json"), written - 1h);
     EXPECT_EQ(windows.opened.back().label, "router-2");
 
-    // The token is nowhere in the data folder.
-    for (const auto& file : std::filesystem::recursive_directory_iterator(data.path())) {
-        if (!file.is_regular_file()) continue;
-        EXPECT_EQ(testkit::read_file(file.path()).find(token), std::string::npos) << file.path();
-    }
+    // The token is nowhere in the data folder, while the session runs nor after it ended.
+    auto expect_token_in_no_file = [&] {
+        for (const auto& file : std::filesystem::recursive_directory_iterator(data.path())) {
+            if (!file.is_regular_file()) continue;
+            EXPECT_EQ(testkit::read_file(file.path()).find(token), std::string::npos) << file.path();
+        }
+    };
+    expect_token_in_no_file();
 
     // Dropping the record stops the proxy.
     (*state.router_sessions.lock())->erase("router-1");
     EXPECT_TRUE(eventually([&] { return !opentest::port_open(window.proxy_port); }));
+    expect_token_in_no_file();
 }
 
 TEST_F(Pinned, HostInCapitalsIsRememberedInLowerCase) {

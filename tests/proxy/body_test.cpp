@@ -12,11 +12,6 @@ namespace {
 
 using namespace pellora::proxy;
 
-std::size_t pooled(Gate& gate) {
-  std::lock_guard lock(gate.io->pool_lock);
-  return gate.io->pool.size();
-}
-
 const devsim::LoggedRequest* last_upload(const std::vector<devsim::LoggedRequest>& log) {
   for (auto it = log.rbegin(); it != log.rend(); ++it)
     if (it->target == "/upload") return &*it;

@@ -12,11 +12,6 @@ namespace {
 
 using namespace pellora::proxy;
 
-std::size_t pooled(Gate& gate) {
-  std::lock_guard lock(gate.io->pool_lock);
-  return gate.io->pool.size();
-}
-
 void age_pool(Gate& gate, std::chrono::milliseconds by) {
   std::lock_guard lock(gate.io->pool_lock);
   for (auto& p : gate.io->pool) p.idle_since -= by;

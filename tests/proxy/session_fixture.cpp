@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include "pin/fingerprint.hpp"
+#include "proxy/upstream.hpp"
 
 namespace proxytest {
 
@@ -16,6 +17,11 @@ Runtime::~Runtime() {
 }
 
 std::string fingerprint_of(const std::vector<std::uint8_t>& spki_der) { return pellora::fingerprint_of(spki_der); }
+
+std::size_t pooled(pellora::proxy::Gate& gate) {
+  std::lock_guard lock(gate.io->pool_lock);
+  return gate.io->pool.size();
+}
 
 Session::Session(devsim::Options device_options, SessionOptions options)
     : device_(std::make_unique<devsim::Device>(std::move(device_options))) {

@@ -64,6 +64,9 @@ class Session {
 };
 
 // Waits up to the limit for the condition, looking every 20 ms.
+// How many idle connections to the device the session keeps.
+std::size_t pooled(pellora::proxy::Gate& gate);
+
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 }  // namespace proxytest

@@ -1,6 +1,7 @@
 #pragma once
 // Small helpers for tests: a temporary folder removed afterwards, whole-file reads and writes, and the
 // paths of the source tree and of the programs this build made.
+#include <cstdint>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -23,6 +24,9 @@ private:
 
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& bytes);
+
+// A loopback port on which nothing listens: bound, then closed again.
+std::uint16_t closed_loopback_port();
 
 // Leaves a lock of the shared state as a holder that failed while holding it leaves it: taken, then an
 // exception unwinds through the holder.

@@ -5,10 +5,10 @@
 #include "addr/legacy_number.hpp"
 #include "device.hpp"
 #include "pin/fingerprint.hpp"
+#include "testkit/awaitable.hpp"
+#include "testkit/testkit.hpp"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -30,13 +30,7 @@ asio::io_context& test_context() {
 
 template <typename T>
 T run(asio::awaitable<T> operation) {
-    asio::io_context& io = test_context();
-    io.restart();
-    std::optional<T> result;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> { result.emplace(co_await std::move(operation)); },
-                   asio::detached);
-    io.run();
-    return std::move(*result);
+    return testkit::run_to_end(test_context(), std::move(operation));
 }
 
 std::unique_ptr<devsim::Device> started(devsim::Options options = {}) {
@@ -53,19 +47,6 @@ Seen seen_of(const devsim::Device& device) {
 std::string failure_text(const Connected<Seen>& result) {
     if (auto* failure = std::get_if<ConnectFailure>(&result)) return failure->text();
     return "(connected)";
-}
-
-// A loopback port on which nothing listens: bound, then closed.
-std::uint16_t closed_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
 }
 
 // A listener that never accepts, its queue filled, so that a further connection attempt hangs.
@@ -241,7 +222,7 @@ TEST(ConnectTls, AHandshakeThatNeverFinishesEndsAfterTenSeconds) {
 }
 
 TEST(DialTcp, NothingAnsweredOnAClosedPort) {
-    auto text = failure_text(take_seen_blocking("127.0.0.1", closed_port()));
+    auto text = failure_text(take_seen_blocking("127.0.0.1", testkit::closed_loopback_port()));
     EXPECT_EQ(text, "nothing answered (Connection refused)");
 }
 

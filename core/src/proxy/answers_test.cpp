@@ -77,9 +77,7 @@ TEST(OwnAnswers, PinMismatchPageAndJson) {
             std::string::npos);
 }
 
-TEST(JsonString, EscapesOnlyWhatJsonRequires) {
-  EXPECT_EQ(json_string("a\"b\\c/d\b\t\n\f\r\x01\x1f caf\xC3\xA9"),
-            "\"a\\\"b\\\\c/d\\b\\t\\n\\f\\r\\u0001\\u001f caf\xC3\xA9\"");
+TEST(HtmlEscape, OnlyTheMarkupCharacters) {
   EXPECT_EQ(html_escape("&lt;'"), "&amp;lt;'");
   EXPECT_EQ(replace_char("abc", 'x', "y"), "abc");
 }

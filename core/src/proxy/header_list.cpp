@@ -13,6 +13,16 @@ constexpr std::array<std::string_view, 9> hop_names = {
     "te",         "trailer",    "transfer-encoding", "upgrade"};
 }  // namespace
 
+std::vector<std::string_view> split(std::string_view text, char sep) {
+  std::vector<std::string_view> pieces;
+  while (true) {
+    auto at = text.find(sep);
+    pieces.push_back(text.substr(0, at));
+    if (at == std::string_view::npos) return pieces;
+    text.remove_prefix(at + 1);
+  }
+}
+
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
   for (char& c : out) c = lower(c);

@@ -18,6 +18,9 @@ std::string_view trim_blank_tab(std::string_view text);
 // Any ASCII white space, for values read out of header texts.
 std::string_view trim_space(std::string_view text);
 
+// The pieces of a header text between separators, empty ones included; an empty text is one empty piece.
+std::vector<std::string_view> split(std::string_view text, char sep);
+
 // A value holding a byte outside visible ASCII other than tab never enters a header list: such a header is
 // neither checked nor forwarded.
 bool is_listable_value(std::string_view value);

@@ -1,6 +1,6 @@
 #include "proxy/own_answers.hpp"
 
-#include <cstdio>
+#include "json/writer.hpp"
 
 namespace pellora::proxy {
 
@@ -48,7 +48,10 @@ constexpr Texts indonesian{
 const Texts& texts_for(const PageFacts& facts) { return facts.indonesian ? indonesian : english; }
 
 std::string error_json(std::string_view code, std::string_view message) {
-  return R"({"error":{"code":")" + std::string(code) + R"(","message":)" + json_string(message) + R"(},"ok":false})";
+  json::Writer out;
+  out.begin_object().key("error").begin_object().member("code", code).member("message", message).end_object();
+  out.member("ok", false).end_object();
+  return out.take();
 }
 
 std::string cat(std::initializer_list<std::string_view> parts) {
@@ -119,30 +122,5 @@ std::string html_escape(std::string_view text) {
   return replace_char(out, '"', "&quot;");
 }
 
-std::string json_string(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    auto b = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (b < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", b);
-          out += buf;
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
 
 }  // namespace pellora::proxy

@@ -41,8 +41,5 @@ OwnAnswer pin_mismatch_page(const PageFacts& facts, bool is_api);
 
 std::string replace_char(std::string_view text, char c, std::string_view replacement);
 std::string html_escape(std::string_view text);
-// A JSON string value: quote and backslash escaped, control characters as short or \u00xx escapes, every
-// other byte as it is.
-std::string json_string(std::string_view text);
 
 }  // namespace pellora::proxy

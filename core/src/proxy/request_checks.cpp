@@ -12,16 +12,6 @@ bool is_target_char(char c) {
   return b > 0x20 && b < 0x7F;
 }
 
-std::vector<std::string_view> split(std::string_view text, char sep) {
-  std::vector<std::string_view> pieces;
-  while (true) {
-    auto at = text.find(sep);
-    pieces.push_back(text.substr(0, at));
-    if (at == std::string_view::npos) return pieces;
-    text.remove_prefix(at + 1);
-  }
-}
-
 }  // namespace
 
 std::string origin_form(std::string_view target) {

@@ -7,16 +7,6 @@ namespace pellora::proxy {
 
 namespace {
 
-std::vector<std::string_view> split(std::string_view text, char sep) {
-  std::vector<std::string_view> pieces;
-  while (true) {
-    auto at = text.find(sep);
-    pieces.push_back(text.substr(0, at));
-    if (at == std::string_view::npos) return pieces;
-    text.remove_prefix(at + 1);
-  }
-}
-
 // A signed 64-bit decimal with an optional sign; anything else is no number.
 bool read_signed(std::string_view text, long long& out) {
   bool negative = false;

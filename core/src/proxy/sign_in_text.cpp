@@ -4,7 +4,7 @@
 #include <charconv>
 #include <nlohmann/json.hpp>
 
-#include "proxy/own_answers.hpp"
+#include "json/writer.hpp"
 #include "said/said.hpp"
 
 namespace pellora::proxy {
@@ -24,27 +24,26 @@ std::optional<std::string> string_at(const nlohmann::json& doc, const char* poin
   return value.get<std::string>();
 }
 
-// Unicode white space as UTF-8, for trimming the device's wait text.
+// Unicode white space beyond ASCII, as UTF-8, for trimming the device's wait text.
+constexpr std::string_view unicode_spaces[] = {
+    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83",
+    "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A",
+    "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
+
+bool is_ascii_space(char c) { return std::string_view(" \t\n\v\f\r").find(c) != std::string_view::npos; }
+
 size_t space_prefix(std::string_view s) {
-  static constexpr std::string_view multi[] = {
-      "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83",
-      "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89",
-      "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
   if (s.empty()) return 0;
-  if (std::string_view(" \t\n\v\f\r").find(s.front()) != std::string_view::npos) return 1;
-  for (auto m : multi)
+  if (is_ascii_space(s.front())) return 1;
+  for (auto m : unicode_spaces)
     if (s.starts_with(m)) return m.size();
   return 0;
 }
 
 size_t space_suffix(std::string_view s) {
-  static constexpr std::string_view multi[] = {
-      "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83",
-      "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89",
-      "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
   if (s.empty()) return 0;
-  if (std::string_view(" \t\n\v\f\r").find(s.back()) != std::string_view::npos) return 1;
-  for (auto m : multi)
+  if (is_ascii_space(s.back())) return 1;
+  for (auto m : unicode_spaces)
     if (s.ends_with(m)) return m.size();
   return 0;
 }
@@ -74,7 +73,9 @@ std::uint64_t throttle_seconds(const std::optional<std::string>& message) {
 }  // namespace
 
 std::string login_body(std::string_view user, std::string_view password) {
-  return R"({"password":)" + json_string(password) + R"(,"username":)" + json_string(user) + "}";
+  json::Writer out;
+  out.begin_object().member("password", password).member("username", user).end_object();
+  return out.take();
 }
 
 bool login_accepted(unsigned status, std::string_view body) {

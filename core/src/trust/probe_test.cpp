@@ -3,40 +3,19 @@
 
 #include "device.hpp"
 #include "pin/fingerprint.hpp"
+#include "testkit/awaitable.hpp"
+#include "testkit/testkit.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace pellora {
 namespace {
 
 Result<PortSearch> search(const std::string& host, std::vector<std::uint16_t> ports) {
     boost::asio::io_context io;
-    std::optional<Result<PortSearch>> result;
-    boost::asio::co_spawn(
-        io, [&]() -> boost::asio::awaitable<void> { result.emplace(co_await search_ports(host, ports)); },
-        boost::asio::detached);
-    io.run();
-    return std::move(*result);
-}
-
-std::uint16_t closed_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
+    return testkit::run_to_end(io, search_ports(host, std::move(ports)));
 }
 
 TEST(PortsToTry, TypedAloneElseRememberedFirst) {
@@ -52,8 +31,8 @@ TEST(PortsToTry, TypedAloneElseRememberedFirst) {
 TEST(SearchPorts, StopsAtTheFirstPortThatAnswers) {
     devsim::Device device;
     ASSERT_FALSE(device.start());
-    const std::uint16_t closed = closed_port();
-    auto found = search("127.0.0.1", {closed, device.port(), closed_port()});
+    const std::uint16_t closed = testkit::closed_loopback_port();
+    auto found = search("127.0.0.1", {closed, device.port(), testkit::closed_loopback_port()});
     ASSERT_TRUE(found);
     ASSERT_TRUE(found->answer);
     EXPECT_EQ(found->answer->port, device.port());
@@ -65,7 +44,7 @@ TEST(SearchPorts, StopsAtTheFirstPortThatAnswers) {
 TEST(SearchPorts, EveryPortFailingIsNoRefusal) {
     devsim::Device plain(devsim::Options{.mode = devsim::Mode::plain_http});
     ASSERT_FALSE(plain.start());
-    const std::uint16_t closed = closed_port();
+    const std::uint16_t closed = testkit::closed_loopback_port();
     auto found = search("127.0.0.1", {closed, plain.port()});
     ASSERT_TRUE(found);
     EXPECT_FALSE(found->answer);
