@@ -5,6 +5,7 @@
 #include <webkit2/webkit2.h>
 
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include "desktop/app.hpp"
@@ -77,32 +78,35 @@ void iterate_until(const std::function<bool()>& done, std::chrono::milliseconds 
     while (!done() && std::chrono::steady_clock::now() < until) g_main_context_iteration(nullptr, FALSE), std::this_thread::sleep_for(1ms);
 }
 
-// Runs an async function body in the page and gives its result as JSON, or "error: …".
+// Runs an async function body in the page and gives its result as JSON, or "error: …". The outcome is
+// shared with the callback, which may come after a slow machine made this give up waiting.
 std::string run_in_page(desktop::Window& window, const std::string& body) {
     struct Outcome {
         bool done = false;
         std::string text;
-    } outcome;
+    };
+    auto outcome = std::make_shared<Outcome>();
     webkit_web_view_call_async_javascript_function(
         window.web_view(), body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
         [](GObject* view, GAsyncResult* result, gpointer data) {
-            auto* o = static_cast<Outcome*>(data);
+            std::unique_ptr<std::shared_ptr<Outcome>> held(static_cast<std::shared_ptr<Outcome>*>(data));
+            Outcome& o = **held;
             GError* error = nullptr;
             JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
             if (value) {
                 char* json = jsc_value_to_json(value, 0);
-                o->text = json ? json : "undefined";
+                o.text = json ? json : "undefined";
                 g_free(json);
                 g_object_unref(value);
             } else {
-                o->text = std::string("error: ") + error->message;
+                o.text = std::string("error: ") + error->message;
                 g_error_free(error);
             }
-            o->done = true;
+            o.done = true;
         },
-        &outcome);
-    iterate_until([&] { return outcome.done; });
-    return outcome.text;
+        new std::shared_ptr<Outcome>(outcome));
+    iterate_until([&] { return outcome->done; }, 30s);
+    return outcome->done ? outcome->text : "error: no answer in 30 s";
 }
 
 class Framework : public ::testing::Test {
@@ -249,6 +253,89 @@ TEST_F(Framework, MenuItemsAndTheirAcceleratorsReachTheMenuHandler) {
     EXPECT_EQ(menu_choices, (std::vector<std::pair<std::string, std::string>>{{"router-3", "new-launcher:en"}}));
     window->destroy();
     iterate_until([] { return app->window("router-3") == nullptr; });
+}
+
+// A key press as the display would deliver it to the window.
+bool press(desktop::Window& window, guint keyval, GdkModifierType state) {
+    GdkEvent* event = gdk_event_new(GDK_KEY_PRESS);
+    event->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(window.gtk_window())));
+    event->key.keyval = keyval;
+    event->key.state = state;
+    event->key.time = GDK_CURRENT_TIME;
+    GdkKeymapKey* keys = nullptr;
+    gint n_keys = 0;
+    // Accelerators are matched by the key's hardware code, as a real keyboard sends it.
+    if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(gdk_display_get_default()), keyval, &keys, &n_keys) &&
+        n_keys > 0) {
+        event->key.hardware_keycode = keys[0].keycode;
+        event->key.group = keys[0].group;
+    }
+    g_free(keys);
+    gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(gdk_display_get_default())));
+    const bool handled = gtk_widget_event(window.gtk_window(), event);
+    gdk_event_free(event);
+    return handled;
+}
+
+TEST_F(Framework, KeyPressesReachTheWindowsHandlerBeforeItsMenu) {
+    std::vector<desktop::KeyPress> keys;
+    bool take = true;
+    desktop::WindowSpec window_spec;
+    window_spec.label = "router-4";
+    window_spec.url = "about:blank";
+    window_spec.menus = {{"_App", {{"new-launcher:en", "_New Pellora", "<Control>n"}}}};
+    window_spec.on_key_press = [&](const desktop::KeyPress& key) {
+        keys.push_back(key);
+        return take;
+    };
+    ASSERT_EQ(app->create_window(window_spec), std::nullopt);
+    desktop::Window* window = app->window("router-4");
+    iterate_until([&] { return gtk_widget_get_window(window->gtk_window()) != nullptr; });
+    menu_choices.clear();
+
+    EXPECT_TRUE(press(*window, GDK_KEY_n, GDK_CONTROL_MASK));
+    EXPECT_TRUE(press(*window, GDK_KEY_N, GdkModifierType(GDK_CONTROL_MASK | GDK_SHIFT_MASK)));
+    EXPECT_TRUE(press(*window, GDK_KEY_F5, GdkModifierType(0)));
+    ASSERT_EQ(keys.size(), 3u);
+    EXPECT_EQ(keys[0].letter, U'n');
+    EXPECT_TRUE(keys[0].control);
+    EXPECT_FALSE(keys[0].shift);
+    EXPECT_EQ(keys[1].letter, U'n') << "the letter comes in lower case whatever the shift";
+    EXPECT_TRUE(keys[1].control && keys[1].shift);
+    EXPECT_EQ(keys[2].letter, 0u);
+    iterate_until([] { return false; }, 100ms);
+    EXPECT_TRUE(menu_choices.empty()) << "a key the handler took never reaches the menu";
+
+    // A key the handler leaves goes on to the menu's accelerators.
+    take = false;
+    EXPECT_TRUE(press(*window, GDK_KEY_n, GDK_CONTROL_MASK));
+    iterate_until([] { return !menu_choices.empty(); });
+    EXPECT_EQ(menu_choices, (std::vector<std::pair<std::string, std::string>>{{"router-4", "new-launcher:en"}}));
+    window->destroy();
+    iterate_until([] { return app->window("router-4") == nullptr; });
+}
+
+TEST_F(Framework, AWindowJoinsTheProfileOfAnOpenPageOfAnotherSite) {
+    desktop::WindowSpec first;
+    first.label = "router-5";
+    first.url = "about:blank";
+    ASSERT_EQ(app->create_window(first), std::nullopt);
+    desktop::WindowSpec second = first;
+    second.label = "router-5_w1";
+    second.joins_profile_of = "router-5";
+    EXPECT_EQ(app->create_window(second), std::nullopt);
+    EXPECT_TRUE(webkit_web_view_is_ephemeral(app->window("router-5_w1")->web_view()));
+
+    desktop::WindowSpec stranger = first;
+    stranger.label = "router-6";
+    stranger.joins_profile_of = "router-9";
+    EXPECT_EQ(app->create_window(stranger), "no page of another site in a window labelled router-9");
+    stranger.joins_profile_of = "main";
+    EXPECT_EQ(app->create_window(stranger), "no page of another site in a window labelled main")
+        << "the application's own profile is never shared with a page of another site";
+    EXPECT_EQ(app->window("router-6"), nullptr);
+    for (const char* label : {"router-5_w1", "router-5"}) app->window(label)->destroy();
+    iterate_until([] { return app->window("router-5") == nullptr && app->window("router-5_w1") == nullptr; });
 }
 
 }  // namespace

@@ -125,26 +125,49 @@ struct WindowSignals {
         return TRUE;
     }
     static void close_from_page(WebKitWebView*, gpointer data) { window_of(data)->close(); }
+    static gboolean key_press(GtkWidget*, GdkEventKey* event, gpointer data) {
+        Window& window = *window_of(data);
+        if (!window.on_key_press_) return FALSE;
+        KeyPress key;
+        key.letter = gdk_keyval_to_unicode(gdk_keyval_to_lower(event->keyval));
+        key.control = event->state & GDK_CONTROL_MASK;
+        key.shift = event->state & GDK_SHIFT_MASK;
+        key.alt = event->state & GDK_MOD1_MASK;
+        return window.on_key_press_(key);
+    }
 };
 
 std::optional<std::string> App::create_window(const WindowSpec& window_spec) {
     if (window_spec.label.empty()) return "a window needs a label";
     if (window(window_spec.label)) return "a window labelled " + window_spec.label + " already exists";
     bool app_page = window_spec.kind == PageKind::app;
+    WebKitWebView* profile_source = nullptr;
+    if (!window_spec.joins_profile_of.empty()) {
+        Window* source = app_page ? nullptr : window(window_spec.joins_profile_of);
+        if (!source || source->has_bridge() || !source->web_view())
+            return "no page of another site in a window labelled " + window_spec.joins_profile_of;
+        profile_source = source->web_view();
+    }
     if (auto error = ensure_web_context(*this, *impl_, app_page ? window_spec.data_folder : std::string())) return error;
 
     auto owned = std::unique_ptr<Window>(new Window(*this, window_spec.label, app_page));
     Window& w = *owned;
     w.allow_navigation_ = window_spec.allow_navigation;
+    w.on_key_press_ = window_spec.on_key_press;
 
     // Each view has a content manager of its own, so a message names its window; only the app's page
     // gets the bridge.
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
     if (app_page) attach_bridge(*this, *impl_, w, ucm);
-    GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->web_context,
-                                              "user-content-manager", ucm, "is-ephemeral", !app_page,
-                                              "is-controlled-by-automation", automation_allowed() ? TRUE : FALSE,
-                                              nullptr));
+    // A view related to another shares its ephemeral profile (its cookies) and its web process; every
+    // other page of another site gets an ephemeral profile of its own.
+    GtkWidget* view =
+        profile_source
+            ? GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", profile_source, "user-content-manager", ucm,
+                                      "is-controlled-by-automation", automation_allowed() ? TRUE : FALSE, nullptr))
+            : GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->web_context,
+                                      "user-content-manager", ucm, "is-ephemeral", !app_page,
+                                      "is-controlled-by-automation", automation_allowed() ? TRUE : FALSE, nullptr));
     g_object_unref(ucm);
     if (!view) return "the web view could not be made";
     if (!app_page) {
@@ -183,6 +206,8 @@ std::optional<std::string> App::create_window(const WindowSpec& window_spec) {
     g_signal_connect(window, "configure-event", G_CALLBACK(WindowSignals::configure), &w);
     g_signal_connect(window, "window-state-event", G_CALLBACK(WindowSignals::state), &w);
     g_signal_connect(window, "destroy", G_CALLBACK(WindowSignals::destroyed), &w);
+    // Ahead of GtkWindow's own handler, which runs the menu's accelerators and then hands the key to the page.
+    g_signal_connect(window, "key-press-event", G_CALLBACK(WindowSignals::key_press), &w);
     g_signal_connect(view, "decide-policy", G_CALLBACK(WindowSignals::decide), &w);
     // window.open() asks through "create": refusing it there means no web view is ever made for it.
     g_signal_connect(view, "create", G_CALLBACK(refuse_new_view), &w);

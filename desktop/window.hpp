@@ -1,5 +1,6 @@
 #pragma once
 // One top-level window with its web view, found by its label.
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -37,6 +38,14 @@ struct Menu {
     std::vector<MenuItem> items;
 };
 
+// A key pressed in a window, as its handler sees it before the menu's accelerators and the page do.
+struct KeyPress {
+    std::uint32_t letter = 0;  // the key's character in lower case ('n'), 0 for keys without one
+    bool control = false;
+    bool shift = false;
+    bool alt = false;
+};
+
 enum class PageKind {
     app,     // the application's own page: bridge, persistent profile, navigation held to its origin
     remote,  // any other page: no bridge, an ephemeral profile
@@ -58,6 +67,12 @@ struct WindowSpec {
     // Remote pages only: asked for every navigation and new-window request of the page; the answer
     // true lets the navigation happen. New windows are never made.
     std::function<bool(const std::string& uri, bool new_window)> allow_navigation;
+    // Remote pages only: the label of an open window whose page this one joins: the same cookies and
+    // storage (one ephemeral profile), the same web process. Empty: a profile of its own.
+    std::string joins_profile_of;
+    // Every key press in the window; true when the handler took it, so that neither the menu nor the
+    // page acts on it.
+    std::function<bool(const KeyPress&)> on_key_press;
 };
 
 enum class WindowEventKind { moved, resized, close_requested, destroyed };
@@ -122,6 +137,7 @@ private:
     Size last_size_{};
     bool destroyed_ = false;
     std::function<bool(const std::string&, bool)> allow_navigation_;
+    std::function<bool(const KeyPress&)> on_key_press_;
 };
 
 }  // namespace desktop

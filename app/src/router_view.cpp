@@ -1,6 +1,5 @@
 #include "router_view.hpp"
 
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -38,7 +37,7 @@ std::function<bool(const std::string&, bool)> router_navigation_rule(std::uint16
     };
 }
 
-std::optional<place::Frame> fitted_placement(const desktop::App& app, const Place& saved) {
+std::vector<place::Screen> screens_of(const desktop::App& app) {
     std::vector<place::Screen> screens;
     for (const desktop::Monitor& monitor : app.monitors()) {
         // The framework lists monitors in logical pixels; the fit divides by the scale itself.
@@ -46,7 +45,7 @@ std::optional<place::Frame> fitted_placement(const desktop::App& app, const Plac
         screens.push_back({monitor.position.x * scale, monitor.position.y * scale, monitor.size.width * scale,
                            monitor.size.height * scale, scale});
     }
-    return place::fit_place({saved.x, saved.y, saved.w, saved.h}, screens);
+    return screens;
 }
 
 void correct_outer_size(desktop::Window& window, std::uint32_t width, std::uint32_t height) {

@@ -4,6 +4,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "desktop/app.hpp"
 #include "place/fit_place.hpp"
@@ -15,8 +16,8 @@ namespace pellora {
 // the blank page load; other web addresses go to the system browser; nothing else goes anywhere.
 std::function<bool(const std::string& uri, bool new_window)> router_navigation_rule(std::uint16_t proxy_port);
 
-// A saved placement fitted to the monitors there are now; nothing when it shows too little of itself.
-std::optional<place::Frame> fitted_placement(const desktop::App& app, const Place& saved);
+// The monitors there are now, as the placement fit reads them.
+std::vector<place::Screen> screens_of(const desktop::App& app);
 
 // Makes the window's outer size the saved one: the saved size is an outer size, the window was created
 // with it as its inner size.

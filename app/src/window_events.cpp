@@ -1,6 +1,8 @@
 #include "window_events.hpp"
 
 #include "router_view.hpp"
+#include "session/labels.hpp"
+#include "state/app_state.hpp"
 
 namespace pellora {
 
@@ -14,7 +16,46 @@ bool is_router_window(std::string_view label) {
 }
 
 // A further window's label is its session's label, "_w" and a number.
-bool is_session_window(std::string_view label) { return label.find("_w") == std::string_view::npos; }
+bool is_session_window(std::string_view label) { return session::session_label_of(label) == label; }
+
+class StateRecords : public RouterWindowRecords {
+public:
+    explicit StateRecords(state::AppState& state) : state_(state) {}
+
+    void keep_place(const std::string& window_label, const Place& place) override {
+        auto sessions = state_.router_sessions.lock_unless_poisoned();
+        if (!sessions) return;
+        // A further window has no record of its own, so its moves change nothing.
+        if (auto found = (*sessions)->find(window_label); found != (*sessions)->end()) found->second.place = place;
+    }
+
+    std::optional<Ended> end_session(const std::string& window_label) override {
+        std::optional<router::RouterSession> ended;
+        if (auto sessions = state_.router_sessions.lock_unless_poisoned()) {
+            auto found = (*sessions)->find(window_label);
+            if (found == (*sessions)->end()) return std::nullopt;
+            ended.emplace(std::move(found->second));
+            (*sessions)->erase(found);
+        }
+        if (!ended) return std::nullopt;
+        Ended what{ended->placement_key, ended->place};
+        // The proxy stops here, after the table's lock was given back.
+        ended.reset();
+        return what;
+    }
+
+    void adopt_windows(std::map<std::string, Place> windows) override {
+        if (auto settings = state_.settings.lock_unless_poisoned()) (*settings)->windows = std::move(windows);
+    }
+
+    void drop_pending_import() override {
+        // This build keeps no import waiting for an answer (export and import are not built yet), so there is
+        // nothing to drop.
+    }
+
+private:
+    state::AppState& state_;
+};
 
 std::size_t router_windows_other_than(const desktop::App& app, std::string_view label) {
     std::size_t count = 0;
@@ -61,6 +102,10 @@ std::optional<std::map<std::string, Place>> save_window_place(const std::filesys
     // The memory takes the place even when the file cannot: the next reload of the stores reads the file again.
     (void)write_settings(settings_file, *settings);
     return clone_windows(*settings);
+}
+
+std::unique_ptr<RouterWindowRecords> records_in(state::AppState& state) {
+    return std::make_unique<StateRecords>(state);
 }
 
 void handle_window_event(desktop::Window& window, desktop::WindowEvent& event, RouterWindowRecords& records,

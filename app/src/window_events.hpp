@@ -4,6 +4,7 @@
 // when its window goes.
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -36,6 +37,13 @@ public:
 // windows map remembered when it was changed (also when the write failed), else nothing.
 std::optional<std::map<std::string, Place>> save_window_place(const std::filesystem::path& settings_file,
                                                               const std::string& placement_key, const Place& place);
+
+namespace state {
+struct AppState;
+}
+
+// The records kept in the application state: the session table, the settings in memory.
+std::unique_ptr<RouterWindowRecords> records_in(state::AppState& state);
 
 void handle_window_event(desktop::Window& window, desktop::WindowEvent& event, RouterWindowRecords& records,
                          const std::filesystem::path& settings_file);

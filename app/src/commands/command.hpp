@@ -2,10 +2,13 @@
 // The shapes every command shares: what a body is given, what it gives back, and how a call is answered.
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "json/value.hpp"
+#include "place/fit_place.hpp"
 #include "said/result.hpp"
 
 namespace pellora::runtime {
@@ -34,6 +37,9 @@ struct RouterWindowRequest {
     std::string entry_address;
     std::uint16_t proxy_port = 0;
     std::string lang;  // "id" or "en"
+    // The saved placement fitted to the monitors: the outer frame to open at. Nothing: the default size,
+    // where the system puts it.
+    std::optional<place::Frame> placement;
 };
 
 // The windows of this process, as the command bodies need them. The desktop layer implements it.
@@ -45,6 +51,11 @@ public:
     // Waits until the window exists; the framework's error text when it cannot be made. Never called on the
     // event loop's thread.
     virtual Result<void> open_router_window(const RouterWindowRequest&) { return fail("no windows in this process"); }
+    // The monitors there are now, for fitting a saved placement; none when they cannot be listed.
+    virtual std::vector<place::Screen> screens() { return {}; }
+    // Starts looking every 500 ms whether the session of this router window has ended; its record is
+    // registered by then.
+    virtual void watch_router_session(const std::string& /*window_label*/) {}
 };
 
 // Who called and with what the body can reach beyond the shared state.

@@ -1,47 +1,73 @@
 #include "router/desktop_router_window.hpp"
 
 #include <future>
-#include <optional>
-#include <string>
+#include <utility>
 
-#include "desktop/app.hpp"
+#include "router_menu.hpp"
+#include "router_view.hpp"
 
 namespace pellora::router {
+namespace {
 
-bool router_window_may_load(std::uint16_t proxy_port, std::string_view uri) {
-    if (uri == "about:blank") return true;
-    const std::string origin = "http://127.0.0.1:" + std::to_string(proxy_port);
-    return uri.starts_with(origin) && (uri.size() == origin.size() || uri[origin.size()] == '/');
+constexpr desktop::Size default_inner_size{1280, 860};
+constexpr desktop::Size least_inner_size{720, 480};
+
+// Runs the work on the event loop's thread and gives its result to this one.
+template <typename Work>
+auto on_event_loop(Work work) -> decltype(work()) {
+    std::promise<decltype(work())> done;
+    auto result = done.get_future();
+    desktop::App::run_on_main([&work, &done] { done.set_value(work()); });
+    return result.get();
 }
 
-Result<void> create_router_window(desktop::App& app, const commands::RouterWindowRequest& request) {
-    std::promise<std::optional<std::string>> made;
-    auto made_future = made.get_future();
-    desktop::App::run_on_main([&app, &request, &made] {
-        desktop::WindowSpec window_spec;
-        window_spec.label = request.label;
-        window_spec.title = request.title;
-        window_spec.kind = desktop::PageKind::remote;
-        window_spec.url = "about:blank";
-        window_spec.inner_size = desktop::Size{1280, 860};
-        window_spec.min_inner_size = desktop::Size{720, 480};
-        const std::uint16_t port = request.proxy_port;
-        window_spec.allow_navigation = [port](const std::string& uri, bool new_window) {
-            return !new_window && router_window_may_load(port, uri);
-        };
-        std::optional<std::string> error = app.create_window(window_spec);
-        // Only a window that exists, configured, is sent to the proxy's entry address.
-        if (!error) {
-            if (desktop::Window* window = app.window(request.label)) {
-                window->navigate(request.entry_address);
-            } else {
-                error = "the window went away";
-            }
+}  // namespace
+
+desktop::WindowSpec router_window_spec(const std::string& window_label, const std::string& title, std::string_view lang,
+                                       std::uint16_t proxy_port, const std::optional<std::filesystem::path>& executable) {
+    desktop::WindowSpec window_spec;
+    window_spec.label = window_label;
+    window_spec.title = title;
+    window_spec.kind = desktop::PageKind::remote;
+    window_spec.url = "about:blank";
+    window_spec.inner_size = default_inner_size;
+    window_spec.min_inner_size = least_inner_size;
+    window_spec.menus = {build_window_menu(lang == "id", window_label)};
+    window_spec.allow_navigation = router_navigation_rule(proxy_port);
+    const std::string code = lang == "id" ? "id" : "en";
+    window_spec.on_key_press = [executable, code](const desktop::KeyPress& key) {
+        // Shift is not looked at, and each repeat of a held key counts as a press.
+        if (!key.control || key.letter != U'n') return false;
+        start_new_session(executable, code);
+        return true;
+    };
+    return window_spec;
+}
+
+Result<void> create_router_window(desktop::App& app, const commands::RouterWindowRequest& request,
+                                  const std::optional<std::filesystem::path>& executable) {
+    std::optional<std::string> error = on_event_loop([&]() -> std::optional<std::string> {
+        desktop::WindowSpec window_spec =
+            router_window_spec(request.label, request.title, request.lang, request.proxy_port, executable);
+        if (request.placement) {
+            // The saved size is an outer size: made as the inner size, then corrected once the frame is known.
+            window_spec.inner_size = {static_cast<int>(request.placement->w), static_cast<int>(request.placement->h)};
+            window_spec.position = desktop::Point{request.placement->x, request.placement->y};
         }
-        made.set_value(std::move(error));
+        if (auto failed = app.create_window(window_spec)) return failed;
+        desktop::Window* window = app.window(request.label);
+        if (!window) return "the window went away";
+        if (request.placement) correct_outer_size(*window, request.placement->w, request.placement->h);
+        // Only a window that exists, configured, is sent to the proxy's entry address.
+        window->navigate(request.entry_address);
+        return std::nullopt;
     });
-    if (auto error = made_future.get()) return fail(std::move(*error));
+    if (error) return fail(std::move(*error));
     return ok();
+}
+
+std::vector<place::Screen> list_screens(desktop::App& app) {
+    return on_event_loop([&] { return screens_of(app); });
 }
 
 }  // namespace pellora::router

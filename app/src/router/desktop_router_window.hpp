@@ -1,20 +1,32 @@
 #pragma once
-// A router window on the desktop framework, made from a thread other than the event loop's.
-#include "commands/command.hpp"
-#include "said/result.hpp"
+// Router windows on the desktop framework: the settings every window of a router session is made with, the
+// session's own window made from a thread other than the event loop's, and the monitors for its placement.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
-namespace desktop {
-class App;
-}
+#include "commands/command.hpp"
+#include "desktop/app.hpp"
+#include "place/fit_place.hpp"
+#include "said/result.hpp"
 
 namespace pellora::router {
 
-// Creates the window on the blank page, then sends it to the entry address; waits for the event loop to do
-// it. Never call it on the event loop's thread.
-Result<void> create_router_window(desktop::App& app, const commands::RouterWindowRequest& request);
+// A window of a router session before it is placed: the blank page first, the title, the menu in the
+// session's language, the least inner size, what its page may load (bound to the session's proxy port),
+// and Ctrl+N (with or without Shift) starting a new session of `executable`, never seen by the page.
+desktop::WindowSpec router_window_spec(const std::string& window_label, const std::string& title, std::string_view lang,
+                                       std::uint16_t proxy_port, const std::optional<std::filesystem::path>& executable);
 
-// Whether the window may go to the address: the blank page, and the session's own proxy. Everything else
-// stays out of the window.
-bool router_window_may_load(std::uint16_t proxy_port, std::string_view uri);
+// Creates the session's own window on the blank page, at its placement when it has one, and only then sends
+// it to the entry address; waits for the event loop to do it. Never call it on the event loop's thread.
+Result<void> create_router_window(desktop::App& app, const commands::RouterWindowRequest& request,
+                                  const std::optional<std::filesystem::path>& executable);
+
+// The monitors as the placement fit reads them; waits for the event loop. Never call it on that thread.
+std::vector<place::Screen> list_screens(desktop::App& app);
 
 }  // namespace pellora::router

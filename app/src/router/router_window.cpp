@@ -1,6 +1,7 @@
 #include "router/router_window.hpp"
 
 #include "json/writer.hpp"
+#include "place/fit_place.hpp"
 #include "session/labels.hpp"
 #include "state/app_state.hpp"
 
@@ -40,6 +41,18 @@ std::string opened_answer(const std::string& window_label, const RouterSession& 
     return out.take();
 }
 
+// The place the person last left a window of this device in, fitted to the monitors there are now. A
+// settings.json that cannot be read, or holds nothing under the key, gives none; nothing is reported.
+std::optional<place::Frame> saved_placement(commands::Windows& windows, const state::AppState& state,
+                                            const std::string& placement_key) {
+    auto settings = read_settings(state.facts.data_folder / "settings.json");
+    if (!settings) return std::nullopt;
+    auto saved = settings->windows.find(placement_key);
+    if (saved == settings->windows.end()) return std::nullopt;
+    const Place& place = saved->second;
+    return place::fit_place({place.x, place.y, place.w, place.h}, windows.screens());
+}
+
 }  // namespace
 
 std::string router_window_title(std::string_view label, std::string_view authority) {
@@ -56,26 +69,34 @@ Result<OpenedWindow> open_router_window(commands::Windows& windows, state::AppSt
     request.entry_address = record.proxy.entry_address();
     request.proxy_port = record.proxy.port;
     request.lang = record.lang;
+    request.placement = saved_placement(windows, state, record.placement_key);
     if (auto opened = windows.open_router_window(request); !opened)
         return fail("cannot open the window: " + opened.error());
+    if (request.placement) {
+        const place::Frame& frame = *request.placement;
+        record.place = Place{frame.x, frame.y, frame.w, frame.h};
+    }
 
     OpenedWindow answer{*label, opened_answer(*label, record, proxy::session_snapshot(*record.proxy.gate))};
-    auto sessions = state.router_sessions.lock();
-    if (!sessions) return sessions.failure();
-    (*sessions)->insert_or_assign(*label, std::move(record));
+    {
+        auto sessions = state.router_sessions.lock();
+        if (!sessions) return sessions.failure();
+        (*sessions)->insert_or_assign(*label, std::move(record));
+    }
+    windows.watch_router_session(*label);
     return answer;
 }
 
-void end_router_session(state::AppState& state, const std::string& window_label) {
-    std::optional<RouterSession> ended;
-    if (auto sessions = state.router_sessions.lock_unless_poisoned()) {
-        auto found = (*sessions)->find(window_label);
-        if (found == (*sessions)->end()) return;
-        ended.emplace(std::move(found->second));
-        (*sessions)->erase(found);
-    }
-    // The proxy stops here, after the lock was given back.
-    ended.reset();
+SessionLook look_at_session(state::AppState& state, const std::string& window_label) {
+    auto sessions = state.router_sessions.lock_unless_poisoned();
+    if (!sessions) return Gone{};
+    auto found = (*sessions)->find(window_label);
+    if (found == (*sessions)->end()) return Gone{};
+    const RouterSession& record = found->second;
+    // The lock order: the sessions, then inside the snapshot the gate's state, then its cookie jar.
+    std::optional<std::string> ended = proxy::session_snapshot(*record.proxy.gate).ended;
+    if (!ended) return StillOpen{};
+    return EndedSession{std::move(*ended), record.address, record.user, record.label, record.entry_id};
 }
 
 }  // namespace pellora::router

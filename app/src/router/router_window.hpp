@@ -7,6 +7,7 @@
 #include "commands/command.hpp"
 #include "router/router_session.hpp"
 #include "said/result.hpp"
+#include "session_watcher.hpp"
 
 namespace pellora::state {
 struct AppState;
@@ -24,11 +25,12 @@ struct OpenedWindow {
 // "{label} - {authority} - Kelvra Pellora"
 std::string router_window_title(std::string_view label, std::string_view authority);
 
-// Blocks until the window exists. On any failure the record goes, and with it the proxy.
+// Blocks until the window exists; opens it at the device's saved placement when one fits the monitors, and
+// starts watching the session once its record is registered. On any failure the record goes, and with it the proxy.
 Result<OpenedWindow> open_router_window(commands::Windows& windows, state::AppState& state, RouterSession record);
 
-// The window with this label is gone: its record goes, and with it the proxy. Skipped when the sessions'
-// lock was left by a failed holder.
-void end_router_session(state::AppState& state, const std::string& window_label);
+// What the session watcher finds for the window: its session still open, ended (with whom it was for), or
+// gone (the window was closed, or the sessions' lock was left by a failed holder).
+SessionLook look_at_session(state::AppState& state, const std::string& window_label);
 
 }  // namespace pellora::router

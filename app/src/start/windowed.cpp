@@ -8,7 +8,10 @@
 #include "desktop_start.hpp"
 #include "router/desktop_router_window.hpp"
 #include "router/router_window.hpp"
+#include "router_menu.hpp"
 #include "runtime/runtime.hpp"
+#include "session_watcher.hpp"
+#include "window_events.hpp"
 
 namespace pellora::start {
 namespace {
@@ -16,6 +19,7 @@ namespace {
 // The windows of the one application of this process, as the command bodies reach them.
 class DesktopWindows : public commands::Windows {
 public:
+    explicit DesktopWindows(state::AppState& state) : state_(state) {}
     void attach(desktop::App& app) { app_ = &app; }
 
     Result<void> hide(std::string_view label) override {
@@ -27,16 +31,25 @@ public:
 
     Result<void> open_router_window(const commands::RouterWindowRequest& request) override {
         if (!app_) return fail("the application is not running");
-        return router::create_router_window(*app_, request);
+        return router::create_router_window(*app_, request, state_.facts.executable);
+    }
+
+    std::vector<place::Screen> screens() override { return app_ ? router::list_screens(*app_) : std::vector<place::Screen>{}; }
+
+    void watch_router_session(const std::string& window_label) override {
+        if (!app_) return;
+        state::AppState& state = state_;
+        watch_session(*app_, window_label, [&state, window_label] { return router::look_at_session(state, window_label); });
     }
 
 private:
+    state::AppState& state_;
     desktop::App* app_ = nullptr;
 };
 
 // What the command handler needs for the life of the process.
 struct CommandLayer {
-    CommandLayer(state::AppState& state) : dispatcher(state, windows, runtime) {}
+    explicit CommandLayer(state::AppState& state) : windows(state), dispatcher(state, windows, runtime) {}
     DesktopWindows windows;
     runtime::Runtime runtime;
     commands::Dispatcher dispatcher;
@@ -66,9 +79,12 @@ int run_windowed(WindowedStart start) {
             }});
         if (!handled) reply.reject("Command " + call.command + " not found");
     };
-    desktop_start.on_window_event = [state](desktop::Window& window, desktop::WindowEvent& event) {
-        if (window.label() == "main" && event.kind == desktop::WindowEventKind::destroyed) window.app().exit(0);
-        if (event.kind == desktop::WindowEventKind::destroyed) router::end_router_session(*state, window.label());
+    desktop_start.on_menu_event = [](desktop::App& app, desktop::Window&, const std::string& item_id) {
+        on_menu_event(app, item_id);
+    };
+    std::shared_ptr<RouterWindowRecords> records = records_in(*state);
+    desktop_start.on_window_event = [state, records](desktop::Window& window, desktop::WindowEvent& event) {
+        handle_window_event(window, event, *records, state->facts.data_folder / "settings.json");
     };
     desktop_start.on_run_event = [ending](desktop::App&, desktop::RunEvent event) {
         if (event == desktop::RunEvent::exit) on_run_end(*ending);

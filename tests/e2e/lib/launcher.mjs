@@ -57,8 +57,16 @@ export function makeInstall(folder) {
 //   display     the X display of this launcher alone (":N")
 //   screenshot(name)    saves a PNG of the launcher's view under the build folder and gives its path
 //   stop({ keep })      ends the program and WebDriver; removes the folder unless keep
-export async function startLauncher({ args = [], folder } = {}) {
+//   exitCode()          with { recordExit: true }: the program's exit code once it ended by itself, else null
+export async function startLauncher({ args = [], folder, recordExit = false } = {}) {
   const dir = makeInstall(folder);
+  let browser = path.join(dir, 'pellora');
+  if (recordExit) {
+    // WebDriver's child is then a shell that waits for the program and writes down how it ended.
+    browser = path.join(dir, 'pellora-run');
+    fs.writeFileSync(browser, '#!/bin/sh\nhere=$(dirname "$0")\n"$here/pellora" "$@"\necho $? > "$here/exit-code"\n');
+    fs.chmodSync(browser, 0o755);
+  }
   let driverLog = '';
   let driverProcess;
   let screen;
@@ -67,7 +75,7 @@ export async function startLauncher({ args = [], folder } = {}) {
     driverProcess = await startDriver(screen.display, (chunk) => { driverLog += chunk; });
     const port = driverProcess.port;
     const capabilities = new Capabilities({
-      'webkitgtk:browserOptions': { binary: path.join(dir, 'pellora'), args },
+      'webkitgtk:browserOptions': { binary: browser, args },
     });
     const executor = new http.Executor(new http.HttpClient(`http://127.0.0.1:${port}`));
     const driver = await WebDriver.createSession(executor, capabilities);
@@ -148,6 +156,14 @@ class Launcher {
          (value) => done({ ok: true, value }),
          (error) => done({ ok: false, error, type: typeof error }));`,
       name, args);
+  }
+
+  exitCode() {
+    try {
+      return Number(fs.readFileSync(path.join(this.folder, 'exit-code'), 'utf8'));
+    } catch {
+      return null;
+    }
   }
 
   async screenshot(name) {

@@ -1,0 +1,354 @@
+// Router windows against the simulated device: the session's end reported to the launcher, new sessions
+// and further windows from the menu and Ctrl+N, the saved placement, and when the process ends.
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import path from 'node:path';
+import { setTimeout as sleep } from 'node:timers/promises';
+import { after, before, describe, test } from 'node:test';
+import { Key } from 'selenium-webdriver';
+import { startDevice } from './lib/devsim.mjs';
+import { makeInstall, startLauncher } from './lib/launcher.mjs';
+
+// The device's key pinned for its address in a data folder, as the trust command leaves it.
+function pinAddress(data, device) {
+  const pins = { v: 2, entries: {}, addresses: { [`127.0.0.1:${device.port}`]: [
+    { spki: device.spki, cert: 'not the certificate', since: 1 }] } };
+  fs.writeFileSync(path.join(data, 'pins-by-device.json'), JSON.stringify(pins, null, 2));
+}
+
+async function until(what, check, ms = 15000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > end) throw new Error(`waited ${ms} ms for ${what}`);
+    await sleep(50);
+  }
+}
+
+// Resolves with the error code of a connection to a loopback port, or 'connected'.
+function connectTo(port) {
+  return new Promise((resolve) => {
+    const socket = net.connect(port, '127.0.0.1');
+    socket.once('connect', () => { socket.destroy(); resolve('connected'); });
+    socket.once('error', (error) => resolve(error.code));
+  });
+}
+
+// The X windows of a title, as the display sees them, in the order they were made.
+function xWindows(launcher, title) {
+  const env = { ...process.env, DISPLAY: launcher.display };
+  let ids = [];
+  try {
+    ids = execFileSync('xdotool', ['search', '--name', `^${title}$`], { encoding: 'utf8', env }).trim().split('\n');
+  } catch {
+    // none
+  }
+  return ids.filter(Boolean).sort((a, b) => Number(a) - Number(b)).map((id) => {
+    const info = execFileSync('xwininfo', ['-id', id], { encoding: 'utf8', env });
+    return { id, mapped: /Map State: IsViewable/.test(info) };
+  });
+}
+
+function xWindow(launcher, title) {
+  return xWindows(launcher, title)[0];
+}
+
+function xdotool(launcher, ...words) {
+  execFileSync('xdotool', words, { env: { ...process.env, DISPLAY: launcher.display } });
+}
+
+// Opens a router session and waits for its window to show the device's start page. Leaves the driver on
+// the launcher. Gives the window's handle, label and proxy port.
+async function openRouter(launcher, device, label = 'Lab', lang = '') {
+  const { driver } = launcher;
+  const launcherHandle = await driver.getWindowHandle();
+  const before = await driver.getAllWindowHandles();
+  const answer = await launcher.invoke('open_router', {
+    req: { address: `127.0.0.1:${device.port}`, port: device.port, user: 'admin', password: 'admin', label, lang },
+  });
+  assert.equal(answer.ok, true, JSON.stringify(answer));
+  const handle = await until('the router window', async () =>
+    (await driver.getAllWindowHandles()).find((h) => !before.includes(h)));
+  await driver.switchTo().window(handle);
+  await until('the device start page', async () => (await driver.getTitle()) === 'Kelvra OS');
+  const url = new URL(await driver.getCurrentUrl());
+  await driver.switchTo().window(launcherHandle);
+  return { handle, label: answer.value.id, proxyPort: Number(url.port), url: url.href };
+}
+
+// The launcher page keeps every "session-ended" it hears.
+async function listenForEnds(launcher) {
+  await launcher.driver.executeScript(`window.__ended = [];
+    window.pellora.listen('session-ended', (e) => window.__ended.push(e.payload));`);
+}
+
+async function endsHeard(launcher) {
+  return launcher.driver.executeScript('return window.__ended');
+}
+
+describe('a session ended by the device', () => {
+  let device;
+  let launcher;
+  before(async () => {
+    device = await startDevice();
+    const folder = makeInstall();
+    pinAddress(path.join(folder, 'data'), device);
+    launcher = await startLauncher({ folder });
+    await listenForEnds(launcher);
+  });
+  after(async () => {
+    await device?.stop();
+    await launcher?.stop();
+  });
+
+  test('signing out in the router window brings the launcher back and stops the proxy', async () => {
+    const { driver } = launcher;
+    const launcherHandle = await driver.getWindowHandle();
+    const router = await openRouter(launcher, device);
+    await driver.switchTo().window(router.handle);
+    await driver.executeScript("location.href = '/pages/logout.html'");
+    await until('the sign-out page', async () => (await driver.getTitle()) === 'Sign out');
+    await driver.findElement({ id: 'signout' }).click();
+    await driver.switchTo().window(launcherHandle);
+
+    const ended = await until('session-ended', async () => (await endsHeard(launcher))[0]);
+    assert.deepEqual(ended, { why: 'signed_out', address: `127.0.0.1:${device.port}`, user: 'admin', label: 'Lab', entry_id: null });
+    await until('the router window to go', async () => (await driver.getAllWindowHandles()).length === 1);
+    assert.equal(await until('the proxy to stop', async () =>
+      ((await connectTo(router.proxyPort)) === 'ECONNREFUSED' ? 'ECONNREFUSED' : null)), 'ECONNREFUSED');
+    assert.deepEqual(await endsHeard(launcher), [ended], 'one event per ended session');
+  });
+
+  test('a session the device ends while the launcher is hidden shows the launcher again', async () => {
+    const { driver } = launcher;
+    await driver.executeScript('window.__ended = []');
+    const router = await openRouter(launcher, device, 'Kicked');
+    assert.equal((await launcher.invoke('launcher_hide', {})).ok, true);
+    await until('the launcher hidden', async () => !xWindow(launcher, 'Kelvra Pellora').mapped);
+    assert.equal(await device.command('kick'), 'ok');
+    // The device refuses the next request as signed out.
+    await driver.switchTo().window(router.handle);
+    await driver.executeScript("fetch('/api/whoami')");
+    await driver.switchTo().window((await driver.getAllWindowHandles()).find((h) => h !== router.handle));
+
+    await until('the launcher shown again', async () => xWindow(launcher, 'Kelvra Pellora').mapped);
+    const ended = await until('session-ended', async () => (await endsHeard(launcher))[0]);
+    assert.deepEqual(ended, { why: 'router', address: `127.0.0.1:${device.port}`, user: 'admin', label: 'Kicked', entry_id: null });
+    await until('the router window to go', async () => (await driver.getAllWindowHandles()).length === 1);
+    assert.match(await driver.findElement({ id: 'flash' }).getText(), /Session ended by the router/);
+  });
+
+  test('a key rotated at the device ends the session as pin_changed and asks about the key', async () => {
+    const { driver } = launcher;
+    await driver.executeScript('window.__ended = []');
+    const router = await openRouter(launcher, device, 'Rotated');
+    await device.rotateKey();
+    const newKey = device.spki;
+    // Connections kept open still hold the old key: drop them, so the next request meets the new one.
+    assert.equal(await device.command('down'), 'ok');
+    assert.equal(await device.command('up'), 'ok');
+    await driver.switchTo().window(router.handle);
+    await driver.executeScript("fetch('/api/whoami')");
+    await driver.switchTo().window((await driver.getAllWindowHandles()).find((h) => h !== router.handle));
+
+    const ended = await until('session-ended', async () => (await endsHeard(launcher))[0]);
+    assert.deepEqual(ended, { why: 'pin_changed', address: `127.0.0.1:${device.port}`, user: 'admin', label: 'Rotated', entry_id: null });
+    await until('the router window to go', async () => (await driver.getAllWindowHandles()).length === 1);
+    // The key review: the device's new key is shown for the person to judge; nothing is signed in.
+    const dialog = await until('the key question', async () => {
+      const shown = await driver.executeScript("return !document.getElementById('scrim').hidden");
+      return shown && driver.findElement({ id: 'dialog' }).getText();
+    });
+    assert.ok(dialog.includes(newKey), dialog);
+  });
+});
+
+// The processes running this install's executable, with their command lines.
+function programsOf(folder) {
+  const exe = path.join(folder, 'pellora');
+  const found = [];
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      if (fs.readlinkSync(`/proc/${entry}/exe`) !== exe) continue;
+      const words = fs.readFileSync(`/proc/${entry}/cmdline`, 'utf8').split('\0').slice(0, -1);
+      found.push({ pid: Number(entry), words });
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return found;
+}
+
+describe('new sessions and further windows', () => {
+  let device;
+  let launcher;
+  let launcherPid;
+  before(async () => {
+    device = await startDevice();
+    const folder = makeInstall();
+    pinAddress(path.join(folder, 'data'), device);
+    launcher = await startLauncher({ folder, args: ['--lang', 'id'] });
+    [{ pid: launcherPid }] = programsOf(folder);
+  });
+  after(async () => {
+    await device?.stop();
+    await launcher?.stop();
+  });
+
+  // Waits for the one new session process that the action starts, and ends it.
+  async function newSessionOf(action) {
+    await action();
+    const child = await until('a new session process', async () =>
+      programsOf(launcher.folder).find((p) => p.pid !== launcherPid));
+    process.kill(child.pid, 'SIGKILL');
+    await until('the new session to end', async () => !programsOf(launcher.folder).some((p) => p.pid === child.pid));
+    return child.words.slice(1);
+  }
+
+  test('Ctrl+N, Ctrl+Shift+N and the menu start a new session with exactly its command line', async () => {
+    const { driver } = launcher;
+    const launcherHandle = await driver.getWindowHandle();
+    const router = await openRouter(launcher, device, 'Lab');
+    const { id } = xWindow(launcher, `Lab - 127.0.0.1:${device.port} - Kelvra Pellora`);
+    // Keys as the keyboard sends them, to the focused router window.
+    const keys = (...names) => {
+      xdotool(launcher, 'windowfocus', '--sync', id);
+      xdotool(launcher, 'key', ...names);
+    };
+    const expected = ['--new-session', '--lang', 'en'];
+    assert.deepEqual(await newSessionOf(() => keys('ctrl+n')), expected);
+    assert.deepEqual(await newSessionOf(() => keys('ctrl+shift+n')), expected);
+
+    // N alone, and Ctrl with another letter, reach the page and start nothing.
+    await driver.switchTo().window(router.handle);
+    await driver.executeScript("window.__keys = []; addEventListener('keydown', (e) => __keys.push(e.key))");
+    keys('n', 'ctrl+m');
+    await until('the keys in the page', async () => (await driver.executeScript('return window.__keys')).length >= 3);
+    assert.deepEqual(await driver.executeScript('return window.__keys'), ['n', 'Control', 'm']);
+    assert.deepEqual(programsOf(launcher.folder).map((p) => p.pid), [launcherPid]);
+    await driver.switchTo().window(launcherHandle);
+
+    // The menu's first item, chosen with the mouse and the keyboard.
+    assert.deepEqual(await newSessionOf(() => {
+      xdotool(launcher, 'mousemove', '--window', id, '20', '10', 'click', '1');
+      xdotool(launcher, 'key', 'Down', 'Return');
+    }), expected);
+  });
+
+  test('"Open in new window" opens further windows on the same page, closed with their session', async () => {
+    const { driver } = launcher;
+    const launcherHandle = await driver.getWindowHandle();
+    const router = await openRouter(launcher, device, 'Lab2', 'id');
+    const title = `Lab2 - 127.0.0.1:${device.port} - Kelvra Pellora`;
+    const [own] = xWindows(launcher, title);
+    await driver.switchTo().window(router.handle);
+    await driver.executeScript("location.href = '/pages/status.html'");
+    await until('the status page', async () => (await driver.getTitle()) === 'Status');
+    const page = await driver.getCurrentUrl();
+
+    // The menu's second item, from a window of the session; gives the new window's handle.
+    const openFrom = async (xid) => {
+      const before = await driver.getAllWindowHandles();
+      xdotool(launcher, 'mousemove', '--window', xid, '20', '10', 'click', '1');
+      xdotool(launcher, 'key', 'Down', 'Down', 'Return');
+      return until('a further window', async () => (await driver.getAllWindowHandles()).find((h) => !before.includes(h)));
+    };
+    const first = await openFrom(own.id);
+    const second = await openFrom(own.id);
+    const fromFurther = xWindows(launcher, title).find((w) => w.id !== own.id).id;
+    const third = await openFrom(fromFurther);
+    assert.equal(xWindows(launcher, title).length, 4);
+
+    for (const handle of [first, second, third]) {
+      await driver.switchTo().window(handle);
+      await until('the same page', async () => (await driver.getCurrentUrl()) === page);
+      // Signed in through the session's proxy: the further window carries the session's cookie.
+      const whoami = await driver.executeAsyncScript(`const done = arguments[0];
+        fetch('/api/whoami').then(async (r) => done({ status: r.status, body: await r.json() }),
+                                  (e) => done({ error: String(e) }));`);
+      assert.deepEqual(whoami, { status: 200, body: { ok: true, user: 'admin' } });
+    }
+    // The session's language goes with its windows: Ctrl+N in a further window starts an Indonesian session.
+    const { id: thirdId } = xWindows(launcher, title).at(-1);
+    assert.deepEqual(await newSessionOf(() => {
+      xdotool(launcher, 'windowfocus', '--sync', thirdId);
+      xdotool(launcher, 'key', 'ctrl+n');
+    }), ['--new-session', '--lang', 'id']);
+
+    // Closing the session's own window closes its further windows; the proxy stops.
+    await driver.switchTo().window(router.handle);
+    await driver.close();
+    await driver.switchTo().window(launcherHandle);
+    await until('every window of the session to go', async () => xWindows(launcher, title).length === 0);
+    for (const handle of [router.handle, first, second, third])
+      assert.ok(!(await driver.getAllWindowHandles()).includes(handle));
+    assert.equal(await until('the proxy to stop', async () =>
+      ((await connectTo(router.proxyPort)) === 'ECONNREFUSED' ? 'ECONNREFUSED' : null)), 'ECONNREFUSED');
+  });
+});
+
+describe('router window placement and the end of the process', () => {
+  let device;
+  let launcher;
+  before(async () => {
+    device = await startDevice();
+    const folder = makeInstall();
+    pinAddress(path.join(folder, 'data'), device);
+    launcher = await startLauncher({ folder, recordExit: true });
+  });
+  after(async () => {
+    await device?.stop();
+    await launcher?.stop();
+  });
+
+  const settingsFile = () => path.join(launcher.data, 'settings.json');
+  const savedPlaces = () => JSON.parse(fs.readFileSync(settingsFile(), 'utf8')).windows ?? {};
+
+  test('a placement is saved when the window closes and restored when the device opens again', async () => {
+    const { driver } = launcher;
+    const launcherHandle = await driver.getWindowHandle();
+    const key = `key:${device.spki}`;
+    const router = await openRouter(launcher, device);
+    await driver.switchTo().window(router.handle);
+    await driver.manage().window().setRect({ x: 150, y: 40, width: 900, height: 640 });
+    const moved = await driver.manage().window().getRect();
+    assert.deepEqual(moved, { x: 150, y: 40, width: 900, height: 640 });
+    await driver.close();
+    await driver.switchTo().window(launcherHandle);
+    const saved = await until('the placement in settings.json', async () => savedPlaces()[key]);
+    assert.deepEqual(saved, { x: 150, y: 40, w: 900, h: 640 });
+
+    // The same device again: its window opens where the last one was left, at the same outer size.
+    const again = await openRouter(launcher, device);
+    await driver.switchTo().window(again.handle);
+    assert.deepEqual(await driver.manage().window().getRect(), moved);
+
+    // Closed where it was put: settings.json is not written.
+    const before = fs.statSync(settingsFile());
+    const text = fs.readFileSync(settingsFile(), 'utf8');
+    await driver.close();
+    await driver.switchTo().window(launcherHandle);
+    await until('the window to go', async () => (await driver.getAllWindowHandles()).length === 1);
+    await sleep(300);
+    assert.equal(fs.readFileSync(settingsFile(), 'utf8'), text);
+    assert.equal(fs.statSync(settingsFile()).mtimeMs, before.mtimeMs);
+  });
+
+  test('closing the launcher while a router window is open only hides it; the last window ends the process with 0', async () => {
+    const { driver } = launcher;
+    const router = await openRouter(launcher, device);
+    await driver.close();
+    await until('the launcher hidden', async () => !xWindow(launcher, 'Kelvra Pellora').mapped);
+    assert.equal(launcher.exitCode(), null);
+    await driver.switchTo().window(router.handle);
+    await driver.executeAsyncScript(`const done = arguments[0];
+      fetch('/api/whoami').then((r) => done(r.status), (e) => done(String(e)));`).then((status) => assert.equal(status, 200));
+
+    await driver.close();
+    assert.equal(await until('the process to end', async () => launcher.exitCode() !== null && String(launcher.exitCode())), '0');
+  });
+});
