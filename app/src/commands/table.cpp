@@ -11,6 +11,7 @@
 #include "commands/open_router.hpp"
 #include "commands/settings_commands.hpp"
 #include "commands/trust_commands.hpp"
+#include "commands/unit_key_commands.hpp"
 #include "commands/workspace_commands.hpp"
 
 namespace pellora::commands {
@@ -45,7 +46,7 @@ constexpr std::array commands{
     task_command<open_router, Value<"req", session::Open>>("open_router"),
 
     // Device trust.
-    inline_command<not_built, Text<"serial">>("forget_unit_key"),
+    inline_command<forget_unit_key, Text<"serial">>("forget_unit_key"),
     inline_command<pins_list>("pins_list"),
     inline_command<forget_pin, Value<"owner", Owner>, Text<"spki">>("forget_pin"),
     task_command<probe, Text<"address">, OptionalText<"entryId">>("probe"),

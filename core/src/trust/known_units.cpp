@@ -5,6 +5,8 @@
 #include <optional>
 #include <sstream>
 
+#include "store/atomic_write.hpp"
+
 namespace pellora {
 
 namespace {
@@ -48,32 +50,68 @@ std::vector<std::string> words_of(const std::string& line) {
     return words;
 }
 
-}  // namespace
-
-KnownUnits read_known_units(const std::filesystem::path& path) {
+// The whole file as UTF-8 text; nothing when it is missing, unreadable or not UTF-8.
+std::optional<std::string> read_text(const std::filesystem::path& path) {
     std::ifstream file(path, std::ios::binary);
-    if (!file) return {};
+    if (!file) return std::nullopt;
     std::ostringstream whole;
     whole << file.rdbuf();
-    if (file.bad()) return {};
-    const std::string text = whole.str();
+    if (file.bad()) return std::nullopt;
+    std::string text = whole.str();
     for (std::size_t at = 0; at < text.size();) {
         auto decoded = decode(text, at);
-        if (!decoded) return {};
+        if (!decoded) return std::nullopt;
         at += decoded->second;
     }
-    KnownUnits units;
+    return text;
+}
+
+// Each line without its ending "\n" or "\r\n".
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
     std::size_t start = 0;
     while (start < text.size()) {
         std::size_t end = text.find('\n', start);
         std::string line = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
         if (!line.empty() && line.back() == '\r' && end != std::string::npos) line.pop_back();
-        auto words = words_of(line);
-        if (words.size() >= 2) units.emplace_back(std::move(words[0]), std::move(words[1]));
+        lines.push_back(std::move(line));
         if (end == std::string::npos) break;
         start = end + 1;
     }
+    return lines;
+}
+
+}  // namespace
+
+KnownUnits read_known_units(const std::filesystem::path& path) {
+    const auto text = read_text(path);
+    if (!text) return {};
+    KnownUnits units;
+    for (const std::string& line : lines_of(*text)) {
+        auto words = words_of(line);
+        if (words.size() >= 2) units.emplace_back(std::move(words[0]), std::move(words[1]));
+    }
     return units;
+}
+
+Result<bool> forget_known_unit(const std::filesystem::path& path, const std::string& serial) {
+    const auto text = read_text(path);
+    if (!text) return false;
+    std::string kept;
+    bool forgot = false;
+    for (const std::string& line : lines_of(*text)) {
+        const auto words = words_of(line);
+        if (!words.empty() && words.front() == serial) {
+            forgot = true;
+            continue;
+        }
+        if (!kept.empty()) kept += '\n';
+        kept += line;
+    }
+    if (!forgot) return false;
+    if (!kept.empty()) kept += '\n';
+    if (auto written = store::write_atomically(path, kept); !written) return written.failure();
+    return true;
 }
 
 }  // namespace pellora
