@@ -60,8 +60,6 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
     return event.refuse_close;
 }
 
-GtkWidget* refuse_new_view(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
-
 }  // namespace
 
 // Friends of Window need names outside the anonymous namespace.
@@ -118,13 +116,32 @@ struct WindowSignals {
             allowed = !new_window && is_app_page(uri);
         } else {
             allowed = window.allow_navigation_ ? window.allow_navigation_(uri ? uri : "", new_window) : true;
-            if (new_window) allowed = false;
+            // A new window the page may open is then asked for through "create", where it is made.
+            if (new_window && !window.on_new_window_) allowed = false;
         }
         if (allowed) webkit_policy_decision_use(decision);
         else webkit_policy_decision_ignore(decision);
         return TRUE;
     }
     static void close_from_page(WebKitWebView*, gpointer data) { window_of(data)->close(); }
+    // window.open() and links with a target ask here. Refusing means no web view is ever made; a window
+    // that is made gets a view related to the opener's, as the page's scripts expect of their new window.
+    static GtkWidget* create_view(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+        Window& opener = *window_of(data);
+        if (opener.bridge_ || !opener.on_new_window_) return nullptr;
+        const char* requested = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        const std::string uri = requested ? requested : "";
+        if (opener.allow_navigation_ && !opener.allow_navigation_(uri, true)) return nullptr;
+        std::optional<WindowSpec> window_spec = opener.on_new_window_(uri);
+        if (!window_spec) return nullptr;
+        window_spec->kind = PageKind::remote;
+        window_spec->url.clear();
+        window_spec->joins_profile_of = opener.label();
+        App& app = opener.app();
+        if (app.create_window(*window_spec)) return nullptr;
+        Window* made = app.window(window_spec->label);
+        return made ? GTK_WIDGET(made->view_) : nullptr;
+    }
     static gboolean key_press(GtkWidget*, GdkEventKey* event, gpointer data) {
         Window& window = *window_of(data);
         if (!window.on_key_press_) return FALSE;
@@ -154,6 +171,7 @@ std::optional<std::string> App::create_window(const WindowSpec& window_spec) {
     Window& w = *owned;
     w.allow_navigation_ = window_spec.allow_navigation;
     w.on_key_press_ = window_spec.on_key_press;
+    if (!app_page) w.on_new_window_ = window_spec.on_new_window;
 
     // Each view has a content manager of its own, so a message names its window; only the app's page
     // gets the bridge.
@@ -209,13 +227,12 @@ std::optional<std::string> App::create_window(const WindowSpec& window_spec) {
     // Ahead of GtkWindow's own handler, which runs the menu's accelerators and then hands the key to the page.
     g_signal_connect(window, "key-press-event", G_CALLBACK(WindowSignals::key_press), &w);
     g_signal_connect(view, "decide-policy", G_CALLBACK(WindowSignals::decide), &w);
-    // window.open() asks through "create": refusing it there means no web view is ever made for it.
-    g_signal_connect(view, "create", G_CALLBACK(refuse_new_view), &w);
+    g_signal_connect(view, "create", G_CALLBACK(WindowSignals::create_view), &w);
     g_signal_connect(view, "close", G_CALLBACK(WindowSignals::close_from_page), &w);
 
     impl_->windows[window_spec.label] = std::move(owned);
     std::string address = app_page ? std::string(app_origin) + "/" + window_spec.url : window_spec.url;
-    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), address.c_str());
+    if (!address.empty()) webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), address.c_str());
     gtk_widget_show_all(box);
     if (window_spec.visible) gtk_widget_show(window);
     return std::nullopt;

@@ -55,7 +55,8 @@ struct WindowSpec {
     std::string label;
     std::string title;
     PageKind kind = PageKind::remote;
-    // For the application's page a path below its origin ("index.html"); otherwise the full address.
+    // For the application's page a path below its origin ("index.html"); otherwise the full address. Empty
+    // only for a window made for a page's own new-window request, which that request then loads.
     std::string url;
     Size inner_size{800, 600};  // logical pixels
     std::optional<Size> min_inner_size;
@@ -65,8 +66,12 @@ struct WindowSpec {
     std::string data_folder;
     std::vector<Menu> menus;
     // Remote pages only: asked for every navigation and new-window request of the page; the answer
-    // true lets the navigation happen. New windows are never made.
+    // true lets the navigation happen.
     std::function<bool(const std::string& uri, bool new_window)> allow_navigation;
+    // Remote pages only: asked for each new window that the page opens and allow_navigation let through. A
+    // window_spec makes it a window of the application (a remote page joining this page's profile, loaded by
+    // the page's own request); nothing refuses it. Without this handler the page opens no windows.
+    std::function<std::optional<WindowSpec>(const std::string& uri)> on_new_window;
     // Remote pages only: the label of an open window whose page this one joins: the same cookies and
     // storage (one ephemeral profile), the same web process. Empty: a profile of its own.
     std::string joins_profile_of;
@@ -138,6 +143,7 @@ private:
     bool destroyed_ = false;
     std::function<bool(const std::string&, bool)> allow_navigation_;
     std::function<bool(const KeyPress&)> on_key_press_;
+    std::function<std::optional<WindowSpec>(const std::string&)> on_new_window_;
 };
 
 }  // namespace desktop

@@ -75,29 +75,36 @@ MenuChoice read_menu_choice(std::string_view item_id) {
     return {};
 }
 
-Result<void> open_extra_window(desktop::App& app, state::AppState& state, const std::string& source_label) {
+Result<FurtherWindow> further_window_spec(desktop::App& app, state::AppState& state, const std::string& source_label) {
     // A window opened from a further window is a sibling, never a window of a window.
     const std::string_view session_label = session::session_label_of(source_label);
     desktop::Window* source = app.window(source_label);
     if (!source) return fail(std::string(window_closed));
-    const std::string address = source->uri();
-
     auto plan = count_extra_window(state, session_label);
     if (!plan) return plan.failure();
-    // Only a page of the session's own proxy opens again; the blank page or anything else does not.
-    if (address == "about:blank" || navpolicy::on_navigation(plan->proxy_port, address) != navpolicy::Verdict::allow)
-        return fail(std::string(window_closed));
-
     desktop::Size size = source->inner_size();
     if (size.width <= 0 || size.height <= 0) size = {1280, 860};
     desktop::WindowSpec window_spec =
-        router::router_window_spec(plan->label, plan->title, plan->lang, plan->proxy_port, state.facts.executable);
+        router::router_window_spec(app, state, plan->label, plan->title, plan->lang, plan->proxy_port);
     window_spec.inner_size = size;
     // The same profile as the source's page, so the further window carries the session's cookie; the system
     // chooses where it goes.
     window_spec.joins_profile_of = source_label;
-    if (auto failed = app.create_window(window_spec)) return fail("cannot open the window: " + *failed);
-    desktop::Window* window = app.window(plan->label);
+    return FurtherWindow{std::move(window_spec), plan->proxy_port};
+}
+
+Result<void> open_extra_window(desktop::App& app, state::AppState& state, const std::string& source_label) {
+    desktop::Window* source = app.window(source_label);
+    if (!source) return fail(std::string(window_closed));
+    const std::string address = source->uri();
+    auto further = further_window_spec(app, state, source_label);
+    if (!further) return further.failure();
+    // Only a page of the session's own proxy opens again; the blank page or anything else does not.
+    if (address == "about:blank" ||
+        navpolicy::on_navigation(further->proxy_port, address) != navpolicy::Verdict::allow)
+        return fail(std::string(window_closed));
+    if (auto failed = app.create_window(further->window_spec)) return fail("cannot open the window: " + *failed);
+    desktop::Window* window = app.window(further->window_spec.label);
     if (!window) return fail(std::string(window_closed));
     window->navigate(address);
     return ok();

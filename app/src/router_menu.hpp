@@ -2,6 +2,7 @@
 // The small menu of every router window: one item starts a new, independent session of the application
 // (a process of its own with its own launcher), the other opens a further window onto the same session.
 // Ctrl+N starts a new session as well, from anywhere in the window (see router_window_spec).
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -33,6 +34,16 @@ struct MenuChoice {
     std::string value;  // the language text, or the label of the window the item belongs to
 };
 MenuChoice read_menu_choice(std::string_view item_id);
+
+// A further window of the session that the window with this label belongs to, as the session's own window is
+// made but without a place of its own: its label the session's label, "_w" and the session's count of further
+// windows (raised here, and kept raised whatever happens next), the source window's inner size. "that window is
+// closed" or "busy" when it cannot be had. Runs on the event loop's thread.
+struct FurtherWindow {
+    desktop::WindowSpec window_spec;
+    std::uint16_t proxy_port = 0;  // the session's
+};
+Result<FurtherWindow> further_window_spec(desktop::App& app, state::AppState& state, const std::string& source_label);
 
 // Opens a further window of the session that the window with this label belongs to, on the page that window
 // shows, at its inner size: "that window is closed", "busy", "cannot make the window's menu: …" or

@@ -187,12 +187,13 @@ describe('new sessions and further windows', () => {
   let device;
   let launcher;
   let launcherPid;
+  let launcherWords;
   before(async () => {
     device = await startDevice();
     const folder = makeInstall();
     pinAddress(path.join(folder, 'data'), device);
     launcher = await startLauncher({ folder, args: ['--lang', 'id'] });
-    [{ pid: launcherPid }] = programsOf(folder);
+    [{ pid: launcherPid, words: launcherWords }] = programsOf(folder);
   });
   after(async () => {
     await device?.stop();
@@ -202,8 +203,9 @@ describe('new sessions and further windows', () => {
   // Waits for the one new session process that the action starts, and ends it.
   async function newSessionOf(action) {
     await action();
+    // Until it has started its program, a child still shows its parent's command line.
     const child = await until('a new session process', async () =>
-      programsOf(launcher.folder).find((p) => p.pid !== launcherPid));
+      programsOf(launcher.folder).find((p) => p.pid !== launcherPid && p.words.join(' ') !== launcherWords.join(' ')));
     process.kill(child.pid, 'SIGKILL');
     await until('the new session to end', async () => !programsOf(launcher.folder).some((p) => p.pid === child.pid));
     return child.words.slice(1);
@@ -288,6 +290,50 @@ describe('new sessions and further windows', () => {
       assert.ok(!(await driver.getAllWindowHandles()).includes(handle));
     assert.equal(await until('the proxy to stop', async () =>
       ((await connectTo(router.proxyPort)) === 'ECONNREFUSED' ? 'ECONNREFUSED' : null)), 'ECONNREFUSED');
+  });
+
+  test('windows the router page opens on its proxy are further windows of the session; others open nothing', async () => {
+    const { driver } = launcher;
+    const launcherHandle = await driver.getWindowHandle();
+    const router = await openRouter(launcher, device, 'Lab3');
+    await driver.switchTo().window(router.handle);
+    // Each way of asking, behind a real click (the web view opens no window unasked).
+    await driver.executeScript(`for (const [id, open] of Object.entries({
+        script: () => window.open('/pages/status.html'),
+        blank: () => window.open('about:blank'),
+        elsewhere: () => window.open('http://127.0.0.1:1/'),
+      })) {
+        const button = document.body.appendChild(document.createElement('button'));
+        button.id = id; button.textContent = id; button.onclick = open;
+      }
+      const link = document.body.appendChild(document.createElement('a'));
+      link.id = 'link'; link.textContent = 'settings'; link.href = '/pages/settings.html'; link.target = '_blank';`);
+    const opened = async (id) => {
+      const before = await driver.getAllWindowHandles();
+      await driver.findElement({ id }).click();
+      await sleep(500);
+      return (await driver.getAllWindowHandles()).filter((h) => !before.includes(h));
+    };
+    assert.deepEqual(await opened('blank'), []);
+    assert.deepEqual(await opened('elsewhere'), []);
+    const [byScript] = await opened('script');
+    const [byLink] = await opened('link');
+    assert.ok(byScript && byLink);
+    for (const [handle, page] of [[byScript, '/pages/status.html'], [byLink, '/pages/settings.html']]) {
+      await driver.switchTo().window(handle);
+      await until('the page on the proxy', async () => (await driver.getCurrentUrl()) === `http://127.0.0.1:${router.proxyPort}${page}`);
+      const status = await driver.executeAsyncScript(`const done = arguments[0];
+        fetch('/api/whoami').then((r) => done(r.status), (e) => done(String(e)));`);
+      assert.equal(status, 200);
+    }
+    // They belong to the session: closing its own window closes them.
+    await driver.switchTo().window(router.handle);
+    await driver.close();
+    await driver.switchTo().window(launcherHandle);
+    await until('the session\'s windows to go', async () => {
+      const handles = await driver.getAllWindowHandles();
+      return ![router.handle, byScript, byLink].some((h) => handles.includes(h));
+    });
   });
 });
 

@@ -1,10 +1,12 @@
 #include "router/desktop_router_window.hpp"
 
+#include <cstdio>
 #include <future>
 #include <utility>
 
 #include "router_menu.hpp"
 #include "router_view.hpp"
+#include "state/app_state.hpp"
 
 namespace pellora::router {
 namespace {
@@ -23,8 +25,8 @@ auto on_event_loop(Work work) -> decltype(work()) {
 
 }  // namespace
 
-desktop::WindowSpec router_window_spec(const std::string& window_label, const std::string& title, std::string_view lang,
-                                       std::uint16_t proxy_port, const std::optional<std::filesystem::path>& executable) {
+desktop::WindowSpec router_window_spec(desktop::App& app, state::AppState& state, const std::string& window_label,
+                                       const std::string& title, std::string_view lang, std::uint16_t proxy_port) {
     desktop::WindowSpec window_spec;
     window_spec.label = window_label;
     window_spec.title = title;
@@ -34,7 +36,16 @@ desktop::WindowSpec router_window_spec(const std::string& window_label, const st
     window_spec.min_inner_size = least_inner_size;
     window_spec.menus = {build_window_menu(lang == "id", window_label)};
     window_spec.allow_navigation = router_navigation_rule(proxy_port);
+    window_spec.on_new_window = [&app, &state, window_label](const std::string&) -> std::optional<desktop::WindowSpec> {
+        auto further = further_window_spec(app, state, window_label);
+        if (!further) {
+            std::fprintf(stderr, "router window: new window: %s\n", further.error().c_str());
+            return std::nullopt;
+        }
+        return std::move(further->window_spec);
+    };
     const std::string code = lang == "id" ? "id" : "en";
+    const std::optional<std::filesystem::path> executable = state.facts.executable;
     window_spec.on_key_press = [executable, code](const desktop::KeyPress& key) {
         // Shift is not looked at, and each repeat of a held key counts as a press.
         if (!key.control || key.letter != U'n') return false;
@@ -44,11 +55,10 @@ desktop::WindowSpec router_window_spec(const std::string& window_label, const st
     return window_spec;
 }
 
-Result<void> create_router_window(desktop::App& app, const commands::RouterWindowRequest& request,
-                                  const std::optional<std::filesystem::path>& executable) {
+Result<void> create_router_window(desktop::App& app, state::AppState& state, const commands::RouterWindowRequest& request) {
     std::optional<std::string> error = on_event_loop([&]() -> std::optional<std::string> {
         desktop::WindowSpec window_spec =
-            router_window_spec(request.label, request.title, request.lang, request.proxy_port, executable);
+            router_window_spec(app, state, request.label, request.title, request.lang, request.proxy_port);
         if (request.placement) {
             // The saved size is an outer size: made as the inner size, then corrected once the frame is known.
             window_spec.inner_size = {static_cast<int>(request.placement->w), static_cast<int>(request.placement->h)};

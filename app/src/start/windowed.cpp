@@ -31,7 +31,7 @@ public:
 
     Result<void> open_router_window(const commands::RouterWindowRequest& request) override {
         if (!app_) return fail("the application is not running");
-        return router::create_router_window(*app_, request, state_.facts.executable);
+        return router::create_router_window(*app_, state_, request);
     }
 
     std::vector<place::Screen> screens() override { return app_ ? router::list_screens(*app_) : std::vector<place::Screen>{}; }
