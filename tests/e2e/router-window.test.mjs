@@ -311,13 +311,20 @@ describe('new sessions and further windows', () => {
     const opened = async (id) => {
       const before = await driver.getAllWindowHandles();
       await driver.findElement({ id }).click();
+      return until(`a window from ${id}`, async () =>
+        (await driver.getAllWindowHandles()).find((h) => !before.includes(h)));
+    };
+    const refused = async (id) => {
+      const before = await driver.getAllWindowHandles();
+      await driver.findElement({ id }).click();
       await sleep(500);
       return (await driver.getAllWindowHandles()).filter((h) => !before.includes(h));
     };
-    assert.deepEqual(await opened('blank'), []);
-    assert.deepEqual(await opened('elsewhere'), []);
-    const [byScript] = await opened('script');
-    const [byLink] = await opened('link');
+    assert.deepEqual(await refused('blank'), []);
+    assert.deepEqual(await refused('elsewhere'), []);
+    const byScript = await opened('script');
+    await driver.switchTo().window(router.handle);
+    const byLink = await opened('link');
     assert.ok(byScript && byLink);
     for (const [handle, page] of [[byScript, '/pages/status.html'], [byLink, '/pages/settings.html']]) {
       await driver.switchTo().window(handle);
