@@ -108,7 +108,9 @@ TEST_P(DataFolderChoice, TakesTheFirstWritableFolder) {
     EXPECT_TRUE(fs::is_directory(dir / s.chosen));
     EXPECT_TRUE(fs::is_empty(dir / s.chosen));  // the probe file went again
     for (const char* other : {"bin/data", "lad/Kelvra Pellora", "xdg/Kelvra Pellora", "home/.local/share/Kelvra Pellora"}) {
-        if (std::string(other) != s.chosen) EXPECT_FALSE(fs::is_directory(dir / other)) << other;
+        if (std::string(other) != s.chosen) {
+            EXPECT_FALSE(fs::is_directory(dir / other)) << other;
+        }
     }
 }
 

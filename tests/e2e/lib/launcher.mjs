@@ -58,9 +58,11 @@ export function makeInstall(folder) {
 //   screenshot(name)    saves a PNG of the launcher's view under the build folder and gives its path
 //   stop({ keep })      ends the program and WebDriver; removes the folder unless keep
 //   exitCode()          with { recordExit: true }: the program's exit code once it ended by itself, else null
-export async function startLauncher({ args = [], folder, recordExit = false } = {}) {
+// With { program }, WebDriver starts that file of the install folder instead of the executable: a script of the
+// test's that starts the executable with a standard input of the test's choosing.
+export async function startLauncher({ args = [], folder, recordExit = false, program = 'pellora' } = {}) {
   const dir = makeInstall(folder);
-  let browser = path.join(dir, 'pellora');
+  let browser = path.join(dir, program);
   if (recordExit) {
     // WebDriver's child is then a shell that waits for the program and writes down how it ended.
     browser = path.join(dir, 'pellora-run');
