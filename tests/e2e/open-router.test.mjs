@@ -1,31 +1,12 @@
 // open_router through the page's bridge against the simulated device on loopback: a refused password opens no
 // window; a signed-in session answers its record and its router window shows the device's start page.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import readline from 'node:readline';
 import { after, before, describe, test } from 'node:test';
-import { binary, makeInstall, startLauncher } from './lib/launcher.mjs';
-
-const devsimBinary = path.join(path.dirname(binary), '..', 'devsim', 'devsim');
-
-// The devsim program on a port the system chooses; resolves once it says "ready".
-function startDevice() {
-  const child = spawn(devsimBinary, ['--listen', '127.0.0.1:0'], { stdio: ['pipe', 'pipe', 'inherit'] });
-  const lines = readline.createInterface({ input: child.stdout });
-  return new Promise((resolve, reject) => {
-    const device = { child, port: 0, spki: '' };
-    child.once('exit', (code) => reject(new Error(`devsim ended with ${code}`)));
-    lines.on('line', (line) => {
-      const listening = line.match(/^listening on 127\.0\.0\.1:(\d+)$/);
-      if (listening) device.port = Number(listening[1]);
-      const key = line.match(/^key SHA-256: ([0-9A-F:]+)$/);
-      if (key) device.spki = key[1];
-      if (line === 'ready') resolve(device);
-    });
-  });
-}
+import { startDevice } from './lib/devsim.mjs';
+import { makeInstall, startLauncher } from './lib/launcher.mjs';
+import { filesHolding } from './lib/person.mjs';
 
 // The device's key pinned for its address, as the trust command leaves it.
 function pinAddress(data, device) {
@@ -44,13 +25,11 @@ describe('open_router', () => {
     launcher = await startLauncher({ folder });
   });
   after(async () => {
-    device?.child.kill();
+    await device?.stop();
     if (!launcher) return;
     // The router window's one-time entry address never reaches a file of the data folder.
     await launcher.stop({ keep: true });
-    const files = fs.readdirSync(launcher.data, { recursive: true })
-      .map((name) => path.join(launcher.data, name)).filter((file) => fs.statSync(file).isFile());
-    const holding = files.filter((file) => fs.readFileSync(file).includes('/__app/enter'));
+    const holding = filesHolding(launcher.data, '/__app/enter');
     fs.rmSync(launcher.folder, { recursive: true, force: true });
     assert.deepEqual(holding, []);
   });
