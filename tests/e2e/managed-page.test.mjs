@@ -143,6 +143,25 @@ describe('editing and removing', () => {
   });
 });
 
+describe('double clicks', () => {
+  test('a double click on a toolbar button opens its dialog once', async () => {
+    const book = bookOf([entry('a', '10.0.0.1', 'u')], [{ id: 'w', name: 'Lab', entries: ['a'] }]);
+    await s.open(quietHost({ book_list: { answer: book } }));
+    await showManaged();
+    await s.js('mGrid.select("a")');
+    await choose('m-ws', 'w');
+    for (const id of ['m-edit', 'm-remove', 'm-ws-new', 'm-ws-edit', 'm-ws-delete']) {
+      await s.js('const b = document.getElementById(arguments[0]); b.click(); b.click();', id);
+      await s.idle();
+      assert.equal(await s.js('return document.getElementById("scrim").hidden'), false, id);
+      await dialogButton('Cancel');
+      await s.sleep(50);
+      assert.equal(await s.js('return document.getElementById("scrim").hidden'), true, `${id}: a second dialog`);
+      assert.equal(await s.js('return document.getElementById(arguments[0]).disabled', id), false, id);
+    }
+  });
+});
+
 describe('workspaces', () => {
   const many = Array.from({ length: 30 }, (_, i) => entry(`e${i}`, `10.0.1.${i + 1}`, 'u'));
 
