@@ -4,6 +4,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
+import os from 'node:os';
 import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { after, before, describe, test } from 'node:test';
@@ -403,5 +404,84 @@ describe('router window placement and the end of the process', () => {
 
     await driver.close();
     assert.equal(await until('the process to end', async () => launcher.exitCode() !== null && String(launcher.exitCode())), '0');
+  });
+});
+
+// The desktop's handler for web links, in a profile of the test's own: a program that writes down each address
+// it is given, one argument per line.
+function recordingBrowser() {
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'pellora-links-'));
+  const record = path.join(home, 'opened');
+  const program = path.join(home, 'record-link');
+  fs.writeFileSync(program, `#!/bin/sh\nfor word in "$@"; do printf '%s\\n' "$word" >> '${record}'; done\n`);
+  fs.chmodSync(program, 0o755);
+  fs.mkdirSync(path.join(home, 'data', 'applications'), { recursive: true });
+  fs.mkdirSync(path.join(home, 'config'));
+  fs.writeFileSync(path.join(home, 'data', 'applications', 'record-link.desktop'), `[Desktop Entry]
+Type=Application
+Name=Record link
+Exec=${program} %u
+MimeType=x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/mailto;
+`);
+  fs.writeFileSync(path.join(home, 'config', 'mimeapps.list'), `[Default Applications]
+x-scheme-handler/http=record-link.desktop
+x-scheme-handler/https=record-link.desktop
+x-scheme-handler/mailto=record-link.desktop
+`);
+  return {
+    home,
+    env: { XDG_DATA_HOME: path.join(home, 'data'), XDG_CONFIG_HOME: path.join(home, 'config') },
+    opened: () => (fs.existsSync(record) ? fs.readFileSync(record, 'utf8').split('\n').filter(Boolean) : []),
+  };
+}
+
+describe('links that leave the router', () => {
+  let device;
+  let launcher;
+  let browser;
+  before(async () => {
+    device = await startDevice();
+    browser = recordingBrowser();
+    const folder = makeInstall();
+    pinAddress(path.join(folder, 'data'), device);
+    launcher = await startLauncher({ folder, env: browser.env });
+  });
+  after(async () => {
+    await device?.stop();
+    await launcher?.stop();
+    if (browser) fs.rmSync(browser.home, { recursive: true, force: true });
+  });
+
+  test('go to the system browser as they are written, and the window stays on its page', async () => {
+    const { driver } = launcher;
+    const router = await openRouter(launcher, device);
+    await driver.switchTo().window(router.handle);
+    const touched = path.join(browser.home, 'touched');
+    const elsewhere = `http://127.0.0.1:65000/a b?x=1&y='$(touch ${touched})';z`;
+    const device443 = `https://127.0.0.1:${router.proxyPort}/`;
+    await driver.executeScript(`const [elsewhere, device443] = arguments;
+      const add = (id, href, target) => {
+        const link = document.body.appendChild(document.createElement('a'));
+        link.id = id; link.textContent = id; link.href = href; if (target) link.target = target;
+      };
+      add('elsewhere', elsewhere);
+      add('tls', device443, '_blank');
+      add('mail', 'mailto:someone@example.invalid');
+      add('file', 'file:///etc/hostname');`, elsewhere, device443);
+    const before = await driver.getAllWindowHandles();
+    for (const id of ['elsewhere', 'tls', 'mail', 'file']) await driver.findElement({ id }).click();
+
+    const opened = await until('both web links in the browser', async () => {
+      const links = browser.opened();
+      return links.length >= 2 && links;
+    });
+    await sleep(300);
+    // Written as the web view reads them (a blank becomes %20), each one whole as one argument; mail and
+    // files go nowhere.
+    assert.deepEqual(browser.opened(), [new URL(elsewhere).href, device443]);
+    assert.equal(opened.length, 2);
+    assert.equal(fs.existsSync(touched), false, 'no shell ever saw the link');
+    assert.equal(await driver.getCurrentUrl(), router.url);
+    assert.deepEqual(await driver.getAllWindowHandles(), before);
   });
 });

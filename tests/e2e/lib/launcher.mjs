@@ -60,7 +60,8 @@ export function makeInstall(folder) {
 //   exitCode()          with { recordExit: true }: the program's exit code once it ended by itself, else null
 // With { program }, WebDriver starts that file of the install folder instead of the executable: a script of the
 // test's that starts the executable with a standard input of the test's choosing.
-export async function startLauncher({ args = [], folder, recordExit = false, program = 'pellora' } = {}) {
+//   env                 more environment for the program (and the WebDriver that starts it)
+export async function startLauncher({ args = [], folder, recordExit = false, program = 'pellora', env = {} } = {}) {
   const dir = makeInstall(folder);
   let browser = path.join(dir, program);
   if (recordExit) {
@@ -74,7 +75,7 @@ export async function startLauncher({ args = [], folder, recordExit = false, pro
   let screen;
   try {
     screen = await startXvfb();
-    driverProcess = await startDriver(screen.display, (chunk) => { driverLog += chunk; });
+    driverProcess = await startDriver(screen.display, env, (chunk) => { driverLog += chunk; });
     const port = driverProcess.port;
     const capabilities = new Capabilities({
       'webkitgtk:browserOptions': { binary: browser, args },
@@ -97,11 +98,11 @@ export async function startLauncher({ args = [], folder, recordExit = false, pro
 
 // A WebKitWebDriver of this test's own. Another test may pick the same free port at the same moment;
 // the one that loses the port ends at once, and then this tries another.
-async function startDriver(display, log) {
+async function startDriver(display, env, log) {
   for (let attempt = 0; attempt < 5; attempt++) {
     const port = await freePort();
     const driverProcess = spawn('WebKitWebDriver', [`--port=${port}`, '--host=127.0.0.1'], {
-      stdio: ['ignore', 'ignore', 'pipe'], env: { ...process.env, DISPLAY: display },
+      stdio: ['ignore', 'ignore', 'pipe'], env: { ...process.env, ...env, DISPLAY: display },
     });
     driverProcess.stderr.on('data', log);
     driverProcess.port = port;
