@@ -926,18 +926,7 @@ async function submitConnect(event) {
     $("c-pass").focus();
     return;
   }
-  if (entry && !password && entry.store === "vault" && entry.id !== handedEntry) {
-    let open = false;
-    try {
-      open = await ensureVaultOpen();
-    } catch (failure) {
-      return;
-    }
-    if (!open) {
-      flash(t("connect.vault_locked"), "warn");
-      return;
-    }
-  }
+  if (entry && !password && entry.store === "vault" && entry.id !== handedEntry && !(await vaultOpenOrSay())) return;
   $("c-pass").value = "";
   remember(address);
   // One attempt at a time: a second Enter while the probe waits on a port would open the device twice.
@@ -1083,14 +1072,17 @@ async function orSay(name, args) {
   }
 }
 
-async function vaultOpenOrSay() {
+// Makes sure the vault is unlocked; when it stays locked, says so with the sentence of the step that needs it.
+async function vaultOpenOrSay(lockedKey = "connect.vault_locked") {
   let open = false;
   try {
     open = await ensureVaultOpen();
   } catch (failure) {
+    // The vault could not even be asked about: say why rather than stop in silence.
+    flash(errText(failure), "bad");
     return false;
   }
-  if (!open) flash(t("connect.vault_locked"), "warn");
+  if (!open) flash(t(lockedKey), "warn");
   return open;
 }
 
@@ -1301,17 +1293,8 @@ async function addSet() {
     store = "none";
     noneTyped = true;
   }
-  if (store === "vault" && (password || (target && target.store !== "vault"))) {
-    let open = false;
-    try {
-      open = await ensureVaultOpen();
-    } catch (failure) {
-      return;
-    }
-    if (!open) {
-      flash(t("addset.vault_locked"), "warn");
-      return;
-    }
+  if (store === "vault" && (password || (target && target.store !== "vault")) && !(await vaultOpenOrSay("addset.vault_locked"))) {
+    return;
   }
   const req = {
     entry: {

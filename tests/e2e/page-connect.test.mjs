@@ -263,6 +263,29 @@ describe('Save', () => {
   });
 });
 
+describe('a vault that cannot be asked about', () => {
+  const vaultEntry = entry('v1', '127.0.0.1', 'admin', { name: 'core', store: 'vault' });
+  const refused = { vault_state: { refuse: 'busy' }, book_list: bookOf(vaultEntry) };
+
+  test('Connect for an entry kept in the vault says the refusal and sends nothing', async () => {
+    await s.open(quietHost(refused));
+    await s.js('link(book[0])');
+    await connect();
+    await s.until(async () => (await s.text('flash')) === 'busy');
+    assert.equal(await s.js('return document.getElementById("flash").className'), 'status-text bad');
+    assert.deepEqual(await argsOf('probe'), []);
+  });
+
+  test('Save into the vault says the refusal and saves nothing', async () => {
+    await s.open(quietHost(refused));
+    await typeIn({ 'c-address': '127.0.0.9', 'c-user': 'admin', 'c-pass': 'secret', 'c-store': 'vault' });
+    await s.el('c-addset').click();
+    await s.until(async () => (await s.text('flash')) === 'busy');
+    assert.deepEqual(await argsOf('book_save'), []);
+    assert.equal(await s.js('return document.getElementById("c-addset").disabled'), false);
+  });
+});
+
 describe('a session ended by a changed key', () => {
   test('the key review asks the changed-key question and opens nothing', async () => {
     const saved = entry('e2', '127.0.0.1', 'ops', { name: 'edge', store: 'credman' });

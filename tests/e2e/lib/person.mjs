@@ -83,7 +83,11 @@ export class Person {
 
   // The open dialog as a person reads it: its title, paragraphs, label/value pairs and buttons.
   async dialog(ms = 20000) {
-    await this.until('return !document.getElementById("scrim").hidden', ms);
+    try {
+      await this.until('return !document.getElementById("scrim").hidden', ms);
+    } catch (error) {
+      throw new Error(`no dialog opened; the status line says: ${JSON.stringify(await this.status())}`);
+    }
     return this.js(`const box = document.getElementById("dialog");
       const pairs = {};
       for (const dt of box.querySelectorAll("dl.pairs dt")) {

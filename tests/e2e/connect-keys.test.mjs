@@ -1,0 +1,181 @@
+// The key questions of Connect in the launcher itself, against the simulated device on loopback: a saved
+// device whose key changed (the device was reset), a device that presents the key of another saved device at
+// the same address, and a device unlike every key known at its address. Each question shows the keys as the
+// device presented them, and each answer does what it says: nothing is sent before the person decides, a
+// forgotten key is asked about afresh, "It is another device" leaves the saved device's key as it was, and a
+// password is only ever sent to the device it belongs to.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { makeInstall, startLauncher } from './lib/launcher.mjs';
+import { startDevice } from './lib/devsim.mjs';
+import { startKeyring } from './lib/keyring.mjs';
+import { Person, devicePage, readJson, writeJson } from './lib/person.mjs';
+
+const HOST = '127.0.0.62';
+const PASSWORD = 'Pw-keys-62';
+// A key this device never had: another customer's device that once answered at the same factory address.
+const STRANGER = Array.from({ length: 32 }, (_, i) => (0xa0 + i).toString(16).toUpperCase()).join(':');
+const STRANGER_CERT = Array.from({ length: 32 }, (_, i) => (0x40 + i).toString(16).toUpperCase()).join(':');
+
+const entry = (id, name, user, store = 'none') => ({ id, name, address: HOST, user, store, group: '' });
+const CORE = entry('c0de000000000001', 'core', 'admin');
+const EDGE = entry('c0de000000000002', 'edge', 'admin');
+
+const pin = (spki, cert) => ({ spki, cert, since: 1700000000 });
+
+// A data folder holding these saved devices and pins, for a launcher to start on.
+function install({ entries = [], pins = {}, addresses = {} }) {
+  const folder = makeInstall();
+  const data = path.join(folder, 'data');
+  writeJson(data, 'addressbook.json', { entries, workspaces: [] });
+  writeJson(data, 'pins-by-device.json', { v: 2, entries: pins, addresses });
+  return folder;
+}
+
+describe('the key questions of Connect', () => {
+  let device;
+  let keyring;
+  let launcher;
+  before(async () => {
+    keyring = await startKeyring();
+    keyring.use();
+    device = await startDevice(['--listen', `${HOST}:443`, '--password', PASSWORD]);
+  });
+  after(async () => {
+    await launcher?.stop();
+    await device?.stop();
+    await keyring?.stop();
+  });
+
+  const folders = new Set();
+  after(() => {
+    for (const folder of folders) fs.rmSync(folder, { recursive: true, force: true });
+  });
+
+  // A launcher on that folder (the one before it ends), once its page has listed the saved devices.
+  async function start(folder, lang = 'en') {
+    await launcher?.stop({ keep: true });
+    folders.add(folder);
+    launcher = await startLauncher({ folder, args: lang === 'en' ? [] : ['--lang', lang] });
+    const person = await new Person(launcher).ready(lang);
+    const saved = readJson(launcher.data, 'addressbook.json')?.entries.length ?? 0;
+    await person.until('return document.getElementById("count-managed").textContent === arguments[0]', 10000,
+      saved ? String(saved) : '');
+    return person;
+  }
+
+  test('a changed key: Cancel sends nothing; "It is another device" trusts it beside the saved device', async () => {
+    const before = { spki: device.spki, cert: device.cert };
+    const person = await start(install({ entries: [CORE], pins: { [CORE.id]: { 443: pin(before.spki, before.cert) } } }));
+    await device.rotateKey();
+    assert.notEqual(device.spki, before.spki);
+
+    await person.pickEntry(CORE.id);
+    assert.deepEqual([await person.value('c-address'), await person.value('c-user'), await person.value('c-label')],
+      [HOST, 'admin', 'core']);
+    await person.type('c-pass', PASSWORD);
+    await person.click('c-go');
+    const question = await person.dialog();
+    assert.equal(question.title, 'The device\'s certificate key CHANGED');
+    assert.equal(question.danger, true);
+    assert.equal(question.paragraphs[0],
+      `core (${HOST}) presents a different key from the one pinned for it. Nothing has been sent - no password, no request.`);
+    assert.deepEqual(question.pairs, {
+      'Pinned key': [before.spki], 'Offered key': [device.spki], 'Offered certificate': [device.cert],
+    });
+    assert.deepEqual(question.buttons, ['Cancel', 'It is another device', 'Forget the old key']);
+    await person.answer('Cancel');
+    assert.deepEqual(await person.status(),
+      { text: 'Not connected: the key changed and was not forgotten.', kind: 'warn', count: '' });
+    assert.equal((await device.stats()).sessions, 0);
+    assert.deepEqual(readJson(launcher.data, 'pins-by-device.json').entries[CORE.id], { 443: pin(before.spki, before.cert) });
+
+    await person.type('c-pass', PASSWORD);
+    await person.click('c-go');
+    await person.dialog();
+    await person.answer('It is another device');
+    const router = await person.routerWindow();
+    assert.deepEqual((await person.inRouterWindow(router, devicePage)).whoami.body, { ok: true, user: 'admin' });
+    await person.statusBecomes('Opened core on port 443, the WebUI\'s HTTPS. Signed in.');
+    // The saved device keeps its own key; the new one is known for the address alone, and the block no longer
+    // stands for the saved device.
+    const pins = readJson(launcher.data, 'pins-by-device.json');
+    assert.deepEqual(pins.entries[CORE.id], { 443: pin(before.spki, before.cert) });
+    assert.deepEqual(pins.addresses[`${HOST}:443`].map((p) => [p.spki, p.cert]), [[device.spki, device.cert]]);
+    assert.equal(await person.js('return linked'), null);
+    assert.equal(await person.js('return mGrid.selected()'), null);
+  });
+
+  test('a changed key forgotten: the first-contact question for the saved device follows, and trusting pins it there', async () => {
+    const person = await start(launcher.folder);
+    await person.pickEntry(CORE.id);
+    await person.type('c-pass', PASSWORD);
+    await person.click('c-go');
+    assert.equal((await person.dialog()).title, 'The device\'s certificate key CHANGED');
+    await person.answer('Forget the old key');
+    // The next question is about the same device, now without a key of its own.
+    await person.until('return document.getElementById("dialog-title")?.textContent === "First connection to core"');
+    const question = await person.dialog();
+    assert.equal(question.paragraphs[0],
+      'core has no device key of its own yet. Trusting pins the key below to core: its kept password is then sent only to a device that presents this key.');
+    assert.deepEqual(question.pairs['Key SHA-256'], [device.spki]);
+    await person.answer('Trust and connect');
+    await person.routerWindow();
+    await person.statusBecomes('Opened core on port 443, the WebUI\'s HTTPS. Signed in.');
+    const pins = readJson(launcher.data, 'pins-by-device.json');
+    assert.deepEqual(Object.keys(pins.entries[CORE.id]), ['443']);
+    assert.equal(pins.entries[CORE.id][443].spki, device.spki);
+    assert.equal(pins.entries[CORE.id][443].cert, device.cert);
+    assert.equal(await person.js('return linked && linked.id'), CORE.id);
+  });
+
+  test('in Indonesian: the key of another saved device; connecting goes on as that device, with its kept password', async () => {
+    const folder = install({
+      entries: [CORE, EDGE],
+      pins: { [CORE.id]: { 443: pin(STRANGER, STRANGER_CERT) }, [EDGE.id]: { 443: pin(device.spki, device.cert) } },
+    });
+    let person = await start(folder, 'id');
+    // edge's password goes into the credential store the way Save puts it there.
+    const kept = await launcher.invoke('book_save', { req: { entry: { ...EDGE, store: 'credman' }, password: PASSWORD, bind: null } });
+    assert.equal(kept.ok, true, JSON.stringify(kept));
+    person = await start(launcher.folder, 'id');
+    const sessionsBefore = (await device.stats()).sessions;
+
+    await person.pickEntry(CORE.id);
+    // A password typed for core is never sent to another device.
+    await person.type('c-pass', 'core-only-password');
+    await person.click('c-go');
+    const question = await person.dialog();
+    assert.equal(question.title, 'Ini edge, bukan core');
+    assert.deepEqual(question.paragraphs, [
+      `Perangkat yang menjawab di ${HOST} menunjukkan kunci yang tersemat untuk edge, perangkat tersimpan lain di alamat ini. Tidak ada yang dikirim: pengguna dan kata sandi core yang diingat hanya dikirim ke perangkat core sendiri.`,
+    ]);
+    assert.deepEqual(question.buttons, ['Batal', 'Hubungkan ke edge']);
+    await person.answer('Hubungkan ke edge');
+    const router = await person.routerWindow();
+    assert.deepEqual((await person.inRouterWindow(router, devicePage)).whoami.body, { ok: true, user: 'admin' });
+    await person.statusBecomes('edge dibuka di port 443, HTTPS WebUI. Masuk dengan kata sandi yang diingat.');
+    assert.equal((await device.stats()).sessions, sessionsBefore + 1);
+    assert.equal(await person.js('return linked && linked.id'), EDGE.id);
+    assert.equal(await person.value('c-label'), 'edge');
+  });
+
+  test('a device unlike every key known at its address: keeping both trusts it beside the known one', async () => {
+    const person = await start(install({ addresses: { [`${HOST}:443`]: [pin(STRANGER, STRANGER_CERT)] } }));
+    await person.fill({ 'c-address': HOST, 'c-user': 'admin', 'c-pass': PASSWORD });
+    await person.click('c-go');
+    const question = await person.dialog();
+    assert.equal(question.title, `A different device from last time at ${HOST}`);
+    assert.deepEqual(question.pairs, {
+      'Known here': [STRANGER], 'Offered key': [device.spki], 'Offered certificate': [device.cert],
+    });
+    assert.deepEqual(question.buttons, ['Cancel', 'Keep both and connect']);
+    await person.answer('Keep both and connect');
+    await person.routerWindow();
+    await person.statusBecomes(`Opened ${HOST} on port 443, the WebUI's HTTPS. Signed in.`);
+    assert.deepEqual(readJson(launcher.data, 'pins-by-device.json').addresses[`${HOST}:443`].map((p) => p.spki),
+      [STRANGER, device.spki]);
+  });
+});
