@@ -1,7 +1,8 @@
 // Connect by address in the launcher itself, against the simulated device on loopback: a person types the
 // device's address, user and password and presses Connect; on first contact the device's key is shown and,
 // once trusted, pinned; the router window opens signed in on the device's start page and the launcher goes.
-// A second Connect to the same device asks nothing. Cancelling the question sends the device nothing.
+// A second Connect to the same device asks nothing. Cancelling the question sends the device nothing, and an
+// address where no port answers as HTTPS is said with every port tried and why.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { startLauncher } from './lib/launcher.mjs';
@@ -11,6 +12,7 @@ import { Key, Person, devicePage, filesHolding, readJson } from './lib/person.mj
 // The device answers on the WebUI's HTTPS port alone, so the app service's port is tried first and refused.
 const HOST = '127.0.0.61';
 const PASSWORD = 'Pw-first-61';
+const PLAIN_HOST = '127.0.0.64';
 
 describe('first contact with a device typed by address', () => {
   let device;
@@ -118,5 +120,28 @@ describe('first contact with a device typed by address', () => {
     const pins = readJson(launcher.data, 'pins-by-device.json');
     assert.ok(pins === null || (Object.keys(pins.entries).length === 0 && Object.keys(pins.addresses).length === 0));
     assert.equal((await device.stats()).sessions, sessionsBefore);
+  });
+
+  test('in Indonesian: no port answering as HTTPS is said with every port tried and why', async () => {
+    // Something that speaks plain HTTP on the WebUI's port, and nothing on the app service's.
+    const plain = await startDevice(['--listen', `${PLAIN_HOST}:443`, '--mode', 'plain-http']);
+    try {
+      await person.fill({ 'c-address': PLAIN_HOST, 'c-user': 'admin', 'c-pass': PASSWORD });
+      await person.click('c-go');
+      await person.until('return document.getElementById("flash").className.includes("bad")');
+      assert.deepEqual(await person.status(), {
+        text: `${PLAIN_HOST} tidak menjawab. Periksa alamatnya dan pastikan perangkat menyala. Di perangkat, Remote ` +
+          'Services harus mengizinkan PC ini menjangkau layanan aplikasi (17845) atau HTTPS (443). ' +
+          'port 17845 (layanan aplikasi): tidak ada yang menjawab (Connection refused); ' +
+          'port 443 (HTTPS WebUI): ada yang menjawab, tetapi bukan sebagai HTTPS (wrong version number (SSL routines)).',
+        kind: 'bad',
+        count: '',
+      });
+      assert.equal(await person.dialogOpen(), false);
+      assert.equal(await person.disabled('c-go'), false);
+      assert.equal(readJson(launcher.data, 'pins-by-device.json')?.addresses[`${PLAIN_HOST}:443`], undefined);
+    } finally {
+      await plain.stop();
+    }
   });
 });

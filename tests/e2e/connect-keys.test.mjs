@@ -5,13 +5,12 @@
 // forgotten key is asked about afresh, "It is another device" leaves the saved device's key as it was, and a
 // password is only ever sent to the device it belongs to.
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { makeInstall, startLauncher } from './lib/launcher.mjs';
+import { makeInstall } from './lib/launcher.mjs';
 import { startDevice } from './lib/devsim.mjs';
 import { startKeyring } from './lib/keyring.mjs';
-import { Person, devicePage, readJson, writeJson } from './lib/person.mjs';
+import { Launchers, devicePage, readJson, writeJson } from './lib/person.mjs';
 
 const HOST = '127.0.0.62';
 const PASSWORD = 'Pw-keys-62';
@@ -37,34 +36,18 @@ function install({ entries = [], pins = {}, addresses = {} }) {
 describe('the key questions of Connect', () => {
   let device;
   let keyring;
-  let launcher;
+  const launchers = new Launchers();
+  const start = (folder, lang) => launchers.start(folder, lang);
   before(async () => {
     keyring = await startKeyring();
     keyring.use();
     device = await startDevice(['--listen', `${HOST}:443`, '--password', PASSWORD]);
   });
   after(async () => {
-    await launcher?.stop();
+    await launchers.stop();
     await device?.stop();
     await keyring?.stop();
   });
-
-  const folders = new Set();
-  after(() => {
-    for (const folder of folders) fs.rmSync(folder, { recursive: true, force: true });
-  });
-
-  // A launcher on that folder (the one before it ends), once its page has listed the saved devices.
-  async function start(folder, lang = 'en') {
-    await launcher?.stop({ keep: true });
-    folders.add(folder);
-    launcher = await startLauncher({ folder, args: lang === 'en' ? [] : ['--lang', lang] });
-    const person = await new Person(launcher).ready(lang);
-    const saved = readJson(launcher.data, 'addressbook.json')?.entries.length ?? 0;
-    await person.until('return document.getElementById("count-managed").textContent === arguments[0]', 10000,
-      saved ? String(saved) : '');
-    return person;
-  }
 
   test('a changed key: Cancel sends nothing; "It is another device" trusts it beside the saved device', async () => {
     const before = { spki: device.spki, cert: device.cert };
@@ -90,7 +73,7 @@ describe('the key questions of Connect', () => {
     assert.deepEqual(await person.status(),
       { text: 'Not connected: the key changed and was not forgotten.', kind: 'warn', count: '' });
     assert.equal((await device.stats()).sessions, 0);
-    assert.deepEqual(readJson(launcher.data, 'pins-by-device.json').entries[CORE.id], { 443: pin(before.spki, before.cert) });
+    assert.deepEqual(readJson(launchers.data, 'pins-by-device.json').entries[CORE.id], { 443: pin(before.spki, before.cert) });
 
     await person.type('c-pass', PASSWORD);
     await person.click('c-go');
@@ -101,7 +84,7 @@ describe('the key questions of Connect', () => {
     await person.statusBecomes('Opened core on port 443, the WebUI\'s HTTPS. Signed in.');
     // The saved device keeps its own key; the new one is known for the address alone, and the block no longer
     // stands for the saved device.
-    const pins = readJson(launcher.data, 'pins-by-device.json');
+    const pins = readJson(launchers.data, 'pins-by-device.json');
     assert.deepEqual(pins.entries[CORE.id], { 443: pin(before.spki, before.cert) });
     assert.deepEqual(pins.addresses[`${HOST}:443`].map((p) => [p.spki, p.cert]), [[device.spki, device.cert]]);
     assert.equal(await person.js('return linked'), null);
@@ -109,7 +92,7 @@ describe('the key questions of Connect', () => {
   });
 
   test('a changed key forgotten: the first-contact question for the saved device follows, and trusting pins it there', async () => {
-    const person = await start(launcher.folder);
+    const person = await start(launchers.folder);
     await person.pickEntry(CORE.id);
     await person.type('c-pass', PASSWORD);
     await person.click('c-go');
@@ -124,7 +107,7 @@ describe('the key questions of Connect', () => {
     await person.answer('Trust and connect');
     await person.routerWindow();
     await person.statusBecomes('Opened core on port 443, the WebUI\'s HTTPS. Signed in.');
-    const pins = readJson(launcher.data, 'pins-by-device.json');
+    const pins = readJson(launchers.data, 'pins-by-device.json');
     assert.deepEqual(Object.keys(pins.entries[CORE.id]), ['443']);
     assert.equal(pins.entries[CORE.id][443].spki, device.spki);
     assert.equal(pins.entries[CORE.id][443].cert, device.cert);
@@ -138,9 +121,9 @@ describe('the key questions of Connect', () => {
     });
     let person = await start(folder, 'id');
     // edge's password goes into the credential store the way Save puts it there.
-    const kept = await launcher.invoke('book_save', { req: { entry: { ...EDGE, store: 'credman' }, password: PASSWORD, bind: null } });
+    const kept = await launchers.current.invoke('book_save', { req: { entry: { ...EDGE, store: 'credman' }, password: PASSWORD, bind: null } });
     assert.equal(kept.ok, true, JSON.stringify(kept));
-    person = await start(launcher.folder, 'id');
+    person = await start(launchers.folder, 'id');
     const sessionsBefore = (await device.stats()).sessions;
 
     await person.pickEntry(CORE.id);
@@ -175,7 +158,7 @@ describe('the key questions of Connect', () => {
     await person.answer('Keep both and connect');
     await person.routerWindow();
     await person.statusBecomes(`Opened ${HOST} on port 443, the WebUI's HTTPS. Signed in.`);
-    assert.deepEqual(readJson(launcher.data, 'pins-by-device.json').addresses[`${HOST}:443`].map((p) => p.spki),
+    assert.deepEqual(readJson(launchers.data, 'pins-by-device.json').addresses[`${HOST}:443`].map((p) => p.spki),
       [STRANGER, device.spki]);
   });
 });

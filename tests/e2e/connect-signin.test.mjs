@@ -4,14 +4,13 @@
 // saved device this is, where the password is kept, and the key of the device just opened bound to the entry
 // it saves, so that the next Connect asks nothing and types nothing.
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { By } from 'selenium-webdriver';
-import { makeInstall, startLauncher } from './lib/launcher.mjs';
+import { makeInstall } from './lib/launcher.mjs';
 import { startDevice } from './lib/devsim.mjs';
 import { startKeyring } from './lib/keyring.mjs';
-import { Key, Person, devicePage, filesHolding, readJson, writeJson } from './lib/person.mjs';
+import { Key, Launchers, devicePage, filesHolding, readJson, writeJson } from './lib/person.mjs';
 
 const HOST = '127.0.0.63';
 const PASSWORD = 'Pw-signin-63';
@@ -21,16 +20,15 @@ const CORE = { id: 'c0de000000000063', name: 'core', address: HOST, user: 'admin
 describe('the sign-in block', () => {
   let device;
   let keyring;
-  let launcher;
-  const folders = new Set();
+  const launchers = new Launchers();
+  const start = (folder, lang) => launchers.start(folder, lang);
   before(async () => {
     keyring = await startKeyring();
     keyring.use();
     device = await startDevice(['--listen', `${HOST}:443`, '--password', PASSWORD]);
   });
   after(async () => {
-    await launcher?.stop();
-    for (const folder of folders) fs.rmSync(folder, { recursive: true, force: true });
+    await launchers.stop();
     await device?.stop();
     await keyring?.stop();
   });
@@ -47,17 +45,6 @@ describe('the sign-in block', () => {
       addresses: { [`${HOST}:443`]: [pin] },
     });
     return folder;
-  }
-
-  async function start(folder, lang = 'en') {
-    await launcher?.stop({ keep: true });
-    folders.add(folder);
-    launcher = await startLauncher({ folder, args: lang === 'en' ? [] : ['--lang', lang] });
-    const person = await new Person(launcher).ready(lang);
-    const saved = readJson(launcher.data, 'addressbook.json')?.entries.length ?? 0;
-    await person.until('return document.getElementById("count-managed").textContent === arguments[0]', 10000,
-      saved ? String(saved) : '');
-    return person;
   }
 
   const logins = async () => JSON.parse(await device.command('log')).filter((r) => r.target === '/api/login').length;
@@ -108,9 +95,9 @@ describe('the sign-in block', () => {
 
   test('a saved device linked by picking it, unlinked by typing over it; its kept password goes only to it', async () => {
     let person = await start(install([CORE]));
-    const kept = await launcher.invoke('book_save', { req: { entry: { ...CORE, store: 'credman' }, password: PASSWORD, bind: null } });
+    const kept = await launchers.current.invoke('book_save', { req: { entry: { ...CORE, store: 'credman' }, password: PASSWORD, bind: null } });
     assert.equal(kept.ok, true, JSON.stringify(kept));
-    person = await start(launcher.folder);
+    person = await start(launchers.folder);
 
     await person.pickEntry(CORE.id);
     assert.deepEqual(await person.js(`return ["c-address", "c-user", "c-label", "c-group", "c-pass"]
@@ -159,14 +146,14 @@ describe('the sign-in block', () => {
     assert.equal(await person.disabled('c-addset'), true);
     await person.answer('Save');
     await person.statusBecomes('Added edge in Managed (password kept in Credential Manager).');
-    const saved = readJson(launcher.data, 'addressbook.json').entries.find((e) => e.name === 'edge');
+    const saved = readJson(launchers.data, 'addressbook.json').entries.find((e) => e.name === 'edge');
     assert.deepEqual({ ...saved, id: '' }, { id: '', name: 'edge', address: HOST, user: 'ops', store: 'credman', group: '' });
     assert.equal(await person.js('return linked && linked.id'), saved.id);
     assert.equal(await person.js('return mGrid.selected() && mGrid.selected().id'), saved.id);
     assert.equal(await person.value('c-pass'), '');
     assert.equal(await person.placeholder('c-pass'), 'kept in Credential Manager');
     assert.equal(await person.disabled('c-addset'), false);
-    assert.deepEqual(filesHolding(launcher.data, PASSWORD), []);
+    assert.deepEqual(filesHolding(launchers.data, PASSWORD), []);
 
     // Typed user admin: core is chosen; with no password typed and none kept for it, none is kept.
     await person.fill({ 'c-user': 'admin', 'c-label': '' });
@@ -176,7 +163,7 @@ describe('the sign-in block', () => {
       [true, false, false]);
     await person.answer('Save');
     await person.statusBecomes(`Updated ${HOST} in Managed (no password kept). No password was typed, so none is kept.`);
-    assert.equal(readJson(launcher.data, 'addressbook.json').entries.find((e) => e.id === CORE.id).store, 'none');
+    assert.equal(readJson(launchers.data, 'addressbook.json').entries.find((e) => e.id === CORE.id).store, 'none');
 
     // Cancelled, the question saves nothing.
     await person.type('c-user', 'nobody');
@@ -184,7 +171,7 @@ describe('the sign-in block', () => {
     await person.dialog();
     await person.answer('Cancel');
     assert.deepEqual(await person.status(), { text: 'Not saved.', kind: '', count: '' });
-    assert.equal(readJson(launcher.data, 'addressbook.json').entries.length, 2);
+    assert.equal(readJson(launchers.data, 'addressbook.json').entries.length, 2);
   });
 
   test('Save right after connecting binds the key just trusted to the new entry: the next Connect types nothing', async () => {
@@ -197,12 +184,13 @@ describe('the sign-in block', () => {
     await person.routerWindow();
     await person.statusBecomes(`Opened ${HOST} on port 443, the WebUI's HTTPS. Signed in.`);
 
-    // Still in this launcher: the device is saved with its password, and knows its own key from now on.
+    // The same page goes on (a launcher comes back when its session ends, knowing what it last opened): the
+    // device is saved with its password, and knows its own key from now on.
     await person.fill({ 'c-label': 'bound', 'c-pass': PASSWORD });
     await person.click('c-addset');
     await person.statusBecomes('Added bound in Managed (password kept in Credential Manager).');
-    const saved = readJson(launcher.data, 'addressbook.json').entries.find((e) => e.name === 'bound');
-    assert.equal(readJson(launcher.data, 'pins-by-device.json').entries[saved.id][443].spki, device.spki);
+    const saved = readJson(launchers.data, 'addressbook.json').entries.find((e) => e.name === 'bound');
+    assert.equal(readJson(launchers.data, 'pins-by-device.json').entries[saved.id][443].spki, device.spki);
 
     person = await start(folder);
     await person.pickEntry(saved.id);

@@ -4,6 +4,7 @@
 import fs from 'node:fs';
 import path from 'node:path';
 import { By, Key } from 'selenium-webdriver';
+import { startLauncher } from './launcher.mjs';
 
 export { Key };
 
@@ -178,4 +179,41 @@ export function filesHolding(folder, text) {
   return fs.readdirSync(folder, { recursive: true })
     .map((name) => path.join(folder, name))
     .filter((file) => fs.statSync(file).isFile() && fs.readFileSync(file).includes(text));
+}
+
+// Launchers one after another, each on a data folder the test prepared (or the one before, for a restart):
+// starting one ends the one before, keeping its folder. `stop()` ends the last and removes every folder.
+export class Launchers {
+  constructor() {
+    this.current = null;
+    this.folders = new Set();
+  }
+
+  // A person at a launcher on that folder, once its page has started in that language and listed the saved
+  // devices of the folder's address book.
+  async start(folder, lang = 'en') {
+    await this.current?.stop({ keep: true });
+    this.current = null;
+    this.folders.add(folder);
+    this.current = await startLauncher({ folder, args: lang === 'en' ? [] : ['--lang', lang] });
+    const person = await new Person(this.current).ready(lang);
+    const saved = readJson(this.current.data, 'addressbook.json')?.entries.length ?? 0;
+    await person.until('return document.getElementById("count-managed").textContent === arguments[0]', 10000,
+      saved ? String(saved) : '');
+    return person;
+  }
+
+  get data() {
+    return this.current.data;
+  }
+
+  get folder() {
+    return this.current.folder;
+  }
+
+  async stop() {
+    await this.current?.stop({ keep: true });
+    this.current = null;
+    for (const folder of this.folders) fs.rmSync(folder, { recursive: true, force: true });
+  }
 }
