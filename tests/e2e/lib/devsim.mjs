@@ -66,7 +66,12 @@ class Device {
 // Starts devsim with the given options (e.g. ['--listen', '127.0.0.41:443', '--password', 'pw']); resolves
 // once it says "ready".
 export function startDevice(args = ['--listen', '127.0.0.1:0']) {
-  const child = spawn(devsimBinary, args, { stdio: ['pipe', 'pipe', 'inherit'] });
+  // Its standard error is read here rather than shared: a device left behind by a test that ended early must
+  // not hold the test runner's output open.
+  const child = spawn(devsimBinary, args, { stdio: ['pipe', 'pipe', 'pipe'] });
+  child.stderr.on('data', (chunk) => process.stderr.write(chunk));
+  // A command written as the device ends is lost with it, not a failure of the whole test file.
+  child.stdin.on('error', () => {});
   const lines = readline.createInterface({ input: child.stdout });
   const device = new Device(child, lines);
   return new Promise((resolve, reject) => {

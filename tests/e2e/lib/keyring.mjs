@@ -48,6 +48,7 @@ export async function startKeyring() {
   const daemon = spawn('gnome-keyring-daemon', ['--foreground', '--unlock', '--components=secrets'], {
     env, stdio: ['pipe', 'pipe', 'ignore'],
   });
+  daemon.stdin.on('error', () => {});
   daemon.stdin.end('throwaway-keyring-password');
   await secretsServed(env, daemon);
   const stopped = (child) => child.exitCode !== null || child.signalCode !== null;
