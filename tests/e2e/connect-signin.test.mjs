@@ -174,18 +174,30 @@ describe('the sign-in block', () => {
     assert.equal(readJson(launchers.data, 'addressbook.json').entries.length, 2);
   });
 
-  test('Save right after connecting binds the key just trusted to the new entry: the next Connect types nothing', async () => {
+  test('Save after a session binds the key just trusted to the new entry: the next Connect types nothing', async () => {
     const folder = makeInstall();
     let person = await start(folder);
     await person.fill({ 'c-address': HOST, 'c-user': 'admin', 'c-pass': PASSWORD });
     await person.click('c-go');
     await person.dialog();
     await person.answer('Trust and connect');
-    await person.routerWindow();
+    const router = await person.routerWindow();
     await person.statusBecomes(`Opened ${HOST} on port 443, the WebUI's HTTPS. Signed in.`);
+    await person.until('return document.visibilityState === "hidden"');
 
-    // The same page goes on (a launcher comes back when its session ends, knowing what it last opened): the
-    // device is saved with its password, and knows its own key from now on.
+    // Signing out in the router window brings the launcher back, filled with the device it showed.
+    await person.inRouterWindow(router, async (driver) => {
+      await devicePage(driver);
+      await driver.findElement(By.id('logout')).click();
+      await driver.wait(async () => (await driver.getTitle()) === 'Sign out', 10000);
+      await driver.findElement(By.id('signout')).click();
+    });
+    await person.until('return document.visibilityState === "visible"');
+    assert.equal((await person.statusBecomes('Session ended: you signed out.')).kind, 'info');
+    assert.deepEqual([await person.value('c-address'), await person.value('c-user'), await person.value('c-pass')],
+      [HOST, 'admin', '']);
+
+    // The device is saved with its password, and knows its own key from now on.
     await person.fill({ 'c-label': 'bound', 'c-pass': PASSWORD });
     await person.click('c-addset');
     await person.statusBecomes('Added bound in Managed (password kept in Credential Manager).');
