@@ -58,7 +58,25 @@ function xWindow(launcher, title) {
 }
 
 function xdotool(launcher, ...words) {
-  execFileSync('xdotool', words, { env: { ...process.env, DISPLAY: launcher.display } });
+  return execFileSync('xdotool', words, { encoding: 'utf8', env: { ...process.env, DISPLAY: launcher.display } });
+}
+
+// The windows shown on the display, popup menus included.
+function shownWindows(launcher) {
+  try {
+    return xdotool(launcher, 'search', '--onlyvisible', '--maxdepth', '1', '--name', '').trim().split('\n').length;
+  } catch {
+    return 0;
+  }
+}
+
+// Chooses the item at this position of the router window's one menu, with the mouse and the keyboard as a
+// person would; the keys go only once the menu is open.
+async function chooseMenuItem(launcher, xid, position) {
+  const before = shownWindows(launcher);
+  xdotool(launcher, 'mousemove', '--window', xid, '20', '10', 'click', '1');
+  await until('the menu to open', async () => shownWindows(launcher) > before);
+  xdotool(launcher, 'key', ...Array(position).fill('Down'), 'Return');
 }
 
 // Opens a router session and waits for its window to show the device's start page. Leaves the driver on
@@ -121,6 +139,10 @@ describe('a session ended by the device', () => {
     assert.equal(await until('the proxy to stop', async () =>
       ((await connectTo(router.proxyPort)) === 'ECONNREFUSED' ? 'ECONNREFUSED' : null)), 'ECONNREFUSED');
     assert.deepEqual(await endsHeard(launcher), [ended], 'one event per ended session');
+    // The page says so and fills its sign-in block with the device again.
+    assert.equal(await driver.findElement({ id: 'flash' }).getText(), 'Session ended: you signed out.');
+    assert.equal(await driver.findElement({ id: 'c-address' }).getAttribute('value'), `127.0.0.1:${device.port}`);
+    assert.equal(await driver.findElement({ id: 'c-user' }).getAttribute('value'), 'admin');
   });
 
   test('a session the device ends while the launcher is hidden shows the launcher again', async () => {
@@ -236,10 +258,7 @@ describe('new sessions and further windows', () => {
     await driver.switchTo().window(launcherHandle);
 
     // The menu's first item, chosen with the mouse and the keyboard.
-    assert.deepEqual(await newSessionOf(() => {
-      xdotool(launcher, 'mousemove', '--window', id, '20', '10', 'click', '1');
-      xdotool(launcher, 'key', 'Down', 'Return');
-    }), expected);
+    assert.deepEqual(await newSessionOf(() => chooseMenuItem(launcher, id, 1)), expected);
   });
 
   test('"Open in new window" opens further windows on the same page, closed with their session', async () => {
@@ -256,8 +275,7 @@ describe('new sessions and further windows', () => {
     // The menu's second item, from a window of the session; gives the new window's handle.
     const openFrom = async (xid) => {
       const before = await driver.getAllWindowHandles();
-      xdotool(launcher, 'mousemove', '--window', xid, '20', '10', 'click', '1');
-      xdotool(launcher, 'key', 'Down', 'Down', 'Return');
+      await chooseMenuItem(launcher, xid, 2);
       return until('a further window', async () => (await driver.getAllWindowHandles()).find((h) => !before.includes(h)));
     };
     const first = await openFrom(own.id);
