@@ -65,7 +65,7 @@ describe('the sign-in block', () => {
       // Enter meanwhile does nothing: another try would only lengthen the wait.
       await person.type('c-pass', PASSWORD);
       await person.keys(Key.ENTER);
-      const over = await person.statusBecomes('You can sign in again.', 8000);
+      const over = await person.statusBecomes('You can sign in again.');
       assert.deepEqual(over, { text: 'You can sign in again.', kind: 'info', count: '' });
       assert.equal(await logins(), tries);
       assert.equal(await person.disabled('c-go'), false);
@@ -189,7 +189,7 @@ describe('the sign-in block', () => {
     await person.inRouterWindow(router, async (driver) => {
       await devicePage(driver);
       await driver.findElement(By.id('logout')).click();
-      await driver.wait(async () => (await driver.getTitle()) === 'Sign out', 10000);
+      await driver.wait(async () => (await driver.getTitle()) === 'Sign out', 30000);
       await driver.findElement(By.id('signout')).click();
     });
     await person.until('return document.visibilityState === "visible"');

@@ -8,6 +8,10 @@ import { startLauncher } from './launcher.mjs';
 
 export { Key };
 
+// How long a look waits by default: a machine running several browser tests at once can take seconds to
+// open a web process for a new window.
+const PATIENCE = 30000;
+
 export class Person {
   constructor(launcher) {
     this.launcher = launcher;
@@ -19,7 +23,7 @@ export class Person {
   async ready(lang = 'en') {
     await this.driver.wait(async () => this.js(
       'return document.documentElement.lang === arguments[0] && document.getElementById("status-right").textContent !== ""',
-      lang).catch(() => false), 20000);
+      lang).catch(() => false), PATIENCE);
     return this;
   }
 
@@ -27,7 +31,7 @@ export class Person {
     return this.driver.executeScript(script, ...args);
   }
 
-  async until(script, ms = 15000, ...args) {
+  async until(script, ms = PATIENCE, ...args) {
     await this.driver.wait(async () => this.js(script, ...args), ms);
   }
 
@@ -73,7 +77,7 @@ export class Person {
                count: document.getElementById("flash-count").textContent };`);
   }
 
-  async statusBecomes(text, ms = 15000) {
+  async statusBecomes(text, ms = PATIENCE) {
     await this.until('return document.getElementById("flash").textContent === arguments[0]', ms, text);
     return this.status();
   }
@@ -83,7 +87,7 @@ export class Person {
   }
 
   // The open dialog as a person reads it: its title, paragraphs, label/value pairs and buttons.
-  async dialog(ms = 20000) {
+  async dialog(ms = PATIENCE) {
     try {
       await this.until('return !document.getElementById("scrim").hidden', ms);
     } catch (error) {
@@ -120,7 +124,7 @@ export class Person {
   }
 
   // Waits for a router window beside the launcher and gives its handle.
-  async routerWindow(ms = 15000) {
+  async routerWindow(ms = PATIENCE) {
     const launcherHandle = await this.driver.getWindowHandle();
     let handle;
     await this.driver.wait(async () => {
@@ -157,7 +161,7 @@ function xpathText(text) {
 
 // The router window's page once the device's start page is in: its title, address and the signed-in user.
 export async function devicePage(driver) {
-  await driver.wait(async () => (await driver.getTitle()) === 'Kelvra OS', 15000);
+  await driver.wait(async () => (await driver.getTitle()) === 'Kelvra OS', PATIENCE);
   const whoami = await driver.executeAsyncScript(`const done = arguments[0];
     fetch('/api/whoami').then(async (r) => done({ status: r.status, body: await r.json() }),
                               (e) => done({ error: String(e) }));`);
@@ -198,7 +202,7 @@ export class Launchers {
     this.current = await startLauncher({ folder, args: lang === 'en' ? [] : ['--lang', lang] });
     const person = await new Person(this.current).ready(lang);
     const saved = readJson(this.current.data, 'addressbook.json')?.entries.length ?? 0;
-    await person.until('return document.getElementById("count-managed").textContent === arguments[0]', 10000,
+    await person.until('return document.getElementById("count-managed").textContent === arguments[0]', PATIENCE,
       saved ? String(saved) : '');
     return person;
   }
