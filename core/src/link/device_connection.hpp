@@ -41,6 +41,11 @@ boost::asio::awaitable<Connected<boost::asio::ip::tcp::socket>> dial_tcp(std::st
 // expected one fails as different key; any other handshake failure as not HTTPS. The stream is the caller's.
 boost::asio::awaitable<Connected<std::unique_ptr<TlsStream>>> connect_tls(std::string host, std::uint16_t port,
                                                                           std::shared_ptr<PinVerifier> verifier);
+// The same over a configuration built once by pin_client_config for a session's own verifier: building one
+// costs more than a loopback handshake's own work, and it carries nothing of any single connection, so every
+// connection of the session may share it. Each connection is still held to the verifier's expected key.
+boost::asio::awaitable<Connected<std::unique_ptr<TlsStream>>> connect_tls(std::string host, std::uint16_t port,
+                                                                          TlsClientConfig config);
 
 // Connects expecting no key, closes at once, and answers what the device presented.
 boost::asio::awaitable<Connected<Seen>> take_seen(std::string host, std::uint16_t port);

@@ -147,28 +147,38 @@ TEST(ConnectTls, SendsTheServerNameOnlyForNames) {
 }
 
 TEST(ConnectTls, HeldToThePinnedKey) {
-    auto device = started();
-    auto other = started();
-    const Seen expected = seen_of(*device);
-    auto verifier = new_pin_verifier(expected.spki);
+    // Each connection built its own configuration around the verifier, or all of them share one built once
+    // for it, as a router session's connections do: either way every connection is judged on its own.
+    for (const bool shared_config : {false, true}) {
+        SCOPED_TRACE(shared_config ? "one configuration for every connection" : "a configuration per connection");
+        auto device = started();
+        auto other = started();
+        const Seen expected = seen_of(*device);
+        auto verifier = new_pin_verifier(expected.spki);
+        const TlsClientConfig config = pin_client_config(verifier);
+        auto connect = [&](const devsim::Device& to) {
+            return shared_config ? run(connect_tls("127.0.0.1", to.port(), config))
+                                 : run(connect_tls("127.0.0.1", to.port(), verifier));
+        };
 
-    auto good = run(connect_tls("127.0.0.1", device->port(), verifier));
-    ASSERT_TRUE(std::holds_alternative<std::unique_ptr<TlsStream>>(good));
+        auto good = connect(*device);
+        ASSERT_TRUE(std::holds_alternative<std::unique_ptr<TlsStream>>(good));
 
-    // The same verifier on a connection to another device: that connection alone is a key mismatch, and
-    // the verifier holds what the other device presented.
-    auto wrong = run(connect_tls("127.0.0.1", other->port(), verifier));
-    ASSERT_TRUE(std::holds_alternative<ConnectFailure>(wrong));
-    EXPECT_EQ(std::get<ConnectFailure>(wrong), ConnectFailure::different_key());
-    EXPECT_EQ(verifier->seen(), seen_of(*other));
+        // The same verifier on a connection to another device: that connection alone is a key mismatch, and
+        // the verifier holds what the other device presented.
+        auto wrong = connect(*other);
+        ASSERT_TRUE(std::holds_alternative<ConnectFailure>(wrong));
+        EXPECT_EQ(std::get<ConnectFailure>(wrong), ConnectFailure::different_key());
+        EXPECT_EQ(verifier->seen(), seen_of(*other));
 
-    // A renewed certificate over the same key is still the pinned device.
-    device->renew_certificate();
-    EXPECT_TRUE(std::holds_alternative<std::unique_ptr<TlsStream>>(run(connect_tls("127.0.0.1", device->port(), verifier))));
-    // A rotated key is not.
-    device->rotate_key();
-    EXPECT_EQ(std::get<ConnectFailure>(run(connect_tls("127.0.0.1", device->port(), verifier))).text(),
-              "it presented a DIFFERENT key from the one pinned for it");
+        // A renewed certificate over the same key is still the pinned device.
+        device->renew_certificate();
+        EXPECT_TRUE(std::holds_alternative<std::unique_ptr<TlsStream>>(connect(*device)));
+        // A rotated key is not.
+        device->rotate_key();
+        EXPECT_EQ(std::get<ConnectFailure>(connect(*device)).text(),
+                  "it presented a DIFFERENT key from the one pinned for it");
+    }
 }
 
 TEST(ConnectTls, ALowerCaseFingerprintNeverMatches) {
