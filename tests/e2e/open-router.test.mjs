@@ -4,16 +4,9 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { startDevice } from './lib/devsim.mjs';
+import { pinAddress, startDevice } from './lib/devsim.mjs';
 import { makeInstall, startLauncher } from './lib/launcher.mjs';
 import { filesHolding } from './lib/person.mjs';
-
-// The device's key pinned for its address, as the trust command leaves it.
-function pinAddress(data, device) {
-  const pins = { v: 2, entries: {}, addresses: { [`127.0.0.1:${device.port}`]: [
-    { spki: device.spki, cert: 'not the certificate', since: 1 }] } };
-  fs.writeFileSync(path.join(data, 'pins-by-device.json'), JSON.stringify(pins, null, 2));
-}
 
 describe('open_router', () => {
   let device;

@@ -9,15 +9,8 @@ import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { after, before, describe, test } from 'node:test';
 import { Key } from 'selenium-webdriver';
-import { startDevice } from './lib/devsim.mjs';
+import { pinAddress, startDevice } from './lib/devsim.mjs';
 import { makeInstall, startLauncher } from './lib/launcher.mjs';
-
-// The device's key pinned for its address in a data folder, as the trust command leaves it.
-function pinAddress(data, device) {
-  const pins = { v: 2, entries: {}, addresses: { [`127.0.0.1:${device.port}`]: [
-    { spki: device.spki, cert: 'not the certificate', since: 1 }] } };
-  fs.writeFileSync(path.join(data, 'pins-by-device.json'), JSON.stringify(pins, null, 2));
-}
 
 async function until(what, check, ms = 15000) {
   const end = Date.now() + ms;

@@ -2,6 +2,7 @@
 // loopback addresses of the test's choosing, its key and certificate fingerprints read from what it prints, and
 // its commands (rotate-key, throttle, kick…) sent on its standard input, each answered by one line.
 import { spawn } from 'node:child_process';
+import fs from 'node:fs';
 import path from 'node:path';
 import readline from 'node:readline';
 import { binary } from './launcher.mjs';
@@ -82,4 +83,11 @@ export function startDevice(args = ['--listen', '127.0.0.1:0']) {
       resolve(device);
     });
   });
+}
+
+// The device's key pinned for its address (on 127.0.0.1) in a data folder, as the trust command leaves it.
+export function pinAddress(data, device) {
+  const pins = { v: 2, entries: {}, addresses: { [`127.0.0.1:${device.port}`]: [
+    { spki: device.spki, cert: 'not the certificate', since: 1 }] } };
+  fs.writeFileSync(path.join(data, 'pins-by-device.json'), JSON.stringify(pins, null, 2));
 }
