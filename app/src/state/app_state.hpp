@@ -17,6 +17,7 @@
 #include "book/book.hpp"
 #include "book/passwords.hpp"
 #include "cred/credential_store.hpp"
+#include "discovery/unit.hpp"
 #include "pin/pins.hpp"
 #include "router/router_session.hpp"
 #include "settings/settings.hpp"
@@ -70,6 +71,10 @@ struct AppState {
 
     // The open router sessions by window label; dropping a record stops its proxy.
     sync::PoisonLock<router::RouterSessions> router_sessions;
+
+    // The last neighbour scan, replaced whole by every scan; the MAC road looks a device up here before it
+    // scans again.
+    sync::PoisonLock<discovery::Neighbours> last_scan;
 
     // Only grows, so that a router window label is never used twice in a process.
     sync::PoisonLock<std::uint32_t> router_counter{std::in_place, 1u};

@@ -1,0 +1,14 @@
+#pragma once
+// One neighbour scan: asks every local IPv4 address by broadcast and every adapter with an IPv6 link-local
+// address by multicast, listens 1.5 s, and judges every device heard against known_units.
+#include <filesystem>
+
+#include "discovery/unit.hpp"
+
+namespace pellora::discovery {
+
+// Blocks for about 1.5 s. Adapters that fail only leave their devices out; a scan thread that cannot be
+// started throws (the caller's blocking job reports it).
+Neighbours scan_neighbours(const std::filesystem::path& known_units);
+
+}  // namespace pellora::discovery
