@@ -7,18 +7,17 @@
 
 namespace benchkit {
 
-Stats measure(const std::function<void()>& work, int min_runs, double min_seconds, int max_runs) {
-    using clock = std::chrono::steady_clock;
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_of(const std::function<void()>& work) {
+    const auto before = Clock::now();
     work();
-    std::vector<double> times;
-    const auto start = clock::now();
-    while (static_cast<int>(times.size()) < max_runs) {
-        const auto before = clock::now();
-        work();
-        times.push_back(std::chrono::duration<double>(clock::now() - before).count());
-        const double elapsed = std::chrono::duration<double>(clock::now() - start).count();
-        if (static_cast<int>(times.size()) >= min_runs && elapsed >= min_seconds) break;
-    }
+    return std::chrono::duration<double>(Clock::now() - before).count();
+}
+
+Stats stats_of(std::vector<double> times) {
     Stats s;
     s.runs = static_cast<int>(times.size());
     s.mean = std::accumulate(times.begin(), times.end(), 0.0) / s.runs;
@@ -26,6 +25,35 @@ Stats measure(const std::function<void()>& work, int min_runs, double min_second
     s.min = times.front();
     s.median = s.runs % 2 ? times[s.runs / 2] : (times[s.runs / 2 - 1] + times[s.runs / 2]) / 2;
     return s;
+}
+
+}  // namespace
+
+Stats measure(const std::function<void()>& work, int min_runs, double min_seconds, int max_runs) {
+    work();
+    std::vector<double> times;
+    const auto start = Clock::now();
+    while (static_cast<int>(times.size()) < max_runs) {
+        times.push_back(seconds_of(work));
+        const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+        if (static_cast<int>(times.size()) >= min_runs && elapsed >= min_seconds) break;
+    }
+    return stats_of(std::move(times));
+}
+
+std::pair<Stats, Stats> measure_in_turn(const std::function<void()>& a, const std::function<void()>& b,
+                                        int min_runs, double min_seconds, int max_runs) {
+    a();
+    b();
+    std::vector<double> a_times, b_times;
+    const auto start = Clock::now();
+    while (static_cast<int>(a_times.size()) < max_runs) {
+        a_times.push_back(seconds_of(a));
+        b_times.push_back(seconds_of(b));
+        const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+        if (static_cast<int>(a_times.size()) >= min_runs && elapsed >= min_seconds) break;
+    }
+    return {stats_of(std::move(a_times)), stats_of(std::move(b_times))};
 }
 
 std::string format_seconds(double seconds) {

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace benchkit {
@@ -26,6 +27,11 @@ struct Stats {
 // Runs `work` once to warm up, then again until both `min_runs` runs and `min_seconds` have passed (at most
 // `max_runs`), and gives the time per run.
 Stats measure(const std::function<void()>& work, int min_runs = 10, double min_seconds = 0.5, int max_runs = 1000);
+
+// Two works measured side by side: one run of each in turn, so that a machine whose load changes during the
+// measurement weighs on both alike. The same limits as measure, counted in pairs.
+std::pair<Stats, Stats> measure_in_turn(const std::function<void()>& a, const std::function<void()>& b,
+                                        int min_runs = 10, double min_seconds = 0.5, int max_runs = 1000);
 
 class Report {
 public:

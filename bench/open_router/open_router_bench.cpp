@@ -82,8 +82,7 @@ int main() {
     };
 
     benchkit::BareTls tls;
-    auto floor = benchkit::measure([&] { floor_once(tls, port); }, 100, 1.0, 2000);
-    auto ours = benchkit::measure(open_once, 100, 1.0, 2000);
+    auto [floor, ours] = benchkit::measure_in_turn([&] { floor_once(tls, port); }, open_once, 200, 2.0, 2000);
     std::filesystem::remove_all(folder);
 
     benchkit::Report report("open_router against the simulated device (loopback)");

@@ -3,6 +3,11 @@
 // pool for blocking jobs (key derivation, sealing and opening files, scans, installs), so that a long job
 // never holds up the other tasks.
 //
+// Each worker runs an event loop of its own, and a task stays on the worker it started on: its sockets,
+// timers and the local proxy it starts complete where the task waits for them, with no hand-off to another
+// thread on every step (on a shared loop each completion woke another thread). New tasks go to the workers
+// in turn.
+//
 //   boost::asio::awaitable<Outcome> body(…) {
 //       auto key = co_await caller.runtime.blocking([&] { return derive_key(…); });
 //       …
@@ -13,8 +18,11 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
+#include <memory>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace pellora::runtime {
 
@@ -22,15 +30,18 @@ class Runtime {
 public:
     // Zero workers: one per processor, at least two.
     explicit Runtime(unsigned workers = 0, unsigned blocking_threads = 16);
-    // Stops both pools and joins their threads; tasks still pending are destroyed without resuming.
+    // Stops the workers and the blocking pool and joins their threads; tasks still pending are destroyed
+    // without resuming.
     ~Runtime();
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
 
-    boost::asio::any_io_executor executor() { return workers_.get_executor(); }
+    // Asked on one of this runtime's workers, that worker's executor, so that what a task starts stays with
+    // it; asked anywhere else, the next worker's in turn.
+    boost::asio::any_io_executor executor();
 
-    // Runs the job on the blocking pool and resumes the awaiting task on a worker with the job's result; an
-    // exception the job throws comes out of the co_await.
+    // Runs the job on the blocking pool and resumes the awaiting task on its worker with the job's result;
+    // an exception the job throws comes out of the co_await.
     template <class Job>
     boost::asio::awaitable<std::invoke_result_t<Job>> blocking(Job job) {
         using Value = std::invoke_result_t<Job>;
@@ -41,7 +52,11 @@ public:
     }
 
 private:
-    boost::asio::thread_pool workers_;
+    struct Worker;
+    // Declared before the blocking pool: jobs still pending there are destroyed first, while the workers
+    // their tasks would have resumed on still exist.
+    std::vector<std::unique_ptr<Worker>> workers_;
+    std::atomic<unsigned> next_{0};
     boost::asio::thread_pool blocking_;
 };
 

@@ -98,15 +98,11 @@ asio::awaitable<Connected<tcp::socket>> dial_tcp(std::string host, std::uint16_t
 
 asio::awaitable<Connected<std::unique_ptr<TlsStream>>> connect_tls(std::string host, std::uint16_t port,
                                                                    std::shared_ptr<PinVerifier> verifier) {
-    co_return co_await connect_tls(std::move(host), port, pin_client_config(std::move(verifier)));
-}
-
-asio::awaitable<Connected<std::unique_ptr<TlsStream>>> connect_tls(std::string host, std::uint16_t port,
-                                                                   TlsClientConfig config) {
     auto dialled = co_await dial_tcp(host, port);
     if (auto* failure = std::get_if<ConnectFailure>(&dialled)) co_return std::move(*failure);
 
-    auto stream = std::make_unique<TlsStream>(std::move(std::get<tcp::socket>(dialled)), *config);
+    auto stream = std::make_unique<TlsStream>(std::move(std::get<tcp::socket>(dialled)), pin_client_config());
+    hold_to_verifier(stream->native_handle(), std::move(verifier));
     if (auto name = server_name_of(host)) SSL_set_tlsext_host_name(stream->native_handle(), name->c_str());
 
     asio::steady_timer limit(co_await asio::this_coro::executor, tls_handshake_limit);

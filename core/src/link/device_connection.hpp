@@ -37,15 +37,11 @@ std::optional<boost::asio::ip::tcp::endpoint> split_zone(std::string_view host, 
 // or without a zone) or a name. Fails as nothing answered or name unresolved.
 boost::asio::awaitable<Connected<boost::asio::ip::tcp::socket>> dial_tcp(std::string host, std::uint16_t port);
 
-// dial_tcp, then a TLS handshake configured by pin_client_config around the verifier. A key other than the
-// expected one fails as different key; any other handshake failure as not HTTPS. The stream is the caller's.
+// dial_tcp, then a TLS handshake on pin_client_config, the connection held to the verifier. A key other than
+// the expected one fails as different key; any other handshake failure as not HTTPS. The stream is the
+// caller's. Connections may share a verifier (a router session's do): each is still judged on its own.
 boost::asio::awaitable<Connected<std::unique_ptr<TlsStream>>> connect_tls(std::string host, std::uint16_t port,
                                                                           std::shared_ptr<PinVerifier> verifier);
-// The same over a configuration built once by pin_client_config for a session's own verifier: building one
-// costs more than a loopback handshake's own work, and it carries nothing of any single connection, so every
-// connection of the session may share it. Each connection is still held to the verifier's expected key.
-boost::asio::awaitable<Connected<std::unique_ptr<TlsStream>>> connect_tls(std::string host, std::uint16_t port,
-                                                                          TlsClientConfig config);
 
 // Connects expecting no key, closes at once, and answers what the device presented.
 boost::asio::awaitable<Connected<Seen>> take_seen(std::string host, std::uint16_t port);

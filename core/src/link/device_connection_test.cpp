@@ -147,38 +147,46 @@ TEST(ConnectTls, SendsTheServerNameOnlyForNames) {
 }
 
 TEST(ConnectTls, HeldToThePinnedKey) {
-    // Each connection built its own configuration around the verifier, or all of them share one built once
-    // for it, as a router session's connections do: either way every connection is judged on its own.
-    for (const bool shared_config : {false, true}) {
-        SCOPED_TRACE(shared_config ? "one configuration for every connection" : "a configuration per connection");
-        auto device = started();
-        auto other = started();
-        const Seen expected = seen_of(*device);
-        auto verifier = new_pin_verifier(expected.spki);
-        const TlsClientConfig config = pin_client_config(verifier);
-        auto connect = [&](const devsim::Device& to) {
-            return shared_config ? run(connect_tls("127.0.0.1", to.port(), config))
-                                 : run(connect_tls("127.0.0.1", to.port(), verifier));
-        };
+    auto device = started();
+    auto other = started();
+    auto verifier = new_pin_verifier(seen_of(*device).spki);
+    auto connect = [&](const devsim::Device& to) { return run(connect_tls("127.0.0.1", to.port(), verifier)); };
 
-        auto good = connect(*device);
-        ASSERT_TRUE(std::holds_alternative<std::unique_ptr<TlsStream>>(good));
+    auto good = connect(*device);
+    ASSERT_TRUE(std::holds_alternative<std::unique_ptr<TlsStream>>(good));
 
-        // The same verifier on a connection to another device: that connection alone is a key mismatch, and
-        // the verifier holds what the other device presented.
-        auto wrong = connect(*other);
-        ASSERT_TRUE(std::holds_alternative<ConnectFailure>(wrong));
-        EXPECT_EQ(std::get<ConnectFailure>(wrong), ConnectFailure::different_key());
-        EXPECT_EQ(verifier->seen(), seen_of(*other));
+    // The same verifier on a connection to another device: that connection alone is a key mismatch, and the
+    // verifier holds what the other device presented.
+    auto wrong = connect(*other);
+    ASSERT_TRUE(std::holds_alternative<ConnectFailure>(wrong));
+    EXPECT_EQ(std::get<ConnectFailure>(wrong), ConnectFailure::different_key());
+    EXPECT_EQ(verifier->seen(), seen_of(*other));
 
-        // A renewed certificate over the same key is still the pinned device.
-        device->renew_certificate();
-        EXPECT_TRUE(std::holds_alternative<std::unique_ptr<TlsStream>>(connect(*device)));
-        // A rotated key is not.
-        device->rotate_key();
-        EXPECT_EQ(std::get<ConnectFailure>(connect(*device)).text(),
-                  "it presented a DIFFERENT key from the one pinned for it");
-    }
+    // Every connection of the program is made from one configuration: a connection held to the other
+    // device's key is judged by that key alone, and the connections held to the first key stay held to it.
+    auto its_own = run(connect_tls("127.0.0.1", other->port(), new_pin_verifier(seen_of(*other).spki)));
+    EXPECT_TRUE(std::holds_alternative<std::unique_ptr<TlsStream>>(its_own));
+    EXPECT_EQ(std::get<ConnectFailure>(connect(*other)), ConnectFailure::different_key());
+
+    // A renewed certificate over the same key is still the pinned device.
+    device->renew_certificate();
+    EXPECT_TRUE(std::holds_alternative<std::unique_ptr<TlsStream>>(connect(*device)));
+    // A rotated key is not.
+    device->rotate_key();
+    EXPECT_EQ(std::get<ConnectFailure>(connect(*device)).text(),
+              "it presented a DIFFERENT key from the one pinned for it");
+}
+
+TEST(ConnectTls, AConnectionHeldToNoVerifierIsRefused) {
+    auto device = started();
+    asio::io_context io;
+    TlsStream stream(io, pin_client_config());
+    boost::system::error_code error;
+    stream.next_layer().connect({asio::ip::make_address("127.0.0.1"), device->port()}, error);
+    ASSERT_FALSE(error) << error.message();
+    stream.handshake(asio::ssl::stream_base::client, error);
+    EXPECT_TRUE(error);
+    EXPECT_EQ(device->handshakes(), 0u);
 }
 
 TEST(ConnectTls, ALowerCaseFingerprintNeverMatches) {

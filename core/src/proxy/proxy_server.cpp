@@ -459,7 +459,7 @@ std::variant<ProxyHandle, std::string> start_local_proxy(net::any_io_executor ex
   gate->token = *token;
   gate->verifier = new_pin_verifier(target.expected_key);
   gate->target = std::move(target);
-  gate->io = std::make_unique<GateIo>(executor, pin_client_config(gate->verifier));
+  gate->io = std::make_unique<GateIo>(executor);
 
   net::co_spawn(listener->acceptor.get_executor(), accept_loop(listener, gate), net::detached);
   return ProxyHandle(std::move(*token), local.port(), std::move(gate), std::move(listener));

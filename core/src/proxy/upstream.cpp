@@ -31,7 +31,7 @@ constexpr std::size_t sign_in_body_limit = 8 * 1024 * 1024;
 
 // Dials the device and completes a TLS handshake held to the session's pinned key.
 net::awaitable<std::variant<std::unique_ptr<UpstreamConn>, UpstreamFailure>> dial_device(const Gate& gate) {
-  auto connected = co_await connect_tls(gate.target.host, gate.target.port, gate.io->tls_config);
+  auto connected = co_await connect_tls(gate.target.host, gate.target.port, gate.verifier);
   if (auto* failure = std::get_if<ConnectFailure>(&connected))
     co_return UpstreamFailure{failure->kind == ConnectFailure::Kind::different_key, failure->text()};
   auto conn = std::make_unique<UpstreamConn>();
@@ -51,8 +51,7 @@ bool never_answered(const error_code& ec, const UpstreamConn& conn) {
 Gate::Gate() = default;
 Gate::~Gate() = default;
 
-GateIo::GateIo(net::any_io_executor ex, TlsClientConfig config)
-    : executor(ex), tls_config(std::move(config)), sign_in_lock(ex, 1) {}
+GateIo::GateIo(net::any_io_executor ex) : executor(ex), sign_in_lock(ex, 1) {}
 
 std::string nothing_answered(std::string_view detail) {
   return std::string(said::nothing_answered) + " (" + std::string(detail) + ")";

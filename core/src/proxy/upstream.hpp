@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "proxy/gate.hpp"
-#include "tls/client_config.hpp"
 
 namespace pellora::proxy {
 
@@ -43,10 +42,8 @@ struct PooledConn {
 };
 
 struct GateIo {
-  GateIo(net::any_io_executor executor, TlsClientConfig tls_config);
+  explicit GateIo(net::any_io_executor executor);
   net::any_io_executor executor;
-  // Built once around the gate's verifier; every connection to the device is made with it.
-  TlsClientConfig tls_config;
   std::mutex pool_lock;
   std::vector<PooledConn> pool;
   // One sign-in exchange at a time: holding the lock is having put the one value into the channel.

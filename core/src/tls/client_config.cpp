@@ -14,9 +14,9 @@ const char* groups = "X25519:P-256:P-384";
 const unsigned char alpn_http11[] = "\x08http/1.1";
 constexpr int smallest_rsa_bits = 2048;
 
-// The configuration's own reference to its verifier, dropped with the configuration.
+// The connection's own reference to its verifier, dropped with the connection.
 int verifier_index() {
-    static const int index = SSL_CTX_get_ex_new_index(
+    static const int index = SSL_get_ex_new_index(
         0, nullptr, nullptr, nullptr, [](void*, void* held, CRYPTO_EX_DATA*, int, long, void*) {
             delete static_cast<std::shared_ptr<PinVerifier>*>(held);
         });
@@ -43,11 +43,17 @@ bool weak_rsa(X509* certificate) {
     return (type == EVP_PKEY_RSA || type == EVP_PKEY_RSA_PSS) && EVP_PKEY_get_bits(key) < smallest_rsa_bits;
 }
 
-// Replaces OpenSSL's chain check: the verifier alone judges the server. With the chain check gone the
-// security level no longer refuses small keys, so the RSA rule is enforced here.
-int check_certificate(X509_STORE_CTX* store, void* arg) {
-    auto* verifier = static_cast<PinVerifier*>(arg);
+// Replaces OpenSSL's chain check: the connection's verifier alone judges the server, and a connection
+// without one is refused. With the chain check gone the security level no longer refuses small keys, so the
+// RSA rule is enforced here.
+int check_certificate(X509_STORE_CTX* store, void*) {
     auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    auto* held = ssl ? static_cast<std::shared_ptr<PinVerifier>*>(SSL_get_ex_data(ssl, verifier_index())) : nullptr;
+    if (!held || !*held) {
+        X509_STORE_CTX_set_error(store, X509_V_ERR_UNSPECIFIED);
+        return 0;
+    }
+    PinVerifier* verifier = held->get();
     X509* leaf = X509_STORE_CTX_get0_cert(store);
     if (!leaf) return refuse(store, ssl, Refusal::badly_encoded, X509_V_ERR_UNSPECIFIED);
     unsigned char* der = nullptr;
@@ -76,27 +82,37 @@ std::string signature_scheme_list() {
     return list;
 }
 
-}  // namespace
-
-TlsClientConfig pin_client_config(std::shared_ptr<PinVerifier> verifier) {
+SSL_CTX* build_client_config() {
     SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-    auto config = std::make_shared<boost::asio::ssl::context>(ctx);  // takes ownership
+    if (!ctx) return nullptr;
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
     SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION);
     SSL_CTX_set_ciphersuites(ctx, tls13_suites);
     SSL_CTX_set_cipher_list(ctx, tls12_suites);
     SSL_CTX_set1_groups_list(ctx, groups);
-    static const std::string schemes = signature_scheme_list();
+    const std::string schemes = signature_scheme_list();
     SSL_CTX_set1_sigalgs_list(ctx, schemes.c_str());
     SSL_CTX_set_alpn_protos(ctx, alpn_http11, sizeof alpn_http11 - 1);
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
     SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
     // With VERIFY_NONE OpenSSL ignores a refusing callback; PEER makes the refusal end the handshake.
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-    PinVerifier* raw = verifier.get();
-    SSL_CTX_set_ex_data(ctx, verifier_index(), new std::shared_ptr<PinVerifier>(std::move(verifier)));
-    SSL_CTX_set_cert_verify_callback(ctx, check_certificate, raw);
-    return config;
+    SSL_CTX_set_cert_verify_callback(ctx, check_certificate, nullptr);
+    return ctx;
+}
+
+}  // namespace
+
+boost::asio::ssl::context& pin_client_config() {
+    // Never freed: connections may be made until the program ends. Nothing changes it once built, so
+    // connections on any thread may be made from it at once.
+    static boost::asio::ssl::context* const config = new boost::asio::ssl::context(build_client_config());
+    return *config;
+}
+
+void hold_to_verifier(SSL* ssl, std::shared_ptr<PinVerifier> verifier) {
+    delete static_cast<std::shared_ptr<PinVerifier>*>(SSL_get_ex_data(ssl, verifier_index()));
+    SSL_set_ex_data(ssl, verifier_index(), new std::shared_ptr<PinVerifier>(std::move(verifier)));
 }
 
 Refusal refusal_of(const SSL* ssl) {

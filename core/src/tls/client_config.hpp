@@ -1,6 +1,8 @@
 #pragma once
-// The TLS client configuration of a device connection, built fresh for every connection around its own
-// verifier, so that no session is ever resumed and every handshake shows the certificate to the verifier.
+// The TLS client configuration of every device connection. One configuration serves the whole program: it
+// carries nothing of any device or session, and building one costs more than a loopback handshake's own
+// work. What judges a connection is the verifier tied to that connection alone; a connection tied to none
+// is refused. No session is ever resumed, so every handshake shows the certificate to its verifier.
 #include "tls/pin_verifier.hpp"
 
 #include <boost/asio/ssl/context.hpp>
@@ -10,12 +12,14 @@
 
 namespace pellora {
 
-using TlsClientConfig = std::shared_ptr<boost::asio::ssl::context>;
-
 // TLS 1.3 and 1.2 with the device suites, groups and signature schemes in their order, ALPN "http/1.1" alone,
-// no client certificate, no resumption, and the verifier as the only judge of the server's certificate. The
-// configuration keeps the verifier alive.
-TlsClientConfig pin_client_config(std::shared_ptr<PinVerifier> verifier);
+// no client certificate, no resumption, and the connection's verifier as the only judge of the server's
+// certificate. Built on first use and kept until the program ends; safe to use from any thread.
+boost::asio::ssl::context& pin_client_config();
+
+// Ties a connection made with pin_client_config to the verifier that judges its server; the connection
+// keeps the verifier alive. Must happen before the handshake.
+void hold_to_verifier(SSL* ssl, std::shared_ptr<PinVerifier> verifier);
 
 // Why the verifier refused the certificate of one connection, read after a failed handshake.
 enum class Refusal { none, badly_encoded, key_mismatch, weak_key };
