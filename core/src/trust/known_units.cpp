@@ -6,6 +6,8 @@
 #include <sstream>
 
 #include "store/atomic_write.hpp"
+#include "store/lock_file.hpp"
+#include "store/read_file.hpp"
 
 namespace pellora {
 
@@ -50,6 +52,15 @@ std::vector<std::string> words_of(const std::string& line) {
     return words;
 }
 
+bool is_utf8(const std::string& text) {
+    for (std::size_t at = 0; at < text.size();) {
+        auto decoded = decode(text, at);
+        if (!decoded) return false;
+        at += decoded->second;
+    }
+    return true;
+}
+
 // The whole file as UTF-8 text; nothing when it is missing, unreadable or not UTF-8.
 std::optional<std::string> read_text(const std::filesystem::path& path) {
     std::ifstream file(path, std::ios::binary);
@@ -58,11 +69,7 @@ std::optional<std::string> read_text(const std::filesystem::path& path) {
     whole << file.rdbuf();
     if (file.bad()) return std::nullopt;
     std::string text = whole.str();
-    for (std::size_t at = 0; at < text.size();) {
-        auto decoded = decode(text, at);
-        if (!decoded) return std::nullopt;
-        at += decoded->second;
-    }
+    if (!is_utf8(text)) return std::nullopt;
     return text;
 }
 
@@ -81,20 +88,26 @@ std::vector<std::string> lines_of(const std::string& text) {
     return lines;
 }
 
-}  // namespace
-
-KnownUnits read_known_units(const std::filesystem::path& path) {
-    const auto text = read_text(path);
-    if (!text) return {};
+KnownUnits pairs_of(const std::string& text) {
     KnownUnits units;
-    for (const std::string& line : lines_of(*text)) {
+    for (const std::string& line : lines_of(text)) {
         auto words = words_of(line);
         if (words.size() >= 2) units.emplace_back(std::move(words[0]), std::move(words[1]));
     }
     return units;
 }
 
+}  // namespace
+
+KnownUnits read_known_units(const std::filesystem::path& path) {
+    const auto text = read_text(path);
+    if (!text) return {};
+    return pairs_of(*text);
+}
+
 Result<bool> forget_known_unit(const std::filesystem::path& path, const std::string& serial) {
+    auto lock = store::lock_store_file(path);
+    if (!lock) return lock.failure();
     const auto text = read_text(path);
     if (!text) return false;
     std::string kept;
@@ -112,6 +125,26 @@ Result<bool> forget_known_unit(const std::filesystem::path& path, const std::str
     if (!kept.empty()) kept += '\n';
     if (auto written = store::write_atomically(path, kept); !written) return written.failure();
     return true;
+}
+
+Result<UnitKeyAdded> add_known_unit(const std::filesystem::path& path, const std::string& serial,
+                                    const std::string& key) {
+    auto lock = store::lock_store_file(path);
+    if (!lock) return lock.failure();
+    auto bytes = store::read_store_file(path);
+    if (!bytes) return bytes.failure();
+    std::string text = bytes->value_or(std::string());
+    if (!is_utf8(text)) return fail("cannot add a device key to " + path.string() + ": it is not UTF-8 text");
+
+    for (const auto& [known_serial, known_key] : pairs_of(text)) {
+        if (known_serial != serial) continue;
+        if (known_key == key) return UnitKeyAdded{UnitKeyAdded::Kind::already_trusted, {}};
+        return UnitKeyAdded{UnitKeyAdded::Kind::other_key, known_key};
+    }
+    if (!text.empty() && text.back() != '\n') text += '\n';
+    text += serial + " " + key + "\n";
+    if (auto written = store::write_atomically(path, text); !written) return written.failure();
+    return UnitKeyAdded{UnitKeyAdded::Kind::added, {}};
 }
 
 }  // namespace pellora

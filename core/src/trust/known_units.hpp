@@ -19,7 +19,23 @@ KnownUnits read_known_units(const std::filesystem::path& path);
 // Removes every line whose first word is exactly the serial, keeping the others as they were and in their order,
 // and replaces the file atomically (ending it with "\n" unless nothing is left). True when the file was
 // rewritten; false, and nothing written, when no line names the serial or the file gives no text (missing,
-// unreadable, not UTF-8). Takes no lock file: each write replaces the whole file, and the later one stands.
+// unreadable, not UTF-8). Made under the file's lock file (known_units.lock), so that a change made at the
+// same time by another process sharing the data folder is not lost.
 Result<bool> forget_known_unit(const std::filesystem::path& path, const std::string& serial);
+
+// What trusting a device key found in known_units.
+struct UnitKeyAdded {
+    enum class Kind { added, already_trusted, other_key };
+    Kind kind = Kind::added;
+    std::string other_key;  // other_key: the key the first line of the serial holds
+    bool operator==(const UnitKeyAdded&) const = default;
+};
+
+// Trusts the device key for the serial on first contact: under the file's lock file, reads it again and, when
+// no line names the serial, adds the line "serial key" (on a line of its own: a last line without its line end
+// gets one first) and replaces the file atomically. Writes nothing when a line names the serial already. A file
+// that exists but cannot be read, or is not UTF-8 text, is refused rather than replaced: its lines would be lost.
+Result<UnitKeyAdded> add_known_unit(const std::filesystem::path& path, const std::string& serial,
+                                    const std::string& key);
 
 }  // namespace pellora

@@ -6,6 +6,9 @@
 
 #include "store/atomic_write.hpp"
 
+#include <thread>
+#include <vector>
+
 namespace pellora {
 namespace {
 
@@ -72,6 +75,76 @@ TEST(ForgetKnownUnit, AFailedWriteLeavesTheFileAsItWas) {
     ASSERT_FALSE(forgot.ok());
     EXPECT_TRUE(forgot.error().starts_with("cannot ")) << forgot.error();
     EXPECT_EQ(testkit::read_file(dir / "known_units"), "S1 key1\nS2 key2\n");
+}
+
+
+TEST(AddKnownUnit, TheLineLandsOnALineOfItsOwn) {
+    using Kind = UnitKeyAdded::Kind;
+    struct Case {
+        const char* what;
+        std::optional<std::string> before;
+        std::string after;
+    } cases[] = {
+        {"a missing file is created with the one line", std::nullopt, "SN1 KEY1=\n"},
+        {"an empty file", "", "SN1 KEY1=\n"},
+        {"a last line without its line end gets one", "S0 K0", "S0 K0\nSN1 KEY1=\n"},
+        {"lines ended by CR LF stay as they are", "S0 K0\r\n", "S0 K0\r\nSN1 KEY1=\n"},
+        {"a line of the serial alone is no key of it", "SN1\n", "SN1\nSN1 KEY1=\n"},
+    };
+    for (const auto& c : cases) {
+        testkit::TempDir dir;
+        if (c.before) testkit::write_file(dir / "known_units", *c.before);
+        auto added = add_known_unit(dir / "known_units", "SN1", "KEY1=");
+        ASSERT_TRUE(added) << c.what << ": " << added.error();
+        EXPECT_EQ(added->kind, Kind::added) << c.what;
+        EXPECT_EQ(testkit::read_file(dir / "known_units"), c.after) << c.what;
+    }
+}
+
+TEST(AddKnownUnit, ASerialAlreadyNamedIsNotWrittenAgain) {
+    using Kind = UnitKeyAdded::Kind;
+    testkit::TempDir dir;
+    const std::string text = "S0 K0\nSN1 KEY1=\nSN1 KEY2=\n";
+    testkit::write_file(dir / "known_units", text);
+    EXPECT_EQ(*add_known_unit(dir / "known_units", "SN1", "KEY1="), (UnitKeyAdded{Kind::already_trusted, {}}));
+    // The first line of the serial decides; a key written without its "=" is another key.
+    EXPECT_EQ(*add_known_unit(dir / "known_units", "SN1", "KEY2="), (UnitKeyAdded{Kind::other_key, "KEY1="}));
+    EXPECT_EQ(*add_known_unit(dir / "known_units", "SN1", "KEY1"), (UnitKeyAdded{Kind::other_key, "KEY1="}));
+    EXPECT_EQ(testkit::read_file(dir / "known_units"), text);
+}
+
+TEST(AddKnownUnit, AFileThatCannotBeReadIsNeverReplaced) {
+    testkit::TempDir dir;
+    testkit::write_file(dir / "known_units", "S1 k\xe9y\n");
+    auto latin1 = add_known_unit(dir / "known_units", "SN1", "KEY1=");
+    ASSERT_FALSE(latin1);
+    EXPECT_EQ(latin1.error(), "cannot add a device key to " + (dir / "known_units").string() + ": it is not UTF-8 text");
+    EXPECT_EQ(testkit::read_file(dir / "known_units"), "S1 k\xe9y\n");
+
+    // A folder where the file should be cannot be read either, even as root.
+    std::filesystem::create_directory(dir / "folder");
+    auto folder = add_known_unit(dir / "folder", "SN1", "KEY1=");
+    ASSERT_FALSE(folder);
+    EXPECT_TRUE(folder.error().starts_with("cannot read " + (dir / "folder").string())) << folder.error();
+    EXPECT_TRUE(std::filesystem::is_directory(dir / "folder"));
+}
+
+TEST(AddKnownUnit, AddersAtTheSameTimeLoseNoLine) {
+    testkit::TempDir dir;
+    std::vector<std::thread> adders;
+    for (int t = 0; t < 8; ++t) {
+        adders.emplace_back([&, t] {
+            for (int i = 0; i < 10; ++i) {
+                const std::string serial = "S" + std::to_string(t) + "x" + std::to_string(i);
+                EXPECT_TRUE(add_known_unit(dir / "known_units", serial, "K" + serial));
+                if (i % 3 == 0) {
+                    EXPECT_TRUE(forget_known_unit(dir / "known_units", "nobody"));
+                }
+            }
+        });
+    }
+    for (auto& adder : adders) adder.join();
+    EXPECT_EQ(read_known_units(dir / "known_units").size(), 80u);
 }
 
 }  // namespace

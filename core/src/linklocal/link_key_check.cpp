@@ -1,0 +1,37 @@
+#include "linklocal/link_key_check.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <variant>
+
+#include "link/device_connection.hpp"
+#include "said/said.hpp"
+
+namespace pellora {
+
+namespace net = boost::asio;
+
+net::awaitable<Result<Seen>> check_link_local_key(LinkTarget target) {
+    if (auto refusal = binding_refusal(target.binding, true)) co_return fail(std::move(*refusal));
+    if (!target.signed_pin) co_return fail(std::string(said::mac_no_tls_pin));
+    const Fingerprint expected = vouched_key(*target.signed_pin);
+
+    // The connection's time limits race two operations: they run on a strand of their own, whatever
+    // executor the caller's task runs on.
+    auto executor = co_await net::this_coro::executor;
+    auto seen = co_await net::co_spawn(net::make_strand(executor), take_seen(link_local_host(target), target.port),
+                                       net::use_awaitable);
+    if (const auto* failure = std::get_if<ConnectFailure>(&seen)) {
+        // Silence at the link-local address is most often the device's service turned off there.
+        if (failure->kind == ConnectFailure::Kind::nothing_answered)
+            co_return fail(link_local_off_advice(target.iface, target.device_class) + " (" + failure->detail + ")");
+        co_return fail(failure->text());
+    }
+    if (std::get<Seen>(seen).spki != expected) co_return fail(std::string(said::mac_pin_different));
+    co_return std::get<Seen>(std::move(seen));
+}
+
+}  // namespace pellora
