@@ -79,40 +79,57 @@ Result<std::tuple<typename Readers::type...>> decode(std::string_view command, c
                       slots);
 }
 
+// Every command opens the same way: its arguments decoded, then the window check, then, for a line whose body
+// is not there yet, the not-built answer. Gives the decoded arguments, or the refusal that answers the call.
 template <auto Body, class... Readers>
-Outcome run_inline(const Context& context, const json::Value& arguments) {
+Result<std::tuple<typename Readers::type...>> admit(const Context& context, const json::Value& arguments) {
     auto decoded = decode<Readers...>(context.command, arguments);
     if (!decoded) return decoded.failure();
     if (auto checked = require_main_window(context.window); !checked) return checked.failure();
     if constexpr (is_not_built<Body>) {
         return not_built_refusal(context.command);
     } else {
-        const Caller caller{context.command, context.window, context.windows, context.runtime};
-        return std::apply(
-            [&](auto&... values) -> Outcome {
-                if constexpr (std::is_invocable_v<decltype(Body), const Caller&, state::AppState&,
-                                                  typename Readers::type&&...>) {
-                    return Body(caller, context.state, std::move(values)...);
-                } else {
-                    return Body(caller, std::move(values)...);
-                }
-            },
-            *decoded);
+        return decoded;
     }
+}
+
+inline Caller caller_of(const Context& context) {
+    return Caller{context.command, context.window, context.windows, context.runtime};
+}
+
+// A line with no body is never admitted, so only lines with one compile a call to it.
+template <auto Body, class... Readers>
+Outcome run_inline(const Context& context, const json::Value& arguments) {
+    auto admitted = admit<Body, Readers...>(context, arguments);
+    if constexpr (!is_not_built<Body>) {
+        if (admitted) {
+            const Caller caller = caller_of(context);
+            return std::apply(
+                [&](auto&... values) -> Outcome {
+                    if constexpr (std::is_invocable_v<decltype(Body), const Caller&, state::AppState&,
+                                                      typename Readers::type&&...>) {
+                        return Body(caller, context.state, std::move(values)...);
+                    } else {
+                        return Body(caller, std::move(values)...);
+                    }
+                },
+                *admitted);
+        }
+    }
+    return admitted.failure();
 }
 
 template <auto Body, class... Readers>
 boost::asio::awaitable<Outcome> run_task(const Context& context, const json::Value& arguments) {
-    auto decoded = decode<Readers...>(context.command, arguments);
-    if (!decoded) co_return decoded.failure();
-    if (auto checked = require_main_window(context.window); !checked) co_return checked.failure();
-    if constexpr (is_not_built<Body>) {
-        co_return not_built_refusal(context.command);
-    } else {
-        const Caller caller{context.command, context.window, context.windows, context.runtime};
-        co_return co_await std::apply(
-            [&](auto&... values) { return Body(caller, context.state, std::move(values)...); }, *decoded);
+    auto admitted = admit<Body, Readers...>(context, arguments);
+    if constexpr (!is_not_built<Body>) {
+        if (admitted) {
+            const Caller caller = caller_of(context);
+            co_return co_await std::apply(
+                [&](auto&... values) { return Body(caller, context.state, std::move(values)...); }, *admitted);
+        }
     }
+    co_return admitted.failure();
 }
 
 }  // namespace detail
