@@ -6,11 +6,10 @@
 // password is only ever sent to the device it belongs to.
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 import { makeInstall } from './lib/launcher.mjs';
-import { startDevice } from './lib/devsim.mjs';
-import { startKeyring } from './lib/keyring.mjs';
-import { Launchers, devicePage, readJson, writeJson } from './lib/person.mjs';
+import { connectLab } from './lib/setups.mjs';
+import { devicePage, readJson, writeJson } from './lib/person.mjs';
 
 const HOST = '127.0.0.62';
 const PASSWORD = 'Pw-keys-62';
@@ -34,26 +33,14 @@ function install({ entries = [], pins = {}, addresses = {} }) {
 }
 
 describe('the key questions of Connect', () => {
-  let device;
-  let keyring;
-  const launchers = new Launchers();
-  const start = (folder, lang) => launchers.start(folder, lang);
-  before(async () => {
-    keyring = await startKeyring();
-    keyring.use();
-    device = await startDevice(['--listen', `${HOST}:443`, '--password', PASSWORD]);
-  });
-  after(async () => {
-    await launchers.stop();
-    await device?.stop();
-    await keyring?.stop();
-  });
+  const lab = connectLab(HOST, PASSWORD);
+  const { launchers, start } = lab;
 
   test('a changed key: Cancel sends nothing; "It is another device" trusts it beside the saved device', async () => {
-    const before = { spki: device.spki, cert: device.cert };
+    const before = { spki: lab.device.spki, cert: lab.device.cert };
     const person = await start(install({ entries: [CORE], pins: { [CORE.id]: { 443: pin(before.spki, before.cert) } } }));
-    await device.rotateKey();
-    assert.notEqual(device.spki, before.spki);
+    await lab.device.rotateKey();
+    assert.notEqual(lab.device.spki, before.spki);
 
     await person.pickEntry(CORE.id);
     assert.deepEqual([await person.value('c-address'), await person.value('c-user'), await person.value('c-label')],
@@ -66,13 +53,13 @@ describe('the key questions of Connect', () => {
     assert.equal(question.paragraphs[0],
       `core (${HOST}) presents a different key from the one pinned for it. Nothing has been sent - no password, no request.`);
     assert.deepEqual(question.pairs, {
-      'Pinned key': [before.spki], 'Offered key': [device.spki], 'Offered certificate': [device.cert],
+      'Pinned key': [before.spki], 'Offered key': [lab.device.spki], 'Offered certificate': [lab.device.cert],
     });
     assert.deepEqual(question.buttons, ['Cancel', 'It is another device', 'Forget the old key']);
     await person.answer('Cancel');
     assert.deepEqual(await person.status(),
       { text: 'Not connected: the key changed and was not forgotten.', kind: 'warn', count: '' });
-    assert.equal((await device.stats()).sessions, 0);
+    assert.equal((await lab.device.stats()).sessions, 0);
     assert.deepEqual(readJson(launchers.data, 'pins-by-device.json').entries[CORE.id], { 443: pin(before.spki, before.cert) });
 
     await person.type('c-pass', PASSWORD);
@@ -86,7 +73,7 @@ describe('the key questions of Connect', () => {
     // stands for the saved device.
     const pins = readJson(launchers.data, 'pins-by-device.json');
     assert.deepEqual(pins.entries[CORE.id], { 443: pin(before.spki, before.cert) });
-    assert.deepEqual(pins.addresses[`${HOST}:443`].map((p) => [p.spki, p.cert]), [[device.spki, device.cert]]);
+    assert.deepEqual(pins.addresses[`${HOST}:443`].map((p) => [p.spki, p.cert]), [[lab.device.spki, lab.device.cert]]);
     assert.equal(await person.js('return linked'), null);
     assert.equal(await person.js('return mGrid.selected()'), null);
   });
@@ -103,28 +90,28 @@ describe('the key questions of Connect', () => {
     const question = await person.dialog();
     assert.equal(question.paragraphs[0],
       'core has no device key of its own yet. Trusting pins the key below to core: its kept password is then sent only to a device that presents this key.');
-    assert.deepEqual(question.pairs['Key SHA-256'], [device.spki]);
+    assert.deepEqual(question.pairs['Key SHA-256'], [lab.device.spki]);
     await person.answer('Trust and connect');
     await person.routerWindow();
     await person.statusBecomes('Opened core on port 443, the WebUI\'s HTTPS. Signed in.');
     const pins = readJson(launchers.data, 'pins-by-device.json');
     assert.deepEqual(Object.keys(pins.entries[CORE.id]), ['443']);
-    assert.equal(pins.entries[CORE.id][443].spki, device.spki);
-    assert.equal(pins.entries[CORE.id][443].cert, device.cert);
+    assert.equal(pins.entries[CORE.id][443].spki, lab.device.spki);
+    assert.equal(pins.entries[CORE.id][443].cert, lab.device.cert);
     assert.equal(await person.js('return linked && linked.id'), CORE.id);
   });
 
   test('in Indonesian: the key of another saved device; connecting goes on as that device, with its kept password', async () => {
     const folder = install({
       entries: [CORE, EDGE],
-      pins: { [CORE.id]: { 443: pin(STRANGER, STRANGER_CERT) }, [EDGE.id]: { 443: pin(device.spki, device.cert) } },
+      pins: { [CORE.id]: { 443: pin(STRANGER, STRANGER_CERT) }, [EDGE.id]: { 443: pin(lab.device.spki, lab.device.cert) } },
     });
     let person = await start(folder, 'id');
     // edge's password goes into the credential store the way Save puts it there.
     const kept = await launchers.current.invoke('book_save', { req: { entry: { ...EDGE, store: 'credman' }, password: PASSWORD, bind: null } });
     assert.equal(kept.ok, true, JSON.stringify(kept));
     person = await start(launchers.folder, 'id');
-    const sessionsBefore = (await device.stats()).sessions;
+    const sessionsBefore = (await lab.device.stats()).sessions;
 
     await person.pickEntry(CORE.id);
     // A password typed for core is never sent to another device.
@@ -140,7 +127,7 @@ describe('the key questions of Connect', () => {
     const router = await person.routerWindow();
     assert.deepEqual((await person.inRouterWindow(router, devicePage)).whoami.body, { ok: true, user: 'admin' });
     await person.statusBecomes('edge dibuka di port 443, HTTPS WebUI. Masuk dengan kata sandi yang diingat.');
-    assert.equal((await device.stats()).sessions, sessionsBefore + 1);
+    assert.equal((await lab.device.stats()).sessions, sessionsBefore + 1);
     assert.equal(await person.js('return linked && linked.id'), EDGE.id);
     assert.equal(await person.value('c-label'), 'edge');
   });
@@ -152,13 +139,13 @@ describe('the key questions of Connect', () => {
     const question = await person.dialog();
     assert.equal(question.title, `A different device from last time at ${HOST}`);
     assert.deepEqual(question.pairs, {
-      'Known here': [STRANGER], 'Offered key': [device.spki], 'Offered certificate': [device.cert],
+      'Known here': [STRANGER], 'Offered key': [lab.device.spki], 'Offered certificate': [lab.device.cert],
     });
     assert.deepEqual(question.buttons, ['Cancel', 'Keep both and connect']);
     await person.answer('Keep both and connect');
     await person.routerWindow();
     await person.statusBecomes(`Opened ${HOST} on port 443, the WebUI's HTTPS. Signed in.`);
     assert.deepEqual(readJson(launchers.data, 'pins-by-device.json').addresses[`${HOST}:443`].map((p) => p.spki),
-      [STRANGER, device.spki]);
+      [STRANGER, lab.device.spki]);
   });
 });

@@ -5,12 +5,11 @@
 // it saves, so that the next Connect asks nothing and types nothing.
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 import { By } from 'selenium-webdriver';
 import { makeInstall } from './lib/launcher.mjs';
-import { startDevice } from './lib/devsim.mjs';
-import { startKeyring } from './lib/keyring.mjs';
-import { Key, Launchers, devicePage, filesHolding, readJson, writeJson } from './lib/person.mjs';
+import { connectLab } from './lib/setups.mjs';
+import { Key, devicePage, filesHolding, readJson, writeJson } from './lib/person.mjs';
 
 const HOST = '127.0.0.63';
 const PASSWORD = 'Pw-signin-63';
@@ -18,26 +17,14 @@ const PASSWORD = 'Pw-signin-63';
 const CORE = { id: 'c0de000000000063', name: 'core', address: HOST, user: 'admin', store: 'none', group: 'lab' };
 
 describe('the sign-in block', () => {
-  let device;
-  let keyring;
-  const launchers = new Launchers();
-  const start = (folder, lang) => launchers.start(folder, lang);
-  before(async () => {
-    keyring = await startKeyring();
-    keyring.use();
-    device = await startDevice(['--listen', `${HOST}:443`, '--password', PASSWORD]);
-  });
-  after(async () => {
-    await launchers.stop();
-    await device?.stop();
-    await keyring?.stop();
-  });
+  const lab = connectLab(HOST, PASSWORD);
+  const { launchers, start } = lab;
 
   // A data folder where this device's key is already trusted for its address (and for the saved devices given).
   function install(entries = []) {
     const folder = makeInstall();
     const data = path.join(folder, 'data');
-    const pin = { spki: device.spki, cert: device.cert, since: 1700000000 };
+    const pin = { spki: lab.device.spki, cert: lab.device.cert, since: 1700000000 };
     writeJson(data, 'addressbook.json', { entries, workspaces: [] });
     writeJson(data, 'pins-by-device.json', {
       v: 2,
@@ -47,11 +34,11 @@ describe('the sign-in block', () => {
     return folder;
   }
 
-  const logins = async () => JSON.parse(await device.command('log')).filter((r) => r.target === '/api/login').length;
+  const logins = async () => JSON.parse(await lab.device.command('log')).filter((r) => r.target === '/api/login').length;
 
   test('the device\'s sign-in throttle: the wait is said and counted down, and Connect stays off until it is over', async () => {
     const person = await start(install());
-    await device.command('throttle 3');
+    await lab.device.command('throttle 3');
     try {
       await person.fill({ 'c-address': HOST, 'c-user': 'admin', 'c-pass': PASSWORD });
       await person.click('c-go');
@@ -71,7 +58,7 @@ describe('the sign-in block', () => {
       assert.equal(await person.disabled('c-go'), false);
       assert.equal(await person.focused(), 'c-pass');
     } finally {
-      await device.command('unthrottle');
+      await lab.device.command('unthrottle');
     }
     await person.keys(Key.ENTER);
     await person.routerWindow();
@@ -202,7 +189,7 @@ describe('the sign-in block', () => {
     await person.click('c-addset');
     await person.statusBecomes('Added bound in Managed (password kept in Credential Manager).');
     const saved = readJson(launchers.data, 'addressbook.json').entries.find((e) => e.name === 'bound');
-    assert.equal(readJson(launchers.data, 'pins-by-device.json').entries[saved.id][443].spki, device.spki);
+    assert.equal(readJson(launchers.data, 'pins-by-device.json').entries[saved.id][443].spki, lab.device.spki);
 
     person = await start(folder);
     await person.pickEntry(saved.id);

@@ -4,18 +4,14 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { pinAddress, startDevice } from './lib/devsim.mjs';
-import { makeInstall, startLauncher } from './lib/launcher.mjs';
+import { startPinnedLauncher } from './lib/setups.mjs';
 import { filesHolding } from './lib/person.mjs';
 
 describe('open_router', () => {
   let device;
   let launcher;
   before(async () => {
-    device = await startDevice();
-    const folder = makeInstall();
-    pinAddress(path.join(folder, 'data'), device);
-    launcher = await startLauncher({ folder });
+    ({ device, launcher } = await startPinnedLauncher());
   });
   after(async () => {
     await device?.stop();

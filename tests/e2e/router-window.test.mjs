@@ -9,8 +9,7 @@ import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { after, before, describe, test } from 'node:test';
 import { Key } from 'selenium-webdriver';
-import { pinAddress, startDevice } from './lib/devsim.mjs';
-import { makeInstall, startLauncher } from './lib/launcher.mjs';
+import { startPinnedLauncher } from './lib/setups.mjs';
 
 async function until(what, check, ms = 15000) {
   const end = Date.now() + ms;
@@ -105,10 +104,7 @@ describe('a session ended by the device', () => {
   let device;
   let launcher;
   before(async () => {
-    device = await startDevice();
-    const folder = makeInstall();
-    pinAddress(path.join(folder, 'data'), device);
-    launcher = await startLauncher({ folder });
+    ({ device, launcher } = await startPinnedLauncher());
     await listenForEnds(launcher);
   });
   after(async () => {
@@ -205,11 +201,8 @@ describe('new sessions and further windows', () => {
   let launcherPid;
   let launcherWords;
   before(async () => {
-    device = await startDevice();
-    const folder = makeInstall();
-    pinAddress(path.join(folder, 'data'), device);
-    launcher = await startLauncher({ folder, args: ['--lang', 'id'] });
-    [{ pid: launcherPid, words: launcherWords }] = programsOf(folder);
+    ({ device, launcher } = await startPinnedLauncher({ args: ['--lang', 'id'] }));
+    [{ pid: launcherPid, words: launcherWords }] = programsOf(launcher.folder);
   });
   after(async () => {
     await device?.stop();
@@ -360,10 +353,7 @@ describe('router window placement and the end of the process', () => {
   let device;
   let launcher;
   before(async () => {
-    device = await startDevice();
-    const folder = makeInstall();
-    pinAddress(path.join(folder, 'data'), device);
-    launcher = await startLauncher({ folder, recordExit: true });
+    ({ device, launcher } = await startPinnedLauncher({ recordExit: true }));
   });
   after(async () => {
     await device?.stop();
@@ -451,11 +441,8 @@ describe('links that leave the router', () => {
   let launcher;
   let browser;
   before(async () => {
-    device = await startDevice();
     browser = recordingBrowser();
-    const folder = makeInstall();
-    pinAddress(path.join(folder, 'data'), device);
-    launcher = await startLauncher({ folder, env: browser.env });
+    ({ device, launcher } = await startPinnedLauncher({ env: browser.env }));
   });
   after(async () => {
     await device?.stop();
