@@ -82,10 +82,12 @@ export async function startLauncher({ args = [], folder, recordExit = false, pro
     });
     const executor = new http.Executor(new http.HttpClient(`http://127.0.0.1:${port}`));
     const driver = await WebDriver.createSession(executor, capabilities);
-    // A launcher started in another language reloads its page once at start; a look that the reload
-    // interrupts is only a look too early.
-    await driver.wait(async () => driver.executeScript(
-      'return document.readyState === "complete" && !!window.pellora').catch(() => false), 20000);
+    // A launcher started in another language reloads its page once at start, after the page has loaded and
+    // asked the program for its facts: a call made before the reload would be cut off by it. The page says
+    // which version it is only once it has decided not to reload; a look that the reload interrupts is only a
+    // look too early.
+    await driver.wait(async () => driver.executeScript(`return document.readyState === "complete" && !!window.pellora
+      && (document.getElementById("status-right")?.textContent ?? "") !== ""`).catch(() => false), 20000);
     return new Launcher(driver, driverProcess, dir, screen);
   } catch (error) {
     driverProcess?.kill();
