@@ -10,6 +10,7 @@ import { setTimeout as sleep } from 'node:timers/promises';
 import { after, before, describe, test } from 'node:test';
 import { Key } from 'selenium-webdriver';
 import { startPinnedLauncher } from './lib/setups.mjs';
+import { shownWindowCount, windowsTitled } from './lib/xwindows.mjs';
 
 async function until(what, check, ms = 15000) {
   const end = Date.now() + ms;
@@ -32,17 +33,7 @@ function connectTo(port) {
 
 // The X windows of a title, as the display sees them, in the order they were made.
 function xWindows(launcher, title) {
-  const env = { ...process.env, DISPLAY: launcher.display };
-  let ids = [];
-  try {
-    ids = execFileSync('xdotool', ['search', '--name', `^${title}$`], { encoding: 'utf8', env }).trim().split('\n');
-  } catch {
-    // none
-  }
-  return ids.filter(Boolean).sort((a, b) => Number(a) - Number(b)).map((id) => {
-    const info = execFileSync('xwininfo', ['-id', id], { encoding: 'utf8', env });
-    return { id, mapped: /Map State: IsViewable/.test(info) };
-  });
+  return windowsTitled(launcher.display, title);
 }
 
 function xWindow(launcher, title) {
@@ -55,11 +46,7 @@ function xdotool(launcher, ...words) {
 
 // The windows shown on the display, popup menus included.
 function shownWindows(launcher) {
-  try {
-    return xdotool(launcher, 'search', '--onlyvisible', '--maxdepth', '1', '--name', '').trim().split('\n').length;
-  } catch {
-    return 0;
-  }
+  return shownWindowCount(launcher.display);
 }
 
 // Chooses the item at this position of the router window's one menu, with the mouse and the keyboard as a
