@@ -44,10 +44,11 @@ describe('open_router', () => {
     });
 
     const launcherHandle = await driver.getWindowHandle();
-    await driver.wait(async () => (await driver.getAllWindowHandles()).length === 2, 10000);
+    // A busy machine can take many seconds to open a window and its web process.
+    await driver.wait(async () => (await driver.getAllWindowHandles()).length === 2, 30000);
     const routerHandle = (await driver.getAllWindowHandles()).find((h) => h !== launcherHandle);
     await driver.switchTo().window(routerHandle);
-    await driver.wait(async () => (await driver.getTitle()) === 'Kelvra OS', 10000);
+    await driver.wait(async () => (await driver.getTitle()) === 'Kelvra OS', 30000);
     assert.match(await driver.getCurrentUrl(), /^http:\/\/127\.0\.0\.1:\d+\/$/);
     const whoami = await driver.executeAsyncScript(`const done = arguments[0];
       fetch('/api/whoami').then(async (r) => done({ status: r.status, body: await r.json() }),

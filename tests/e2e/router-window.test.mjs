@@ -12,7 +12,8 @@ import { Key } from 'selenium-webdriver';
 import { startPinnedLauncher } from './lib/setups.mjs';
 import { shownWindowCount, windowsTitled } from './lib/xwindows.mjs';
 
-async function until(what, check, ms = 15000) {
+// A machine running several browser tests at once can take many seconds to open a window and its web process.
+async function until(what, check, ms = 30000) {
   const end = Date.now() + ms;
   for (;;) {
     const value = await check();
