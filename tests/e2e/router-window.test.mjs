@@ -9,6 +9,7 @@ import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { after, before, describe, test } from 'node:test';
 import { Key } from 'selenium-webdriver';
+import { programsOf } from './lib/launcher.mjs';
 import { startPinnedLauncher } from './lib/setups.mjs';
 import { shownWindowCount, windowsTitled } from './lib/xwindows.mjs';
 
@@ -165,23 +166,6 @@ describe('a session ended by the device', () => {
     assert.ok(dialog.includes(newKey), dialog);
   });
 });
-
-// The processes running this install's executable, with their command lines.
-function programsOf(folder) {
-  const exe = path.join(folder, 'pellora');
-  const found = [];
-  for (const entry of fs.readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      if (fs.readlinkSync(`/proc/${entry}/exe`) !== exe) continue;
-      const words = fs.readFileSync(`/proc/${entry}/cmdline`, 'utf8').split('\0').slice(0, -1);
-      found.push({ pid: Number(entry), words });
-    } catch {
-      // gone meanwhile
-    }
-  }
-  return found;
-}
 
 describe('new sessions and further windows', () => {
   let device;

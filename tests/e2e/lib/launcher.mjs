@@ -120,26 +120,29 @@ async function startDriver(display, env, log) {
   throw new Error('WebKitWebDriver could not start');
 }
 
-// The programs started from an install folder, found by their executable's path.
-function programsOf(dir) {
+// The programs started from an install folder, found by their executable's path: { pid, words } with the
+// words of its command line.
+export function programsOf(dir) {
   const exe = path.join(dir, 'pellora');
-  const pids = [];
+  const found = [];
   for (const entry of fs.readdirSync('/proc')) {
     if (!/^\d+$/.test(entry)) continue;
     try {
-      if (fs.readlinkSync(`/proc/${entry}/exe`) === exe) pids.push(Number(entry));
+      if (fs.readlinkSync(`/proc/${entry}/exe`) !== exe) continue;
+      const words = fs.readFileSync(`/proc/${entry}/cmdline`, 'utf8').split('\0').slice(0, -1);
+      found.push({ pid: Number(entry), words });
     } catch {
-      // gone, or not ours to read
+      // gone meanwhile, or not ours to read
     }
   }
-  return pids;
+  return found;
 }
 
 // Waits for the program to end by itself (it does once its window is gone), then ends what is left.
 async function endPrograms(dir, ms = 10000) {
   const until = Date.now() + ms;
   while (programsOf(dir).length && Date.now() < until) await sleep(50);
-  for (const pid of programsOf(dir)) {
+  for (const { pid } of programsOf(dir)) {
     try { process.kill(pid, 'SIGKILL'); } catch { /* already gone */ }
   }
 }
