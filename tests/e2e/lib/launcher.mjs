@@ -85,9 +85,10 @@ export async function startLauncher({ args = [], folder, recordExit = false, pro
     // A launcher started in another language reloads its page once at start, after the page has loaded and
     // asked the program for its facts: a call made before the reload would be cut off by it. The page says
     // which version it is only once it has decided not to reload; a look that the reload interrupts is only a
-    // look too early.
+    // look too early. A busy machine can take many seconds for each of the two loads.
     await driver.wait(async () => driver.executeScript(`return document.readyState === "complete" && !!window.pellora
-      && (document.getElementById("status-right")?.textContent ?? "") !== ""`).catch(() => false), 20000);
+      && (document.getElementById("status-right")?.textContent ?? "") !== ""`).catch(() => false), 60000)
+      .catch(async (error) => { throw new Error(`${error.message}; the page: ${await pageState(driver)}`); });
     return new Launcher(driver, driverProcess, dir, screen);
   } catch (error) {
     driverProcess?.kill();
@@ -96,6 +97,15 @@ export async function startLauncher({ args = [], folder, recordExit = false, pro
     fs.rmSync(dir, { recursive: true, force: true });
     throw new Error(`${error.message}\n${driverLog}`);
   }
+}
+
+// Where the page of a start that did not finish stands: its address, load state, bridge, language and
+// version line; or that it does not answer.
+async function pageState(driver) {
+  const look = driver.executeScript(`return JSON.stringify({ url: location.href, state: document.readyState,
+    bridge: !!window.pellora, lang: document.documentElement.lang,
+    version: document.getElementById("status-right")?.textContent ?? null })`).catch((error) => `no look: ${error.message}`);
+  return Promise.race([look, sleep(5000).then(() => 'no answer in 5 s')]);
 }
 
 // A WebKitWebDriver of this test's own. Another test may pick the same free port at the same moment;
