@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <regex>
 #include <sstream>
@@ -68,9 +69,9 @@ struct Load {
   double p99_us = 0;
 };
 
-Load run_wrk(const std::string& url, int connections, const std::vector<std::string>& headers) {
+Load run_wrk(const std::string& url, int connections, const std::vector<std::string>& headers, int seconds) {
   std::vector<std::string> argv = {"wrk", "-t", std::to_string(std::min(connections, 2)), "-c", std::to_string(connections),
-                                   "-d", "5s", "--latency"};
+                                   "-d", std::to_string(seconds) + "s", "--latency"};
   for (const auto& h : headers) {
     argv.push_back("-H");
     argv.push_back(h);
@@ -86,6 +87,22 @@ Load run_wrk(const std::string& url, int connections, const std::vector<std::str
     load.p99_us = to_microseconds(std::stod(m[1]), m[2]);
   if (load.requests_per_s == 0) std::cerr << "wrk said:\n" << out << "\n";
   return load;
+}
+
+// The paths measured in turn, a few short rounds each, so that a machine whose load changes during the
+// measurement weighs on every path alike: rates and latencies are the means of the rounds.
+std::vector<Load> run_in_turn(const std::vector<std::function<Load(int)>>& paths) {
+  constexpr int rounds = 3;
+  constexpr int seconds = 2;
+  std::vector<Load> sums(paths.size());
+  for (int round = 0; round < rounds; ++round)
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      Load load = paths[i](seconds);
+      sums[i].requests_per_s += load.requests_per_s / rounds;
+      sums[i].latency_us += load.latency_us / rounds;
+      sums[i].p99_us += load.p99_us / rounds;
+    }
+  return sums;
 }
 
 long rss_kib() {
@@ -182,10 +199,11 @@ int main() {
     std::cerr << "devsim: " << *failure << "\n";
     return 1;
   }
-  net::io_context io;
+  // The program serves a router session's proxy on the one event loop of the worker that opened it.
+  net::io_context io{1};
   auto work = net::make_work_guard(io);
   std::vector<std::thread> threads;
-  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { io.run(); });
+  threads.emplace_back([&] { io.run(); });
 
   int status = 0;
   {
@@ -216,10 +234,13 @@ int main() {
                 {"64 KiB GET, 6 connections", "/download?size=65536", 6}};
     std::printf("%-28s %-7s %12s %12s %12s\n", "load", "path", "req/s", "mean us", "p99 us");
     for (const auto& row : rows) {
-      auto proxied = run_wrk(proxy_base + row.path, row.connections, {"Cookie: " + cookie});
-      auto direct = run_wrk(direct_base + row.path, row.connections, {});
-      Load reverse;
-      if (nginx.running()) reverse = run_wrk(nginx_base + row.path, row.connections, {});
+      std::vector<std::function<Load(int)>> paths = {
+          [&](int s) { return run_wrk(proxy_base + row.path, row.connections, {"Cookie: " + cookie}, s); },
+          [&](int s) { return run_wrk(direct_base + row.path, row.connections, {}, s); }};
+      if (nginx.running()) paths.push_back([&](int s) { return run_wrk(nginx_base + row.path, row.connections, {}, s); });
+      auto loads = run_in_turn(paths);
+      const Load proxied = loads[0], direct = loads[1];
+      const Load reverse = nginx.running() ? loads[2] : Load{};
       for (auto [path, load] : {std::pair{"proxy", proxied}, {"direct", direct}, {"nginx", reverse}})
         std::printf("%-28s %-7s %12.0f %12.1f %12.1f\n", row.name, path, load.requests_per_s, load.latency_us, load.p99_us);
       bool latency_ok = proxied.latency_us <= 1.3 * direct.latency_us;

@@ -76,7 +76,7 @@ bool UpstreamConn::has_bytes_waiting() {
 
 void prune_idle(std::vector<PooledConn>& pool) {
   auto now = Clock::now();
-  std::erase_if(pool, [&](const PooledConn& p) { return now - p.idle_since >= idle_lifetime || p.conn->unusable(); });
+  std::erase_if(pool, [&](const PooledConn& p) { return now - p.idle_since >= idle_lifetime; });
 }
 
 net::awaitable<std::variant<Taken, UpstreamFailure>> connect_upstream(Gate& gate, bool fresh) {
@@ -86,10 +86,13 @@ net::awaitable<std::variant<Taken, UpstreamFailure>> connect_upstream(Gate& gate
       std::lock_guard lock(gate.io->pool_lock);
       auto& pool = gate.io->pool;
       prune_idle(pool);
-      if (!pool.empty()) {
-        kept = std::move(pool.front().conn);
+      // Only the connection about to carry the request is asked whether it still can: asking every kept one
+      // would cost a system call each on every request. One that cannot is dropped, and the next one asked.
+      while (!kept && !pool.empty()) {
+        std::unique_ptr<UpstreamConn> next = std::move(pool.front().conn);
         if (pool.size() > 1) pool.front() = std::move(pool.back());
         pool.pop_back();
+        if (!next->unusable()) kept = std::move(next);
       }
     }
     if (kept) co_return Taken{std::move(kept), true};
@@ -101,7 +104,9 @@ net::awaitable<std::variant<Taken, UpstreamFailure>> connect_upstream(Gate& gate
 
 void return_upstream(Gate& gate, std::unique_ptr<UpstreamConn> conn) {
   std::lock_guard lock(gate.io->pool_lock);
-  if (gate.io->pool.size() >= max_idle || conn->unusable()) return;  // dropping it closes it
+  // Bytes left over make it useless at once; whether the device closed it is asked when it is taken again.
+  if (gate.io->pool.size() >= max_idle || conn->buffer.size() != 0 || !conn->stream->next_layer().is_open())
+    return;  // dropping it closes it
   gate.io->pool.push_back(PooledConn{std::move(conn), Clock::now()});
 }
 

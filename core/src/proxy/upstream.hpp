@@ -62,6 +62,7 @@ struct Taken {
 
 net::awaitable<std::variant<Taken, UpstreamFailure>> connect_upstream(Gate& gate, bool fresh);
 void return_upstream(Gate& gate, std::unique_ptr<UpstreamConn> conn);
+// Drops the connections idle for too long.
 void prune_idle(std::vector<PooledConn>& pool);
 
 // A device answer whose head has arrived; its body is still to be read from `conn` through `parser`.
