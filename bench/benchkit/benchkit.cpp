@@ -42,14 +42,22 @@ Stats measure(const std::function<void()>& work, int min_runs, double min_second
 }
 
 std::pair<Stats, Stats> measure_in_turn(const std::function<void()>& a, const std::function<void()>& b,
-                                        int min_runs, double min_seconds, int max_runs) {
+                                        int min_runs, double min_seconds, int max_runs,
+                                        const std::function<void()>& settle) {
+    auto settled = [&] {
+        if (settle) settle();
+    };
     a();
+    settled();
     b();
+    settled();
     std::vector<double> a_times, b_times;
     const auto start = Clock::now();
     while (static_cast<int>(a_times.size()) < max_runs) {
         a_times.push_back(seconds_of(a));
+        settled();
         b_times.push_back(seconds_of(b));
+        settled();
         const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
         if (static_cast<int>(a_times.size()) >= min_runs && elapsed >= min_seconds) break;
     }

@@ -29,9 +29,12 @@ struct Stats {
 Stats measure(const std::function<void()>& work, int min_runs = 10, double min_seconds = 0.5, int max_runs = 1000);
 
 // Two works measured side by side: one run of each in turn, so that a machine whose load changes during the
-// measurement weighs on both alike. The same limits as measure, counted in pairs.
+// measurement weighs on both alike. The same limits as measure, counted in pairs. `settle`, when given, runs
+// untimed after every run, so that what one run leaves to finish in the background never lands on the
+// other's clock.
 std::pair<Stats, Stats> measure_in_turn(const std::function<void()>& a, const std::function<void()>& b,
-                                        int min_runs = 10, double min_seconds = 0.5, int max_runs = 1000);
+                                        int min_runs = 10, double min_seconds = 0.5, int max_runs = 1000,
+                                        const std::function<void()>& settle = {});
 
 class Report {
 public:

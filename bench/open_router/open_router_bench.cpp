@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include "commands/dispatcher.hpp"
 #include "cred/fake_store.hpp"
@@ -76,13 +78,23 @@ int main() {
         std::unique_lock lock(mutex);
         arrived.wait(lock, [&] { return answer.has_value(); });
         if (!answer->ok) throw std::runtime_error(answer->text);
-        lock.unlock();
-        // The session ends outside the timed part's interest: its record goes with the next call's.
-        (*state.router_sessions.lock())->clear();
+    };
+    // Untimed after every run: the session the last open left ends, and its proxy is gone with its connection
+    // to the device before the next run starts.
+    auto end_sessions = [&] {
+        std::vector<std::weak_ptr<proxy::Gate>> gates;
+        {
+            auto sessions = state.router_sessions.lock();
+            for (const auto& [label, record] : **sessions) gates.push_back(record.proxy.gate);
+            (*sessions)->clear();
+        }
+        for (const auto& gate : gates)
+            while (!gate.expired()) std::this_thread::sleep_for(std::chrono::microseconds(20));
     };
 
     benchkit::BareTls tls;
-    auto [floor, ours] = benchkit::measure_in_turn([&] { floor_once(tls, port); }, open_once, 200, 2.0, 2000);
+    auto [floor, ours] = benchkit::measure_in_turn([&] { floor_once(tls, port); }, open_once, 200, 2.0, 2000,
+                                                   end_sessions);
     std::filesystem::remove_all(folder);
 
     benchkit::Report report("open_router against the simulated device (loopback)");
