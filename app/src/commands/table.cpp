@@ -8,6 +8,7 @@
 #include "book/book_file.hpp"
 #include "commands/book_commands.hpp"
 #include "commands/launcher.hpp"
+#include "commands/neighbors.hpp"
 #include "commands/open_router.hpp"
 #include "commands/settings_commands.hpp"
 #include "commands/trust_commands.hpp"
@@ -55,7 +56,7 @@ constexpr std::array commands{
     task_command<not_built, Text<"mac">, Text<"pubkey">, Text<"tlsPin">>("trust_mac"),
 
     // Neighbour discovery.
-    task_command<not_built>("neighbors"),
+    task_command<neighbors>("neighbors"),
 
     // Updater.
     inline_command<not_built>("update_due"),

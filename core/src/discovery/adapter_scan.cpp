@@ -1,0 +1,170 @@
+#include "discovery/adapter_scan.hpp"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace pellora::discovery {
+namespace {
+
+constexpr auto send_window = std::chrono::seconds(5);
+constexpr std::size_t sends_per_window = 4;
+
+// Closes the socket however the thread leaves.
+class Socket {
+public:
+    explicit Socket(int family) : fd_(::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {}
+    ~Socket() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+    int fd() const { return fd_; }
+    bool open() const { return fd_ >= 0; }
+
+private:
+    int fd_;
+};
+
+bool set_read_limit(int fd, Clock::duration limit) {
+    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(limit).count();
+    timeval tv{static_cast<time_t>(micros / 1000000), static_cast<suseconds_t>(micros % 1000000)};
+    return ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0;
+}
+
+sockaddr_in ipv4_address(const Ipv4Bytes& address, std::uint16_t port) {
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    in.sin_port = htons(port);
+    std::memcpy(&in.sin_addr, address.data(), 4);
+    return in;
+}
+
+sockaddr_in6 ipv6_address(const Ipv6Bytes& address, std::uint16_t port, std::uint32_t scope) {
+    sockaddr_in6 in6{};
+    in6.sin6_family = AF_INET6;
+    in6.sin6_port = htons(port);
+    in6.sin6_flowinfo = 0;
+    in6.sin6_scope_id = scope;
+    std::memcpy(&in6.sin6_addr, address.data(), 16);
+    return in6;
+}
+
+std::optional<Sender> sender_of(const sockaddr_storage& from) {
+    if (from.ss_family == AF_INET) {
+        const auto& in = reinterpret_cast<const sockaddr_in&>(from);
+        Ipv4Bytes address;
+        std::memcpy(address.data(), &in.sin_addr, 4);
+        return Sender{address, ntohs(in.sin_port), 0};
+    }
+    if (from.ss_family == AF_INET6) {
+        const auto& in6 = reinterpret_cast<const sockaddr_in6&>(from);
+        Ipv6Bytes address;
+        std::memcpy(address.data(), &in6.sin6_addr, 16);
+        return Sender{address, ntohs(in6.sin6_port), in6.sin6_scope_id};
+    }
+    return std::nullopt;
+}
+
+bool send_request(int fd, const sockaddr* to, socklen_t length) {
+    const auto request = build_discovery_request();
+    return ::sendto(fd, request.data(), request.size(), 0, to, length) == static_cast<ssize_t>(request.size());
+}
+
+}  // namespace
+
+bool SendLimit::let_through(const std::string& key, Clock::time_point now) {
+    std::lock_guard lock(mutex_);
+    // A send exactly five seconds old no longer counts; one stamped after now (a clock read late) still does.
+    std::erase_if(sends_, [&](const auto& send) { return send.second <= now - send_window; });
+    const auto recent = std::count_if(sends_.begin(), sends_.end(), [&](const auto& send) { return send.first == key; });
+    if (static_cast<std::size_t>(recent) >= sends_per_window) return false;
+    sends_.emplace_back(key, now);
+    return true;
+}
+
+SendLimit& v6_sends() {
+    static SendLimit limit;
+    return limit;
+}
+
+std::string v6_job_key(const Ipv6Job& job) {
+    const std::string scope = std::to_string(job.scope);
+    return format_ipv6(job.link_local) + "%" + scope + ">[" + format_ipv6(job.destination) + "%" + scope +
+           "]:" + std::to_string(job.port);
+}
+
+std::vector<Received> receive_replies(int socket, Clock::duration duration) {
+    std::vector<Received> received;
+    std::vector<std::uint8_t> buffer(largest_datagram, 0);
+    const auto deadline = Clock::now() + duration;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
+        if (left.count() <= 0) break;
+        if (!set_read_limit(socket, left)) break;
+
+        sockaddr_storage from{};
+        iovec part{buffer.data(), buffer.size()};
+        msghdr message{};
+        message.msg_name = &from;
+        message.msg_namelen = sizeof from;
+        message.msg_iov = &part;
+        message.msg_iovlen = 1;
+        // MSG_TRUNC makes the call tell the datagram's whole length, so that a cut one is known and dropped.
+        const ssize_t length = ::recvmsg(socket, &message, MSG_TRUNC);
+        if (length < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (static_cast<std::size_t>(length) > buffer.size() || (message.msg_flags & MSG_TRUNC)) continue;
+        auto reply = parse_discovery_reply(std::span(buffer.data(), static_cast<std::size_t>(length)));
+        if (!reply) continue;
+        auto sender = sender_of(from);
+        if (!sender) continue;
+        received.push_back(Received{std::move(*reply), *sender});
+    }
+    return received;
+}
+
+std::vector<Unit> scan_ipv4(const Ipv4Job& job) {
+    Socket socket(AF_INET);
+    if (!socket.open()) return {};
+    const sockaddr_in local = ipv4_address(job.local, 0);
+    if (::bind(socket.fd(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) return {};
+    const int on = 1;
+    if (::setsockopt(socket.fd(), SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) return {};
+    if (!set_read_limit(socket.fd(), listening_window)) return {};
+    const sockaddr_in to = ipv4_address(job.destination, job.port);
+    if (!send_request(socket.fd(), reinterpret_cast<const sockaddr*>(&to), sizeof to)) return {};
+
+    std::vector<Unit> units;
+    const std::string heard_on = format_ipv4(job.local);
+    for (auto& got : receive_replies(socket.fd(), listening_window))
+        units.push_back(make_unit(got.reply, got.sender, heard_on, std::nullopt));
+    return units;
+}
+
+std::optional<std::vector<Unit>> scan_ipv6(const Ipv6Job& job) {
+    if (!v6_sends().let_through(v6_job_key(job), Clock::now())) return std::nullopt;
+
+    Socket socket(AF_INET6);
+    if (!socket.open()) return std::vector<Unit>{};
+    const sockaddr_in6 local = ipv6_address(job.link_local, 0, job.scope);
+    if (::bind(socket.fd(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) return std::vector<Unit>{};
+    if (!set_read_limit(socket.fd(), job.read_limit)) return std::vector<Unit>{};
+    // The destination's scope picks the adapter; no multicast option is needed to send to the link's group.
+    const sockaddr_in6 to = ipv6_address(job.destination, job.port, job.scope);
+    if (!send_request(socket.fd(), reinterpret_cast<const sockaddr*>(&to), sizeof to)) return std::vector<Unit>{};
+
+    std::vector<Unit> units;
+    for (auto& got : receive_replies(socket.fd(), job.read_limit))
+        units.push_back(make_unit(got.reply, got.sender, "", job.scope));
+    return units;
+}
+
+}  // namespace pellora::discovery

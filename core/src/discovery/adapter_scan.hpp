@@ -1,0 +1,69 @@
+#pragma once
+// What one scan thread does: send the discovery request from one local IPv4 address as a broadcast, or to the
+// all-nodes group of one adapter over IPv6, and gather the replies for a fixed time. A thread never reports a
+// failure: whatever goes wrong, it gives the units it has, often none.
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "addr/ip_text.hpp"
+#include "discovery/units.hpp"
+
+namespace pellora::discovery {
+
+using Clock = std::chrono::steady_clock;
+inline constexpr std::chrono::milliseconds listening_window{1500};
+
+struct Ipv4Job {
+    Ipv4Bytes local{};
+    Ipv4Bytes destination{255, 255, 255, 255};
+    std::uint16_t port = discovery_port;
+};
+
+struct Ipv6Job {
+    std::chrono::milliseconds read_limit = listening_window;
+    Ipv6Bytes link_local{};
+    Ipv6Bytes destination{0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};  // all nodes on the link
+    std::uint32_t scope = 0;
+    std::uint16_t port = discovery_port;
+};
+
+// Several scans of the same adapter in a row (the page's Refresh, the MAC road) must not flood the link: at most
+// four IPv6 requests per job key go out within five seconds; the rest are held.
+class SendLimit {
+public:
+    // Records a send and says true, or says false (held) when four went out for the key in the last 5 s.
+    bool let_through(const std::string& key, Clock::time_point now);
+
+private:
+    std::mutex mutex_;
+    std::deque<std::pair<std::string, Clock::time_point>> sends_;
+};
+
+// The one limit every scan of this process shares.
+SendLimit& v6_sends();
+
+// "fe80::1%12>[ff02::1%12]:5959": the local address and scope, then where the request goes.
+std::string v6_job_key(const Ipv6Job& job);
+
+struct Received {
+    FindReply reply;
+    Sender sender;
+};
+
+// The replies that arrive on the socket within the duration, in arrival order. A datagram longer than the
+// largest reply is dropped whole; anything that is no reply is skipped; a receive failure ends the gathering.
+std::vector<Received> receive_replies(int socket, Clock::duration duration);
+
+// Broadcasts from the job's local address and listens for 1.5 s; heard_on is that address.
+std::vector<Unit> scan_ipv4(const Ipv4Job& job);
+
+// Nothing when the send limit held the request back; else what the adapter heard (zone = the job's scope).
+std::optional<std::vector<Unit>> scan_ipv6(const Ipv6Job& job);
+
+}  // namespace pellora::discovery

@@ -1,0 +1,175 @@
+// One scan thread's work against the simulated device's discovery responder over loopback: the request sent,
+// the replies gathered for the listening window, over-long datagrams dropped, and the IPv6 send limit.
+#include "discovery/adapter_scan.hpp"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+
+#include "device_key.hpp"
+#include "responder.hpp"
+
+namespace pellora::discovery {
+namespace {
+
+using namespace std::chrono_literals;
+
+const Ipv4Bytes loopback4{127, 0, 0, 1};
+const Ipv6Bytes loopback6{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+const std::vector<std::uint8_t> https_key{1, 2, 3};
+
+std::unique_ptr<devsim::Responder> responder(devsim::ResponderOptions options = {}) {
+    options.port = 0;
+    auto r = std::make_unique<devsim::Responder>(std::move(options), [] { return https_key; });
+    auto failed = r->start();
+    EXPECT_FALSE(failed) << *failed;
+    return r;
+}
+
+TEST(SendLimit, FourRequestsPerKeyInFiveSeconds) {
+    SendLimit limit;
+    const auto t0 = Clock::time_point{} + 1000s;
+    struct Step {
+        const char* key;
+        Clock::duration at;
+        bool sent;
+    };
+    const Step steps[] = {
+        {"a", 0s, true},       {"a", 1s, true},    {"a", 2s, true},   {"a", 3s, true},
+        {"a", 4s, false},      // a fifth within five seconds is held, and not recorded
+        {"b", 4s, true},       // another adapter has its own count
+        {"a", 4999ms, false},  // the first send is not yet five seconds old
+        {"a", 5s, true},       // now it is, and no longer counts
+        {"a", 5500ms, false},
+        {"a", 6s, true},
+    };
+    for (const Step& s : steps) EXPECT_EQ(limit.let_through(s.key, t0 + s.at), s.sent) << s.key << " at " << s.at.count();
+
+    // A send stamped after now (a clock read late by another thread) still counts.
+    SendLimit late;
+    for (int i = 0; i < 4; ++i) EXPECT_TRUE(late.let_through("k", t0 + 10s));
+    EXPECT_FALSE(late.let_through("k", t0));
+}
+
+TEST(V6JobKey, AddressScopeAndDestination) {
+    Ipv6Job job;
+    job.link_local = Ipv6Bytes{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    job.scope = 12;
+    EXPECT_EQ(v6_job_key(job), "fe80::1%12>[ff02::1%12]:5959");
+}
+
+TEST(ScanIpv4, AsksOnceAndMakesAUnitOfTheReply) {
+    devsim::ResponderOptions options;
+    options.ipv6 = false;
+    options.said.uptime = "+77";
+    auto device = responder(options);
+
+    const auto started = Clock::now();
+    auto units = scan_ipv4(Ipv4Job{loopback4, loopback4, device->port4()});
+    EXPECT_GE(Clock::now() - started, 1400ms) << "listens for the whole window";
+    EXPECT_EQ(device->requests(), 1u);
+    ASSERT_EQ(units.size(), 1u);
+    const Unit& u = units[0];
+    EXPECT_EQ(u.hostname, "kelvra-sim");
+    EXPECT_EQ(u.serial, "KV24SIM0001");
+    EXPECT_EQ(u.mac, "02:4B:56:00:00:01");
+    EXPECT_EQ(u.uptime_secs, 77u);
+    EXPECT_EQ(u.addresses, std::vector<std::string>{"127.0.0.1/8"});
+    EXPECT_EQ(u.pubkey, device->device_key());
+    EXPECT_EQ(u.from, "127.0.0.1");
+    EXPECT_EQ(u.heard_on, "127.0.0.1");
+    EXPECT_FALSE(u.zone);
+    EXPECT_EQ(u.tls_pin, device->pin_fingerprint());
+    EXPECT_EQ(u.dial, "");
+}
+
+TEST(ScanIpv6, RepliesCarryTheZoneAndTheFifthRequestWithinFiveSecondsIsHeld) {
+    devsim::ResponderOptions options;
+    options.ipv4 = false;
+    options.said.link_local_override = std::array<std::uint8_t, 16>{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x2a};
+    auto device = responder(options);
+
+    Ipv6Job job;
+    job.read_limit = 300ms;
+    job.link_local = loopback6;
+    job.destination = loopback6;
+    job.scope = 1;
+    job.port = device->port6();
+    std::vector<std::optional<std::vector<Unit>>> results;
+    for (int i = 0; i < 5; ++i) results.push_back(scan_ipv6(job));
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_TRUE(results[i]) << i;
+        ASSERT_EQ(results[i]->size(), 1u) << i;
+    }
+    EXPECT_FALSE(results[4]) << "held";
+    EXPECT_EQ(device->requests(), 4u) << "the held request was never sent";
+
+    const Unit& u = results[0]->front();
+    EXPECT_EQ(u.from, "::1");
+    EXPECT_EQ(u.heard_on, "");
+    EXPECT_EQ(u.zone, 1u);
+    EXPECT_EQ(u.link_local, "fe80::2a");
+    EXPECT_EQ(u.dial, "https://[fe80::2a%1]:17845");
+}
+
+TEST(ScanIpv6, AnAddressThatCannotBeBoundGivesNothingButIsNotHeld) {
+    Ipv6Job job;
+    job.read_limit = 200ms;
+    job.link_local = Ipv6Bytes{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xde, 0xad};
+    job.scope = 1;
+    auto units = scan_ipv6(job);
+    ASSERT_TRUE(units);
+    EXPECT_TRUE(units->empty());
+}
+
+// A socket of the test's own that sends datagrams to the scanning socket.
+void send_to(std::uint16_t port, const std::vector<std::uint8_t>& bytes) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+              static_cast<ssize_t>(bytes.size()));
+    ::close(fd);
+}
+
+TEST(ReceiveReplies, DropsOverLongDatagramsWholeAndGoesOnListening) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+    socklen_t length = sizeof local;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
+    const std::uint16_t port = ntohs(local.sin_port);
+
+    devsim::Responder device({}, [] { return https_key; });
+    const auto normal = device.reply_for(0);
+    device.change([](devsim::Announcement& a) {
+        a.hostname = "too long";
+        a.padding = 1600;
+    });
+    const auto long_one = device.reply_for(0);
+    ASSERT_GT(long_one.size(), largest_datagram);
+    auto exactly = device.reply_for(0);
+    exactly.resize(largest_datagram);  // a cut reply of exactly the buffer's size: its last TLV runs past the end
+
+    send_to(port, long_one);
+    send_to(port, {'K', 'L', 'V', 'R', 1, 1, 0, 0});  // a request is no reply
+    send_to(port, exactly);
+    send_to(port, normal);
+    const auto started = Clock::now();
+    auto got = receive_replies(fd, 400ms);
+    EXPECT_GE(Clock::now() - started, 390ms);
+    ::close(fd);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].reply.hostname, "kelvra-sim");
+    EXPECT_EQ(std::get<Ipv4Bytes>(got[0].sender.address), loopback4);
+}
+
+}  // namespace
+}  // namespace pellora::discovery

@@ -1,0 +1,133 @@
+// Which addresses a scan asks from, and how the threads' units become the record, by tables of adapter
+// listings and thread outcomes.
+#include "discovery/scan_plan.hpp"
+
+#include <gtest/gtest.h>
+
+#include "device_key.hpp"
+#include "discovery/units.hpp"
+
+namespace pellora::discovery {
+namespace {
+
+AdapterAddress v4(std::string name, Ipv4Bytes address, std::optional<std::uint32_t> index = 1) {
+    return AdapterAddress{std::move(name), address, index};
+}
+AdapterAddress v6(std::string name, Ipv6Bytes address, std::optional<std::uint32_t> index) {
+    return AdapterAddress{std::move(name), address, index};
+}
+Ipv6Bytes link(std::uint8_t last) { return Ipv6Bytes{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, last}; }
+const Ipv6Bytes loopback6{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+const Ipv6Bytes global6{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+
+TEST(PlanScan, EachAddressOnceEachAdapterOnceLoopbackNever) {
+    const std::vector<AdapterAddress> listing{
+        v4("lo", {127, 0, 0, 1}),         v4("lo", {127, 9, 9, 9}),          v6("lo", loopback6, 1),
+        v4("eth1", {192, 0, 2, 9}, 3),    v4("eth0", {192, 0, 2, 10}, 2),    v4("dup", {192, 0, 2, 9}, 7),
+        v4("wan", {10, 200, 0, 1}, 4),    v6("eth1", link(2), 3),            v6("eth1", link(3), 3),
+        v6("eth0", link(9), 2),           v6("noindex", link(4), std::nullopt), v6("eth0", global6, 2),
+        v6("big", link(5), 4000000000u),
+    };
+    const ScanPlan plan = plan_scan(listing);
+    std::vector<std::pair<std::string, std::string>> asked;
+    for (const auto& l : plan.v4) asked.emplace_back(l.name, format_ipv4(l.address));
+    EXPECT_EQ(asked, (std::vector<std::pair<std::string, std::string>>{
+                         {"wan", "10.200.0.1"}, {"eth1", "192.0.2.9"}, {"eth0", "192.0.2.10"}}));
+    std::vector<std::tuple<std::string, std::string, std::uint32_t>> asked6;
+    for (const auto& l : plan.v6) asked6.emplace_back(l.name, format_ipv6(l.address), l.scope);
+    EXPECT_EQ(asked6, (std::vector<std::tuple<std::string, std::string, std::uint32_t>>{
+                          {"eth0", "fe80::9", 2}, {"eth1", "fe80::2", 3}, {"big", "fe80::5", 4000000000u}}));
+
+    EXPECT_TRUE(plan_scan({v4("lo", {127, 0, 0, 1}), v6("lo", loopback6, 1)}).v4.empty());
+    EXPECT_TRUE(plan_scan({}).v6.empty());
+}
+
+Unit heard(std::string serial, std::string host, std::string heard_on, std::optional<std::uint32_t> zone,
+           Sender sender = Sender{Ipv4Bytes{192, 0, 2, 50}, 5959, 0}) {
+    FindReply r;
+    r.serial = std::move(serial);
+    r.hostname = std::move(host);
+    return make_unit(r, sender, std::move(heard_on), zone);
+}
+
+TEST(FinishScan, MergesInThreadOrderJudgesSortsAndNamesAdapters) {
+    ScanPlan plan;
+    plan.v4 = {{"eth0", {192, 0, 2, 1}}, {"eth1", {198, 51, 100, 1}}, {"eth1", {198, 51, 100, 2}}, {"wlan0", {203, 0, 113, 1}}};
+    plan.v6 = {{"eth0", link(1), 2}, {"eth1", link(2), 3}, {"eth9", link(3), 9}};
+
+    const Sender from6{link(77), 5959, 2};
+    std::vector<V4Outcome> v4{
+        std::vector<Unit>{heard("SN2", "zeta", "192.0.2.1", std::nullopt)},
+        std::nullopt,  // a thread that faulted adds nothing
+        std::vector<Unit>{heard("SN2", "zeta", "198.51.100.2", std::nullopt), heard("SN3", "alpha", "198.51.100.2", std::nullopt)},
+        std::vector<Unit>{},
+    };
+    std::vector<V6Outcome> v6{
+        std::optional<std::vector<Unit>>{std::vector<Unit>{heard("SN2", "zeta", "", 2, from6), heard("SN4", "", "", 2, from6)}},
+        std::optional<std::vector<Unit>>{std::nullopt},  // held
+        std::nullopt,
+    };
+    const KnownUnits known{{"SN3", "other"}, {"SN2", ""}};
+    Neighbours n = finish_scan(plan, std::move(v4), std::move(v6), known);
+
+    ASSERT_EQ(n.units.size(), 3u);
+    EXPECT_EQ(n.units[0].serial, "SN4") << "an empty host name sorts first";
+    EXPECT_EQ(n.units[0].heard_on, "");
+    EXPECT_EQ(n.units[0].adapter, "");
+    EXPECT_EQ(n.units[0].adapter6, "eth0");
+    EXPECT_EQ(n.units[0].key_state, "first");
+    EXPECT_EQ(n.units[1].serial, "SN3");
+    EXPECT_EQ(n.units[1].key_state, "CHANGED");
+    EXPECT_EQ(n.units[1].adapter, "eth1") << "the first listed adapter with that address text";
+    EXPECT_EQ(n.units[2].serial, "SN2");
+    EXPECT_EQ(n.units[2].key_state, "pinned") << "an empty key matches an empty key text";
+    EXPECT_EQ(n.units[2].heard_on, "192.0.2.1") << "the first IPv4 thread is the base";
+    EXPECT_EQ(n.units[2].adapter, "eth0");
+    EXPECT_EQ(n.units[2].zone, 2u);
+    EXPECT_EQ(n.units[2].adapter6, "eth0");
+    for (const auto& u : n.units) EXPECT_EQ(u.binding, Binding::absent);
+
+    EXPECT_EQ(n.locals, (std::vector<NamedAddress>{{"eth0", "192.0.2.1"}, {"eth1", "198.51.100.1"},
+                                                   {"eth1", "198.51.100.2"}, {"wlan0", "203.0.113.1"}}));
+    EXPECT_EQ(n.locals6, (std::vector<NamedAddress>{{"eth0", "fe80::1%2"}, {"eth1", "fe80::2%3"}, {"eth9", "fe80::3%9"}}));
+    EXPECT_EQ(n.no_v6, std::vector<std::string>{"wlan0"});
+    EXPECT_EQ(n.held, std::vector<std::string>{"eth1"});
+}
+
+TEST(FinishScan, NoV6NamesNeighbouringRepeatsOnce) {
+    ScanPlan plan;
+    plan.v4 = {{"a", {192, 0, 2, 1}}, {"a", {192, 0, 2, 2}}, {"b", {192, 0, 2, 3}}, {"a", {192, 0, 2, 4}}};
+    EXPECT_EQ(finish_scan(plan, {{}, {}, {}, {}}, {}, {}).no_v6, (std::vector<std::string>{"a", "b", "a"}));
+    EXPECT_EQ(finish_scan(ScanPlan{}, {}, {}, {}), Neighbours{});
+}
+
+TEST(FinishScan, SignedPinsAreJudgedAgainstTheKnownKeys) {
+    const auto key = devsim::DeviceKey::generate();
+    std::array<std::uint8_t, 32> pin{};
+    pin.fill(0xAB);
+    const auto value = devsim::sign_pin(key, "SN1", pin);
+    FindReply r;
+    r.serial = "SN1";
+    r.pubkey = key.public_base64();
+    r.signed_pin.emplace();
+    std::copy(value.begin(), value.end(), r.signed_pin->begin());
+    ScanPlan plan;
+    plan.v4 = {{"eth0", {192, 0, 2, 1}}};
+
+    struct Case {
+        KnownUnits known;
+        const char* state;
+        Binding binding;
+    };
+    for (const Case& c : {Case{{}, "first", Binding::first}, Case{{{"SN1", key.public_base64()}}, "pinned", Binding::verified},
+                          Case{{{"SN1", "other"}}, "CHANGED", Binding::changed}}) {
+        std::vector<V4Outcome> v4{std::vector<Unit>{make_unit(r, Sender{Ipv4Bytes{192, 0, 2, 9}, 5959, 0}, "192.0.2.1", std::nullopt)}};
+        Neighbours n = finish_scan(plan, std::move(v4), {}, c.known);
+        ASSERT_EQ(n.units.size(), 1u);
+        EXPECT_EQ(n.units[0].key_state, c.state);
+        EXPECT_EQ(n.units[0].binding, c.binding);
+    }
+}
+
+}  // namespace
+}  // namespace pellora::discovery

@@ -1,0 +1,165 @@
+// Whole neighbour scans in a private network: simulated devices in namespaces of their own behind veth pairs,
+// heard over IPv4 broadcast and IPv6 link-local multicast, merged, judged against known_units and named.
+#include "discovery/scan.hpp"
+
+#include <gtest/gtest.h>
+#include <net/if.h>
+
+#include <fstream>
+#include <future>
+
+#include "addr/ip_text.hpp"
+#include "responder.hpp"
+#include "testkit/network.hpp"
+#include "testkit/testkit.hpp"
+
+namespace pellora::discovery {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::vector<std::uint8_t> https_key{0x30, 0x59, 1, 2, 3};
+
+struct Device {
+    std::unique_ptr<testkit::LinkedHost> host;
+    std::unique_ptr<devsim::Responder> responder;
+};
+
+// A device behind its own veth pair; `here` is the adapter name on this side.
+Device device_on(const std::string& here, devsim::ResponderOptions options) {
+    Device d;
+    d.host = std::make_unique<testkit::LinkedHost>(here, "d-" + here);
+    d.responder = std::make_unique<devsim::Responder>(std::move(options), [] { return https_key; });
+    d.host->inside([&] {
+        auto failed = d.responder->start();
+        if (failed) throw std::runtime_error(*failed);
+    });
+    return d;
+}
+
+std::string link_local_of(const std::string& interface) {
+    testkit::wait_for_link_local(interface);
+    std::ifstream table("/proc/thread-self/net/if_inet6");
+    std::string address, index, prefix, scope, flags, name;
+    while (table >> address >> index >> prefix >> scope >> flags >> name) {
+        if (name != interface || address.rfind("fe80", 0) != 0) continue;
+        Ipv6Bytes bytes;
+        for (std::size_t i = 0; i < 16; ++i) bytes[i] = static_cast<std::uint8_t>(std::stoul(address.substr(2 * i, 2), nullptr, 16));
+        return format_ipv6(bytes);
+    }
+    return "";
+}
+
+class Scan : public ::testing::Test {
+protected:
+    void SetUp() override { testkit::enter_private_network(); }
+    testkit::TempDir dir;
+};
+
+TEST_F(Scan, OnlyLoopbackAsksNothingAndReturnsAtOnce) {
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(scan_neighbours(dir / "known_units"), Neighbours{});
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+}
+
+TEST_F(Scan, DevicesHeardOverBothFamiliesMergedJudgedAndNamed) {
+    // Link a: two local IPv4 addresses and a link-local one; its device answers both ways, properly signed.
+    devsim::ResponderOptions a;
+    a.said.hostname = "alpha";
+    a.said.serial = "SNA";
+    Device alpha = device_on("pa", a);
+    testkit::sh("ip addr add 169.254.1.3/24 dev pa && ip addr add 169.254.1.1/24 dev pa");
+    alpha.host->sh("ip addr add 169.254.1.2/24 dev d-pa");
+
+    // Link b: IPv6 only on both sides; its device signs the older form and writes its MAC in lower case.
+    devsim::ResponderOptions b;
+    b.ipv4 = false;
+    b.said.hostname = "bravo";
+    b.said.serial = "SNB";
+    b.said.mac = "02:4b:56:00:00:0b";
+    b.said.form = devsim::SignedForm::without_zero_byte;
+    Device bravo = device_on("pb", b);
+
+    // Link c: IPv4 only here; its device answers with a datagram longer than any reply may be.
+    devsim::ResponderOptions c;
+    c.said.hostname = "charlie";
+    c.said.serial = "SNC";
+    c.said.padding = 1600;
+    Device charlie = device_on("pc", c);
+    testkit::sh("sysctl -qw net.ipv6.conf.pc.disable_ipv6=1 && ip addr add 169.254.3.1/24 dev pc");
+    charlie.host->sh("ip addr add 169.254.3.2/24 dev d-pc");
+
+    const std::string pa6 = link_local_of("pa");
+    const std::string pb6 = link_local_of("pb");
+    std::string da6, db6;
+    alpha.host->inside([&] { da6 = link_local_of("d-pa"); });
+    bravo.host->inside([&] { db6 = link_local_of("d-pb"); });
+    const unsigned pa = if_nametoindex("pa"), pb = if_nametoindex("pb");
+
+    testkit::write_file(dir / "known_units", "SNA " + alpha.responder->device_key() + "\nSNB someoldkey\n");
+    Neighbours n = scan_neighbours(dir / "known_units");
+
+    EXPECT_EQ(charlie.responder->requests(), 1u) << "charlie was asked but its answer dropped";
+    EXPECT_EQ(alpha.responder->requests(), 3u) << "from two IPv4 addresses and one link";
+    ASSERT_EQ(n.units.size(), 2u);
+    const Unit& ua = n.units[0];
+    EXPECT_EQ(ua.hostname, "alpha");
+    EXPECT_EQ(ua.from, "169.254.1.2");
+    EXPECT_EQ(ua.heard_on, "169.254.1.1") << "the lower local address is asked first";
+    EXPECT_EQ(ua.adapter, "pa");
+    EXPECT_EQ(ua.addresses, std::vector<std::string>{"169.254.1.2/24"});
+    EXPECT_EQ(ua.zone, pa);
+    EXPECT_EQ(ua.adapter6, "pa");
+    EXPECT_EQ(ua.link_local, da6);
+    EXPECT_EQ(ua.dial, "https://[" + da6 + "%" + std::to_string(pa) + "]:17845");
+    EXPECT_EQ(ua.pubkey, alpha.responder->device_key());
+    EXPECT_EQ(ua.key_state, "pinned");
+    EXPECT_EQ(ua.binding, Binding::verified);
+    EXPECT_EQ(ua.tls_pin, alpha.responder->pin_fingerprint());
+    ASSERT_TRUE(ua.signed_pin);
+
+    const Unit& ub = n.units[1];
+    EXPECT_EQ(ub.hostname, "bravo");
+    EXPECT_EQ(ub.from, db6) << "no zone in from";
+    EXPECT_EQ(ub.heard_on, "");
+    EXPECT_EQ(ub.adapter, "");
+    EXPECT_EQ(ub.zone, pb);
+    EXPECT_EQ(ub.adapter6, "pb");
+    EXPECT_EQ(ub.mac, "02:4b:56:00:00:0b");
+    EXPECT_EQ(ub.key_state, "CHANGED");
+    EXPECT_EQ(ub.binding, Binding::bad) << "the signature without the zero byte does not verify";
+
+    EXPECT_EQ(n.locals, (std::vector<NamedAddress>{{"pa", "169.254.1.1"}, {"pa", "169.254.1.3"}, {"pc", "169.254.3.1"}}));
+    EXPECT_EQ(n.locals6, (std::vector<NamedAddress>{{"pa", pa6 + "%" + std::to_string(pa)},
+                                                    {"pb", pb6 + "%" + std::to_string(pb)}}));
+    EXPECT_EQ(n.no_v6, std::vector<std::string>{"pc"});
+    EXPECT_EQ(n.held, std::vector<std::string>{});
+}
+
+TEST_F(Scan, FiveScansAtOnceSendFourRequestsPerLinkAndNameTheHeldOne) {
+    devsim::ResponderOptions only6;
+    only6.ipv4 = false;
+    Device device = device_on("pa", only6);
+    link_local_of("pa");
+
+    std::vector<std::future<Neighbours>> scans;
+    for (int i = 0; i < 5; ++i)
+        scans.push_back(std::async(std::launch::async, [&] { return scan_neighbours(dir / "known_units"); }));
+    int held = 0, heard = 0;
+    for (auto& scan : scans) {
+        Neighbours n = scan.get();
+        if (n.held == std::vector<std::string>{"pa"}) {
+            ++held;
+            EXPECT_TRUE(n.units.empty());
+        } else {
+            EXPECT_TRUE(n.held.empty());
+            heard += static_cast<int>(n.units.size());
+        }
+    }
+    EXPECT_EQ(held, 1);
+    EXPECT_EQ(heard, 4);
+    EXPECT_EQ(device.responder->requests(), 4u);
+}
+
+}  // namespace
+}  // namespace pellora::discovery

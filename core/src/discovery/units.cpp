@@ -1,0 +1,85 @@
+#include "discovery/units.hpp"
+
+#include <algorithm>
+
+#include "pin/fingerprint.hpp"
+
+namespace pellora::discovery {
+namespace {
+
+std::string address_text(const Sender& sender) {
+    if (const auto* v4 = std::get_if<Ipv4Bytes>(&sender.address)) return format_ipv4(*v4);
+    return format_ipv6(std::get<Ipv6Bytes>(sender.address));
+}
+
+// A device is known by its serial; without one, by its MAC read without letter case.
+std::string identity_of(const Unit& unit) {
+    if (!unit.serial.empty()) return unit.serial;
+    std::string mac = unit.mac;
+    for (char& c : mac)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return mac;
+}
+
+}  // namespace
+
+Unit make_unit(const FindReply& reply, const Sender& sender, std::string heard_on, std::optional<std::uint32_t> zone) {
+    Unit unit;
+    unit.hostname = reply.hostname;
+    unit.model = reply.model;
+    unit.version = reply.version;
+    unit.serial = reply.serial;
+    unit.mac = reply.mac;
+    unit.iface = reply.iface;
+    unit.addresses = reply.addresses;
+    unit.uptime_secs = reply.uptime_secs;
+    unit.pubkey = reply.pubkey;
+    unit.device_class = reply.device_class;
+    unit.from = address_text(sender);
+    unit.heard_on = std::move(heard_on);
+    unit.zone = zone;
+    if (reply.link_local) unit.link_local = format_ipv6(*reply.link_local);
+    // Heard over IPv4 the scope of the link is unknown, so a link-local address cannot be dialled from there.
+    if (zone && reply.link_local)
+        unit.dial = "https://[" + unit.link_local + "%" + std::to_string(*zone) + "]:" +
+                    std::to_string(link_local_https_port);
+    unit.signed_pin = reply.signed_pin;
+    if (reply.signed_pin) unit.tls_pin = colon_hex(std::span<const std::uint8_t, 32>(reply.signed_pin->data(), 32));
+    return unit;
+}
+
+void merge_unit(std::vector<Unit>& units, Unit unit) {
+    const std::string identity = identity_of(unit);
+    auto same = std::find_if(units.begin(), units.end(), [&](const Unit& u) { return identity_of(u) == identity; });
+    if (same == units.end()) {
+        units.push_back(std::move(unit));
+        return;
+    }
+    Unit& kept = *same;
+    if (kept.heard_on.empty() && !unit.heard_on.empty()) {
+        kept.heard_on = std::move(unit.heard_on);
+        kept.adapter = std::move(unit.adapter);
+        kept.from = std::move(unit.from);
+        kept.addresses = std::move(unit.addresses);
+    }
+    if (!kept.zone && unit.zone) {
+        kept.zone = unit.zone;
+        kept.adapter6 = std::move(unit.adapter6);
+        kept.dial = std::move(unit.dial);
+    }
+    if (kept.link_local.empty()) kept.link_local = std::move(unit.link_local);
+    if (!kept.signed_pin) {
+        kept.signed_pin = unit.signed_pin;
+        kept.tls_pin = std::move(unit.tls_pin);
+    }
+}
+
+void sort_units(std::vector<Unit>& units) {
+    // std::string compares as unsigned bytes (char_traits<char>::compare uses memcmp), a prefix first.
+    std::stable_sort(units.begin(), units.end(), [](const Unit& a, const Unit& b) {
+        if (a.hostname != b.hostname) return a.hostname < b.hostname;
+        return a.serial < b.serial;
+    });
+}
+
+}  // namespace pellora::discovery

@@ -1,0 +1,203 @@
+// Units made from replies, merged per device, ordered, and written as the JSON the page reads.
+#include "discovery/units.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace pellora::discovery {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+const Sender from_v4{Ipv4Bytes{192, 0, 2, 7}, 5959, 0};
+const Sender from_v6{Ipv6Bytes{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0x1c, 0x2d, 0x3e, 0x4f, 0x5a, 0x6b, 0x7c, 0x8d}, 5959, 12};
+const Ipv6Bytes fe80_1{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+
+FindReply reply_of(std::string serial, std::string mac = "", std::string hostname = "") {
+    FindReply r;
+    r.serial = std::move(serial);
+    r.mac = std::move(mac);
+    r.hostname = std::move(hostname);
+    return r;
+}
+
+SignedPin counting_pin(std::uint8_t start) {
+    SignedPin pin;
+    for (std::size_t i = 0; i < pin.size(); ++i) pin[i] = static_cast<std::uint8_t>(start + i);
+    return pin;
+}
+
+TEST(MakeUnit, FieldsOfAnIpv4AndAnIpv6Sighting) {
+    FindReply r = reply_of("SN1", "02:aB:00:00:00:01", "gw");
+    r.model = "KV";
+    r.version = "7.4.2";
+    r.iface = "br-lan";
+    r.addresses = {"192.0.2.7/24"};
+    r.uptime_secs = 99;
+    r.pubkey = "key=";
+    r.device_class = "router";
+    r.link_local = fe80_1;
+    r.signed_pin = counting_pin(0);
+
+    Unit v4 = make_unit(r, from_v4, "192.0.2.1", std::nullopt);
+    EXPECT_EQ(v4.from, "192.0.2.7");
+    EXPECT_EQ(v4.heard_on, "192.0.2.1");
+    EXPECT_EQ(v4.link_local, "fe80::1");
+    EXPECT_EQ(v4.dial, "") << "over IPv4 a link-local address cannot be dialled";
+    EXPECT_FALSE(v4.zone);
+    EXPECT_EQ(v4.tls_pin, "00:01:02:03:04:05:06:07:08:09:0A:0B:0C:0D:0E:0F:10:11:12:13:14:15:16:17:18:19:1A:1B:1C:1D:1E:1F");
+    EXPECT_EQ(v4.tls_pin.size(), 95u);
+    EXPECT_EQ(v4.key_state, "");
+    EXPECT_EQ(v4.adapter, "");
+    EXPECT_EQ(v4.binding, Binding::absent);
+    EXPECT_EQ(v4.signed_pin, r.signed_pin);
+    EXPECT_EQ(v4.mac, "02:aB:00:00:00:01");
+    EXPECT_EQ(v4.device_class, "router");
+
+    Unit v6 = make_unit(r, from_v6, "", 12);
+    EXPECT_EQ(v6.from, "fe80::1c2d:3e4f:5a6b:7c8d") << "no zone in from";
+    EXPECT_EQ(v6.heard_on, "");
+    EXPECT_EQ(v6.zone, 12u);
+    EXPECT_EQ(v6.dial, "https://[fe80::1%12]:17845");
+
+    FindReply bare = reply_of("SN2");
+    Unit plain = make_unit(bare, from_v6, "", 3);
+    EXPECT_EQ(plain.dial, "") << "no link-local address in the reply";
+    EXPECT_EQ(plain.tls_pin, "");
+    EXPECT_FALSE(plain.signed_pin);
+}
+
+TEST(MergeUnit, OneUnitPerDeviceWithTheFirstSightingAsBase) {
+    std::vector<Unit> units;
+    FindReply first = reply_of("SN1", "02:00:00:00:00:01", "first name");
+    first.addresses = {"192.0.2.7/24"};
+    merge_unit(units, make_unit(first, from_v4, "192.0.2.1", std::nullopt));
+
+    FindReply again = reply_of("SN1", "other", "second name");
+    again.addresses = {"elsewhere"};
+    again.link_local = fe80_1;
+    again.signed_pin = counting_pin(5);
+    merge_unit(units, make_unit(again, from_v6, "", 12));
+    merge_unit(units, make_unit(again, Sender{Ipv4Bytes{198, 51, 100, 1}, 1, 0}, "198.51.100.2", std::nullopt));
+
+    ASSERT_EQ(units.size(), 1u);
+    const Unit& u = units[0];
+    EXPECT_EQ(u.hostname, "first name");
+    EXPECT_EQ(u.mac, "02:00:00:00:00:01");
+    EXPECT_EQ(u.from, "192.0.2.7");
+    EXPECT_EQ(u.heard_on, "192.0.2.1");
+    EXPECT_EQ(u.addresses, std::vector<std::string>{"192.0.2.7/24"});
+    EXPECT_EQ(u.zone, 12u);
+    EXPECT_EQ(u.dial, "https://[fe80::1%12]:17845");
+    EXPECT_EQ(u.link_local, "fe80::1");
+    EXPECT_EQ(u.signed_pin, counting_pin(5));
+    EXPECT_EQ(u.tls_pin.substr(0, 5), "05:06");
+
+    // Heard over IPv6 first: a later IPv4 sighting gives heard_on, from and addresses.
+    std::vector<Unit> later;
+    merge_unit(later, make_unit(again, from_v6, "", 12));
+    merge_unit(later, make_unit(first, from_v4, "192.0.2.1", std::nullopt));
+    ASSERT_EQ(later.size(), 1u);
+    EXPECT_EQ(later[0].from, "192.0.2.7");
+    EXPECT_EQ(later[0].heard_on, "192.0.2.1");
+    EXPECT_EQ(later[0].addresses, std::vector<std::string>{"192.0.2.7/24"});
+    EXPECT_EQ(later[0].hostname, "second name");
+}
+
+TEST(MergeUnit, IdentityIsTheSerialElseTheMacWithoutLetterCase) {
+    struct Case {
+        const char* what;
+        std::vector<FindReply> replies;
+        std::size_t units;
+    };
+    const Case cases[] = {
+        {"MACs differing in case, no serial", {reply_of("", "02:AB:CD:00:00:01"), reply_of("", "02:ab:cd:00:00:01")}, 1},
+        {"a serial and a bare MAC", {reply_of("SN1", "02:00:00:00:00:01"), reply_of("", "02:00:00:00:00:01")}, 2},
+        {"neither serial nor MAC", {reply_of(""), reply_of("")}, 1},
+        {"one serial, two MACs", {reply_of("SN1", "a"), reply_of("SN1", "b")}, 1},
+        {"serials differing in case", {reply_of("sn1"), reply_of("SN1")}, 2},
+    };
+    for (const Case& c : cases) {
+        std::vector<Unit> units;
+        for (const auto& r : c.replies) merge_unit(units, make_unit(r, from_v4, "192.0.2.1", std::nullopt));
+        EXPECT_EQ(units.size(), c.units) << c.what;
+    }
+}
+
+TEST(SortUnits, ByHostNameThenSerialAsBytesKeepingEqualOnesInOrder) {
+    std::vector<Unit> units;
+    for (auto [host, serial, mac] : std::initializer_list<std::tuple<const char*, const char*, const char*>>{
+             {"b", "2", "m1"}, {"b", "1", "m2"}, {"\xc3\xa9", "1", "m3"}, {"", "9", "m4"}, {"ab", "1", "m5"},
+             {"a", "1", "m6"}, {"B", "1", "m7"}, {"a", "1", "m8"}}) {
+        Unit u;
+        u.hostname = host;
+        u.serial = serial;
+        u.mac = mac;
+        units.push_back(u);
+    }
+    sort_units(units);
+    std::vector<std::string> order;
+    for (const auto& u : units) order.push_back(u.mac);
+    EXPECT_EQ(order, (std::vector<std::string>{"m4", "m7", "m6", "m8", "m5", "m2", "m1", "m3"}));
+}
+
+TEST(NeighboursJson, EmptyRecordHasFiveEmptyLists) {
+    EXPECT_EQ(neighbours_json(Neighbours{}), R"({"units":[],"locals":[],"locals6":[],"no_v6":[],"held":[]})");
+}
+
+TEST(NeighboursJson, EveryKeyInOrderEscapedAndTheSignedPinLeftOut) {
+    Neighbours n;
+    FindReply r = reply_of("SN\"1", "02:00", "gw\n\x01<b>");
+    r.uptime_secs = 18446744073709551615u;
+    r.addresses = {"192.0.2.7/24"};
+    r.signed_pin = counting_pin(0);
+    r.link_local = fe80_1;
+    Unit heard = make_unit(r, from_v6, "", 12);
+    heard.key_state = "first";
+    heard.binding = Binding::bad;
+    heard.adapter6 = "eth0";
+    n.units.push_back(heard);
+    Unit plain = make_unit(reply_of(""), from_v4, "192.0.2.1", std::nullopt);
+    plain.key_state = "first";
+    plain.adapter = "eth\xc3\xa9";
+    n.units.push_back(plain);
+    n.locals = {{"eth0", "192.0.2.1"}};
+    n.locals6 = {{"eth0", "fe80::1%12"}};
+    n.no_v6 = {"wlan0"};
+    n.held = {"eth1"};
+
+    const std::string text = neighbours_json(n);
+    EXPECT_EQ(text.find(' '), std::string::npos) << "compact";
+    EXPECT_NE(text.find(R"("hostname":"gw\n\u0001<b>")"), std::string::npos) << text;
+    EXPECT_NE(text.find(R"("serial":"SN\"1")"), std::string::npos) << text;
+    EXPECT_NE(text.find(R"("adapter":"eth)" "\xc3\xa9\""), std::string::npos) << "non-ASCII written as it is";
+    EXPECT_NE(text.find(R"("uptime_secs":18446744073709551615,)"), std::string::npos) << text;
+    EXPECT_EQ(text.find("signed"), std::string::npos);
+
+    const Json parsed = Json::parse(text);
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : parsed.items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"units", "locals", "locals6", "no_v6", "held"}));
+    std::vector<std::string> unit_keys;
+    for (const auto& [key, value] : parsed["units"][0].items()) unit_keys.push_back(key);
+    EXPECT_EQ(unit_keys, (std::vector<std::string>{"hostname", "model", "version", "serial", "mac", "iface",
+                                                   "addresses", "uptime_secs", "pubkey", "from", "heard_on",
+                                                   "key_state", "class", "adapter", "link_local", "zone", "adapter6",
+                                                   "tls_pin", "binding", "dial"}));
+    EXPECT_EQ(parsed["units"][0]["zone"], 12);
+    EXPECT_EQ(parsed["units"][0]["binding"], "bad");
+    EXPECT_EQ(parsed["units"][0]["dial"], "https://[fe80::1%12]:17845");
+    EXPECT_EQ(parsed["units"][1]["zone"], nullptr);
+    EXPECT_EQ(parsed["units"][1]["uptime_secs"], 0);
+    EXPECT_EQ(parsed["units"][1]["binding"], "absent");
+    EXPECT_EQ(parsed["units"][1]["tls_pin"], "");
+    EXPECT_EQ(parsed["units"][1]["dial"], "");
+    EXPECT_EQ(parsed["units"][1]["adapter6"], "");
+    EXPECT_EQ(parsed["locals"], Json::parse(R"([["eth0","192.0.2.1"]])"));
+    EXPECT_EQ(parsed["locals6"], Json::parse(R"([["eth0","fe80::1%12"]])"));
+    EXPECT_EQ(parsed["no_v6"], Json::parse(R"(["wlan0"])"));
+    EXPECT_EQ(parsed["held"], Json::parse(R"(["eth1"])"));
+}
+
+}  // namespace
+}  // namespace pellora::discovery

@@ -1,0 +1,246 @@
+#include "responder.hpp"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <bit>
+#include <cstring>
+
+namespace devsim {
+namespace {
+
+constexpr std::uint8_t reply_type = 2;
+constexpr std::uint8_t request_type = 1;
+
+void put_tlv(std::vector<std::uint8_t>& out, std::uint8_t type, const void* data, std::size_t length) {
+    out.push_back(type);
+    out.push_back(static_cast<std::uint8_t>(length >> 8));
+    out.push_back(static_cast<std::uint8_t>(length & 0xFF));
+    const auto* bytes = static_cast<const std::uint8_t*>(data);
+    out.insert(out.end(), bytes, bytes + length);
+}
+
+void put_text(std::vector<std::uint8_t>& out, std::uint8_t type, const std::string& text) {
+    put_tlv(out, type, text.data(), text.size());
+}
+
+struct AdapterFacts {
+    std::vector<std::string> ipv4;  // "a.b.c.d/prefix"
+    std::optional<std::array<std::uint8_t, 16>> link_local;
+};
+
+AdapterFacts facts_of(unsigned index) {
+    AdapterFacts facts;
+    if (index == 0) return facts;
+    ifaddrs* all = nullptr;
+    if (getifaddrs(&all) != 0) return facts;
+    for (const ifaddrs* a = all; a; a = a->ifa_next) {
+        if (!a->ifa_addr || if_nametoindex(a->ifa_name) != index) continue;
+        if (a->ifa_addr->sa_family == AF_INET) {
+            char text[INET_ADDRSTRLEN] = {};
+            inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr, text, sizeof text);
+            int prefix = 32;
+            if (a->ifa_netmask)
+                prefix = std::popcount(reinterpret_cast<const sockaddr_in*>(a->ifa_netmask)->sin_addr.s_addr);
+            facts.ipv4.push_back(std::string(text) + "/" + std::to_string(prefix));
+        } else if (a->ifa_addr->sa_family == AF_INET6 && !facts.link_local) {
+            const auto& address = reinterpret_cast<const sockaddr_in6*>(a->ifa_addr)->sin6_addr;
+            if (IN6_IS_ADDR_LINKLOCAL(&address)) {
+                std::array<std::uint8_t, 16> bytes;
+                std::memcpy(bytes.data(), &address, 16);
+                facts.link_local = bytes;
+            }
+        }
+    }
+    freeifaddrs(all);
+    return facts;
+}
+
+std::string colon_hex(const std::array<std::uint8_t, 32>& bytes) {
+    std::string out;
+    char pair[4];
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        std::snprintf(pair, sizeof pair, i ? ":%02X" : "%02X", bytes[i]);
+        out += pair;
+    }
+    return out;
+}
+
+int open_socket(int family, std::uint16_t port, std::uint16_t& bound, std::string& why) {
+    const int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        why = std::string("socket: ") + std::strerror(errno);
+        return -1;
+    }
+    const int on = 1;
+    int result;
+    if (family == AF_INET) {
+        setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
+        sockaddr_in any{};
+        any.sin_family = AF_INET;
+        any.sin_port = htons(port);
+        result = ::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any);
+    } else {
+        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+        setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on);
+        sockaddr_in6 any{};
+        any.sin6_family = AF_INET6;
+        any.sin6_port = htons(port);
+        result = ::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any);
+    }
+    if (result != 0) {
+        why = std::string("bind UDP port ") + std::to_string(port) + ": " + std::strerror(errno);
+        ::close(fd);
+        return -1;
+    }
+    sockaddr_storage local{};
+    socklen_t length = sizeof local;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
+    bound = family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in&>(local).sin_port)
+                              : ntohs(reinterpret_cast<sockaddr_in6&>(local).sin6_port);
+    return fd;
+}
+
+}  // namespace
+
+Responder::Responder(ResponderOptions options, std::function<std::vector<std::uint8_t>()> https_spki)
+    : options_(std::move(options)), https_spki_(std::move(https_spki)), key_(options_.key) {
+    if (!key_) key_ = DeviceKey::generate();
+}
+
+Responder::~Responder() { stop(); }
+
+std::optional<std::string> Responder::start() {
+    std::string why;
+    if (options_.ipv4 && (fd4_ = open_socket(AF_INET, options_.port, port4_, why)) < 0) return why;
+    if (options_.ipv6 && (fd6_ = open_socket(AF_INET6, options_.port, port6_, why)) < 0) {
+        stop();
+        return why;
+    }
+    wake_ = eventfd(0, EFD_CLOEXEC);
+    thread_ = std::thread([this] { serve(); });
+    return std::nullopt;
+}
+
+void Responder::stop() {
+    if (thread_.joinable()) {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] auto written = ::write(wake_, &one, sizeof one);
+        thread_.join();
+    }
+    for (int* fd : {&fd4_, &fd6_, &wake_}) {
+        if (*fd >= 0) ::close(*fd);
+        *fd = -1;
+    }
+}
+
+void Responder::change(const std::function<void(Announcement&)>& edit) {
+    std::lock_guard lock(mutex_);
+    edit(options_.said);
+}
+
+Announcement Responder::announcement() const {
+    std::lock_guard lock(mutex_);
+    return options_.said;
+}
+
+void Responder::set_key(DeviceKey key) {
+    std::lock_guard lock(mutex_);
+    key_ = std::move(key);
+}
+
+std::string Responder::device_key() const {
+    std::lock_guard lock(mutex_);
+    return key_->public_base64();
+}
+
+std::string Responder::pin_fingerprint() const {
+    std::lock_guard lock(mutex_);
+    return colon_hex(options_.said.pin_override.value_or(sha256(https_spki_())));
+}
+
+std::vector<std::uint8_t> Responder::reply_for(unsigned adapter_index) const {
+    std::lock_guard lock(mutex_);
+    const Announcement& said = options_.said;
+    const AdapterFacts facts = facts_of(adapter_index);
+    std::vector<std::uint8_t> out{'K', 'L', 'V', 'R', 1, reply_type, 0, 0};
+    put_text(out, 1, said.hostname);
+    put_text(out, 2, said.model);
+    put_text(out, 3, said.version);
+    put_text(out, 4, said.serial);
+    put_text(out, 5, said.mac);
+    for (const auto& address : said.addresses.value_or(facts.ipv4)) put_text(out, 6, address);
+    const auto up = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started_);
+    put_text(out, 7, said.uptime.value_or(std::to_string(up.count())));
+    put_text(out, 8, key_->public_base64());
+    put_text(out, 9, said.iface);
+    put_text(out, 11, said.device_class);
+    if (said.link_local) {
+        if (auto address = said.link_local_override ? said.link_local_override : facts.link_local)
+            put_tlv(out, 12, address->data(), address->size());
+    }
+    if (said.signed_pin) {
+        const auto pin = said.pin_override.value_or(sha256(https_spki_()));
+        const auto value = sign_pin(*key_, said.signed_serial.value_or(said.serial), pin, said.form);
+        put_tlv(out, 13, value.data(), value.size());
+    }
+    if (said.padding > 0) {
+        const std::vector<std::uint8_t> filler(said.padding, 'x');
+        put_tlv(out, 200, filler.data(), filler.size());
+    }
+    return out;
+}
+
+void Responder::serve() {
+    for (;;) {
+        pollfd watched[3] = {{wake_, POLLIN, 0}, {fd4_, POLLIN, 0}, {fd6_, POLLIN, 0}};
+        if (::poll(watched, 3, -1) < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        if (watched[0].revents) return;
+        if (watched[1].revents & POLLIN) answer(fd4_);
+        if (watched[2].revents & POLLIN) answer(fd6_);
+    }
+}
+
+void Responder::answer(int fd) {
+    std::uint8_t buffer[2048];
+    sockaddr_storage from{};
+    alignas(cmsghdr) char control[256];
+    iovec part{buffer, sizeof buffer};
+    msghdr message{};
+    message.msg_name = &from;
+    message.msg_namelen = sizeof from;
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    const ssize_t length = ::recvmsg(fd, &message, 0);
+    if (length < 8 || std::memcmp(buffer, "KLVR", 4) != 0 || buffer[4] != 1 || buffer[5] != request_type) return;
+
+    // The adapter the request came in on: its addresses go into the reply, and an IPv6 answer goes back out
+    // through it (the sender's scope).
+    unsigned index = 0;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
+        if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO)
+            index = reinterpret_cast<in_pktinfo*>(CMSG_DATA(c))->ipi_ifindex;
+        if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO)
+            index = reinterpret_cast<in6_pktinfo*>(CMSG_DATA(c))->ipi6_ifindex;
+    }
+    if (from.ss_family == AF_INET6) {
+        auto& in6 = reinterpret_cast<sockaddr_in6&>(from);
+        if (IN6_IS_ADDR_LINKLOCAL(&in6.sin6_addr) && in6.sin6_scope_id == 0) in6.sin6_scope_id = index;
+    }
+    const auto reply = reply_for(index);
+    ++requests_;
+    ::sendto(fd, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), message.msg_namelen);
+}
+
+}  // namespace devsim

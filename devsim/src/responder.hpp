@@ -1,0 +1,93 @@
+#pragma once
+// The discovery responder of a simulated device: answers the launcher's request on UDP port 5959, over IPv4
+// and IPv6, with the device's description and the pin of its HTTPS key signed with its device key. Switches
+// make it answer the ways a faulty or forged device would.
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "device_key.hpp"
+
+namespace devsim {
+
+// What the device says about itself, and the ways it can say it wrong.
+struct Announcement {
+    std::string hostname = "kelvra-sim";
+    std::string model = "KV-2400";
+    std::string version = "7.4.2";
+    std::string serial = "KV24SIM0001";
+    std::string mac = "02:4B:56:00:00:01";
+    std::string iface = "br-lan";
+    std::string device_class = "router";
+    // Unset: every IPv4 address of the adapter the request came in on, with its prefix length.
+    std::optional<std::vector<std::string>> addresses;
+    // Unset: the seconds since the responder started. Any text is sent as it is.
+    std::optional<std::string> uptime;
+    // Leaves out the link-local address (type 12); unset override: the adapter's own fe80:: address.
+    bool link_local = true;
+    std::optional<std::array<std::uint8_t, 16>> link_local_override;
+    // Leaves out the signed pin (type 13).
+    bool signed_pin = true;
+    SignedForm form = SignedForm::proper;
+    std::optional<std::string> signed_serial;  // signs for another serial than the one announced
+    std::optional<std::array<std::uint8_t, 32>> pin_override;  // vouches for a key the device does not have
+    std::size_t padding = 0;  // extra bytes in an ignored field, to make an over-long reply
+};
+
+struct ResponderOptions {
+    std::uint16_t port = 5959;  // 0: the system picks (tests on loopback)
+    bool ipv4 = true;
+    bool ipv6 = true;
+    Announcement said;
+    std::optional<DeviceKey> key;  // unset: a fresh key at every start
+};
+
+class Responder {
+public:
+    // The HTTPS key's SubjectPublicKeyInfo, asked at every reply, so that a new TLS key is vouched for at once.
+    Responder(ResponderOptions options, std::function<std::vector<std::uint8_t>()> https_spki);
+    ~Responder();
+    Responder(const Responder&) = delete;
+    Responder& operator=(const Responder&) = delete;
+
+    std::optional<std::string> start();
+    void stop();
+
+    std::uint16_t port4() const { return port4_; }
+    std::uint16_t port6() const { return port6_; }
+
+    // Changes what later replies say.
+    void change(const std::function<void(Announcement&)>& edit);
+    Announcement announcement() const;
+    void set_key(DeviceKey key);
+
+    std::string device_key() const;       // the public key in base64, as replies carry it
+    std::string pin_fingerprint() const;  // the vouched pin, as 32 colon-separated hex pairs
+    std::uint64_t requests() const { return requests_.load(); }  // valid requests answered
+
+    // The reply as it would go out through the adapter with this index (0: none known).
+    std::vector<std::uint8_t> reply_for(unsigned adapter_index) const;
+
+private:
+    void serve();
+    void answer(int fd);
+
+    ResponderOptions options_;
+    std::function<std::vector<std::uint8_t>()> https_spki_;
+    mutable std::mutex mutex_;
+    std::optional<DeviceKey> key_;
+    std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+    int fd4_ = -1, fd6_ = -1, wake_ = -1;
+    std::uint16_t port4_ = 0, port6_ = 0;
+    std::atomic<std::uint64_t> requests_{0};
+    std::thread thread_;
+};
+
+}  // namespace devsim
