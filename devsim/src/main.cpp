@@ -1,5 +1,6 @@
 // devsim: a simulated Kelvra OS device to try the launcher with, and to test it against.
 #include "device.hpp"
+#include "discovery_cli.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -94,6 +95,7 @@ int main(int argc, char** argv) {
     devsim::Options options;
     options.listen.clear();
     std::optional<unsigned> throttle;
+    devsim::DiscoveryChoices discovery;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         auto value = [&]() -> std::string {
@@ -101,7 +103,7 @@ int main(int argc, char** argv) {
             return argv[++i];
         };
         if (arg == "--help" || arg == "-h") {
-            std::cout << usage;
+            std::cout << usage << devsim::discovery_usage;
             return 0;
         } else if (arg == "--listen") {
             auto listen = parse_listen(value());
@@ -124,7 +126,10 @@ int main(int argc, char** argv) {
         } else if (arg == "--throttle") {
             throttle = static_cast<unsigned>(std::strtoul(value().c_str(), nullptr, 10));
         } else {
-            fail("unknown option " + arg + " (see --help)");
+            std::string why;
+            auto taken = devsim::read_discovery_option(arg, value, discovery, why);
+            if (!taken) fail("unknown option " + arg + " (see --help)");
+            if (!*taken) fail(why);
         }
     }
     if (options.listen.empty()) options.listen.push_back(devsim::Listen{"127.0.0.1", 17845});
@@ -145,6 +150,17 @@ int main(int argc, char** argv) {
         std::cout << "listening on " << (v6 ? "[" + address + "]" : address) << ":" << device.port(i) << "\n";
     }
     print_fingerprints(device);
+    // The responder vouches for whatever HTTPS key the device has at the moment of each reply.
+    std::unique_ptr<devsim::Responder> responder;
+    if (discovery.enabled) {
+        responder = std::make_unique<devsim::Responder>(discovery.options, [&device] { return device.spki_der(); });
+        if (auto failure = responder->start()) fail(*failure);
+        std::cout << "discovery on udp port " << (discovery.options.ipv4 ? responder->port4() : responder->port6())
+                  << "\n" << devsim::discovery_facts(*responder) << "\n";
+    }
+    auto print_discovery = [&] {
+        if (responder) std::cout << devsim::discovery_facts(*responder) << std::endl;
+    };
     std::cout << "ready" << std::endl;
 
     std::thread([&device, stop_signals] {
@@ -169,11 +185,13 @@ int main(int argc, char** argv) {
             }
             device.rotate_key(type);
             print_fingerprints(device);
+            print_discovery();
         } else if (command == "renew-cert") {
             device.renew_certificate();
             print_fingerprints(device);
         } else if (command == "fingerprints") {
             print_fingerprints(device);
+            print_discovery();
         } else if (command == "mode") {
             auto mode = devsim::mode_named(argument);
             if (!mode) {
@@ -212,7 +230,11 @@ int main(int argc, char** argv) {
             std::cout << log.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << std::endl;
             continue;
         } else {
-            std::cout << "error: unknown command (see --help)" << std::endl;
+            std::string rest;
+            std::getline(words >> std::ws, rest);
+            rest = argument + (rest.empty() ? "" : " " + rest);
+            auto answer = responder ? devsim::discovery_command(command, rest, *responder) : std::nullopt;
+            std::cout << answer.value_or("error: unknown command (see --help)") << std::endl;
             continue;
         }
         std::cout << "ok" << std::endl;

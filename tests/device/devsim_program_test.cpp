@@ -1,6 +1,14 @@
 // The devsim program: its help, its start lines, and the commands it reads on standard input.
 #include "https_client.hpp"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "addr/ip_text.hpp"
+#include "discovery/datagram.hpp"
+#include "pin/fingerprint.hpp"
+#include "trust/unit_binding.hpp"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include "testkit/testkit.hpp"
@@ -116,6 +124,118 @@ TEST(DevsimProgram, StartsServesAndTakesCommands) {
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(log[0]["target"], "/api/login");
     program.say("nonsense");
+    EXPECT_EQ(program.line().rfind("error: ", 0), 0u);
+    program.say("quit");
+    EXPECT_EQ(program.wait_exit(), 0);
+}
+
+// Sends one discovery request to the program's responder on loopback and gives the decoded reply.
+std::optional<pellora::discovery::FindReply> ask(std::uint16_t port) {
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const auto request = pellora::discovery::build_discovery_request();
+    sendto(fd, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    timeval limit{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::vector<std::uint8_t> buffer(4096);
+    const ssize_t got = recv(fd, buffer.data(), buffer.size(), 0);
+    close(fd);
+    if (got < 0) return std::nullopt;
+    buffer.resize(static_cast<std::size_t>(got));
+    return pellora::discovery::parse_discovery_reply(buffer);
+}
+
+std::string after(const std::string& line, const std::string& prefix) {
+    EXPECT_EQ(line.rfind(prefix, 0), 0u) << line;
+    return line.substr(std::min(prefix.size(), line.size()));
+}
+
+pellora::Binding binding_of(const pellora::discovery::FindReply& reply) {
+    return pellora::check_unit_binding("first", reply.pubkey, reply.serial, reply.signed_pin);
+}
+
+std::string pin_of(const pellora::discovery::FindReply& reply) {
+    return pellora::colon_hex(std::span<const std::uint8_t, 32>(reply.signed_pin->data(), 32));
+}
+
+TEST(DevsimProgram, DiscoveryVouchesForTheCurrentKeyAndTakesItsSwitches) {
+    Program program({"--listen", "127.0.0.1:0", "--discovery", "--discovery-port", "0", "--only-ipv4", "--serial",
+                     "SN9", "--hostname", "lab gw", "--uptime", "x"});
+    program.line();
+    std::string key = after(program.line(), "key SHA-256: ");
+    program.line();
+    const auto port = static_cast<std::uint16_t>(std::stoi(after(program.line(), "discovery on udp port ")));
+    const std::string device_key = after(program.line(), "device key: ");
+    EXPECT_EQ(after(program.line(), "signed pin SHA-256: "), key) << "the pin of the HTTPS key";
+    EXPECT_EQ(program.line(), "ready");
+
+    auto reply = ask(port);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->hostname, "lab gw");
+    EXPECT_EQ(reply->serial, "SN9");
+    EXPECT_EQ(reply->uptime_secs, 0u);
+    EXPECT_EQ(reply->pubkey, device_key);
+    EXPECT_EQ(reply->addresses, std::vector<std::string>{"127.0.0.1/8"});
+    ASSERT_TRUE(reply->signed_pin);
+    EXPECT_EQ(pin_of(*reply), key);
+    EXPECT_EQ(binding_of(*reply), pellora::Binding::first);
+
+    program.say("rotate-key");
+    key = after(program.line(), "key SHA-256: ");
+    program.line();
+    EXPECT_EQ(after(program.line(), "device key: "), device_key) << "the device key stays";
+    EXPECT_EQ(after(program.line(), "signed pin SHA-256: "), key);
+    EXPECT_EQ(program.line(), "ok");
+    reply = ask(port);
+    EXPECT_EQ(pin_of(*reply), key) << "the signed pin follows the new HTTPS key";
+    EXPECT_EQ(binding_of(*reply), pellora::Binding::first);
+
+    struct Switch {
+        const char* command;
+        pellora::Binding binding;
+    };
+    for (const Switch& s : {Switch{"sign-form without-zero-byte", pellora::Binding::bad},
+                            Switch{"sign-form proper", pellora::Binding::first},
+                            Switch{"sign-serial OTHER", pellora::Binding::bad}, Switch{"sign-serial -", pellora::Binding::first},
+                            Switch{"signed-pin off", pellora::Binding::absent}, Switch{"signed-pin on", pellora::Binding::first}}) {
+        program.say(s.command);
+        EXPECT_EQ(program.line(), "ok") << s.command;
+        reply = ask(port);
+        ASSERT_TRUE(reply) << s.command;
+        EXPECT_EQ(binding_of(*reply), s.binding) << s.command;
+    }
+
+    std::string announced = "AB";
+    for (int i = 1; i < 32; ++i) announced += ":AB";
+    program.say("announce-pin " + announced);
+    EXPECT_EQ(after(program.line(), "device key: "), device_key);
+    EXPECT_EQ(after(program.line(), "signed pin SHA-256: "), announced);
+    EXPECT_EQ(program.line(), "ok");
+    reply = ask(port);
+    EXPECT_EQ(pin_of(*reply), announced);
+    EXPECT_EQ(binding_of(*reply), pellora::Binding::first) << "signed, but for a key the device does not present";
+
+    program.say("device-key new");
+    EXPECT_NE(after(program.line(), "device key: "), device_key);
+    program.line();
+    EXPECT_EQ(program.line(), "ok");
+    program.say("say hostname renamed");
+    EXPECT_EQ(program.line(), "ok");
+    program.say("link-local fe80::9");
+    EXPECT_EQ(program.line(), "ok");
+    reply = ask(port);
+    EXPECT_EQ(reply->hostname, "renamed");
+    EXPECT_NE(reply->pubkey, device_key);
+    ASSERT_TRUE(reply->link_local);
+    EXPECT_EQ(pellora::format_ipv6(*reply->link_local), "fe80::9");
+    program.say("pad 1600");
+    EXPECT_EQ(program.line(), "ok");
+    program.say("discovery-stats");
+    EXPECT_EQ(nlohmann::json::parse(program.line())["requests"], 10);
+    program.say("say nonsense x");
     EXPECT_EQ(program.line().rfind("error: ", 0), 0u);
     program.say("quit");
     EXPECT_EQ(program.wait_exit(), 0);

@@ -15,8 +15,8 @@ namespace testkit {
 namespace {
 
 // New namespaces take these from "default"; without them a fresh link-local address is unusable for a moment.
-const char* no_dad = "sysctl -qw net.ipv6.conf.all.accept_dad=0 net.ipv6.conf.default.accept_dad=0 "
-                     "net.ipv6.conf.all.dad_transmits=0 net.ipv6.conf.default.dad_transmits=0";
+const char* no_dad = "echo 0 > /proc/sys/net/ipv6/conf/all/accept_dad && "
+                     "echo 0 > /proc/sys/net/ipv6/conf/default/accept_dad";
 
 }  // namespace
 
@@ -63,7 +63,7 @@ LinkedHost::~LinkedHost() {
 }
 
 void LinkedHost::sh(const std::string& command) const {
-    testkit::sh("nsenter -t " + std::to_string(pid_) + " -n sh -c '" + command + "'");
+    testkit::sh("nsenter -t " + std::to_string(pid_) + " -n sh -c '" + command + "'");  // commands hold no quote
 }
 
 void LinkedHost::inside(const std::function<void()>& work) const {

@@ -86,7 +86,7 @@ TEST_F(Scan, DevicesHeardOverBothFamiliesMergedJudgedAndNamed) {
     c.said.serial = "SNC";
     c.said.padding = 1600;
     Device charlie = device_on("pc", c);
-    testkit::sh("sysctl -qw net.ipv6.conf.pc.disable_ipv6=1 && ip addr add 169.254.3.1/24 dev pc");
+    testkit::sh("echo 1 > /proc/sys/net/ipv6/conf/pc/disable_ipv6 && ip addr add 169.254.3.1/24 dev pc");
     charlie.host->sh("ip addr add 169.254.3.2/24 dev d-pc");
 
     const std::string pa6 = link_local_of("pa");

@@ -1,0 +1,134 @@
+// The Neighbours tab against a simulated device heard for real: the device lives in a network namespace of
+// its own behind a veth pair, and the launcher's scan at start and its Refresh reach it by broadcast and by
+// link-local multicast. The pair and the device exist only while this file runs.
+import assert from 'node:assert/strict';
+import { execFileSync, spawn } from 'node:child_process';
+import fs from 'node:fs';
+import readline from 'node:readline';
+import { after, before, describe, test } from 'node:test';
+import { devsimBinary } from './lib/devsim.mjs';
+import { startLauncher } from './lib/launcher.mjs';
+
+const HERE = 'nbtab0';
+const THERE = 'nbtab0d';
+
+function sh(...args) {
+  execFileSync(args[0], args.slice(1), { stdio: ['ignore', 'ignore', 'inherit'] });
+}
+
+// A namespace held open by a sleeping child, joined to this one by a veth pair, with the device inside.
+async function startHost() {
+  const holder = spawn('unshare', ['-n', 'sleep', 'infinity'], { stdio: 'ignore' });
+  try {
+    // The child is in a namespace of its own once its namespace link differs from ours.
+    const ours = fs.readlinkSync('/proc/self/ns/net');
+    for (let i = 0; ; i++) {
+      let theirs = ours;
+      try { theirs = fs.readlinkSync(`/proc/${holder.pid}/ns/net`); } catch { /* not there yet */ }
+      if (theirs !== ours && theirs.startsWith('net:')) break;
+      if (i > 250) throw new Error('the device host has no namespace of its own');
+      await new Promise((resolve) => setTimeout(resolve, 20));
+    }
+    return await startDeviceIn(holder);
+  } catch (error) {
+    holder.kill('SIGKILL');
+    try { sh('ip', 'link', 'del', HERE); } catch { /* never made */ }
+    throw error;
+  }
+}
+
+async function startDeviceIn(holder) {
+  const inside = (...args) => sh('nsenter', '-t', String(holder.pid), '-n', ...args);
+  inside('sh', '-c', 'echo 0 > /proc/sys/net/ipv6/conf/default/accept_dad && echo 0 > /proc/sys/net/ipv6/conf/all/accept_dad');
+  inside('ip', 'link', 'set', 'lo', 'up');
+  sh('ip', 'link', 'add', HERE, 'type', 'veth', 'peer', 'name', THERE);
+  sh('sh', '-c', `echo 0 > /proc/sys/net/ipv6/conf/${HERE}/accept_dad`);
+  sh('ip', 'link', 'set', THERE, 'netns', String(holder.pid));
+  sh('ip', 'addr', 'add', '169.254.9.1/24', 'dev', HERE);
+  sh('ip', 'link', 'set', HERE, 'up');
+  inside('ip', 'addr', 'add', '169.254.9.2/24', 'dev', THERE);
+  inside('ip', 'link', 'set', THERE, 'up');
+
+  const device = spawn('nsenter', ['-t', String(holder.pid), '-n', devsimBinary, '--listen', '169.254.9.2:17845',
+    '--discovery', '--hostname', '<b>sim</b>', '--serial', 'KVTAB01', '--mac', '02:4B:56:0A:0B:0C',
+    '--firmware', '7.9.1', '--model', 'KV-2400', '--iface', 'br-lan', '--uptime', '90061'],
+  { stdio: ['pipe', 'pipe', 'inherit'] });
+  device.stdin.on('error', () => {});
+  const waiting = [];
+  const facts = {};
+  readline.createInterface({ input: device.stdout }).on('line', (line) => {
+    const key = line.match(/^device key: (.+)$/);
+    if (key) facts.deviceKey = key[1];
+    if (line === 'ready' || line === 'ok' || line.startsWith('error:')) waiting.shift()?.(line);
+  });
+  const command = (text) => new Promise((resolve, reject) => {
+    if (device.exitCode !== null) {
+      reject(new Error('devsim has ended'));
+      return;
+    }
+    waiting.push(resolve);
+    if (text) device.stdin.write(`${text}\n`);
+  });
+  device.once('exit', (code) => { for (const waiter of waiting.splice(0)) waiter(`ended with ${code}`); });
+  const stop = () => {
+    device.kill('SIGTERM');
+    holder.kill('SIGKILL');
+    try { sh('ip', 'link', 'del', HERE); } catch { /* gone with the namespace */ }
+  };
+  const first = await command();
+  if (first !== 'ready') {
+    stop();
+    throw new Error(`devsim did not start: ${first}`);
+  }
+  return {
+    facts,
+    command,
+    stop,
+  };
+}
+
+const rows = (launcher) => launcher.driver.executeScript(
+  'return [...document.querySelectorAll("#n-table tbody tr")].map((tr) => [...tr.querySelectorAll("td")].map((td) => td.textContent))');
+const text = (launcher, id) => launcher.driver.executeScript(`return document.getElementById("${id}").textContent`);
+
+describe('Neighbours tab against a device on the local network', () => {
+  let host;
+  let launcher;
+  before(async () => {
+    host = await startHost();
+    launcher = await startLauncher();
+  });
+  after(async () => {
+    await launcher?.stop();
+    host?.stop();
+  });
+
+  test('the scan at start shows the device, its words only as text', async () => {
+    await launcher.driver.wait(async () => (await rows(launcher)).length === 1 && (await rows(launcher))[0].length > 1, 15000);
+    const [cells] = await rows(launcher);
+    assert.equal(cells[0], '02:4B:56:0A:0B:0C');
+    assert.equal(cells[1], '169.254.9.2');
+    assert.match(cells[2], /^fe80::/);
+    assert.deepEqual(cells.slice(3, 8), ['<b>sim</b>', '7.9.1', 'KV-2400', '1d 1h', 'KVTAB01']);
+    assert.deepEqual(cells.slice(9), ['br-lan', '169.254.9.1']);
+    assert.equal(await launcher.driver.executeScript('return document.querySelectorAll("#n-table tbody b").length'), 0);
+    assert.equal(await text(launcher, 'count-neighbours'), '1');
+    assert.match(await text(launcher, 'flash'), /^1 device answered, asked from 169\.254\.9\.1 \(nbtab0\)\./);
+    await launcher.screenshot('neighbours-heard');
+  });
+
+  test('Refresh asks again and shows what the device says now', async () => {
+    assert.equal(await host.command('say hostname renamed'), 'ok');
+    await launcher.driver.findElement({ id: 'n-refresh' }).click();
+    await launcher.driver.wait(async () => (await rows(launcher))[0]?.[3] === 'renamed', 15000);
+    const answer = await launcher.invoke('neighbors', {});
+    assert.equal(answer.ok, true);
+    assert.equal(answer.value.units.length, 1);
+    const unit = answer.value.units[0];
+    assert.equal(unit.pubkey, host.facts.deviceKey);
+    assert.equal(unit.binding, 'first');
+    assert.equal(unit.key_state, 'first');
+    assert.match(unit.dial, /^https:\/\/\[fe80::[0-9a-f:]+%\d+\]:17845$/);
+    assert.deepEqual(answer.value.locals, [['nbtab0', '169.254.9.1']]);
+  });
+});
