@@ -1216,11 +1216,90 @@ async function connectTo(attempt) {
   return opened;
 }
 
-// Connecting by MAC or link-local address needs the native neighbour probe; its refusal is said here.
+// The device key announced for a serial is not the one this PC pinned for it.
+function askChangedUnitKey(reply) {
+  return keyDialog({
+    danger: true,
+    title: t("key.changed_title"),
+    body: [
+      el("p", {}, t("key.changed_a"), " ", el("b", {}, reply.serial), " ", t("key.changed_b")),
+      el("p", {}, t("key.changed_p2")),
+      el("p", { class: "mono" }, t("key.offered", { key: reply.pubkey })),
+    ],
+    actions: [
+      { label: t("btn.cancel"), kind: "quiet", value: null },
+      { label: t("changed.forget"), kind: "danger", value: "forget" },
+    ],
+  });
+}
+
+// A first contact by MAC cannot be verified: the signature only shows that the reply is consistent, so its
+// badge has no colour beside the warning.
+function askFirstByMac(reply, who, review) {
+  return keyDialog({
+    title: t("mac.first_title", { who }),
+    body: [
+      el("p", {}, t("mac.first_p1")),
+      el("p", { class: "hint" }, t("mac.first_p2")),
+      pairs([
+        [t("col.serial"), reply.serial],
+        ["MAC", t("key.on", { mac: reply.mac, iface: reply.iface })],
+        [t("col.device_key"), [el("span", { class: "mono" }, reply.pubkey), " ", badge(t("mac.not_verified"), "warn")], false],
+        [t("mac.https_key"), fingerprint(reply.tls_pin)],
+        [t("mac.signature"), badge(t("mac.signed_consistent")), false],
+        [t("mac.adapter"), reply.adapter || DASH, false],
+        [t("mac.via"), reply.url],
+      ]),
+    ],
+    actions: [
+      { label: t("btn.cancel"), kind: "quiet", value: null },
+      { label: review ? t("first.trust_only") : t("first.trust"), value: "trust" },
+    ],
+  });
+}
+
+// By MAC or link-local address the device is found among the neighbours and trusted through the device key
+// that signs its HTTPS key; the native side sends no kept password to a device that is not verified.
 async function connectByMac(attempt) {
-  flash(t("mac.looking", { mac: attempt.mac }), "info");
-  await orSay("probe_mac", { mac: attempt.mac });
-  return false;
+  const { mac, address, label, user, password, entryId, review = false } = attempt;
+  flash(t("mac.looking", { mac }), "info");
+  let probed = await orSay("probe_mac", { mac });
+  if (!probed) return false;
+  let reply = probed.answer;
+  const who = label || reply.hostname || mac;
+  if (reply.binding === "changed") {
+    if ((await askChangedUnitKey(reply)) !== "forget") {
+      flash(t("changed.not_forgotten"), "warn");
+      return false;
+    }
+    if (!(await orSay("forget_unit_key", { serial: reply.serial }))) return false;
+    probed = await orSay("probe_mac", { mac });
+    if (!probed) return false;
+    reply = probed.answer;
+  }
+  if (reply.binding === "first") {
+    if ((await askFirstByMac(reply, who, review)) !== "trust") {
+      flash(t("connect.not"), "");
+      return false;
+    }
+    if (!(await orSay("trust_mac", { mac, pubkey: reply.pubkey, tlsPin: reply.tls_pin }))) return false;
+  }
+  if (review) {
+    flash(t("review.done"), "info");
+    return true;
+  }
+  const req = {
+    address,
+    port: 17845,
+    label: label || "",
+    user: user || "",
+    password: password || null,
+    entry_id: entryId ?? null,
+    port_note: reply.url,
+    lang: LANG,
+    mac,
+  };
+  return openAndSay(req, password || null, who);
 }
 
 async function openAndSay(req, password, who) {

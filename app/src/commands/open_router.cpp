@@ -11,7 +11,10 @@
 #include "addr/address.hpp"
 #include "addr/text.hpp"
 #include "commands/helpers.hpp"
+#include "commands/resolve_mac.hpp"
 #include "link/device_connection.hpp"
+#include "linklocal/link_key_check.hpp"
+#include "linklocal/link_target.hpp"
 #include "pin/pin_keys.hpp"
 #include "pin/verdict.hpp"
 #include "proxy/session.hpp"
@@ -197,10 +200,27 @@ net::awaitable<Outcome> open_by_address(const Caller& caller, state::AppState& s
     co_return opened;
 }
 
+// By MAC the device is trusted through the key it vouches for with its device key, so only a verified device
+// is opened, and nothing of this road is remembered in the settings.
+net::awaitable<Outcome> open_by_mac(const Caller& caller, state::AppState& state, const session::Open& req) {
+    auto device = co_await resolve_mac(caller.runtime, state, *req.mac);
+    if (!device) co_return device.failure();
+    // Refused before any kept password is looked up.
+    if (auto refusal = binding_refusal(device->binding, false)) co_return fail(std::move(*refusal));
+    auto login = settle_login(state, req, std::nullopt);
+    if (!login) co_return login.failure();
+    const std::string name = display_name(req, device->hostname.empty() ? device->mac : device->hostname);
+
+    if (auto checked = co_await check_link_local_key(*device); !checked) co_return checked.failure();
+    auto target = link_local_target(*device, std::move(*login), name, session::is_indonesian(req.lang));
+    if (!target) co_return target.failure();
+    co_return co_await open_signed_in(caller, state, req, std::move(*target), "serial:" + device->serial);
+}
+
 }  // namespace
 
 net::awaitable<Outcome> open_router(const Caller& caller, state::AppState& state, session::Open req) {
-    if (session::wants_mac_road(req)) co_return fail("opening a router by MAC is not built yet");
+    if (session::wants_mac_road(req)) co_return co_await open_by_mac(caller, state, req);
     co_return co_await open_by_address(caller, state, req);
 }
 

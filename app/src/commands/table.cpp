@@ -8,6 +8,7 @@
 #include "book/book_file.hpp"
 #include "commands/book_commands.hpp"
 #include "commands/launcher.hpp"
+#include "commands/mac_commands.hpp"
 #include "commands/neighbors.hpp"
 #include "commands/open_router.hpp"
 #include "commands/settings_commands.hpp"
@@ -52,8 +53,8 @@ constexpr std::array commands{
     inline_command<forget_pin, Value<"owner", Owner>, Text<"spki">>("forget_pin"),
     task_command<probe, Text<"address">, OptionalText<"entryId">>("probe"),
     task_command<trust, Text<"address">, Value<"port", std::uint16_t>, Text<"spki">, OptionalText<"entryId">>("trust"),
-    task_command<not_built, Text<"mac">>("probe_mac"),
-    task_command<not_built, Text<"mac">, Text<"pubkey">, Text<"tlsPin">>("trust_mac"),
+    task_command<probe_mac, Text<"mac">>("probe_mac"),
+    task_command<trust_mac, Text<"mac">, Text<"pubkey">, Text<"tlsPin">>("trust_mac"),
 
     // Neighbour discovery.
     task_command<neighbors>("neighbors"),

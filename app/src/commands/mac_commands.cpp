@@ -1,0 +1,79 @@
+#include "commands/mac_commands.hpp"
+
+#include "commands/resolve_mac.hpp"
+#include "json/writer.hpp"
+#include "linklocal/link_key_check.hpp"
+#include "said/said.hpp"
+#include "trust/known_units.hpp"
+#include "trust/unit_binding.hpp"
+
+namespace pellora::commands {
+namespace {
+
+std::string probe_answer(const LinkTarget& target, const std::optional<Seen>& seen) {
+    json::Writer w;
+    w.begin_object()
+        .member("mac", target.mac)
+        .member("serial", target.serial)
+        .member("hostname", target.hostname)
+        .member("iface", target.iface)
+        .member("adapter", target.adapter6)
+        .member("url", link_local_url(target))
+        .member("binding", binding_text(target.binding))
+        .member("pubkey", target.pubkey)
+        .member("tls_pin", target.signed_pin ? vouched_key(*target.signed_pin) : std::string());
+    w.key("seen");
+    if (seen) {
+        w.begin_object().member("spki", seen->spki).member("cert", seen->cert).end_object();
+    } else {
+        w.null();
+    }
+    w.end_object();
+    return w.take();
+}
+
+std::string other_key_refusal(const std::string& serial, const std::string& known, const std::string& offered) {
+    return "THE KEY FOR " + serial + " HAS CHANGED.\n\nknown:   " + known + "\noffered: " + offered +
+           "\n\nEither this unit was reset and lost its identity, or something else is answering for it. Nothing has "
+           "been sent. If the unit was genuinely reinstalled, forget its key in the app and try again.";
+}
+
+}  // namespace
+
+boost::asio::awaitable<Outcome> probe_mac(const Caller& caller, state::AppState& state, std::string mac) {
+    auto target = co_await resolve_mac(caller.runtime, state, std::move(mac));
+    if (!target) co_return target.failure();
+
+    std::optional<Seen> seen;
+    // A changed key is shown without a connection: the page offers to forget it first.
+    if (target->binding != Binding::changed) {
+        auto checked = co_await check_link_local_key(*target);
+        if (!checked) co_return checked.failure();
+        seen = std::move(*checked);
+    }
+    co_return JsonText{probe_answer(*target, seen)};
+}
+
+boost::asio::awaitable<Outcome> trust_mac(const Caller& caller, state::AppState& state, std::string mac,
+                                          std::string pubkey, std::string tls_pin) {
+    auto target = co_await resolve_mac(caller.runtime, state, std::move(mac));
+    if (!target) co_return target.failure();
+
+    // Only what the person compared may be trusted.
+    if (target->pubkey != pubkey || !target->signed_pin || vouched_key(*target->signed_pin) != tls_pin)
+        co_return fail(std::string(said::key_changed_between));
+    if (target->binding == Binding::verified) co_return JsonText::null();
+    if (auto refusal = binding_refusal(target->binding, true)) co_return fail(std::move(*refusal));
+
+    auto checked = co_await check_link_local_key(*target);
+    if (!checked) co_return checked.failure();
+
+    // known_units is read again under its lock: a line written meanwhile decides.
+    auto added = add_known_unit(state.facts.data_folder / "known_units", target->serial, target->pubkey);
+    if (!added) co_return added.failure();
+    if (added->kind == UnitKeyAdded::Kind::other_key)
+        co_return fail(other_key_refusal(target->serial, added->other_key, target->pubkey));
+    co_return JsonText::null();
+}
+
+}  // namespace pellora::commands

@@ -1,0 +1,47 @@
+#include "commands/resolve_mac.hpp"
+
+#include <utility>
+#include <variant>
+
+#include "commands/neighbors.hpp"
+#include "trust/known_units.hpp"
+#include "trust/unit_binding.hpp"
+
+namespace pellora::commands {
+namespace {
+
+using Found = std::variant<LinkTarget, LinkMiss>;
+
+Result<Found> look_in_last_scan(state::AppState& state, const std::string& text) {
+    auto last = state.last_scan.lock();
+    if (!last) return last.failure();
+    return find_link_target(text, (*last)->units, (*last)->no_v6);
+}
+
+// Nothing of the device's trust is kept from the scan: known_units may have changed since.
+LinkTarget judged_now(LinkTarget target, const std::filesystem::path& known_units) {
+    target.key_state = unit_key_state(read_known_units(known_units), target.serial, target.pubkey);
+    target.binding = check_unit_binding(target.key_state, target.pubkey, target.serial, target.signed_pin);
+    return target;
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<LinkTarget>> resolve_mac(runtime::Runtime& runtime, state::AppState& state,
+                                                       std::string text) {
+    const auto known_units = state.facts.data_folder / "known_units";
+    auto found = look_in_last_scan(state, text);
+    if (!found) co_return found.failure();
+
+    if (std::holds_alternative<LinkMiss>(*found)) {
+        // Whatever the miss, the device may have come up or moved since the last scan: one fresh scan, with no
+        // lock held while it listens.
+        discovery::Neighbours fresh = co_await scan_as_job(runtime, known_units);
+        *found = find_link_target(text, fresh.units, fresh.no_v6);
+        if (auto kept = keep_last_scan(state, std::move(fresh)); !kept) co_return kept.failure();
+        if (const auto* miss = std::get_if<LinkMiss>(&*found)) co_return fail(miss->text());
+    }
+    co_return judged_now(std::get<LinkTarget>(std::move(*found)), known_units);
+}
+
+}  // namespace pellora::commands
