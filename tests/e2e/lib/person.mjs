@@ -24,6 +24,12 @@ export class Person {
     await this.driver.wait(async () => this.js(
       'return document.documentElement.lang === arguments[0] && document.getElementById("status-right").textContent !== ""',
       lang).catch(() => false), PATIENCE);
+    // The scan of the local network at start says its outcome on the status line when it ends, 1.5 s later
+    // once any adapter but loopback is there (another test's, say); a test that acted meanwhile would see its
+    // own sentence replaced. A launcher that starts with something to open makes no scan: the wait then ends.
+    await this.driver.wait(async () => this.js(
+      'return typeof asking === "number" && asking > 0 && !document.getElementById("n-refresh").disabled')
+      .catch(() => false), 8000).catch(() => {});
     return this;
   }
 
