@@ -1,0 +1,167 @@
+// Connect by MAC in the launcher itself: the simulated device lives in a network namespace of its own, joined
+// to the launcher's by an adapter pair, and is heard only over IPv6 through the launcher's end. A person types
+// its MAC and presses Connect; on first contact the device's serial, device key and the HTTPS key it vouches
+// for are shown, marked not verified; once trusted, its key is written to known_units and the router window
+// opens signed in through the device's link-local address. A device that later announces another device key
+// is refused until its old key is forgotten.
+import assert from 'node:assert/strict';
+import { execFileSync, spawn } from 'node:child_process';
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import path from 'node:path';
+import { setTimeout as sleep } from 'node:timers/promises';
+import { after, before, describe, test } from 'node:test';
+import { startDevice } from './lib/devsim.mjs';
+import { startLauncher } from './lib/launcher.mjs';
+import { takeNetworkTurn } from './lib/network-turn.mjs';
+import { Person, devicePage, filesHolding } from './lib/person.mjs';
+
+const NEAR = 'macroad-near';
+const FAR = 'macroad-far';
+const SERIAL = 'KV24MACROAD1';
+const MAC = '02:4B:56:00:AD:01';
+const PASSWORD = 'Pw-by-mac-1';
+
+const ip = (...args) => execFileSync('ip', args, { stdio: ['ignore', 'pipe', 'pipe'] }).toString();
+
+// A device key made from a seed of the test's, so that its public half is known without asking the device.
+function deviceKey() {
+  const seed = crypto.randomBytes(32);
+  const pkcs8 = Buffer.concat([Buffer.from('302e020100300506032b657004220420', 'hex'), seed]);
+  const key = crypto.createPrivateKey({ key: pkcs8, format: 'der', type: 'pkcs8' });
+  const spki = crypto.createPublicKey(key).export({ format: 'der', type: 'spki' });
+  return { seed: seed.toString('base64'), pubkey: spki.subarray(spki.length - 32).toString('base64') };
+}
+
+// A network namespace held open by a child of the test; the far end of the pair goes there.
+async function holdNamespace() {
+  const holder = spawn('unshare', ['-n', 'sleep', 'infinity'], { stdio: 'ignore' });
+  const own = fs.readlinkSync('/proc/self/ns/net');
+  for (let i = 0; i < 100; i++) {
+    try {
+      if (fs.readlinkSync(`/proc/${holder.pid}/ns/net`) !== own) return holder;
+    } catch {
+      // not started yet
+    }
+    await sleep(20);
+  }
+  throw new Error('the device namespace did not come up');
+}
+
+describe('connect by MAC', () => {
+  let holder;
+  let device;
+  let launcher;
+  let person;
+  let nearIndex;
+  let handBack;
+  const key = deviceKey();
+
+  before(async () => {
+    handBack = await takeNetworkTurn();
+    holder = await holdNamespace();
+    const inDevice = (...args) => execFileSync('nsenter', ['-t', String(holder.pid), '-n', ...args]);
+    ip('link', 'add', NEAR, 'type', 'veth', 'peer', 'name', FAR);
+    ip('link', 'set', FAR, 'netns', String(holder.pid));
+    ip('link', 'set', 'dev', NEAR, 'addrgenmode', 'none');
+    ip('address', 'add', 'fe80::1/64', 'dev', NEAR, 'nodad');
+    ip('link', 'set', 'dev', NEAR, 'up');
+    inDevice('ip', 'link', 'set', 'lo', 'up');
+    inDevice('ip', 'link', 'set', 'dev', FAR, 'addrgenmode', 'none');
+    inDevice('ip', 'address', 'add', 'fe80::2/64', 'dev', FAR, 'nodad');
+    inDevice('ip', 'link', 'set', 'dev', FAR, 'up');
+    nearIndex = Number(ip('-o', 'link', 'show', 'dev', NEAR).split(':')[0]);
+    device = await startDevice(['--listen', `[fe80::2%${FAR}]:17845`, '--password', PASSWORD, '--discovery',
+      '--only-ipv6', '--hostname', 'mac-lab', '--serial', SERIAL, '--mac', MAC, '--iface', 'br-lan',
+      '--device-key', key.seed], { via: ['nsenter', '-t', String(holder.pid), '-n'] });
+  });
+  after(async () => {
+    await launcher?.stop();
+    await device?.stop();
+    holder?.kill();
+    try {
+      ip('link', 'del', NEAR);
+    } catch {
+      // gone with the device's namespace
+    }
+    handBack?.();
+  });
+
+  const url = () => `https://[fe80::2%${nearIndex}]:17845`;
+
+  test('a first contact is shown, trusted and opened signed in at the link-local address', async () => {
+    launcher = await startLauncher();
+    person = await new Person(launcher).ready();
+    await person.fill({ 'c-address': MAC, 'c-user': 'admin', 'c-pass': PASSWORD });
+    await person.click('c-go');
+
+    const question = await person.dialog();
+    assert.equal(question.title, 'First connection by MAC to mac-lab');
+    assert.deepEqual(question.pairs, {
+      Serial: [SERIAL],
+      MAC: ['02:4b:56:00:ad:01 on br-lan'],
+      'Device key': [`${key.pubkey} not verified: first contact`],
+      'HTTPS key SHA-256': [device.spki],
+      Signature: ['consistent: the key in its reply signs this HTTPS key - which does not say whose it is'],
+      Adapter: [NEAR],
+      'Dialled at': [url()],
+    });
+    assert.deepEqual(question.buttons, ['Cancel', 'Trust and connect']);
+    // Only the handshake of the key check has reached the device.
+    assert.equal((await device.stats()).requests, 0);
+    assert.equal(fs.existsSync(path.join(launcher.data, 'known_units')), false);
+
+    await person.answer('Trust and connect');
+    const router = await person.routerWindow();
+    const page = await person.inRouterWindow(router, devicePage);
+    assert.deepEqual(page.whoami, { status: 200, body: { ok: true, user: 'admin' } });
+    await person.until('return document.visibilityState === "hidden"');
+    assert.deepEqual(await person.status(), {
+      text: 'Opened mac-lab on port 17845, the app service. Signed in.', kind: 'ok', count: '',
+    });
+
+    assert.equal(fs.readFileSync(path.join(launcher.data, 'known_units'), 'utf8'), `${SERIAL} ${key.pubkey}\n`);
+    const log = JSON.parse(await device.command('log'));
+    assert.deepEqual([log[0].method, log[0].target], ['POST', '/api/login']);
+    // Nothing of the MAC road is remembered in the settings; the password went nowhere but the device.
+    const settings = path.join(launcher.data, 'settings.json');
+    if (fs.existsSync(settings)) assert.deepEqual(JSON.parse(fs.readFileSync(settings, 'utf8')).last_ports ?? {}, {});
+    assert.deepEqual(filesHolding(launcher.data, PASSWORD), []);
+  });
+
+  test('another device key for the serial is refused until the old one is forgotten', async () => {
+    await launcher.stop({ keep: true });
+    await device.command('device-key new');
+    launcher = await startLauncher({ folder: launcher.folder });
+    person = await new Person(launcher).ready();
+    const requestsBefore = (await device.stats()).requests;
+    await person.fill({ 'c-address': MAC.toLowerCase().replaceAll(':', '-'), 'c-user': 'admin', 'c-pass': PASSWORD });
+    await person.click('c-go');
+
+    const question = await person.dialog();
+    assert.equal(question.title, 'This device\'s key has changed');
+    assert.equal(question.danger, true);
+    assert.equal(question.paragraphs[0], `The device answering as ${SERIAL} presents a different device key from the `
+      + 'one this app pinned. Nothing will be sent to it.');
+    assert.match(question.paragraphs[2], /^offered: [A-Za-z0-9+/]{43}=$/);
+    assert.notEqual(question.paragraphs[2], `offered: ${key.pubkey}`);
+    assert.deepEqual(question.buttons, ['Cancel', 'Forget the old key']);
+    await person.answer('Cancel');
+    assert.deepEqual(await person.status(), {
+      text: 'Not connected: the key changed and was not forgotten.', kind: 'warn', count: '',
+    });
+    assert.equal(fs.readFileSync(path.join(launcher.data, 'known_units'), 'utf8'), `${SERIAL} ${key.pubkey}\n`);
+    assert.equal((await device.stats()).requests, requestsBefore);
+
+    // Forgetting it makes the device a first contact again.
+    await person.fill({ 'c-pass': PASSWORD });
+    await person.click('c-go');
+    await person.dialog();
+    await person.answer('Forget the old key');
+    const first = await person.dialog();
+    assert.equal(first.title, 'First connection by MAC to mac-lab');
+    await person.answer('Cancel');
+    assert.equal(fs.readFileSync(path.join(launcher.data, 'known_units'), 'utf8'), '');
+    assert.equal((await device.stats()).requests, requestsBefore);
+  });
+});
