@@ -17,6 +17,7 @@
 #include "said/said.hpp"
 #include "state/app_state.hpp"
 #include "testkit/link_pair.hpp"
+#include "open_router_kit.hpp"
 #include "testkit/testkit.hpp"
 
 namespace pellora {
@@ -28,28 +29,6 @@ using commands::Answer;
 constexpr const char* serial = "SN0042";
 constexpr const char* entry_a = "00000000000000aa";
 
-class RecordedWindows : public commands::Windows {
-public:
-    Result<void> hide(std::string_view) override { return ok(); }
-    Result<void> open_router_window(const commands::RouterWindowRequest& request) override {
-        std::lock_guard lock(mutex_);
-        opened.push_back(request);
-        return ok();
-    }
-    std::vector<commands::RouterWindowRequest> opened;
-
-private:
-    std::mutex mutex_;
-};
-
-state::StartFacts facts_in(const std::filesystem::path& folder) {
-    state::StartFacts facts;
-    facts.data_folder = folder;
-    facts.portable = true;
-    facts.webview_folder = folder / "webview";
-    return facts;
-}
-
 struct MacRoad : testing::Test {
     testkit::LinkPair link;
     testkit::TempDir data;
@@ -57,8 +36,8 @@ struct MacRoad : testing::Test {
     std::unique_ptr<devsim::Device> device;
     // The runtime outlives the state: the sessions' proxies are stopped on it.
     runtime::Runtime runtime{4, 4};
-    RecordedWindows windows;
-    state::AppState state{facts_in(data.path())};
+    open_router_kit::RecordedWindows windows;
+    state::AppState state{open_router_kit::facts_in(data.path())};
     commands::Dispatcher dispatcher{state, windows, runtime};
     MemoryVault* vault = nullptr;
 
@@ -68,12 +47,7 @@ struct MacRoad : testing::Test {
         device = std::make_unique<devsim::Device>(std::move(options));
         auto failure = device->start();
         ASSERT_FALSE(failure) << *failure;
-        state.credentials = std::make_unique<cred::FakeStore>();
-        auto memory = std::make_unique<MemoryVault>();
-        vault = memory.get();
-        state.vault_passwords = std::move(memory);
-        **state.book.lock() = Book{data / "addressbook.json", {}, {}, true};
-        **state.pins.lock() = PinStore{data / "pins-by-device.json", data / "pins.json", Pins{}};
+        vault = open_router_kit::give_empty_stores(state, data.path());
         heard(unit());
         trust_device_key();
     }
@@ -104,19 +78,7 @@ struct MacRoad : testing::Test {
     Answer call(const std::string& more, const std::string& window = "main") {
         const std::string req = R"({"address":"aa:bb:cc:00:00:42","port":17845,"mac":"aa:bb:cc:00:00:42")" +
                                 (more.empty() ? "" : "," + more) + "}";
-        std::mutex mutex;
-        std::condition_variable arrived;
-        std::optional<Answer> answer;
-        EXPECT_TRUE(dispatcher.dispatch(commands::Call{"open_router", R"({"req":)" + req + "}", window,
-                                                       [&](Answer a) {
-                                                           std::lock_guard lock(mutex);
-                                                           answer = std::move(a);
-                                                           arrived.notify_all();
-                                                       }}));
-        std::unique_lock lock(mutex);
-        arrived.wait_for(lock, 30s, [&] { return answer.has_value(); });
-        EXPECT_TRUE(answer.has_value());
-        return answer.value_or(Answer{});
+        return open_router_kit::call_open_router(dispatcher, req, window);
     }
 };
 

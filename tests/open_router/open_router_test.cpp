@@ -26,6 +26,7 @@
 #include "said/said.hpp"
 #include "settings/settings.hpp"
 #include "state/app_state.hpp"
+#include "open_router_kit.hpp"
 #include "testkit/testkit.hpp"
 
 namespace pellora {
@@ -37,50 +38,19 @@ using commands::Answer;
 constexpr const char* entry_a = "00000000000000aa";
 constexpr const char* entry_b = "00000000000000bb";
 
-// The windows of the process as the command sees them: each router window is recorded and, like the web
-// view, loads the proxy's entry address once, keeping the session cookie it is given.
-class PlayedWindows : public commands::Windows {
-public:
-    Result<void> hide(std::string_view) override { return ok(); }
-    Result<void> open_router_window(const commands::RouterWindowRequest& request) override {
-        std::lock_guard lock(mutex_);
-        opened.push_back(request);
-        if (refusal) return fail(*refusal);
-        return ok();
-    }
-    std::vector<commands::RouterWindowRequest> opened;
-    std::optional<std::string> refusal;
-
-private:
-    std::mutex mutex_;
-};
-
-state::StartFacts facts_in(const std::filesystem::path& folder) {
-    state::StartFacts facts;
-    facts.data_folder = folder;
-    facts.portable = true;
-    facts.webview_folder = folder / "webview";
-    return facts;
-}
-
 struct OpenRouter : testing::Test {
     testkit::TempDir data;
     devsim::Device device;
     // The runtime outlives the state: the sessions' proxies are stopped on it.
     runtime::Runtime runtime{4, 4};
-    PlayedWindows windows;
-    state::AppState state{facts_in(data.path())};
+    open_router_kit::RecordedWindows windows;
+    state::AppState state{open_router_kit::facts_in(data.path())};
     commands::Dispatcher dispatcher{state, windows, runtime};
     MemoryVault* vault = nullptr;
 
     void SetUp() override {
         ASSERT_EQ(device.start(), std::nullopt);
-        state.credentials = std::make_unique<cred::FakeStore>();
-        auto memory = std::make_unique<MemoryVault>();
-        vault = memory.get();
-        state.vault_passwords = std::move(memory);
-        **state.book.lock() = Book{data / "addressbook.json", {}, {}, true};
-        **state.pins.lock() = PinStore{data / "pins-by-device.json", data / "pins.json", Pins{}};
+        vault = open_router_kit::give_empty_stores(state, data.path());
     }
 
     std::uint16_t port() const { return device.port(); }
@@ -103,19 +73,7 @@ struct OpenRouter : testing::Test {
     }
 
     Answer call(const std::string& req, const std::string& window = "main") {
-        std::mutex mutex;
-        std::condition_variable arrived;
-        std::optional<Answer> answer;
-        EXPECT_TRUE(dispatcher.dispatch(commands::Call{"open_router", R"({"req":)" + req + "}", window,
-                                                       [&](Answer a) {
-                                                           std::lock_guard lock(mutex);
-                                                           answer = std::move(a);
-                                                           arrived.notify_all();
-                                                       }}));
-        std::unique_lock lock(mutex);
-        arrived.wait_for(lock, 30s, [&] { return answer.has_value(); });
-        EXPECT_TRUE(answer.has_value());
-        return answer.value_or(Answer{});
+        return open_router_kit::call_open_router(dispatcher, req, window);
     }
 
     // A request for the device, the members given as JSON text after address and port.
@@ -273,7 +231,7 @@ struct Pinned : OpenRouter {
 };
 
 TEST_F(Pinned, MissingOrBlankLoginsAreRefusedAfterTheKeyMatched) {
-    for (const std::string more : {std::string(), std::string(R"("password":"admin")"),
+    for (const std::string& more : {std::string(), std::string(R"("password":"admin")"),
                                    std::string(R"("user":"admin","password":"")"),
                                    std::string(R"("user":"admin","password":null)"),
                                    std::string(R"("user":" \t ","password":"admin")")}) {
