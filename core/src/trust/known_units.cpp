@@ -1,9 +1,7 @@
 #include "trust/known_units.hpp"
 
 #include <cstdint>
-#include <fstream>
 #include <optional>
-#include <sstream>
 
 #include "store/atomic_write.hpp"
 #include "store/lock_file.hpp"
@@ -63,14 +61,9 @@ bool is_utf8(const std::string& text) {
 
 // The whole file as UTF-8 text; nothing when it is missing, unreadable or not UTF-8.
 std::optional<std::string> read_text(const std::filesystem::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) return std::nullopt;
-    std::ostringstream whole;
-    whole << file.rdbuf();
-    if (file.bad()) return std::nullopt;
-    std::string text = whole.str();
-    if (!is_utf8(text)) return std::nullopt;
-    return text;
+    auto bytes = store::read_store_file(path);
+    if (!bytes || !*bytes || !is_utf8(**bytes)) return std::nullopt;
+    return std::move(**bytes);
 }
 
 // Each line without its ending "\n" or "\r\n".
