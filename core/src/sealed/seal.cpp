@@ -1,0 +1,69 @@
+#include "sealed/seal.hpp"
+
+#include <array>
+
+#include "os/random.hpp"
+#include "store/hex.hpp"
+
+namespace pellora::sealed {
+
+RandomSource system_random() {
+    return [](std::span<std::uint8_t> out) { return os::fill_random(out); };
+}
+
+Result<Kdf> new_kdf(const RandomSource& random) {
+    std::array<std::uint8_t, salt_bytes> salt{};
+    if (auto drawn = random(salt); !drawn) return drawn.failure();
+    return Kdf{std::string(written_alg), written_m_kib, written_t, written_p, store::hex_encode(salt)};
+}
+
+Result<std::string> seal(std::string_view tag, const Kdf& kdf, const Key& key, SecretBuffer plaintext,
+                         const RandomSource& random, std::string_view refused) {
+    std::array<std::uint8_t, nonce_bytes> nonce{};
+    if (auto drawn = random(nonce); !drawn) return drawn.failure();
+    auto& bytes = plaintext.bytes();
+    // Room for the tag up front, so that appending it never moves the buffer and leaves a clear copy behind.
+    bytes.reserve(bytes.size() + tag_bytes);
+    if (!aead_seal(key, nonce, sealed_aad(tag, kdf), bytes)) return fail(std::string(refused));
+    return sealed_file_text(File{std::string(tag), kdf, store::hex_encode(nonce), store::hex_encode(bytes)});
+}
+
+Result<Sealed> seal_new(std::string_view tag, std::string_view password, SecretBuffer plaintext,
+                        const RandomSource& random, std::string_view refused) {
+    auto kdf = new_kdf(random);
+    if (!kdf) return kdf.failure();
+    auto key = derive_key(password, *kdf);
+    if (!key) return key.failure();
+    auto text = seal(tag, *kdf, *key, std::move(plaintext), random, refused);
+    if (!text) return text.failure();
+    return Sealed{std::move(*kdf), std::move(*key), std::move(*text)};
+}
+
+std::optional<SecretBuffer> open_with_key(const File& file, std::string_view tag, const Key& key) {
+    auto nonce = store::hex_decode(file.nonce);
+    if (!nonce || nonce->size() != nonce_bytes) return std::nullopt;
+    auto decoded = store::hex_decode(file.ciphertext);
+    if (!decoded) return std::nullopt;
+    SecretBuffer buffer(std::move(*decoded));
+    if (!aead_open(key, std::span<const std::uint8_t, nonce_bytes>(nonce->data(), nonce_bytes), sealed_aad(tag, file.kdf),
+                   buffer))
+        return std::nullopt;
+    // A buffer of the plaintext's exact length; the decoded one (plaintext and the tag's room) is wiped as it goes.
+    SecretBuffer plaintext(std::vector<std::uint8_t>(buffer.bytes().begin(), buffer.bytes().end()));
+    return plaintext;
+}
+
+Result<Opened> open_sealed(std::string_view text, std::string_view tag, std::string_view password,
+                           const OpenWords& words) {
+    auto file = parse_sealed_file(text);
+    if (!file) return fail(words.unreadable);
+    if (file->format != tag) return fail(words.other_format(file->format));
+    if (auto judged = check_kdf(file->kdf); !judged) return judged.failure();
+    auto key = derive_key(password, file->kdf);
+    if (!key) return key.failure();
+    auto plaintext = open_with_key(*file, tag, *key);
+    if (!plaintext) return fail(words.wrong);  // the key goes, and is wiped, with this return
+    return Opened{std::move(*file), std::move(*key), std::move(*plaintext)};
+}
+
+}  // namespace pellora::sealed
