@@ -1,5 +1,5 @@
 // The page's words in English and Indonesian, and the routines that choose the language, look a word up,
-// translate a native refusal and put the words into the markup. Loaded before app.js; its names are globals.
+// translate a native refusal and put the words into the markup. Loaded before the page's other scripts; its names are globals.
 //
 // Every key stands in both maps, in the same order, with the same placeholders. The "code." keys are exact
 // copies of the native side's fixed English sentences: a native sentence and its copy here change together.

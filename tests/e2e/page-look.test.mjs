@@ -130,7 +130,9 @@ describe('screenshots', () => {
 
 test('the markup and the script carry no inline script or style and set no style', () => {
   const markup = fs.readFileSync(path.join(sourceDir, 'ui', 'index.html'), 'utf8');
-  const script = fs.readFileSync(path.join(sourceDir, 'ui', 'app.js'), 'utf8') + fs.readFileSync(path.join(sourceDir, 'ui', 'i18n.js'), 'utf8');
+  const scripts = [...markup.matchAll(/<script src="([^"]+)"/g)].map((m) => m[1]);
+  assert.ok(scripts.length > 1);
+  const script = scripts.map((name) => fs.readFileSync(path.join(sourceDir, 'ui', name), 'utf8')).join('\n');
   assert.doesNotMatch(markup, /<script(?![^>]*\bsrc=)[^>]*>/);
   assert.doesNotMatch(markup, /<style|\sstyle=|\son[a-z]+=/i);
   assert.doesNotMatch(script, /\.style\b|innerHTML|outerHTML|insertAdjacentHTML|document\.write|\beval\(|new Function/);

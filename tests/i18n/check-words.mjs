@@ -93,7 +93,9 @@ function checkLines() {
 // Every key the markup and the script name stands in the table.
 function checkUse() {
   const markup = fs.readFileSync(path.join(uiDir, 'index.html'), 'utf8');
-  const script = fs.readFileSync(path.join(uiDir, 'app.js'), 'utf8');
+  // The page's own scripts, as the markup loads them, without the words file.
+  const script = [...markup.matchAll(/<script src="([^"]+)"/g)].map((m) => m[1]).filter((name) => name !== 'i18n.js')
+    .map((name) => fs.readFileSync(path.join(uiDir, name), 'utf8')).join('\n');
   const markupKeys = new Set([...markup.matchAll(/data-i18n(?:-ph|-title|-aria)?="([^"]+)"/g)].map((m) => m[1]));
   if (markupKeys.size !== 61) problem(`the markup names ${markupKeys.size} distinct keys, not 61`);
   const scriptKeys = new Set([...script.matchAll(/\bt\("([a-z0-9_.]+)"/g), ...script.matchAll(/I18N\.en\["([a-z0-9_.]+)"\]/g),

@@ -1,0 +1,187 @@
+// The dialog queue: one dialog at a time, the focus kept inside it, Escape as its first button.
+"use strict";
+
+// One page-wide chain: a dialog shows only after every one requested before it has closed. A dialog that
+// failed to show never blocks the ones behind it; its caller still gets the failure.
+let dialogQueue = Promise.resolve(null);
+
+function dialog(request) {
+  const outcome = dialogQueue.then(() => showDialog(request));
+  dialogQueue = outcome.catch(() => null);
+  return outcome;
+}
+
+// A question before an act that cannot be taken back: Cancel, or the act in red. Neither is the main action,
+// so Enter never confirms it. True when the person chose the act.
+function confirmAct({ title, body, act, danger = false }) {
+  return dialog({
+    title,
+    danger,
+    body: el("p", {}, body),
+    actions: [
+      { label: t("btn.cancel"), kind: "quiet", value: false },
+      { label: act, kind: "danger", value: true },
+    ],
+  });
+}
+
+// Asks before an act that cannot be taken back and, when the person chose it, takes it: `say` tells what was done
+// or why not, and `then` shows the outcome afterwards whatever it was. False when the person cancelled.
+async function confirmThen(question, { act, done, say, then }) {
+  if (!(await confirmAct(question))) return false;
+  try {
+    await act();
+    say(done(), "ok");
+  } catch (failure) {
+    say(errText(failure), "bad");
+  }
+  await then();
+  return true;
+}
+
+// How long a question that arrives by itself keeps its acting answers off, so that a key or click meant for
+// something else cannot trust or forget.
+const GUARD_MS = 800;
+
+// What the open dialog needs from page-wide listeners (Escape, focus kept inside); null when none is open.
+let openDialog = null;
+
+const STOP_SELECTOR = "input, select, textarea, button, a[href]";
+
+function dialogStops(box) {
+  return [...box.querySelectorAll(STOP_SELECTOR)].filter((node) =>
+    !node.disabled && !node.closest("[hidden]") && !(node.tagName === "INPUT" && node.type === "hidden"));
+}
+
+function showDialog(request) {
+  return new Promise((resolve) => {
+    const scrim = $("scrim");
+    const box = $("dialog");
+    const opener = document.activeElement;
+    box.className = request.danger ? "dialog danger" : "dialog";
+    box.tabIndex = -1;
+
+    const actions = request.actions ?? [];
+    const buttons = actions.map((action) =>
+      el("button", { type: "button", class: action.kind || null }, action.label));
+    let mainButton = null;
+    actions.forEach((action, i) => { if (!action.kind) mainButton = buttons[i]; });
+    const state = { box, firstButton: buttons[0] ?? null };
+
+    // Buttons held by the guard stay off until it ends, whatever else enables buttons meanwhile.
+    // An action marked `held` is held too, quiet or not: "It is another device" pins a key as well.
+    const held = new Set(request.guard ? buttons.filter((b, i) => !b.classList.contains("quiet") || actions[i].held) : []);
+    let running = false;
+    const enableAll = () => { for (const b of buttons) b.disabled = held.has(b); };
+    const setBusy = (busy) => {
+      running = busy;
+      if (busy) {
+        for (const b of buttons) b.disabled = true;
+        box.setAttribute("aria-busy", "true");
+      } else {
+        enableAll();
+        box.removeAttribute("aria-busy");
+      }
+      keepFocusInside();
+    };
+    if (held.size) {
+      enableAll();
+      setTimeout(() => {
+        held.clear();
+        if (!running) for (const b of buttons) if (b.isConnected && openDialog === state) b.disabled = false;
+      }, GUARD_MS);
+    }
+
+    const notice = el("div", { class: "notice" });
+
+    const close = (value) => {
+      scrim.hidden = true;
+      box.replaceChildren();
+      box.removeEventListener("keydown", onKey);
+      box.removeAttribute("aria-busy");
+      openDialog = null;
+      if (opener && opener !== document.body && opener.isConnected && !opener.disabled) opener.focus();
+      resolve(value);
+    };
+
+    const press = async (action) => {
+      if (running || openDialog !== state) return;
+      if (!action.run) {
+        close(action.value);
+        return;
+      }
+      setBusy(true);
+      let answer;
+      try {
+        answer = await action.run();
+      } catch (failure) {
+        setBusy(false);
+        notice.className = "notice bad";
+        notice.textContent = errText(failure);
+        return;
+      }
+      if (answer === false) {
+        setBusy(false);
+        return;
+      }
+      close(answer === undefined ? action.value : answer);
+    };
+    actions.forEach((action, i) => buttons[i].addEventListener("click", () => press(action)));
+
+    const onKey = (event) => {
+      if (event.key === "Enter" && event.target.tagName === "INPUT" && mainButton) {
+        event.preventDefault();
+        mainButton.click();
+      } else if (event.key === "Tab" || event.code === "Tab") {
+        // Shift+Tab may come as the key "Unidentified" (the system's left-tab key) on the Tab key.
+        const stops = dialogStops(box);
+        if (!stops.length) return;
+        const at = stops.indexOf(document.activeElement);
+        let next;
+        if (event.shiftKey) next = at <= 0 ? stops.length - 1 : at - 1;
+        else next = at < 0 || at === stops.length - 1 ? 0 : at + 1;
+        event.preventDefault();
+        stops[next].focus();
+      }
+    };
+
+    box.replaceChildren(
+      el("h3", { id: "dialog-title" }, request.title),
+      ...[request.body].flat(Infinity).filter((item) => item !== undefined && item !== null && item !== false),
+      notice,
+      el("div", { class: "actions" }, buttons));
+    box.addEventListener("keydown", onKey);
+    openDialog = state;
+    scrim.hidden = false;
+    const first = box.querySelector("input, select, button");
+    if (first && !first.disabled) first.focus();
+    keepFocusInside();
+  });
+}
+
+// While a dialog is open the focus stays inside it: a click on the backdrop, a button turned off under the
+// focus or anything else that would drop it puts it back on the dialog.
+function keepFocusInside() {
+  if (!openDialog) return;
+  const box = openDialog.box;
+  if (box.contains(document.activeElement)) return;
+  const stops = dialogStops(box);
+  (stops[0] ?? box).focus();
+}
+
+function onPageKey(event) {
+  if (event.key === "Escape" && !$("scrim").hidden && openDialog && openDialog.firstButton) {
+    openDialog.firstButton.click();
+  }
+}
+
+function installDialogFocusTrap() {
+  document.addEventListener("focusin", (event) => {
+    if (openDialog && !openDialog.box.contains(event.target)) keepFocusInside();
+  });
+  $("dialog").addEventListener("focusout", () => setTimeout(keepFocusInside, 0));
+  // A press on the backdrop would take the focus to the page behind it.
+  $("scrim").addEventListener("mousedown", (event) => {
+    if (event.target === $("scrim")) event.preventDefault();
+  });
+}

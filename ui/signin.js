@@ -1,0 +1,96 @@
+// The sign-in block: the entry it is linked to, the store choice, and Connect To's suggestions.
+"use strict";
+
+// The entry the block is linked to; while set, Connect To and User still hold its address and user.
+let linked = null;
+let defaultStore = "credman";
+// Addresses of this page's Connect attempts, newest first; kept in memory only.
+let recent = [];
+let handedEntry = null;
+
+const STORE_TEXT = { none: t("store.none"), credman: t("store.credman"), vault: t("store.vault") };
+
+function keepUi(store) {
+  const keep = store !== "none";
+  $("c-keep").checked = keep;
+  $("c-store").value = keep ? store : (defaultStore === "none" ? "credman" : defaultStore);
+  $("c-store").disabled = !keep;
+}
+
+function passwordHint() {
+  const store = linked ? linked.store : "none";
+  $("c-pass").placeholder = store === "vault" ? t("pw.kept_vault") : store === "credman" ? t("pw.kept_credman") : "";
+}
+
+function link(entry) {
+  linked = entry;
+  if (entry) {
+    $("c-address").value = entry.address;
+    $("c-user").value = entry.user;
+    $("c-label").value = entry.name === entry.address ? "" : entry.name;
+    $("c-group").value = entry.group ?? "";
+    $("c-pass").value = "";
+    keepUi(entry.store);
+  }
+  passwordHint();
+}
+
+function unlinkIfChanged() {
+  if (!linked) return;
+  if ($("c-address").value.trim() === linked.address && $("c-user").value.trim() === linked.user) return;
+  linked = null;
+  passwordHint();
+  mGrid.select(null);
+}
+
+function entriesAt(address) {
+  return book.filter((entry) => entry.address === address);
+}
+
+function soleEntry(address, user) {
+  let entries = entriesAt(address);
+  if (user !== undefined && user !== null) entries = entries.filter((entry) => entry.user === user);
+  return entries.length === 1 ? entries[0] : null;
+}
+
+function remember(address) {
+  if (address && !recent.includes(address)) recent.unshift(address);
+  recent = recent.slice(0, 20);
+  datalists();
+}
+
+function datalists() {
+  const listed = new Set();
+  const options = [];
+  for (const entry of book) {
+    if (listed.has(entry.address)) continue;
+    listed.add(entry.address);
+    const words = [entry.name !== entry.address ? entry.name : "", entry.user].filter(Boolean);
+    options.push(el("option", { value: entry.address }, words.length ? words.join(" - ") : entry.address));
+  }
+  for (const address of recent) {
+    if (listed.has(address)) continue;
+    listed.add(address);
+    options.push(el("option", { value: address }, t("history.session")));
+  }
+  $("c-history").replaceChildren(...options);
+  const groups = [...new Set(book.map((entry) => entry.group).filter(Boolean))].sort(cmp);
+  $("c-groups").replaceChildren(...groups.map((group) => el("option", { value: group })));
+}
+
+// Picking one of Connect To's suggestions (not typing) links the one entry saved at that address.
+function onAddressInput(event) {
+  unlinkIfChanged();
+  if (linked) return;
+  if (event.inputType && event.inputType !== "insertReplacementText") return;
+  const entry = soleEntry($("c-address").value.trim());
+  if (entry) {
+    link(entry);
+    mGrid.select(entry.id);
+  }
+}
+
+controls(
+  ["c-keep", "change", () => { $("c-store").disabled = !$("c-keep").checked; }],
+  ["c-user", "input", unlinkIfChanged],
+  ["c-address", "input", onAddressInput]);
