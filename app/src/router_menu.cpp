@@ -31,7 +31,7 @@ Result<ExtraWindowPlan> count_extra_window(state::AppState& state, std::string_v
     auto sessions = state.router_sessions.lock();
     if (!sessions) return sessions.failure();
     auto found = (*sessions)->find(std::string(session_label));
-    if (found == (*sessions)->end()) return fail(std::string(window_closed));
+    if (found == (*sessions)->end()) return fail(window_closed);
     router::RouterSession& record = found->second;
     // The count stays raised even when the window then cannot be made: no label is given twice.
     const std::uint32_t number = ++record.extra_windows;
@@ -79,7 +79,7 @@ Result<FurtherWindow> further_window_spec(desktop::App& app, state::AppState& st
     // A window opened from a further window is a sibling, never a window of a window.
     const std::string_view session_label = session::session_label_of(source_label);
     desktop::Window* source = app.window(source_label);
-    if (!source) return fail(std::string(window_closed));
+    if (!source) return fail(window_closed);
     auto plan = count_extra_window(state, session_label);
     if (!plan) return plan.failure();
     desktop::Size size = source->inner_size();
@@ -95,17 +95,17 @@ Result<FurtherWindow> further_window_spec(desktop::App& app, state::AppState& st
 
 Result<void> open_extra_window(desktop::App& app, state::AppState& state, const std::string& source_label) {
     desktop::Window* source = app.window(source_label);
-    if (!source) return fail(std::string(window_closed));
+    if (!source) return fail(window_closed);
     const std::string address = source->uri();
     auto further = further_window_spec(app, state, source_label);
     if (!further) return further.failure();
     // Only a page of the session's own proxy opens again; the blank page or anything else does not.
     if (address == "about:blank" ||
         navpolicy::on_navigation(further->proxy_port, address) != navpolicy::Verdict::allow)
-        return fail(std::string(window_closed));
+        return fail(window_closed);
     if (auto failed = app.create_window(further->window_spec)) return fail("cannot open the window: " + *failed);
     desktop::Window* window = app.window(further->window_spec.label);
-    if (!window) return fail(std::string(window_closed));
+    if (!window) return fail(window_closed);
     window->navigate(address);
     return ok();
 }

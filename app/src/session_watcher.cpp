@@ -47,12 +47,7 @@ std::string session_ended_payload(const EndedSession& ended) {
     out.member("address", ended.address);
     out.member("user", ended.user);
     out.member("label", ended.label);
-    out.key("entry_id");
-    if (ended.entry_id) {
-        out.string(*ended.entry_id);
-    } else {
-        out.null();
-    }
+    out.member("entry_id", ended.entry_id);
     out.end_object();
     return out.take();
 }

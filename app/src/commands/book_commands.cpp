@@ -4,7 +4,7 @@
 #include "book/book_file.hpp"
 #include "book/operations.hpp"
 #include "book/passwords.hpp"
-#include "commands/reload_stores.hpp"
+#include "commands/stores.hpp"
 #include "cred/secret.hpp"
 #include "json/decode.hpp"
 #include "json/writer.hpp"
@@ -28,12 +28,11 @@ JsonText entry_answer(const Entry& entry) { return JsonText{write_entry(entry)};
 
 // The entry as it stood before this save, when one has the id.
 Result<std::optional<Entry>> former_entry(state::AppState& state, const std::string& id) {
-    auto held = state.book.lock();
-    if (!held) return held.failure();
-    if (!**held) return fail(std::string(book_unread_see_about));
+    auto book = read_store(state.book, book_unread_see_about);
+    if (!book) return book.failure();
     std::optional<Entry> former;
     if (id.empty()) return former;  // a new entry
-    if (const Entry* found = find_entry((**held)->entries, id)) former = clone_entry(*found);
+    if (const Entry* found = find_entry(book->entries, id)) former = clone_entry(*found);
     return former;
 }
 
@@ -48,14 +47,13 @@ Result<void> vault_gate(state::AppState& state, const Entry& entry, const std::o
     auto unlocked = state.vault_passwords->unlocked();
     if (!unlocked) return unlocked.failure();
     if (*unlocked) return ok();
-    return fail(std::string(into_vault ? said::unlock_or_create : said::unlock_first));
+    return fail(into_vault ? said::unlock_or_create : said::unlock_first);
 }
 
 Result<Entry> save_in_book(state::AppState& state, Entry entry) {
-    auto held = state.book.lock();
-    if (!held) return held.failure();
-    if (!**held) return fail(std::string(book_unread));
-    return save_entry(***held, std::move(entry));
+    auto book = read_store(state.book, book_unread);
+    if (!book) return book.failure();
+    return save_entry(*book, std::move(entry));
 }
 
 // Pins the key the device showed at the bind's port for the saved entry, when its address is one that is
@@ -64,10 +62,10 @@ Result<void> bind_key(state::AppState& state, const Entry& saved, const Bind& bi
     auto host = parse_address(saved.address);
     if (!host) return ok();
     const std::string key = pin_key(host->host, bind.port);
-    auto held = state.pins.lock();
-    if (!held) return held.failure();
-    if (!**held) return ok();
-    auto bound = update_pins_locked<bool>(***held, [&](Pins& pins) -> Result<bool> {
+    auto store = store_if_read(state.pins);
+    if (!store) return store.failure();
+    if (!store.read()) return ok();
+    auto bound = update_pins_locked<bool>(*store, [&](Pins& pins) -> Result<bool> {
         return pin_bind(pins, saved.id, key, bind);
     });
     if (!bound) return bound.failure();
@@ -77,8 +75,7 @@ Result<void> bind_key(state::AppState& state, const Entry& saved, const Bind& bi
 }  // namespace
 
 Outcome book_list(const Caller&, state::AppState& state) {
-    reload_stores(state);
-    auto book = state.book.lock();
+    auto book = store_if_read(state.book);
     if (!book) return book.failure();
     Store default_store;
     {
@@ -88,29 +85,24 @@ Outcome book_list(const Caller&, state::AppState& state) {
     }
     json::Writer out;
     out.begin_object().key("entries").begin_array();
-    if (**book)
-        for (const auto& entry : (**book)->entries) write_entry(entry, out);
+    if (book.read())
+        for (const auto& entry : book->entries) write_entry(entry, out);
     out.end_array().key("workspaces").begin_array();
-    if (**book)
-        for (const auto& workspace : (**book)->workspaces) write_workspace(workspace, out);
-    out.end_array().member("default_store", store_word(default_store)).key("error");
-    const std::string* load_error = nullptr;
-    if (!**book)
+    if (book.read())
+        for (const auto& workspace : book->workspaces) write_workspace(workspace, out);
+    out.end_array().member("default_store", store_word(default_store));
+    std::optional<std::string_view> load_error;
+    if (!book.read())
         for (const auto& error : state.facts.load_errors)
             if (error.find("addressbook") != std::string::npos) {
-                load_error = &error;
+                load_error = error;
                 break;
             }
-    if (load_error)
-        out.string(*load_error);
-    else
-        out.null();
-    out.end_object();
+    out.member("error", load_error).end_object();
     return JsonText{out.take()};
 }
 
 Outcome book_save(const Caller&, state::AppState& state, Save req) {
-    reload_stores(state);
     auto former = former_entry(state, req.entry.id);
     if (!former) return former.failure();
 
@@ -152,22 +144,20 @@ Outcome book_save(const Caller&, state::AppState& state, Save req) {
 }
 
 Outcome book_delete(const Caller&, state::AppState& state, std::string id) {
-    reload_stores(state);
     std::optional<Entry> removed;
     {
-        auto held = state.book.lock();
-        if (!held) return held.failure();
-        if (!**held) return fail(std::string(book_unread));
-        auto deleted = delete_entry(***held, id);
+        auto book = read_store(state.book, book_unread);
+        if (!book) return book.failure();
+        auto deleted = delete_entry(*book, id);
         if (!deleted) return deleted.failure();
         removed = std::move(*deleted);
     }
     if (!removed) return JsonText::null();
     if (auto gone = remove_entry_password(state.keepers(), *removed); !gone) return gone.failure();
-    auto held = state.pins.lock();
-    if (!held) return held.failure();
-    if (!**held) return JsonText::null();
-    auto released = update_pins_locked<bool>(***held, [&](Pins& pins) -> Result<bool> {
+    auto store = store_if_read(state.pins);
+    if (!store) return store.failure();
+    if (!store.read()) return JsonText::null();
+    auto released = update_pins_locked<bool>(*store, [&](Pins& pins) -> Result<bool> {
         release_entry_pins(pins, removed->id, removed->address);
         return true;
     });

@@ -26,8 +26,4 @@ Outcome book_list(const Caller& caller, state::AppState& state);
 Outcome book_save(const Caller& caller, state::AppState& state, Save req);
 Outcome book_delete(const Caller& caller, state::AppState& state, std::string id);
 
-// The sentences of an address book that could not be read at start.
-inline constexpr std::string_view book_unread = "the address book could not be read at start";
-inline constexpr std::string_view book_unread_see_about = "the address book could not be read at start - see About";
-
 }  // namespace pellora::commands

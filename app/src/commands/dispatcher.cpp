@@ -63,7 +63,7 @@ struct TaskCall {
 // before it ever ran is answered too.
 boost::asio::awaitable<void> run_as_task(const Command& command, TaskCall call, AnswerOnce answer, std::string task,
                                          state::AppState& state, Windows& windows, runtime::Runtime& runtime) {
-    const Context context{call.command, call.window, state, windows, runtime};
+    const Context context{call.command, call.window, state, windows, runtime, command.reload_stores_first};
     try {
         const Outcome outcome = co_await command.run_task(context, call.arguments);
         answer.send(answer_of(outcome));
@@ -123,7 +123,7 @@ void Dispatcher::run(const Command& command, json::Value arguments, std::string 
         return;
     }
 
-    const Context context{command.name, window, state_, windows_, runtime_};
+    const Context context{command.name, window, state_, windows_, runtime_, command.reload_stores_first};
     Answer answer;
     try {
         answer = answer_of(command.run_inline(context, arguments));

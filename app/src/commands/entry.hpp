@@ -1,11 +1,13 @@
 #pragma once
 // How one line of the command table becomes a runnable command: its arguments decoded in order by their
-// readers, then the window check, then the body. The order is fixed here for every command, so no body can
-// read or change anything before the window check, and decoding is the only work done before it.
+// readers, then the window check, then (for a line marked reload_first) the stores brought up to date from
+// their files, then the body. The order is fixed here for every command, so no body can read or change
+// anything before the window check, and decoding is the only work done before it.
 //
 //   inline_command<app_info>("app_info")
 //   inline_command<open_external, Text<"url">>("open_external")
-//   task_command<probe, Text<"address">, OptionalText<"entryId">>("probe")
+//   inline_command<book_list>("book_list", reload_first)
+//   task_command<probe, Text<"address">, OptionalText<"entryId">>("probe", reload_first)
 //   task_command<not_built, Text<"mac">>("probe_mac")          // answers "probe_mac is not built yet"
 //
 // Bodies:
@@ -22,6 +24,7 @@
 #include "commands/arguments.hpp"
 #include "commands/command.hpp"
 #include "commands/helpers.hpp"
+#include "commands/reload_stores.hpp"
 
 namespace pellora::commands {
 
@@ -32,15 +35,22 @@ struct Context {
     state::AppState& state;
     Windows& windows;
     runtime::Runtime& runtime;
+    bool reload_stores_first = false;  // the command's line asks for it
 };
 
 enum class Runs { inline_on_caller, task };
+
+// The mark of a line whose body must see what other processes sharing the data folder wrote since: the address
+// book, the pin store and the settings are read again from their files after the window check.
+struct ReloadStoresFirst {};
+inline constexpr ReloadStoresFirst reload_first{};
 
 struct Command {
     std::string_view name;
     Runs runs;
     Outcome (*run_inline)(const Context&, const json::Value& arguments);
     boost::asio::awaitable<Outcome> (*run_task)(const Context&, const json::Value& arguments);
+    bool reload_stores_first = false;
 };
 
 // Stands in a table line for a body that a later piece of work provides.
@@ -80,7 +90,8 @@ Result<std::tuple<typename Readers::type...>> decode(std::string_view command, c
 }
 
 // Every command opens the same way: its arguments decoded, then the window check, then, for a line whose body
-// is not there yet, the not-built answer. Gives the decoded arguments, or the refusal that answers the call.
+// is not there yet, the not-built answer, else the reload its line asks for. Gives the decoded arguments, or
+// the refusal that answers the call.
 template <auto Body, class... Readers>
 Result<std::tuple<typename Readers::type...>> admit(const Context& context, const json::Value& arguments) {
     auto decoded = decode<Readers...>(context.command, arguments);
@@ -89,6 +100,7 @@ Result<std::tuple<typename Readers::type...>> admit(const Context& context, cons
     if constexpr (is_not_built<Body>) {
         return not_built_refusal(context.command);
     } else {
+        if (context.reload_stores_first) reload_stores(context.state);
         return decoded;
     }
 }
@@ -138,10 +150,22 @@ template <auto Body, class... Readers>
 constexpr Command inline_command(std::string_view name) {
     return Command{name, Runs::inline_on_caller, &detail::run_inline<Body, Readers...>, nullptr};
 }
+template <auto Body, class... Readers>
+constexpr Command inline_command(std::string_view name, ReloadStoresFirst) {
+    Command command = inline_command<Body, Readers...>(name);
+    command.reload_stores_first = true;
+    return command;
+}
 
 template <auto Body, class... Readers>
 constexpr Command task_command(std::string_view name) {
     return Command{name, Runs::task, nullptr, &detail::run_task<Body, Readers...>};
+}
+template <auto Body, class... Readers>
+constexpr Command task_command(std::string_view name, ReloadStoresFirst) {
+    Command command = task_command<Body, Readers...>(name);
+    command.reload_stores_first = true;
+    return command;
 }
 
 }  // namespace pellora::commands

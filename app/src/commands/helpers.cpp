@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "commands/stores.hpp"
 #include "pin/pin_keys.hpp"
 #include "state/app_state.hpp"
 
@@ -9,7 +10,7 @@ namespace pellora::commands {
 
 Result<void> require_main_window(std::string_view window_label) {
     if (window_label == "main") return ok();
-    return command_error(not_from_this_window);
+    return fail(not_from_this_window);
 }
 
 std::uint64_t now_unix_secs() { return unix_secs_at(std::chrono::system_clock::now()); }
@@ -22,10 +23,10 @@ std::uint64_t unix_secs_at(std::chrono::system_clock::time_point when) {
 }
 
 Result<std::vector<std::string>> state_lookup_busy(state::AppState& state, std::string_view host) {
-    auto book = state.book.lock();
+    auto book = store_if_read(state.book);
     if (!book) return book.failure();
-    if (!**book) return std::vector<std::string>{};
-    return entry_ids_at_host((**book)->entries, host);
+    if (!book.read()) return std::vector<std::string>{};
+    return entry_ids_at_host(book->entries, host);
 }
 
 Failure not_built_refusal(std::string_view command) { return fail(std::string(command) + " is not built yet"); }

@@ -15,9 +15,6 @@ inline constexpr std::string_view not_from_this_window = "not from this window";
 // Every body opens with this: commands are the launcher window's alone. The label must be exactly "main".
 Result<void> require_main_window(std::string_view window_label);
 
-// A refusal holding a fresh copy of a fixed sentence.
-inline Failure command_error(std::string_view sentence) { return fail(std::string(sentence)); }
-
 // Whole seconds since 1970-01-01 00:00 UTC, rounded down; a clock set before then gives 0.
 std::uint64_t now_unix_secs();
 std::uint64_t unix_secs_at(std::chrono::system_clock::time_point when);

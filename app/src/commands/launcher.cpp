@@ -7,15 +7,6 @@
 #include "start/data_folder.hpp"
 
 namespace pellora::commands {
-namespace {
-
-json::Writer& optional_member(json::Writer& out, std::string_view name, const std::optional<std::string>& text) {
-    out.key(name);
-    return text ? out.string(*text) : out.null();
-}
-
-}  // namespace
-
 Outcome app_info(const Caller&, state::AppState& state) {
     // Only start facts: set once before the first command and never changed, so no lock is taken.
     const state::StartFacts& facts = state.facts;
@@ -29,12 +20,12 @@ Outcome app_info(const Caller&, state::AppState& state) {
         .member("terms", shell::terms)
         .member("portable", facts.portable)
         .member("data_path", start::path_text(facts.data_folder));
-    optional_member(out, "why_not_portable", facts.why_not_portable);
+    out.member("why_not_portable", facts.why_not_portable);
     out.member("webview2", facts.webview_version);
     out.key("load_errors").begin_array();
     for (const std::string& error : facts.load_errors) out.string(error);
     out.end_array();
-    optional_member(out, "lang_hint", facts.language_hint);
+    out.member("lang_hint", facts.language_hint);
     out.end_object();
     return JsonText{out.take()};
 }
@@ -58,7 +49,7 @@ Outcome take_launch(const Caller&, state::AppState& state) {
     out.begin_object().key("prefill");
     if (launch && launch->prefill) {
         out.begin_object().member("address", launch->prefill->address).member("user", launch->prefill->user);
-        optional_member(out, "entry", launch->entry);
+        out.member("entry", launch->entry);
         out.member("handed", launch->entry.has_value() && handed_for == launch->entry).end_object();
     } else {
         out.null();

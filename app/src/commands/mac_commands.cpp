@@ -61,7 +61,7 @@ boost::asio::awaitable<Outcome> trust_mac(const Caller& caller, state::AppState&
 
     // Only what the person compared may be trusted.
     if (target->pubkey != pubkey || !target->signed_pin || vouched_key(*target->signed_pin) != tls_pin)
-        co_return fail(std::string(said::key_changed_between));
+        co_return fail(said::key_changed_between);
     if (target->binding == Binding::verified) co_return JsonText::null();
     if (auto refusal = binding_refusal(target->binding, true)) co_return fail(std::move(*refusal));
 

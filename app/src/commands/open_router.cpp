@@ -12,6 +12,7 @@
 #include "addr/text.hpp"
 #include "commands/helpers.hpp"
 #include "commands/resolve_mac.hpp"
+#include "commands/stores.hpp"
 #include "link/device_connection.hpp"
 #include "linklocal/link_key_check.hpp"
 #include "linklocal/link_target.hpp"
@@ -33,8 +34,6 @@ namespace {
 
 namespace net = boost::asio;
 
-inline constexpr std::string_view pin_store_unread = "the pin store could not be read at start - see About";
-
 // What the address road learnt of the device before anything but a handshake was sent to it.
 struct CheckedDevice {
     std::string host;
@@ -44,10 +43,9 @@ struct CheckedDevice {
 };
 
 Result<Verdict> judge(state::AppState& state, const KeyPlace& place, const Seen& seen) {
-    auto pins = state.pins.lock();
-    if (!pins) return pins.failure();
-    if (!**pins) return fail(std::string(pin_store_unread));
-    return judge_key((**pins)->pins, place, seen);
+    auto store = read_store(state.pins, pins_unread_see_about);
+    if (!store) return store.failure();
+    return judge_key(store->pins, place, seen);
 }
 
 bool typed_password(const session::Open& req) { return req.password && !req.password->empty(); }
@@ -59,20 +57,20 @@ Result<verdict::Match> match_of(const Verdict& verdict, const session::Open& req
     // does not go to it.
     if (const auto* first = std::get_if<verdict::First>(&verdict); first && first->known_here && req.entry_id &&
                                                                   !typed_password(req))
-        return fail(std::string(said::kept_password_not_its_key));
-    if (std::holds_alternative<verdict::Changed>(verdict)) return fail(std::string(said::key_changed_nothing_sent));
+        return fail(said::kept_password_not_its_key);
+    if (std::holds_alternative<verdict::Changed>(verdict)) return fail(said::key_changed_nothing_sent);
     if (std::holds_alternative<verdict::OtherEntry>(verdict))
-        return fail(std::string(said::kept_password_not_its_key));
-    return fail(std::string(said::not_pinned_yet));
+        return fail(said::kept_password_not_its_key);
+    return fail(said::not_pinned_yet);
 }
 
 // The certificate over an unchanged key is written before the login is settled, so it stays even when the
 // command refuses afterwards.
 Result<void> refresh_certificate(state::AppState& state, const KeyPlace& place, const Seen& seen) {
-    auto pins = state.pins.lock();
-    if (!pins) return pins.failure();
-    if (!**pins) return ok();
-    return update_pins_locked<void>(***pins, [&](Pins& held) -> Result<void> {
+    auto store = store_if_read(state.pins);
+    if (!store) return store.failure();
+    if (!store.read()) return ok();
+    return update_pins_locked<void>(*store, [&](Pins& held) -> Result<void> {
         refresh_pin_cert(held, place, seen);
         return ok();
     });
@@ -117,13 +115,13 @@ Result<std::optional<proxy::Login>> settle_login(state::AppState& state, const s
     if (typed_password(req)) {
         login = proxy::Login{req.user, *req.password};
     } else if (req.entry_id) {
-        if (match && match->entry != req.entry_id) return fail(std::string(said::kept_password_not_its_key));
+        if (match && match->entry != req.entry_id) return fail(said::kept_password_not_its_key);
         auto kept = router::resolve_entry_credentials(state, *req.entry_id);
         if (!kept) return kept.failure();
         login = std::move(*kept);
     }
     if (!login || login->password.empty() || trim_white_space(login->user).empty())
-        return fail(std::string(said::type_login_first));
+        return fail(said::type_login_first);
     return login;
 }
 

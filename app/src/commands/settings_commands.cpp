@@ -1,7 +1,6 @@
 #include "commands/settings_commands.hpp"
 
 #include "addr/text.hpp"
-#include "commands/reload_stores.hpp"
 #include "json/writer.hpp"
 #include "said/said.hpp"
 
@@ -13,7 +12,6 @@ bool is_https_source(std::string_view update_url) {
 }
 
 Outcome settings_get(const Caller&, state::AppState& state) {
-    reload_stores(state);
     Settings copy;
     {
         auto held = state.settings.lock();
@@ -26,7 +24,7 @@ Outcome settings_get(const Caller&, state::AppState& state) {
 }
 
 Outcome settings_set(const Caller&, state::AppState& state, Settings chosen) {
-    if (!is_https_source(chosen.update_url)) return fail(std::string(said::update_https));
+    if (!is_https_source(chosen.update_url)) return fail(said::update_https);
     // Held across the write, so that two saves of this process follow one another.
     auto held = state.settings.lock();
     if (!held) return held.failure();

@@ -1,6 +1,7 @@
-// One line per command: its name, how it runs, its arguments in decoding order with their readers, and its
-// body. To give a command its body, write the function in a file of its own under commands/ and put its name
-// in place of `not_built` on the command's line (argument records get their reader in place of json::Value).
+// One line per command: its name, how it runs, its arguments in decoding order with their readers, its body,
+// and `reload_first` when the body must see what other processes wrote to the stores since. To give a command
+// its body, write the function in a file of its own under commands/ and put its name in place of `not_built` on
+// the command's line (argument records get their reader in place of json::Value).
 #include "commands/table.hpp"
 
 #include <array>
@@ -29,30 +30,31 @@ constexpr std::array commands{
     // Local stores.
     inline_command<not_built>("vault_state"),
     inline_command<not_built>("vault_lock"),
-    inline_command<workspace_save, Value<"workspace", Workspace>>("workspace_save"),
-    inline_command<workspace_delete, Text<"id">>("workspace_delete"),
+    inline_command<workspace_save, Value<"workspace", Workspace>>("workspace_save", reload_first),
+    inline_command<workspace_delete, Text<"id">>("workspace_delete", reload_first),
     inline_command<not_built, Value<"choices", json::Value>>("book_import_apply"),
     inline_command<not_built>("book_import_cancel"),
     inline_command<settings_set, Value<"settings", Settings>>("settings_set"),
-    inline_command<settings_get>("settings_get"),
-    inline_command<book_delete, Text<"id">>("book_delete"),
-    inline_command<book_save, Value<"req", Save>>("book_save"),
-    inline_command<book_list>("book_list"),
+    inline_command<settings_get>("settings_get", reload_first),
+    inline_command<book_delete, Text<"id">>("book_delete", reload_first),
+    inline_command<book_save, Value<"req", Save>>("book_save", reload_first),
+    inline_command<book_list>("book_list", reload_first),
     task_command<not_built, Text<"master">>("vault_unlock"),
     task_command<not_built, Text<"master">>("vault_create"),
     task_command<not_built, Text<"passphrase">, Flag<"withPasswords">>("book_export"),
     task_command<not_built, Text<"text">, Text<"passphrase">>("book_import_preview"),
 
     // Router sessions.
-    inline_command<workspace_open, Text<"id">, Text<"lang">>("workspace_open"),
+    inline_command<workspace_open, Text<"id">, Text<"lang">>("workspace_open", reload_first),
     task_command<open_router, Value<"req", session::Open>>("open_router"),
 
     // Device trust.
     inline_command<forget_unit_key, Text<"serial">>("forget_unit_key"),
-    inline_command<pins_list>("pins_list"),
-    inline_command<forget_pin, Value<"owner", Owner>, Text<"spki">>("forget_pin"),
-    task_command<probe, Text<"address">, OptionalText<"entryId">>("probe"),
-    task_command<trust, Text<"address">, Value<"port", std::uint16_t>, Text<"spki">, OptionalText<"entryId">>("trust"),
+    inline_command<pins_list>("pins_list", reload_first),
+    inline_command<forget_pin, Value<"owner", Owner>, Text<"spki">>("forget_pin", reload_first),
+    task_command<probe, Text<"address">, OptionalText<"entryId">>("probe", reload_first),
+    task_command<trust, Text<"address">, Value<"port", std::uint16_t>, Text<"spki">, OptionalText<"entryId">>(
+        "trust", reload_first),
     task_command<probe_mac, Text<"mac">>("probe_mac"),
     task_command<trust_mac, Text<"mac">, Text<"pubkey">, Text<"tlsPin">>("trust_mac"),
 

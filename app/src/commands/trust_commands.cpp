@@ -4,7 +4,7 @@
 #include "addr/text.hpp"
 #include "book/book.hpp"
 #include "commands/helpers.hpp"
-#include "commands/reload_stores.hpp"
+#include "commands/stores.hpp"
 #include "link/device_connection.hpp"
 #include "pin/pin_keys.hpp"
 #include "pin/verdict.hpp"
@@ -17,9 +17,6 @@
 namespace pellora::commands {
 
 namespace {
-
-constexpr std::string_view no_pin_store_probe = "the pin store could not be read at start - see About";
-constexpr std::string_view no_pin_store = "the pin store could not be read at start";
 
 Result<std::optional<std::uint16_t>> remembered_port(state::AppState& state, const std::string& host) {
     auto settings = state.settings.lock();
@@ -34,7 +31,6 @@ Result<std::optional<std::uint16_t>> remembered_port(state::AppState& state, con
 
 boost::asio::awaitable<Outcome> probe(const Caller&, state::AppState& state, std::string address,
                                       std::optional<std::string> entry_id) {
-    reload_stores(state);
     auto parsed = parse_address(address);
     if (!parsed) co_return parsed.failure();
     const std::string host = parsed->host;
@@ -50,10 +46,9 @@ boost::asio::awaitable<Outcome> probe(const Caller&, state::AppState& state, std
     if (!ids) co_return ids.failure();
     std::optional<Verdict> verdict;
     {
-        auto pins = state.pins.lock();
-        if (!pins) co_return pins.failure();
-        if (!**pins) co_return fail(std::string(no_pin_store_probe));
-        verdict = judge_key((**pins)->pins, KeyPlace{pin_key(host, port), std::move(*ids), entry_id, port},
+        auto store = read_store(state.pins, pins_unread_see_about);
+        if (!store) co_return store.failure();
+        verdict = judge_key(store->pins, KeyPlace{pin_key(host, port), std::move(*ids), entry_id, port},
                             search->answer->seen);
     }
     co_return JsonText{probe_record_json(host, *search, verdict)};
@@ -61,7 +56,6 @@ boost::asio::awaitable<Outcome> probe(const Caller&, state::AppState& state, std
 
 boost::asio::awaitable<Outcome> trust(const Caller&, state::AppState& state, std::string address, std::uint16_t port,
                                       std::string spki, std::optional<std::string> entry_id) {
-    reload_stores(state);
     auto parsed = parse_address(address);
     if (!parsed) co_return parsed.failure();
     const std::string host = parsed->host;  // a port typed in the address gives way to the port argument
@@ -69,43 +63,39 @@ boost::asio::awaitable<Outcome> trust(const Caller&, state::AppState& state, std
     auto connected = co_await take_seen(host, port);
     if (auto* failure = std::get_if<ConnectFailure>(&connected)) co_return fail(failure->text());
     const Seen seen = std::get<Seen>(connected);
-    if (seen.spki != spki) co_return fail(std::string(said::key_changed_between));
+    if (seen.spki != spki) co_return fail(said::key_changed_between);
 
     if (entry_id) {
-        auto book = state.book.lock();
+        auto book = store_if_read(state.book);
         if (!book) co_return book.failure();
-        if (!**book || !find_entry((**book)->entries, *entry_id)) co_return fail(std::string(said::entry_gone));
+        if (!book.read() || !find_entry(book->entries, *entry_id)) co_return fail(said::entry_gone);
     }
 
     const std::string key = pin_key(host, port);
-    auto pins = state.pins.lock();
-    if (!pins) co_return pins.failure();
-    if (!**pins) co_return fail(std::string(no_pin_store));
+    auto store = read_store(state.pins, pins_unread);
+    if (!store) co_return store.failure();
     auto pinned = update_pins_locked<void>(
-        ***pins, [&](Pins& p) { return pin_seen_key(p, entry_id, port, key, seen, now_unix_secs()); });
+        *store, [&](Pins& p) { return pin_seen_key(p, entry_id, port, key, seen, now_unix_secs()); });
     if (!pinned) co_return pinned.failure();
     co_return JsonText::null();
 }
 
 Outcome pins_list(const Caller&, state::AppState& state) {
-    reload_stores(state);
     std::optional<Pins> pins;
     KnownUnits units;
     {
-        auto held = state.pins.lock();
-        if (!held) return held.failure();
-        if (**held) pins = (**held)->pins;
+        auto store = store_if_read(state.pins);
+        if (!store) return store.failure();
+        if (store.read()) pins = store->pins;
         units = read_known_units(state.facts.data_folder / "known_units");
     }
     return JsonText{pins_list_json(pins ? &*pins : nullptr, units)};
 }
 
 Outcome forget_pin(const Caller&, state::AppState& state, Owner owner, std::string spki) {
-    reload_stores(state);
-    auto held = state.pins.lock();
-    if (!held) return held.failure();
-    if (!**held) return fail(std::string(no_pin_store));
-    auto forgotten = update_pins_locked<bool>(***held, [&](Pins& p) -> Result<bool> { return forget(p, owner, spki); });
+    auto store = read_store(state.pins, pins_unread);
+    if (!store) return store.failure();
+    auto forgotten = update_pins_locked<bool>(*store, [&](Pins& p) -> Result<bool> { return forget(p, owner, spki); });
     if (!forgotten) return forgotten.failure();
     return JsonText{*forgotten ? "true" : "false"};
 }

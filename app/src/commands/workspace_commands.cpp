@@ -8,7 +8,7 @@
 #include "book/operations.hpp"
 #include "book/passwords.hpp"
 #include "commands/book_commands.hpp"
-#include "commands/reload_stores.hpp"
+#include "commands/stores.hpp"
 #include "commands/session_args.hpp"
 #include "cred/credentials.hpp"
 #include "json/writer.hpp"
@@ -22,20 +22,18 @@ namespace {
 // The entries a workspace names that the book still holds, in its order; ids that name no entry pass without
 // a trace.
 Result<std::vector<Entry>> gather(state::AppState& state, const std::string& id) {
-    auto held = state.book.lock();
-    if (!held) return held.failure();
-    if (!**held) return fail(std::string(book_unread));
-    const Book& book = ***held;
+    auto book = read_store(state.book, book_unread);
+    if (!book) return book.failure();
     const Workspace* workspace = nullptr;
-    for (const auto& w : book.workspaces)
+    for (const auto& w : book->workspaces)
         if (w.id == id) {
             workspace = &w;
             break;
         }
-    if (!workspace) return fail(std::string(said::entry_gone));
+    if (!workspace) return fail(said::entry_gone);
     std::vector<Entry> gathered;
     for (const auto& entry_id : workspace->entries)
-        if (const Entry* entry = find_entry(book.entries, entry_id)) gathered.push_back(clone_entry(*entry));
+        if (const Entry* entry = find_entry(book->entries, entry_id)) gathered.push_back(clone_entry(*entry));
     return gathered;
 }
 
@@ -86,27 +84,22 @@ Result<Handing> password_to_hand(state::AppState& state, const Entry& entry) {
 }  // namespace
 
 Outcome workspace_save(const Caller&, state::AppState& state, Workspace workspace) {
-    reload_stores(state);
-    auto held = state.book.lock();
-    if (!held) return held.failure();
-    if (!**held) return fail(std::string(book_unread));
-    auto saved = save_workspace(***held, std::move(workspace));
+    auto book = read_store(state.book, book_unread);
+    if (!book) return book.failure();
+    auto saved = save_workspace(*book, std::move(workspace));
     if (!saved) return saved.failure();
     return JsonText{write_workspace(*saved)};
 }
 
 Outcome workspace_delete(const Caller&, state::AppState& state, std::string id) {
-    reload_stores(state);
-    auto held = state.book.lock();
-    if (!held) return held.failure();
-    if (!**held) return fail(std::string(book_unread));
-    auto deleted = delete_workspace(***held, id);
+    auto book = read_store(state.book, book_unread);
+    if (!book) return book.failure();
+    auto deleted = delete_workspace(*book, id);
     if (!deleted) return deleted.failure();
     return JsonText::null();
 }
 
 Outcome workspace_open(const Caller&, state::AppState& state, std::string id, std::string lang) {
-    reload_stores(state);
     const std::string_view language = lang == "id" ? "id" : "en";
     auto gathered = gather(state, id);
     if (!gathered) return gathered.failure();

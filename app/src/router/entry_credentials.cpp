@@ -12,7 +12,7 @@ Result<Entry> copy_of_entry(state::AppState& state, const std::string& entry_id)
     auto book = state.book.lock();
     if (!book) return book.failure();
     const Entry* entry = **book ? find_entry((**book)->entries, entry_id) : nullptr;
-    if (!entry) return fail(std::string(said::entry_gone));
+    if (!entry) return fail(said::entry_gone);
     return clone_entry(*entry);
 }
 
@@ -26,7 +26,7 @@ Result<std::optional<proxy::Login>> handed_login(state::AppState& state, const E
     if (!handed) return handed.failure();
     if (**handed && (**handed)->entry_id() == entry.id)
         return std::optional<proxy::Login>(proxy::Login{entry.user, (**handed)->password()});
-    return fail(std::string(said::unlock_for_entry));
+    return fail(said::unlock_for_entry);
 }
 
 Result<std::optional<proxy::Login>> vault_login(state::AppState& state, const Entry& entry) {

@@ -29,12 +29,7 @@ std::string opened_answer(const std::string& window_label, const RouterSession& 
     out.member("authority", record.authority);
     out.member("signin", RouterSession::signin);
     out.member("signin_error", record.signin_error);
-    out.key("entry_id");
-    if (record.entry_id) {
-        out.string(*record.entry_id);
-    } else {
-        out.null();
-    }
+    out.member("entry_id", record.entry_id);
     out.key("status");
     write_session_status(out, status);
     out.end_object();

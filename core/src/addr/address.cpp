@@ -66,15 +66,15 @@ bool is_host_name(std::string_view text) {
 }
 
 Result<HostPort> parse_address(std::string_view typed) {
-    if (parse_mac(typed) || parse_link_local(typed)) return fail(std::string(said::link_target_not_address));
+    if (parse_mac(typed) || parse_link_local(typed)) return fail(said::link_target_not_address);
 
     std::string_view text = trim_white_space(typed);
     if (starts_with_ignoring_ascii_case(text, "https://")) text.remove_prefix(8);
     if (starts_with_ignoring_ascii_case(text, "http://")) text.remove_prefix(7);
     text = text.substr(0, text.find_first_of("/?#"));
 
-    if (text.empty()) return fail(std::string(said::type_address));
-    if (text.find('@') != std::string_view::npos) return fail(std::string(said::no_user_in_address));
+    if (text.empty()) return fail(said::type_address);
+    if (text.find('@') != std::string_view::npos) return fail(said::no_user_in_address);
     if (text.front() == '[') return parse_bracketed(typed, text);
 
     const auto colons = std::count(text.begin(), text.end(), ':');

@@ -16,13 +16,13 @@ public:
 
     Result<bool> unlocked() override { return open; }
     Result<std::optional<cred::Secret>> read(const std::string& id) override {
-        if (!open) return fail(std::string(said::unlock_first));
+        if (!open) return fail(said::unlock_first);
         auto found = secrets.find(id);
         if (found == secrets.end()) return std::optional<cred::Secret>();
         return std::optional<cred::Secret>(cred::Secret(found->second));
     }
     Result<void> put(const std::string& id, const cred::Secret& password) override {
-        if (!open) return fail(std::string(said::unlock_first));
+        if (!open) return fail(said::unlock_first);
         secrets[id] = password.text();
         return ok();
     }

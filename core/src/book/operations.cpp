@@ -93,7 +93,7 @@ Result<std::optional<Entry>> delete_entry(Book& book, const std::string& id) {
 
 Result<Workspace> save_workspace(Book& book, Workspace workspace) {
     workspace.name = std::string(trim_white_space(workspace.name));
-    if (workspace.name.empty()) return fail(std::string(said::workspace_name));
+    if (workspace.name.empty()) return fail(said::workspace_name);
     if (workspace.id.empty()) {
         auto id = new_id();
         if (!id) return id.failure();

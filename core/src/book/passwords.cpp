@@ -10,9 +10,9 @@ std::string in_credential_manager(const cred::StoreFailure& failure) { return "C
 
 }  // namespace
 
-Result<std::optional<cred::Secret>> LockedVault::read(const std::string&) { return fail(std::string(said::unlock_first)); }
+Result<std::optional<cred::Secret>> LockedVault::read(const std::string&) { return fail(said::unlock_first); }
 
-Result<void> LockedVault::put(const std::string&, const cred::Secret&) { return fail(std::string(said::unlock_first)); }
+Result<void> LockedVault::put(const std::string&, const cred::Secret&) { return fail(said::unlock_first); }
 
 Result<std::optional<cred::Secret>> vault_read_gate(Keepers keepers, const Entry& entry) {
     switch (entry.store) {

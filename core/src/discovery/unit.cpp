@@ -26,11 +26,7 @@ void write_unit(json::Writer& w, const Unit& u) {
     w.member("uptime_secs", u.uptime_secs).member("pubkey", u.pubkey).member("from", u.from);
     w.member("heard_on", u.heard_on).member("key_state", u.key_state).member("class", u.device_class);
     w.member("adapter", u.adapter).member("link_local", u.link_local);
-    w.key("zone");
-    if (u.zone)
-        w.number(*u.zone);
-    else
-        w.null();
+    w.member("zone", u.zone);
     w.member("adapter6", u.adapter6).member("tls_pin", u.tls_pin).member("binding", binding_text(u.binding));
     w.member("dial", u.dial);
     // The signed pin stays in memory: the page has no use for it, and it is judged again from the last scan.

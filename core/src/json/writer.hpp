@@ -17,6 +17,7 @@
 // each ill-formed sequence (its longest invalid start, at least one byte) is written as U+FFFD.
 #include <concepts>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,6 +52,17 @@ public:
     }
     Writer& number(double value);  // shortest text that reads back the same; non-finite numbers as null
     Writer& value(const Value& v);  // a parsed value, members in their order, duplicates included
+    // A text, number or boolean that may be missing: null when it is.
+    template <class T>
+    Writer& value_or_null(const std::optional<T>& v) {
+        if (!v) return null();
+        if constexpr (std::same_as<T, bool>)
+            return boolean(*v);
+        else if constexpr (std::integral<T>)
+            return number(*v);
+        else
+            return string(*v);
+    }
 
     // key(name) followed by the value.
     Writer& member(std::string_view name, std::string_view text) { return key(name).string(text); }
@@ -61,6 +73,11 @@ public:
         requires(!std::same_as<I, bool>)
     Writer& member(std::string_view name, I n) {
         return key(name).number(n);
+    }
+
+    template <class T>
+    Writer& member(std::string_view name, const std::optional<T>& v) {
+        return key(name).value_or_null(v);
     }
 
     const std::string& text() const { return out_; }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <ostream>
 #include <string>
 
@@ -84,6 +85,25 @@ TEST(Writer, CompactFormHasNoWhitespace) {
     json::Writer scalar;
     scalar.string("only");
     EXPECT_EQ(scalar.text(), "\"only\"");
+}
+
+TEST(Writer, AMissingValueIsNull) {
+    json::Writer w;
+    w.begin_object()
+        .member("text", std::optional<std::string>("x"))
+        .member("no_text", std::optional<std::string>())
+        .member("view", std::optional<std::string_view>("v"))
+        .member("zone", std::optional<std::uint32_t>(7))
+        .member("no_zone", std::optional<std::uint32_t>())
+        .member("flag", std::optional<bool>(false))
+        .key("list")
+        .begin_array()
+        .value_or_null(std::optional<std::int64_t>(-3))
+        .value_or_null(std::optional<std::int64_t>())
+        .end_array()
+        .end_object();
+    EXPECT_EQ(w.text(),
+              R"({"text":"x","no_text":null,"view":"v","zone":7,"no_zone":null,"flag":false,"list":[-3,null]})");
 }
 
 struct Lossy {

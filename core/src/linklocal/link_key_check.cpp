@@ -16,7 +16,7 @@ namespace net = boost::asio;
 
 net::awaitable<Result<Seen>> check_link_local_key(LinkTarget target) {
     if (auto refusal = binding_refusal(target.binding, true)) co_return fail(std::move(*refusal));
-    if (!target.signed_pin) co_return fail(std::string(said::mac_no_tls_pin));
+    if (!target.signed_pin) co_return fail(said::mac_no_tls_pin);
     const Fingerprint expected = vouched_key(*target.signed_pin);
 
     // The connection's time limits race two operations: they run on a strand of their own, whatever
@@ -30,7 +30,7 @@ net::awaitable<Result<Seen>> check_link_local_key(LinkTarget target) {
             co_return fail(link_local_off_advice(target.iface, target.device_class) + " (" + failure->detail + ")");
         co_return fail(failure->text());
     }
-    if (std::get<Seen>(seen).spki != expected) co_return fail(std::string(said::mac_pin_different));
+    if (std::get<Seen>(seen).spki != expected) co_return fail(said::mac_pin_different);
     co_return std::get<Seen>(std::move(seen));
 }
 

@@ -128,7 +128,7 @@ std::optional<std::string> binding_refusal(Binding binding, bool first_allowed) 
 Result<proxy::RouterTarget> link_local_target(const LinkTarget& target, std::optional<proxy::Login> credentials,
                                               std::string display_name, bool indonesian) {
     if (auto refusal = binding_refusal(target.binding, false)) return fail(std::move(*refusal));
-    if (!target.signed_pin) return fail(std::string(said::mac_no_tls_pin));
+    if (!target.signed_pin) return fail(said::mac_no_tls_pin);
     proxy::RouterTarget router;
     router.host = link_local_host(target);
     router.authority = link_local_authority(target);

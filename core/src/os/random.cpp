@@ -13,9 +13,9 @@ Result<void> fill_random(std::span<std::uint8_t> out) {
         ssize_t got = getrandom(out.data() + done, out.size() - done, 0);
         if (got < 0) {
             if (errno == EINTR) continue;
-            return fail(std::string(no_randomness));
+            return fail(no_randomness);
         }
-        if (got == 0) return fail(std::string(no_randomness));
+        if (got == 0) return fail(no_randomness);
         done += static_cast<std::size_t>(got);
     }
     return ok();

@@ -12,6 +12,7 @@
 // Result<void> is the form for operations that give nothing: `return ok();` or `return fail("…");`.
 #include <cassert>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -23,7 +24,9 @@ struct Failure {
     std::string sentence;
 };
 
-inline Failure fail(std::string sentence) { return Failure{std::move(sentence)}; }
+inline Failure fail(std::string&& sentence) { return Failure{std::move(sentence)}; }
+inline Failure fail(std::string_view sentence) { return Failure{std::string(sentence)}; }
+inline Failure fail(const char* sentence) { return Failure{std::string(sentence)}; }
 
 template <class T>
 class [[nodiscard]] Result {

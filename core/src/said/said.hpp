@@ -3,7 +3,7 @@
 // under its translation key ("code." and the name used here) and translates a native text by finding these
 // sentences in it, so a sentence here and its page copy change together or not at all.
 //
-//   return fail(std::string(said::unlock_first));                  // a whole refusal
+//   return fail(said::unlock_first);                  // a whole refusal
 //   return fail(std::string(said::nothing_answered) + " (" + detail + ")");  // inside a longer text
 //
 // said::all() lists every sentence with its page key, for tests and for checking the page's copy.

@@ -70,7 +70,7 @@ public:
     // The "busy" rule: waits for the lock; when it carries the mark, lets it go at once and refuses.
     Result<Held> lock() {
         std::unique_lock<std::mutex> guard(mutex_);
-        if (poisoned_.load()) return fail(std::string(busy));
+        if (poisoned_.load()) return fail(busy);
         return Held(this, std::move(guard));
     }
 

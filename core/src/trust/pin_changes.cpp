@@ -30,7 +30,7 @@ Result<void> pin_seen_key(Pins& pins, const std::optional<std::string>& entry, s
                           const std::string& address_key, const Seen& seen, std::uint64_t now) {
     if (entry) {
         const Pin* held = entry_pin(pins, *entry, port);
-        if (held && held->spki != seen.spki) return fail(std::string(said::key_changed_forget_first));
+        if (held && held->spki != seen.spki) return fail(said::key_changed_forget_first);
         const std::uint64_t since = held ? held->since : now;
         pins.entries[*entry][port] = Pin{seen.spki, seen.cert, since};
         drop_key_at_address(pins, address_key, seen.spki);

@@ -66,11 +66,7 @@ std::string probe_record_json(const std::string& host, const PortSearch& search,
         if (const auto* match = std::get_if<verdict::Match>(&*verdict)) entry = match->entry;
         if (const auto* other = std::get_if<verdict::OtherEntry>(&*verdict)) entry = other->entry;
     }
-    w.key("entry");
-    if (entry)
-        w.string(*entry);
-    else
-        w.null();
+    w.member("entry", entry);
 
     const auto* first = verdict ? std::get_if<verdict::First>(&*verdict) : nullptr;
     w.member("known_here", first ? first->known_here : false);
