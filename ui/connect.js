@@ -28,7 +28,7 @@ function holdConnect(seconds) {
     }
     $("c-go").disabled = false;
     if (counting) flash(t("connect.throttle_over"), "info");
-    $("c-pass").focus();
+    focusPage($("c-pass"));
   };
   tick();
 }
@@ -48,12 +48,12 @@ async function submitConnect(event) {
   const keptHere = !entry && !password && entriesAt(address).some((e) => e.store !== "none");
   if (!user && !keptHere) {
     flash(t("connect.type_user"), "warn");
-    $("c-user").focus();
+    focusPage($("c-user"));
     return;
   }
   if (!password && !kept && !keptHere) {
     flash(t("connect.type_password"), "warn");
-    $("c-pass").focus();
+    focusPage($("c-pass"));
     return;
   }
   if (entry && !password && entry.store === "vault" && entry.id !== handedEntry && !(await vaultOpenOrSay())) return;
@@ -241,7 +241,7 @@ async function takeOtherEntry(attempt) {
   if (!review && other.store === "none") {
     link(other);
     flash(t("other.type_pw", { other: other.name }), "warn");
-    $("c-pass").focus();
+    focusPage($("c-pass"));
     return false;
   }
   if (!review && other.store === "vault" && other.id !== handedEntry && !(await vaultOpenOrSay())) return false;
@@ -279,7 +279,7 @@ function hasPassword(attempt) {
   const entry = attempt.entryId ? book.find((e) => e.id === attempt.entryId) : null;
   if (!!attempt.entryId && (!entry || entry.store !== "none")) return true;
   flash(t("connect.no_kept_for_key", { address: attempt.address }), "warn");
-  $("c-pass").focus();
+  focusPage($("c-pass"));
   return false;
 }
 
@@ -336,12 +336,12 @@ async function openAttempt(attempt) {
   const { address, probe, password, entryId, label, user } = attempt;
   if (attempt.review) {
     flash(t("review.done"), "info");
-    ((password || (entryId && linked)) ? $("c-go") : $("c-pass")).focus();
+    focusPage((password || (entryId && linked)) ? $("c-go") : $("c-pass"));
     return true;
   }
   if (!password && !entryId) {
     flash(t("connect.type_password"), "warn");
-    $("c-pass").focus();
+    focusPage($("c-pass"));
     return false;
   }
   const req = {
@@ -457,7 +457,7 @@ async function openAndSay(req, password, who) {
     } else if (text.startsWith(I18N.en["code.password_refused"])) {
       flash(`${errText(failure)} ${t("connect.retype")}`, "bad");
       $("c-pass").value = "";
-      $("c-pass").focus();
+      focusPage($("c-pass"));
     } else {
       flash(errText(failure), "bad");
     }

@@ -66,7 +66,8 @@ function showDialog(request) {
       el("button", { type: "button", class: action.kind || null }, action.label));
     let mainButton = null;
     actions.forEach((action, i) => { if (!action.kind) mainButton = buttons[i]; });
-    const state = { box, firstButton: buttons[0] ?? null };
+    // `last` is the element inside the dialog that last had the focus: the field the person is typing in.
+    const state = { box, firstButton: buttons[0] ?? null, last: null };
 
     // Buttons held by the guard stay off until it ends, whatever else enables buttons meanwhile.
     // An action marked `held` is held too, quiet or not: "It is another device" pins a key as well.
@@ -98,6 +99,7 @@ function showDialog(request) {
       scrim.hidden = true;
       box.replaceChildren();
       box.removeEventListener("keydown", onKey);
+      box.removeEventListener("focusin", onFocusIn);
       box.removeAttribute("aria-busy");
       openDialog = null;
       if (opener && opener !== document.body && opener.isConnected && !opener.disabled) opener.focus();
@@ -128,6 +130,10 @@ function showDialog(request) {
     };
     actions.forEach((action, i) => buttons[i].addEventListener("click", () => press(action)));
 
+    const onFocusIn = (event) => {
+      state.last = event.target;
+    };
+
     const onKey = (event) => {
       if (event.key === "Enter" && event.target.tagName === "INPUT" && mainButton) {
         event.preventDefault();
@@ -151,6 +157,7 @@ function showDialog(request) {
       notice,
       el("div", { class: "actions" }, buttons));
     box.addEventListener("keydown", onKey);
+    box.addEventListener("focusin", onFocusIn);
     openDialog = state;
     scrim.hidden = false;
     const first = box.querySelector("input, select, button");
@@ -160,13 +167,23 @@ function showDialog(request) {
 }
 
 // While a dialog is open the focus stays inside it: a click on the backdrop, a button turned off under the
-// focus or anything else that would drop it puts it back on the dialog.
+// focus or anything else that would drop it puts it back on the dialog, on the field the person was in when
+// that field can still take it (so that what they go on typing lands where they were typing), else on the
+// dialog's first stop.
 function keepFocusInside() {
   if (!openDialog) return;
   const box = openDialog.box;
   if (box.contains(document.activeElement)) return;
   const stops = dialogStops(box);
-  (stops[0] ?? box).focus();
+  const last = openDialog.last;
+  if (last && stops.includes(last)) last.focus();
+  else (stops[0] ?? box).focus();
+}
+
+// Puts the focus on a control of the page for what the person does next, unless a dialog is open: then the
+// person is answering it, and the focus stays where they are.
+function focusPage(node) {
+  if (!openDialog) node.focus();
 }
 
 function onPageKey(event) {

@@ -85,7 +85,7 @@ function startFrom(prefill) {
     $("login-form").requestSubmit();
     return;
   }
-  ($("c-user").value ? $("c-pass") : $("c-user")).focus();
+  focusPage($("c-user").value ? $("c-pass") : $("c-user"));
 }
 
 async function editEntry(x) {

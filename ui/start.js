@@ -66,7 +66,7 @@ async function boot() {
   if (window.pellora && typeof window.pellora.listen === "function") {
     window.pellora.listen("session-ended", onSessionEnded);
   }
-  if (!launch.prefill) $("c-address").focus();
+  if (!launch.prefill) focusPage($("c-address"));
 }
 
 // The launcher comes back when a device ended its session: the sign-in block is filled with that device.
@@ -100,7 +100,7 @@ async function onSessionEnded(event) {
   }
   if (payload.why === "signed_out") flash(t("ended.signed_out"), "info");
   else flash(t("ended.router"), "warn");
-  (entry && entry.store !== "none" ? $("c-go") : $("c-pass")).focus();
+  focusPage(entry && entry.store !== "none" ? $("c-go") : $("c-pass"));
 }
 
 boot().catch((failure) => flash(errText(failure), "bad"));

@@ -137,13 +137,19 @@ function onTabKey(event) {
 }
 
 // Runs one call of a button: the button stays off until the call has answered, so that a second press
-// cannot start the same work twice.
+// cannot start the same work twice. Turned off, the button loses the focus (a dialog it opened cannot give
+// the focus back to it either); once on again it takes the focus back when nothing else has it.
 async function whileRunning(button, work) {
+  const hadFocus = document.activeElement === button;
   button.disabled = true;
   try {
     return await work();
   } finally {
-    if (button.isConnected) button.disabled = false;
+    if (button.isConnected) {
+      button.disabled = false;
+      const now = document.activeElement;
+      if (hadFocus && !openDialog && (now === null || now === document.body || now === button)) button.focus();
+    }
   }
 }
 
