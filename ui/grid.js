@@ -22,8 +22,26 @@ function ipKey(text) {
   return ((Number(m[1]) * 256 + Number(m[2])) * 256 + Number(m[3])) * 256 + Number(m[4]);
 }
 
+// How many rows past the visible ones a list draws above and below, and how many it draws at least (also while it
+// is hidden and cannot tell how tall it is), so that a short list is drawn whole.
+const GRID_OVERSCAN = 8;
+const GRID_MIN_ROWS = 60;
+
+// An empty block of the given height in CSS pixels: the room of the rows a list does not draw. Its height is an
+// attribute, since the page sets no style.
+function gridSpacer() {
+  const svg = document.createElementNS("http://www.w3.org/2000/svg", "svg");
+  svg.setAttribute("class", "grid-spacer");
+  svg.setAttribute("aria-hidden", "true");
+  svg.setAttribute("width", "1");
+  svg.setAttribute("height", "0");
+  return svg;
+}
+
 // A sortable, filterable single-selection table that keeps its Find text, filter, sort, selection and
-// keyboard focus across every redraw.
+// keyboard focus across every redraw. It draws only the rows in view (and a few around them) inside its
+// scrolling box, with spacers for the room of the others, so that a list of any length costs what its window
+// shows; the table says its length and each row its place (aria-rowcount, aria-rowindex).
 function makeGrid(options) {
   const { table, columns, key } = options;
   const state = {
@@ -38,32 +56,79 @@ function makeGrid(options) {
   const thead = el("thead");
   const tbody = el("tbody");
   table.replaceChildren(thead, tbody);
+  const scroller = options.scroller ?? table.parentElement;
+  const above = gridSpacer();
+  const below = gridSpacer();
+  table.before(above);
+  table.after(below);
 
-  const rowByKey = (k) => state.rows.find((row) => key(row) === k) ?? null;
+  // What a redraw works from, kept between redraws: each row's search text (made once per row), the full list
+  // sorted by the sort column (made once per list and sort), the rows shown and where each key stands in them.
+  let searchTexts = new WeakMap();
+  let sorted = null;
+  let view = [];
+  let viewQ = "";
+  let place = new Map();
+  // The drawn window [first, end) of `view`, and the height of one row as last measured.
+  let first = 0;
+  let end = 0;
+  let rowHeight = 26;
+
+  // The owner's rows by key, made when first needed after each `set`.
+  let byKey = null;
+  const rowByKey = (k) => {
+    if (!byKey) {
+      byKey = new Map();
+      for (const row of state.rows) if (!byKey.has(key(row))) byKey.set(key(row), row);
+    }
+    return byKey.get(k) ?? null;
+  };
   const drawnRows = () => [...tbody.querySelectorAll("tr[data-key]")];
   const drawnRow = (k) => drawnRows().find((tr) => tr.dataset.key === k) ?? null;
 
   function searchText(row) {
-    return columns.map((c) => String(c.text(row) ?? "")).join(" ").toLowerCase();
+    let text = searchTexts.get(row);
+    if (text === undefined) {
+      text = columns.map((c) => String(c.text(row) ?? "")).join(" ").toLowerCase();
+      searchTexts.set(row, text);
+    }
+    return text;
   }
 
-  function visibleRows() {
-    let rows = state.rows;
-    if (state.filter) rows = rows.filter(state.filter);
-    if (state.q) rows = rows.filter((row) => searchText(row).includes(state.q));
+  // The owner's rows in the sort column's order (stable: equal keys keep the owner's order, either way).
+  function sortedRows() {
+    if (sorted) return sorted;
     const column = columns.find((c) => c.id === state.col);
-    if (column && column.sort) {
-      rows = rows.map((row) => [row, column.sort(row)])
-        .sort((x, y) => cmp(x[1], y[1]) * state.dir)
+    if (!column || !column.sort) sorted = state.rows;
+    else {
+      sorted = state.rows.map((row, i) => [row, column.sort(row), i])
+        .sort((x, y) => cmp(x[1], y[1]) * state.dir || x[2] - y[2])
         .map(([row]) => row);
     }
-    return rows;
+    return sorted;
+  }
+
+  // Works out the rows shown. A Find text that only grows narrows the rows already shown rather than all of
+  // them; anything else starts again from the sorted list.
+  function computeView(narrowing) {
+    const q = state.q;
+    let rows;
+    if (narrowing && viewQ && q.startsWith(viewQ)) rows = view.filter((row) => searchText(row).includes(q));
+    else {
+      rows = sortedRows();
+      if (state.filter) rows = rows.filter(state.filter);
+      if (q) rows = rows.filter((row) => searchText(row).includes(q));
+    }
+    view = rows;
+    viewQ = q;
+    place = new Map();
+    view.forEach((row, i) => place.set(key(row), i));
   }
 
   function drawHeader() {
     const focusedColumn = thead.contains(document.activeElement)
       ? document.activeElement.closest("th")?.dataset.col : null;
-    thead.replaceChildren(el("tr", null, columns.map((column) => {
+    thead.replaceChildren(el("tr", { "aria-rowindex": 1 }, columns.map((column) => {
       if (!column.sort) return el("th", { class: column.act ? "act" : null }, column.label);
       const sorted = state.col === column.id;
       return el("th", {
@@ -86,6 +151,7 @@ function makeGrid(options) {
       state.col = id;
       state.dir = 1;
     }
+    sorted = null;
     drawHeader();
     drawBody();
   }
@@ -98,37 +164,95 @@ function makeGrid(options) {
     return typeof options.empty === "function" ? options.empty() : (options.empty ?? "");
   }
 
-  function drawBody() {
+  function drawRow(row, i) {
+    const k = key(row);
+    return el("tr", {
+      role: "row",
+      "data-key": k,
+      "aria-rowindex": i + 2,
+      onclick: () => select(k, true),
+      ondblclick: () => {
+        select(k, true);
+        if (options.onActivate) options.onActivate(row);
+      },
+    }, columns.map((column) => el("td", {
+      class: column.cls || null,
+      title: column.title ? column.title(row) : null,
+    }, column.cell ? column.cell(row) : column.text(row))));
+  }
+
+  function setSpacers(top, bottom) {
+    above.setAttribute("height", String(Math.max(0, Math.round(top))));
+    below.setAttribute("height", String(Math.max(0, Math.round(bottom))));
+  }
+
+  function showOnly(tr) {
+    table.removeAttribute("aria-rowcount");
+    setSpacers(0, 0);
+    first = end = 0;
+    tbody.replaceChildren(tr);
+  }
+
+  // The part of `view` to draw for the box's scroll position: the rows in view, a few around them, and at least
+  // GRID_MIN_ROWS.
+  function windowAt() {
+    const top = Math.max(0, scroller ? scroller.scrollTop - thead.offsetHeight : 0);
+    const height = scroller ? scroller.clientHeight : 0;
+    let from = Math.max(0, Math.floor(top / rowHeight) - GRID_OVERSCAN);
+    let to = Math.min(view.length, Math.ceil((top + height) / rowHeight) + GRID_OVERSCAN);
+    if (to - from < GRID_MIN_ROWS) {
+      to = Math.min(view.length, from + GRID_MIN_ROWS);
+      from = Math.max(0, to - GRID_MIN_ROWS);
+    }
+    return [from, to];
+  }
+
+  // Draws the window of `view` at the box's scroll position; rows already drawn are kept.
+  function drawWindow(force) {
+    const [from, to] = windowAt();
+    if (!force && from === first && to === end) return;
     const hadFocus = tbody.contains(document.activeElement);
+    const kept = new Map();
+    if (!force) for (const tr of drawnRows()) kept.set(tr.dataset.key, tr);
+    const trs = [];
+    for (let i = from; i < to; i++) {
+      const row = view[i];
+      trs.push(kept.get(key(row)) ?? drawRow(row, i));
+    }
+    first = from;
+    end = to;
+    table.setAttribute("aria-rowcount", String(view.length + 1));
+    tbody.replaceChildren(...trs);
+    measure();
+    setSpacers(first * rowHeight, (view.length - end) * rowHeight);
+    paint();
+    if (hadFocus && !tbody.contains(document.activeElement)) {
+      const back = (state.sel !== null && drawnRow(state.sel)) || tbody.querySelector('tr[tabindex="0"]');
+      back?.focus({ preventScroll: true });
+    }
+  }
+
+  // Rows are one line high, all alike; the first drawn row says how high.
+  function measure() {
+    const tr = tbody.querySelector("tr[data-key]");
+    const height = tr ? tr.getBoundingClientRect().height : 0;
+    if (height > 0) rowHeight = height;
+  }
+
+  function drawBody(narrowing) {
     if (state.note) {
-      tbody.replaceChildren(emptyRow(state.note));
+      showOnly(emptyRow(state.note));
       if (state.sel !== null) select(null, false);
       return;
     }
-    const rows = visibleRows();
-    if (!rows.length) {
-      tbody.replaceChildren(emptyRow(state.rows.length ? t("grid.no_match") : emptyText()));
+    computeView(narrowing);
+    if (!view.length) {
+      showOnly(emptyRow(state.rows.length ? t("grid.no_match") : emptyText()));
       if (state.sel !== null) select(null, false);
       return;
     }
-    tbody.replaceChildren(...rows.map((row) => {
-      const k = key(row);
-      return el("tr", {
-        role: "row",
-        "data-key": k,
-        onclick: () => select(k, true),
-        ondblclick: () => {
-          select(k, true);
-          if (options.onActivate) options.onActivate(row);
-        },
-      }, columns.map((column) => el("td", {
-        class: column.cls || null,
-        title: column.title ? column.title(row) : null,
-      }, column.cell ? column.cell(row) : column.text(row))));
-    }));
-    if (state.sel !== null && !rows.some((row) => key(row) === state.sel)) select(null, false);
-    else paint();
-    if (hadFocus && !tbody.contains(document.activeElement) && state.sel !== null) drawnRow(state.sel)?.focus();
+    drawWindow(true);
+    if (state.sel !== null && !place.has(state.sel)) select(null, false);
   }
 
   function paint() {
@@ -149,19 +273,31 @@ function makeGrid(options) {
     if ((changed || byPerson) && options.onSelect) options.onSelect(k === null ? null : rowByKey(k), !!byPerson);
   }
 
+  // Scrolls the box so that the row at position i of `view` is in view below the header, and draws it.
+  function reveal(i) {
+    if (scroller) {
+      const head = thead.offsetHeight;
+      const top = i * rowHeight;
+      const room = scroller.clientHeight - head;
+      if (top < scroller.scrollTop) scroller.scrollTop = top;
+      else if (top + rowHeight > scroller.scrollTop + room) scroller.scrollTop = top + rowHeight - room;
+    }
+    drawWindow(false);
+  }
+
   tbody.addEventListener("keydown", (event) => {
-    const trs = drawnRows();
-    if (!trs.length) return;
-    const at = trs.findIndex((tr) => tr.dataset.key === state.sel);
+    if (!view.length || !drawnRows().length) return;
+    const at = state.sel === null ? -1 : place.get(state.sel) ?? -1;
     let to = null;
-    if (event.key === "ArrowDown") to = at < 0 ? 0 : Math.min(at + 1, trs.length - 1);
+    if (event.key === "ArrowDown") to = at < 0 ? 0 : Math.min(at + 1, view.length - 1);
     else if (event.key === "ArrowUp") to = at < 0 ? 0 : Math.max(at - 1, 0);
     else if (event.key === "Home") to = 0;
-    else if (event.key === "End") to = trs.length - 1;
+    else if (event.key === "End") to = view.length - 1;
     if (to !== null) {
       event.preventDefault();
-      const k = trs[to].dataset.key;
+      const k = key(view[to]);
       select(k, true);
+      reveal(to);
       drawnRow(k)?.focus();
       return;
     }
@@ -176,12 +312,30 @@ function makeGrid(options) {
     }
   });
 
+  // Scrolling and a change of the box's size draw the rows that come into view, once per frame.
+  let pending = false;
+  const onMove = () => {
+    if (pending || state.note || !view.length) return;
+    pending = true;
+    requestAnimationFrame(() => {
+      pending = false;
+      if (!state.note && view.length) drawWindow(false);
+    });
+  };
+  if (scroller) {
+    scroller.addEventListener("scroll", onMove, { passive: true });
+    new ResizeObserver(onMove).observe(scroller);
+  }
+
   drawHeader();
 
   return {
     set(rows) {
       state.rows = rows;
       state.note = "";
+      searchTexts = new WeakMap();
+      sorted = null;
+      byKey = null;
       drawBody();
     },
     say(text) {
@@ -190,7 +344,7 @@ function makeGrid(options) {
     },
     find(text) {
       state.q = String(text ?? "").trim().toLowerCase();
-      drawBody();
+      drawBody(true);
     },
     only(predicate) {
       state.filter = predicate || null;

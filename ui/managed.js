@@ -54,8 +54,10 @@ async function loadBook() {
 function groupFilter() {
   const select = $("m-group");
   const chosen = select.value;
-  const groups = [...new Set(book.map((entry) => entry.group).filter(Boolean))].sort(cmp);
-  const count = (group) => book.filter((entry) => (entry.group ?? "") === group).length;
+  const counts = new Map();
+  for (const entry of book) counts.set(entry.group ?? "", (counts.get(entry.group ?? "") ?? 0) + 1);
+  const groups = [...counts.keys()].filter(Boolean).sort(cmp);
+  const count = (group) => counts.get(group) ?? 0;
   const options = [el("option", { value: "" }, t("groups.all", { n: book.length }))];
   for (const group of groups) options.push(el("option", { value: "g:" + group }, `${group} (${count(group)})`));
   if (groups.length && count("")) options.push(el("option", { value: "g:" }, t("groups.none", { n: count("") })));

@@ -59,27 +59,55 @@ function remember(address) {
   datalists();
 }
 
+// Connect To's suggestions: every saved address (then this page's own), each once. The field gets them through a
+// list element; the web view takes note of every option of that list over again whenever the list changes, which
+// holds the page up for seconds at some hundreds of options and for minutes at thousands. A longer book therefore
+// offers the first SUGGESTIONS_SHOWN suggestions that hold what is typed in Connect To, made afresh as it is typed.
+const SUGGESTIONS_SHOWN = 50;
+let suggestions = [];
+let suggested = null;
+
 function datalists() {
   const listed = new Set();
-  const options = [];
+  suggestions = [];
   for (const entry of book) {
     if (listed.has(entry.address)) continue;
     listed.add(entry.address);
     const words = [entry.name !== entry.address ? entry.name : "", entry.user].filter(Boolean);
-    options.push(el("option", { value: entry.address }, words.length ? words.join(" - ") : entry.address));
+    suggestions.push({ value: entry.address, label: words.length ? words.join(" - ") : entry.address });
   }
   for (const address of recent) {
     if (listed.has(address)) continue;
     listed.add(address);
-    options.push(el("option", { value: address }, t("history.session")));
+    suggestions.push({ value: address, label: t("history.session") });
   }
-  $("c-history").replaceChildren(...options);
+  for (const item of suggestions) item.text = (item.value + " " + item.label).toLowerCase();
+  suggested = null;
+  suggest();
   const groups = [...new Set(book.map((entry) => entry.group).filter(Boolean))].sort(cmp);
   $("c-groups").replaceChildren(...groups.map((group) => el("option", { value: group })));
 }
 
+// Puts the suggestions for what Connect To holds into its list, when they differ from the ones there.
+function suggest() {
+  let items = suggestions;
+  if (items.length > SUGGESTIONS_SHOWN) {
+    const typed = $("c-address").value.trim().toLowerCase();
+    items = [];
+    for (const item of suggestions) {
+      if (typed && !item.text.includes(typed)) continue;
+      items.push(item);
+      if (items.length === SUGGESTIONS_SHOWN) break;
+    }
+  }
+  if (suggested && suggested.length === items.length && suggested.every((item, i) => item === items[i])) return;
+  suggested = items;
+  $("c-history").replaceChildren(...items.map((item) => el("option", { value: item.value }, item.label)));
+}
+
 // Picking one of Connect To's suggestions (not typing) links the one entry saved at that address.
 function onAddressInput(event) {
+  suggest();
   unlinkIfChanged();
   if (linked) return;
   if (event.inputType && event.inputType !== "insertReplacementText") return;
