@@ -3,7 +3,7 @@
 
 #include <future>
 
-#include "proxy/upstream.hpp"
+#include "proxy/pool.hpp"
 #include "session_fixture.hpp"
 #include "site.hpp"
 

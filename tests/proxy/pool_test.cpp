@@ -3,7 +3,7 @@
 
 #include <future>
 
-#include "proxy/upstream.hpp"
+#include "proxy/pool.hpp"
 #include "scripted_device.hpp"
 #include "session_fixture.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 #include "pin/fingerprint.hpp"
-#include "proxy/upstream.hpp"
+#include "proxy/pool.hpp"
 
 namespace proxytest {
 

@@ -10,6 +10,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
@@ -57,7 +58,23 @@ std::optional<tcp::endpoint> split_zone(std::string_view host, std::uint16_t por
     return tcp::endpoint(asio::ip::address_v6(*address, *zone), port);
 }
 
-asio::awaitable<Connected<tcp::socket>> dial_tcp(std::string host, std::uint16_t port) {
+namespace {
+
+// Every wait below races its time limit, and the two branches of a race must never complete on two threads
+// at once: the whole connection runs on a strand of its own, so no caller has to know about the race.
+template <typename T>
+asio::awaitable<T> on_own_strand(asio::awaitable<T> (*body)(std::string, std::uint16_t, std::shared_ptr<PinVerifier>),
+                                 std::string host, std::uint16_t port, std::shared_ptr<PinVerifier> verifier) {
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    // Carried in an optional: what a spawned coroutine answers must have an empty state.
+    auto held = [](asio::awaitable<T> work) -> asio::awaitable<std::optional<T>> { co_return co_await std::move(work); };
+    auto result = co_await asio::co_spawn(strand, held(body(std::move(host), port, std::move(verifier))),
+                                          asio::use_awaitable);
+    co_return std::move(*result);
+}
+
+asio::awaitable<Connected<tcp::socket>> dial_tcp_here(std::string host, std::uint16_t port,
+                                                      std::shared_ptr<PinVerifier>) {
     auto executor = co_await asio::this_coro::executor;
     std::vector<tcp::endpoint> targets;
     if (auto scoped = split_zone(host, port)) {
@@ -96,9 +113,9 @@ asio::awaitable<Connected<tcp::socket>> dial_tcp(std::string host, std::uint16_t
     co_return ConnectFailure::nothing_answered(last_error);
 }
 
-asio::awaitable<Connected<std::unique_ptr<TlsStream>>> connect_tls(std::string host, std::uint16_t port,
-                                                                   std::shared_ptr<PinVerifier> verifier) {
-    auto dialled = co_await dial_tcp(host, port);
+asio::awaitable<Connected<std::unique_ptr<TlsStream>>> connect_tls_here(std::string host, std::uint16_t port,
+                                                                        std::shared_ptr<PinVerifier> verifier) {
+    auto dialled = co_await dial_tcp_here(host, port, nullptr);
     if (auto* failure = std::get_if<ConnectFailure>(&dialled)) co_return std::move(*failure);
 
     auto stream = std::make_unique<TlsStream>(std::move(std::get<tcp::socket>(dialled)), pin_client_config());
@@ -121,6 +138,17 @@ asio::awaitable<Connected<std::unique_ptr<TlsStream>>> connect_tls(std::string h
         co_return ConnectFailure::not_https(error.message());
     }
     co_return std::move(stream);
+}
+
+}  // namespace
+
+asio::awaitable<Connected<tcp::socket>> dial_tcp(std::string host, std::uint16_t port) {
+    return on_own_strand(&dial_tcp_here, std::move(host), port, nullptr);
+}
+
+asio::awaitable<Connected<std::unique_ptr<TlsStream>>> connect_tls(std::string host, std::uint16_t port,
+                                                                   std::shared_ptr<PinVerifier> verifier) {
+    return on_own_strand(&connect_tls_here, std::move(host), port, std::move(verifier));
 }
 
 asio::awaitable<Connected<Seen>> take_seen(std::string host, std::uint16_t port) {

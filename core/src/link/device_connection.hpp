@@ -1,7 +1,8 @@
 #pragma once
 // Every connection to a device: resolve and connect within 2500 ms per address, then a TLS handshake within
-// 10 seconds held to a PinVerifier. The operations are coroutines of the Asio runtime; the router session's
-// proxy awaits them on its own executor, and the blocking forms serve command bodies on worker threads.
+// 10 seconds held to a PinVerifier. The operations are coroutines of the Asio runtime that keep their own time
+// limits (each connection races them on a strand of its own), so any task may await them on any executor; the
+// blocking forms serve command bodies on worker threads.
 #include "link/connect_failure.hpp"
 #include "pin/seen.hpp"
 #include "tls/client_config.hpp"

@@ -1,8 +1,5 @@
 #include "linklocal/link_key_check.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <variant>
@@ -19,11 +16,7 @@ net::awaitable<Result<Seen>> check_link_local_key(LinkTarget target) {
     if (!target.signed_pin) co_return fail(said::mac_no_tls_pin);
     const Fingerprint expected = vouched_key(*target.signed_pin);
 
-    // The connection's time limits race two operations: they run on a strand of their own, whatever
-    // executor the caller's task runs on.
-    auto executor = co_await net::this_coro::executor;
-    auto seen = co_await net::co_spawn(net::make_strand(executor), take_seen(link_local_host(target), target.port),
-                                       net::use_awaitable);
+    auto seen = co_await take_seen(link_local_host(target), target.port);
     if (const auto* failure = std::get_if<ConnectFailure>(&seen)) {
         // Silence at the link-local address is most often the device's service turned off there.
         if (failure->kind == ConnectFailure::Kind::nothing_answered)

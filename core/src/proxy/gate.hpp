@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "proxy/own_answers.hpp"
-#include "proxy/rewrite.hpp"
+#include "proxy/rules/own_answers.hpp"
+#include "proxy/rules/rewrite.hpp"
 #include "tls/pin_verifier.hpp"
 
 namespace pellora::proxy {

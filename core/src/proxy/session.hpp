@@ -8,14 +8,13 @@
 //   // the window loads http://127.0.0.1:<port>/__app/enter?t=<token>; session_snapshot(*gate).ended says why
 //   // the session ended; dropping the handle stops the proxy.
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <variant>
 
 #include "proxy/gate.hpp"
-#include "proxy/sign_in_text.hpp"
+#include "proxy/sign_in.hpp"
 
 namespace pellora::proxy {
 
@@ -41,10 +40,5 @@ class ProxyHandle {
 
 // Fails with the socket error's text.
 std::variant<ProxyHandle, std::string> start_local_proxy(boost::asio::any_io_executor executor, RouterTarget target);
-
-// One sign-in exchange with the device; `retry` marks the automatic sign-in with its guards.
-boost::asio::awaitable<SignInOutcome> sign_in(std::shared_ptr<Gate> gate, bool retry);
-// The same, run on the gate's executor and waited for on the calling thread (never call it from that executor).
-SignInOutcome sign_in_blocking(std::shared_ptr<Gate> gate, bool retry);
 
 }  // namespace pellora::proxy

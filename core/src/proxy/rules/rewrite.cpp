@@ -1,4 +1,4 @@
-#include "proxy/rewrite.hpp"
+#include "proxy/rules/rewrite.hpp"
 
 #include <algorithm>
 #include <charconv>

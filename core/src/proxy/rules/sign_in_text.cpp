@@ -1,4 +1,4 @@
-#include "proxy/sign_in_text.hpp"
+#include "proxy/rules/sign_in_text.hpp"
 
 #include <algorithm>
 #include <charconv>

@@ -1,4 +1,4 @@
-#include "proxy/header_list.hpp"
+#include "proxy/rules/header_list.hpp"
 
 #include <algorithm>
 #include <array>

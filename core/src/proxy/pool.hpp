@@ -1,16 +1,15 @@
 #pragma once
-// The proxy's client side towards the device: TLS held to the pinned key, HTTP/1.1, a small pool of idle
-// connections. Only the two units that speak HTTP include this.
+// The session's connections to the device: TLS held to the pinned key, and a small pool of idle ones kept
+// for the window's next requests.
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <variant>
 #include <vector>
 
@@ -19,7 +18,6 @@
 namespace pellora::proxy {
 
 namespace net = boost::asio;
-namespace http = boost::beast::http;
 
 inline constexpr std::size_t max_idle = 6;
 inline constexpr std::chrono::seconds idle_lifetime{10};
@@ -41,6 +39,7 @@ struct PooledConn {
   Clock::time_point idle_since;
 };
 
+// The network side of a gate: the runtime it runs on, its idle connections and its sign-in lock.
 struct GateIo {
   explicit GateIo(net::any_io_executor executor);
   net::any_io_executor executor;
@@ -60,29 +59,13 @@ struct Taken {
   bool reused = false;
 };
 
+// Dials the device and completes a TLS handshake held to the session's pinned key.
+net::awaitable<std::variant<std::unique_ptr<UpstreamConn>, UpstreamFailure>> dial_device(const Gate& gate);
+// A kept connection that can take a request at once, unless `fresh`; otherwise a new one.
 net::awaitable<std::variant<Taken, UpstreamFailure>> connect_upstream(Gate& gate, bool fresh);
+// Keeps the connection for a later request, or drops (closes) it when the pool is full or it is closed.
 void return_upstream(Gate& gate, std::unique_ptr<UpstreamConn> conn);
 // Drops the connections idle for too long.
 void prune_idle(std::vector<PooledConn>& pool);
-
-// A device answer whose head has arrived; its body is still to be read from `conn` through `parser`.
-struct Exchange {
-  std::unique_ptr<UpstreamConn> conn;
-  std::unique_ptr<http::response_parser<http::buffer_body>> parser;
-};
-
-// Sends a request whose body is in memory, retrying once on a fresh connection when a kept one turned out
-// to be unable to take it.
-net::awaitable<std::variant<Exchange, UpstreamFailure>> send_buffered(Gate& gate,
-                                                                       const http::request<http::string_body>& request);
-// Reads the answer's head (skipping interim 1xx answers) on a connection the request was written to.
-net::awaitable<boost::system::error_code> read_answer_head(UpstreamConn& conn, Exchange& exchange, bool head_request);
-// Gives the connection back when its answer was read to the end and the device keeps it open.
-void finish_exchange(Gate& gate, Exchange& exchange);
-
-// Starts the automatic sign-in task, unless one is already running.
-void start_auto_login(const std::shared_ptr<Gate>& gate);
-
-std::string nothing_answered(std::string_view detail);
 
 }  // namespace pellora::proxy

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "proxy/header_list.hpp"
+#include "proxy/rules/header_list.hpp"
 
 namespace pellora::proxy {
 

@@ -1,4 +1,4 @@
-#include "proxy/request_checks.hpp"
+#include "proxy/rules/request_checks.hpp"
 
 #include <algorithm>
 #include <charconv>

@@ -1,5 +1,5 @@
-#include "proxy/header_list.hpp"
-#include "proxy/request_checks.hpp"
+#include "proxy/rules/header_list.hpp"
+#include "proxy/rules/request_checks.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "proxy/own_answers.hpp"
-#include "proxy/sign_in_text.hpp"
+#include "proxy/rules/own_answers.hpp"
+#include "proxy/rules/sign_in_text.hpp"
 
 #include <gtest/gtest.h>
 

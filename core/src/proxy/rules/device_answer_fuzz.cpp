@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "proxy/header_list.hpp"
-#include "proxy/rewrite.hpp"
-#include "proxy/sign_in_text.hpp"
+#include "proxy/rules/header_list.hpp"
+#include "proxy/rules/rewrite.hpp"
+#include "proxy/rules/sign_in_text.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "proxy/own_answers.hpp"
+#include "proxy/rules/own_answers.hpp"
 
 #include "json/writer.hpp"
 

@@ -1,0 +1,76 @@
+#include "proxy/exchange.hpp"
+
+#include <boost/asio/ssl/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "proxy/awaiting.hpp"
+#include "said/said.hpp"
+
+namespace pellora::proxy {
+
+namespace {
+
+using boost::system::error_code;
+
+bool never_answered(const error_code& ec, const UpstreamConn& conn) {
+  if (conn.buffer.size() != 0) return false;
+  return ec == http::error::end_of_stream || ec == net::error::eof || ec == net::ssl::error::stream_truncated ||
+         ec == net::error::connection_reset || ec == net::error::broken_pipe;
+}
+
+}  // namespace
+
+std::string nothing_answered(std::string_view detail) {
+  return std::string(said::nothing_answered) + " (" + std::string(detail) + ")";
+}
+
+net::awaitable<error_code> read_answer_head(UpstreamConn& conn, Exchange& exchange, bool head_request) {
+  error_code ec;
+  while (true) {
+    exchange.parser = std::make_unique<http::response_parser<http::buffer_body>>();
+    exchange.parser->body_limit(boost::none);
+    exchange.parser->header_limit(header_limit);
+    if (head_request) exchange.parser->skip(true);
+    co_await http::async_read_header(*conn.stream, conn.buffer, *exchange.parser, use_ec(ec));
+    if (ec) co_return ec;
+    auto status = exchange.parser->get().result_int();
+    if (status < 100 || status > 199 || status == 101) co_return ec;
+  }
+}
+
+net::awaitable<std::variant<Exchange, UpstreamFailure>> send_buffered(Gate& gate,
+                                                                       const http::request<http::string_body>& request) {
+  bool head_request = request.method() == http::verb::head;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto taken = co_await connect_upstream(gate, attempt > 0);
+    if (auto* failure = std::get_if<UpstreamFailure>(&taken)) co_return std::move(*failure);
+    auto& [conn, reused] = std::get<Taken>(taken);
+    error_code ec;
+    // Written from a copy, so that the same request can go out once more on a new connection.
+    http::request<http::string_body> copy = request;
+    co_await http::async_write(*conn->stream, copy, use_ec(ec));
+    bool retry_allowed = reused && attempt == 0;
+    if (ec) {
+      if (retry_allowed) continue;
+      co_return UpstreamFailure{false, nothing_answered(ec.message())};
+    }
+    Exchange exchange;
+    ec = co_await read_answer_head(*conn, exchange, head_request);
+    if (ec) {
+      if (retry_allowed && never_answered(ec, *conn)) continue;
+      co_return UpstreamFailure{false, nothing_answered(ec.message())};
+    }
+    exchange.conn = std::move(conn);
+    co_return std::move(exchange);
+  }
+  co_return UpstreamFailure{false, nothing_answered("no connection")};  // not reached
+}
+
+void finish_exchange(Gate& gate, Exchange& exchange) {
+  if (!exchange.conn || !exchange.parser) return;
+  if (exchange.parser->is_done() && exchange.parser->keep_alive()) return_upstream(gate, std::move(exchange.conn));
+  exchange.conn.reset();
+}
+
+}  // namespace pellora::proxy

@@ -1,0 +1,74 @@
+#include "proxy/pool.hpp"
+
+#include <sys/socket.h>
+
+#include "link/device_connection.hpp"
+
+namespace pellora::proxy {
+
+GateIo::GateIo(net::any_io_executor ex) : executor(ex), sign_in_lock(ex, 1) {}
+
+net::awaitable<std::variant<std::unique_ptr<UpstreamConn>, UpstreamFailure>> dial_device(const Gate& gate) {
+  auto connected = co_await connect_tls(gate.target.host, gate.target.port, gate.verifier);
+  if (auto* failure = std::get_if<ConnectFailure>(&connected))
+    co_return UpstreamFailure{failure->kind == ConnectFailure::Kind::different_key, failure->text()};
+  auto conn = std::make_unique<UpstreamConn>();
+  conn->stream = std::move(std::get<std::unique_ptr<TlsStream>>(connected));
+  conn->buffer.reserve(relay_chunk);  // reads of whole TLS records, not of the few bytes a new buffer holds
+  co_return std::move(conn);
+}
+
+bool UpstreamConn::unusable() const {
+  if (buffer.size() != 0) return true;
+  auto& socket = const_cast<UpstreamConn*>(this)->stream->next_layer();
+  if (!socket.is_open()) return true;
+  char byte;
+  ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n == 0) return true;                                      // the device closed it
+  if (n < 0) return !(errno == EAGAIN || errno == EWOULDBLOCK);  // nothing waiting: ready
+  return true;                                                  // bytes nobody asked for
+}
+
+bool UpstreamConn::has_bytes_waiting() {
+  if (buffer.size() != 0 || SSL_pending(stream->native_handle()) > 0) return true;
+  boost::system::error_code ec;
+  return stream->next_layer().available(ec) > 0 && !ec;
+}
+
+void prune_idle(std::vector<PooledConn>& pool) {
+  auto now = Clock::now();
+  std::erase_if(pool, [&](const PooledConn& p) { return now - p.idle_since >= idle_lifetime; });
+}
+
+net::awaitable<std::variant<Taken, UpstreamFailure>> connect_upstream(Gate& gate, bool fresh) {
+  if (!fresh) {
+    std::unique_ptr<UpstreamConn> kept;
+    {
+      std::lock_guard lock(gate.io->pool_lock);
+      auto& pool = gate.io->pool;
+      prune_idle(pool);
+      // Only the connection about to carry the request is asked whether it still can: asking every kept one
+      // would cost a system call each on every request. One that cannot is dropped, and the next one asked.
+      while (!kept && !pool.empty()) {
+        std::unique_ptr<UpstreamConn> next = std::move(pool.front().conn);
+        if (pool.size() > 1) pool.front() = std::move(pool.back());
+        pool.pop_back();
+        if (!next->unusable()) kept = std::move(next);
+      }
+    }
+    if (kept) co_return Taken{std::move(kept), true};
+  }
+  auto dialled = co_await dial_device(gate);
+  if (auto* failure = std::get_if<UpstreamFailure>(&dialled)) co_return std::move(*failure);
+  co_return Taken{std::move(std::get<0>(dialled)), false};
+}
+
+void return_upstream(Gate& gate, std::unique_ptr<UpstreamConn> conn) {
+  std::lock_guard lock(gate.io->pool_lock);
+  // Bytes left over make it useless at once; whether the device closed it is asked when it is taken again.
+  if (gate.io->pool.size() >= max_idle || conn->buffer.size() != 0 || !conn->stream->next_layer().is_open())
+    return;  // dropping it closes it
+  gate.io->pool.push_back(PooledConn{std::move(conn), Clock::now()});
+}
+
+}  // namespace pellora::proxy

@@ -1,0 +1,330 @@
+// The window's side of the proxy, in the shape of an HTTP server session: each request goes through named
+// steps (the entry, the window checks, the device's state, the body, the exchange with the device, the
+// answer), and bodies travel through the relay, header first and body through a fixed buffer.
+#include "proxy/window_connection.hpp"
+
+#include <boost/asio/write.hpp>
+#include <functional>
+
+#include "proxy/exchange.hpp"
+#include "proxy/fields.hpp"
+#include "proxy/relay.hpp"
+#include "proxy/rules/request_checks.hpp"
+#include "proxy/sign_in.hpp"
+
+namespace pellora::proxy {
+
+namespace {
+
+using boost::system::error_code;
+using tcp = net::ip::tcp;
+
+using WindowParser = http::request_parser<http::buffer_body>;
+
+// What one connection keeps from request to request.
+struct WindowSide {
+  tcp::socket socket;
+  boost::beast::flat_buffer buffer;
+  std::vector<char> relay_buffer = std::vector<char>(relay_chunk);  // bodies pass through it piece by piece
+};
+
+// One request of the window, from its head to the last byte of its answer.
+class WindowRequest {
+ public:
+  WindowRequest(WindowSide& side, WindowParser& parser, std::shared_ptr<Gate> gate)
+      : side_(side), parser_(parser), gate_(std::move(gate)) {}
+
+  // Answers whether the connection may carry another request.
+  net::awaitable<bool> on_request() {
+    read_head();
+    if (path_ == entry_path) co_return co_await answer(on_entry());
+    // Nothing changes, nothing names the device and no body is read before the request has shown that it
+    // comes from the session's own window.
+    auto forwarded = check_window();
+    if (!forwarded) co_return co_await answer(std::move(refusal_));
+    if (auto refusal = check_device_state()) co_return co_await answer(std::move(*refusal));
+    on_logout_seen();
+    if (!co_await take_body(*forwarded)) co_return co_await answer(plain_response(413, plain_text_type, text_too_large));
+    add_jar_cookies(*forwarded);
+    auto sent = co_await send_to_device(*forwarded);
+    if (auto* failure = std::get_if<UpstreamFailure>(&sent)) co_return co_await answer(on_no_answer(*failure));
+    auto& exchange = std::get<Exchange>(sent);
+    auto headers = on_answer(exchange);
+    co_return co_await relay_answer(exchange, headers);
+  }
+
+ private:
+  void read_head() {
+    auto& request = parser_.get();
+    form_ = origin_form(request.target());
+    path_ = path_of(form_);
+    method_ = request.method();
+    head_request_ = method_ == http::verb::head;
+    window_keep_alive_ = request.keep_alive();
+    headers_ = header_list_of(request);
+  }
+
+  // The one-time entry address hands out the session cookie.
+  OwnAnswer on_entry() {
+    auto host_ok = entry_host_matches(headers_, gate_->proxy_authority);
+    auto token = entry_token(query_of(form_));
+    if (host_ok && constant_time_equal(token, gate_->token)) {
+      if (gate_->token_used.exchange(true)) return plain_response(403, plain_text_type, text_used_once);
+      auto answer = plain_response(302, plain_text_type, "");
+      answer.headers.emplace_back("Set-Cookie",
+                                  gate_->cookie_name + "=" + gate_->token + "; HttpOnly; SameSite=Strict; Path=/");
+      answer.headers.emplace_back("Location", "/");
+      return answer;
+    }
+    return plain_response(403, plain_text_type, text_own_window);
+  }
+
+  // The Host, the session cookie and the Origin; on a refusal, `refusal_` holds the answer.
+  std::optional<Forwarded> check_window() {
+    if (!host_matches(headers_, gate_->proxy_authority)) {
+      refusal_ = plain_response(421, plain_text_type, text_not_this_name);
+      return std::nullopt;
+    }
+    if (!session_cookie_present(headers_, gate_->cookie_name, gate_->token)) {
+      refusal_ = plain_response(403, plain_text_type, text_own_window);
+      return std::nullopt;
+    }
+    auto forwarded = forward_headers(headers_, gate_->proxy_authority, gate_->router_authority, "");
+    if (forwarded.cross_origin) {
+      refusal_ = cross_origin_answer();
+      return std::nullopt;
+    }
+    return forwarded;
+  }
+
+  // A changed key or a device that stopped answering: the request goes no further.
+  std::optional<OwnAnswer> check_device_state() {
+    is_api_ = is_api_path(path_);
+    html_ = wants_html(headers_);
+    bool key_changed = false, down = false;
+    std::string last_error;
+    {
+      std::lock_guard lock(gate_->state_lock);
+      key_changed = gate_->state.pin_mismatch;
+      down = gate_->state.down_since.has_value();
+      last_error = gate_->state.last_error.value_or("");
+    }
+    if (key_changed) return pin_mismatch_page(page_facts(*gate_), is_api_);
+    if (!down) return std::nullopt;
+    // Nothing goes to a device that stopped answering; one automatic sign-in waits for it to come back.
+    start_auto_login(gate_);
+    return unreachable_page(page_facts(*gate_), is_api_, html_, nothing_answered(last_error));
+  }
+
+  // The window asks the device to sign out: known before the request is even sent.
+  void on_logout_seen() {
+    logout_ = method_ == http::verb::post && path_ == "/api/logout";
+    login_ = method_ == http::verb::post && path_ == "/api/login";
+    if (!logout_) return;
+    std::lock_guard lock(gate_->state_lock);
+    gate_->state.signed_out = true;
+  }
+
+  // A body to hold whole is read now; false when it is too large or breaks off.
+  net::awaitable<bool> take_body(Forwarded& forwarded) {
+    mode_ = body_mode_of(headers_);
+    if (mode_ != BodyMode::buffered) co_return true;
+    // A chunk announcing more than the limit is refused before its bytes are read.
+    chunk_limit_ = [this](std::uint64_t size, boost::string_view, error_code& ec) {
+      announced_ += size;
+      if (announced_ > buffer_limit) ec = http::error::body_limit;
+    };
+    parser_.on_chunk_header(chunk_limit_);
+    co_await send_continue_if_asked();
+    auto ec = co_await collect_body(side_.socket, side_.buffer, parser_, side_.relay_buffer, buffer_limit, body_);
+    if (ec) {
+      body_unread_ = true;
+      co_return false;
+    }
+    if (parser_.chunked()) {
+      // The device gets a length instead of the window's chunks.
+      std::erase_if(forwarded.headers, [](const Header& h) { return h.first == "content-length"; });
+      forwarded.headers.emplace_back("content-length", std::to_string(body_.size()));
+    }
+    co_return true;
+  }
+
+  void add_jar_cookies(Forwarded& forwarded) {
+    std::lock_guard lock(gate_->jar_lock);
+    auto cookies = jar_cookie_text(gate_->jar);
+    if (!cookies.empty()) forwarded.headers.emplace_back("cookie", std::move(cookies));
+  }
+
+  net::awaitable<std::variant<Exchange, UpstreamFailure>> send_to_device(const Forwarded& forwarded) {
+    if (mode_ == BodyMode::streamed) co_return co_await send_streamed(forwarded.headers);
+    http::request<http::string_body> request{method_, form_, 11};
+    if (method_ == http::verb::unknown) request.method_string(parser_.get().method_string());
+    put_headers(request, forwarded.headers);
+    request.body() = std::move(body_);
+    co_return co_await send_buffered(*gate_, request);
+  }
+
+  // A large body with a length goes to the device as it arrives, on a connection of its own that is closed
+  // after this exchange.
+  net::awaitable<std::variant<Exchange, UpstreamFailure>> send_streamed(const HeaderList& headers) {
+    auto taken = co_await connect_upstream(*gate_, true);
+    if (auto* failure = std::get_if<UpstreamFailure>(&taken)) {
+      body_unread_ = true;
+      co_return std::move(*failure);
+    }
+    auto conn = std::move(std::get<Taken>(taken).conn);
+    http::request<http::buffer_body> request{method_, form_, 11};
+    if (method_ == http::verb::unknown) request.method_string(parser_.get().method_string());
+    put_headers(request, headers);
+    request.body().data = nullptr;
+    request.body().more = true;
+    http::request_serializer<http::buffer_body> serializer{request};
+    error_code ec;
+    co_await http::async_write_header(*conn->stream, serializer, use_ec(ec));
+    if (ec == http::error::need_buffer) ec = {};
+    if (!ec) {
+      co_await send_continue_if_asked();
+      auto more_ready = [this] {
+        error_code ignored;
+        return side_.buffer.size() != 0 || side_.socket.available(ignored) > 0;
+      };
+      auto end = co_await relay_body(side_.socket, side_.buffer, parser_, *conn->stream, serializer,
+                                     request.body(), side_.relay_buffer, more_ready, [] {});
+      ec = end.from ? end.from : end.to;
+    }
+    if (ec) {
+      body_unread_ = !parser_.is_done();
+      co_return UpstreamFailure{false, nothing_answered(ec.message())};
+    }
+    Exchange exchange;
+    ec = co_await read_answer_head(*conn, exchange, head_request_);
+    if (ec) co_return UpstreamFailure{false, nothing_answered(ec.message())};
+    exchange.conn = std::move(conn);
+    streamed_ = true;
+    co_return std::move(exchange);
+  }
+
+  net::awaitable<void> send_continue_if_asked() {
+    auto expect = parser_.get()[http::field::expect];
+    if (!ascii_iequals(expect, "100-continue") || continue_sent_) co_return;
+    continue_sent_ = true;
+    static constexpr std::string_view interim = "HTTP/1.1 100 Continue\r\n\r\n";
+    error_code ec;
+    co_await net::async_write(side_.socket, net::buffer(interim.data(), interim.size()), use_ec(ec));
+  }
+
+  // No answer from the device: recorded as its failure, and shown to the window.
+  OwnAnswer on_no_answer(const UpstreamFailure& failure) {
+    mark_pin_changed(*gate_, failure.key_mismatch, failure.text);
+    if (failure.key_mismatch) return pin_mismatch_page(page_facts(*gate_), is_api_);
+    return unreachable_page(page_facts(*gate_), is_api_, html_, failure.text);
+  }
+
+  // The device answered: the failure mark goes, the signs of a session's end are read, and its cookies are
+  // kept. Answers the headers for the window.
+  HeaderList on_answer(Exchange& exchange) {
+    // A device back after failing has lost or kept the session; sign in afresh rather than sending the
+    // window on without cookies.
+    if (clear_upstream_failure(*gate_)) start_auto_login(gate_);
+    unsigned status = exchange.parser->get().result_int();
+    {
+      std::lock_guard lock(gate_->state_lock);
+      auto& s = gate_->state;
+      if (status == 401 && is_api_ && path_ != "/api/login") set_ended_once(s, s.signed_out ? "signed_out" : "router");
+      if (login_ && status == 200) s.signed_out = false;
+      if (logout_ && status >= 200 && status <= 299) set_ended_once(s, "signed_out");
+    }
+    std::lock_guard lock(gate_->jar_lock);
+    return rewrite_response(gate_->proxy_authority, gate_->router_authority, header_list_of(exchange.parser->get()),
+                            gate_->jar);
+  }
+
+  net::awaitable<bool> relay_answer(Exchange& exchange, const HeaderList& headers) {
+    auto& up = *exchange.parser;
+    unsigned status = up.get().result_int();
+    http::response<http::buffer_body> answer;
+    answer.version(11);
+    answer.result(status);
+    if (answer.result() == http::status::unknown) answer.reason(up.get().reason());
+    put_headers(answer, headers);
+    bool bodiless = head_request_ || status == 204 || status == 304 || (status >= 100 && status < 200);
+    // The device's chunks (or a body ended by closing) reach the window as chunks of ours.
+    if (!bodiless && !up.content_length() && !answer.has_content_length()) answer.chunked(true);
+    answer.keep_alive(window_keep_alive_ && !body_unread_);
+    answer.body().data = nullptr;
+    answer.body().more = true;
+    http::response_serializer<http::buffer_body> serializer{answer};
+    // The connection goes back as soon as the device's answer is read to its end, before the window has
+    // the last bytes, so that the window's next request finds it ready.
+    auto give_back = [&] {
+      if (streamed_)
+        exchange.conn.reset();
+      else
+        finish_exchange(*gate_, exchange);
+    };
+    auto more_ready = [&] { return exchange.conn && exchange.conn->has_bytes_waiting(); };
+    auto end = co_await relay_body(*exchange.conn->stream, exchange.conn->buffer, up, side_.socket, serializer,
+                                   answer.body(), side_.relay_buffer, more_ready, give_back);
+    if (!end.ok()) {
+      exchange.conn.reset();
+      co_return false;  // the window sees its answer break off
+    }
+    co_return answer.keep_alive();
+  }
+
+  net::awaitable<bool> answer(OwnAnswer own) {
+    // A body the window is still sending was never read: the connection cannot carry another request.
+    if (!parser_.is_done() && !body_unread_) body_unread_ = true;
+    http::response<http::string_body> answer{static_cast<http::status>(own.status), 11};
+    put_headers(answer, own.headers);
+    answer.content_length(own.body.size());
+    if (!head_request_) answer.body() = std::move(own.body);
+    answer.keep_alive(window_keep_alive_ && !body_unread_);
+    error_code ec;
+    http::response_serializer<http::string_body> serializer{answer};
+    co_await http::async_write(side_.socket, serializer, use_ec(ec));
+    co_return !ec && answer.keep_alive();
+  }
+
+  WindowSide& side_;
+  WindowParser& parser_;
+  std::shared_ptr<Gate> gate_;
+  std::string form_;
+  std::string path_;
+  http::verb method_ = http::verb::get;
+  HeaderList headers_;
+  bool head_request_ = false;
+  bool window_keep_alive_ = true;
+  bool is_api_ = false;
+  bool html_ = false;
+  bool login_ = false;
+  bool logout_ = false;
+  BodyMode mode_ = BodyMode::none;
+  std::uint64_t announced_ = 0;
+  std::function<void(std::uint64_t, boost::string_view, error_code&)> chunk_limit_;
+  std::string body_;
+  OwnAnswer refusal_;
+  bool body_unread_ = false;
+  bool continue_sent_ = false;
+  bool streamed_ = false;
+};
+
+}  // namespace
+
+net::awaitable<void> serve_window_connection(tcp::socket socket, std::shared_ptr<Gate> gate) {
+  WindowSide side{std::move(socket)};
+  while (true) {
+    WindowParser parser;
+    parser.header_limit(header_limit);
+    parser.body_limit(boost::none);
+    error_code ec;
+    co_await http::async_read_header(side.socket, side.buffer, parser, use_ec(ec));
+    if (ec) break;
+    WindowRequest request(side, parser, gate);
+    if (!co_await request.on_request()) break;
+  }
+  error_code ignored;
+  side.socket.shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+}  // namespace pellora::proxy
