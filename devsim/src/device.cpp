@@ -441,6 +441,7 @@ void Device::come_up() {
 void Device::kick() { impl_->site.kick(); }
 void Device::throttle(std::optional<unsigned> seconds) { impl_->site.throttle(seconds); }
 void Device::override_login(std::optional<CannedAnswer> answer) { impl_->site.override_login(std::move(answer)); }
+void Device::override_logout(std::optional<CannedAnswer> answer) { impl_->site.override_logout(std::move(answer)); }
 
 std::uint64_t Device::accepted() const { return impl_->accepted; }
 std::uint64_t Device::handshakes() const { return impl_->handshakes; }

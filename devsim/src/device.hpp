@@ -83,6 +83,7 @@ public:
     void kick();      // ends every session from the device's side
     void throttle(std::optional<unsigned> seconds);
     void override_login(std::optional<CannedAnswer> answer);
+    void override_logout(std::optional<CannedAnswer> answer);
 
     // What the device saw.
     std::uint64_t accepted() const;    // TCP connections accepted

@@ -176,6 +176,11 @@ void Site::override_login(std::optional<CannedAnswer> answer) {
     login_override_ = std::move(answer);
 }
 
+void Site::override_logout(std::optional<CannedAnswer> answer) {
+    std::lock_guard lock(mutex_);
+    logout_override_ = std::move(answer);
+}
+
 std::size_t Site::sessions() const {
     std::lock_guard lock(mutex_);
     return sessions_.size();
@@ -255,6 +260,8 @@ HttpAnswer Site::login(const HttpRequest& request) {
 
 HttpAnswer Site::logout(const HttpRequest& request) {
     std::lock_guard lock(mutex_);
+    if (logout_override_)
+        return HttpAnswer{logout_override_->status, logout_override_->headers, logout_override_->body, {}};
     if (auto token = session_of(request)) sessions_.erase(*token);
     HttpAnswer answer = json_answer(200, {{"ok", true}});
     answer.headers.emplace_back("Set-Cookie", std::string(session_cookie) + "=; Path=/; Max-Age=0");

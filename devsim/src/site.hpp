@@ -56,6 +56,8 @@ public:
     // While set, every sign-in answers 429 THROTTLED asking to wait this many seconds.
     void throttle(std::optional<unsigned> seconds);
     void override_login(std::optional<CannedAnswer> answer);
+    // While set, every sign-out gets this answer and ends no session.
+    void override_logout(std::optional<CannedAnswer> answer);
     std::size_t sessions() const;
 
 private:
@@ -70,6 +72,7 @@ private:
     std::set<std::string> sessions_;
     std::optional<unsigned> throttle_;
     std::optional<CannedAnswer> login_override_;
+    std::optional<CannedAnswer> logout_override_;
 };
 
 }  // namespace devsim

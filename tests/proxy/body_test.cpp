@@ -112,5 +112,26 @@ TEST(Bodies, DownloadsArriveWholeAndHeadAnswersCarryNoBody) {
   EXPECT_EQ(client.exchange(request_bytes("GET", "/api/whoami", s.window_headers())).status, 200u);
 }
 
+// The window giving up its own upload half-way is the window's failure: the device stays up, the jar stays
+// as it was, and the next request goes through.
+TEST(Bodies, AnUploadTheWindowAbandonsLeavesTheDeviceUp) {
+  Session s;
+  ASSERT_TRUE(std::holds_alternative<SignedIn>(s.sign_in()));
+  {
+    WindowClient client(s.port());
+    client.send(request_bytes("POST", "/upload", s.window_headers({{"Content-Length", "2097152"}}),
+                              std::string(1'500'000, 'a')));
+    client.finish_sending();
+    EXPECT_FALSE(client.read_or_closed().has_value());  // nobody is left to answer
+  }
+  auto status = session_snapshot(s.gate());
+  EXPECT_TRUE(status.up);
+  EXPECT_EQ(status.last_error, std::nullopt);
+  EXPECT_TRUE(status.signed_in);
+  EXPECT_FALSE(s.gate().state.auto_login_running);
+  EXPECT_EQ(s.request("GET", "/api/whoami").status, 200u);
+  EXPECT_EQ(last_upload(s.device().request_log()), nullptr);
+}
+
 }  // namespace
 }  // namespace proxytest

@@ -85,14 +85,7 @@ TEST(Listener, OnlyLoopbackAndClosedWhenTheHandleGoes) {
       boost::system::system_error);
   WindowClient open_before(port);
   s.stop_proxy();
-  EXPECT_TRUE(eventually([&] {
-    try {
-      WindowClient late(port);
-      return false;
-    } catch (const boost::system::system_error&) {
-      return true;
-    }
-  }));
+  EXPECT_TRUE(eventually([&] { return refuses_connections(port); }));
 }
 
 }  // namespace

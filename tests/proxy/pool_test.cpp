@@ -1,6 +1,8 @@
 // The kept connections to the device: reuse, at most six, ten seconds, and the one retry.
 #include <gtest/gtest.h>
 
+#include <openssl/ssl.h>
+
 #include <future>
 
 #include "proxy/pool.hpp"
@@ -16,26 +18,6 @@ void age_pool(Gate& gate, std::chrono::milliseconds by) {
   std::lock_guard lock(gate.io->pool_lock);
   for (auto& p : gate.io->pool) p.idle_since -= by;
 }
-
-struct ScriptedSession {
-  explicit ScriptedSession(ScriptedDevice& device) {
-    RouterTarget target;
-    target.host = "127.0.0.1";
-    target.port = device.port();
-    target.authority = "127.0.0.1:" + std::to_string(device.port());
-    target.expected_key = device.fingerprint();
-    handle.emplace(std::move(std::get<ProxyHandle>(start_local_proxy(runtime.io().get_executor(), target))));
-  }
-  ~ScriptedSession() { handle.reset(); }
-  Answer get(const std::string& target) {
-    WindowClient client(handle->port);
-    return client.exchange(request_bytes("GET", target,
-                                         {{"Host", "127.0.0.1:" + std::to_string(handle->port)},
-                                          {"Cookie", handle->gate->cookie_name + "=" + handle->token}}));
-  }
-  Runtime runtime;
-  std::optional<ProxyHandle> handle;
-};
 
 TEST(Pool, SequentialRequestsShareOneHandshake) {
   Session s;
@@ -84,27 +66,74 @@ TEST(Pool, AConnectionTheDeviceClosedIsNotUsed) {
   EXPECT_FALSE(session_snapshot(s.gate()).last_error);
 }
 
-TEST(Pool, AKeptConnectionThatCannotTakeTheRequestIsRetriedOnceOnAFreshOne) {
-  // The device answers the first request of a connection and silently gives up the connection at the next.
-  ScriptedDevice device([](const std::string&, int on_connection) -> std::optional<std::string> {
-    if (on_connection > 0) return std::nullopt;
-    return ok_answer("{}");
-  });
-  ScriptedSession s(device);
-  EXPECT_EQ(s.get("/one").status, 200u);
-  EXPECT_EQ(pooled(*s.handle->gate), 1u);
-  EXPECT_EQ(s.get("/two").status, 200u);
-  EXPECT_EQ(device.handshakes(), 2);
-  EXPECT_EQ(device.requests().size(), 3u);  // /one, /two on the kept connection, /two again
+std::size_t seen(const ScriptedDevice& device, const std::string& request_line) {
+  std::size_t n = 0;
+  for (const auto& r : device.requests()) n += r.starts_with(request_line + "\r\n");
+  return n;
 }
 
-TEST(Pool, AFailureOnAFreshConnectionIsNotRetried) {
-  ScriptedDevice device([](const std::string&, int) -> std::optional<std::string> { return std::nullopt; });
-  ScriptedSession s(device);
-  auto answer = s.get("/x");
-  EXPECT_EQ(answer.status, 502u);
-  EXPECT_TRUE(answer.body.starts_with(R"({"error":{"code":"ROUTER_UNREACHABLE")"));
-  EXPECT_EQ(device.requests().size(), 1u);
+// The kept connection's TLS side is marked as closed by us without a byte on the wire: it still looks ready
+// when it is taken, and the request cannot be written to it.
+void close_kept_connection_quietly(Gate& gate) {
+  std::lock_guard lock(gate.io->pool_lock);
+  ASSERT_EQ(gate.io->pool.size(), 1u);
+  SSL_set_shutdown(gate.io->pool.front().conn->stream->native_handle(), SSL_SENT_SHUTDOWN);
+}
+
+// The one retry: a request goes out once more, on a fresh connection, only when it never left a kept one.
+// Once written, the device may have read it and acted on it (a reboot, a setting), answer or not.
+TEST(Pool, ARequestIsSentAgainOnlyWhenItNeverLeft) {
+  enum class Before { kept_connection_closed_quietly, device_reads_and_closes, nothing_kept };
+  struct Case {
+    const char* name;
+    Before before;
+    bool sign_in;  // the second request is the sign-in rather than a window request
+    bool answered;
+    std::size_t seen;        // how often the device read the second request
+    int handshakes;
+  };
+  const Case cases[] = {
+      {"closed before the write: retried once", Before::kept_connection_closed_quietly, false, true, 1, 2},
+      {"sign-in closed before the write: retried once", Before::kept_connection_closed_quietly, true, true, 1, 2},
+      {"read, then closed: nothing answered", Before::device_reads_and_closes, false, false, 1, 1},
+      {"sign-in read, then closed: nothing answered", Before::device_reads_and_closes, true, false, 1, 1},
+      {"a fresh connection: never retried", Before::nothing_kept, false, false, 1, 1},
+      {"a fresh connection for the sign-in: never retried", Before::nothing_kept, true, false, 1, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool gives_up_second = c.before != Before::kept_connection_closed_quietly;
+    ScriptedDevice device([&](const std::string& request, int on_connection) -> std::optional<std::string> {
+      bool second = !request.starts_with("GET /one ");
+      if (second && gives_up_second && (on_connection > 0 || c.before == Before::nothing_kept)) return std::nullopt;
+      if (request.starts_with("POST /api/login ")) return ok_answer(R"({"ok":true})");
+      return ok_answer("{}");
+    });
+    ScriptedSession s(device);
+    if (c.before != Before::nothing_kept) {
+      ASSERT_EQ(s.get("/one").status, 200u);
+      if (c.before == Before::kept_connection_closed_quietly) close_kept_connection_quietly(*s.handle->gate);
+    }
+    const std::string second_line = c.sign_in ? "POST /api/login HTTP/1.1" : "GET /two HTTP/1.1";
+    if (c.sign_in) {
+      auto outcome = sign_in_blocking(s.handle->gate, false);
+      if (c.answered) {
+        EXPECT_TRUE(std::holds_alternative<SignedIn>(outcome));
+      } else {
+        ASSERT_TRUE(std::holds_alternative<Refused>(outcome));
+        EXPECT_TRUE(std::get<Refused>(outcome).text.starts_with("nothing answered (")) << std::get<Refused>(outcome).text;
+      }
+    } else {
+      auto answer = s.get("/two");
+      EXPECT_EQ(answer.status, c.answered ? 200u : 502u);
+      if (!c.answered) {
+        EXPECT_TRUE(answer.body.starts_with(R"({"error":{"code":"ROUTER_UNREACHABLE","message":")"));
+      }
+    }
+    EXPECT_EQ(seen(device, second_line), c.seen);
+    EXPECT_EQ(device.handshakes(), c.handshakes);
+    EXPECT_EQ(session_snapshot(*s.handle->gate).up, c.answered);
+  }
 }
 
 }  // namespace

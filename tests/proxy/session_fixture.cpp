@@ -1,8 +1,10 @@
 #include "session_fixture.hpp"
 
 #include <gtest/gtest.h>
+#include <boost/system/system_error.hpp>
 #include "pin/fingerprint.hpp"
 #include "proxy/pool.hpp"
+#include "scripted_device.hpp"
 
 namespace proxytest {
 
@@ -41,6 +43,27 @@ Session::Session(devsim::Options device_options, SessionOptions options)
 
 Session::~Session() { handle_.reset(); }
 
+ScriptedSession::ScriptedSession(ScriptedDevice& device, std::optional<pellora::proxy::Login> login) {
+  pellora::proxy::RouterTarget target;
+  target.host = "127.0.0.1";
+  target.port = device.port();
+  target.authority = "127.0.0.1:" + std::to_string(device.port());
+  target.expected_key = device.fingerprint();
+  target.credentials = std::move(login);
+  auto started = pellora::proxy::start_local_proxy(runtime.io().get_executor(), std::move(target));
+  if (auto* failure = std::get_if<std::string>(&started)) throw std::runtime_error(*failure);
+  handle.emplace(std::move(std::get<pellora::proxy::ProxyHandle>(started)));
+}
+
+ScriptedSession::~ScriptedSession() { handle.reset(); }
+
+Answer ScriptedSession::get(const std::string& target) {
+  WindowClient client(handle->port);
+  return client.exchange(request_bytes("GET", target,
+                                       {{"Host", "127.0.0.1:" + std::to_string(handle->port)},
+                                        {"Cookie", handle->gate->cookie_name + "=" + handle->token}}));
+}
+
 pellora::proxy::SignInOutcome Session::sign_in(bool retry) {
   return pellora::proxy::sign_in_blocking(handle_->gate, retry);
 }
@@ -56,6 +79,15 @@ Answer Session::request(const std::string& method, const std::string& target, He
   if (!body.empty()) headers.emplace_back("Content-Length", std::to_string(body.size()));
   WindowClient client(port());
   return client.exchange(request_bytes(method, target, headers, body), method == "HEAD");
+}
+
+bool refuses_connections(std::uint16_t port) {
+  try {
+    WindowClient late(port);
+    return false;
+  } catch (const boost::system::system_error&) {
+    return true;
+  }
 }
 
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {

@@ -63,10 +63,26 @@ class Session {
   std::optional<pellora::proxy::ProxyHandle> handle_;
 };
 
-// Waits up to the limit for the condition, looking every 20 ms.
+class ScriptedDevice;
+
+// A proxy session against a scripted device, as the opening of a router starts it.
+struct ScriptedSession {
+  explicit ScriptedSession(ScriptedDevice& device,
+                           std::optional<pellora::proxy::Login> login = pellora::proxy::Login{"admin", "admin"});
+  ~ScriptedSession();
+  // A GET with the Host and the session cookie of the window, on a connection of its own.
+  Answer get(const std::string& target);
+  Runtime runtime;
+  std::optional<pellora::proxy::ProxyHandle> handle;
+};
+
+// Whether a new connection to the port is refused (the proxy's listener has closed).
+bool refuses_connections(std::uint16_t port);
+
 // How many idle connections to the device the session keeps.
 std::size_t pooled(pellora::proxy::Gate& gate);
 
+// Waits up to the limit for the condition, looking every 20 ms.
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 }  // namespace proxytest

@@ -9,21 +9,6 @@ namespace {
 
 using namespace pellora::proxy;
 
-struct ScriptedSession {
-  explicit ScriptedSession(ScriptedDevice& device, std::optional<Login> login = Login{"admin", "admin"}) {
-    RouterTarget target;
-    target.host = "127.0.0.1";
-    target.port = device.port();
-    target.authority = "127.0.0.1:" + std::to_string(device.port());
-    target.expected_key = device.fingerprint();
-    target.credentials = std::move(login);
-    handle.emplace(std::move(std::get<ProxyHandle>(start_local_proxy(runtime.io().get_executor(), target))));
-  }
-  ~ScriptedSession() { handle.reset(); }
-  Runtime runtime;
-  std::optional<ProxyHandle> handle;
-};
-
 std::optional<std::string> opening_text(Session& s) { return sign_in_texts(s.sign_in()); }
 
 size_t logins_seen(devsim::Device& device) {

@@ -7,6 +7,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <stdexcept>
 
 namespace proxytest {
 
@@ -41,11 +42,28 @@ WindowClient::~WindowClient() = default;
 
 void WindowClient::send(const std::string& bytes) { net::write(impl_->socket, net::buffer(bytes)); }
 
+bool WindowClient::try_send(const std::string& bytes) {
+  boost::system::error_code ec;
+  net::write(impl_->socket, net::buffer(bytes), ec);
+  return !ec;
+}
+
+void WindowClient::finish_sending() { impl_->socket.shutdown(net::ip::tcp::socket::shutdown_send); }
+
 Answer WindowClient::read(bool head_request) {
+  auto answer = read_or_closed(head_request);
+  if (!answer) throw std::runtime_error("the proxy closed the connection without an answer");
+  return *answer;
+}
+
+std::optional<Answer> WindowClient::read_or_closed(bool head_request) {
   http::response_parser<http::string_body> parser;
   parser.body_limit(boost::none);
   if (head_request) parser.skip(true);
-  http::read(impl_->socket, impl_->buffer, parser);
+  boost::system::error_code ec;
+  http::read(impl_->socket, impl_->buffer, parser, ec);
+  if (ec == http::error::end_of_stream) return std::nullopt;
+  if (ec) throw boost::system::system_error(ec);
   const auto& message = parser.get();
   Answer answer;
   answer.status = message.result_int();

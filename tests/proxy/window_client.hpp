@@ -24,7 +24,13 @@ class WindowClient {
   explicit WindowClient(std::uint16_t port);
   ~WindowClient();
   void send(const std::string& bytes);
+  // As send, but a connection the proxy has closed or reset only makes it answer false.
+  bool try_send(const std::string& bytes);
+  // Says that nothing more will be sent (the window's half of the connection ends).
+  void finish_sending();
   Answer read(bool head_request = false);
+  // As read, but nothing when the proxy closes the connection before any answer.
+  std::optional<Answer> read_or_closed(bool head_request = false);
   Answer exchange(const std::string& bytes, bool head_request = false) {
     send(bytes);
     return read(head_request);

@@ -1,6 +1,5 @@
 #include "proxy/exchange.hpp"
 
-#include <boost/asio/ssl/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
@@ -9,17 +8,7 @@
 
 namespace pellora::proxy {
 
-namespace {
-
 using boost::system::error_code;
-
-bool never_answered(const error_code& ec, const UpstreamConn& conn) {
-  if (conn.buffer.size() != 0) return false;
-  return ec == http::error::end_of_stream || ec == net::error::eof || ec == net::ssl::error::stream_truncated ||
-         ec == net::error::connection_reset || ec == net::error::broken_pipe;
-}
-
-}  // namespace
 
 std::string nothing_answered(std::string_view detail) {
   return std::string(said::nothing_answered) + " (" + std::string(detail) + ")";
@@ -42,7 +31,7 @@ net::awaitable<error_code> read_answer_head(UpstreamConn& conn, Exchange& exchan
 net::awaitable<std::variant<Exchange, UpstreamFailure>> send_buffered(Gate& gate,
                                                                        const http::request<http::string_body>& request) {
   bool head_request = request.method() == http::verb::head;
-  for (int attempt = 0; attempt < 2; ++attempt) {
+  for (int attempt = 0;; ++attempt) {
     auto taken = co_await connect_upstream(gate, attempt > 0);
     if (auto* failure = std::get_if<UpstreamFailure>(&taken)) co_return std::move(*failure);
     auto& [conn, reused] = std::get<Taken>(taken);
@@ -50,21 +39,17 @@ net::awaitable<std::variant<Exchange, UpstreamFailure>> send_buffered(Gate& gate
     // Written from a copy, so that the same request can go out once more on a new connection.
     http::request<http::string_body> copy = request;
     co_await http::async_write(*conn->stream, copy, use_ec(ec));
-    bool retry_allowed = reused && attempt == 0;
-    if (ec) {
-      if (retry_allowed) continue;
-      co_return UpstreamFailure{false, nothing_answered(ec.message())};
-    }
+    // Only a request that never left can be sent again: once it is written, the device may have read it
+    // and acted on it, whether or not an answer comes back. A kept connection may have been closed
+    // between the look at it and the write; a fresh one has no such excuse.
+    if (ec && reused && attempt == 0) continue;
+    if (ec) co_return UpstreamFailure{false, nothing_answered(ec.message())};
     Exchange exchange;
     ec = co_await read_answer_head(*conn, exchange, head_request);
-    if (ec) {
-      if (retry_allowed && never_answered(ec, *conn)) continue;
-      co_return UpstreamFailure{false, nothing_answered(ec.message())};
-    }
+    if (ec) co_return UpstreamFailure{false, nothing_answered(ec.message())};
     exchange.conn = std::move(conn);
     co_return std::move(exchange);
   }
-  co_return UpstreamFailure{false, nothing_answered("no connection")};  // not reached
 }
 
 void finish_exchange(Gate& gate, Exchange& exchange) {

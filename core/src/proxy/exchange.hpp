@@ -21,8 +21,8 @@ struct Exchange {
   std::unique_ptr<http::response_parser<http::buffer_body>> parser;
 };
 
-// Sends a request whose body is in memory, retrying once on a fresh connection when a kept one turned out
-// to be unable to take it.
+// Sends a request whose body is in memory. Retried once, on a fresh connection, only when it could not be
+// written to a kept connection; any other failure is the device's.
 net::awaitable<std::variant<Exchange, UpstreamFailure>> send_buffered(Gate& gate,
                                                                        const http::request<http::string_body>& request);
 // Reads the answer's head (skipping interim 1xx answers) on a connection the request was written to.

@@ -2,11 +2,24 @@
 
 #include <sys/socket.h>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "link/device_connection.hpp"
 
 namespace pellora::proxy {
 
-GateIo::GateIo(net::any_io_executor ex) : executor(ex), sign_in_lock(ex, 1) {}
+namespace {
+
+net::awaitable<void> wait_on_timer(net::any_io_executor executor, std::chrono::milliseconds duration) {
+  net::steady_timer timer(executor, duration);
+  co_await timer.async_wait(net::use_awaitable);
+}
+
+}  // namespace
+
+GateIo::GateIo(net::any_io_executor ex)
+    : executor(ex), sign_in_lock(ex, 1), pause([ex](std::chrono::milliseconds d) { return wait_on_timer(ex, d); }) {}
 
 net::awaitable<std::variant<std::unique_ptr<UpstreamConn>, UpstreamFailure>> dial_device(const Gate& gate) {
   auto connected = co_await connect_tls(gate.target.host, gate.target.port, gate.verifier);

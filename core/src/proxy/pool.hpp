@@ -7,6 +7,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -47,6 +48,9 @@ struct GateIo {
   std::vector<PooledConn> pool;
   // One sign-in exchange at a time: holding the lock is having put the one value into the channel.
   net::experimental::concurrent_channel<void(boost::system::error_code)> sign_in_lock;
+  // How the automatic sign-in waits between two tries to reach the device: a timer of the runtime, which a
+  // test may replace to see the waits without spending them.
+  std::function<net::awaitable<void>(std::chrono::milliseconds)> pause;
 };
 
 struct UpstreamFailure {

@@ -20,6 +20,7 @@ using namespace net::experimental::awaitable_operators;
 
 constexpr std::chrono::seconds sign_in_limit{30};
 constexpr std::size_t sign_in_body_limit = 8 * 1024 * 1024;
+constexpr std::chrono::milliseconds retry_every{2000};
 
 struct SignInRun {
   SignInOutcome outcome;
@@ -109,13 +110,12 @@ net::awaitable<void> auto_login(std::weak_ptr<Gate> weak) {
   while (true) {
     auto gate = weak.lock();
     if (!gate) co_return;
-    auto executor = gate->io->executor;
     auto reach = co_await dial_device(*gate);
     if (auto* failure = std::get_if<UpstreamFailure>(&reach)) {
       mark_pin_changed(*gate, failure->key_mismatch, failure->text);
-      gate.reset();
-      net::steady_timer pause(executor, std::chrono::seconds(2));
-      co_await pause.async_wait(net::use_awaitable);
+      auto pause = gate->io->pause;
+      gate.reset();  // between tries the session may end; the next try then finds the gate gone
+      co_await pause(retry_every);
       continue;
     }
     std::get<0>(reach).reset();  // it only showed that the device answers again

@@ -3,6 +3,10 @@
 // answer), and bodies travel through the relay, header first and body through a fixed buffer.
 #include "proxy/window_connection.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <functional>
 
@@ -21,6 +25,16 @@ using tcp = net::ip::tcp;
 
 using WindowParser = http::request_parser<http::buffer_body>;
 
+// How long a closing connection reads and drops what the window still sends.
+constexpr std::chrono::seconds linger_limit{5};
+
+// What becomes of the connection once a request is answered.
+enum class Next {
+  read_next,  // it may carry another request
+  close,      // it ends here
+  linger,     // it ends, but the window is still sending: read and drop that a while, so it reads the answer
+};
+
 // What one connection keeps from request to request.
 struct WindowSide {
   tcp::socket socket;
@@ -34,8 +48,7 @@ class WindowRequest {
   WindowRequest(WindowSide& side, WindowParser& parser, std::shared_ptr<Gate> gate)
       : side_(side), parser_(parser), gate_(std::move(gate)) {}
 
-  // Answers whether the connection may carry another request.
-  net::awaitable<bool> on_request() {
+  net::awaitable<Next> on_request() {
     read_head();
     if (path_ == entry_path) co_return co_await answer(on_entry());
     // Nothing changes, nothing names the device and no body is read before the request has shown that it
@@ -47,6 +60,8 @@ class WindowRequest {
     if (!co_await take_body(*forwarded)) co_return co_await answer(plain_response(413, plain_text_type, text_too_large));
     add_jar_cookies(*forwarded);
     auto sent = co_await send_to_device(*forwarded);
+    // The window broke off its own upload: nobody is left to answer, and the device did not fail.
+    if (window_gone_) co_return Next::close;
     if (auto* failure = std::get_if<UpstreamFailure>(&sent)) co_return co_await answer(on_no_answer(*failure));
     auto& exchange = std::get<Exchange>(sent);
     auto headers = on_answer(exchange);
@@ -190,7 +205,11 @@ class WindowRequest {
       };
       auto end = co_await relay_body(side_.socket, side_.buffer, parser_, *conn->stream, serializer,
                                      request.body(), side_.relay_buffer, more_ready, [] {});
-      ec = end.from ? end.from : end.to;
+      if (end.from) {
+        window_gone_ = true;
+        co_return UpstreamFailure{false, nothing_answered(end.from.message())};
+      }
+      ec = end.to;
     }
     if (ec) {
       body_unread_ = !parser_.is_done();
@@ -239,7 +258,7 @@ class WindowRequest {
                             gate_->jar);
   }
 
-  net::awaitable<bool> relay_answer(Exchange& exchange, const HeaderList& headers) {
+  net::awaitable<Next> relay_answer(Exchange& exchange, const HeaderList& headers) {
     auto& up = *exchange.parser;
     unsigned status = up.get().result_int();
     http::response<http::buffer_body> answer;
@@ -267,12 +286,17 @@ class WindowRequest {
                                    answer.body(), side_.relay_buffer, more_ready, give_back);
     if (!end.ok()) {
       exchange.conn.reset();
-      co_return false;  // the window sees its answer break off
+      co_return Next::close;  // the window sees its answer break off
     }
-    co_return answer.keep_alive();
+    co_return after_answer(answer.keep_alive());
   }
 
-  net::awaitable<bool> answer(OwnAnswer own) {
+  Next after_answer(bool keep_alive) const {
+    if (keep_alive) return Next::read_next;
+    return body_unread_ ? Next::linger : Next::close;
+  }
+
+  net::awaitable<Next> answer(OwnAnswer own) {
     // A body the window is still sending was never read: the connection cannot carry another request.
     if (!parser_.is_done() && !body_unread_) body_unread_ = true;
     http::response<http::string_body> answer{static_cast<http::status>(own.status), 11};
@@ -283,7 +307,8 @@ class WindowRequest {
     error_code ec;
     http::response_serializer<http::string_body> serializer{answer};
     co_await http::async_write(side_.socket, serializer, use_ec(ec));
-    co_return !ec && answer.keep_alive();
+    if (ec) co_return Next::close;
+    co_return after_answer(answer.keep_alive());
   }
 
   WindowSide& side_;
@@ -307,24 +332,93 @@ class WindowRequest {
   bool body_unread_ = false;
   bool continue_sent_ = false;
   bool streamed_ = false;
+  bool window_gone_ = false;
 };
+
+// Reads until the buffer holds a whole request head (or more than a head may hold), so that a length written
+// with a plus sign, which the request rules accept, can be given to the parser as the number it is.
+net::awaitable<error_code> read_head_bytes(WindowSide& side) {
+  error_code ec;
+  while (true) {
+    std::string_view held(static_cast<const char*>(side.buffer.data().data()), side.buffer.size());
+    auto end = held.find("\r\n\r\n");
+    if (end != std::string_view::npos) {
+      auto* bytes = static_cast<char*>(side.buffer.data().data());
+      for (auto sign : plus_signed_lengths(held.substr(0, end + 2))) bytes[sign] = ' ';
+      co_return ec;
+    }
+    if (held.size() > header_limit) co_return ec;  // the parser refuses it
+    auto got = co_await side.socket.async_read_some(side.buffer.prepare(relay_chunk), use_ec(ec));
+    side.buffer.commit(got);
+    if (ec) co_return ec;
+  }
+}
+
+// A request the parser cannot read still gets an answer: 431 for a head too large, 400 for the rest. A window
+// that closed, or broke off in the middle of its head, gets nothing.
+std::optional<unsigned> status_for_unreadable(const error_code& ec) {
+  if (ec.category() != http::make_error_code(http::error::bad_target).category()) return std::nullopt;
+  if (ec == http::error::end_of_stream || ec == http::error::partial_message) return std::nullopt;
+  if (ec == http::error::header_limit) return 431;
+  return 400;
+}
+
+net::awaitable<bool> answer_unreadable(WindowSide& side, unsigned status) {
+  http::response<http::string_body> answer{static_cast<http::status>(status), 11};
+  answer.content_length(0);
+  answer.keep_alive(false);
+  error_code ec;
+  co_await http::async_write(side.socket, answer, use_ec(ec));
+  co_return !ec;
+}
+
+net::awaitable<void> drop_what_arrives(tcp::socket& socket, std::vector<char>& scratch) {
+  error_code ec;
+  while (!ec) co_await socket.async_read_some(net::buffer(scratch), use_ec(ec));
+}
+
+net::awaitable<void> drop_for_a_while(tcp::socket& socket, std::vector<char>& scratch) {
+  using namespace net::experimental::awaitable_operators;
+  net::steady_timer limit(co_await net::this_coro::executor, linger_limit);
+  co_await (drop_what_arrives(socket, scratch) || limit.async_wait(net::use_awaitable));
+}
+
+// Stops sending and reads and drops what the window still sends, until it closes or the time is up: closing
+// with its bytes unread would reset the connection, and the window could lose the answer it was sent.
+net::awaitable<void> linger(WindowSide& side) {
+  error_code ignored;
+  side.socket.shutdown(tcp::socket::shutdown_send, ignored);
+  // The reading races its time limit on a strand of its own.
+  auto strand = net::make_strand(co_await net::this_coro::executor);
+  co_await net::co_spawn(strand, drop_for_a_while(side.socket, side.relay_buffer), net::use_awaitable);
+}
 
 }  // namespace
 
 net::awaitable<void> serve_window_connection(tcp::socket socket, std::shared_ptr<Gate> gate) {
   WindowSide side{std::move(socket)};
+  auto next = Next::close;
   while (true) {
     WindowParser parser;
     parser.header_limit(header_limit);
     parser.body_limit(boost::none);
-    error_code ec;
-    co_await http::async_read_header(side.socket, side.buffer, parser, use_ec(ec));
-    if (ec) break;
+    auto ec = co_await read_head_bytes(side);
+    if (!ec) co_await http::async_read_header(side.socket, side.buffer, parser, use_ec(ec));
+    if (ec) {
+      auto status = status_for_unreadable(ec);
+      if (status && co_await answer_unreadable(side, *status)) next = Next::linger;
+      break;
+    }
     WindowRequest request(side, parser, gate);
-    if (!co_await request.on_request()) break;
+    next = co_await request.on_request();
+    if (next != Next::read_next) break;
   }
-  error_code ignored;
-  side.socket.shutdown(tcp::socket::shutdown_send, ignored);
+  if (next == Next::linger) {
+    co_await linger(side);
+  } else {
+    error_code ignored;
+    side.socket.shutdown(tcp::socket::shutdown_send, ignored);
+  }
 }
 
 }  // namespace pellora::proxy

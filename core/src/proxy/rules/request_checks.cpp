@@ -142,4 +142,23 @@ Forwarded forward_headers(const HeaderList& headers, std::string_view proxy_auth
   return out;
 }
 
+std::vector<std::size_t> plus_signed_lengths(std::string_view head) {
+  std::vector<std::size_t> signs;
+  std::size_t start = 0;
+  while (start < head.size()) {
+    auto end = head.find("\r\n", start);
+    if (end == std::string_view::npos) end = head.size();
+    auto line = head.substr(start, end - start);
+    auto colon = line.find(':');
+    if (colon != std::string_view::npos && ascii_iequals(line.substr(0, colon), "content-length")) {
+      auto at = colon + 1;
+      while (at < line.size() && (line[at] == ' ' || line[at] == '\t')) ++at;
+      if (at + 1 < line.size() && line[at] == '+' && line[at + 1] >= '0' && line[at + 1] <= '9')
+        signs.push_back(start + at);
+    }
+    start = end + 2;
+  }
+  return signs;
+}
+
 }  // namespace pellora::proxy

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "proxy/rules/header_list.hpp"
 
@@ -35,6 +36,9 @@ bool session_cookie_present(const HeaderList& headers, std::string_view cookie_n
 enum class BodyMode { none, buffered, streamed };
 std::optional<std::uint64_t> content_length_of(const HeaderList& headers);
 BodyMode body_mode_of(const HeaderList& headers);
+// Where, in a request head as it arrived (lines ending in CRLF), a Content-Length value begins with a plus
+// sign before its digits: the length is the number all the same, though HTTP parsers refuse the sign.
+std::vector<std::size_t> plus_signed_lengths(std::string_view head);
 
 struct Forwarded {
   bool cross_origin = false;  // the request came from another origin and must not be sent
