@@ -232,11 +232,18 @@ function makeGrid(options) {
     }
   }
 
-  // Rows are one line high, all alike; the first drawn row says how high.
+  // Rows are one line high, all alike; the first drawn row says how high, once it is laid out (the list may be
+  // hidden until then). Measuring lays the page out, so it is done only until it has an answer, and again when
+  // the box changes size.
+  let measured = false;
   function measure() {
+    if (measured) return;
     const tr = tbody.querySelector("tr[data-key]");
     const height = tr ? tr.getBoundingClientRect().height : 0;
-    if (height > 0) rowHeight = height;
+    if (height > 0) {
+      rowHeight = height;
+      measured = true;
+    }
   }
 
   function drawBody(narrowing) {
@@ -324,7 +331,10 @@ function makeGrid(options) {
   };
   if (scroller) {
     scroller.addEventListener("scroll", onMove, { passive: true });
-    new ResizeObserver(onMove).observe(scroller);
+    new ResizeObserver(() => {
+      measured = false;
+      onMove();
+    }).observe(scroller);
   }
 
   drawHeader();
