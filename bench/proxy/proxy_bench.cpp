@@ -244,10 +244,10 @@ int main() {
       for (auto [path, load] : {std::pair{"proxy", proxied}, {"direct", direct}, {"nginx", reverse}})
         std::printf("%-28s %-7s %12.0f %12.1f %12.1f\n", row.name, path, load.requests_per_s, load.latency_us, load.p99_us);
       bool latency_ok = proxied.latency_us <= 1.3 * direct.latency_us;
-      bool throughput_ok = proxied.requests_per_s >= 0.8 * direct.requests_per_s;
+      bool throughput_ok = proxied.requests_per_s >= 0.85 * direct.requests_per_s;
       bool nginx_ok = !nginx.running() || proxied.requests_per_s >= reverse.requests_per_s;
       std::printf("  latency %.2fx direct (goal <= 1.3x): %s\n", proxied.latency_us / direct.latency_us, verdict(latency_ok));
-      std::printf("  throughput %.2fx direct (goal >= 0.8x): %s\n", proxied.requests_per_s / direct.requests_per_s,
+      std::printf("  throughput %.2fx direct (goal >= 0.85x): %s\n", proxied.requests_per_s / direct.requests_per_s,
                   verdict(throughput_ok));
       if (nginx.running())
         std::printf("  throughput %.2fx nginx (goal >= 1x): %s\n", proxied.requests_per_s / reverse.requests_per_s,

@@ -113,12 +113,13 @@ asio::awaitable<Connected<tcp::socket>> dial_tcp_here(std::string host, std::uin
     co_return ConnectFailure::nothing_answered(last_error);
 }
 
-asio::awaitable<Connected<std::unique_ptr<TlsStream>>> connect_tls_here(std::string host, std::uint16_t port,
-                                                                        std::shared_ptr<PinVerifier> verifier) {
+template <typename Stream>
+asio::awaitable<Connected<std::unique_ptr<Stream>>> connect_tls_here(std::string host, std::uint16_t port,
+                                                                     std::shared_ptr<PinVerifier> verifier) {
     auto dialled = co_await dial_tcp_here(host, port, nullptr);
     if (auto* failure = std::get_if<ConnectFailure>(&dialled)) co_return std::move(*failure);
 
-    auto stream = std::make_unique<TlsStream>(std::move(std::get<tcp::socket>(dialled)), pin_client_config());
+    auto stream = std::make_unique<Stream>(std::move(std::get<tcp::socket>(dialled)), pin_client_config());
     hold_to_verifier(stream->native_handle(), std::move(verifier));
     if (auto name = server_name_of(host)) SSL_set_tlsext_host_name(stream->native_handle(), name->c_str());
 
@@ -148,7 +149,12 @@ asio::awaitable<Connected<tcp::socket>> dial_tcp(std::string host, std::uint16_t
 
 asio::awaitable<Connected<std::unique_ptr<TlsStream>>> connect_tls(std::string host, std::uint16_t port,
                                                                    std::shared_ptr<PinVerifier> verifier) {
-    return on_own_strand(&connect_tls_here, std::move(host), port, std::move(verifier));
+    return on_own_strand(&connect_tls_here<TlsStream>, std::move(host), port, std::move(verifier));
+}
+
+asio::awaitable<Connected<std::unique_ptr<BufferedTlsStream>>> connect_tls_buffered(
+    std::string host, std::uint16_t port, std::shared_ptr<PinVerifier> verifier) {
+    return on_own_strand(&connect_tls_here<BufferedTlsStream>, std::move(host), port, std::move(verifier));
 }
 
 asio::awaitable<Connected<Seen>> take_seen(std::string host, std::uint16_t port) {

@@ -3,6 +3,7 @@
 // 10 seconds held to a PinVerifier. The operations are coroutines of the Asio runtime that keep their own time
 // limits (each connection races them on a strand of its own), so any task may await them on any executor; the
 // blocking forms serve command bodies on worker threads.
+#include "link/buffered_socket.hpp"
 #include "link/connect_failure.hpp"
 #include "pin/seen.hpp"
 #include "tls/client_config.hpp"
@@ -23,6 +24,8 @@
 namespace pellora {
 
 using TlsStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
+// For connections that carry bodies: the socket under TLS is read in large pieces.
+using BufferedTlsStream = boost::asio::ssl::stream<BufferedSocket>;
 
 template <typename T>
 using Connected = std::variant<T, ConnectFailure>;
@@ -43,6 +46,10 @@ boost::asio::awaitable<Connected<boost::asio::ip::tcp::socket>> dial_tcp(std::st
 // caller's. Connections may share a verifier (a router session's do): each is still judged on its own.
 boost::asio::awaitable<Connected<std::unique_ptr<TlsStream>>> connect_tls(std::string host, std::uint16_t port,
                                                                           std::shared_ptr<PinVerifier> verifier);
+
+// connect_tls for a connection that carries bodies.
+boost::asio::awaitable<Connected<std::unique_ptr<BufferedTlsStream>>> connect_tls_buffered(
+    std::string host, std::uint16_t port, std::shared_ptr<PinVerifier> verifier);
 
 // Connects expecting no key, closes at once, and answers what the device presented.
 boost::asio::awaitable<Connected<Seen>> take_seen(std::string host, std::uint16_t port);

@@ -36,9 +36,8 @@ net::awaitable<std::variant<Exchange, UpstreamFailure>> send_buffered(Gate& gate
     if (auto* failure = std::get_if<UpstreamFailure>(&taken)) co_return std::move(*failure);
     auto& [conn, reused] = std::get<Taken>(taken);
     error_code ec;
-    // Written from a copy, so that the same request can go out once more on a new connection.
-    http::request<http::string_body> copy = request;
-    co_await http::async_write(*conn->stream, copy, use_ec(ec));
+    // Written without being changed, so that the same request can go out once more on a new connection.
+    co_await http::async_write(*conn->stream, request, use_ec(ec));
     // Only a request that never left can be sent again: once it is written, the device may have read it
     // and acted on it, whether or not an answer comes back. A kept connection may have been closed
     // between the look at it and the write; a fresh one has no such excuse.

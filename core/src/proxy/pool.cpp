@@ -22,18 +22,18 @@ GateIo::GateIo(net::any_io_executor ex)
     : executor(ex), sign_in_lock(ex, 1), pause([ex](std::chrono::milliseconds d) { return wait_on_timer(ex, d); }) {}
 
 net::awaitable<std::variant<std::unique_ptr<UpstreamConn>, UpstreamFailure>> dial_device(const Gate& gate) {
-  auto connected = co_await connect_tls(gate.target.host, gate.target.port, gate.verifier);
+  auto connected = co_await connect_tls_buffered(gate.target.host, gate.target.port, gate.verifier);
   if (auto* failure = std::get_if<ConnectFailure>(&connected))
     co_return UpstreamFailure{failure->kind == ConnectFailure::Kind::different_key, failure->text()};
   auto conn = std::make_unique<UpstreamConn>();
-  conn->stream = std::move(std::get<std::unique_ptr<TlsStream>>(connected));
+  conn->stream = std::move(std::get<std::unique_ptr<BufferedTlsStream>>(connected));
   conn->buffer.reserve(relay_chunk);  // reads of whole TLS records, not of the few bytes a new buffer holds
   co_return std::move(conn);
 }
 
 bool UpstreamConn::unusable() const {
-  if (buffer.size() != 0) return true;
-  auto& socket = const_cast<UpstreamConn*>(this)->stream->next_layer();
+  if (buffer.size() != 0 || stream->next_layer().in_avail() != 0) return true;
+  auto& socket = const_cast<UpstreamConn*>(this)->stream->lowest_layer();
   if (!socket.is_open()) return true;
   char byte;
   ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
@@ -43,9 +43,10 @@ bool UpstreamConn::unusable() const {
 }
 
 bool UpstreamConn::has_bytes_waiting() {
-  if (buffer.size() != 0 || SSL_pending(stream->native_handle()) > 0) return true;
+  if (buffer.size() != 0 || SSL_pending(stream->native_handle()) > 0 || stream->next_layer().in_avail() > 0)
+    return true;
   boost::system::error_code ec;
-  return stream->next_layer().available(ec) > 0 && !ec;
+  return stream->lowest_layer().available(ec) > 0 && !ec;
 }
 
 void prune_idle(std::vector<PooledConn>& pool) {
@@ -79,7 +80,7 @@ net::awaitable<std::variant<Taken, UpstreamFailure>> connect_upstream(Gate& gate
 void return_upstream(Gate& gate, std::unique_ptr<UpstreamConn> conn) {
   std::lock_guard lock(gate.io->pool_lock);
   // Bytes left over make it useless at once; whether the device closed it is asked when it is taken again.
-  if (gate.io->pool.size() >= max_idle || conn->buffer.size() != 0 || !conn->stream->next_layer().is_open())
+  if (gate.io->pool.size() >= max_idle || conn->buffer.size() != 0 || !conn->stream->lowest_layer().is_open())
     return;  // dropping it closes it
   gate.io->pool.push_back(PooledConn{std::move(conn), Clock::now()});
 }

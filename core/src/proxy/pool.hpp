@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "link/device_connection.hpp"
 #include "proxy/gate.hpp"
 
 namespace pellora::proxy {
@@ -26,7 +27,7 @@ inline constexpr std::size_t relay_chunk = 64 * 1024;
 inline constexpr std::uint32_t header_limit = 64 * 1024;
 
 struct UpstreamConn {
-  std::unique_ptr<net::ssl::stream<net::ip::tcp::socket>> stream;
+  std::unique_ptr<BufferedTlsStream> stream;
   boost::beast::flat_buffer buffer;
 
   // Closed, or holding bytes nobody asked for: either way it cannot take a request now.
