@@ -2,3 +2,201 @@
 // devices of such a file added to this book. The buttons are in the markup; their handlers and dialogs belong
 // here, and their controls are declared here with `controls(...)` as the other parts of the window do.
 "use strict";
+
+// The least length of an export passphrase; the native side judges it and says so, the label only tells it.
+const EXPORT_PASSPHRASE_MIN = 12;
+
+// How long a call may run before its dialog says that it is still at work: opening or sealing a file derives a
+// key, which takes a moment at least, and a file from elsewhere may ask for much longer.
+const PROGRESS_AFTER_MS = 400;
+
+// Runs the call with the bar shown once it has taken longer than a moment, and hidden again when it ends.
+async function withProgress(line, work) {
+  const timer = setTimeout(() => { line.hidden = false; }, PROGRESS_AFTER_MS);
+  try {
+    return await work();
+  } finally {
+    clearTimeout(timer);
+    line.hidden = true;
+  }
+}
+
+// A bar that moves while the native side works, shown under the dialog's fields.
+function progressBar() {
+  return el("progress", { class: "working", "aria-label": t("asking"), hidden: true });
+}
+
+// An entry as the import names it: its name, address and user, the empty ones left out.
+function whoOf(entry) {
+  return [entry.name, entry.address, entry.user].filter((part) => part).join(" - ");
+}
+
+async function exportBook() {
+  const first = el("input", { type: "password", autocomplete: "new-password" });
+  const again = el("input", { type: "password", autocomplete: "new-password" });
+  const withPasswords = el("input", { type: "checkbox", id: "export-with-pw" });
+  const progress = progressBar();
+  let path = null;
+  try {
+    path = await dialog({
+      title: t("export.title"),
+      body: [
+        el("p", { class: "hint" }, t("export.hint")),
+        field(t("export.pass", { n: EXPORT_PASSPHRASE_MIN }), first),
+        field(t("vault.again"), again),
+        el("label", { class: "check" }, withPasswords, " ", t("export.with_pw")),
+        el("p", { class: "hint" }, t("export.with_pw_hint")),
+        progress,
+      ],
+      actions: [
+        { label: t("btn.cancel"), kind: "quiet", value: null },
+        {
+          label: t("export.go"),
+          run: async () => {
+            if (first.value !== again.value) throw new Error(t("vault.differ"));
+            if (withPasswords.checked && book.some((entry) => entry.store === "vault")) {
+              const state = await invoke("vault_state");
+              if (!state.unlocked) throw new Error(t("export.vault_locked"));
+            }
+            return withProgress(progress, () =>
+              invoke("book_export", { passphrase: first.value, withPasswords: withPasswords.checked }));
+          },
+        },
+      ],
+    });
+  } finally {
+    first.value = "";
+    again.value = "";
+  }
+  if (path) flash(t("export.done", { path }), "ok");
+}
+
+// Opens the picked file with its passphrase: the plan of the import, or null when the person backed out.
+async function previewImport(file, text) {
+  const passphrase = el("input", { type: "password", autocomplete: "off" });
+  const progress = progressBar();
+  try {
+    return await dialog({
+      title: t("import.title", { file: file.name }),
+      body: [field(t("import.pass"), passphrase), progress],
+      actions: [
+        { label: t("btn.cancel"), kind: "quiet", value: null },
+        {
+          label: t("import.open"),
+          run: () => withProgress(progress, () =>
+            invoke("book_import_preview", { text, passphrase: passphrase.value })),
+        },
+      ],
+    });
+  } finally {
+    passphrase.value = "";
+  }
+}
+
+// Every change the plan would make, counted by kind, with one choice per conflict (what is here, at first);
+// Import writes them. The apply's answer, or null when the person backed out.
+function decideImport(file, plan) {
+  const count = (kind) => plan.items.filter((item) => item.kind === kind).length;
+  const conflicts = plan.items.filter((item) => item.kind === "conflict");
+  const choices = conflicts.map((item) => {
+    const select = el("select", { "aria-label": t("import.choice", { who: whoOf(item.mine) }) },
+      el("option", { value: "keep" }, t("import.keep")),
+      el("option", { value: "replace" }, t("import.replace")));
+    select.value = "keep";
+    return { item, select };
+  });
+  const progress = progressBar();
+  const body = [el("p", { class: "import-summary" }, t("import.summary", {
+    fresh: count("new"),
+    conflicts: conflicts.length,
+    same: count("same"),
+    twice: count("twice"),
+    pw: plan.passwords,
+  }))];
+  if (conflicts.length) {
+    body.push(el("p", { class: "hint" }, t("import.conflicts_hint")));
+    body.push(el("div", { class: "import-conflicts" }, el("table", { class: "grid compact" },
+      el("thead", {}, el("tr", {},
+        el("th", {}, t("import.mine")), el("th", {}, t("import.theirs")), el("th", {}, t("import.decide")))),
+      el("tbody", {}, choices.map(({ item, select }) =>
+        el("tr", {}, el("td", {}, whoOf(item.mine)), el("td", {}, whoOf(item.theirs)), el("td", {}, select)))))));
+  }
+  body.push(progress);
+  return dialog({
+    title: t("import.title", { file: file.name }),
+    body,
+    actions: [
+      { label: t("btn.cancel"), kind: "quiet", value: null },
+      {
+        label: t("import.go"),
+        run: () => {
+          const chosen = {};
+          for (const { item, select } of choices) chosen[item.theirs.id] = select.value;
+          return withProgress(progress, () => invoke("book_import_apply", { choices: chosen }));
+        },
+      },
+    ],
+  });
+}
+
+// Drops the opened file's entries and passwords on the native side; nothing to say when it cannot.
+function cancelImport() {
+  return invoke("book_import_cancel").catch(() => {});
+}
+
+async function importBook(file) {
+  let text;
+  try {
+    text = await file.text();
+  } catch (failure) {
+    flash(errText(failure), "bad");
+    return;
+  }
+  const plan = await previewImport(file, text);
+  text = null;
+  if (!plan) {
+    await cancelImport();
+    return;
+  }
+  const intoVault = plan.passwords > 0 &&
+    plan.items.some((item) => item.kind !== "same" && item.theirs && item.theirs.store === "vault");
+  if (intoVault) {
+    let open = false;
+    try {
+      open = await ensureVaultOpen();
+    } catch (failure) {
+      open = false;
+    }
+    if (!open) {
+      await cancelImport();
+      flash(t("import.vault_locked"), "warn");
+      return;
+    }
+  }
+  const done = await decideImport(file, plan);
+  if (!done) {
+    await cancelImport();
+    return;
+  }
+  await loadBook();
+  flash(t("import.done", { written: done.written, kept: done.kept, same: done.same }), "ok");
+}
+
+// Import…: the picker opens afresh each time, so that picking the same file again is a change too.
+function pickImportFile() {
+  const input = $("m-import-file");
+  input.value = "";
+  input.click();
+}
+
+function onImportFile() {
+  const input = $("m-import-file");
+  const file = input.files && input.files[0];
+  if (!file) return;
+  whileRunning($("m-import"), () => importBook(file)).catch((failure) => flash(errText(failure), "bad"));
+}
+
+controls(
+  ["m-export", "click", () => whileRunning($("m-export"), exportBook).catch((failure) => flash(errText(failure), "bad"))],
+  ["m-import", "click", pickImportFile],
+  ["m-import-file", "change", onImportFile]);

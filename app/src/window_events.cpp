@@ -49,8 +49,8 @@ public:
     }
 
     void drop_pending_import() override {
-        // This build keeps no import waiting for an answer (export and import are not built yet), so there is
-        // nothing to drop.
+        // Also when the close is then refused: an opened export's passwords never outlive the launcher's page.
+        if (auto pending = state_.pending_import.lock_unless_poisoned()) (*pending)->reset();
     }
 
 private:

@@ -8,6 +8,8 @@
 
 #include "book/book_file.hpp"
 #include "commands/book_commands.hpp"
+#include "commands/export_commands.hpp"
+#include "commands/import_commands.hpp"
 #include "commands/launcher.hpp"
 #include "commands/mac_commands.hpp"
 #include "commands/neighbors.hpp"
@@ -32,8 +34,8 @@ constexpr std::array commands{
     inline_command<not_built>("vault_lock"),
     inline_command<workspace_save, Value<"workspace", Workspace>>("workspace_save", reload_first),
     inline_command<workspace_delete, Text<"id">>("workspace_delete", reload_first),
-    inline_command<not_built, Value<"choices", json::Value>>("book_import_apply"),
-    inline_command<not_built>("book_import_cancel"),
+    inline_command<book_import_apply, Value<"choices", Choices>>("book_import_apply", reload_first),
+    inline_command<book_import_cancel>("book_import_cancel"),
     inline_command<settings_set, Value<"settings", Settings>>("settings_set"),
     inline_command<settings_get>("settings_get", reload_first),
     inline_command<book_delete, Text<"id">>("book_delete", reload_first),
@@ -41,8 +43,8 @@ constexpr std::array commands{
     inline_command<book_list>("book_list", reload_first),
     task_command<not_built, Text<"master">>("vault_unlock"),
     task_command<not_built, Text<"master">>("vault_create"),
-    task_command<not_built, Text<"passphrase">, Flag<"withPasswords">>("book_export"),
-    task_command<not_built, Text<"text">, Text<"passphrase">>("book_import_preview"),
+    task_command<book_export, Text<"passphrase">, Flag<"withPasswords">>("book_export", reload_first),
+    task_command<book_import_preview, Text<"text">, Text<"passphrase">>("book_import_preview"),
 
     // Router sessions.
     inline_command<workspace_open, Text<"id">, Text<"lang">>("workspace_open", reload_first),

@@ -18,6 +18,7 @@
 #include "book/passwords.hpp"
 #include "cred/credential_store.hpp"
 #include "discovery/unit.hpp"
+#include "export/pending_import.hpp"
 #include "pin/pins.hpp"
 #include "router/router_session.hpp"
 #include "settings/settings.hpp"
@@ -82,6 +83,10 @@ struct AppState {
     sync::PoisonLock<std::optional<Launch>> start_request;
     // Stays for the life of the process, for the sign-in of the entry it was handed over for.
     sync::PoisonLock<std::optional<HandedPassword>> handed_password;
+
+    // The export opened by the last successful import preview, until it is applied or cancelled, another
+    // preview replaces it, or the launcher is closed. Memory only; its passwords are wiped when it goes.
+    sync::PoisonLock<std::optional<PendingImport>> pending_import;
 };
 
 }  // namespace pellora::state

@@ -1,6 +1,8 @@
 #include "book/operations.hpp"
 
 #include <algorithm>
+#include <string_view>
+#include <unordered_map>
 
 #include "addr/address.hpp"
 #include "addr/link_forms.hpp"
@@ -47,7 +49,11 @@ Result<std::string> new_id() {
     return store::hex_encode(*bytes);
 }
 
-Result<Entry> save_entry(Book& book, Entry entry) {
+namespace {
+
+// The entry as it is saved: its address checked, name and user trimmed, an empty name filled with the address
+// and an empty id with a new one.
+Result<void> prepare_entry(Entry& entry) {
     if (auto checked = check_address(entry.address); !checked) return checked.failure();
     entry.name = std::string(trim_white_space(entry.name));
     entry.user = std::string(trim_white_space(entry.user));
@@ -57,6 +63,41 @@ Result<Entry> save_entry(Book& book, Entry entry) {
         if (!id) return id.failure();
         entry.id = std::move(*id);
     }
+    return ok();
+}
+
+}  // namespace
+
+Result<EntriesSaved> save_entries(Book& book, std::vector<Entry> entries) {
+    EntriesSaved result;
+    for (Entry& entry : entries) {
+        if (auto prepared = prepare_entry(entry); !prepared) {
+            result.refused = prepared.failure();
+            break;
+        }
+        result.saved.push_back(std::move(entry));
+    }
+    if (result.saved.empty()) return result;
+
+    auto lock = lock_and_reread(book);
+    if (!lock) return lock.failure();
+    // The first entry of each id, so that many entries are placed without searching the list for each.
+    std::unordered_map<std::string, std::size_t> first_with_id;
+    first_with_id.reserve(book.entries.size() + result.saved.size());
+    for (std::size_t i = 0; i < book.entries.size(); ++i) first_with_id.emplace(book.entries[i].id, i);
+    for (const Entry& entry : result.saved) {
+        auto [at, added] = first_with_id.emplace(entry.id, book.entries.size());
+        if (added)
+            book.entries.push_back(entry);
+        else
+            book.entries[at->second] = entry;
+    }
+    if (auto written = write_and_mark(book); !written) return written.failure();
+    return result;
+}
+
+Result<Entry> save_entry(Book& book, Entry entry) {
+    if (auto prepared = prepare_entry(entry); !prepared) return prepared.failure();
     Entry copy = entry;
 
     auto lock = lock_and_reread(book);

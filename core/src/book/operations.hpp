@@ -7,6 +7,7 @@
 // The caller holds the application state's lock on the Book for the whole call (book lock, then lock file).
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "book/book.hpp"
 #include "said/result.hpp"
@@ -16,6 +17,16 @@ namespace pellora {
 // Checks the address, trims name and user, fills an empty name with the trimmed address and an empty id with
 // a new one, then saves: in place of the first entry with that id, or appended. Answers the entry as saved.
 Result<Entry> save_entry(Book& book, Entry entry);
+
+// Saves several entries by save_entry's rules in one cycle of the lock file, as if saved one after the other:
+// each in place of the first entry with its id or appended. The first entry that save_entry would refuse ends
+// the list there: those before it are saved, and `refused` holds its sentence. A failure of the lock file, the
+// read or the write saves none.
+struct EntriesSaved {
+    std::vector<Entry> saved;  // as saved, in the given order
+    std::optional<Failure> refused;
+};
+Result<EntriesSaved> save_entries(Book& book, std::vector<Entry> entries);
 
 // Takes out the first entry with the id and the id from every workspace; writes only when an entry went.
 Result<std::optional<Entry>> delete_entry(Book& book, const std::string& id);

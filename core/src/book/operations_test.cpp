@@ -247,6 +247,52 @@ TEST_F(BookOperations, AFailedWriteKeepsTheChangeInMemoryAndTheOldFileOnDisk) {
     EXPECT_EQ(book.entries.size(), 1u);
 }
 
+TEST_F(BookOperations, SavingManyIsSavingEachInTurnInOneWrite) {
+    plant({entry("a", "h1", "first"), entry("b", "h2"), entry("a", "h3", "twin")});
+    auto saved = save_entries(book, {entry("a", "h9", " renamed "), entry("", "10.0.0.1", "", " admin "),
+                                     entry("c", "h4"), entry("c", "h5", "again")});
+    ASSERT_TRUE(saved) << saved.error();
+    EXPECT_FALSE(saved->refused);
+    ASSERT_EQ(saved->saved.size(), 4u);
+    EXPECT_TRUE(std::regex_match(saved->saved[1].id, std::regex("[0-9a-f]{16}")));
+    EXPECT_EQ(saved->saved[1].name, "10.0.0.1");
+    EXPECT_EQ(saved->saved[1].user, "admin");
+    auto disk = on_disk();
+    std::vector<std::string> rows;
+    for (const auto& e : disk.entries) rows.push_back(e.id.size() == 16 ? "new " + e.name : e.id + " " + e.name + " " + e.address);
+    EXPECT_EQ(rows, (std::vector<std::string>{"a renamed h9", "b n h2", "a twin h3", "new 10.0.0.1", "c again h5"}));
+    EXPECT_EQ(book.entries, disk.entries);
+}
+
+TEST_F(BookOperations, SavingManyStopsAtTheFirstRefusedEntryAndSavesThoseBefore) {
+    plant({entry("a", "h1")});
+    auto saved = save_entries(book, {entry("b", "h2"), entry("c", "h3"), entry("d", "10.0.0.1:99999"),
+                                     entry("e", "h5")});
+    ASSERT_TRUE(saved) << saved.error();
+    ASSERT_TRUE(saved->refused);
+    EXPECT_EQ(saved->refused->sentence, "\"99999\" is not a port (1-65535)");
+    EXPECT_EQ(saved->saved.size(), 2u);
+    EXPECT_EQ(on_disk().entries.size(), 3u);
+
+    const auto before = stamp();
+    auto none = save_entries(book, {entry("x", "")});
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->refused);
+    EXPECT_TRUE(none->saved.empty());
+    auto empty = save_entries(book, {});
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(stamp(), before);  // nothing to save writes nothing
+}
+
+TEST_F(BookOperations, SavingManyOverADamagedFileSavesNone) {
+    const std::string damaged = R"({"entries":[{"id":"a"}]})";
+    testkit::write_file(path, damaged);
+    auto saved = save_entries(book, {entry("b", "h2")});
+    ASSERT_FALSE(saved);
+    EXPECT_NE(saved.error().find(" is damaged ("), std::string::npos) << saved.error();
+    EXPECT_EQ(testkit::read_file(path), damaged);
+}
+
 TEST_F(BookOperations, AnUnwrittenChangeOfTheWorkspacesIsNotMistakenForTheFile) {
     plant({entry("a", "h1")}, {Workspace{"w", "W", {"ghost", "a"}}});
     auto removed = delete_entry(book, "ghost");  // no entry has the id: nothing is written

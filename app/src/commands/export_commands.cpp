@@ -1,0 +1,71 @@
+#include "commands/export_commands.hpp"
+
+#include <optional>
+
+#include "book/passwords.hpp"
+#include "commands/helpers.hpp"
+#include "commands/stores.hpp"
+#include "cred/secret.hpp"
+#include "export/export_file.hpp"
+#include "export/export_name.hpp"
+#include "json/writer.hpp"
+#include "runtime/runtime.hpp"
+#include "store/atomic_write.hpp"
+
+namespace pellora::commands {
+namespace {
+
+// Every entry of the book (reloaded before the body), as any process sharing the data folder last saved it.
+Result<std::vector<Entry>> entries_to_export(state::AppState& state) {
+    auto book = read_store(state.book, book_unread_see_about);
+    if (!book) return book.failure();
+    return clone_entries(book->entries);
+}
+
+// The kept password of each entry that has one, read where its store names; the first refusal ends the
+// gathering ("Unlock the vault first." for an entry kept in a locked vault). An entry kept nowhere is not read.
+Result<void> gather_passwords(state::AppState& state, Payload& payload) {
+    Keepers keepers = state.keepers();
+    for (const Entry& entry : payload.entries) {
+        if (entry.store == Store::none) continue;
+        auto kept = vault_read_gate(keepers, entry);
+        if (!kept) return kept.failure();
+        if (*kept) payload.passwords.insert_or_assign(entry.id, std::move(**kept));
+    }
+    return ok();
+}
+
+}  // namespace
+
+boost::asio::awaitable<Outcome> book_export(const Caller& caller, state::AppState& state, std::string passphrase,
+                                            bool with_passwords) {
+    // The passphrase is wiped when this command ends, on every path.
+    cred::Secret secret(std::move(passphrase));
+    cred::wipe(passphrase);
+
+    auto entries = entries_to_export(state);
+    if (!entries) co_return entries.failure();
+    Payload payload{std::move(*entries), {}};
+    // Passwords are gathered before the passphrase is judged, so a locked vault is said first.
+    if (with_passwords) {
+        if (auto gathered = gather_passwords(state, payload); !gathered) co_return gathered.failure();
+    }
+
+    // The job reads the payload and the passphrase where this command keeps them until it resumes; its result is
+    // wrapped in an optional, since what a blocking job gives must have a default value.
+    auto sealed = co_await caller.runtime.blocking([&]() -> std::optional<Result<std::string>> {
+        return seal_export(payload, secret.text(), sealed::system_random());
+    });
+    if (!*sealed) co_return sealed->failure();
+
+    // The time is read once the sealed text is ready, just before the write. A second export within the same
+    // second replaces the first whole.
+    const auto path = state.facts.data_folder / exports_folder / export_file_name(now_unix_secs());
+    if (auto written = store::write_atomically(path, **sealed, {.secret = true}); !written)
+        co_return written.failure();
+    json::Writer answer;
+    answer.string(path.string());
+    co_return JsonText{answer.take()};
+}
+
+}  // namespace pellora::commands

@@ -1,0 +1,127 @@
+#include "commands/export_commands.hpp"
+
+#include <sys/stat.h>
+
+#include <regex>
+
+#include "commands/store_commands_fixture.hpp"
+#include "cred/credentials.hpp"
+#include "export/export_file.hpp"
+#include "json/reader.hpp"
+
+namespace pellora::commands {
+namespace {
+
+using testing::Process;
+namespace fs = std::filesystem;
+
+constexpr const char* passphrase = "correct horse battery";
+
+Entry entry(std::string id, std::string address, Store store) {
+    return Entry{std::move(id), "n", std::move(address), "admin", store, ""};
+}
+
+std::string export_args(const std::string& pass, bool with_passwords) {
+    return R"({"passphrase":")" + pass + R"(","withPasswords":)" + (with_passwords ? "true" : "false") + "}";
+}
+
+class ExportCommand : public ::testing::Test {
+protected:
+    testkit::TempDir dir;
+
+    void plant(const std::vector<Entry>& entries) {
+        testkit::write_file(dir / "addressbook.json", book_text(entries, {}));
+    }
+    static void keep_credential(Process& p, const std::string& id, const std::string& password) {
+        ASSERT_FALSE(p.credentials->write(cred::CredentialRecord{id, id + ".Kelvra Pellora", "", ""},
+                                          cred::utf16le_bytes(password)));
+    }
+    static void unlock(Process& p) { p.vault->open = true; }
+    static void keep_in_vault(Process& p, const std::string& id, const std::string& password) {
+        p.vault->secrets[id] = password;
+    }
+    // The path an export answered, from its JSON string.
+    static fs::path answered_path(const Answer& answer) {
+        auto value = json::parse(answer.text);
+        EXPECT_TRUE(value && value->is_string()) << answer.text;
+        return value ? fs::path(value->text) : fs::path();
+    }
+    std::vector<fs::path> exports() {
+        std::vector<fs::path> files;
+        if (fs::exists(dir / "exports"))
+            for (const auto& file : fs::directory_iterator(dir / "exports")) files.push_back(file.path());
+        return files;
+    }
+};
+
+TEST_F(ExportCommand, TheBookAndItsPasswordsSealedIntoTheExportsFolder) {
+    plant({entry("c", "10.0.0.1", Store::credman), entry("v", "10.0.0.2", Store::vault),
+           entry("n", "10.0.0.3", Store::none), entry("gone", "10.0.0.4", Store::credman)});
+    Process p(dir.path());
+    keep_credential(p, "c", "from the keyring");
+    keep_credential(p, "n", "never read");  // kept nowhere as far as its entry says
+    unlock(p);
+    keep_in_vault(p, "v", "from the vault");
+
+    const auto answer = p.call("book_export", export_args(passphrase, true));
+    ASSERT_TRUE(answer.ok) << answer.text;
+    const fs::path path = answered_path(answer);
+    EXPECT_EQ(path.parent_path(), dir.path() / "exports");
+    EXPECT_TRUE(std::regex_match(path.filename().string(), std::regex(R"(addressbook-\d{8}-\d{6}\.pelbook)")))
+        << path;
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    auto opened = open_export(testkit::read_file(path), passphrase);
+    ASSERT_TRUE(opened) << opened.error();
+    EXPECT_EQ(payload_text(*opened),
+              R"({"entries":[{"id":"c","name":"n","address":"10.0.0.1","user":"admin","store":"credman","group":""},)"
+              R"({"id":"v","name":"n","address":"10.0.0.2","user":"admin","store":"vault","group":""},)"
+              R"({"id":"n","name":"n","address":"10.0.0.3","user":"admin","store":"none","group":""},)"
+              R"({"id":"gone","name":"n","address":"10.0.0.4","user":"admin","store":"credman","group":""}],)"
+              R"("passwords":{"c":"from the keyring","v":"from the vault"}})");
+}
+
+TEST_F(ExportCommand, WithoutPasswordsNoStoreIsRead) {
+    plant({entry("v", "10.0.0.2", Store::vault)});
+    Process p(dir.path());  // the vault locked
+    const auto answer = p.call("book_export", export_args(passphrase, false));
+    ASSERT_TRUE(answer.ok) << answer.text;
+    auto opened = open_export(testkit::read_file(answered_path(answer)), passphrase);
+    ASSERT_TRUE(opened) << opened.error();
+    EXPECT_EQ(opened->entries.size(), 1u);
+    EXPECT_TRUE(opened->passwords.empty());
+}
+
+TEST_F(ExportCommand, RefusalsInTheirOrderAndNoFileForAny) {
+    plant({entry("v", "10.0.0.2", Store::vault)});
+    Process p(dir.path());
+    // The passwords are gathered before the passphrase is judged: the locked vault is said first.
+    EXPECT_EQ(p.text("book_export", export_args("short", true)), "refused: Unlock the vault first.");
+    EXPECT_EQ(p.text("book_export", export_args("12345678901", false)),
+              "refused: The passphrase is too short; the least is 12");
+    EXPECT_EQ(p.call("book_export", export_args(passphrase, true), "router-1").text, "not from this window");
+    EXPECT_TRUE(exports().empty());
+
+    testkit::fail_while_holding(p.state.book);
+    EXPECT_EQ(p.text("book_export", export_args(passphrase, false)), "refused: busy");
+}
+
+TEST_F(ExportCommand, ABookUnreadSinceStartAndAnExportsFolderThatCannotBeMade) {
+    testkit::write_file(dir / "addressbook.json", "{");
+    {
+        Process p(dir.path());
+        EXPECT_EQ(p.text("book_export", export_args(passphrase, false)),
+                  "refused: the address book could not be read at start - see About");
+    }
+    plant({});
+    testkit::write_file(dir / "exports", "a file where the folder goes");
+    Process p(dir.path());
+    const auto answer = p.call("book_export", export_args(passphrase, false));
+    ASSERT_FALSE(answer.ok);
+    EXPECT_EQ(answer.text.rfind("cannot create " + (dir / "exports").string() + ": ", 0), 0u) << answer.text;
+}
+
+}  // namespace
+}  // namespace pellora::commands

@@ -1,0 +1,343 @@
+#include "commands/import_commands.hpp"
+
+#include <regex>
+
+#include "commands/store_commands_fixture.hpp"
+#include "cred/credentials.hpp"
+#include "export/export_file.hpp"
+#include "json/writer.hpp"
+#include "window_events.hpp"
+
+namespace pellora::commands {
+namespace {
+
+using testing::Process;
+namespace fs = std::filesystem;
+
+Entry entry(std::string id, std::string address, Store store = Store::none, std::string name = "n",
+            std::string user = "admin") {
+    return Entry{std::move(id), std::move(name), std::move(address), std::move(user), store, ""};
+}
+
+// The credential store of the tests, whose writes fail a given number of times first, as a keyring that is
+// briefly unavailable does.
+class FlakyStore final : public cred::CredentialStore {
+public:
+    cred::FakeStore kept;
+    int failing_writes = 0;
+
+    std::optional<cred::StoreFailure> write(const cred::CredentialRecord& record,
+                                            const std::vector<std::uint8_t>& blob) override {
+        if (failing_writes > 0) {
+            --failing_writes;
+            return cred::platform_failure("the keyring is not there (os error 2)");
+        }
+        return kept.write(record, blob);
+    }
+    std::variant<cred::SecretBytes, cred::StoreFailure> read(const std::string& target) override {
+        return kept.read(target);
+    }
+    std::optional<cred::StoreFailure> remove(const std::string& target) override { return kept.remove(target); }
+};
+
+class ImportCommands : public ::testing::Test {
+protected:
+    testkit::TempDir dir;
+    fs::path book_path = dir / "addressbook.json";
+
+    void plant(const std::vector<Entry>& entries) { testkit::write_file(book_path, book_text(entries, {})); }
+    std::vector<Entry> on_disk() {
+        auto book = read_book(book_path);
+        EXPECT_TRUE(book) << book.error();
+        return book ? book->entries : std::vector<Entry>{};
+    }
+    std::string book_file() { return fs::exists(book_path) ? testkit::read_file(book_path) : "(none)"; }
+
+    static void wait(Process& p, std::vector<Entry> entries, std::map<std::string, std::string> passwords = {}) {
+        PendingImport pending;
+        pending.payload.entries = std::move(entries);
+        for (auto& [id, password] : passwords) pending.payload.passwords.emplace(id, cred::Secret(password));
+        auto held = p.state.pending_import.lock();
+        ASSERT_TRUE(held);
+        **held = std::move(pending);
+    }
+    static bool pending(Process& p) {
+        auto held = p.state.pending_import.lock();
+        return held && (*held)->has_value();
+    }
+    // The vault side of the process, through these four alone.
+    static void unlock(Process& p) { p.vault->open = true; }
+    static void keep_in_vault(Process& p, const std::string& id, const std::string& password) {
+        p.vault->secrets[id] = password;
+    }
+    static std::string in_vault(Process& p, const std::string& id) {
+        auto found = p.vault->secrets.find(id);
+        return found == p.vault->secrets.end() ? "(none)" : found->second;
+    }
+    static std::size_t vault_size(Process& p) { return p.vault->secrets.size(); }
+
+    static std::string credential(cred::FakeStore& store, const std::string& id) {
+        auto blob = store.blob(id + ".Kelvra Pellora");
+        if (!blob) return "(none)";
+        auto text = cred::text_from_utf16le(*blob);
+        return text ? *text : "(bad)";
+    }
+};
+
+constexpr const char* passphrase = "correct horse battery";
+
+// The arguments of a preview of these entries and passwords, sealed as an export is.
+std::string preview_args(const std::vector<Entry>& entries, std::map<std::string, std::string> passwords = {},
+                         const std::string& pass = passphrase) {
+    Payload payload{entries, {}};
+    for (auto& [id, password] : passwords) payload.passwords.emplace(id, cred::Secret(password));
+    auto text = seal_export(payload, passphrase, sealed::system_random());
+    EXPECT_TRUE(text) << text.error();
+    json::Writer args;
+    args.begin_object().member("text", text ? *text : "").member("passphrase", pass).end_object();
+    return args.take();
+}
+
+TEST_F(ImportCommands, ThePreviewAnswersThePlanAndKeepsTheFileWaiting) {
+    plant({entry("m1", "10.0.0.1", Store::credman, "one"), entry("m2", "10.0.0.2", Store::none, "two")});
+    Process p(dir.path());
+    const std::string before = book_file();
+    EXPECT_EQ(p.text("book_import_preview",
+                     preview_args({entry("x1", "10.0.0.9", Store::vault, "<b>new</b>"),
+                                   entry("t1", "10.0.0.1", Store::vault, "one, there"),
+                                   entry("m2", "10.0.0.2", Store::none, "two"), entry("x1", "10.0.0.8", Store::none)},
+                                  {{"x1", "a"}, {"t1", "b"}, {"m2", "c"}, {"zz", "d"}})),
+              R"({"items":[{"kind":"new","theirs":{"id":"x1","name":"<b>new</b>","address":"10.0.0.9","user":"admin",)"
+              R"("store":"vault","group":""}},{"kind":"conflict","mine":{"id":"m1","name":"one","address":"10.0.0.1",)"
+              R"("user":"admin","store":"credman","group":""},"theirs":{"id":"t1","name":"one, there",)"
+              R"("address":"10.0.0.1","user":"admin","store":"vault","group":""}},{"kind":"same","id":"m2"},)"
+              R"({"kind":"twice","theirs":{"id":"x1","name":"n","address":"10.0.0.8","user":"admin","store":"none",)"
+              R"("group":""}}],"passwords":2})");
+    EXPECT_TRUE(pending(p));
+    EXPECT_EQ(book_file(), before);  // nothing written before the apply
+    EXPECT_EQ(p.credentials->size(), 0u);
+}
+
+TEST_F(ImportCommands, AWrongPassphraseKeepsTheEarlierImportAndANewPreviewReplacesIt) {
+    Process p(dir.path());
+    EXPECT_EQ(p.text("book_import_preview", preview_args({entry("a", "10.0.0.1")})),
+              R"({"items":[{"kind":"new","theirs":{"id":"a","name":"n","address":"10.0.0.1","user":"admin",)"
+              R"("store":"none","group":""}}],"passwords":0})");
+    EXPECT_EQ(p.text("book_import_preview", preview_args({entry("b", "10.0.0.2")}, {}, "correct horse batterY")),
+              "refused: The passphrase is wrong, or the file has been altered.");
+    EXPECT_EQ(p.text("book_import_preview", R"({"text":"{\"format\":1}","passphrase":"x"})"),
+              "refused: This file is not an address book exported by this app.");
+    EXPECT_EQ(p.call("book_import_preview", preview_args({entry("c", "10.0.0.3")}), "router-2").text,
+              "not from this window");
+    EXPECT_EQ(p.text("book_import_apply", R"({"choices":{}})"), R"({"written":1,"kept":0,"same":0,"twice":0})");
+    EXPECT_EQ(on_disk().at(0).address, "10.0.0.1");
+
+    EXPECT_EQ(p.text("book_import_preview", preview_args({entry("d", "10.0.0.4")})).rfind("{\"items\"", 0), 0u);
+    EXPECT_EQ(p.text("book_import_preview", preview_args({})), R"({"items":[],"passwords":0})");
+    EXPECT_EQ(p.text("book_import_apply", R"({"choices":{}})"), R"({"written":0,"kept":0,"same":0,"twice":0})");
+    EXPECT_EQ(on_disk().size(), 1u);
+    EXPECT_FALSE(pending(p));
+}
+
+TEST_F(ImportCommands, NothingWaitingAndCancellingNothing) {
+    Process p(dir.path());
+    EXPECT_EQ(p.text("book_import_apply", R"({"choices":{}})"),
+              "refused: There is no import waiting: choose the file again.");
+    EXPECT_EQ(p.text("book_import_cancel", "{}"), "null");
+    wait(p, {entry("a", "10.0.0.1")});
+    EXPECT_EQ(p.text("book_import_cancel", "{}"), "null");
+    EXPECT_FALSE(pending(p));
+    EXPECT_EQ(p.text("book_import_apply", R"({"choices":{}})"),
+              "refused: There is no import waiting: choose the file again.");
+    EXPECT_EQ(book_file(), "(none)");
+}
+
+TEST_F(ImportCommands, WritesWhatThePersonChoseWithThePasswordsInTheirStores) {
+    plant({entry("m1", "10.0.0.1", Store::credman, "one"), entry("m2", "10.0.0.2", Store::none, "two"),
+           entry("m3", "10.0.0.3", Store::none, "three")});
+    Process p(dir.path());
+    unlock(p);
+    p.credentials->write(cred::CredentialRecord{"m1", "m1.Kelvra Pellora", "", ""}, cred::utf16le_bytes("old"));
+    wait(p,
+         {entry("x1", "10.0.0.1", Store::vault, "one, moved"),  // conflict with m1 by address and user: replaced
+          entry("m2", "10.0.0.9", Store::none, "two, elsewhere"),  // conflict with m2 by id: kept
+          entry("x3", "10.0.0.3", Store::none, "three"),        // same
+          entry("x4", "10.0.0.4", Store::credman, "four"),      // new, password to the credential store
+          entry("x5", "10.0.0.5", Store::vault, "five"),        // new, password to the vault
+          entry("x6", "10.0.0.6", Store::credman, "six"),       // new without a password: store none
+          entry("x4", "10.0.0.7", Store::none, "twice")},
+         {{"x1", "p1"}, {"x4", "p4"}, {"x5", "p5"}, {"x3", "never"}, {"zz", "never"}});
+    EXPECT_EQ(p.text("book_import_apply", R"({"choices":{"x1":"replace","m2":{"keep":null},"x3":"replace"}})"),
+              R"({"written":4,"kept":1,"same":1,"twice":1})");
+    EXPECT_FALSE(pending(p));
+
+    auto disk = on_disk();
+    ASSERT_EQ(disk.size(), 6u);
+    EXPECT_EQ(disk[0], entry("m1", "10.0.0.1", Store::vault, "one, moved"));
+    EXPECT_EQ(disk[1], entry("m2", "10.0.0.2", Store::none, "two"));
+    EXPECT_EQ(disk[2], entry("m3", "10.0.0.3", Store::none, "three"));
+    std::map<std::string, Entry> added;
+    for (std::size_t i = 3; i < disk.size(); ++i) {
+        EXPECT_TRUE(std::regex_match(disk[i].id, std::regex("[0-9a-f]{16}"))) << disk[i].id;
+        added[disk[i].name] = disk[i];
+    }
+    EXPECT_EQ(added.at("four").store, Store::credman);
+    EXPECT_EQ(added.at("five").store, Store::vault);
+    EXPECT_EQ(added.at("six").store, Store::none);
+
+    EXPECT_EQ(in_vault(p, "m1"), "p1");
+    EXPECT_EQ(credential(*p.credentials, "m1"), "(none)");  // the former copy left its store
+    EXPECT_EQ(credential(*p.credentials, added.at("four").id), "p4");
+    EXPECT_EQ(in_vault(p, added.at("five").id), "p5");
+    EXPECT_EQ(vault_size(p), 2u);
+    EXPECT_EQ(p.credentials->size(), 1u);
+
+    const std::string after = book_file();
+    EXPECT_EQ(p.text("book_import_apply", R"({"choices":{"x1":"replace"}})"),
+              "refused: There is no import waiting: choose the file again.");
+    EXPECT_EQ(book_file(), after);
+}
+
+TEST_F(ImportCommands, AVaultPasswordWaitsForTheVaultWithNothingWritten) {
+    plant({entry("m1", "10.0.0.1", Store::vault)});
+    Process p(dir.path());
+    const std::string before = book_file();
+    wait(p, {entry("x1", "10.0.0.9", Store::credman, "first"), entry("x2", "10.0.0.8", Store::vault)},
+         {{"x1", "a"}, {"x2", "b"}});
+    EXPECT_EQ(p.text("book_import_apply", "{\"choices\":{}}"), "refused: Unlock (or create) the vault first.");
+    EXPECT_EQ(book_file(), before);
+    EXPECT_EQ(p.credentials->size(), 0u);
+    EXPECT_TRUE(pending(p));
+
+    unlock(p);
+    EXPECT_EQ(p.text("book_import_apply", "{\"choices\":{}}"), R"({"written":2,"kept":0,"same":0,"twice":0})");
+    EXPECT_EQ(on_disk().size(), 3u);
+    EXPECT_EQ(vault_size(p), 1u);
+}
+
+TEST_F(ImportCommands, ARemovalFromALockedVaultIsNoReasonToWait) {
+    // The replaced entry's password moves from the vault to the credential store: the vault's copy stays while
+    // the vault is locked, and the import goes ahead.
+    plant({entry("m1", "10.0.0.1", Store::vault)});
+    Process p(dir.path());
+    wait(p, {entry("m1", "10.0.0.1", Store::credman, "renamed")}, {{"m1", "c"}});
+    EXPECT_EQ(p.text("book_import_apply", R"({"choices":{"m1":"replace"}})"),
+              R"({"written":1,"kept":0,"same":0,"twice":0})");
+    EXPECT_EQ(credential(*p.credentials, "m1"), "c");
+    EXPECT_EQ(on_disk().at(0).store, Store::credman);
+}
+
+TEST_F(ImportCommands, ARefusedEntryKeepsTheOnesBeforeItAndTheImportWaiting) {
+    Process p(dir.path());
+    unlock(p);
+    wait(p, {entry("x1", "10.0.0.1", Store::vault, "one"), entry("x2", "10.0.0.2"), entry("x3", "10.0.0.3:0"),
+             entry("x4", "10.0.0.4")},
+         {{"x1", "p1"}});
+    EXPECT_EQ(p.text("book_import_apply", "{\"choices\":{}}"), "refused: \"0\" is not a port (1-65535)");
+    EXPECT_TRUE(pending(p));
+    auto disk = on_disk();
+    ASSERT_EQ(disk.size(), 2u);
+    EXPECT_EQ(in_vault(p, disk[0].id), "p1");
+
+    // Applying again plans against the book that now holds the first two: no duplicates, the same refusal.
+    EXPECT_EQ(p.text("book_import_apply", "{\"choices\":{}}"), "refused: \"0\" is not a port (1-65535)");
+    EXPECT_EQ(on_disk(), disk);
+    EXPECT_EQ(p.text("book_import_cancel", "{}"), "null");
+    EXPECT_FALSE(pending(p));
+}
+
+TEST_F(ImportCommands, APasswordStepThatFailsIsFinishedByTheNextApply) {
+    auto flaky = std::make_unique<FlakyStore>();
+    FlakyStore& store = *flaky;
+    Process p(dir.path());
+    p.state.credentials = std::move(flaky);
+    store.failing_writes = 1;
+    plant({entry("m1", "10.0.0.1", Store::vault)});
+    unlock(p);
+    keep_in_vault(p, "m1", "old");
+    wait(p, {entry("x0", "10.0.0.5", Store::none, "plain"), entry("x1", "10.0.0.2", Store::credman, "new one"),
+             entry("m1", "10.0.0.1", Store::credman, "moved"), entry("x2", "10.0.0.3", Store::vault, "last")},
+         {{"x1", "p1"}, {"m1", "pm"}, {"x2", "p2"}});
+
+    const auto refused = p.call("book_import_apply", R"({"choices":{"m1":"replace"}})");
+    ASSERT_FALSE(refused.ok);
+    EXPECT_EQ(refused.text.rfind("Credential Manager: ", 0), 0u) << refused.text;
+    EXPECT_TRUE(pending(p));
+    const auto saved = on_disk();
+    ASSERT_EQ(saved.size(), 4u);  // every entry was saved; the passwords from the failed one on are owed
+    EXPECT_EQ(store.kept.size(), 0u);
+    EXPECT_EQ(in_vault(p, "m1"), "old");
+
+    // The entries are the export's now, so the plan finds them the same: the owed passwords still land.
+    EXPECT_EQ(p.text("book_import_apply", R"({"choices":{"m1":"replace"}})"),
+              R"({"written":3,"kept":0,"same":1,"twice":0})");
+    EXPECT_EQ(on_disk(), saved);
+    EXPECT_EQ(saved[0].name, "moved");
+    EXPECT_EQ(credential(store.kept, saved[2].id), "p1");
+    EXPECT_EQ(credential(store.kept, "m1"), "pm");
+    EXPECT_EQ(in_vault(p, "m1"), "(none)");  // the former copy went once its new one was kept
+    EXPECT_EQ(in_vault(p, saved[3].id), "p2");
+    EXPECT_FALSE(pending(p));
+}
+
+TEST_F(ImportCommands, ChoicesTakeTheTwoWordsOrTheirObjectFormAndNothingElse) {
+    plant({entry("m1", "10.0.0.1")});
+    Process p(dir.path());
+    wait(p, {entry("m1", "10.0.0.1", Store::none, "renamed")});
+    const std::string before = book_file();
+    EXPECT_EQ(p.text("book_import_apply", R"({"choices":{"m1":"Replace"}})"),
+              "refused: invalid args `choices` for command `book_import_apply`: unknown variant `Replace`, expected "
+              "`keep` or `replace`");
+    EXPECT_EQ(p.text("book_import_apply", R"({"choices":["m1"]})"),
+              "refused: invalid args `choices` for command `book_import_apply`: invalid type: sequence, expected a "
+              "map");
+    EXPECT_EQ(p.text("book_import_apply", "{}"),
+              "refused: invalid args `choices` for command `book_import_apply`: command book_import_apply missing "
+              "required key choices");
+    EXPECT_EQ(book_file(), before);
+    EXPECT_TRUE(pending(p));
+    EXPECT_EQ(p.text("book_import_apply", R"({"choices":{"m1":"keep","m1":{"replace":null}}})"),
+              R"({"written":1,"kept":0,"same":0,"twice":0})");
+    EXPECT_EQ(on_disk().at(0).name, "renamed");
+}
+
+TEST_F(ImportCommands, OnlyTheLauncherWindowAndABusySlot) {
+    Process p(dir.path());
+    wait(p, {entry("x", "10.0.0.1")});
+    for (const char* command : {"book_import_apply", "book_import_cancel"}) {
+        auto answer = p.call(command, R"({"choices":{}})", "router-1");
+        EXPECT_FALSE(answer.ok);
+        EXPECT_EQ(answer.text, "not from this window");
+    }
+    EXPECT_TRUE(pending(p));
+    testkit::fail_while_holding(p.state.pending_import);
+    EXPECT_EQ(p.text("book_import_apply", R"({"choices":{}})"), "refused: busy");
+    EXPECT_EQ(p.text("book_import_cancel", "{}"), "refused: busy");
+    EXPECT_EQ(book_file(), "(none)");
+}
+
+TEST_F(ImportCommands, ABookUnreadSinceStartRefusesAtTheFirstWrite) {
+    testkit::write_file(book_path, "{");
+    Process p(dir.path());
+    wait(p, {});
+    EXPECT_EQ(p.text("book_import_apply", R"({"choices":{}})"), R"({"written":0,"kept":0,"same":0,"twice":0})");
+    wait(p, {entry("x", "10.0.0.1", Store::vault)}, {{"x", "p"}});
+    EXPECT_EQ(p.text("book_import_apply", R"({"choices":{}})"), "refused: Unlock (or create) the vault first.");
+    unlock(p);
+    EXPECT_EQ(p.text("book_import_apply", R"({"choices":{}})"),
+              "refused: the address book could not be read at start");
+    EXPECT_EQ(book_file(), "{");
+    EXPECT_TRUE(pending(p));
+}
+
+TEST_F(ImportCommands, ClosingTheLauncherDropsThePendingImport) {
+    Process p(dir.path());
+    wait(p, {entry("x", "10.0.0.1")}, {{"x", "secret"}});
+    records_in(p.state)->drop_pending_import();
+    EXPECT_FALSE(pending(p));
+    EXPECT_EQ(p.text("book_import_apply", R"({"choices":{}})"),
+              "refused: There is no import waiting: choose the file again.");
+}
+
+}  // namespace
+}  // namespace pellora::commands

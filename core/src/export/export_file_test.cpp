@@ -1,0 +1,181 @@
+#include "export/export_file.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <memory>
+
+#include "said/said.hpp"
+#include "sealed/sealed_file.hpp"
+
+namespace pellora {
+namespace {
+
+constexpr std::string_view passphrase = "correct horse battery";
+
+// The salt 00..0f, then the nonce 10..1b.
+sealed::RandomSource counting_from(std::uint8_t first) {
+    auto next = std::make_shared<std::uint8_t>(first);
+    return [next](std::span<std::uint8_t> out) -> Result<void> {
+        for (auto& b : out) b = (*next)++;
+        return ok();
+    };
+}
+
+// A sealed file of the export's kind around any plaintext, to try what opening does with it.
+std::string sealed_text(std::string_view plaintext, std::string_view tag = sealed::export_tag) {
+    auto sealed = sealed::seal_new(tag, passphrase,
+                                   sealed::SecretBuffer(std::vector<std::uint8_t>(plaintext.begin(), plaintext.end())),
+                                   sealed::system_random(), "cannot seal");
+    EXPECT_TRUE(sealed) << sealed.error();
+    return sealed ? sealed->text : "";
+}
+
+std::string opened(std::string_view text, std::string_view pass = passphrase) {
+    auto payload = open_export(text, pass);
+    if (!payload) return payload.error();
+    return payload_text(*payload);
+}
+
+TEST(ExportFile, AnEmptyBookGivesTheKnownFile) {
+    auto text = seal_export(Payload{}, passphrase, counting_from(0));
+    ASSERT_TRUE(text) << text.error();
+    EXPECT_EQ(*text,
+              "{\n"
+              "  \"format\": \"pellora-book-export-1\",\n"
+              "  \"kdf\": {\n"
+              "    \"alg\": \"argon2id\",\n"
+              "    \"m_kib\": 65536,\n"
+              "    \"t\": 3,\n"
+              "    \"p\": 1,\n"
+              "    \"salt\": \"000102030405060708090a0b0c0d0e0f\"\n"
+              "  },\n"
+              "  \"nonce\": \"101112131415161718191a1b\",\n"
+              "  \"ciphertext\": \"6730c4b1184af86fa8f8042732edd6a309812857832d03367657f1e2ed6577dc66e64c0aa8c1f3a5681241"
+              "dfca\"\n"
+              "}");
+    EXPECT_EQ(text->size(), 318u);
+    EXPECT_EQ(opened(*text), R"({"entries":[],"passwords":{}})");
+}
+
+TEST(ExportFile, EntriesAndPasswordsComeBackUnderTheirPassphraseOnly) {
+    Payload payload;
+    payload.entries = {Entry{"a", "<b>one</b>", "10.0.0.1", "admin", Store::credman, "lab"},
+                       Entry{"b", "two", "fe80::1%2", "", Store::vault, ""}};
+    payload.passwords.emplace("a", cred::Secret("p\xc3\xa4ss \"1\""));
+    auto text = seal_export(payload, passphrase, sealed::system_random());
+    ASSERT_TRUE(text) << text.error();
+    EXPECT_EQ(opened(*text), payload_text(payload));
+    EXPECT_EQ(text->find("10.0.0.1"), std::string::npos);  // nothing of the book in clear
+    EXPECT_EQ(opened(*text, "correct horse batterY"), said::export_wrong);
+    EXPECT_EQ(opened(*text, ""), said::export_wrong);
+
+    auto again = seal_export(payload, passphrase, sealed::system_random());
+    ASSERT_TRUE(again);
+    EXPECT_NE(*again, *text);  // a fresh salt and nonce each time
+}
+
+TEST(ExportFile, ThePassphraseCountsCharactersAsTheyAre) {
+    struct Case {
+        std::string passphrase;
+        bool sealed;
+    };
+    const Case cases[] = {
+        {"12345678901", false},
+        {"123456789012", true},
+        {" 234567890 ", false},
+        {" 2345678901 ", true},  // blanks at either end count
+        {"\xf0\x9f\x94\x91\xf0\x9f\x94\x91\xf0\x9f\x94\x91\xf0\x9f\x94\x91\xf0\x9f\x94\x91\xf0\x9f\x94\x91"
+         "\xf0\x9f\x94\x91\xf0\x9f\x94\x91\xf0\x9f\x94\x91\xf0\x9f\x94\x91\xf0\x9f\x94\x91",
+         false},  // eleven keys of four bytes each
+        {"\xf0\x9f\x94\x91\xf0\x9f\x94\x91\xf0\x9f\x94\x91\xf0\x9f\x94\x91\xf0\x9f\x94\x91\xf0\x9f\x94\x91"
+         "\xf0\x9f\x94\x91\xf0\x9f\x94\x91\xf0\x9f\x94\x91\xf0\x9f\x94\x91\xf0\x9f\x94\x91\xf0\x9f\x94\x91",
+         true},
+    };
+    for (const auto& c : cases) {
+        auto text = seal_export(Payload{}, c.passphrase, sealed::system_random());
+        EXPECT_EQ(text.ok(), c.sealed) << c.passphrase;
+        if (!text) {
+            EXPECT_EQ(text.error(), "The passphrase is too short; the least is 12");
+        } else {
+            EXPECT_EQ(opened(*text, c.passphrase), R"({"entries":[],"passwords":{}})");
+        }
+    }
+}
+
+TEST(ExportFile, WhatIsNotAnExportOrNotOpenedRightIsSaidSo) {
+    const std::string good = sealed_text(R"({"entries":[]})");
+    struct Case {
+        const char* what;
+        std::string text;
+        std::string said;
+    };
+    const Case cases[] = {
+        {"not JSON", "hello", std::string(said::export_not_ours)},
+        {"empty", "", std::string(said::export_not_ours)},
+        {"a vault file", sealed_text("{}", sealed::vault_tag), std::string(said::export_not_ours)},
+        {"a byte-order mark", "\xef\xbb\xbf" + good, std::string(said::export_not_ours)},
+        {"too little memory asked", [&] {
+             std::string t = good;
+             t.replace(t.find("65536"), 5, "19455");
+             return t;
+         }(),
+         std::string(said::vault_not_ours)},
+        {"a nonce cut short", [&] {
+             std::string t = good;
+             t.replace(t.find("\"nonce\": \"") + 10, 2, "");
+             return t;
+         }(),
+         std::string(said::export_wrong)},
+        {"the salt in upper case", [&] {
+             std::string t = good;
+             auto at = t.find("\"salt\": \"") + 9;
+             for (std::size_t i = at; i < at + 32; ++i) t[i] = static_cast<char>(std::toupper(t[i]));
+             return t;
+         }(),
+         std::string(said::export_wrong)},
+        {"an entry without its address", sealed_text(R"({"entries":[{"id":"a","name":"n","user":"u","store":"none"}]})"),
+         std::string(said::export_wrong)},
+        {"entries twice", sealed_text(R"({"entries":[],"entries":[]})"), std::string(said::export_wrong)},
+        {"a plaintext that is not JSON", sealed_text("entries"), std::string(said::export_wrong)},
+        {"a plaintext {}", sealed_text("{}"), R"({"entries":[],"passwords":{}})"},
+        {"no passwords key", good, R"({"entries":[],"passwords":{}})"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(opened(c.text), c.said) << c.what;
+}
+
+// A file from elsewhere may ask for 1 GiB and 64 passes. Where the process cannot have that memory, the
+// derivation is refused with a sentence and the process goes on; it is never ended for it.
+TEST(ExportFile, AFileAskingForMoreMemoryThanTheProcessMayHaveIsRefused) {
+    std::string crafted = sealed_text("{}");
+    crafted.replace(crafted.find("65536"), 5, "1048576");
+    crafted.replace(crafted.find("\"t\": 3"), 6, "\"t\": 64");
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(out[0]);
+        const rlimit limit{512u << 20, 512u << 20};
+        ::setrlimit(RLIMIT_AS, &limit);
+        auto payload = open_export(crafted, passphrase);
+        const std::string said = payload ? "opened" : payload.error();
+        (void)!::write(out[1], said.data(), said.size());
+        ::_exit(0);
+    }
+    ::close(out[1]);
+    std::string said;
+    char chunk[256];
+    for (ssize_t n; (n = ::read(out[0], chunk, sizeof chunk)) > 0;) said.append(chunk, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "the process was ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(said.rfind("KDF", 0), 0u) << said;
+}
+
+}  // namespace
+}  // namespace pellora

@@ -1,0 +1,79 @@
+#pragma once
+// Between opening an export and writing it: what each of its entries would be to this address book (the plan),
+// and the writes that the person's choices make of it. Pure functions: no file, no lock, no state.
+//
+//   auto plan = plan_import(book_entries, payload.entries);         // one item per export entry, in its order
+//   auto applied = apply_import(plan, choices, payload.passwords);  // writes in plan order, and the counts
+//
+// An export entry matches the first book entry with its id (exact bytes), else the first with its address
+// (ASCII case aside) and its user (exact); nothing is trimmed. It is twice when its id repeats an earlier export
+// entry's, when it lands on a book entry an earlier one already landed on, or when, unmatched, it has the
+// address (any ASCII case) and user of an earlier unmatched one.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "book/book.hpp"
+#include "cred/secret.hpp"
+#include "json/value.hpp"
+#include "said/result.hpp"
+
+namespace pellora {
+
+enum class ItemKind { fresh, same, conflict, twice };  // written "new", "same", "conflict", "twice"
+
+struct ImportItem {
+    ItemKind kind = ItemKind::fresh;
+    Entry theirs;    // fresh, conflict, twice: the export's entry
+    Entry mine;      // conflict: the book's entry as it is
+    std::string id;  // same: the book entry's id
+};
+
+const char* item_kind_word(ItemKind kind);
+
+// The person's decision for one conflict.
+enum class Choice { keep, replace };
+// "keep" or "replace", also as an object with that one key and null; else "unknown variant `{}`, expected
+// `keep` or `replace`".
+Result<void> read_value(const json::Value& v, Choice& out);
+
+// One change of the address book and its passwords, carried out in this order: save `entry` (unless `save` is
+// false: an earlier apply saved it already), keep `password` in the saved entry's store, then remove the
+// password that `former` names from its store.
+struct ImportWrite {
+    Entry entry;                            // a new entry has an empty id and gets a fresh one when saved
+    std::optional<cred::Secret> password;   // the export's, for the entry's store
+    std::optional<Entry> former;            // the book entry whose password leaves its old store
+    bool save = true;
+};
+
+// What an earlier apply saved without finishing it, by the saved entry's id: the password it still owes the
+// entry, and the former store it still has to empty.
+struct Owed {
+    std::optional<cred::Secret> password;
+    std::optional<Entry> former;
+};
+
+struct Applied {
+    std::vector<ImportWrite> writes;  // in plan order
+    std::uint64_t kept = 0;
+    std::uint64_t same = 0;
+    std::uint64_t twice = 0;
+};
+
+std::vector<ImportItem> plan_import(const std::vector<Entry>& mine, const std::vector<Entry>& theirs);
+
+// A conflict is replaced only when the choices map its export id to replace. A new entry keeps its export store
+// when the export carries its password, else it is saved with none; a replaced conflict keeps the book entry's
+// store unless the export carries its password, and then names the book entry as former when the password
+// leaves another store than none.
+//
+// An entry that an earlier apply left owing (same, or a conflict kept, that lands on it) gets a write that
+// finishes it in place of being counted as same or kept.
+Applied apply_import(const std::vector<ImportItem>& plan, const std::map<std::string, Choice>& choices,
+                     const std::map<std::string, cred::Secret>& passwords,
+                     const std::map<std::string, Owed>& owed = {});
+
+}  // namespace pellora

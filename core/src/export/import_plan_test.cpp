@@ -1,0 +1,237 @@
+#include "export/import_plan.hpp"
+
+#include <gtest/gtest.h>
+
+#include "json/reader.hpp"
+
+namespace pellora {
+namespace {
+
+Entry entry(std::string id, std::string address, std::string user, Store store = Store::none, std::string name = "n",
+            std::string group = "") {
+    return Entry{std::move(id), std::move(name), std::move(address), std::move(user), store, std::move(group)};
+}
+
+// One plan item as the preview names it: the kind and the ids it carries ("new a1", "same b", "conflict b<-a2").
+std::string describe(const ImportItem& item) {
+    switch (item.kind) {
+        case ItemKind::fresh: return "new " + item.theirs.id;
+        case ItemKind::same: return "same " + item.id;
+        case ItemKind::conflict: return "conflict " + item.mine.id + "<-" + item.theirs.id;
+        case ItemKind::twice: return "twice " + item.theirs.id;
+    }
+    return "?";
+}
+
+std::vector<std::string> plan_of(const std::vector<Entry>& mine, const std::vector<Entry>& theirs) {
+    std::vector<std::string> out;
+    for (const auto& item : plan_import(mine, theirs)) out.push_back(describe(item));
+    return out;
+}
+
+TEST(ImportPlan, KindsOfEveryExportEntry) {
+    const Entry book_a = entry("a", "router.lan", "admin");
+    const Entry book_b = entry("b", "10.0.0.2", "root", Store::credman, "core");
+    struct Case {
+        const char* what;
+        std::vector<Entry> mine;
+        std::vector<Entry> theirs;
+        std::vector<std::string> plan;
+    };
+    const Case cases[] = {
+        {"an empty export gives an empty plan", {book_a}, {}, {}},
+        {"an empty book: every entry new, repeats twice",
+         {},
+         {entry("x", "10.0.0.1", "admin"), entry("y", "10.0.0.9", "admin"), entry("x", "10.0.0.5", "u")},
+         {"new x", "new y", "twice x"}},
+        {"matched by id, all five fields equal: same with the book's id", {book_a}, {book_a}, {"same a"}},
+        {"matched by id although address and user differ: conflict",
+         {book_a},
+         {entry("a", "10.9.9.9", "other")},
+         {"conflict a<-a"}},
+        {"matched by address in another ASCII case and the same user: a conflict, the address compared exactly",
+         {book_a},
+         {entry("t", "Router.LAN", "admin")},
+         {"conflict a<-t"}},
+        {"matched by address and user with every field equal: same, under the book's id",
+         {book_a},
+         {entry("t", "router.lan", "admin")},
+         {"same a"}},
+        {"the user is compared exactly", {book_a}, {entry("t", "router.lan", "Admin")}, {"new t"}},
+        {"nothing is trimmed", {book_a}, {entry("t", "router.lan ", "admin")}, {"new t"}},
+        {"a letter outside A to Z does not match in another case",
+         {entry("a", "r\xc3\xa9seau.lan", "admin")},
+         {entry("t", "R\xc3\x89SEAU.lan", "admin")},
+         {"new t"}},
+        {"the first book entry with the id wins over a match by address",
+         {entry("c", "10.0.0.7", "admin"), book_a},
+         {entry("a", "10.0.0.7", "admin")},
+         {"conflict a<-a"}},
+        {"of two book entries with one address and user, the first is matched",
+         {entry("c", "10.0.0.7", "admin"), entry("d", "10.0.0.7", "admin")},
+         {entry("t", "10.0.0.7", "admin", Store::none, "other")},
+         {"conflict c<-t"}},
+        {"two export entries landing on one book entry, by id then by address: the second is twice",
+         {book_a},
+         {book_a, entry("t", "ROUTER.lan", "admin")},
+         {"same a", "twice t"}},
+        {"two unmatched entries with one address in two cases and one user: the second is twice",
+         {},
+         {entry("s", "10.0.0.1", "admin"), entry("t", "10.0.0.1", "admin"), entry("u", "HOST", "x"),
+          entry("v", "host", "x")},
+         {"new s", "twice t", "new u", "twice v"}},
+        {"users admin and Admin at one address are two new entries",
+         {},
+         {entry("s", "10.0.0.1", "admin"), entry("t", "10.0.0.1", "Admin")},
+         {"new s", "new t"}},
+        {"an id repeated in the export is twice even when it lands elsewhere",
+         {book_a, book_b},
+         {entry("t", "10.0.0.2", "root", Store::credman, "core"), entry("t", "router.lan", "admin")},
+         {"same b", "twice t"}},
+        {"a conflict in name, group or store alone",
+         {book_b},
+         {entry("b", "10.0.0.2", "root", Store::credman, "CORE"), entry("b2", "10.0.0.2", "root"),
+          entry("b", "10.0.0.2", "root", Store::credman, "core", "g")},
+         {"conflict b<-b", "twice b2", "twice b"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(plan_of(c.mine, c.theirs), c.plan) << c.what;
+}
+
+TEST(ImportPlan, ItemsAreCopiesOfTheirEntries) {
+    std::vector<Entry> mine{entry("a", "10.0.0.1", "admin", Store::vault, "one", "g")};
+    std::vector<Entry> theirs{entry("a", "10.0.0.1", "admin", Store::credman, "two", "g"), entry("n", "h", "u")};
+    auto plan = plan_import(mine, theirs);
+    mine[0].name = "changed";
+    theirs[0].name = "changed";
+    ASSERT_EQ(plan.size(), 2u);
+    EXPECT_EQ(plan[0].mine, entry("a", "10.0.0.1", "admin", Store::vault, "one", "g"));
+    EXPECT_EQ(plan[0].theirs, entry("a", "10.0.0.1", "admin", Store::credman, "two", "g"));
+    EXPECT_EQ(plan[1].theirs, entry("n", "h", "u"));
+}
+
+std::map<std::string, cred::Secret> passwords_of(std::initializer_list<std::pair<const char*, const char*>> pairs) {
+    std::map<std::string, cred::Secret> out;
+    for (const auto& [id, password] : pairs) out.emplace(id, cred::Secret(password));
+    return out;
+}
+
+// A write as text: "save {id}:{store}", the password after " pw=", the former's id and store after " former=".
+std::string describe(const ImportWrite& write) {
+    std::string out = std::string(write.save ? "save " : "finish ") + write.entry.id + ":" +
+                      std::string(store_word(write.entry.store));
+    if (write.password) out += " pw=" + write.password->text();
+    if (write.former) out += " former=" + write.former->id + ":" + std::string(store_word(write.former->store));
+    return out;
+}
+
+TEST(ImportApply, StorePasswordAndFormerOfEachWrite) {
+    struct Case {
+        const char* what;
+        Store mine;   // the book entry's store (conflicts)
+        Store theirs; // the export entry's store
+        bool fresh;
+        bool password;
+        std::string write;
+    };
+    const Case cases[] = {
+        {"new, with its password", Store::none, Store::vault, true, true, "save :vault pw=p"},
+        {"new, without its password: store none", Store::none, Store::credman, true, false, "save :none"},
+        {"replaced, same store", Store::credman, Store::credman, false, true, "save m:credman pw=p"},
+        {"replaced, the book's store none", Store::none, Store::vault, false, true, "save m:vault pw=p"},
+        {"replaced, from the credential store to the vault", Store::credman, Store::vault, false, true,
+         "save m:vault pw=p former=m:credman"},
+        {"replaced, from the vault to the credential store", Store::vault, Store::credman, false, true,
+         "save m:credman pw=p former=m:vault"},
+        {"replaced, to none with a password: the old store is emptied", Store::vault, Store::none, false, true,
+         "save m:none pw=p former=m:vault"},
+        {"replaced without a password: the book's store stays", Store::vault, Store::credman, false, false,
+         "save m:vault"},
+    };
+    for (const auto& c : cases) {
+        std::vector<Entry> mine;
+        if (!c.fresh) mine.push_back(entry("m", "10.0.0.1", "admin", c.mine, "mine"));
+        const std::vector<Entry> theirs{entry("t", "10.0.0.1", "admin", c.theirs, "theirs", "g")};
+        auto passwords = c.password ? passwords_of({{"t", "p"}}) : passwords_of({});
+        auto applied = apply_import(plan_import(mine, theirs), {{"t", Choice::replace}}, passwords);
+        ASSERT_EQ(applied.writes.size(), 1u) << c.what;
+        EXPECT_EQ(describe(applied.writes[0]), c.write) << c.what;
+        const Entry& written = applied.writes[0].entry;
+        EXPECT_EQ(written.name, "theirs") << c.what;
+        EXPECT_EQ(written.group, "g") << c.what;
+    }
+}
+
+TEST(ImportApply, ChoicesCountsAndOrder) {
+    const std::vector<Entry> mine{entry("a", "10.0.0.1", "u"), entry("b", "10.0.0.2", "u"),
+                                  entry("c", "10.0.0.3", "u"), entry("d", "10.0.0.4", "u")};
+    const std::vector<Entry> theirs{
+        entry("n1", "10.0.0.9", "u"),          // new
+        entry("a", "10.0.0.1", "u", Store::none, "A"),  // conflict, replaced
+        entry("b", "10.0.0.2", "u", Store::none, "B"),  // conflict, kept by choice
+        entry("c", "10.0.0.3", "u", Store::none, "C"),  // conflict, no choice: kept
+        entry("d", "10.0.0.4", "u"),          // same
+        entry("n1", "10.0.0.8", "u"),          // twice
+        entry("n2", "10.0.0.7", "u"),          // new
+    };
+    const std::map<std::string, Choice> choices{
+        {"a", Choice::replace}, {"b", Choice::keep}, {"n1", Choice::replace}, {"zz", Choice::replace}};
+    auto applied = apply_import(plan_import(mine, theirs), choices, passwords_of({{"n2", "q"}, {"d", "r"}}));
+    std::vector<std::string> writes;
+    for (const auto& w : applied.writes) writes.push_back(describe(w) + " " + w.entry.address);
+    EXPECT_EQ(writes, (std::vector<std::string>{"save :none 10.0.0.9", "save a:none 10.0.0.1",
+                                                "save :none pw=q 10.0.0.7"}));
+    EXPECT_EQ(applied.kept, 2u);
+    EXPECT_EQ(applied.same, 1u);
+    EXPECT_EQ(applied.twice, 1u);
+
+    auto nothing = apply_import({}, {}, passwords_of({{"x", "y"}}));
+    EXPECT_TRUE(nothing.writes.empty());
+    EXPECT_EQ(nothing.kept + nothing.same + nothing.twice, 0u);
+}
+
+TEST(ImportApply, WhatAnEarlierApplyLeftOwingIsFinished) {
+    // An earlier apply saved "s" (now same) and "k" (now a conflict the person keeps) but kept neither password.
+    const std::vector<Entry> mine{entry("s", "10.0.0.1", "u", Store::credman), entry("k", "10.0.0.2", "u", Store::vault),
+                                  entry("q", "10.0.0.3", "u")};
+    const std::vector<Entry> theirs{entry("t1", "10.0.0.1", "u", Store::credman),
+                                    entry("t2", "10.0.0.2", "u", Store::vault, "other"), entry("q", "10.0.0.3", "u")};
+    std::map<std::string, Owed> owed;
+    owed["s"].password = cred::Secret("p1");
+    owed["k"].password = cred::Secret("p2");
+    owed["k"].former = entry("k", "10.0.0.2", "u", Store::credman);
+    auto applied = apply_import(plan_import(mine, theirs), {}, passwords_of({{"t1", "p1"}}), owed);
+    std::vector<std::string> writes;
+    for (const auto& w : applied.writes) writes.push_back(describe(w));
+    EXPECT_EQ(writes, (std::vector<std::string>{"finish s:credman pw=p1", "finish k:vault pw=p2 former=k:credman"}));
+    EXPECT_EQ(applied.same, 1u);
+    EXPECT_EQ(applied.kept, 0u);
+}
+
+TEST(ImportChoice, ReadsTheTwoWordsAndTheirObjectForm) {
+    struct Case {
+        const char* json;
+        const char* read;  // "keep", "replace", or the refusal
+    };
+    const Case cases[] = {
+        {R"("keep")", "keep"},
+        {R"("replace")", "replace"},
+        {R"({"replace":null})", "replace"},
+        {R"({"keep":null})", "keep"},
+        {R"("Replace")", "unknown variant `Replace`, expected `keep` or `replace`"},
+        {R"("")", "unknown variant ``, expected `keep` or `replace`"},
+        {R"(true)", "invalid type: boolean `true`, expected string or map"},
+        {R"({})", "invalid value: map, expected map with a single key"},
+        {R"({"replace":1})", "invalid type: integer `1`, expected unit variant"},
+    };
+    for (const auto& c : cases) {
+        auto value = json::parse(c.json, json::Source::arguments);
+        ASSERT_TRUE(value) << c.json;
+        Choice choice{};
+        auto read = read_value(*value, choice);
+        std::string got = read ? (choice == Choice::keep ? "keep" : "replace") : read.error();
+        EXPECT_EQ(got, c.read) << c.json;
+    }
+}
+
+}  // namespace
+}  // namespace pellora

@@ -1,0 +1,75 @@
+#include "export/payload.hpp"
+
+#include "book/book_file.hpp"
+#include "json/decode.hpp"
+#include "json/reader.hpp"
+#include "json/writer.hpp"
+
+namespace pellora {
+namespace {
+
+// The most bytes a text can take as a JSON string: each byte written as \u00xx at worst, and the quotes.
+std::size_t string_bound(std::string_view text) { return 6 * text.size() + 2; }
+
+Result<void> read_passwords(const json::Value& v, std::map<std::string, cred::Secret>& out) {
+    if (v.kind != json::Kind::object) return json::invalid_type(v, "a map");
+    out.clear();
+    for (const json::Member& m : v.members) {
+        if (m.value.kind != json::Kind::string) return json::invalid_type(m.value, "a string");
+        out.insert_or_assign(m.key, cred::Secret(m.value.text));
+    }
+    return ok();
+}
+
+// Every string the parsed plaintext holds, keys included, overwritten: a password may sit anywhere in a text
+// that did not turn out to be a payload.
+void wipe_strings(json::Value& v) {
+    cred::wipe(v.text);
+    for (json::Value& item : v.items) wipe_strings(item);
+    for (json::Member& m : v.members) {
+        cred::wipe(m.key);
+        wipe_strings(m.value);
+    }
+}
+
+}  // namespace
+
+std::string payload_text(const Payload& payload) {
+    json::Writer entries;
+    entries.begin_array();
+    for (const Entry& entry : payload.entries) write_entry(entry, entries);
+    entries.end_array();
+    const std::string& list = entries.text();
+
+    std::size_t bound = list.size() + 32;
+    for (const auto& [id, password] : payload.passwords) bound += string_bound(id) + string_bound(password.text()) + 2;
+    std::string text;
+    text.reserve(bound);
+    text += R"({"entries":)";
+    text += list;
+    text += R"(,"passwords":{)";
+    bool first = true;
+    for (const auto& [id, password] : payload.passwords) {
+        if (!first) text += ',';
+        first = false;
+        json::append_string(text, id);
+        text += ':';
+        json::append_string(text, password.text());
+    }
+    text += "}}";
+    return text;
+}
+
+Result<Payload> read_payload(std::string_view plaintext) {
+    auto parsed = json::parse(plaintext);
+    if (!parsed) return parsed.failure();
+    Payload payload;
+    auto read = json::read_record(*parsed, "struct Payload",
+                                  {json::optional_field("entries", payload.entries),
+                                   json::optional_field("passwords", payload.passwords, read_passwords)});
+    wipe_strings(*parsed);
+    if (!read) return read.failure();
+    return payload;
+}
+
+}  // namespace pellora

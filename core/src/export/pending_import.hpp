@@ -1,0 +1,20 @@
+#pragma once
+// An opened export waiting for the person's choices: what the last successful preview read, kept in memory only
+// until it is applied, cancelled, replaced by another preview, or the launcher is closed. Its passwords are
+// wiped when it goes.
+#include <map>
+#include <string>
+
+#include "export/import_plan.hpp"
+#include "export/payload.hpp"
+
+namespace pellora {
+
+struct PendingImport {
+    Payload payload;
+    // Entries that a refused apply saved without finishing their passwords, so that applying again finishes
+    // them although they are no longer new (by the saved entry's id).
+    std::map<std::string, Owed> owed;
+};
+
+}  // namespace pellora
