@@ -27,6 +27,16 @@ const discovery::Unit* first_at(std::span<const discovery::Unit> units, const Li
     return nullptr;
 }
 
+// The interface name comes from the device's reply, which any host on the network can send: it goes into a
+// command the person types only when it has the shape of an interface name.
+bool looks_like_interface_name(std::string_view name) {
+    if (name.empty() || name.size() > 15) return false;
+    return std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+               c == '_';
+    });
+}
+
 bool heard_on_adapter_without_ipv6(const discovery::Unit& unit, const std::vector<std::string>& adapters) {
     return !unit.adapter.empty() && std::find(adapters.begin(), adapters.end(), unit.adapter) != adapters.end();
 }
@@ -91,7 +101,7 @@ std::variant<LinkTarget, LinkMiss> find_link_target(std::string_view text, std::
 std::string link_local_off_advice(std::string_view iface, std::string_view device_class) {
     // A switch cannot be told to serve it: the off sentence alone.
     if (device_class == "switch") return std::string(said::link_local_off);
-    const std::string_view named = iface.empty() ? std::string_view("br-lan") : iface;
+    const std::string_view named = looks_like_interface_name(iface) ? iface : std::string_view("br-lan");
     return std::string(said::link_local_off) + " " + std::string(said::link_local_on_router) +
            " set ip service app link-local [ " + std::string(named) + " ]";
 }

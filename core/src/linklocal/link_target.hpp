@@ -60,7 +60,8 @@ std::variant<LinkTarget, LinkMiss> find_link_target(std::string_view text, std::
                                                     const std::vector<std::string>& adapters_without_ipv6);
 
 // What to do about a device whose link-local service does not answer: the off sentence, and for devices other
-// than switches how to turn it on, naming the device's interface ("br-lan" when it named none).
+// than switches how to turn it on, naming the device's interface ("br-lan" when it named none, or a name that is
+// not an interface name: letters, digits, ".", "-" and "_", at most 15 bytes).
 std::string link_local_off_advice(std::string_view iface, std::string_view device_class);
 
 // The key the device vouches for: the fingerprint of the HTTPS key pin it signed.

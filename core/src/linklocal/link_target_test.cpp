@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "addr/text.hpp"
 #include "said/said.hpp"
 
 namespace pellora {
@@ -159,6 +160,31 @@ TEST(FindLinkTarget, SaysWhyAHeardDeviceCannotBeDialled) {
 
     EXPECT_EQ(std::get<LinkMiss>(find_link_target("02:00:00:00:00:01", std::vector{announced_v4_only}, without_ipv6)),
               (LinkMiss{Kind::adapter_no_ipv6, "eth0", {}, {}}));
+}
+
+TEST(LinkLocalOffAdvice, NamesTheDeviceInterfaceOnlyWhenItLooksLikeOne) {
+    // The name comes from any host's discovery reply and ends up in a command the person types.
+    const std::string advice = off_sentence + " " + turn_on_sentence + " set ip service app link-local [ ";
+    struct Case {
+        std::string iface;
+        std::string named;
+    } cases[] = {
+        {"lan3", "lan3"},
+        {"eth0.100", "eth0.100"},
+        {"wlan-guest_2G", "wlan-guest_2G"},
+        {"abcdefghijklmno", "abcdefghijklmno"},
+        {"abcdefghijklmnop", "br-lan"},
+        {"", "br-lan"},
+        {"lan3 ]; reboot", "br-lan"},
+        {"lan3\n", "br-lan"},
+        {"lan$(id)", "br-lan"},
+        {"lan/1", "br-lan"},
+        {"l\xC3\xA4n", "br-lan"},
+        {std::string("lan\0x", 5), "br-lan"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(link_local_off_advice(c.iface, "router"), advice + c.named + " ]") << quoted(c.iface);
+    EXPECT_EQ(link_local_off_advice("lan3 ]; reboot", "switch"), off_sentence);
 }
 
 TEST(LinkLocalTarget, OnlyAVerifiedDeviceGetsAProxyTarget) {
