@@ -105,13 +105,16 @@ Result<bool> forget_known_unit(const std::filesystem::path& path, const std::str
     if (!text) return false;
     std::string kept;
     bool forgot = false;
+    bool first_kept = true;
     for (const std::string& line : lines_of(*text)) {
         const auto words = words_of(line);
         if (!words.empty() && words.front() == serial) {
             forgot = true;
             continue;
         }
-        if (!kept.empty()) kept += '\n';
+        // Joined by line breaks: a kept empty line is a line too, wherever it stands.
+        if (!first_kept) kept += '\n';
+        first_kept = false;
         kept += line;
     }
     if (!forgot) return false;

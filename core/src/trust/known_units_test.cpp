@@ -41,6 +41,9 @@ TEST(ForgetKnownUnit, RemovesTheSerialsLinesAndKeepsTheOthersInOrder) {
                   "S1 key1\n\nS3 key3 more\n"},
              Case{"every line of the serial goes", "S2 a\n  S2\tb\nS1 c\n", true, "S1 c\n"},
              Case{"the only line: an empty file", "S2 key2\n", true, ""},
+             Case{"an empty line kept first stays a line of its own", "S2 K1\n\nB K2\n", true, "\nB K2\n"},
+             Case{"only empty lines kept", "S2 K1\n\n", true, ""},
+             Case{"two empty lines kept first", "\n\nS2 K1\nB K2", true, "\n\nB K2\n"},
              Case{"a serial only as a second word, or inside a word, stays", "S1 S2\nS20 key\n", false,
                   "S1 S2\nS20 key\n"},
          }) {
