@@ -10,11 +10,15 @@
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
+#include <openssl/bio.h>
+#include <openssl/ssl.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <thread>
 
 namespace pellora {
 namespace {
@@ -49,20 +53,27 @@ std::string failure_text(const Connected<Seen>& result) {
     return "(connected)";
 }
 
+// A TCP listener on 127.0.0.1 at a port the system chooses; its address, port included.
+int loopback_listener(int backlog, sockaddr_in& address) {
+    const int listener = socket(AF_INET, SOCK_STREAM, 0);
+    address = sockaddr_in{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    listen(listener, backlog);
+    socklen_t length = sizeof address;
+    getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    return listener;
+}
+
 // A listener that never accepts, its queue filled, so that a further connection attempt hangs.
 struct FullBacklog {
     int listener = -1;
     std::vector<int> queued;
     std::uint16_t port = 0;
     FullBacklog() {
-        listener = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        listen(listener, 0);
-        socklen_t length = sizeof address;
-        getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+        sockaddr_in address;
+        listener = loopback_listener(0, address);
         port = ntohs(address.sin_port);
         for (int i = 0; i < 2; ++i) {
             int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
@@ -75,6 +86,138 @@ struct FullBacklog {
         for (int fd : queued) close(fd);
         close(listener);
     }
+};
+
+// How a server writes its certificate's outermost length.
+enum class OuterLength {
+    long_form,   // one byte longer than needed: readable, but not DER
+    indefinite,  // 0x80 and an end-of-contents mark: BER only
+};
+
+// A TLS 1.2 server (whose Certificate message travels in the clear) that sends its certificate with the outer
+// length written another way, as a device with another TLS library may. The server's own handshake record does
+// not know of the change, so the handshake fails at its end; what the client saw of the certificate is what
+// matters here.
+class OtherOuterLengthServer {
+public:
+    explicit OtherOuterLengthServer(OuterLength form) : form_(form), identity_(devsim::make_identity(devsim::KeyType::p256, false)) {
+        sockaddr_in address;
+        listener_ = loopback_listener(1, address);
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { serve_one(); });
+    }
+    ~OtherOuterLengthServer() {
+        shutdown(listener_, SHUT_RDWR);
+        thread_.join();
+        close(listener_);
+    }
+    std::uint16_t port() const { return port_; }
+    std::vector<std::uint8_t> spki_der() const { return identity_.spki_der(); }
+    std::vector<std::uint8_t> certificate_der() const { return identity_.certificate_der(); }
+
+    // The certificate in the form this server sends it.
+    std::vector<std::uint8_t> sent_certificate() const { return rewritten(certificate_der()); }
+
+private:
+    std::vector<std::uint8_t> rewritten(const std::vector<std::uint8_t>& der) const {
+        // A certificate of 256 bytes to 64 KiB starts 0x30 0x82 and two length bytes.
+        EXPECT_EQ(der[1], 0x82);
+        const std::vector<std::uint8_t> contents(der.begin() + 4, der.end());
+        std::vector<std::uint8_t> out{0x30};
+        if (form_ == OuterLength::long_form) {
+            out.insert(out.end(), {0x83, 0x00, der[2], der[3]});
+            out.insert(out.end(), contents.begin(), contents.end());
+        } else {
+            out.push_back(0x80);
+            out.insert(out.end(), contents.begin(), contents.end());
+            out.insert(out.end(), {0x00, 0x00});
+        }
+        return out;
+    }
+
+    static void put24(std::vector<std::uint8_t>& bytes, std::size_t at, std::size_t value) {
+        bytes[at] = static_cast<std::uint8_t>(value >> 16);
+        bytes[at + 1] = static_cast<std::uint8_t>(value >> 8);
+        bytes[at + 2] = static_cast<std::uint8_t>(value);
+    }
+
+    // One handshake record's payload with the Certificate message's first certificate replaced.
+    std::vector<std::uint8_t> with_certificate_rewritten(const std::vector<std::uint8_t>& payload) const {
+        std::vector<std::uint8_t> out;
+        for (std::size_t at = 0; at + 4 <= payload.size();) {
+            const std::size_t length = std::size_t{payload[at + 1]} << 16 | std::size_t{payload[at + 2]} << 8 | payload[at + 3];
+            std::vector<std::uint8_t> message(payload.begin() + at, payload.begin() + at + 4 + length);
+            at += 4 + length;
+            if (message[0] == 11) {
+                const std::size_t first = std::size_t{message[7]} << 16 | std::size_t{message[8]} << 8 | message[9];
+                std::vector<std::uint8_t> original(message.begin() + 10, message.begin() + 10 + first);
+                EXPECT_EQ(original, certificate_der());
+                std::vector<std::uint8_t> replaced(message.begin(), message.begin() + 10);
+                const auto sent = rewritten(original);
+                replaced.insert(replaced.end(), sent.begin(), sent.end());
+                replaced.insert(replaced.end(), message.begin() + 10 + first, message.end());
+                put24(replaced, 7, sent.size());
+                put24(replaced, 4, replaced.size() - 7);
+                put24(replaced, 1, replaced.size() - 4);
+                message = std::move(replaced);
+            }
+            out.insert(out.end(), message.begin(), message.end());
+        }
+        return out;
+    }
+
+    // Forwards the server's complete records to the client, the Certificate message rewritten.
+    void flush(int client, BIO* from, std::vector<std::uint8_t>& pending) const {
+        std::uint8_t chunk[16384];
+        int got;
+        while ((got = BIO_read(from, chunk, sizeof chunk)) > 0) pending.insert(pending.end(), chunk, chunk + got);
+        while (pending.size() >= 5) {
+            const std::size_t length = std::size_t{pending[3]} << 8 | pending[4];
+            if (pending.size() < 5 + length) break;
+            std::vector<std::uint8_t> payload(pending.begin() + 5, pending.begin() + 5 + length);
+            if (pending[0] == 22) payload = with_certificate_rewritten(payload);
+            std::vector<std::uint8_t> record(pending.begin(), pending.begin() + 3);
+            record.push_back(static_cast<std::uint8_t>(payload.size() >> 8));
+            record.push_back(static_cast<std::uint8_t>(payload.size()));
+            record.insert(record.end(), payload.begin(), payload.end());
+            (void)!send(client, record.data(), record.size(), MSG_NOSIGNAL);
+            pending.erase(pending.begin(), pending.begin() + 5 + length);
+        }
+    }
+
+    void serve_one() {
+        const int client = accept(listener_, nullptr, nullptr);
+        if (client < 0) return;
+        SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+        SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+        SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
+        SSL_CTX_use_certificate(ctx, identity_.certificate.get());
+        SSL_CTX_use_PrivateKey(ctx, identity_.key.get());
+        SSL* ssl = SSL_new(ctx);
+        BIO* in = BIO_new(BIO_s_mem());
+        BIO* out = BIO_new(BIO_s_mem());
+        SSL_set_bio(ssl, in, out);
+        SSL_set_accept_state(ssl);
+        std::vector<std::uint8_t> pending;
+        for (;;) {
+            const int done = SSL_do_handshake(ssl);
+            flush(client, out, pending);
+            if (done == 1 || SSL_get_error(ssl, done) != SSL_ERROR_WANT_READ) break;
+            std::uint8_t chunk[16384];
+            const ssize_t got = recv(client, chunk, sizeof chunk, 0);
+            if (got <= 0) break;
+            BIO_write(in, chunk, static_cast<int>(got));
+        }
+        SSL_free(ssl);
+        SSL_CTX_free(ctx);
+        close(client);
+    }
+
+    OuterLength form_;
+    devsim::Identity identity_;
+    int listener_ = -1;
+    std::uint16_t port_ = 0;
+    std::thread thread_;
 };
 
 TEST(ConnectFailure, SentencesOfTheFourKinds) {
@@ -205,8 +348,8 @@ TEST(ConnectTls, FailuresThatAreNotHttps) {
     };
     const Case cases[] = {
         {"RSA-1024 verifies nothing", devsim::Options{.key = devsim::KeyType::rsa1024}, "EE certificate key too weak"},
-        {"a server insisting on h2", devsim::Options{.mode = devsim::Mode::alpn_h2}, ""},
-        {"plain HTTP", devsim::Options{.mode = devsim::Mode::plain_http}, ""},
+        {"a server insisting on h2", devsim::Options{.mode = devsim::Mode::alpn_h2}, "bad extension"},
+        {"plain HTTP", devsim::Options{.mode = devsim::Mode::plain_http}, "wrong version number"},
     };
     for (const auto& c : cases) {
         auto device = started(c.options);
@@ -217,6 +360,29 @@ TEST(ConnectTls, FailuresThatAreNotHttps) {
         EXPECT_NE(failure.detail.find(c.detail_part), std::string::npos) << c.name << ": " << failure.text();
         EXPECT_FALSE(failure.detail.empty()) << c.name;
         EXPECT_EQ(device->handshakes(), 0u) << c.name;
+    }
+}
+
+TEST(ConnectTls, TheCertificateIsJudgedAsTheServerSentIt) {
+    // A longer outer length than needed is readable: the fingerprint is over the bytes received, not over
+    // OpenSSL's own encoding of what it parsed.
+    {
+        OtherOuterLengthServer server(OuterLength::long_form);
+        auto verifier = new_pin_verifier(fingerprint_of(server.spki_der()));
+        run(connect_tls("127.0.0.1", server.port(), verifier));
+        ASSERT_TRUE(verifier->seen());
+        EXPECT_EQ(verifier->seen()->spki, fingerprint_of(server.spki_der()));
+        EXPECT_EQ(verifier->seen()->cert, fingerprint_of(server.sent_certificate()));
+        EXPECT_NE(verifier->seen()->cert, fingerprint_of(server.certificate_der()));
+    }
+    // An indefinite length is not DER: refused as badly encoded, so nothing is recorded.
+    {
+        OtherOuterLengthServer server(OuterLength::indefinite);
+        auto verifier = new_pin_verifier(std::nullopt);
+        auto result = run(connect_tls("127.0.0.1", server.port(), verifier));
+        ASSERT_TRUE(std::holds_alternative<ConnectFailure>(result));
+        EXPECT_EQ(std::get<ConnectFailure>(result).kind, ConnectFailure::Kind::not_https);
+        EXPECT_FALSE(verifier->seen());
     }
 }
 

@@ -2,6 +2,9 @@
 
 #include <openssl/x509.h>
 
+#include <cstdint>
+#include <vector>
+
 namespace pellora {
 
 namespace {
@@ -30,6 +33,31 @@ int refusal_index() {
     return index;
 }
 
+// The end-entity certificate exactly as the server sent it, taken from its Certificate message. OpenSSL hands
+// the verifier a certificate it parsed and would encode again in its own form, which is not what the server
+// sent when the server's encoding was not DER: the key is judged and recorded over the bytes received.
+int received_index() {
+    static const int index = SSL_get_ex_new_index(
+        0, nullptr, nullptr, nullptr, [](void*, void* held, CRYPTO_EX_DATA*, int, long, void*) {
+            delete static_cast<std::vector<std::uint8_t>*>(held);
+        });
+    return index;
+}
+
+void note_received_certificate(int write_p, int version, int content_type, const void* buf, std::size_t len,
+                               SSL* ssl, void*) {
+    if (write_p || content_type != SSL3_RT_HANDSHAKE || len == 0) return;
+    const std::span<const std::uint8_t> message(static_cast<const std::uint8_t*>(buf), len);
+    if (message[0] != SSL3_MT_CERTIFICATE) return;
+    auto* held = static_cast<std::vector<std::uint8_t>*>(SSL_get_ex_data(ssl, received_index()));
+    if (!held) {
+        held = new std::vector<std::uint8_t>;
+        SSL_set_ex_data(ssl, received_index(), held);
+    }
+    held->clear();
+    if (auto first = first_certificate_of(message, version == TLS1_3_VERSION)) held->assign(first->begin(), first->end());
+}
+
 int refuse(X509_STORE_CTX* store, SSL* ssl, Refusal why, int error) {
     if (ssl) SSL_set_ex_data(ssl, refusal_index(), reinterpret_cast<void*>(static_cast<std::intptr_t>(why)));
     X509_STORE_CTX_set_error(store, error);
@@ -55,13 +83,9 @@ int check_certificate(X509_STORE_CTX* store, void*) {
     }
     PinVerifier* verifier = held->get();
     X509* leaf = X509_STORE_CTX_get0_cert(store);
-    if (!leaf) return refuse(store, ssl, Refusal::badly_encoded, X509_V_ERR_UNSPECIFIED);
-    unsigned char* der = nullptr;
-    int length = i2d_X509(leaf, &der);
-    if (length <= 0) return refuse(store, ssl, Refusal::badly_encoded, X509_V_ERR_UNSPECIFIED);
-    auto check = verifier->check_server_certificate({der, static_cast<std::size_t>(length)});
-    OPENSSL_free(der);
-    switch (check) {
+    const auto* received = static_cast<std::vector<std::uint8_t>*>(SSL_get_ex_data(ssl, received_index()));
+    if (!leaf || !received || received->empty()) return refuse(store, ssl, Refusal::badly_encoded, X509_V_ERR_UNSPECIFIED);
+    switch (verifier->check_server_certificate(*received)) {
         case PinVerifier::Check::badly_encoded:
             return refuse(store, ssl, Refusal::badly_encoded, X509_V_ERR_UNSPECIFIED);
         case PinVerifier::Check::key_mismatch:
@@ -98,10 +122,33 @@ SSL_CTX* build_client_config() {
     // With VERIFY_NONE OpenSSL ignores a refusing callback; PEER makes the refusal end the handshake.
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
     SSL_CTX_set_cert_verify_callback(ctx, check_certificate, nullptr);
+    SSL_CTX_set_msg_callback(ctx, note_received_certificate);
     return ctx;
 }
 
 }  // namespace
+
+std::optional<std::span<const std::uint8_t>> first_certificate_of(std::span<const std::uint8_t> message, bool tls13) {
+    // Handshake header: type, then a 3-byte length that must cover the rest exactly.
+    const auto length24 = [&](std::size_t at) {
+        return std::size_t{message[at]} << 16 | std::size_t{message[at + 1]} << 8 | std::size_t{message[at + 2]};
+    };
+    if (message.size() < 4 || length24(1) != message.size() - 4) return std::nullopt;
+    std::size_t at = 4;
+    if (tls13) {
+        // The certificate request context, empty from a server.
+        if (at + 1 > message.size()) return std::nullopt;
+        at += 1 + std::size_t{message[at]};
+    }
+    if (at + 3 > message.size()) return std::nullopt;
+    const std::size_t list = length24(at);
+    at += 3;
+    if (list != message.size() - at || list < 3) return std::nullopt;
+    const std::size_t first = length24(at);
+    at += 3;
+    if (first == 0 || first > message.size() - at) return std::nullopt;
+    return message.subspan(at, first);
+}
 
 boost::asio::ssl::context& pin_client_config() {
     // Never freed: connections may be made until the program ends. Nothing changes it once built, so

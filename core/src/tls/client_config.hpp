@@ -8,7 +8,10 @@
 #include <boost/asio/ssl/context.hpp>
 #include <openssl/ssl.h>
 
+#include <cstdint>
 #include <memory>
+#include <optional>
+#include <span>
 
 namespace pellora {
 
@@ -20,6 +23,10 @@ boost::asio::ssl::context& pin_client_config();
 // Ties a connection made with pin_client_config to the verifier that judges its server; the connection
 // keeps the verifier alive. Must happen before the handshake.
 void hold_to_verifier(SSL* ssl, std::shared_ptr<PinVerifier> verifier);
+
+// The first certificate of a TLS Certificate handshake message (its 4-byte header included), as the bytes
+// stand in the message; nothing when the message does not hold one.
+std::optional<std::span<const std::uint8_t>> first_certificate_of(std::span<const std::uint8_t> message, bool tls13);
 
 // Why the verifier refused the certificate of one connection, read after a failed handshake.
 enum class Refusal { none, badly_encoded, key_mismatch, weak_key };
