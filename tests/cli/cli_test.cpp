@@ -149,12 +149,15 @@ void make_session(const fs::path& folder) {
 
 TEST_F(Executable, SweeperDeletesItsSessionFolderWithoutADisplay) {
     const fs::path folder = dir / "bin" / "data" / "sessions" / "1234";
-    make_session(folder);
-    const cli::Finished finished = run({"--sweep-session", folder.string()});
-    EXPECT_EQ(finished.exit_code, 0);
-    EXPECT_EQ(finished.standard_error, "");
-    EXPECT_FALSE(fs::exists(folder));
-    EXPECT_TRUE(fs::is_directory(dir / "bin" / "data" / "sessions"));
+    // The folder as a session names it, and with a trailing separator as a person may type it.
+    for (const std::string& given : {folder.string(), folder.string() + "/"}) {
+        make_session(folder);
+        const cli::Finished finished = run({"--sweep-session", given});
+        EXPECT_EQ(finished.exit_code, 0) << given;
+        EXPECT_EQ(finished.standard_error, "") << given;
+        EXPECT_FALSE(fs::exists(folder)) << given;
+        EXPECT_TRUE(fs::is_directory(dir / "bin" / "data" / "sessions")) << given;
+    }
 }
 
 TEST_F(Executable, SweeperLeavesAnythingElseUntouched) {

@@ -67,6 +67,11 @@ bool all_digits(const std::string& name) {
     return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// "…/1234/" names the folder "…/1234": the trailing separator would leave an empty last part.
+fs::path without_trailing_separator(const fs::path& folder) {
+    return !folder.has_filename() && folder.has_relative_path() ? folder.parent_path() : folder;
+}
+
 }  // namespace
 
 fs::path webview_folder(const fs::path& data_folder, bool new_session, long pid) {
@@ -130,7 +135,8 @@ void sweep_stale_sessions(const fs::path& data_folder, const fs::path& own_webvi
     }
 }
 
-bool is_session_folder(const fs::path& data_folder, const fs::path& folder) {
+bool is_session_folder(const fs::path& data_folder, const fs::path& given) {
+    const fs::path folder = without_trailing_separator(given);
     const fs::path sessions = data_folder / "sessions";
     auto part = folder.begin();
     for (const fs::path& expected : sessions) {
@@ -144,7 +150,7 @@ bool is_session_folder(const fs::path& data_folder, const fs::path& folder) {
 
 void sweep_session(const fs::path& data_folder, const fs::path& folder, SweepPace pace) {
     if (!is_session_folder(data_folder, folder)) return;
-    const std::string name = folder.filename().native();
+    const std::string name = without_trailing_separator(folder).filename().native();
     for (int attempt = 0; attempt < pace.tries; ++attempt) {
         Fd sessions = open_sessions(data_folder);
         if (!sessions) return;  // no "sessions", or a link in its place: nothing to delete

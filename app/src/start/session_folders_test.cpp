@@ -45,12 +45,14 @@ TEST(SessionFolders, WebViewFolderPerRole) {
 
 TEST(SessionFolders, OnlyADigitNameDirectlyInSessionsIsASessionFolder) {
     const fs::path data = "/srv/data";
-    EXPECT_TRUE(is_session_folder(data, "/srv/data/sessions/1234"));
+    // A trailing separator names the same folder.
+    for (const char* session : {"/srv/data/sessions/1234", "/srv/data/sessions/1234/", "/srv/data/sessions/1234//"})
+        EXPECT_TRUE(is_session_folder(data, session)) << session;
     for (const char* other : {"/srv/data/sessions", "/srv/data/sessions/", "/srv/data/sessions/1234/x",
                               "/srv/data/sessions/abc", "/srv/data/sessions/12a", "/srv/data/sessions/..",
                               "/srv/data/sessions/../sessions/1234", "/srv/data/webview", "/srv/other/sessions/1234",
-                              "srv/data/sessions/1234", "/srv/data/sessions/1234/", "/srv/data/./sessions/1234",
-                              "/srv/data/sessions/-1", ""}) {
+                              "srv/data/sessions/1234", "/srv/data/sessions/1234/x/", "/srv/data/./sessions/1234",
+                              "/srv/data/sessions/1234/.", "/srv/data/sessions/-1", ""}) {
         EXPECT_FALSE(is_session_folder(data, other)) << other;
     }
 }
