@@ -1,13 +1,15 @@
 # make run   — installs what is missing, builds, starts the launcher
 # make test  — installs what is missing, builds, runs every test
 # make bench — builds and runs the benchmarks
+# make fuzz  — builds every fuzz target with clang's libFuzzer and runs each for FUZZ_SECONDS (not part of test)
 BUILD ?= build
 JOBS  ?= $(shell nproc)
 CMAKE_FLAGS ?=
+FUZZ_SECONDS ?= 30
 # Paths relative to the tree, so that several checkouts share one compiler cache.
 export CCACHE_BASEDIR := $(CURDIR)
 
-.PHONY: all deps configure build test test-sanitize run bench clean
+.PHONY: all deps configure build test test-sanitize run bench fuzz clean
 
 all: build
 
@@ -38,6 +40,13 @@ run: build
 
 bench: build
 	@scripts/netns bench/run $(BUILD)
+
+# Every fuzz target as a libFuzzer binary (clang, ASan, UBSan) in a build folder of its own, each run for
+# FUZZ_SECONDS; what reaches new code joins the target's corpus, a failing input stops the run (scripts/fuzz).
+fuzz: deps
+	@cmake -S . -B $(BUILD)-fuzz -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache -DPELLORA_LIBFUZZER=ON $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(BUILD)-fuzz -j $(JOBS) --target fuzzers
+	@scripts/fuzz $(BUILD)-fuzz $(FUZZ_SECONDS)
 
 clean:
 	@rm -rf $(BUILD)

@@ -1,6 +1,6 @@
 # One module per folder: its *.cpp make a static library pellora_<name>, its *_test.cpp one GoogleTest
 # executable <name>_test registered with CTest, and each *_fuzz.cpp a fuzz target whose corpus is replayed
-# under ASan and UBSan by CTest (and a libFuzzer binary when clang is there, see fuzz/).
+# under ASan and UBSan by CTest (and, with PELLORA_LIBFUZZER, a libFuzzer binary that `make fuzz` runs).
 #
 #   pellora_module(<name> [DEPS targets…] [TEST_DEPS targets…] [DEFINES defs…])
 set(PELLORA_ROOT ${CMAKE_CURRENT_LIST_DIR}/..)
@@ -60,5 +60,7 @@ function(pellora_fuzz_target name src module_srcs deps)
     target_link_libraries(${name}_fuzzer PRIVATE ${deps})
     target_compile_options(${name}_fuzzer PRIVATE -fsanitize=fuzzer,address,undefined -fno-omit-frame-pointer)
     target_link_options(${name}_fuzzer PRIVATE -fsanitize=fuzzer,address,undefined)
+    # For `make fuzz`: each libFuzzer binary with the corpus it starts from and adds to.
+    set_property(GLOBAL APPEND PROPERTY PELLORA_FUZZERS "${name}_fuzzer\t$<TARGET_FILE:${name}_fuzzer>\t${corpus}")
   endif()
 endfunction()

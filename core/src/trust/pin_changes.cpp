@@ -78,7 +78,9 @@ void release_entry_pins(Pins& pins, const std::string& entry, std::string_view s
     if (!parsed) return;  // saved as a MAC or a link-local address: its keys go with it
     for (const auto& [port, pin] : released) {
         auto& list = pins.addresses[pin_key(parsed->host, port)];
-        bool held = std::any_of(list.begin(), list.end(), [&](const Pin& p) { return p.spki == pin.spki; });
+        // Named apart from the structured binding: clang 14, which builds the fuzz targets, refuses to capture one.
+        const std::string& spki = pin.spki;
+        bool held = std::any_of(list.begin(), list.end(), [&](const Pin& p) { return p.spki == spki; });
         if (!held) list.push_back(pin);
     }
 }
