@@ -8,6 +8,7 @@
 #include "config/identity.hpp"
 #include "desktop/message_box.hpp"
 #include "desktop/open_uri.hpp"
+#include "text/ascii.hpp"
 
 namespace pellora {
 
@@ -42,10 +43,8 @@ void write_update_start_marker(const std::filesystem::path& updates_folder, cons
 }
 
 std::optional<std::string> open_link_externally(const std::string& link) {
-    std::string lower = link;
-    for (char& c : lower)
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    if (lower.rfind("http://", 0) != 0 && lower.rfind("https://", 0) != 0)
+    if (!text::starts_with_ignoring_ascii_case(link, "http://") &&
+        !text::starts_with_ignoring_ascii_case(link, "https://"))
         return "only web links are opened, not " + link;
     // The desktop's handler gets the link as one value, as written; no shell ever sees it.
     if (std::optional<std::string> failure = desktop::open_uri(link))

@@ -9,7 +9,6 @@
 #include <variant>
 
 #include "addr/address.hpp"
-#include "addr/text.hpp"
 #include "commands/helpers.hpp"
 #include "commands/resolve_mac.hpp"
 #include "commands/stores.hpp"
@@ -26,6 +25,7 @@
 #include "said/said.hpp"
 #include "settings/settings.hpp"
 #include "state/app_state.hpp"
+#include "text/white_space.hpp"
 #include "trust/pin_changes.hpp"
 #include "trust/update_pins.hpp"
 
@@ -120,13 +120,13 @@ Result<std::optional<proxy::Login>> settle_login(state::AppState& state, const s
         if (!kept) return kept.failure();
         login = std::move(*kept);
     }
-    if (!login || login->password.empty() || trim_white_space(login->user).empty())
+    if (!login || login->password.empty() || text::trim_white_space(login->user).empty())
         return fail(said::type_login_first);
     return login;
 }
 
 std::string display_name(const session::Open& req, const std::string& fallback) {
-    const std::string_view typed = trim_white_space(req.label);
+    const std::string_view typed = text::trim_white_space(req.label);
     return typed.empty() ? fallback : std::string(typed);
 }
 
@@ -155,7 +155,7 @@ net::awaitable<Outcome> open_signed_in(const Caller& caller, state::AppState& st
 
     router::RouterSession record{
         .label = name,
-        .address = std::string(trim_white_space(req.address)),
+        .address = std::string(text::trim_white_space(req.address)),
         .port_note = req.port_note,
         .authority = authority,
         .proxy = std::move(handle),

@@ -1,14 +1,15 @@
 #include "commands/settings_commands.hpp"
 
-#include "addr/text.hpp"
 #include "json/writer.hpp"
 #include "said/said.hpp"
+#include "text/ascii.hpp"
+#include "text/white_space.hpp"
 
 namespace pellora::commands {
 
 bool is_https_source(std::string_view update_url) {
-    auto trimmed = trim_white_space(update_url);
-    return trimmed.empty() || starts_with_ignoring_ascii_case(trimmed, "https://");
+    auto trimmed = text::trim_white_space(update_url);
+    return trimmed.empty() || text::starts_with_ignoring_ascii_case(trimmed, "https://");
 }
 
 Outcome settings_get(const Caller&, state::AppState& state) {

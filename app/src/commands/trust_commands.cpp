@@ -1,7 +1,6 @@
 #include "commands/trust_commands.hpp"
 
 #include "addr/address.hpp"
-#include "addr/text.hpp"
 #include "book/book.hpp"
 #include "commands/helpers.hpp"
 #include "commands/stores.hpp"
@@ -9,6 +8,7 @@
 #include "pin/pin_keys.hpp"
 #include "pin/verdict.hpp"
 #include "said/said.hpp"
+#include "text/ascii.hpp"
 #include "trust/known_units.hpp"
 #include "trust/pin_json.hpp"
 #include "trust/probe.hpp"
@@ -22,7 +22,7 @@ Result<std::optional<std::uint16_t>> remembered_port(state::AppState& state, con
     auto settings = state.settings.lock();
     if (!settings) return settings.failure();
     const auto& ports = (*settings)->last_ports;
-    auto found = ports.find(ascii_lower(host));
+    auto found = ports.find(text::ascii_lower(host));
     if (found == ports.end()) return std::optional<std::uint16_t>{};
     return std::optional<std::uint16_t>{found->second};
 }

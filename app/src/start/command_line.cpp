@@ -4,27 +4,22 @@
 #include <array>
 #include <vector>
 
-#include "shell/text.hpp"
+#include "text/ascii.hpp"
+#include "text/hex.hpp"
+#include "text/utf8.hpp"
+#include "text/white_space.hpp"
 
 namespace pellora::start {
 namespace {
 
-bool is_ascii_alnum(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
-bool is_hex_digit(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 bool is_language(std::string_view value) { return value == "en" || value == "id"; }
 
 bool is_entry_id(std::string_view value) {
-    return !value.empty() && value.size() <= 64 && std::all_of(value.begin(), value.end(), is_ascii_alnum);
+    return !value.empty() && value.size() <= 64 && std::all_of(value.begin(), value.end(), text::is_ascii_alnum);
 }
 
 bool is_update_token(std::string_view value) {
-    return value.size() >= 16 && value.size() <= 64 && std::all_of(value.begin(), value.end(), is_hex_digit);
+    return value.size() >= 16 && value.size() <= 64 && std::all_of(value.begin(), value.end(), text::is_hex_digit);
 }
 
 // A word names a password option by its part before the first "=" or ":", in any letter case, so that
@@ -32,10 +27,7 @@ bool is_update_token(std::string_view value) {
 bool names_password_option(std::string_view word) {
     static constexpr std::array<std::string_view, 6> refused{"--password", "--pass", "--pw",
                                                              "-p",         "/p",     "/password"};
-    std::string head(word.substr(0, word.find_first_of("=:")));
-    for (char& c : head) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    const std::string head = text::ascii_lower(word.substr(0, word.find_first_of("=:")));
     return std::find(refused.begin(), refused.end(), head) != refused.end();
 }
 
@@ -53,7 +45,7 @@ void apply_option(std::optional<std::string>& slot, const std::string* value, bo
 CommandLine read_command_line(std::span<const std::string_view> raw_words) {
     std::vector<std::string> words;
     words.reserve(raw_words.size());
-    for (std::string_view word : raw_words) words.push_back(shell::lossy_utf8(word));
+    for (std::string_view word : raw_words) words.push_back(text::lossy_utf8(word));
 
     CommandLine line;
     std::vector<std::string> positional;
@@ -95,9 +87,9 @@ CommandLine read_command_line(std::span<const std::string_view> raw_words) {
 
     if (positional.size() > 2) line.cmdline_refused = true;
     if (line.cmdline_refused) return line;
-    if (!positional.empty() && !shell::is_blank(positional[0])) line.address = positional[0];
+    if (!positional.empty() && !text::is_blank(positional[0])) line.address = positional[0];
     // A user without an address would prefill nothing the page could use.
-    if (line.address && positional.size() > 1 && !shell::is_blank(positional[1])) line.user = positional[1];
+    if (line.address && positional.size() > 1 && !text::is_blank(positional[1])) line.user = positional[1];
     return line;
 }
 

@@ -7,9 +7,9 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "os/error.hpp"
 #include "config/identity.hpp"
-#include "shell/text.hpp"
+#include "os/error.hpp"
+#include "text/utf8.hpp"
 
 namespace pellora::start {
 namespace fs = std::filesystem;
@@ -93,6 +93,6 @@ std::string nowhere_to_keep_message(const std::string& fatal_sentence) {
            fatal_sentence;
 }
 
-std::string path_text(const fs::path& path) { return shell::lossy_utf8(path.native()); }
+std::string path_text(const fs::path& path) { return text::lossy_utf8(path.native()); }
 
 }  // namespace pellora::start

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "shell/text.hpp"
+#include "text/utf8.hpp"
 
 namespace pellora::start {
 namespace {
@@ -46,7 +46,7 @@ std::optional<std::string> read_line(int fd) {
 
 void read_into(const std::shared_ptr<OneLine>& channel, int fd) {
     std::optional<std::string> line = read_line(fd);
-    if (line && !shell::is_utf8(*line)) {
+    if (line && !text::is_utf8(*line)) {
         state::HandedPassword::wipe(*line);
         line.reset();
     }

@@ -2,8 +2,10 @@
 
 #include "addr/ip_text.hpp"
 #include "addr/link_forms.hpp"
-#include "addr/text.hpp"
+#include "addr/quoted.hpp"
 #include "said/said.hpp"
+#include "text/ascii.hpp"
+#include "text/white_space.hpp"
 
 #include <algorithm>
 
@@ -68,9 +70,9 @@ bool is_host_name(std::string_view text) {
 Result<HostPort> parse_address(std::string_view typed) {
     if (parse_mac(typed) || parse_link_local(typed)) return fail(said::link_target_not_address);
 
-    std::string_view text = trim_white_space(typed);
-    if (starts_with_ignoring_ascii_case(text, "https://")) text.remove_prefix(8);
-    if (starts_with_ignoring_ascii_case(text, "http://")) text.remove_prefix(7);
+    std::string_view text = text::trim_white_space(typed);
+    if (text::starts_with_ignoring_ascii_case(text, "https://")) text.remove_prefix(8);
+    if (text::starts_with_ignoring_ascii_case(text, "http://")) text.remove_prefix(7);
     text = text.substr(0, text.find_first_of("/?#"));
 
     if (text.empty()) return fail(said::type_address);
@@ -98,12 +100,12 @@ Result<HostPort> parse_address(std::string_view typed) {
     while (!host.empty() && host.back() == '.') host.remove_suffix(1);
     if (host.empty()) return refusal(typed, " has a port but no address");
     if (!parse_ipv4(host) && !is_host_name(host)) return refusal(host, " is neither an IP address nor a host name");
-    return HostPort{ascii_lower(host), port};
+    return HostPort{text::ascii_lower(host), port};
 }
 
 bool address_names_host(std::string_view host, std::string_view address) {
     const auto parsed = parse_address(address);
-    return parsed && ascii_lower(parsed->host) == host;
+    return parsed && text::ascii_lower(parsed->host) == host;
 }
 
 }  // namespace pellora

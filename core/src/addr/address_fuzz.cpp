@@ -3,7 +3,8 @@
 #include "addr/ip_text.hpp"
 #include "addr/legacy_number.hpp"
 #include "addr/link_forms.hpp"
-#include "addr/text.hpp"
+#include "addr/quoted.hpp"
+#include "text/ascii.hpp"
 
 #include <cstdint>
 #include <cstdlib>
@@ -35,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         } else {
             check(parse_mac(host_port->host).has_value());
         }
-        check(address_names_host(ascii_lower(host_port->host), text));
+        check(address_names_host(text::ascii_lower(host_port->host), text));
     } else {
         check(!parsed.error().empty());
     }

@@ -4,7 +4,7 @@
 #include "addr/ip_text.hpp"
 #include "addr/legacy_number.hpp"
 #include "addr/link_forms.hpp"
-#include "addr/text.hpp"
+#include "addr/quoted.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

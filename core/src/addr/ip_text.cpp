@@ -2,15 +2,10 @@
 
 #include <vector>
 
+#include "text/hex.hpp"
+
 namespace pellora {
 namespace {
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 // The groups of one side of a "::" (or of a whole address without one); empty text has none. Only the
 // side that ends the address may end with a dotted IPv4 part, which counts as two groups.
@@ -31,7 +26,7 @@ std::optional<std::vector<std::uint16_t>> parse_groups(std::string_view text, bo
         if (part.empty() || part.size() > 4) return std::nullopt;
         unsigned value = 0;
         for (char c : part) {
-            const int digit = hex_value(c);
+            const int digit = text::hex_value(c);
             if (digit < 0) return std::nullopt;
             value = value * 16 + static_cast<unsigned>(digit);
         }
@@ -122,12 +117,11 @@ std::string format_ipv6(const Ipv6Bytes& address) {
     }
     if (best_length < 2) best_start = 8;  // a single zero group is written as 0
 
-    static constexpr char hex[] = "0123456789abcdef";
     auto group_text = [](unsigned value) {
         std::string text;
         for (int shift = 12; shift >= 0; shift -= 4) {
             const unsigned digit = (value >> shift) & 0xF;
-            if (digit != 0 || !text.empty() || shift == 0) text.push_back(hex[digit]);
+            if (digit != 0 || !text.empty() || shift == 0) text.push_back(text::hex_digit(digit));
         }
         return text;
     };

@@ -1,6 +1,7 @@
 #include "addr/legacy_number.hpp"
 
 #include "addr/ip_text.hpp"
+#include "text/hex.hpp"
 
 #include <array>
 #include <cstdint>
@@ -11,10 +12,7 @@ namespace {
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 int digit_in_base(char c, unsigned base) {
-    int value = -1;
-    if (c >= '0' && c <= '9') value = c - '0';
-    else if (c >= 'a' && c <= 'f') value = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') value = c - 'A' + 10;
+    const int value = text::hex_value(c);
     return value >= 0 && static_cast<unsigned>(value) < base ? value : -1;
 }
 

@@ -1,16 +1,13 @@
 #include "addr/link_forms.hpp"
 
-#include "addr/text.hpp"
+#include "text/ascii.hpp"
+#include "text/hex.hpp"
+#include "text/white_space.hpp"
 
 namespace pellora {
-namespace {
-
-bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-}  // namespace
 
 std::optional<std::string> parse_mac(std::string_view text) {
-    text = trim_white_space(text);
+    text = text::trim_white_space(text);
     const bool colons = text.find(':') != std::string_view::npos;
     const bool dashes = text.find('-') != std::string_view::npos;
     if (colons && dashes) return std::nullopt;
@@ -23,8 +20,8 @@ std::optional<std::string> parse_mac(std::string_view text) {
             text.remove_prefix(1);
             mac.push_back(':');
         }
-        if (text.size() < 2 || !is_hex_digit(text[0]) || !is_hex_digit(text[1])) return std::nullopt;
-        mac += ascii_lower(text.substr(0, 2));
+        if (text.size() < 2 || !text::is_hex_digit(text[0]) || !text::is_hex_digit(text[1])) return std::nullopt;
+        mac += text::ascii_lower(text.substr(0, 2));
         text.remove_prefix(2);
     }
     if (!text.empty()) return std::nullopt;
@@ -44,7 +41,7 @@ std::optional<std::uint32_t> parse_zone_index(std::string_view text) {
 }
 
 std::optional<LinkLocal> parse_link_local(std::string_view text) {
-    text = trim_white_space(text);
+    text = text::trim_white_space(text);
     if (text.size() > 1 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
     const auto percent = text.find('%');
     if (percent == std::string_view::npos) return std::nullopt;

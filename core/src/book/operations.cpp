@@ -7,11 +7,11 @@
 #include "addr/address.hpp"
 #include "addr/link_forms.hpp"
 #include "book/book_file.hpp"
-#include "addr/text.hpp"
 #include "os/random.hpp"
 #include "said/said.hpp"
-#include "store/hex.hpp"
 #include "store/lock_file.hpp"
+#include "text/hex.hpp"
+#include "text/white_space.hpp"
 
 namespace pellora {
 namespace {
@@ -46,7 +46,7 @@ Result<void> write_and_mark(Book& book) {
 Result<std::string> new_id() {
     auto bytes = os::random_bytes(8);
     if (!bytes) return bytes.failure();
-    return store::hex_encode(*bytes);
+    return text::hex_encode(*bytes);
 }
 
 namespace {
@@ -55,9 +55,9 @@ namespace {
 // and an empty id with a new one.
 Result<void> prepare_entry(Entry& entry) {
     if (auto checked = check_address(entry.address); !checked) return checked.failure();
-    entry.name = std::string(trim_white_space(entry.name));
-    entry.user = std::string(trim_white_space(entry.user));
-    if (entry.name.empty()) entry.name = std::string(trim_white_space(entry.address));
+    entry.name = std::string(text::trim_white_space(entry.name));
+    entry.user = std::string(text::trim_white_space(entry.user));
+    if (entry.name.empty()) entry.name = std::string(text::trim_white_space(entry.address));
     if (entry.id.empty()) {
         auto id = new_id();
         if (!id) return id.failure();
@@ -133,7 +133,7 @@ Result<std::optional<Entry>> delete_entry(Book& book, const std::string& id) {
 }
 
 Result<Workspace> save_workspace(Book& book, Workspace workspace) {
-    workspace.name = std::string(trim_white_space(workspace.name));
+    workspace.name = std::string(text::trim_white_space(workspace.name));
     if (workspace.name.empty()) return fail(said::workspace_name);
     if (workspace.id.empty()) {
         auto id = new_id();

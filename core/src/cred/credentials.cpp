@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include "text/utf8.hpp"
+
 namespace pellora::cred {
 namespace {
 
@@ -122,16 +124,9 @@ std::vector<std::uint8_t> utf16le_bytes(std::string_view utf8) {
         out.push_back(static_cast<std::uint8_t>(unit >> 8));
     };
     for (std::size_t i = 0; i < utf8.size();) {
-        auto byte = static_cast<unsigned char>(utf8[i]);
-        std::uint32_t cp;
-        std::size_t len;
-        if (byte < 0x80) { cp = byte; len = 1; }
-        else if (byte >= 0xF0) { cp = byte & 0x07; len = 4; }
-        else if (byte >= 0xE0) { cp = byte & 0x0F; len = 3; }
-        else { cp = byte & 0x1F; len = 2; }
-        for (std::size_t k = 1; k < len && i + k < utf8.size(); ++k)
-            cp = (cp << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3F);
-        i += len;
+        const auto step = text::step_utf8(utf8.substr(i));
+        std::uint32_t cp = step.code_point;
+        i += step.length;
         if (cp >= 0x10000) {
             cp -= 0x10000;
             put(0xD800 | (cp >> 10));
@@ -158,21 +153,7 @@ std::optional<std::string> text_from_utf16le(const std::vector<std::uint8_t>& by
             cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
             i += 2;
         }
-        if (cp < 0x80) {
-            out.push_back(static_cast<char>(cp));
-        } else if (cp < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else if (cp < 0x10000) {
-            out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        }
+        text::append_utf8(out, cp);  // the room reserved above is never outgrown: no moved copy of the secret
     }
     return out;
 }

@@ -4,6 +4,8 @@
 #include <charconv>
 #include <string_view>
 
+#include "text/utf8.hpp"
+
 namespace pellora::discovery {
 namespace {
 
@@ -26,38 +28,6 @@ enum Field : std::uint8_t {
     link_local = 12,
     signed_pin = 13,
 };
-
-// Whether the bytes are well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(std::span<const std::uint8_t> s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const std::uint8_t b = s[i];
-        std::size_t more;
-        std::uint8_t low = 0x80, high = 0xBF;
-        if (b < 0x80) {
-            ++i;
-            continue;
-        } else if (b >= 0xC2 && b <= 0xDF) {
-            more = 1;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            more = 2;
-            if (b == 0xE0) low = 0xA0;
-            if (b == 0xED) high = 0x9F;
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            more = 3;
-            if (b == 0xF0) low = 0x90;
-            if (b == 0xF4) high = 0x8F;
-        } else {
-            return false;
-        }
-        if (i + more >= s.size()) return false;
-        if (s[i + 1] < low || s[i + 1] > high) return false;
-        for (std::size_t k = 2; k <= more; ++k)
-            if (s[i + k] < 0x80 || s[i + k] > 0xBF) return false;
-        i += more + 1;
-    }
-    return true;
-}
 
 // An unsigned 64-bit decimal with one optional leading "+"; anything else (blanks, a sign alone, a minus,
 // an overflow) is no number.
@@ -90,7 +60,7 @@ void apply(FindReply& reply, std::uint8_t type, const std::vector<std::uint8_t>&
         reply.signed_pin = pin;
         return;
     }
-    if (!valid_utf8(value)) return;
+    if (!text::is_utf8(value)) return;
     std::string text(value.begin(), value.end());
     switch (type) {
         case Field::hostname: reply.hostname = std::move(text); break;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "pin/fingerprint.hpp"
+#include "text/ascii.hpp"
 
 namespace pellora::discovery {
 namespace {
@@ -15,10 +16,7 @@ std::string address_text(const Sender& sender) {
 // A device is known by its serial; without one, by its MAC read without letter case.
 std::string identity_of(const Unit& unit) {
     if (!unit.serial.empty()) return unit.serial;
-    std::string mac = unit.mac;
-    for (char& c : mac)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return mac;
+    return text::ascii_lower(unit.mac);
 }
 
 }  // namespace

@@ -3,47 +3,12 @@
 #include <charconv>
 #include <cmath>
 
+#include "text/hex.hpp"
+#include "text/utf8.hpp"
+
 namespace pellora::json {
 
-namespace {
-
-constexpr std::string_view replacement = "\xEF\xBF\xBD";  // U+FFFD
-
-// Length of the well-formed UTF-8 sequence at the start of `s`, or 0 with `bad` set to the length of its
-// longest invalid start (the bytes that one U+FFFD stands for).
-std::size_t utf8_sequence(std::string_view s, std::size_t& bad) {
-    const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-    unsigned char lead = b(0);
-    std::size_t length;
-    unsigned char low = 0x80, high = 0xBF;  // the allowed range of the second byte
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        if (lead == 0xE0) low = 0xA0;          // no overlong forms
-        if (lead == 0xED) high = 0x9F;         // no surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        if (lead == 0xF0) low = 0x90;          // no overlong forms
-        if (lead == 0xF4) high = 0x8F;         // nothing past U+10FFFF
-    } else {
-        bad = 1;
-        return 0;
-    }
-    for (std::size_t i = 1; i < length; ++i) {
-        unsigned char lo = i == 1 ? low : 0x80, hi = i == 1 ? high : 0xBF;
-        if (i >= s.size() || b(i) < lo || b(i) > hi) {
-            bad = i;
-            return 0;
-        }
-    }
-    return length;
-}
-
-}  // namespace
-
 void append_string(std::string& out, std::string_view text) {
-    static constexpr char hex[] = "0123456789abcdef";
     out.push_back('"');
     std::size_t i = 0;
     while (i < text.size()) {
@@ -60,15 +25,13 @@ void append_string(std::string& out, std::string_view text) {
 
         unsigned char c = static_cast<unsigned char>(text[i]);
         if (c >= 0x80) {
-            std::size_t bad = 0;
-            std::size_t length = utf8_sequence(text.substr(i), bad);
-            if (length) {
-                out.append(text, i, length);
-                i += length;
+            const auto step = text::step_utf8(text.substr(i));
+            if (step.well_formed) {
+                out.append(text, i, step.length);
             } else {
-                out.append(replacement);
-                i += bad;
+                out.append(text::replacement_character);
             }
+            i += step.length;
             continue;
         }
         switch (c) {
@@ -81,8 +44,7 @@ void append_string(std::string& out, std::string_view text) {
             case '\r': out += "\\r"; break;
             default:
                 out += "\\u00";
-                out.push_back(hex[c >> 4]);
-                out.push_back(hex[c & 0x0f]);
+                text::append_hex(out, c);
         }
         ++i;
     }

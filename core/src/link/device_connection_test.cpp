@@ -7,6 +7,7 @@
 #include "pin/fingerprint.hpp"
 #include "testkit/awaitable.hpp"
 #include "testkit/testkit.hpp"
+#include "text/ascii.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
@@ -334,8 +335,7 @@ TEST(ConnectTls, AConnectionHeldToNoVerifierIsRefused) {
 
 TEST(ConnectTls, ALowerCaseFingerprintNeverMatches) {
     auto device = started();
-    std::string lower = seen_of(*device).spki;
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string lower = text::ascii_lower(seen_of(*device).spki);
     auto result = run(connect_tls("127.0.0.1", device->port(), new_pin_verifier(lower)));
     EXPECT_EQ(std::get<ConnectFailure>(result), ConnectFailure::different_key());
 }

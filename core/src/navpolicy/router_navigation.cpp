@@ -1,9 +1,10 @@
 #include "navpolicy/router_navigation.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <optional>
 #include <string>
+
+#include "text/ascii.hpp"
 
 namespace pellora::navpolicy {
 
@@ -17,26 +18,19 @@ struct Parts {
     std::optional<unsigned long> port;
 };
 
-std::string lower(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
-
 std::string_view scheme_of(std::string_view url) {
     const auto colon = url.find(':');
     if (colon == std::string_view::npos || colon == 0) return {};
-    if (!std::isalpha(static_cast<unsigned char>(url[0]))) return {};
+    if (!text::is_ascii_letter(url[0])) return {};
     for (char c : url.substr(0, colon)) {
-        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return {};
+        if (!text::is_ascii_alnum(c) && c != '+' && c != '-' && c != '.') return {};
     }
     return url.substr(0, colon);
 }
 
 Parts parts_of(std::string_view url) {
     Parts parts;
-    parts.scheme = lower(scheme_of(url));
+    parts.scheme = text::ascii_lower(scheme_of(url));
     if (parts.scheme != "http" && parts.scheme != "https") return parts;
     std::string_view rest = url.substr(parts.scheme.size() + 1);
     // Browsers take any run of slashes and backslashes after a web scheme as the start of the authority.
@@ -46,11 +40,11 @@ Parts parts_of(std::string_view url) {
     // A bracketed IPv6 host may hold colons of its own; the port follows the closing bracket.
     const auto host_end = !authority.empty() && authority.front() == '[' ? authority.find(']') : 0;
     const auto colon = host_end == std::string_view::npos ? std::string_view::npos : authority.find(':', host_end);
-    parts.host = lower(authority.substr(0, colon));
+    parts.host = text::ascii_lower(authority.substr(0, colon));
     std::string_view port_text;
     if (colon != std::string_view::npos) port_text = authority.substr(colon + 1);
     if (!port_text.empty() && port_text.size() <= 5 &&
-        std::all_of(port_text.begin(), port_text.end(), [](unsigned char c) { return std::isdigit(c); })) {
+        std::all_of(port_text.begin(), port_text.end(), text::is_ascii_digit)) {
         const unsigned long port = std::stoul(std::string(port_text));
         const unsigned long default_port = parts.scheme == "http" ? 80 : 443;
         if (port != default_port) parts.port = port;

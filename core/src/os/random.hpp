@@ -3,7 +3,7 @@
 //
 //   auto salt = os::random_bytes(16);
 //   if (!salt) return salt.failure();      // "no randomness from the OS"
-//   std::string id = store::hex_encode(*os::random_bytes(8));   // after checking it
+//   std::string id = text::hex_encode(*os::random_bytes(8));   // after checking it
 #include <cstddef>
 #include <cstdint>
 #include <span>

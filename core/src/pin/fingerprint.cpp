@@ -2,18 +2,18 @@
 
 #include <openssl/sha.h>
 
+#include "text/hex.hpp"
+
 namespace pellora {
 
 std::string colon_hex(std::span<const std::uint8_t, 32> bytes) {
-    static constexpr char digits[] = "0123456789ABCDEF";
-    std::string text;
-    text.reserve(95);
+    std::string out;
+    out.reserve(95);
     for (std::size_t i = 0; i < bytes.size(); ++i) {
-        if (i > 0) text.push_back(':');
-        text.push_back(digits[bytes[i] >> 4]);
-        text.push_back(digits[bytes[i] & 0x0F]);
+        if (i > 0) out.push_back(':');
+        text::append_hex(out, bytes[i], text::HexCase::upper);
     }
-    return text;
+    return out;
 }
 
 Fingerprint fingerprint_of(std::span<const std::uint8_t> bytes) {

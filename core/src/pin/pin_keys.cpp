@@ -1,7 +1,7 @@
 #include "pin/pin_keys.hpp"
 
 #include "addr/ip_text.hpp"
-#include "addr/text.hpp"
+#include "text/ascii.hpp"
 
 namespace pellora {
 
@@ -11,7 +11,7 @@ std::string bracket_host(std::string_view host) {
 }
 
 std::string pin_key(std::string_view host, std::uint16_t port) {
-    return ascii_lower(bracket_host(host) + ":" + std::to_string(port));
+    return text::ascii_lower(bracket_host(host) + ":" + std::to_string(port));
 }
 
 std::string authority_of(std::string_view host, std::uint16_t port) {

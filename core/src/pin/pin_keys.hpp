@@ -1,7 +1,7 @@
 #pragma once
 // The texts the pin store and its callers make from a host and a port, and the saved entries at a host.
 #include "addr/address.hpp"
-#include "addr/text.hpp"
+#include "text/ascii.hpp"
 
 #include <cstdint>
 #include <string>
@@ -38,7 +38,7 @@ std::string authority_of(std::string_view host, std::uint16_t port);
 // list of records with `id` and `address` serves: the address book's entries or EntryAddress.
 template <class Entries>
 std::vector<std::string> entry_ids_at_host(const Entries& entries, std::string_view host) {
-    const std::string lower = ascii_lower(host);
+    const std::string lower = text::ascii_lower(host);
     std::vector<std::string> ids;
     for (const auto& entry : entries)
         if (address_names_host(lower, entry.address)) ids.push_back(entry.id);

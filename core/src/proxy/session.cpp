@@ -13,7 +13,7 @@
 #include "proxy/pool.hpp"
 #include "proxy/rules/request_checks.hpp"
 #include "proxy/window_connection.hpp"
-#include "store/hex.hpp"
+#include "text/hex.hpp"
 
 namespace pellora::proxy {
 
@@ -34,7 +34,7 @@ namespace {
 Result<std::string> random_token() {
   auto bytes = os::random_bytes(32);
   if (!bytes) return bytes.failure();
-  return store::hex_encode(*bytes);
+  return text::hex_encode(*bytes);
 }
 
 net::awaitable<void> accept_loop(std::shared_ptr<Listener> listener, std::shared_ptr<Gate> gate) {

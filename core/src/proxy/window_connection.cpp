@@ -15,6 +15,7 @@
 #include "proxy/relay.hpp"
 #include "proxy/rules/request_checks.hpp"
 #include "proxy/sign_in.hpp"
+#include "text/ascii.hpp"
 
 namespace pellora::proxy {
 
@@ -225,7 +226,7 @@ class WindowRequest {
 
   net::awaitable<void> send_continue_if_asked() {
     auto expect = parser_.get()[http::field::expect];
-    if (!ascii_iequals(expect, "100-continue") || continue_sent_) co_return;
+    if (!text::equals_ignoring_ascii_case(expect, "100-continue") || continue_sent_) co_return;
     continue_sent_ = true;
     static constexpr std::string_view interim = "HTTP/1.1 100 Continue\r\n\r\n";
     error_code ec;

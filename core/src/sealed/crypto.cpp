@@ -8,7 +8,7 @@
 #include <fstream>
 #include <memory>
 
-#include "store/hex.hpp"
+#include "text/hex.hpp"
 
 namespace pellora::sealed {
 namespace {
@@ -83,7 +83,7 @@ Result<Key> derive_key(std::string_view password, const Kdf& kdf, std::optional<
     if (available_kib && kdf.m_kib > *available_kib)
         return fail("KDF: this machine has " + std::to_string(*available_kib) + " KiB of memory available and the " +
                     "key derivation asks for " + std::to_string(kdf.m_kib) + " KiB");
-    auto salt = store::hex_decode(kdf.salt);
+    auto salt = text::hex_decode(kdf.salt);
     if (!salt) return fail("KDF parameters: " + std::string(argon2_error_message(ARGON2_SALT_PTR_MISMATCH)));
     Key key;
     const int code = argon2id_hash_raw(kdf.t, kdf.m_kib, kdf.p, password.data(), password.size(), salt->data(),

@@ -3,7 +3,7 @@
 #include <array>
 
 #include "os/random.hpp"
-#include "store/hex.hpp"
+#include "text/hex.hpp"
 
 namespace pellora::sealed {
 
@@ -14,7 +14,7 @@ RandomSource system_random() {
 Result<Kdf> new_kdf(const RandomSource& random) {
     std::array<std::uint8_t, salt_bytes> salt{};
     if (auto drawn = random(salt); !drawn) return drawn.failure();
-    return Kdf{std::string(written_alg), written_m_kib, written_t, written_p, store::hex_encode(salt)};
+    return Kdf{std::string(written_alg), written_m_kib, written_t, written_p, text::hex_encode(salt)};
 }
 
 Result<std::string> seal(std::string_view tag, const Kdf& kdf, const Key& key, SecretBuffer plaintext,
@@ -25,7 +25,7 @@ Result<std::string> seal(std::string_view tag, const Kdf& kdf, const Key& key, S
     // Room for the tag up front, so that appending it never moves the buffer and leaves a clear copy behind.
     bytes.reserve(bytes.size() + tag_bytes);
     if (!aead_seal(key, nonce, sealed_aad(tag, kdf), bytes)) return fail(std::string(refused));
-    return sealed_file_text(File{std::string(tag), kdf, store::hex_encode(nonce), store::hex_encode(bytes)});
+    return sealed_file_text(File{std::string(tag), kdf, text::hex_encode(nonce), text::hex_encode(bytes)});
 }
 
 Result<Sealed> seal_new(std::string_view tag, std::string_view password, SecretBuffer plaintext,
@@ -40,9 +40,9 @@ Result<Sealed> seal_new(std::string_view tag, std::string_view password, SecretB
 }
 
 std::optional<SecretBuffer> open_with_key(const File& file, std::string_view tag, const Key& key) {
-    auto nonce = store::hex_decode(file.nonce);
+    auto nonce = text::hex_decode(file.nonce);
     if (!nonce || nonce->size() != nonce_bytes) return std::nullopt;
-    auto decoded = store::hex_decode(file.ciphertext);
+    auto decoded = text::hex_decode(file.ciphertext);
     if (!decoded) return std::nullopt;
     SecretBuffer buffer(std::move(*decoded));
     if (!aead_open(key, std::span<const std::uint8_t, nonce_bytes>(nonce->data(), nonce_bytes), sealed_aad(tag, file.kdf),

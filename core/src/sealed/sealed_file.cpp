@@ -1,11 +1,11 @@
 #include "sealed/sealed_file.hpp"
 
-#include "addr/text.hpp"
+#include "addr/quoted.hpp"
 #include "json/decode.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "said/said.hpp"
-#include "store/hex.hpp"
+#include "text/hex.hpp"
 
 namespace pellora::sealed {
 namespace {
@@ -51,7 +51,7 @@ Result<void> check_kdf(const Kdf& kdf) {
     const bool in_bounds = kdf.m_kib >= least_m_kib && kdf.m_kib <= most_m_kib && kdf.t >= least_t &&
                            kdf.t <= most_t && kdf.p >= least_p && kdf.p <= most_p;
     if (!in_bounds) return fail(std::string(said::vault_not_ours));
-    auto salt = store::hex_decode(kdf.salt);
+    auto salt = text::hex_decode(kdf.salt);
     if (!salt || salt->size() < least_salt_bytes) return fail(std::string(said::vault_not_ours));
     return ok();
 }

@@ -7,7 +7,7 @@
 
 #include "said/said.hpp"
 #include "sealed/seal.hpp"
-#include "store/hex.hpp"
+#include "text/hex.hpp"
 
 namespace pellora::sealed {
 namespace {
@@ -43,7 +43,7 @@ std::string sha256_hex(std::string_view text) {
     std::array<std::uint8_t, 32> digest{};
     unsigned int size = 0;
     EVP_Digest(text.data(), text.size(), digest.data(), &size, EVP_sha256(), nullptr);
-    return store::hex_encode(digest);
+    return text::hex_encode(digest);
 }
 
 SecretBuffer buffer_of(std::string_view text) { return SecretBuffer(std::vector<std::uint8_t>(text.begin(), text.end())); }
@@ -66,7 +66,7 @@ std::string replaced(std::string text, std::string_view from, std::string_view t
 TEST(KnownAnswers, TheKeyAndTheAssociatedDataAreTheKnownOnes) {
     auto key = derive_key(master, known_kdf());
     ASSERT_TRUE(key) << key.error();
-    EXPECT_EQ(store::hex_encode(key->bytes()), "904b42492da04031a468a6d1d51689848c15e5c88d8587b0186dce574b8c4bcc");
+    EXPECT_EQ(text::hex_encode(key->bytes()), "904b42492da04031a468a6d1d51689848c15e5c88d8587b0186dce574b8c4bcc");
     std::string aad = sealed_aad(vault_tag, known_kdf());
     EXPECT_EQ(aad, "pellora-vault-1\nargon2id\n65536\n3\n1\n000102030405060708090a0b0c0d0e0f");
     EXPECT_EQ(aad.size(), 67u);
@@ -86,7 +86,7 @@ TEST(KnownAnswers, TheKnownFileOpensToTheEmptyMap) {
     auto opened = open_sealed(known_vault, vault_tag, master, words());
     ASSERT_TRUE(opened) << opened.error();
     EXPECT_EQ(opened->plaintext.text(), "{}");
-    EXPECT_EQ(store::hex_encode(opened->key.bytes()),
+    EXPECT_EQ(text::hex_encode(opened->key.bytes()),
               "904b42492da04031a468a6d1d51689848c15e5c88d8587b0186dce574b8c4bcc");
 }
 
@@ -111,7 +111,7 @@ TEST(KnownAnswers, NonceAndCiphertextInUpperCaseStillOpen) {
 TEST(Opening, ManyLanesAndALongSaltOpen) {
     std::vector<std::uint8_t> salt(64);
     std::iota(salt.begin(), salt.end(), std::uint8_t{7});
-    Kdf kdf{"argon2id", least_m_kib, 2, 4, store::hex_encode(salt)};
+    Kdf kdf{"argon2id", least_m_kib, 2, 4, text::hex_encode(salt)};
     ASSERT_TRUE(check_kdf(kdf));
     auto key = derive_key("four lanes here", kdf);
     ASSERT_TRUE(key) << key.error();

@@ -1,7 +1,7 @@
 #include "session/open_request.hpp"
 
-#include "addr/text.hpp"
 #include "json/decode.hpp"
+#include "text/white_space.hpp"
 
 namespace pellora::session {
 
@@ -16,6 +16,6 @@ Result<void> read_value(const json::Value& value, Open& out) {
                               json::optional_field("mac", out.mac)});
 }
 
-bool wants_mac_road(const Open& open) { return open.mac && !trim_white_space(*open.mac).empty(); }
+bool wants_mac_road(const Open& open) { return open.mac && !text::trim_white_space(*open.mac).empty(); }
 
 }  // namespace pellora::session

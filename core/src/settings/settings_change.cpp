@@ -1,6 +1,8 @@
 // The operations that change a Settings record in memory; none of them touches the file.
 #include "settings/settings.hpp"
 
+#include "text/ascii.hpp"
+
 namespace pellora {
 
 Settings merge_settings(const Settings& current, const Settings& chosen) {
@@ -15,9 +17,7 @@ Settings merge_settings(const Settings& current, const Settings& chosen) {
 }
 
 bool remember_port(Settings& settings, std::string_view host, std::uint16_t port) {
-    std::string key(host);
-    for (char& c : key)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    std::string key = text::ascii_lower(host);
     auto found = settings.last_ports.find(key);
     if (found != settings.last_ports.end() && found->second == port) return false;
     settings.last_ports.insert_or_assign(std::move(key), port);

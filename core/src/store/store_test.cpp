@@ -1,4 +1,4 @@
-// Lock files, atomic replacement, whole-file reads and hex text, on real files.
+// Lock files, atomic replacement and whole-file reads, on real files.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "store/atomic_write.hpp"
-#include "store/hex.hpp"
 #include "store/lock_file.hpp"
 #include "store/read_file.hpp"
 #include "testkit/testkit.hpp"
@@ -178,18 +177,6 @@ TEST(ReadStoreFile, TellsMissingFromUnreadable) {
     auto under_file = store::read_store_file(dir / "a.json/x");
     ASSERT_FALSE(under_file);
     EXPECT_EQ(under_file.error(), "cannot read " + (dir / "a.json/x").string() + ": Not a directory (os error 20)");
-}
-
-TEST(Hex, EncodesLowerCaseAndDecodesEitherCase) {
-    const std::vector<std::uint8_t> bytes = {0x00, 0xff, 0x0a};
-    EXPECT_EQ(store::hex_encode(bytes), "00ff0a");
-    EXPECT_EQ(store::hex_encode(std::vector<std::uint8_t>{}), "");
-    EXPECT_EQ(store::hex_encode(std::string_view("\xAB\x01", 2)), "ab01");
-    EXPECT_EQ(store::hex_decode("00FF0a"), bytes);
-    EXPECT_EQ(store::hex_decode("AB"), (std::vector<std::uint8_t>{171}));
-    EXPECT_EQ(store::hex_decode("ab"), (std::vector<std::uint8_t>{171}));
-    EXPECT_EQ(store::hex_decode(""), std::vector<std::uint8_t>{});
-    for (const char* bad : {"abc", "0g", "\xC3\xA9", " 0", "0x00"}) EXPECT_FALSE(store::hex_decode(bad)) << bad;
 }
 
 }  // namespace

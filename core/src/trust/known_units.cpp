@@ -6,63 +6,34 @@
 #include "store/atomic_write.hpp"
 #include "store/lock_file.hpp"
 #include "store/read_file.hpp"
+#include "text/utf8.hpp"
+#include "text/white_space.hpp"
 
 namespace pellora {
 
 namespace {
 
-// The code point at the position and its length in bytes, or nothing when the bytes there are not UTF-8.
-std::optional<std::pair<char32_t, std::size_t>> decode(const std::string& text, std::size_t at) {
-    const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(text[i]); };
-    const std::uint8_t lead = byte(at);
-    if (lead < 0x80) return std::pair{char32_t(lead), std::size_t{1}};
-    std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 ? 2 : 0;
-    if (length == 0 || lead > 0xF4 || at + length > text.size()) return std::nullopt;
-    char32_t code = lead & (0xFF >> (length + 1));
-    for (std::size_t i = 1; i < length; ++i) {
-        if ((byte(at + i) & 0xC0) != 0x80) return std::nullopt;
-        code = code << 6 | (byte(at + i) & 0x3F);
-    }
-    const char32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (code < least[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return std::nullopt;
-    return std::pair{code, length};
-}
-
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 std::vector<std::string> words_of(const std::string& line) {
     std::vector<std::string> words;
     std::string word;
     for (std::size_t at = 0; at < line.size();) {
-        auto [code, length] = *decode(line, at);
-        if (is_white_space(code)) {
+        const auto step = text::step_utf8(std::string_view(line).substr(at));
+        if (text::is_white_space(step.code_point)) {
             if (!word.empty()) words.push_back(std::move(word));
             word.clear();
         } else {
-            word.append(line, at, length);
+            word.append(line, at, step.length);
         }
-        at += length;
+        at += step.length;
     }
     if (!word.empty()) words.push_back(std::move(word));
     return words;
 }
 
-bool is_utf8(const std::string& text) {
-    for (std::size_t at = 0; at < text.size();) {
-        auto decoded = decode(text, at);
-        if (!decoded) return false;
-        at += decoded->second;
-    }
-    return true;
-}
-
 // The whole file as UTF-8 text; nothing when it is missing, unreadable or not UTF-8.
 std::optional<std::string> read_text(const std::filesystem::path& path) {
     auto bytes = store::read_store_file(path);
-    if (!bytes || !*bytes || !is_utf8(**bytes)) return std::nullopt;
+    if (!bytes || !*bytes || !text::is_utf8(**bytes)) return std::nullopt;
     return std::move(**bytes);
 }
 
@@ -130,7 +101,7 @@ Result<UnitKeyAdded> add_known_unit(const std::filesystem::path& path, const std
     auto bytes = store::read_store_file(path);
     if (!bytes) return bytes.failure();
     std::string text = bytes->value_or(std::string());
-    if (!is_utf8(text)) return fail("cannot add a device key to " + path.string() + ": it is not UTF-8 text");
+    if (!text::is_utf8(text)) return fail("cannot add a device key to " + path.string() + ": it is not UTF-8 text");
 
     for (const auto& [known_serial, known_key] : pairs_of(text)) {
         if (known_serial != serial) continue;

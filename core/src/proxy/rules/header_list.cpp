@@ -1,13 +1,13 @@
 #include "proxy/rules/header_list.hpp"
 
+#include "text/ascii.hpp"
+
 #include <algorithm>
 #include <array>
 
 namespace pellora::proxy {
 
 namespace {
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 constexpr std::array<std::string_view, 9> hop_names = {
     "connection", "keep-alive", "proxy-connection", "proxy-authenticate", "proxy-authorization",
     "te",         "trailer",    "transfer-encoding", "upgrade"};
@@ -21,23 +21,6 @@ std::vector<std::string_view> split(std::string_view text, char sep) {
     if (at == std::string_view::npos) return pieces;
     text.remove_prefix(at + 1);
   }
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = lower(c);
-  return out;
-}
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
-
-bool ascii_istarts_with(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && ascii_iequals(text.substr(0, prefix.size()), prefix);
 }
 
 std::string_view trim_blank_tab(std::string_view text) {
@@ -73,24 +56,24 @@ HeaderList make_header_list(const std::vector<std::pair<std::string, std::string
   HeaderList list;
   std::vector<std::string> order;  // lower-case names in order of first appearance
   for (const auto& [name, value] : arrived) {
-    auto lname = ascii_lower(name);
+    auto lname = text::ascii_lower(name);
     if (std::find(order.begin(), order.end(), lname) == order.end()) order.push_back(lname);
   }
   for (const auto& lname : order)
     for (const auto& [name, value] : arrived)
-      if (ascii_iequals(name, lname) && is_listable_value(value)) list.emplace_back(lname, value);
+      if (text::equals_ignoring_ascii_case(name, lname) && is_listable_value(value)) list.emplace_back(lname, value);
   return list;
 }
 
 std::vector<std::string> strip_hop_headers(const HeaderList& headers) {
   std::vector<std::string> names;
   for (const auto& [name, value] : headers) {
-    if (!ascii_iequals(name, "connection")) continue;
+    if (!text::equals_ignoring_ascii_case(name, "connection")) continue;
     std::string_view rest = value;
     while (true) {
       auto comma = rest.find(',');
       auto piece = trim_space(rest.substr(0, comma));
-      if (!piece.empty()) names.push_back(ascii_lower(piece));
+      if (!piece.empty()) names.push_back(text::ascii_lower(piece));
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
     }
@@ -99,7 +82,7 @@ std::vector<std::string> strip_hop_headers(const HeaderList& headers) {
 }
 
 bool is_hop_header(std::string_view name, const std::vector<std::string>& extra_names) {
-  auto lname = ascii_lower(name);
+  auto lname = text::ascii_lower(name);
   if (std::find(hop_names.begin(), hop_names.end(), lname) != hop_names.end()) return true;
   return std::find(extra_names.begin(), extra_names.end(), lname) != extra_names.end();
 }

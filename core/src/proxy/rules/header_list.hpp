@@ -10,9 +10,6 @@ namespace pellora::proxy {
 using Header = std::pair<std::string, std::string>;
 using HeaderList = std::vector<Header>;
 
-std::string ascii_lower(std::string_view text);
-bool ascii_iequals(std::string_view a, std::string_view b);
-bool ascii_istarts_with(std::string_view text, std::string_view prefix);
 // Blanks and tabs only: the trim that header values get on the wire.
 std::string_view trim_blank_tab(std::string_view text);
 // Any ASCII white space, for values read out of header texts.

@@ -1,5 +1,7 @@
 #include "proxy/rules/request_checks.hpp"
 
+#include "text/ascii.hpp"
+
 #include <algorithm>
 #include <charconv>
 
@@ -41,7 +43,7 @@ bool is_api_path(std::string_view path) { return path.starts_with("/api"); }
 
 bool wants_html(const HeaderList& headers) {
   return std::any_of(headers.begin(), headers.end(), [](const Header& h) {
-    return ascii_iequals(h.first, "accept") && h.second.find("text/html") != std::string::npos;
+    return text::equals_ignoring_ascii_case(h.first, "accept") && h.second.find("text/html") != std::string::npos;
   });
 }
 
@@ -60,23 +62,23 @@ std::string_view entry_token(std::string_view query) {
 
 bool entry_host_matches(const HeaderList& headers, std::string_view proxy_authority) {
   return std::any_of(headers.begin(), headers.end(), [&](const Header& h) {
-    return ascii_iequals(h.first, "host") && ascii_iequals(h.second, proxy_authority);
+    return text::equals_ignoring_ascii_case(h.first, "host") && text::equals_ignoring_ascii_case(h.second, proxy_authority);
   });
 }
 
 bool host_matches(const HeaderList& headers, std::string_view proxy_authority) {
   const Header* host = nullptr;
   for (const auto& h : headers) {
-    if (!ascii_iequals(h.first, "host")) continue;
+    if (!text::equals_ignoring_ascii_case(h.first, "host")) continue;
     if (host) return false;
     host = &h;
   }
-  return host && ascii_iequals(trim_blank_tab(host->second), proxy_authority);
+  return host && text::equals_ignoring_ascii_case(trim_blank_tab(host->second), proxy_authority);
 }
 
 bool session_cookie_present(const HeaderList& headers, std::string_view cookie_name, std::string_view token) {
   for (const auto& h : headers) {
-    if (!ascii_iequals(h.first, "cookie")) continue;
+    if (!text::equals_ignoring_ascii_case(h.first, "cookie")) continue;
     for (auto piece : split(h.second, ';')) {
       auto eq = piece.find('=');
       if (eq == std::string_view::npos) continue;
@@ -89,7 +91,7 @@ bool session_cookie_present(const HeaderList& headers, std::string_view cookie_n
 
 std::optional<std::uint64_t> content_length_of(const HeaderList& headers) {
   for (const auto& h : headers) {
-    if (!ascii_iequals(h.first, "content-length")) continue;
+    if (!text::equals_ignoring_ascii_case(h.first, "content-length")) continue;
     std::string_view v = h.second;
     if (v.starts_with('+')) v.remove_prefix(1);
     if (v.empty() || !std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; }))
@@ -104,7 +106,7 @@ std::optional<std::uint64_t> content_length_of(const HeaderList& headers) {
 
 BodyMode body_mode_of(const HeaderList& headers) {
   bool coded = std::any_of(headers.begin(), headers.end(),
-                           [](const Header& h) { return ascii_iequals(h.first, "transfer-encoding"); });
+                           [](const Header& h) { return text::equals_ignoring_ascii_case(h.first, "transfer-encoding"); });
   if (coded) return BodyMode::buffered;
   auto length = content_length_of(headers);
   if (!length) return BodyMode::none;
@@ -119,16 +121,16 @@ Forwarded forward_headers(const HeaderList& headers, std::string_view proxy_auth
   Forwarded out;
   out.headers.emplace_back("host", std::string(router_authority));
   for (const auto& [name, value] : headers) {
-    auto lname = ascii_lower(name);
+    auto lname = text::ascii_lower(name);
     if (is_hop_header(lname, extra_names) || lname == "cookie" || lname == "host") continue;
     if (lname == "referer") {
       auto v = trim_blank_tab(value);
-      if (!ascii_istarts_with(v, window_origin)) continue;
+      if (!text::starts_with_ignoring_ascii_case(v, window_origin)) continue;
       auto rest = v.substr(window_origin.size());
       if (!rest.empty() && rest.front() != '/' && rest.front() != '?' && rest.front() != '#') continue;
       out.headers.emplace_back(lname, device_origin + std::string(rest));
     } else if (lname == "origin") {
-      if (!ascii_iequals(trim_blank_tab(value), window_origin)) {
+      if (!text::equals_ignoring_ascii_case(trim_blank_tab(value), window_origin)) {
         out.cross_origin = true;
         out.headers.clear();
         return out;
@@ -150,7 +152,7 @@ std::vector<std::size_t> plus_signed_lengths(std::string_view head) {
     if (end == std::string_view::npos) end = head.size();
     auto line = head.substr(start, end - start);
     auto colon = line.find(':');
-    if (colon != std::string_view::npos && ascii_iequals(line.substr(0, colon), "content-length")) {
+    if (colon != std::string_view::npos && text::equals_ignoring_ascii_case(line.substr(0, colon), "content-length")) {
       auto at = colon + 1;
       while (at < line.size() && (line[at] == ' ' || line[at] == '\t')) ++at;
       if (at + 1 < line.size() && line[at] == '+' && line[at + 1] >= '0' && line[at + 1] <= '9')

@@ -1,5 +1,7 @@
 #include "proxy/rules/rewrite.hpp"
 
+#include "text/ascii.hpp"
+
 #include <algorithm>
 #include <charconv>
 
@@ -29,11 +31,11 @@ bool is_deletion_attribute(std::string_view piece) {
   auto eq = piece.find('=');
   auto name = trim_space(piece.substr(0, eq));
   std::string_view value = eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1);
-  if (ascii_iequals(name, "max-age")) {
+  if (text::equals_ignoring_ascii_case(name, "max-age")) {
     long long seconds = 0;
     return read_signed(trim_space(value), seconds) && seconds <= 0;
   }
-  if (ascii_iequals(name, "expires")) return value.find("1970") != std::string_view::npos;
+  if (text::equals_ignoring_ascii_case(name, "expires")) return value.find("1970") != std::string_view::npos;
   return false;
 }
 
@@ -67,7 +69,7 @@ std::string rewrite_location(std::string_view value, std::string_view proxy_auth
   auto trimmed = trim_space(value);
   for (std::string_view scheme : {"https://", "http://"}) {
     std::string device_base = std::string(scheme) + std::string(router_authority);
-    if (!ascii_istarts_with(trimmed, device_base)) continue;
+    if (!text::starts_with_ignoring_ascii_case(trimmed, device_base)) continue;
     auto rest = trimmed.substr(device_base.size());
     if (!rest.empty() && rest.front() != '/' && rest.front() != '?' && rest.front() != '#') continue;
     return "http://" + std::string(proxy_authority) + (rest.empty() ? std::string("/") : std::string(rest));
@@ -80,7 +82,7 @@ HeaderList rewrite_response(std::string_view proxy_authority, std::string_view r
   auto extra_names = strip_hop_headers(answer_headers);
   HeaderList out;
   for (const auto& [name, value] : answer_headers) {
-    auto lname = ascii_lower(name);
+    auto lname = text::ascii_lower(name);
     if (is_hop_header(lname, extra_names) || lname == "strict-transport-security") continue;
     if (lname == "location") {
       out.emplace_back(name, rewrite_location(value, proxy_authority, router_authority));

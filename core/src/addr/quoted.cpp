@@ -1,0 +1,55 @@
+#include "addr/quoted.hpp"
+
+#include <unicode/uchar.h>
+
+#include <cstdint>
+
+#include "text/hex.hpp"
+#include "text/utf8.hpp"
+
+namespace pellora {
+namespace {
+
+bool prints(char32_t c) {
+    if (c == U' ') return true;
+    switch (u_charType(static_cast<UChar32>(c))) {
+        case U_CONTROL_CHAR: case U_FORMAT_CHAR: case U_SURROGATE: case U_PRIVATE_USE_CHAR:
+        case U_UNASSIGNED: case U_LINE_SEPARATOR: case U_PARAGRAPH_SEPARATOR: case U_SPACE_SEPARATOR:
+            return false;
+        default:
+            return true;
+    }
+}
+
+}  // namespace
+
+std::string quoted(std::string_view text) {
+    std::string out = "\"";
+    while (!text.empty()) {
+        // A byte that starts no well-formed sequence is shown alone, as one U+FFFD.
+        const auto next = text::step_utf8(text);
+        text.remove_prefix(next.well_formed ? next.length : 1);
+        const char32_t c = next.code_point;
+        switch (c) {
+            case U'"': out += "\\\""; continue;
+            case U'\\': out += "\\\\"; continue;
+            case U'\t': out += "\\t"; continue;
+            case U'\r': out += "\\r"; continue;
+            case U'\n': out += "\\n"; continue;
+            case U'\0': out += "\\0"; continue;
+            default: break;
+        }
+        if (prints(c)) {
+            text::append_utf8(out, c);
+            continue;
+        }
+        std::string digits;
+        for (char32_t rest = c; rest != 0 || digits.empty(); rest >>= 4)
+            digits.insert(digits.begin(), text::hex_digit(rest));
+        out += "\\u{" + digits + "}";
+    }
+    out += "\"";
+    return out;
+}
+
+}  // namespace pellora
