@@ -38,7 +38,7 @@ function(pellora_module name)
   endforeach()
 endfunction()
 
-# A fuzz target replayed over its corpus (fuzz/<name>/ beside the source) with the module's own sources
+# A fuzz target replayed over its corpus (corpus/<name>/ beside the source) with the module's own sources
 # compiled again under the sanitizers, so that the code under test is the instrumented one.
 function(pellora_fuzz_target name src module_srcs deps)
   set(corpus ${CMAKE_CURRENT_SOURCE_DIR}/corpus/${name})

@@ -1,5 +1,6 @@
 #include "router/router_window.hpp"
 
+#include "config/identity.hpp"
 #include "json/writer.hpp"
 #include "place/fit_place.hpp"
 #include "session/labels.hpp"
@@ -51,7 +52,7 @@ std::optional<place::Frame> saved_placement(commands::Windows& windows, const st
 }  // namespace
 
 std::string router_window_title(std::string_view label, std::string_view authority) {
-    return std::string(label) + " - " + std::string(authority) + " - " + std::string(product_name);
+    return std::string(label) + " - " + std::string(authority) + " - " + std::string(config::product_name);
 }
 
 Result<OpenedWindow> open_router_window(commands::Windows& windows, state::AppState& state, RouterSession record) {

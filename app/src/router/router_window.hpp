@@ -15,7 +15,6 @@ struct AppState;
 
 namespace pellora::router {
 
-inline constexpr std::string_view product_name = "Kelvra Pellora";
 
 struct OpenedWindow {
     std::string label;   // "router-" and the number

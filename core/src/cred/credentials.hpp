@@ -8,10 +8,11 @@
 #include <variant>
 
 #include "cred/credential_store.hpp"
+#include "product/product.hpp"
 
 namespace pellora::cred {
 
-inline constexpr std::string_view service_name = "Kelvra Pellora";
+inline constexpr std::string_view service_name = product::name;
 // Names the code that writes the credential, within the platform's 256-byte limit for comments.
 inline constexpr std::string_view credential_comment = "Kelvra Pellora credential layer 1.0";
 

@@ -21,7 +21,6 @@ struct Sender {
 };
 
 // The port of a device's HTTPS interface at its link-local address.
-inline constexpr std::uint16_t link_local_https_port = 17845;
 
 // One Unit of one reply; key_state, adapter and adapter6 stay empty and binding absent until the scan judges
 // it. A dial address is made only for an IPv6 sighting (a zone) whose reply carries a link-local address.

@@ -57,7 +57,7 @@ std::variant<LinkTarget, LinkMiss> reachable(const discovery::Unit& unit,
         target.adapter6 = unit.adapter6;
         target.address = *address;
         target.zone = *unit.zone;
-        target.port = link_local_port;
+        target.port = device_port;
         target.signed_pin = unit.signed_pin;
         target.binding = unit.binding;
         return target;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "addr/ip_text.hpp"
+#include "link/device_port.hpp"
 #include "discovery/unit.hpp"
 #include "pin/fingerprint.hpp"
 #include "proxy/gate.hpp"
@@ -19,8 +20,6 @@
 #include "trust/unit_binding.hpp"
 
 namespace pellora {
-
-inline constexpr std::uint16_t link_local_port = 17845;
 
 // The device found, with what its discovery reply carried and the adapter through which it was heard over IPv6.
 struct LinkTarget {
@@ -34,7 +33,7 @@ struct LinkTarget {
     std::string adapter6;  // this machine's adapter that heard the device over IPv6
     Ipv6Bytes address{};
     std::uint32_t zone = 0;  // that adapter's index
-    std::uint16_t port = link_local_port;
+    std::uint16_t port = device_port;
     std::optional<SignedPin> signed_pin;
     Binding binding = Binding::absent;
 

@@ -1,6 +1,7 @@
 #pragma once
 // Finding the port on which a device answers over TLS, and the record the probe answers: what the device
 // presented, the ports that failed on the way, and what the key means on this machine.
+#include "link/device_port.hpp"
 #include "link/connect_failure.hpp"
 #include "pin/seen.hpp"
 #include "pin/verdict.hpp"
@@ -15,7 +16,6 @@
 
 namespace pellora {
 
-inline constexpr std::uint16_t device_port = 17845;
 inline constexpr std::uint16_t https_port = 443;
 
 // The typed port alone; else 17845 then 443, with the remembered port first when it is one of them.
