@@ -4,8 +4,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "addr/text.hpp"
 #include "json/decode.hpp"
+#include "text/ascii.hpp"
 
 namespace pellora {
 namespace {
@@ -33,7 +33,7 @@ private:
     // The address in ASCII lower case and the user as it is, the address's length first so that no two pairs
     // give one key.
     static std::string login_key(const Entry& entry) {
-        return std::to_string(entry.address.size()) + ":" + ascii_lower(entry.address) + entry.user;
+        return std::to_string(entry.address.size()) + ":" + text::ascii_lower(entry.address) + entry.user;
     }
 
     const std::vector<Entry>& mine_;
@@ -89,7 +89,7 @@ std::vector<ImportItem> plan_import(const std::vector<Entry>& mine, const std::v
     plan.reserve(theirs.size());
     for (const Entry& t : theirs) {
         const Entry* m = index.match(t);
-        std::string key = m ? "mine:" + m->id : "new:" + ascii_lower(t.address) + "\n" + t.user;
+        std::string key = m ? "mine:" + m->id : "new:" + text::ascii_lower(t.address) + "\n" + t.user;
         ImportItem item;
         if (!ids_seen.insert(t.id).second || !keys_seen.insert(std::move(key)).second) {
             item.kind = ItemKind::twice;
