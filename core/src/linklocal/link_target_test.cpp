@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "addr/text.hpp"
+#include "addr/quoted.hpp"
 #include "said/said.hpp"
 
 namespace pellora {
