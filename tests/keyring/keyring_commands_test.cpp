@@ -33,14 +33,13 @@ protected:
         return read.password ? read.password->text() : "(none)";
     }
     std::string in_vault(const std::string& id) {
-        auto found = p.vault->secrets.find(id);
-        return found == p.vault->secrets.end() ? "(none)" : found->second;
+        return p.vault.in_file(id);
     }
 };
 
 TEST_F(KeyringCommands, KeptPasswordsFollowTheirEntryThroughTheKeyring) {
     const std::string id = "0123456789abcdef";
-    p.vault->open = true;
+    p.vault.unlock();
     struct Step {
         std::string command;
         std::string arguments;

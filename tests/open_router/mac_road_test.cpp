@@ -6,7 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "book/memory_vault.hpp"
+#include "vault/vault_testkit.hpp"
 #include "commands/dispatcher.hpp"
 #include "cred/fake_store.hpp"
 #include "device.hpp"
@@ -39,7 +39,7 @@ struct MacRoad : testing::Test {
     open_router_kit::RecordedWindows windows;
     state::AppState state{open_router_kit::facts_in(data.path())};
     commands::Dispatcher dispatcher{state, windows, runtime};
-    MemoryVault* vault = nullptr;
+    std::unique_ptr<pellora::vault::TestVault> vault;
 
     void SetUp() override {
         devsim::Options options;
@@ -194,8 +194,8 @@ TEST_F(MacRoad, LoginsNamesAndWindows) {
 
     // A kept password goes to a verified device for the entry named, whatever key the address has.
     (**state.book.lock())->entries.push_back(Entry{entry_a, "Lab", "aa:bb:cc:00:00:42", "admin", Store::vault, ""});
-    vault->open = true;
-    vault->secrets[entry_a] = "admin";
+    vault->unlock();
+    vault->keep(entry_a, "admin");
     // A device with no host name is named by its MAC.
     auto nameless = unit();
     nameless.hostname.clear();

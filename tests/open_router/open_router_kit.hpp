@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "book/memory_vault.hpp"
+#include "vault/vault_testkit.hpp"
 #include "commands/dispatcher.hpp"
 #include "cred/fake_store.hpp"
 #include "state/app_state.hpp"
@@ -44,15 +44,15 @@ inline state::StartFacts facts_in(const std::filesystem::path& folder) {
     return facts;
 }
 
-// An empty address book and pin store in the folder, kept passwords in memory; answers the vault side.
-inline MemoryVault* give_empty_stores(state::AppState& state, const std::filesystem::path& folder) {
+// An empty address book and pin store in the folder, the credential store in memory, and a real vault, unlocked
+// and empty; answers the vault for the test to lock or fill.
+inline std::unique_ptr<vault::TestVault> give_empty_stores(state::AppState& state, const std::filesystem::path& folder) {
     state.credentials = std::make_unique<cred::FakeStore>();
-    auto memory = std::make_unique<MemoryVault>();
-    MemoryVault* vault = memory.get();
-    state.vault_passwords = std::move(memory);
     **state.book.lock() = Book{folder / "addressbook.json", {}, {}, true};
     **state.pins.lock() = PinStore{folder / "pins-by-device.json", folder / "pins.json", Pins{}};
-    return vault;
+    auto kept = std::make_unique<vault::TestVault>(state.vault, folder / "vault.json");
+    kept->unlock();
+    return kept;
 }
 
 // open_router with the request's JSON text, from the window, awaited for up to 30 s.

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "addr/address.hpp"
-#include "book/memory_vault.hpp"
+#include "vault/vault_testkit.hpp"
 #include "book/passwords.hpp"
 #include "commands/dispatcher.hpp"
 #include "cred/fake_store.hpp"
@@ -46,7 +46,7 @@ struct OpenRouter : testing::Test {
     open_router_kit::RecordedWindows windows;
     state::AppState state{open_router_kit::facts_in(data.path())};
     commands::Dispatcher dispatcher{state, windows, runtime};
-    MemoryVault* vault = nullptr;
+    std::unique_ptr<pellora::vault::TestVault> vault;
 
     void SetUp() override {
         ASSERT_EQ(device.start(), std::nullopt);
@@ -137,7 +137,7 @@ TEST_F(OpenRouter, KeyRefusalsSendNothingButTheHandshake) {
         {"kept password, key pinned for the address only",
          [](OpenRouter& t) {
              t.add_entry(entry_a, Store::vault);
-             t.vault->secrets[entry_a] = "admin";
+             t.vault->keep(entry_a, "admin");
              t.pin_for_address(t.spki(), t.cert());
          },
          R"("entry_id":")" + std::string(entry_a) + "\"", said::kept_password_not_its_key},
@@ -294,31 +294,30 @@ TEST_F(EntryPinned, KeptLoginsByWhereTheEntryKeepsThem) {
          },
          std::nullopt},
         {"credential store keeps none", Store::credman, [](EntryPinned&) {}, said::type_login_first},
-        {"unlocked vault", Store::vault, [](EntryPinned& t) { t.vault->secrets[entry_a] = "admin"; }, std::nullopt},
+        {"unlocked vault", Store::vault, [](EntryPinned& t) { t.vault->keep(entry_a, "admin"); }, std::nullopt},
         {"unlocked vault keeps none", Store::vault, [](EntryPinned&) {}, said::type_login_first},
         {"locked vault, handed over for this entry", Store::vault,
          [](EntryPinned& t) {
-             t.vault->open = false;
+             t.vault->lock();
              (*t.state.handed_password.lock())->emplace(entry_a, "admin");
          },
          std::nullopt},
         {"locked vault, handed over for another entry", Store::vault,
          [](EntryPinned& t) {
-             t.vault->open = false;
+             t.vault->lock();
              (*t.state.handed_password.lock())->emplace(entry_b, "admin");
          },
          said::unlock_for_entry},
-        {"locked vault, nothing handed over", Store::vault, [](EntryPinned& t) { t.vault->open = false; },
+        {"locked vault, nothing handed over", Store::vault, [](EntryPinned& t) { t.vault->lock(); },
          said::unlock_for_entry},
         {"kept nowhere, though the vault holds the id", Store::none,
-         [](EntryPinned& t) { t.vault->secrets[entry_a] = "admin"; }, said::type_login_first},
+         [](EntryPinned& t) { t.vault->keep(entry_a, "admin"); }, said::type_login_first},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         (**state.book.lock())->entries.clear();
         state.credentials = std::make_unique<cred::FakeStore>();
-        vault->open = true;
-        vault->secrets.clear();
+        vault->start_afresh();
         (*state.handed_password.lock())->reset();
         entry(c.store);
         c.arrange(*this);

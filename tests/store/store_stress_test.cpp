@@ -21,9 +21,8 @@
 #include "json/decode.hpp"
 #include "json/reader.hpp"
 #include "store/lock_file.hpp"
+#include "testkit/processes.hpp"
 #include "testkit/testkit.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -32,27 +31,10 @@ namespace fs = std::filesystem;
 
 // Starts the worker with these arguments, its standard error going to `errors`.
 pid_t start_worker(const std::vector<std::string>& args, const fs::path& errors) {
-    std::vector<std::string> all = {STORE_WORKER};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = -1;
-    int err = posix_spawn(&pid, STORE_WORKER, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    EXPECT_EQ(err, 0) << "cannot start the worker";
-    return pid;
+    return testkit::start_program(STORE_WORKER, args, errors);
 }
 
-int wait_for(pid_t pid) {
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return status;
-}
+using testkit::wait_for;
 
 std::vector<std::string> marks_in(const fs::path& file) {
     auto value = json::parse(testkit::read_file(file));

@@ -119,7 +119,9 @@ Outcome book_save(const Caller&, state::AppState& state, Save req) {
     std::optional<cred::Secret> to_write;
     if (*former && !password) {
         if ((*former)->store != saved->store) {
-            auto kept = vault_read_gate(keepers, **former);
+            // Read under vault.json's lock after reading the file again: another process may have changed it
+            // since this one last did, and the copy in memory would then be an older password.
+            auto kept = read_current_password(keepers, **former);
             if (!kept) return kept.failure();
             to_write = std::move(*kept);
         }

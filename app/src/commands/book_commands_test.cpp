@@ -144,12 +144,11 @@ TEST_F(BookCommands, KeptPasswordsFollowTheirEntry) {
             testkit::write_file(data / "addressbook.json",
                                 book_text({Entry{id, "n", "10.0.0.1", "u", *c.former, ""}}, {}));
         Process p(data.path());
-        p.vault->open = true;
         if (c.former == Store::credman)
             ASSERT_TRUE(put_entry_password(p.state.keepers(), Entry{id, "", "", "", Store::credman, ""},
                                            cred::Secret(c.former_password)));
-        if (c.former == Store::vault) p.vault->secrets[id] = c.former_password;
-        p.vault->open = c.vault_open;
+        if (c.former == Store::vault) p.vault.keep(id, c.former_password);
+        if (c.vault_open) p.vault.unlock();
         // A leftover credential of the id must go when the entry keeps none.
         if (c.saved == Store::none)
             ASSERT_TRUE(put_entry_password(p.state.keepers(), Entry{id, "", "", "", Store::credman, ""},
@@ -172,8 +171,8 @@ TEST_F(BookCommands, KeptPasswordsFollowTheirEntry) {
         }
         EXPECT_EQ(inode() != before, c.file_written);
         EXPECT_EQ(credential(*p.credentials, id), c.credential_after);
-        auto in_vault = p.vault->secrets.empty() ? std::string("(none)") : p.vault->secrets.begin()->second;
-        EXPECT_EQ(in_vault, c.vault_after);
+        auto in_vault = p.vault.in_file();
+        EXPECT_EQ(in_vault.empty() ? std::string("(none)") : in_vault.begin()->second, c.vault_after);
     }
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // What the tests of the store commands share: a real dispatcher over a real state whose data folder is a fresh
-// temporary folder, the in-memory credential store in place of the system's, and a vault side that a test
+// temporary folder, the in-memory credential store in place of the system's, and the real vault, which a test
 // can lock and unlock.
 #include <gtest/gtest.h>
 
@@ -8,13 +8,13 @@
 #include <mutex>
 
 #include "book/book_file.hpp"
-#include "book/memory_vault.hpp"
 #include "commands/dispatcher.hpp"
 #include "cred/fake_store.hpp"
 #include "runtime/runtime.hpp"
 #include "start/load_stores.hpp"
 #include "state/app_state.hpp"
 #include "testkit/testkit.hpp"
+#include "vault/vault_testkit.hpp"
 
 namespace pellora::commands::testing {
 
@@ -39,10 +39,6 @@ struct Process {
         auto fake = std::make_unique<cred::FakeStore>();
         credentials = fake.get();
         state.credentials = std::move(fake);
-        auto memory = std::make_unique<MemoryVault>();
-        vault = memory.get();
-        vault->open = false;
-        state.vault_passwords = std::move(memory);
     }
 
     // Runs a call from a window and gives its one answer.
@@ -67,7 +63,8 @@ struct Process {
 
     state::AppState state;
     cred::FakeStore* credentials = nullptr;
-    MemoryVault* vault = nullptr;
+    // The real vault of this data folder, locked until a test unlocks it.
+    pellora::vault::TestVault vault{state.vault, state.facts.data_folder / "vault.json"};
     NoWindows windows;
     runtime::Runtime runtime{1, 1};
     Dispatcher dispatcher{state, windows, runtime};

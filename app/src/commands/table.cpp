@@ -17,6 +17,7 @@
 #include "commands/settings_commands.hpp"
 #include "commands/trust_commands.hpp"
 #include "commands/unit_key_commands.hpp"
+#include "commands/vault_commands.hpp"
 #include "commands/workspace_commands.hpp"
 
 namespace pellora::commands {
@@ -30,8 +31,8 @@ constexpr std::array commands{
     inline_command<open_external, Text<"url">>("open_external"),
 
     // Local stores.
-    inline_command<not_built>("vault_state"),
-    inline_command<not_built>("vault_lock"),
+    inline_command<vault_state>("vault_state"),
+    inline_command<vault_lock>("vault_lock"),
     inline_command<workspace_save, Value<"workspace", Workspace>>("workspace_save", reload_first),
     inline_command<workspace_delete, Text<"id">>("workspace_delete", reload_first),
     inline_command<book_import_apply, Value<"choices", Choices>>("book_import_apply", reload_first),
@@ -41,8 +42,8 @@ constexpr std::array commands{
     inline_command<book_delete, Text<"id">>("book_delete", reload_first),
     inline_command<book_save, Value<"req", Save>>("book_save", reload_first),
     inline_command<book_list>("book_list", reload_first),
-    task_command<not_built, Text<"master">>("vault_unlock"),
-    task_command<not_built, Text<"master">>("vault_create"),
+    task_command<vault_unlock, Text<"master">>("vault_unlock"),
+    task_command<vault_create, Text<"master">>("vault_create"),
     task_command<book_export, Text<"passphrase">, Flag<"withPasswords">>("book_export", reload_first),
     task_command<book_import_preview, Text<"text">, Text<"passphrase">>("book_import_preview"),
 

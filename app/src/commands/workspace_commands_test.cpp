@@ -119,8 +119,8 @@ TEST_F(WorkspaceCommands, OpenStartsOneSessionPerEntryWithItsPasswordOnStandardI
            Entry{"n1", "<i>None</i>", "02-1A-2B-3C-4D-5E", "", Store::none, ""}},
           {Workspace{"w", "W", {"v1", "gone", "v2", "c1", "c2", "n1"}}});
     auto p = process(recorder());
-    p->vault->open = true;
-    p->vault->secrets["v1"] = "vault pässword";
+    p->vault.unlock();
+    p->vault.keep("v1", "vault pässword");
     ASSERT_TRUE(put_entry_password(p->state.keepers(), Entry{"c1", "", "", "", Store::credman, ""},
                                    cred::Secret("cred password")));
     // A lock file this process holds while it starts the sessions stays its own.

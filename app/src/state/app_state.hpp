@@ -25,6 +25,7 @@
 #include "state/handed_password.hpp"
 #include "state/launch.hpp"
 #include "sync/poison_lock.hpp"
+#include "vault/vault_slot.hpp"
 
 namespace pellora::state {
 
@@ -66,8 +67,10 @@ struct AppState {
 
     // Where kept passwords live outside the vault: the system's credential store (an in-memory one in tests).
     std::unique_ptr<cred::CredentialStore> credentials;
-    // The vault side of the entry passwords; locked until a vault can be unlocked in this process.
-    std::unique_ptr<VaultAccess> vault_passwords = std::make_unique<LockedVault>();
+    // The unlocked vault: nothing while it is locked or there is none. Each process holds its own, empty at start.
+    vault::VaultSlot vault;
+    // The entry passwords' way into the vault slot.
+    std::unique_ptr<VaultAccess> vault_passwords = std::make_unique<vault::SlotPasswords>(vault);
     Keepers keepers() { return Keepers{*credentials, *vault_passwords}; }
 
     // The open router sessions by window label; dropping a record stops its proxy.

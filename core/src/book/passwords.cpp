@@ -10,10 +10,6 @@ std::string in_credential_manager(const cred::StoreFailure& failure) { return "C
 
 }  // namespace
 
-Result<std::optional<cred::Secret>> LockedVault::read(const std::string&) { return fail(said::unlock_first); }
-
-Result<void> LockedVault::put(const std::string&, const cred::Secret&) { return fail(said::unlock_first); }
-
 Result<std::optional<cred::Secret>> vault_read_gate(Keepers keepers, const Entry& entry) {
     switch (entry.store) {
         case Store::none: return std::optional<cred::Secret>();
@@ -25,6 +21,11 @@ Result<std::optional<cred::Secret>> vault_read_gate(Keepers keepers, const Entry
         case Store::vault: return keepers.vault.read(entry.id);
     }
     return std::optional<cred::Secret>();
+}
+
+Result<std::optional<cred::Secret>> read_current_password(Keepers keepers, const Entry& entry) {
+    if (entry.store == Store::vault) return keepers.vault.read_current(entry.id);
+    return vault_read_gate(keepers, entry);
 }
 
 Result<void> put_entry_password(Keepers keepers, const Entry& entry, const cred::Secret& password) {

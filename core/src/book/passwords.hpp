@@ -22,20 +22,15 @@ public:
     // Whether a vault is unlocked in this process.
     virtual Result<bool> unlocked() = 0;
     // The unlocked vault's password for the id, none when it keeps none; "Unlock the vault first." when locked.
+    // Reads the map in memory only.
     virtual Result<std::optional<cred::Secret>> read(const std::string& id) = 0;
+    // The same, after reading vault.json again under its lock: for a password about to be copied elsewhere and
+    // removed here, which must be the one the file holds now, not an older copy of this process.
+    virtual Result<std::optional<cred::Secret>> read_current(const std::string& id) = 0;
     // Re-reads vault.json under its lock, puts the password, seals and writes; "Unlock the vault first." when locked.
     virtual Result<void> put(const std::string& id, const cred::Secret& password) = 0;
     // Re-reads vault.json under its lock, removes the id, seals and writes; success with nothing done when locked.
     virtual Result<void> remove(const std::string& id) = 0;
-};
-
-// The vault side of a process in which no vault can be unlocked: always locked.
-class LockedVault final : public VaultAccess {
-public:
-    Result<bool> unlocked() override { return false; }
-    Result<std::optional<cred::Secret>> read(const std::string& id) override;
-    Result<void> put(const std::string& id, const cred::Secret& password) override;
-    Result<void> remove(const std::string&) override { return ok(); }
 };
 
 // The two places a password can be kept.
@@ -46,6 +41,9 @@ struct Keepers {
 
 // The entry's kept password from the place its store names, or none.
 Result<std::optional<cred::Secret>> vault_read_gate(Keepers keepers, const Entry& entry);
+// The same, but a vault password is read after vault.json is read again under its lock: for a password that is
+// about to be copied to another store and removed from the vault.
+Result<std::optional<cred::Secret>> read_current_password(Keepers keepers, const Entry& entry);
 // Keeps the password where the entry's store names (nothing for none).
 Result<void> put_entry_password(Keepers keepers, const Entry& entry, const cred::Secret& password);
 // Removes the entry's password from where its store names; a password that is not there is no failure.

@@ -1,10 +1,12 @@
 #include "book/passwords.hpp"
-#include "book/memory_vault.hpp"
 
 #include <gtest/gtest.h>
 
 #include "cred/credentials.hpp"
 #include "cred/fake_store.hpp"
+#include "testkit/testkit.hpp"
+#include "vault/vault_slot.hpp"
+#include "vault/vault_testkit.hpp"
 
 namespace pellora {
 namespace {
@@ -15,10 +17,21 @@ Entry kept_in(Store store, std::string id = "0123456789abcdef") {
 
 class EntryPasswords : public ::testing::Test {
 protected:
+    void SetUp() override { **slot.lock() = vault::unlocked_for_tests(dir / "vault.json"); }
+    // The passwords vault.json holds now, opened under the unlocked key.
+    vault::Secrets in_file() {
+        auto now = vault::reload_vault(***slot.lock());
+        EXPECT_TRUE(now && *now);
+        return now && *now ? std::move(**now) : vault::Secrets{};
+    }
+
+    ::testkit::TempDir dir;
     cred::FakeStore credentials;
-    MemoryVault vault;
-    LockedVault locked;
-    Keepers keepers{credentials, vault};
+    vault::VaultSlot slot;
+    vault::SlotPasswords unlocked_side{slot};
+    vault::VaultSlot empty_slot;
+    vault::SlotPasswords locked{empty_slot};
+    Keepers keepers{credentials, unlocked_side};
     Keepers locked_keepers{credentials, locked};
 };
 
@@ -26,7 +39,7 @@ TEST_F(EntryPasswords, StoreNoneKeepsNothing) {
     auto none = kept_in(Store::none);
     EXPECT_TRUE(put_entry_password(keepers, none, cred::Secret("pw")));
     EXPECT_EQ(credentials.size(), 0u);
-    EXPECT_TRUE(vault.secrets.empty());
+    EXPECT_TRUE(in_file().empty());
     auto read = vault_read_gate(keepers, none);
     ASSERT_TRUE(read);
     EXPECT_FALSE(*read);
@@ -75,13 +88,14 @@ TEST_F(EntryPasswords, VaultEntriesGoThroughTheVaultSide) {
     auto entry = kept_in(Store::vault);
     ASSERT_TRUE(put_entry_password(keepers, entry, cred::Secret("v1")));
     ASSERT_TRUE(put_entry_password(keepers, entry, cred::Secret("v2")));
-    EXPECT_EQ(vault.secrets.size(), 1u);
+    EXPECT_EQ(in_file().size(), 1u);
+    EXPECT_EQ(in_file().at("0123456789abcdef").text(), "v2");
     auto read = vault_read_gate(keepers, entry);
     ASSERT_TRUE(read && *read);
     EXPECT_EQ((*read)->text(), "v2");
     EXPECT_EQ(credentials.size(), 0u);
     ASSERT_TRUE(remove_entry_password(keepers, entry));
-    EXPECT_TRUE(vault.secrets.empty());
+    EXPECT_TRUE(in_file().empty());
 }
 
 TEST_F(EntryPasswords, ALockedVaultRefusesReadsAndWritesButRemovingSucceeds) {

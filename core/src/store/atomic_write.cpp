@@ -1,6 +1,7 @@
 #include "store/atomic_write.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -77,13 +78,12 @@ std::filesystem::path temporary_path(const std::filesystem::path& target) {
     return temporary;
 }
 
-Result<void> write_atomically(const std::filesystem::path& target, std::string_view bytes, WriteOptions options) {
-    const std::filesystem::path folder = target.parent_path();
-    if (auto made = create_folders(folder); !made) return made.failure();
+namespace {
 
-    auto writer_lock = writer_lock_for(target);
-    std::lock_guard one_writer(*writer_lock);
-
+// Writes the bytes to this process's temporary file beside the target and flushes them to the disk; the
+// caller renames it into place. Gives the temporary file's path.
+Result<std::filesystem::path> write_temporary(const std::filesystem::path& target, std::string_view bytes,
+                                              WriteOptions options) {
     const std::filesystem::path temporary = temporary_path(target);
     auto cannot_write = [&](int err) {
         return fail("cannot write " + temporary.string() + ": " + os::error_text(err));
@@ -98,14 +98,55 @@ Result<void> write_atomically(const std::filesystem::path& target, std::string_v
     // The bytes reach the disk before the rename makes them the file, so a crash never leaves an empty target.
     if (::fsync(file.get()) != 0) return cannot_write(errno);
     if (file.close() != 0) return cannot_write(errno);
+    return temporary;
+}
 
-    if (::rename(temporary.c_str(), target.c_str()) != 0) {
+// Renames without ever replacing: 0, or the error number (EEXIST when the target is there).
+int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return errno;
+    // A file system without the no-replace rename: a hard link fails on an existing name just the same.
+    if (::link(from.c_str(), to.c_str()) != 0) return errno;
+    ::unlink(from.c_str());
+    return 0;
+}
+
+}  // namespace
+
+Result<void> write_atomically(const std::filesystem::path& target, std::string_view bytes, WriteOptions options) {
+    const std::filesystem::path folder = target.parent_path();
+    if (auto made = create_folders(folder); !made) return made.failure();
+
+    auto writer_lock = writer_lock_for(target);
+    std::lock_guard one_writer(*writer_lock);
+
+    auto temporary = write_temporary(target, bytes, options);
+    if (!temporary) return temporary.failure();
+    if (::rename(temporary->c_str(), target.c_str()) != 0) {
         int err = errno;
-        ::unlink(temporary.c_str());
+        ::unlink(temporary->c_str());
         return fail("cannot replace " + target.string() + ": " + os::error_text(err));
     }
     flush_folder(folder);
     return ok();
+}
+
+Result<bool> write_new_atomically(const std::filesystem::path& target, std::string_view bytes, WriteOptions options) {
+    const std::filesystem::path folder = target.parent_path();
+    if (auto made = create_folders(folder); !made) return made.failure();
+
+    auto writer_lock = writer_lock_for(target);
+    std::lock_guard one_writer(*writer_lock);
+
+    auto temporary = write_temporary(target, bytes, options);
+    if (!temporary) return temporary.failure();
+    if (int err = rename_no_replace(*temporary, target); err != 0) {
+        ::unlink(temporary->c_str());
+        if (err == EEXIST) return false;
+        return fail("cannot replace " + target.string() + ": " + os::error_text(err));
+    }
+    flush_folder(folder);
+    return true;
 }
 
 }  // namespace pellora::store

@@ -24,6 +24,11 @@ struct WriteOptions {
 
 Result<void> write_atomically(const std::filesystem::path& target, std::string_view bytes, WriteOptions options = {});
 
+// The same, but never replacing a file that is there: true when the new file was put in place, false (and
+// nothing written) when the target already exists. For files that must be made once and only once.
+Result<bool> write_new_atomically(const std::filesystem::path& target, std::string_view bytes,
+                                  WriteOptions options = {});
+
 // The temporary file's name for a target written by this process.
 std::filesystem::path temporary_path(const std::filesystem::path& target);
 

@@ -110,6 +110,27 @@ TEST(AtomicWrite, SecretsAreReadableByTheOwnerAlone) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+TEST(AtomicWrite, ANewFileIsNeverPutOverOneThatIsThere) {
+    testkit::TempDir dir;
+    auto made = store::write_new_atomically(dir / "vault.json", "first", {.secret = true});
+    ASSERT_TRUE(made) << made.error();
+    EXPECT_TRUE(*made);
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "vault.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    for (const char* other : {"vault.json", "folder"}) {
+        if (std::string(other) == "folder") fs::create_directory(dir / "folder");
+        auto again = store::write_new_atomically(dir / other, "second");
+        ASSERT_TRUE(again) << again.error();
+        EXPECT_FALSE(*again) << other;
+    }
+    EXPECT_EQ(testkit::read_file(dir / "vault.json"), "first");
+    EXPECT_TRUE(fs::is_directory(dir / "folder"));
+    EXPECT_FALSE(fs::exists(store::temporary_path(dir / "vault.json")));
+    EXPECT_FALSE(fs::exists(store::temporary_path(dir / "folder")));
+}
+
 TEST(AtomicWrite, FailuresLeaveTheTargetAsItWas) {
     testkit::TempDir dir;
     testkit::write_file(dir / "file", "x");

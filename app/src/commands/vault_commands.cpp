@@ -1,0 +1,110 @@
+#include "commands/vault_commands.hpp"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <optional>
+
+#include "book/book_file.hpp"
+#include "commands/reload_stores.hpp"
+#include "cred/secret.hpp"
+#include "json/writer.hpp"
+#include "runtime/runtime.hpp"
+#include "store/lock_file.hpp"
+#include "vault/vault.hpp"
+
+namespace pellora::commands {
+namespace {
+
+std::filesystem::path vault_path(const state::AppState& state) { return state.facts.data_folder / "vault.json"; }
+
+// A file of that name is there (links followed); a folder does not count, nor an entry that cannot be examined.
+bool vault_file_exists(const std::filesystem::path& path) {
+    struct stat seen {};
+    return ::stat(path.c_str(), &seen) == 0 && !S_ISDIR(seen.st_mode);
+}
+
+// Puts the vault into the slot (one held there before is wiped as it goes); on a poisoned slot the new vault is
+// wiped instead and the answer is "busy".
+Outcome hold(state::AppState& state, vault::Vault opened) {
+    auto held = state.vault.lock();
+    if (!held) return held.failure();
+    **held = std::move(opened);
+    return JsonText::null();
+}
+
+// The clean-up after an unlock: under addressbook.json.lock, the passwords no entry keeps in the vault leave it
+// (under vault.json.lock, after reading it again). An address book that keeps none while the vault holds some
+// is taken for a mistake, not an instruction: nothing is removed and standard error says so.
+Result<void> prune(const std::filesystem::path& data, vault::Vault& opened) {
+    const std::filesystem::path book_path = data / "addressbook.json";
+    auto book_lock = store::lock_store_file(book_path);
+    if (!book_lock) return book_lock.failure();
+    auto book = read_book(book_path);
+    if (!book) return book.failure();
+    if (!book->present) return ok();
+    std::vector<std::string> keep;
+    for (const Entry& entry : book->entries)
+        if (entry.store == Store::vault) keep.push_back(entry.id);
+    if (keep.empty() && !opened.secrets.empty()) {
+        std::fprintf(stderr, "vault: the address book keeps no password in the vault, which holds %zu; none deleted\n",
+                     opened.secrets.size());
+        return ok();
+    }
+    auto removed = vault::keep_only(opened, keep);
+    if (!removed) return removed.failure();
+    return ok();
+}
+
+}  // namespace
+
+Outcome vault_state(const Caller&, state::AppState& state) {
+    const std::filesystem::path path = vault_path(state);
+    const bool exists = vault_file_exists(path);
+    bool unlocked = false;
+    {
+        auto held = state.vault.lock();
+        if (!held) return held.failure();
+        unlocked = (*held)->has_value();
+    }
+    json::Writer out;
+    out.begin_object()
+        .member("exists", exists)
+        .member("unlocked", unlocked)
+        .member("path", path.string())
+        .member("min_master", vault::min_master)
+        .end_object();
+    return JsonText{out.take()};
+}
+
+Outcome vault_lock(const Caller&, state::AppState& state) {
+    auto held = state.vault.lock();
+    if (!held) return held.failure();
+    (*held)->reset();  // the key and every password are wiped as the vault goes
+    return JsonText::null();
+}
+
+boost::asio::awaitable<Outcome> vault_create(const Caller& caller, state::AppState& state, std::string master) {
+    cred::Secret password(std::move(master));
+    const std::filesystem::path path = vault_path(state);
+    auto made = co_await caller.runtime.blocking(
+        [&] { return std::optional(vault::create_vault_job(path, std::move(password))); });
+    if (!*made) co_return made->failure();
+    co_return hold(state, std::move(**made));
+}
+
+boost::asio::awaitable<Outcome> vault_unlock(const Caller& caller, state::AppState& state, std::string master) {
+    cred::Secret password(std::move(master));
+    const std::filesystem::path path = vault_path(state);
+    auto opened = co_await caller.runtime.blocking(
+        [&] { return std::optional(vault::unlock_vault_job(path, std::move(password))); });
+    if (!*opened) co_return opened->failure();
+    reload_stores(state);
+    // The clean-up waits for two lock files: away from the task workers too.
+    auto pruned = co_await caller.runtime.blocking(
+        [&] { return std::optional(prune(state.facts.data_folder, **opened)); });
+    if (!*pruned) co_return pruned->failure();  // the opened vault is wiped as it goes
+    co_return hold(state, std::move(**opened));
+}
+
+}  // namespace pellora::commands

@@ -1,0 +1,105 @@
+// vault_unlock as the page calls it (the dispatcher, the blocking job that reads vault.json, derives the key and
+// opens the file, the store reload, the clean-up under both lock files, the slot), side by side with
+// libargon2's own derivation at the parameters the vault is written with: the floor no unlock can go under.
+#include <argon2.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "benchkit/benchkit.hpp"
+#include "book/book_file.hpp"
+#include "commands/dispatcher.hpp"
+#include "cred/fake_store.hpp"
+#include "runtime/runtime.hpp"
+#include "start/load_stores.hpp"
+#include "state/app_state.hpp"
+#include "store/hex.hpp"
+#include "vault/vault.hpp"
+
+namespace {
+
+using namespace pellora;
+
+class NoWindows : public commands::Windows {
+public:
+    Result<void> hide(std::string_view) override { return ok(); }
+};
+
+}  // namespace
+
+int main() {
+    char pattern[] = "/tmp/pellora-vault-bench-XXXXXX";
+    if (!mkdtemp(pattern)) return 1;
+    const std::filesystem::path data = pattern;
+    const std::string master = "a master password for the benchmark";
+
+    // A vault keeping the passwords of 50 entries, all of which the address book still keeps there, so that an
+    // unlock reads, opens and checks everything but writes nothing (as most unlocks do).
+    auto made = vault::create_vault_job(data / "vault.json", cred::Secret(master));
+    if (!made) {
+        std::fprintf(stderr, "%s\n", made.error().c_str());
+        return 1;
+    }
+    std::vector<Entry> entries;
+    for (int i = 0; i < 50; ++i) {
+        std::string id = store::hex_encode(std::string(8, static_cast<char>(i)));
+        entries.push_back(Entry{id, "router " + std::to_string(i), "10.0.0." + std::to_string(i + 1), "admin",
+                                Store::vault, ""});
+        made->secrets.emplace(id, cred::Secret("password of router " + std::to_string(i)));
+    }
+    if (!vault::seal_vault(*made)) return 1;
+    std::FILE* book = std::fopen((data / "addressbook.json").c_str(), "w");
+    const std::string book_bytes = book_text(entries, {});
+    std::fwrite(book_bytes.data(), 1, book_bytes.size(), book);
+    std::fclose(book);
+
+    start::LoadedStores loaded = start::load_stores(data);
+    state::StartFacts facts;
+    facts.data_folder = data;
+    facts.portable = true;
+    state::AppState state(std::move(facts));
+    start::place_stores(state, std::move(loaded));
+    state.credentials = std::make_unique<cred::FakeStore>();
+    NoWindows windows;
+    runtime::Runtime runtime(1, 1);
+    commands::Dispatcher dispatcher(state, windows, runtime);
+    const std::string args = "{\"master\":\"" + master + "\"}";
+
+    bool failed = false;
+    const auto unlock = [&] {
+        std::mutex mutex;
+        std::condition_variable arrived;
+        std::optional<commands::Answer> answer;
+        dispatcher.dispatch(commands::Call{"vault_unlock", args, "main", [&](commands::Answer a) {
+                                               std::lock_guard lock(mutex);
+                                               answer = std::move(a);
+                                               arrived.notify_all();
+                                           }});
+        std::unique_lock lock(mutex);
+        arrived.wait(lock, [&] { return answer.has_value(); });
+        if (!answer->ok || answer->text != "null") failed = true;
+    };
+    const auto salt = *store::hex_decode(made->kdf.salt);
+    const auto floor = [&] {
+        std::uint8_t key[32];
+        argon2id_hash_raw(made->kdf.t, made->kdf.m_kib, made->kdf.p, master.data(), master.size(), salt.data(),
+                          salt.size(), key, sizeof key);
+    };
+    auto [ours, theirs] = benchkit::measure_in_turn(unlock, floor, 10, 6.0, 40);
+    std::filesystem::remove_all(data);
+    if (failed) {
+        std::fprintf(stderr, "vault_unlock did not answer null\n");
+        return 1;
+    }
+
+    benchkit::Report report("vault_unlock at the written parameters (Argon2id 64 MiB, 3 passes, 1 lane; 50 passwords)");
+    report.time("vault_unlock through the dispatcher (median)", ours);
+    report.time("libargon2 argon2id_hash_raw alone (median)", theirs);
+    report.ratio("vault_unlock / libargon2", ours, theirs, "goal <= 1.05");
+    report.print();
+    return 0;
+}

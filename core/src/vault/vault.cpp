@@ -1,0 +1,158 @@
+#include "vault/vault.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "addr/text.hpp"
+#include "json/reader.hpp"
+#include "json/writer.hpp"
+#include "os/error.hpp"
+#include "said/said.hpp"
+#include "store/atomic_write.hpp"
+#include "store/lock_file.hpp"
+#include "store/read_file.hpp"
+
+namespace pellora::vault {
+namespace {
+
+// The strings a parsed plaintext left in the tree hold passwords: overwrite them before the tree goes.
+void wipe_tree(json::Value& value) {
+    sealed::wipe_text(value.text);
+    for (auto& item : value.items) wipe_tree(item);
+    for (auto& member : value.members) wipe_tree(member.value);
+}
+
+Failure wrong() { return fail(std::string(said::vault_wrong)); }
+
+Result<std::optional<std::string>> read_vault_bytes(const std::filesystem::path& path) {
+    return store::read_store_file(path);
+}
+
+}  // namespace
+
+std::size_t count_characters(std::string_view text) {
+    // Every byte that does not continue a UTF-8 sequence starts a character.
+    return static_cast<std::size_t>(
+        std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+sealed::SecretBuffer vault_plaintext(const Secrets& secrets) {
+    // Room for the longest escaped form up front, so that the text never moves and leaves a copy behind.
+    std::size_t room = 2;
+    for (const auto& [id, password] : secrets) room += 6 * (id.size() + password.text().size()) + 6;
+    std::string text;
+    text.reserve(room);
+    text.push_back('{');
+    bool first = true;
+    for (const auto& [id, password] : secrets) {
+        if (!first) text.push_back(',');
+        first = false;
+        json::append_string(text, id);
+        text.push_back(':');
+        json::append_string(text, password.text());
+    }
+    text.push_back('}');
+    sealed::SecretBuffer buffer(std::vector<std::uint8_t>(text.begin(), text.end()));
+    sealed::wipe_text(text);
+    return buffer;
+}
+
+std::optional<Secrets> read_vault_plaintext(std::string_view text) {
+    auto value = json::parse(text);
+    if (!value) return std::nullopt;
+    std::optional<Secrets> secrets;
+    if (value->is_object() &&
+        std::all_of(value->members.begin(), value->members.end(), [](const json::Member& m) { return m.value.is_string(); })) {
+        secrets.emplace();
+        for (auto& member : value->members) (*secrets)[member.key] = cred::Secret(member.value.text);
+    }
+    wipe_tree(*value);
+    return secrets;
+}
+
+Result<void> seal_vault(const Vault& vault, const sealed::RandomSource& random) {
+    auto text = sealed::seal(sealed::vault_tag, vault.kdf, vault.key, vault_plaintext(vault.secrets), random,
+                             "cannot seal the vault");
+    if (!text) return text.failure();
+    return store::write_atomically(vault.path, *text, {.secret = true});
+}
+
+Result<Secrets> open_vault(const sealed::File& file, const sealed::Key& key) {
+    auto plaintext = sealed::open_with_key(file, sealed::vault_tag, key);
+    if (!plaintext) return wrong();
+    auto secrets = read_vault_plaintext(plaintext->text());
+    if (!secrets) return wrong();
+    return std::move(*secrets);
+}
+
+Result<std::optional<Secrets>> reload_vault(const Vault& vault) {
+    auto bytes = read_vault_bytes(vault.path);
+    if (!bytes) return bytes.failure();
+    if (!*bytes) return std::optional<Secrets>();
+    auto file = sealed::parse_sealed_file(**bytes);
+    if (!file) return wrong();
+    if (file->format != sealed::vault_tag || !(file->kdf == vault.kdf)) return fail(std::string(said::unlock_first));
+    auto secrets = open_vault(*file, vault.key);
+    if (!secrets) return secrets.failure();
+    return std::optional<Secrets>(std::move(*secrets));
+}
+
+Result<Vault> unlock_vault_job(const std::filesystem::path& path, cred::Secret master) {
+    auto bytes = read_vault_bytes(path);
+    if (!bytes) return bytes.failure();
+    if (!*bytes) return fail("cannot read " + path.string() + ": " + os::error_text(ENOENT));
+    auto file = sealed::parse_sealed_file(**bytes);
+    if (!file) return wrong();
+    if (file->format != sealed::vault_tag)
+        return fail(path.string() + " is not a vault this version can read (" + pellora::quoted(file->format) + ")");
+    if (auto judged = sealed::check_kdf(file->kdf); !judged) return judged.failure();
+    auto key = sealed::derive_key(master.text(), file->kdf);
+    if (!key) return key.failure();
+    auto secrets = open_vault(*file, *key);
+    if (!secrets) return secrets.failure();  // the key is wiped as it goes
+    return Vault{path, std::move(file->kdf), std::move(*key), std::move(*secrets)};
+}
+
+Result<Vault> create_vault_job(const std::filesystem::path& path, cred::Secret master,
+                               const sealed::RandomSource& random) {
+    auto exists = [&] { return fail(path.string() + " already exists; unlock it instead"); };
+    // Under the vault's lock, so that no change of another process lands between the look and the write; the
+    // write itself never replaces a file either, whoever made it meanwhile.
+    auto lock = store::lock_vault_file(path);
+    if (!lock) return lock.failure();
+    struct stat seen {};
+    if (::stat(path.c_str(), &seen) == 0) return exists();
+    if (errno != ENOENT) return fail("cannot read " + path.string() + ": " + os::error_text(errno));
+    if (count_characters(master.text()) < min_master)
+        return fail("A master password needs at least " + std::to_string(min_master) + " characters.");
+    auto made = sealed::seal_new(sealed::vault_tag, master.text(), vault_plaintext({}), random, "cannot seal the vault");
+    if (!made) return made.failure();
+    auto published = store::write_new_atomically(path, made->text, {.secret = true});
+    if (!published) return published.failure();
+    if (!*published) return exists();
+    return Vault{path, std::move(made->kdf), std::move(made->key), {}};
+}
+
+Result<std::size_t> keep_only(Vault& vault, const std::vector<std::string>& keep) {
+    auto lock = store::lock_vault_file(vault.path);
+    if (!lock) return lock.failure();
+    auto now = reload_vault(vault);
+    if (!now) return now.failure();
+    if (*now) vault.secrets = std::move(**now);
+    std::size_t removed = 0;
+    for (auto it = vault.secrets.begin(); it != vault.secrets.end();) {
+        if (std::find(keep.begin(), keep.end(), it->first) == keep.end()) {
+            it = vault.secrets.erase(it);  // the password is wiped as it goes
+            ++removed;
+        } else {
+            ++it;
+        }
+    }
+    if (removed != 0)
+        if (auto sealed = seal_vault(vault); !sealed) return sealed.failure();
+    return removed;
+}
+
+}  // namespace pellora::vault

@@ -1,0 +1,32 @@
+#pragma once
+// The application state's vault slot (no Vault while locked, one unlocked Vault) and the entry passwords' way
+// into it. Each call takes the slot's lock ("busy" when poisoned); a change holds it across vault.json.lock,
+// the re-read of the file and the seal, so that another process's passwords sealed meanwhile survive.
+//
+//   vault::VaultSlot slot;                        // in the application state
+//   vault::SlotPasswords passwords(slot);         // the VaultAccess that book_save, open_router… use
+#include <optional>
+
+#include "book/passwords.hpp"
+#include "sync/poison_lock.hpp"
+#include "vault/vault.hpp"
+
+namespace pellora::vault {
+
+using VaultSlot = sync::PoisonLock<std::optional<Vault>>;
+
+class SlotPasswords final : public VaultAccess {
+public:
+    explicit SlotPasswords(VaultSlot& slot) : slot_(slot) {}
+
+    Result<bool> unlocked() override;
+    Result<std::optional<cred::Secret>> read(const std::string& id) override;
+    Result<std::optional<cred::Secret>> read_current(const std::string& id) override;
+    Result<void> put(const std::string& id, const cred::Secret& password) override;
+    Result<void> remove(const std::string& id) override;
+
+private:
+    VaultSlot& slot_;
+};
+
+}  // namespace pellora::vault

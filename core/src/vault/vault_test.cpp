@@ -1,0 +1,308 @@
+// The vault file, its commands' jobs and the entry passwords' way into it, on real files.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "os/random.hpp"
+#include "said/said.hpp"
+#include "store/hex.hpp"
+#include "testkit/testkit.hpp"
+#include "vault/vault.hpp"
+#include "vault/vault_slot.hpp"
+#include "vault/vault_testkit.hpp"
+
+namespace pellora::vault {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string known_vault =
+    "{\n  \"format\": \"pellora-vault-1\",\n  \"kdf\": {\n    \"alg\": \"argon2id\",\n    \"m_kib\": 65536,\n"
+    "    \"t\": 3,\n    \"p\": 1,\n    \"salt\": \"000102030405060708090a0b0c0d0e0f\"\n  },\n"
+    "  \"nonce\": \"101112131415161718191a1b\",\n  \"ciphertext\": \"676f7d680e80301049f5c41fe5b137f635a8\"\n}";
+const std::string wrong(said::vault_wrong);
+
+Secrets secrets_of(std::initializer_list<std::pair<const char*, const char*>> items) {
+    Secrets out;
+    for (auto [id, password] : items) out.emplace(id, cred::Secret(password));
+    return out;
+}
+
+std::map<std::string, std::string> plain(const Secrets& secrets) {
+    std::map<std::string, std::string> out;
+    for (const auto& [id, password] : secrets) out[id] = password.text();
+    return out;
+}
+
+sealed::File file_at(const fs::path& path) { return *sealed::parse_sealed_file(::testkit::read_file(path)); }
+
+// Seals a plaintext of the test's choosing under the vault's key and Kdf, as another writer might have.
+void seal_plaintext(const Vault& vault, std::string_view plaintext) {
+    auto text = sealed::seal(sealed::vault_tag, vault.kdf, vault.key,
+                             sealed::SecretBuffer(std::vector<std::uint8_t>(plaintext.begin(), plaintext.end())),
+                             sealed::system_random(), "x");
+    ::testkit::write_file(vault.path, *text);
+}
+
+class VaultFile : public ::testing::Test {
+protected:
+    ::testkit::TempDir dir;
+    fs::path path = dir / "vault.json";
+};
+
+TEST_F(VaultFile, TheKnownFileUnlocksToTheEmptyMap) {
+    ::testkit::write_file(path, known_vault);
+    auto opened = unlock_vault_job(path, cred::Secret("correct horse battery"));
+    ASSERT_TRUE(opened) << opened.error();
+    EXPECT_TRUE(opened->secrets.empty());
+    EXPECT_EQ(opened->kdf.salt, "000102030405060708090a0b0c0d0e0f");
+    EXPECT_EQ(store::hex_encode(opened->key.bytes()), "904b42492da04031a468a6d1d51689848c15e5c88d8587b0186dce574b8c4bcc");
+}
+
+TEST_F(VaultFile, UnlockRefusalsChangeNoByte) {
+    auto missing = unlock_vault_job(path, cred::Secret("correct horse battery"));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "cannot read " + path.string() + ": No such file or directory (os error 2)");
+
+    std::string export_file = known_vault;
+    export_file.replace(export_file.find("pellora-vault-1"), 15, "pellora-book-export-1");
+    std::string altered = known_vault;
+    altered.replace(altered.find("676f7d68"), 8, "676f7d69");
+    struct Case {
+        std::string text;
+        std::string master;
+        std::string sentence;
+    };
+    const std::vector<Case> cases = {
+        {known_vault, "correct horse batterY", wrong},
+        {altered, "correct horse battery", wrong},
+        {"not json", "correct horse battery", wrong},
+        {export_file, "correct horse battery",
+         path.string() + " is not a vault this version can read (\"pellora-book-export-1\")"},
+    };
+    for (const auto& c : cases) {
+        ::testkit::write_file(path, c.text);
+        auto opened = unlock_vault_job(path, cred::Secret(c.master));
+        ASSERT_FALSE(opened) << c.sentence;
+        EXPECT_EQ(opened.error(), c.sentence);
+        EXPECT_EQ(::testkit::read_file(path), c.text);
+    }
+}
+
+TEST_F(VaultFile, CreateMakesAnEmptyVaultReadableByItsOwnerOnly) {
+    auto made = create_vault_job(path, cred::Secret("twelve chars"));
+    ASSERT_TRUE(made) << made.error();
+    struct stat seen {};
+    ASSERT_EQ(::stat(path.c_str(), &seen), 0);
+    EXPECT_EQ(seen.st_mode & 0777, 0600u);
+    auto file = file_at(path);
+    EXPECT_EQ(file.format, "pellora-vault-1");
+    EXPECT_EQ(file.ciphertext.size(), 36u);
+    EXPECT_EQ(file.kdf.salt.size(), 32u);
+    EXPECT_EQ(file.kdf, made->kdf);
+    EXPECT_FALSE(fs::exists(dir / ("vault.tmp" + std::to_string(::getpid()))));
+
+    auto opened = unlock_vault_job(path, cred::Secret("twelve chars"));
+    ASSERT_TRUE(opened) << opened.error();
+    EXPECT_TRUE(opened->secrets.empty());
+    EXPECT_EQ(opened->key.bytes()[0], made->key.bytes()[0]);
+
+    const std::string before = ::testkit::read_file(path);
+    auto again = create_vault_job(path, cred::Secret("twelve chars"));
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), path.string() + " already exists; unlock it instead");
+    EXPECT_EQ(::testkit::read_file(path), before);
+
+    ::testkit::TempDir other;
+    auto second = create_vault_job(other / "vault.json", cred::Secret("twelve chars"));
+    ASSERT_TRUE(second);
+    EXPECT_NE(second->kdf.salt, made->kdf.salt) << "each vault draws its own salt";
+}
+
+TEST_F(VaultFile, TheMasterPasswordIsCountedInCharacters) {
+    const std::string short_sentence = "A master password needs at least 12 characters.";
+    const std::string six_two_byte = "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9";  // 12 bytes, 6 letters
+    std::string six_astral, twelve_astral;
+    for (int i = 0; i < 6; ++i) six_astral += "\xf0\x9f\x94\x91";
+    twelve_astral = six_astral + six_astral;
+    for (const auto& master : {std::string("eleven char"), six_two_byte, six_astral}) {
+        auto refused = create_vault_job(path, cred::Secret(master));
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(), short_sentence);
+        EXPECT_FALSE(fs::exists(path));
+    }
+    EXPECT_EQ(count_characters(twelve_astral), 12u);
+    EXPECT_EQ(count_characters("twelve chars"), 12u);
+}
+
+TEST_F(VaultFile, CreateInAMissingFolderSaysSoAndNoRandomnessWritesNothing) {
+    auto missing = create_vault_job(dir / "gone/vault.json", cred::Secret("twelve chars"));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(),
+              "cannot open " + (dir / "gone/vault.json.lock").string() + ": No such file or directory (os error 2)");
+    sealed::RandomSource none = [](std::span<std::uint8_t>) -> Result<void> { return fail("no randomness from the OS"); };
+    auto refused = create_vault_job(path, cred::Secret("twelve chars"), none);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "no randomness from the OS");
+    EXPECT_FALSE(fs::exists(path));
+}
+
+TEST_F(VaultFile, PlaintextsReadLeniantlyAndAreWrittenInOrderAndCompact) {
+    EXPECT_EQ(plain(*read_vault_plaintext(" {\"b\" : \"2\",\n\"a\":\"1\", \"b\":\"3\"} ")),
+              (std::map<std::string, std::string>{{"a", "1"}, {"b", "3"}}));
+    for (std::string_view unreadable : {"[]", "{\"a\":1}", "{\"a\":null}", "\"{}\"", "{} x", ""})
+        EXPECT_FALSE(read_vault_plaintext(unreadable)) << unreadable;
+
+    auto odd = secrets_of({{"b", "q\"b\\n\nl\x01 \xc3\xa9 \xf0\x9f\x94\x91"}, {"a", ""}});
+    auto text = vault_plaintext(odd);
+    EXPECT_EQ(text.text(), "{\"a\":\"\",\"b\":\"q\\\"b\\\\n\\nl\\u0001 \xc3\xa9 \xf0\x9f\x94\x91\"}");
+    EXPECT_EQ(plain(*read_vault_plaintext(text.text())), plain(odd));
+}
+
+TEST_F(VaultFile, AWriteKeepsTheKdfTextsAndAReadOfAnOutOfOrderPlaintextIsRewrittenInOrder) {
+    Vault vault = unlocked_for_tests(path);
+    // A salt held in upper case is written back in upper case, and still opens under the same key.
+    for (char& c : vault.kdf.salt) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    seal_plaintext(vault, " { \"z\" : \"1\" , \"a\" : \"2\" } ");
+    auto now = reload_vault(vault);
+    ASSERT_TRUE(now && *now) << (now ? "no file" : now.error());
+    vault.secrets = std::move(**now);
+    ASSERT_TRUE(seal_vault(vault));
+    auto first = file_at(path);
+    EXPECT_EQ(first.kdf.salt, vault.kdf.salt);
+    ASSERT_TRUE(seal_vault(vault));
+    auto second = file_at(path);
+    EXPECT_EQ(first.kdf, second.kdf);
+    EXPECT_NE(first.nonce, second.nonce);
+    EXPECT_NE(first.ciphertext, second.ciphertext);
+    auto plaintext = sealed::open_with_key(second, sealed::vault_tag, vault.key);
+    ASSERT_TRUE(plaintext);
+    EXPECT_EQ(plaintext->text(), "{\"a\":\"2\",\"z\":\"1\"}");
+}
+
+TEST_F(VaultFile, ReloadTellsAGoneFileAnotherVaultAndAnAlteredOne) {
+    Vault vault = unlocked_for_tests(path, secrets_of({{"a", "1"}}));
+    auto same = reload_vault(vault);
+    ASSERT_TRUE(same && *same);
+    EXPECT_EQ(plain(**same), plain(vault.secrets));
+
+    fs::remove(path);
+    auto gone = reload_vault(vault);
+    ASSERT_TRUE(gone);
+    EXPECT_FALSE(*gone);
+
+    Vault other = unlocked_for_tests(path);  // another salt
+    auto replaced = reload_vault(vault);
+    ASSERT_FALSE(replaced);
+    EXPECT_EQ(replaced.error(), "Unlock the vault first.");
+
+    ASSERT_TRUE(seal_vault(vault));
+    std::string text = ::testkit::read_file(path);
+    std::string export_tag = text;
+    export_tag.replace(export_tag.find("pellora-vault-1"), 15, "pellora-book-export-1");
+    ::testkit::write_file(path, export_tag);
+    auto tagged = reload_vault(vault);
+    ASSERT_FALSE(tagged);
+    EXPECT_EQ(tagged.error(), "Unlock the vault first.");
+
+    std::string altered = text;
+    auto at = altered.find("\"ciphertext\": \"") + 15;
+    altered[at] = altered[at] == '0' ? '1' : '0';
+    ::testkit::write_file(path, altered);
+    auto broken = reload_vault(vault);
+    ASSERT_FALSE(broken);
+    EXPECT_EQ(broken.error(), wrong);
+
+    seal_plaintext(vault, "{\"a\":1}");
+    auto unreadable = reload_vault(vault);
+    ASSERT_FALSE(unreadable);
+    EXPECT_EQ(unreadable.error(), wrong);
+}
+
+class SlotSide : public VaultFile {
+protected:
+    void SetUp() override { **slot.lock() = unlocked_for_tests(path); }
+    Secrets in_file() { return std::move(**reload_vault(***slot.lock())); }
+
+    VaultSlot slot;
+    SlotPasswords passwords{slot};
+};
+
+TEST_F(SlotSide, ChangesWorkOnTheMapTheFileHoldsNow) {
+    ASSERT_TRUE(passwords.put("a", cred::Secret("1")));
+    // Another process seals its own password into the same vault meanwhile.
+    {
+        auto held = slot.lock();
+        Vault other{path, (**held)->kdf, (**held)->key.copy(), secrets_of({{"a", "1"}, {"b", "2"}})};
+        ASSERT_TRUE(seal_vault(other));
+    }
+    auto stale = passwords.read("b");
+    ASSERT_TRUE(stale);
+    EXPECT_FALSE(*stale) << "a read looks at this process's map only";
+    auto current = passwords.read_current("b");
+    ASSERT_TRUE(current && *current);
+    EXPECT_EQ((*current)->text(), "2");
+
+    ASSERT_TRUE(passwords.put("c", cred::Secret("3")));
+    EXPECT_EQ(plain(in_file()), (std::map<std::string, std::string>{{"a", "1"}, {"b", "2"}, {"c", "3"}}));
+    ASSERT_TRUE(passwords.put("a", cred::Secret("4")));
+    ASSERT_TRUE(passwords.remove("b"));
+    EXPECT_EQ(plain(in_file()), (std::map<std::string, std::string>{{"a", "4"}, {"c", "3"}}));
+
+    const std::string before = ::testkit::read_file(path);
+    ASSERT_TRUE(passwords.remove("nobody"));
+    EXPECT_EQ(::testkit::read_file(path), before) << "removing what is not there writes nothing";
+}
+
+TEST_F(SlotSide, AGoneFileIsWrittenAnewFromTheMapAndAnotherVaultIsRefused) {
+    ASSERT_TRUE(passwords.put("a", cred::Secret("1")));
+    fs::remove(path);
+    ASSERT_TRUE(passwords.remove("nobody"));
+    EXPECT_FALSE(fs::exists(path));
+    ASSERT_TRUE(passwords.put("b", cred::Secret("2")));
+    EXPECT_EQ(plain(in_file()), (std::map<std::string, std::string>{{"a", "1"}, {"b", "2"}}));
+
+    Vault other = unlocked_for_tests(path);
+    const std::string theirs = ::testkit::read_file(path);
+    auto put = passwords.put("c", cred::Secret("3"));
+    ASSERT_FALSE(put);
+    EXPECT_EQ(put.error(), "Unlock the vault first.");
+    auto removed = passwords.remove("a");
+    ASSERT_FALSE(removed);
+    EXPECT_EQ(removed.error(), "Unlock the vault first.");
+    EXPECT_EQ(::testkit::read_file(path), theirs);
+}
+
+TEST_F(SlotSide, ALockedOrPoisonedSlot) {
+    VaultSlot empty;
+    SlotPasswords locked(empty);
+    EXPECT_FALSE(*locked.unlocked());
+    EXPECT_EQ(locked.read("a").error(), "Unlock the vault first.");
+    EXPECT_EQ(locked.read_current("a").error(), "Unlock the vault first.");
+    EXPECT_EQ(locked.put("a", cred::Secret("1")).error(), "Unlock the vault first.");
+    EXPECT_TRUE(locked.remove("a"));
+
+    ::testkit::fail_while_holding(slot);
+    EXPECT_EQ(passwords.unlocked().error(), "busy");
+    EXPECT_EQ(passwords.put("a", cred::Secret("1")).error(), "busy");
+    EXPECT_EQ(passwords.remove("a").error(), "busy");
+}
+
+TEST_F(VaultFile, KeepOnlyRemovesWhatTheBookNoLongerKeepsAndWritesOnlyThen) {
+    Vault vault = unlocked_for_tests(path, secrets_of({{"a", "1"}, {"b", "2"}}));
+    const std::string before = ::testkit::read_file(path);
+    auto none_removed = keep_only(vault, {"a", "b", "c"});
+    ASSERT_TRUE(none_removed);
+    EXPECT_EQ(*none_removed, 0u);
+    EXPECT_EQ(::testkit::read_file(path), before);
+
+    auto removed = keep_only(vault, {"a"});
+    ASSERT_TRUE(removed);
+    EXPECT_EQ(*removed, 1u);
+    EXPECT_EQ(plain(vault.secrets), (std::map<std::string, std::string>{{"a", "1"}}));
+    EXPECT_EQ(plain(**reload_vault(vault)), plain(vault.secrets));
+    EXPECT_NE(file_at(path).nonce, sealed::parse_sealed_file(before)->nonce);
+}
+
+}  // namespace
+}  // namespace pellora::vault

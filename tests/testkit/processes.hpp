@@ -1,0 +1,25 @@
+#pragma once
+// Real child processes for the tests that run several programs against one data folder.
+//
+//   pid_t worker = testkit::start_program(WORKER, {"add", file}, dir / "errors", dir / "out");
+//   ::kill(worker, SIGKILL);
+//   int status = testkit::wait_for(worker);
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testkit {
+
+// Starts the program with these arguments; its standard error (and its standard output, when a file is given)
+// go to those files, created or emptied first.
+pid_t start_program(const std::filesystem::path& program, const std::vector<std::string>& args,
+                    const std::filesystem::path& errors,
+                    const std::optional<std::filesystem::path>& output = std::nullopt);
+
+// Waits for the child to end and gives its status as waitpid gives it.
+int wait_for(pid_t pid);
+
+}  // namespace testkit
