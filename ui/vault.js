@@ -71,15 +71,14 @@ async function unlockVault() {
   }
 }
 
-// Fills the sign-in block from the device this launcher was started for, and connects when nothing is
-
 // Makes sure the vault is unlocked, offering its create or unlock dialog when it is not; true when it is.
 async function ensureVaultOpen() {
   const state = await invoke("vault_state");
   if (state.unlocked) return true;
   if (!state.exists) await createVault();
   else await unlockVault();
-  return (await invoke("vault_state")).unlocked === true;
+  // The bar shows what the dialog left behind, whichever step asked for the vault.
+  return (await vaultBar()).unlocked === true;
 }
 
 // Makes sure the vault is unlocked; when it stays locked, says so with the sentence of the step that needs it.

@@ -129,11 +129,16 @@ TEST(VaultProcesses, AProcessKilledWhileWritingLeavesAWholeVaultAndItsLockFree) 
     const fs::path data = dir / "data";
     ASSERT_TRUE(vault::create_vault_job(data / "vault.json", cred::Secret(master)));
     std::mt19937 pick(20261214);
-    std::uniform_int_distribution<int> after_ms(400, 1500);
+    std::uniform_int_distribution<int> after_ms(0, 300);
     std::set<std::string> contents;
     for (int round = 0; round < 8; ++round) {
         SCOPED_TRACE(round);
+        const std::string before = testkit::read_file(data / "vault.json");
         pid_t churn = start_worker({"churn", data.string(), master}, dir.path(), "churn");
+        // Once it has unlocked (a key derivation) and is writing, at a moment of its writes picked at random.
+        const auto until = std::chrono::steady_clock::now() + 60s;
+        while (testkit::read_file(data / "vault.json") == before && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(5ms);
         std::this_thread::sleep_for(std::chrono::milliseconds(after_ms(pick)));
         ::kill(churn, SIGKILL);
         const int status = testkit::wait_for(churn);
