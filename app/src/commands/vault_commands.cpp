@@ -7,6 +7,7 @@
 
 #include "book/book_file.hpp"
 #include "commands/reload_stores.hpp"
+#include "commands/stores.hpp"
 #include "cred/secret.hpp"
 #include "json/writer.hpp"
 #include "runtime/runtime.hpp"
@@ -63,9 +64,9 @@ Outcome vault_state(const Caller&, state::AppState& state) {
     const bool exists = vault_file_exists(path);
     bool unlocked = false;
     {
-        auto held = state.vault.lock();
-        if (!held) return held.failure();
-        unlocked = (*held)->has_value();
+        auto vault = store_if_read(state.vault);
+        if (!vault) return vault.failure();
+        unlocked = vault.read();
     }
     json::Writer out;
     out.begin_object()

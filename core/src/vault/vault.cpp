@@ -24,7 +24,7 @@ void wipe_tree(json::Value& value) {
     for (auto& member : value.members) wipe_tree(member.value);
 }
 
-Failure wrong() { return fail(std::string(said::vault_wrong)); }
+Failure wrong() { return fail(said::vault_wrong); }
 
 Result<std::optional<std::string>> read_vault_bytes(const std::filesystem::path& path) {
     return store::read_store_file(path);
@@ -93,7 +93,7 @@ Result<std::optional<Secrets>> reload_vault(const Vault& vault) {
     if (!*bytes) return std::optional<Secrets>();
     auto file = sealed::parse_sealed_file(**bytes);
     if (!file) return wrong();
-    if (file->format != sealed::vault_tag || !(file->kdf == vault.kdf)) return fail(std::string(said::unlock_first));
+    if (file->format != sealed::vault_tag || !(file->kdf == vault.kdf)) return fail(said::unlock_first);
     auto secrets = open_vault(*file, vault.key);
     if (!secrets) return secrets.failure();
     return std::optional<Secrets>(std::move(*secrets));

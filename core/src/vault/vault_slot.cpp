@@ -26,7 +26,7 @@ Result<bool> SlotPasswords::unlocked() {
 Result<std::optional<cred::Secret>> SlotPasswords::read(const std::string& id) {
     auto held = slot_.lock();
     if (!held) return held.failure();
-    if (!**held) return fail(std::string(said::unlock_first));
+    if (!**held) return fail(said::unlock_first);
     const Secrets& secrets = (**held)->secrets;
     auto found = secrets.find(id);
     if (found == secrets.end()) return std::optional<cred::Secret>();
@@ -36,7 +36,7 @@ Result<std::optional<cred::Secret>> SlotPasswords::read(const std::string& id) {
 Result<std::optional<cred::Secret>> SlotPasswords::read_current(const std::string& id) {
     auto held = slot_.lock();
     if (!held) return held.failure();
-    if (!**held) return fail(std::string(said::unlock_first));
+    if (!**held) return fail(said::unlock_first);
     Vault& vault = ***held;
     auto lock = store::lock_vault_file(vault.path);
     if (!lock) return lock.failure();
@@ -49,7 +49,7 @@ Result<std::optional<cred::Secret>> SlotPasswords::read_current(const std::strin
 Result<void> SlotPasswords::put(const std::string& id, const cred::Secret& password) {
     auto held = slot_.lock();
     if (!held) return held.failure();
-    if (!**held) return fail(std::string(said::unlock_first));
+    if (!**held) return fail(said::unlock_first);
     Vault& vault = ***held;
     cred::Secret copy = password.copy();
     auto lock = store::lock_vault_file(vault.path);
