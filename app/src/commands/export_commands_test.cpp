@@ -36,9 +36,9 @@ protected:
         ASSERT_FALSE(p.credentials->write(cred::CredentialRecord{id, id + ".Kelvra Pellora", "", ""},
                                           cred::utf16le_bytes(password)));
     }
-    static void unlock(Process& p) { p.vault->open = true; }
+    static void unlock(Process& p) { p.vault.unlock(); }
     static void keep_in_vault(Process& p, const std::string& id, const std::string& password) {
-        p.vault->secrets[id] = password;
+        p.vault.keep(id, password);
     }
     // The path an export answered, from its JSON string.
     static fs::path answered_path(const Answer& answer) {

@@ -66,15 +66,14 @@ protected:
         return held && (*held)->has_value();
     }
     // The vault side of the process, through these four alone.
-    static void unlock(Process& p) { p.vault->open = true; }
+    static void unlock(Process& p) { p.vault.unlock(); }
     static void keep_in_vault(Process& p, const std::string& id, const std::string& password) {
-        p.vault->secrets[id] = password;
+        p.vault.keep(id, password);
     }
     static std::string in_vault(Process& p, const std::string& id) {
-        auto found = p.vault->secrets.find(id);
-        return found == p.vault->secrets.end() ? "(none)" : found->second;
+        return p.vault.in_file(id);
     }
-    static std::size_t vault_size(Process& p) { return p.vault->secrets.size(); }
+    static std::size_t vault_size(Process& p) { return p.vault.in_file().size(); }
 
     static std::string credential(cred::FakeStore& store, const std::string& id) {
         auto blob = store.blob(id + ".Kelvra Pellora");
