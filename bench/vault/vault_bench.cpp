@@ -17,7 +17,7 @@
 #include "runtime/runtime.hpp"
 #include "start/load_stores.hpp"
 #include "state/app_state.hpp"
-#include "store/hex.hpp"
+#include "text/hex.hpp"
 #include "vault/vault.hpp"
 
 namespace {
@@ -46,7 +46,7 @@ int main() {
     }
     std::vector<Entry> entries;
     for (int i = 0; i < 50; ++i) {
-        std::string id = store::hex_encode(std::string(8, static_cast<char>(i)));
+        std::string id = text::hex_encode(std::string(8, static_cast<char>(i)));
         entries.push_back(Entry{id, "router " + std::to_string(i), "10.0.0." + std::to_string(i + 1), "admin",
                                 Store::vault, ""});
         made->secrets.emplace(id, cred::Secret("password of router " + std::to_string(i)));
@@ -83,7 +83,7 @@ int main() {
         arrived.wait(lock, [&] { return answer.has_value(); });
         if (!answer->ok || answer->text != "null") failed = true;
     };
-    const auto salt = *store::hex_decode(made->kdf.salt);
+    const auto salt = *text::hex_decode(made->kdf.salt);
     const auto floor = [&] {
         std::uint8_t key[32];
         argon2id_hash_raw(made->kdf.t, made->kdf.m_kib, made->kdf.p, master.data(), master.size(), salt.data(),

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "addr/text.hpp"
+#include "addr/quoted.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "os/error.hpp"

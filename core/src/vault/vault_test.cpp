@@ -5,7 +5,7 @@
 
 #include "os/random.hpp"
 #include "said/said.hpp"
-#include "store/hex.hpp"
+#include "text/hex.hpp"
 #include "testkit/testkit.hpp"
 #include "vault/vault.hpp"
 #include "vault/vault_slot.hpp"
@@ -56,7 +56,7 @@ TEST_F(VaultFile, TheKnownFileUnlocksToTheEmptyMap) {
     ASSERT_TRUE(opened) << opened.error();
     EXPECT_TRUE(opened->secrets.empty());
     EXPECT_EQ(opened->kdf.salt, "000102030405060708090a0b0c0d0e0f");
-    EXPECT_EQ(store::hex_encode(opened->key.bytes()), "904b42492da04031a468a6d1d51689848c15e5c88d8587b0186dce574b8c4bcc");
+    EXPECT_EQ(text::hex_encode(opened->key.bytes()), "904b42492da04031a468a6d1d51689848c15e5c88d8587b0186dce574b8c4bcc");
 }
 
 TEST_F(VaultFile, UnlockRefusalsChangeNoByte) {

@@ -11,7 +11,7 @@
 #include <stdexcept>
 
 #include "os/random.hpp"
-#include "store/hex.hpp"
+#include "text/hex.hpp"
 #include "vault/vault.hpp"
 #include "vault/vault_slot.hpp"
 
@@ -21,7 +21,7 @@ inline Vault unlocked_for_tests(const std::filesystem::path& path, Secrets secre
     auto salt = os::random_bytes(sealed::salt_bytes);
     Vault vault{path,
                 sealed::Kdf{std::string(sealed::written_alg), sealed::written_m_kib, sealed::written_t,
-                            sealed::written_p, store::hex_encode(*salt)},
+                            sealed::written_p, text::hex_encode(*salt)},
                 sealed::Key(), std::move(secrets)};
     (void)os::fill_random(vault.key.bytes());
     if (auto sealed = seal_vault(vault); !sealed) throw std::runtime_error(sealed.error());
