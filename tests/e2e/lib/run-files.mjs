@@ -5,9 +5,9 @@
 //
 //   node lib/run-files.mjs file.test.mjs…
 //
-// The report is node's own: spec on a terminal, TAP otherwise (ending "# pass N", "# fail N"), as with --test.
+// The report is node's own TAP, on a terminal as elsewhere; it ends with "# pass N" and "# fail N".
 import { run } from 'node:test';
-import { spec, tap } from 'node:test/reporters';
+import { tap } from 'node:test/reporters';
 
 // The time allowed is for a whole test file as much as for one test: a file that starts several launchers one
 // after another can take minutes on a machine running other builds and test runs beside this one.
@@ -28,5 +28,4 @@ const stream = run({ files, concurrency: jobs, timeout: fileTimeoutMs });
 stream.on('test:fail', (data) => {
   if (data.todo === undefined || data.todo === false) process.exitCode = 1;
 });
-const report = process.stdout.isTTY ? stream.pipe(spec()) : stream.compose(tap);
-report.pipe(process.stdout);
+stream.compose(tap).pipe(process.stdout);
