@@ -1,0 +1,242 @@
+#include "update/fetch.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <array>
+#include <optional>
+
+#include "addr/address.hpp"
+#include "addr/ip_text.hpp"
+#include "link/device_connection.hpp"
+#include "update/source.hpp"
+
+namespace pellora::update {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t piece_size = 64 * 1024;
+
+std::string in_ms(std::chrono::milliseconds limit) { return std::to_string(limit.count()) + " ms"; }
+
+}  // namespace
+
+ssl::context update_tls_config() {
+    ssl::context context(ssl::context::tls_client);
+    SSL_CTX_set_min_proto_version(context.native_handle(), TLS1_2_VERSION);
+    SSL_CTX_set_max_proto_version(context.native_handle(), TLS1_3_VERSION);
+    // The system's roots, or the ones SSL_CERT_FILE / SSL_CERT_DIR name; a store that cannot be read leaves
+    // no root, and the handshake then fails on its own.
+    SSL_CTX_set_default_verify_paths(context.native_handle());
+    context.set_verify_mode(ssl::verify_peer);
+    SSL_CTX_set_session_cache_mode(context.native_handle(), SSL_SESS_CACHE_OFF);
+    return context;
+}
+
+std::string status_words(unsigned code) {
+    static const std::pair<unsigned, const char*> phrases[] = {
+        {100, "Continue"},
+        {101, "Switching Protocols"},
+        {102, "Processing"},
+        {103, "Early Hints"},
+        {200, "OK"},
+        {201, "Created"},
+        {202, "Accepted"},
+        {203, "Non-Authoritative Information"},
+        {204, "No Content"},
+        {205, "Reset Content"},
+        {206, "Partial Content"},
+        {207, "Multi-Status"},
+        {208, "Already Reported"},
+        {226, "IM Used"},
+        {300, "Multiple Choices"},
+        {301, "Moved Permanently"},
+        {302, "Found"},
+        {303, "See Other"},
+        {304, "Not Modified"},
+        {305, "Use Proxy"},
+        {307, "Temporary Redirect"},
+        {308, "Permanent Redirect"},
+        {400, "Bad Request"},
+        {401, "Unauthorized"},
+        {402, "Payment Required"},
+        {403, "Forbidden"},
+        {404, "Not Found"},
+        {405, "Method Not Allowed"},
+        {406, "Not Acceptable"},
+        {407, "Proxy Authentication Required"},
+        {408, "Request Timeout"},
+        {409, "Conflict"},
+        {410, "Gone"},
+        {411, "Length Required"},
+        {412, "Precondition Failed"},
+        {413, "Content Too Large"},
+        {414, "URI Too Long"},
+        {415, "Unsupported Media Type"},
+        {416, "Range Not Satisfiable"},
+        {417, "Expectation Failed"},
+        {418, "I'm a teapot"},
+        {421, "Misdirected Request"},
+        {422, "Unprocessable Content"},
+        {423, "Locked"},
+        {424, "Failed Dependency"},
+        {425, "Too Early"},
+        {426, "Upgrade Required"},
+        {428, "Precondition Required"},
+        {429, "Too Many Requests"},
+        {431, "Request Header Fields Too Large"},
+        {451, "Unavailable For Legal Reasons"},
+        {500, "Internal Server Error"},
+        {501, "Not Implemented"},
+        {502, "Bad Gateway"},
+        {503, "Service Unavailable"},
+        {504, "Gateway Timeout"},
+        {505, "HTTP Version Not Supported"},
+        {506, "Variant Also Negotiates"},
+        {507, "Insufficient Storage"},
+        {508, "Loop Detected"},
+        {510, "Not Extended"},
+        {511, "Network Authentication Required"},
+    };
+    for (const auto& [number, phrase] : phrases) {
+        if (number == code) return std::to_string(code) + " " + phrase;
+    }
+    return std::to_string(code) + " <unknown status code>";
+}
+
+namespace {
+
+// The request, the head and the body over a connected stream (plain or TLS).
+template <typename Stream>
+asio::awaitable<Result<std::string>> exchange(Stream& stream, const UpdateAddress& address, std::uint64_t limit,
+                                              const FetchLimits& limits) {
+    auto executor = co_await asio::this_coro::executor;
+    http::request<http::empty_body> request{http::verb::get, address.target, 11};
+    request.set(http::field::host, address.host_value);
+    request.set(http::field::accept, "application/json, application/octet-stream");
+
+    http::response_parser<http::buffer_body> parser;
+    // The limit is counted below, piece by piece, so that an answer of exactly the limit passes.
+    parser.body_limit(boost::none);
+    beast::flat_buffer buffer;
+
+    // The head's time starts when the request is handed over, so a slow write counts against it too.
+    asio::steady_timer head_limit(executor, limits.head);
+    auto send_and_read_head = [&]() -> asio::awaitable<beast::error_code> {
+        auto [written, sent] = co_await http::async_write(stream, request, use_tuple);
+        if (written) co_return written;
+        auto [read, got] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
+        co_return read;
+    };
+    auto head = co_await (send_and_read_head() || head_limit.async_wait(use_tuple));
+    if (head.index() == 1) co_return fail("the update source did not answer");
+    if (auto error = std::get<0>(head)) co_return fail(error.message());
+
+    const unsigned status = parser.get().result_int();
+    if (status < 200 || status > 299) co_return fail("the update source answered " + status_words(status));
+
+    std::string body;
+    std::uint64_t allowed = limit;
+    std::array<char, piece_size> piece;
+    while (!parser.is_done()) {
+        parser.get().body().data = piece.data();
+        parser.get().body().size = piece.size();
+        asio::steady_timer idle_limit(executor, limits.body_idle);
+        auto read =
+            co_await (http::async_read_some(stream, buffer, parser, use_tuple) || idle_limit.async_wait(use_tuple));
+        if (read.index() == 1) {
+            co_return fail("the update source stopped sending (nothing in " + in_ms(limits.body_idle) + ")");
+        }
+        auto [error, ignored] = std::get<0>(read);
+        if (error && error != http::error::need_buffer) co_return fail(error.message());
+        const std::size_t got = piece.size() - parser.get().body().size;
+        if (got > allowed) co_return fail("the answer is longer than allowed");
+        body.append(piece.data(), got);
+        allowed -= got;
+    }
+    co_return body;
+}
+
+// Who the certificate must name: an IP address or a DNS name; the name also goes out as the server name.
+bool name_the_server(SSL* ssl, const std::string& host) {
+    if (parse_ipv4(host) || parse_ipv6(host)) {
+        return X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) == 1;
+    }
+    if (!is_host_name(host)) return false;
+    SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    return SSL_set_tlsext_host_name(ssl, host.c_str()) == 1 && SSL_set1_host(ssl, host.c_str()) == 1;
+}
+
+std::string handshake_refusal(const SSL* ssl, const beast::error_code& error) {
+    const long verified = SSL_get_verify_result(ssl);
+    if (verified != X509_V_OK) return std::string("TLS: ") + X509_verify_cert_error_string(verified);
+    return "TLS: " + error.message();
+}
+
+asio::awaitable<std::optional<Result<std::string>>> fetch_here(std::string given, std::uint64_t limit,
+                                                               FetchLimits limits) {
+    auto address = parse_update_address(given);
+    if (!address) co_return address.failure();
+    const std::string host = address->dial_host();
+
+    auto dialled = co_await dial_tcp(host, address->port);
+    if (auto* failure = std::get_if<ConnectFailure>(&dialled)) co_return fail(failure->text());
+    tcp::socket socket = std::move(std::get<tcp::socket>(dialled));
+    if (!address->secure) co_return co_await exchange(socket, *address, limit, limits);
+
+    ssl::context config = update_tls_config();
+    ssl::stream<tcp::socket> stream(std::move(socket), config);
+    if (!name_the_server(stream.native_handle(), host)) co_return fail("invalid dns name");
+    asio::steady_timer handshake_limit(co_await asio::this_coro::executor, limits.handshake);
+    auto shaken =
+        co_await (stream.async_handshake(ssl::stream_base::client, use_tuple) || handshake_limit.async_wait(use_tuple));
+    if (shaken.index() == 1) co_return fail("TLS: the handshake did not finish in " + in_ms(limits.handshake));
+    if (auto [error] = std::get<0>(shaken); error) co_return fail(handshake_refusal(stream.native_handle(), error));
+    co_return co_await exchange(stream, *address, limit, limits);
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::string>> fetch_update(std::string address, std::uint64_t limit, FetchLimits limits) {
+    // Each wait races its time limit; the two branches of a race must never complete on two threads at once.
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    auto result = co_await asio::co_spawn(strand, fetch_here(std::move(address), limit, limits), asio::use_awaitable);
+    co_return std::move(*result);
+}
+
+Result<std::string> fetch_update_blocking(const std::string& address, std::uint64_t limit, FetchLimits limits) {
+    asio::io_context io;
+    auto held = [](asio::awaitable<Result<std::string>> fetch) -> asio::awaitable<std::optional<Result<std::string>>> {
+        co_return co_await std::move(fetch);
+    };
+    auto result = asio::co_spawn(io, held(fetch_update(address, limit, limits)), asio::use_future);
+    io.run();
+    return std::move(*result.get());
+}
+
+}  // namespace pellora::update

@@ -1,0 +1,42 @@
+#pragma once
+// The updater's only road to the network: one GET to an update source, the whole body back or one sentence.
+// Each fetch makes one connection and at most one TLS handshake, judged the ordinary web way (a root the
+// system trusts, the host's name in the certificate); nothing is reused or followed, a redirect included.
+//
+//   auto body = co_await update::fetch_update(source, update::manifest_limit);
+//   if (!body) co_return fail(body.error());      // "the update source answered 404 Not Found", "TLS: …"
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ssl/context.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "said/result.hpp"
+
+namespace pellora::update {
+
+// How long each stage of a fetch may take; connecting has its own 2500 ms per address.
+struct FetchLimits {
+    std::chrono::milliseconds handshake{10'000};  // the TLS handshake
+    std::chrono::milliseconds head{15'000};       // from sending the request to the answer's head
+    std::chrono::milliseconds body_idle{30'000};  // between two pieces of the body
+};
+
+// TLS 1.2 and 1.3 with OpenSSL's default suites and groups; the roots of OpenSSL's default verify paths (the
+// system's, or those SSL_CERT_FILE / SSL_CERT_DIR name), read anew for each configuration; the peer's chain
+// verified. The host's name is checked per connection. No client certificate, no ALPN.
+boost::asio::ssl::context update_tls_config();
+
+// One GET of the address, accepting a body of at most `limit` bytes. Runs on a strand of its own, so any task
+// may await it on any executor.
+boost::asio::awaitable<Result<std::string>> fetch_update(std::string address, std::uint64_t limit,
+                                                         FetchLimits limits = {});
+
+// fetch_update for a caller that is not on the runtime: runs it on a private io_context.
+Result<std::string> fetch_update_blocking(const std::string& address, std::uint64_t limit, FetchLimits limits = {});
+
+// "404 Not Found": the code and its standard reason phrase, or "<unknown status code>" in its place.
+std::string status_words(unsigned code);
+
+}  // namespace pellora::update

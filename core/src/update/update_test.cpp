@@ -1,0 +1,253 @@
+// The update source's address rules, and every way a fetch from a real update source on loopback ends: the
+// test update source serves over HTTPS with a certificate from a CA that only this test process trusts
+// (through SSL_CERT_FILE), or over plain HTTP.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include "said/said.hpp"
+#include "testkit/network.hpp"
+#include "testkit/testkit.hpp"
+#include "update/fetch.hpp"
+#include "update/source.hpp"
+#include "update_source/server.hpp"
+
+namespace {
+
+namespace update = pellora::update;
+using namespace std::chrono_literals;
+
+const std::string https_sentence = "The update source must be an https:// URL.";
+
+TEST(UpdateAddress, TheRulesOfAnAddress) {
+    struct Case {
+        std::string address;
+        std::string refusal;  // empty: accepted
+        std::string host;
+        std::uint16_t port = 0;
+        bool secure = false;
+        std::string target;
+        std::string host_value;
+    };
+    const Case cases[] = {
+        {"https://updates.example", "", "updates.example", 443, true, "/", "updates.example"},
+        {"  https://updates.example/api/v1/downloads  ", "", "updates.example", 443, true, "/api/v1/downloads",
+         "updates.example"},
+        {"HTTPS://Updates.Example:443", "", "Updates.Example", 443, true, "/", "Updates.Example:443"},
+        {"https://u.example:8443/m?x=%41&y#frag", "", "u.example", 8443, true, "/m?x=%41&y", "u.example:8443"},
+        {"https://u.example?x=1", "", "u.example", 443, true, "/?x=1", "u.example"},
+        {"https://user:secret@u.example/m", "", "u.example", 443, true, "/m", "u.example"},
+        {"https://a@b@u.example/m", "", "u.example", 443, true, "/m", "u.example"},
+        {"https://[::1]:9443/m", "", "[::1]", 9443, true, "/m", "[::1]:9443"},
+        {"https://[::1]/m", "", "[::1]", 443, true, "/m", "[::1]"},
+        {"http://127.0.0.1:8080/m", "", "127.0.0.1", 8080, false, "/m", "127.0.0.1:8080"},
+        {"http://localhost", "", "localhost", 80, false, "/", "localhost"},
+        {"HTTP://localhost:80/", "", "localhost", 80, false, "/", "localhost:80"},
+        {"", std::string(pellora::said::no_update_source), "", 0, false, "", ""},
+        {" \t\u00a0", std::string(pellora::said::no_update_source), "", 0, false, "", ""},
+        {"updates.example", https_sentence, "", 0, false, "", ""},
+        {"updates.example:443", https_sentence, "", 0, false, "", ""},
+        {"updates.example/m", "updates.example/m is not a URL", "", 0, false, "", ""},
+        {"https://up dates.example/", "https://up dates.example/ is not a URL", "", 0, false, "", ""},
+        {" https://u.example/a b ", " https://u.example/a b  is not a URL", "", 0, false, "", ""},
+        {"https://", "https:// is not a URL", "", 0, false, "", ""},
+        {"https://u.example:99999/", "https://u.example:99999/ is not a URL", "", 0, false, "", ""},
+        {"https://u.example:/", "https://u.example:/ is not a URL", "", 0, false, "", ""},
+        {"https://[fe80::1%25eth0]/", "https://[fe80::1%25eth0]/ is not a URL", "", 0, false, "", ""},
+        {"https://u.example/\xC3\xA9", "https://u.example/\xC3\xA9 is not a URL", "", 0, false, "", ""},
+        {"1http://u.example/", "1http://u.example/ is not a URL", "", 0, false, "", ""},
+        {"/api/v1/downloads", "the update URL has no host", "", 0, false, "", ""},
+        {"http://localhost.example/", https_sentence, "", 0, false, "", ""},
+        {"http://LOCALHOST/", https_sentence, "", 0, false, "", ""},
+        {"http://127.0.0.2/", https_sentence, "", 0, false, "", ""},
+        {"http://[::1]/", https_sentence, "", 0, false, "", ""},
+        {"ftp://u.example/", https_sentence, "", 0, false, "", ""},
+    };
+    for (const auto& c : cases) {
+        auto parsed = update::parse_update_address(c.address);
+        if (!c.refusal.empty()) {
+            ASSERT_FALSE(parsed) << c.address;
+            EXPECT_EQ(parsed.error(), c.refusal) << c.address;
+            continue;
+        }
+        ASSERT_TRUE(parsed) << c.address << ": " << parsed.error();
+        EXPECT_EQ(parsed->host, c.host) << c.address;
+        EXPECT_EQ(parsed->port, c.port) << c.address;
+        EXPECT_EQ(parsed->secure, c.secure) << c.address;
+        EXPECT_EQ(parsed->target, c.target) << c.address;
+        EXPECT_EQ(parsed->host_value, c.host_value) << c.address;
+    }
+    EXPECT_EQ(update::parse_update_address(std::string(65'535, 'a')).error(),
+              std::string(65'535, 'a') + " is not a URL");
+}
+
+TEST(UpdateAddress, TheSettingOrTheBuiltInSource) {
+    EXPECT_EQ(update::source_from_setting(" https://u.example/m \n"), "https://u.example/m");
+    EXPECT_EQ(update::source_from_setting(""), update::built_in_source());
+    EXPECT_EQ(update::source_from_setting(" \u3000 "), update::built_in_source());
+}
+
+// A test update source, with its CA trusted by this process alone.
+class Fetch : public ::testing::Test {
+protected:
+    void trust(const update_source::Server& source) {
+        source.write_ca(dir / "ca.pem");
+        setenv("SSL_CERT_FILE", (dir / "ca.pem").c_str(), 1);
+        unsetenv("SSL_CERT_DIR");
+    }
+    testkit::TempDir dir;
+};
+
+TEST_F(Fetch, SendsExactlyTheRequestTheAddressNames) {
+    update_source::Server source;
+    trust(source);
+    source.answer("/m?x=1", {.body = "manifest"});
+    const std::string port = std::to_string(source.port());
+    auto body = update::fetch_update_blocking("https://someone:secret@127.0.0.1:" + port + "/m?x=1#part", 100);
+    ASSERT_TRUE(body) << body.error();
+    EXPECT_EQ(*body, "manifest");
+    const auto all = source.seen();
+    ASSERT_EQ(all.size(), 1u);
+    const auto& seen = all[0];
+    EXPECT_EQ(seen.method, "GET");
+    EXPECT_EQ(seen.target, "/m?x=1");
+    EXPECT_EQ(seen.head, "GET /m?x=1 HTTP/1.1\r\nHost: 127.0.0.1:" + port +
+                             "\r\nAccept: application/json, application/octet-stream\r\n\r\n");
+}
+
+TEST_F(Fetch, ByNameByIpv6AndPlainToLoopback) {
+    update_source::Server source;
+    trust(source);
+    source.answer("/", {.body = "root"});
+    const std::string port = std::to_string(source.port());
+    for (const std::string& address : {"https://localhost:" + port, "https://127.0.0.1:" + port + "/"}) {
+        auto body = update::fetch_update_blocking(address, 100);
+        ASSERT_TRUE(body) << address << ": " << body.error();
+        EXPECT_EQ(*body, "root");
+    }
+    EXPECT_EQ(source.seen()[0].headers.at("host"), "localhost:" + port);
+
+    update_source::Server v6({.listen = "::1"});
+    trust(v6);
+    v6.answer("/m", {.body = "six"});
+    auto six = update::fetch_update_blocking(v6.url("/m"), 100);
+    ASSERT_TRUE(six) << six.error();
+    EXPECT_EQ(*six, "six");
+    EXPECT_EQ(v6.seen()[0].headers.at("host"), "[::1]:" + std::to_string(v6.port()));
+
+    update_source::Server plain({.tls = false});
+    plain.answer("/m", {.body = "plain"});
+    auto got = update::fetch_update_blocking("http://127.0.0.1:" + std::to_string(plain.port()) + "/m", 100);
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(*got, "plain");
+}
+
+TEST_F(Fetch, DefaultPortsAndTheirHostValues) {
+    testkit::enter_private_network();  // ports 80 and 443 of a loopback of this test's own
+    update_source::Server secure({.port = 443});
+    trust(secure);
+    update_source::Server plain({.port = 80, .tls = false});
+    secure.answer("/m", {.body = "s"});
+    plain.answer("/", {.body = "p"});
+    for (const char* address : {"https://localhost/m", "https://localhost:443/m", "http://localhost"}) {
+        auto got = update::fetch_update_blocking(address, 10);
+        ASSERT_TRUE(got) << address << ": " << got.error();
+    }
+    EXPECT_EQ(secure.seen().at(0).headers.at("host"), "localhost");
+    EXPECT_EQ(secure.seen().at(1).headers.at("host"), "localhost:443");
+    EXPECT_EQ(plain.seen().at(0).headers.at("host"), "localhost");
+}
+
+TEST_F(Fetch, AnswersAndTheirSentences) {
+    update_source::Server source;
+    trust(source);
+    const std::string at_limit(1000, 'x');
+    source.answer("/empty", {});
+    source.answer("/nothing", {.status = 204});
+    source.answer("/exact", {.body = at_limit});
+    source.answer("/over", {.body = at_limit + "y"});
+    source.answer("/moved", {.status = 302, .headers = {{"Location", "/exact"}}});
+    source.answer("/teapot", {.status = 418});
+    source.answer("/odd", {.status = 299, .body = "fine"});
+    source.answer("/strange", {.status = 599});
+    source.answer("/slow", {.hang = true});
+    source.answer("/stalls", {.body = at_limit, .stall_body = true});
+
+    const update::FetchLimits quick{.handshake = 2000ms, .head = 300ms, .body_idle = 300ms};
+    struct Case {
+        std::string target;
+        std::optional<std::string> body;
+        std::string refusal;
+    };
+    const Case cases[] = {
+        {"/empty", "", ""},
+        {"/nothing", "", ""},
+        {"/exact", at_limit, ""},
+        {"/odd", "fine", ""},
+        {"/over", std::nullopt, "the answer is longer than allowed"},
+        {"/moved", std::nullopt, "the update source answered 302 Found"},
+        {"/missing", std::nullopt, "the update source answered 404 Not Found"},
+        {"/teapot", std::nullopt, "the update source answered 418 I'm a teapot"},
+        {"/strange", std::nullopt, "the update source answered 599 <unknown status code>"},
+        {"/slow", std::nullopt, "the update source did not answer"},
+        {"/stalls", std::nullopt, "the update source stopped sending (nothing in 300 ms)"},
+    };
+    for (const auto& c : cases) {
+        auto got = update::fetch_update_blocking(source.url(c.target), at_limit.size(), quick);
+        if (c.body) {
+            ASSERT_TRUE(got) << c.target << ": " << got.error();
+            EXPECT_EQ(*got, *c.body) << c.target;
+        } else {
+            ASSERT_FALSE(got) << c.target;
+            EXPECT_EQ(got.error(), c.refusal) << c.target;
+        }
+    }
+    // The redirect was one request, and where it pointed was never asked.
+    EXPECT_EQ(source.requests("/moved"), 1u);
+    EXPECT_EQ(source.requests("/exact"), 1u);
+}
+
+TEST_F(Fetch, CertificatesThatDoNotVerify) {
+    update_source::Server trusted;
+    trust(trusted);
+    update_source::Server stranger({.untrusted = true});
+    update_source::Server misnamed({.names = {"other.example"}});
+    stranger.answer("/m", {.body = "x"});
+    misnamed.answer("/m", {.body = "x"});
+
+    auto untrusted = update::fetch_update_blocking(stranger.url("/m"), 10);
+    ASSERT_FALSE(untrusted);
+    EXPECT_EQ(untrusted.error().rfind("TLS: ", 0), 0u) << untrusted.error();
+
+    // Its CA is trusted, but the certificate names another host.
+    misnamed.write_ca(dir / "ca.pem");
+    auto wrong_name = update::fetch_update_blocking(misnamed.url("/m"), 10);
+    ASSERT_FALSE(wrong_name);
+    EXPECT_EQ(wrong_name.error().rfind("TLS: ", 0), 0u) << wrong_name.error();
+    EXPECT_EQ(stranger.requests() + misnamed.requests(), 0u);
+
+    // Without SSL_CERT_FILE the system's roots decide, and they do not hold the test CA.
+    unsetenv("SSL_CERT_FILE");
+    update_source::Server unknown;
+    auto system_roots = update::fetch_update_blocking(unknown.url("/m"), 10);
+    ASSERT_FALSE(system_roots);
+    EXPECT_EQ(system_roots.error().rfind("TLS: ", 0), 0u) << system_roots.error();
+}
+
+TEST_F(Fetch, NothingThereOrNoTls) {
+    const std::string closed = "https://127.0.0.1:" + std::to_string(testkit::closed_loopback_port()) + "/m";
+    auto refused = update::fetch_update_blocking(closed, 10);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().rfind("nothing answered (", 0), 0u) << refused.error();
+
+    // Something that takes the connection but never speaks TLS.
+    update_source::Server silent({.tls = false});
+    auto no_handshake = update::fetch_update_blocking("https://127.0.0.1:" + std::to_string(silent.port()) + "/m", 10,
+                                                      {.handshake = 300ms});
+    ASSERT_FALSE(no_handshake);
+    EXPECT_EQ(no_handshake.error(), "TLS: the handshake did not finish in 300 ms");
+}
+
+}  // namespace

@@ -1,0 +1,187 @@
+#include "update_source/server.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "update_source/certificates.hpp"
+
+namespace update_source {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+struct Server::State {
+    Options options;
+    Issued issued;
+    Issued stranger;  // the CA of an untrusted server: never written out
+    asio::io_context io;
+    asio::ssl::context tls{asio::ssl::context::tls_server};
+    tcp::acceptor acceptor{io};
+    std::thread thread;
+
+    mutable std::mutex mutex;
+    std::map<std::string, Answer> answers;
+    std::vector<Seen> seen;
+};
+
+namespace {
+
+std::string lower(std::string text) {
+    for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+Seen read_head(const std::string& head) {
+    Seen seen;
+    seen.head = head;
+    std::size_t line_end = head.find("\r\n");
+    const std::string request_line = head.substr(0, line_end);
+    const auto first_blank = request_line.find(' ');
+    const auto second_blank = request_line.find(' ', first_blank + 1);
+    seen.method = request_line.substr(0, first_blank);
+    seen.target = request_line.substr(first_blank + 1, second_blank - first_blank - 1);
+    while (line_end != std::string::npos && line_end + 2 < head.size()) {
+        const auto start = line_end + 2;
+        line_end = head.find("\r\n", start);
+        const std::string line = head.substr(start, line_end - start);
+        const auto colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        std::string value = line.substr(colon + 1);
+        while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+        seen.headers[lower(line.substr(0, colon))] = value;
+    }
+    return seen;
+}
+
+std::string reason_of(unsigned status) {
+    switch (status) {
+        case 200: return "OK";
+        case 204: return "No Content";
+        case 302: return "Found";
+        case 404: return "Not Found";
+        case 500: return "Internal Server Error";
+    }
+    return "Status";
+}
+
+template <typename Stream>
+asio::awaitable<void> serve(Server::State* state, Stream& stream) {
+    std::string buffer;
+    auto [error, size] = co_await asio::async_read_until(stream, asio::dynamic_buffer(buffer), "\r\n\r\n", use_tuple);
+    if (error) co_return;
+    Seen seen = read_head(buffer.substr(0, size));
+    Answer answer{.status = 404};
+    {
+        std::lock_guard lock(state->mutex);
+        state->seen.push_back(seen);
+        if (auto found = state->answers.find(seen.target); found != state->answers.end()) answer = found->second;
+    }
+    asio::steady_timer pause(stream.get_executor(), answer.hang ? std::chrono::hours(1) : answer.delay);
+    co_await pause.async_wait(use_tuple);
+    std::string reply = "HTTP/1.1 " + std::to_string(answer.status) + " " + reason_of(answer.status) + "\r\n";
+    if (answer.status != 204) reply += "Content-Length: " + std::to_string(answer.body.size()) + "\r\n";
+    for (const auto& [name, value] : answer.headers) reply += name + ": " + value + "\r\n";
+    reply += "Connection: close\r\n\r\n";
+    if (seen.method != "HEAD") reply += answer.stall_body ? answer.body.substr(0, answer.body.size() / 2) : answer.body;
+    co_await asio::async_write(stream, asio::buffer(reply), use_tuple);
+    if (answer.stall_body) {
+        asio::steady_timer hold(stream.get_executor(), std::chrono::hours(1));
+        co_await hold.async_wait(use_tuple);
+    }
+}
+
+asio::awaitable<void> connection(Server::State* state, tcp::socket socket) {
+    if (!state->options.tls) {
+        co_await serve(state, socket);
+        boost::system::error_code ignored;
+        socket.shutdown(tcp::socket::shutdown_both, ignored);
+        co_return;
+    }
+    asio::ssl::stream<tcp::socket> stream(std::move(socket), state->tls);
+    auto [error] = co_await stream.async_handshake(asio::ssl::stream_base::server, use_tuple);
+    if (error) co_return;
+    co_await serve(state, stream);
+    co_await stream.async_shutdown(use_tuple);
+}
+
+asio::awaitable<void> accept_all(Server::State* state) {
+    while (true) {
+        auto [error, socket] = co_await state->acceptor.async_accept(use_tuple);
+        if (error) co_return;
+        asio::co_spawn(state->io, connection(state, std::move(socket)), asio::detached);
+    }
+}
+
+}  // namespace
+
+Server::Server(Options options) : state_(std::make_unique<State>()) {
+    state_->options = std::move(options);
+    state_->issued = issue(state_->options.names);
+    const Issued& serving =
+        state_->options.untrusted ? (state_->stranger = issue(state_->options.names)) : state_->issued;
+    SSL_CTX_use_certificate(state_->tls.native_handle(), serving.certificate.get());
+    SSL_CTX_use_PrivateKey(state_->tls.native_handle(), serving.key.get());
+
+    const tcp::endpoint at(asio::ip::make_address(state_->options.listen), state_->options.port);
+    state_->acceptor.open(at.protocol());
+    state_->acceptor.set_option(tcp::acceptor::reuse_address(true));
+    state_->acceptor.bind(at);
+    state_->acceptor.listen();
+    asio::co_spawn(state_->io, accept_all(state_.get()), asio::detached);
+    state_->thread = std::thread([state = state_.get()] { state->io.run(); });
+}
+
+Server::~Server() {
+    state_->io.stop();
+    state_->thread.join();
+}
+
+std::uint16_t Server::port() const { return state_->acceptor.local_endpoint().port(); }
+
+std::string Server::url(const std::string& target) const {
+    std::string host = state_->options.listen;
+    if (host.find(':') != std::string::npos) host = "[" + host + "]";
+    return (state_->options.tls ? "https://" : "http://") + host + ":" + std::to_string(port()) + target;
+}
+
+std::string Server::ca_pem() const { return pem_of(state_->issued.ca.get()); }
+
+void Server::write_ca(const std::filesystem::path& path) const { std::ofstream(path, std::ios::binary) << ca_pem(); }
+
+void Server::answer(const std::string& target, Answer answer) {
+    std::lock_guard lock(state_->mutex);
+    state_->answers[target] = std::move(answer);
+}
+
+std::vector<Seen> Server::seen() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->seen;
+}
+
+std::size_t Server::requests(const std::string& target) const {
+    std::lock_guard lock(state_->mutex);
+    std::size_t count = 0;
+    for (const auto& s : state_->seen) count += s.target == target;
+    return count;
+}
+
+std::size_t Server::requests() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->seen.size();
+}
+
+}  // namespace update_source
