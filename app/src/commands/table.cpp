@@ -16,6 +16,7 @@
 #include "commands/open_router.hpp"
 #include "commands/settings_commands.hpp"
 #include "commands/trust_commands.hpp"
+#include "commands/update_commands.hpp"
 #include "commands/unit_key_commands.hpp"
 #include "commands/vault_commands.hpp"
 #include "commands/workspace_commands.hpp"
@@ -65,8 +66,8 @@ constexpr std::array commands{
     task_command<neighbors>("neighbors"),
 
     // Updater.
-    inline_command<not_built>("update_due"),
-    task_command<not_built>("check_update"),
+    inline_command<update_due>("update_due"),
+    task_command<check_update>("check_update"),
     task_command<not_built, Text<"version">, Text<"sha256">>("update_install"),
 };
 

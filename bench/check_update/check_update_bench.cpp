@@ -1,0 +1,83 @@
+// check_update's work against a local update source (HTTPS on loopback, its CA trusted through SSL_CERT_FILE):
+// the fetch of the manifest with the certificate verified, the manifest read and the release judged under the
+// trusted key, side by side with the floor of the same exchange made directly in the same run: one TLS
+// handshake (nothing verified) and one GET of the same manifest. The check should take at most 1.3 times as
+// long. The stamp of a check in settings.json (a whole-file atomic write) is timed on its own row.
+#include <benchkit/benchkit.hpp>
+#include <benchkit/device_floor.hpp>
+
+#include <cstdlib>
+#include <stdexcept>
+
+#include "commands/update_commands.hpp"
+#include "release/release.hpp"
+#include "settings/settings.hpp"
+#include "testkit/release_signer.hpp"
+#include "testkit/testkit.hpp"
+#include "update/fetch.hpp"
+#include "update/source.hpp"
+#include "update_source/manifest.hpp"
+#include "update_source/server.hpp"
+
+namespace {
+
+namespace release = pellora::release;
+
+// A manifest as a source would list it: this platform's release and a few others.
+std::string realistic_manifest(const testkit::ReleaseSigner& signer) {
+    std::vector<release::Bundle> bundles;
+    for (const char* platform : {"desktop-windows-x86_64", "desktop-macos-arm64", "web"}) {
+        bundles.push_back(update_source::signed_release(signer, {platform, "1.0.0", "pellora-1.0.0", 31'457'280,
+                                                                 std::string(64, 'b'), "", "/files/other"}));
+    }
+    bundles.push_back(
+        update_source::signed_release(signer, {std::string(release::platform_id()), "1.0.0", "pellora-1.0.0",
+                                               31'457'280, std::string(64, 'a'), "", "/files/pellora-1.0.0"}));
+    return update_source::manifest_of(bundles);
+}
+
+}  // namespace
+
+int main() {
+    testkit::TempDir dir;
+    update_source::Server source;
+    source.write_ca(dir / "ca.pem");
+    setenv("SSL_CERT_FILE", (dir / "ca.pem").c_str(), 1);
+    const auto signer = testkit::ReleaseSigner::test_build_key();
+    const std::string manifest = realistic_manifest(signer);
+    source.answer("/api/v1/downloads", {.body = manifest});
+    const std::string url = source.url("/api/v1/downloads");
+    const auto keys = release::release_keys();
+    const std::string request = "GET /api/v1/downloads HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(source.port()) +
+                                "\r\nAccept: application/json, application/octet-stream\r\n\r\n";
+    benchkit::BareTls tls;
+
+    auto check = [&] {
+        auto body = pellora::update::fetch_update_blocking(url, pellora::update::manifest_limit);
+        if (!body) throw std::runtime_error(body.error());
+        if (pellora::commands::check_answer(*body, keys).find("\"said\":null") == std::string::npos) {
+            throw std::runtime_error("no offer");
+        }
+    };
+    auto floor = [&] {
+        auto connection = tls.connect(source.port());
+        connection.write(request);
+        if (connection.read_until(manifest.substr(manifest.size() - 40)).empty()) throw std::runtime_error("no body");
+    };
+    auto [ours, bare] = benchkit::measure_in_turn(check, floor, 200, 2.0, 3000);
+
+    pellora::Settings settings;
+    auto stamp = benchkit::measure([&] {
+        settings.update_checked += 1;
+        if (!pellora::write_settings(dir / "settings.json", settings)) throw std::runtime_error("no write");
+    });
+
+    benchkit::Report report("check_update against a local update source (HTTPS on loopback)");
+    report.value("manifest", std::to_string(manifest.size()) + " bytes");
+    report.time("floor: bare TLS handshake + one GET (median)", bare);
+    report.time("check: fetch verified, manifest read, release judged (median)", ours);
+    report.ratio("check / floor", ours, bare, "goal <= 1.3");
+    report.time("stamp of the check in settings.json (median)", stamp);
+    report.print();
+    return 0;
+}
