@@ -1,6 +1,7 @@
-// The launcher at its smallest window (600 x 480) and at its opening size, in both languages: every control
-// stays inside the window's width, a list keeps room for its rows, a long device name does not push Forget out,
-// a long message leaves the version in view, and a sentence badge stays inside its dialog.
+// The launcher at its smallest window (600 x 480) and at its opening size, in both languages: every view and
+// every dialog keeps each control inside the window, a list keeps room for its rows, a long device name does not
+// push Forget out, a long message leaves the version in view, and a sentence badge stays inside its dialog.
+// Screenshots of every view and dialog go to the review folder.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { appInfo, entry, quietHost, startBrowser } from './page-kit.mjs';
@@ -15,8 +16,8 @@ after(async () => {
 
 const entries = Array.from({ length: 12 }, (_, i) => entry('e' + i, `10.0.0.${i}`, 'admin', { name: `device ${i}`, group: 'HQ' }));
 const key = Array.from({ length: 32 }, (_, i) => (i * 7 % 256).toString(16).toUpperCase().padStart(2, '0')).join(':');
-const host = () => quietHost({
-  app_info: { answer: appInfo({ portable: false, why_not_portable: 'read-only', data_path: '/home/u/.local/share/Kelvra Pellora' }) },
+const host = ({ band = true } = {}) => quietHost({
+  app_info: { answer: band ? appInfo({ portable: false, why_not_portable: 'read-only', data_path: '/home/u/.local/share/Kelvra Pellora' }) : appInfo() },
   book_list: { answer: { entries: [...entries, entry('long', '10.1.1.4', 'admin', { name: 'the long-named device in the far warehouse, second floor' })],
     workspaces: [{ id: 'w1', name: 'Morning round', entries: ['e1'] }], default_store: 'credman', error: null } },
   vault_state: { answer: { exists: true, unlocked: false, path: '/d/vault.json', min_master: 12 } },
@@ -40,17 +41,26 @@ describe('the smallest window and the opening size', () => {
         await s.open(host(), { storage: { clear: true, lang }, size: [width, height] });
         assert.deepEqual(await outside(), [], 'Managed: every control inside the window');
 
-        // Scrolled to its end, the page shows the list's header and at least four rows, none under the status line.
-        await s.js('document.querySelector(".start").scrollTop = 1e6');
-        const rows = await s.js(`const status = document.querySelector("footer.status").getBoundingClientRect();
-          const wrap = document.querySelector("#panel-managed .grid-wrap").getBoundingClientRect();
-          return [...document.querySelectorAll("#m-table tbody tr")].filter((tr) => {
-            const r = tr.getBoundingClientRect();
-            return r.top >= wrap.top && r.bottom <= Math.min(wrap.bottom, status.top) + 0.5;
-          }).length`);
-        assert.ok(rows >= 4, `${rows} rows in view`);
-        const status = await s.js('const r = document.querySelector("footer.status").getBoundingClientRect(); return [r.bottom, innerHeight]');
-        assert.equal(Math.round(status[0]), status[1], 'the status line stays at the window\'s bottom');
+        // The panel scrolled to its end shows the list's header and rows, none under the status line: at least
+        // four, and with the warning band (which leaves the panel less than that) rows over the panel's whole
+        // height. The sign-in block and the tabs stay where they are; only the panel scrolls.
+        for (const band of [false, true]) {
+          await s.open(host({ band }), { storage: { clear: true, lang }, size: [width, height] });
+          await s.js('document.getElementById("panel-managed").scrollTop = 1e6; document.querySelector(".start").scrollTop = 1e6');
+          const [rows, fill, frame] = await s.js(`const status = document.querySelector("footer.status").getBoundingClientRect();
+            const panel = document.getElementById("panel-managed").getBoundingClientRect();
+            const wrap = document.querySelector("#panel-managed .grid-wrap").getBoundingClientRect();
+            const rows = [...document.querySelectorAll("#m-table tbody tr")].filter((tr) => {
+              const r = tr.getBoundingClientRect();
+              return r.top >= wrap.top && r.bottom <= Math.min(wrap.bottom, status.top) + 0.5;
+            }).length;
+            return [rows, wrap.top <= panel.top + 0.5 && wrap.bottom >= panel.bottom - 0.5,
+              [document.querySelector(".start").scrollTop, document.getElementById("login-form").getBoundingClientRect().top]]`);
+          assert.deepEqual(frame, [0, 0], 'the page frame does not scroll');
+          assert.ok(rows >= 4 || (band && fill && rows >= 2), `${rows} rows in view, the list ${fill ? '' : 'not '}over the whole panel`);
+          const status = await s.js('const r = document.querySelector("footer.status").getBoundingClientRect(); return [r.bottom, innerHeight]');
+          assert.equal(Math.round(status[0]), status[1], 'the status line stays at the window\'s bottom');
+        }
 
         await s.el('tab-settings').click();
         await s.idle();
@@ -77,5 +87,208 @@ describe('the smallest window and the opening size', () => {
       assert.ok(badges.length >= 2);
       for (const right of badges) assert.ok(right <= dialog, `a badge ends at ${right}, the dialog at ${dialog}`);
     });
+  }
+});
+
+// ---- Every view and every dialog, at both sizes, in both languages ----
+
+const FP = (seed) => Array.from({ length: 32 }, (_, i) => ((i * seed + 17) % 256).toString(16).toUpperCase().padStart(2, '0')).join(':');
+const LONG = 'the long-named device in the far warehouse, second floor, rack 14';
+const walkEntries = [
+  ...Array.from({ length: 40 }, (_, i) => entry('w' + i, `10.0.${i >> 4}.${i}`, i % 3 ? 'admin' : '',
+    { name: i % 5 ? `device ${i}` : `${LONG} ${i}`, group: ['HQ', 'Branch offices in the east', ''][i % 3], store: ['credman', 'vault', 'none'][i % 3] })),
+  entry('twin1', '192.168.88.1', 'admin', { name: 'core router' }),
+  entry('twin2', '192.168.88.1', 'readonly', { name: 'core router (read-only user)' }),
+];
+const walkUnits = Array.from({ length: 12 }, (_, i) => ({
+  hostname: i % 4 ? `ap-${i}` : `${LONG.replaceAll(' ', '-').replaceAll(',', '')}-${i}`, model: 'KV-5009', version: '7.14.2',
+  serial: `HF20A1B2C${i}`, mac: `a4:5e:60:11:22:${(16 + i).toString(16)}`, iface: 'br-lan', addresses: [`192.168.88.${i + 1}/24`],
+  uptime_secs: 1000000 + i, from: `192.168.88.${i + 1}`, heard_on: '192.168.88.200', adapter6: 'eth0',
+  link_local: `fe80::a65e:60ff:fe11:22${i}`, zone: 2, tls_pin: FP(i + 3), key_state: ['pinned', 'first', 'CHANGED'][i % 3],
+}));
+const walkPins = {
+  pins: walkEntries.slice(0, 30).map((e, i) => [{ kind: 'entry', id: e.id, port: 443 }, { spki: FP(i + 5), cert: FP(i + 6), since: 1700000000 + i * 86400 }])
+    .concat([[{ kind: 'address', key: 'fe80::a65e:60ff:fe11:2233%br-lan-upstream-interface:17845' }, { spki: FP(2), cert: FP(3), since: 1700000000 }]]),
+  units: [['HF20A1B2C3', 'MCowBQYDK2VwAyEAq1w2e3r4t5y6u7i8o9p0a1s2d3f4g5h6j7k8l9z0x1c=']],
+};
+const walkHost = (overrides = {}) => quietHost({
+  app_info: { answer: appInfo({ portable: false, why_not_portable: 'read-only', data_path: '/home/u/.local/share/Kelvra Pellora' }) },
+  book_list: { answer: { entries: walkEntries, workspaces: [{ id: 'ws1', name: 'Morning round of the east offices', entries: ['w1', 'w2'] }],
+    default_store: 'credman', error: null } },
+  vault_state: { answer: { exists: true, unlocked: false, path: '/home/u/.local/share/Kelvra Pellora/vault.json', min_master: 12 } },
+  neighbors: { answer: { units: walkUnits, locals: [['eth0', '192.168.88.200']], locals6: [['eth0', 'fe80::2%2']], no_v6: [], held: [] } },
+  pins_list: { answer: walkPins },
+  ...overrides,
+});
+
+// What lies outside the window or its box: every shown control (button, field, select, link) must lie inside the
+// window and inside each box that clips it, and be on top where it is drawn once scrolled into view in its own
+// scrolling box (a list's rows, a padded page, a dialog); in a dialog nothing may run past the dialog's edges;
+// the page frame itself never scrolls. A list scrolls both ways inside it: its cells are not counted, and its header's
+// buttons only need to be in view once the list is scrolled to them.
+const ROOM = `
+const W = innerWidth, H = innerHeight, bad = [];
+const frame = document.querySelector(".start");
+const scrim = document.getElementById("scrim");
+const inDialog = !scrim.hidden;
+const scope = inDialog ? document.getElementById("dialog") : frame;
+const name = (c) => c.id || (c.getAttribute("aria-label") || c.textContent.trim()).slice(0, 40) || c.tagName;
+const clips = (c, stop) => {
+  const out = [];
+  for (let p = c.parentElement; p && p !== stop; p = p.parentElement) {
+    const s = getComputedStyle(p);
+    if (s.overflowX !== "visible" || s.overflowY !== "visible") out.push([p, s]);
+  }
+  return out;
+};
+if (frame.scrollHeight > frame.clientHeight + 1 || document.scrollingElement.scrollHeight > H + 1) bad.push("the page scrolls as a whole");
+if (document.scrollingElement.scrollWidth > W + 1) bad.push("the page scrolls sideways");
+for (const c of scope.querySelectorAll("button, input, select, textarea, a[href]")) {
+  if (c.type === "file" || c.type === "hidden" || !c.getClientRects().length) continue;
+  if (c.closest("tbody") && c.closest(".grid-wrap:not(.static)")) continue;
+  let r = c.getBoundingClientRect();
+  const sideways = !!c.closest(".grid-wrap:not(.static)");
+  if (!sideways && (r.left < -0.5 || r.right > W + 0.5)) { bad.push(name(c) + ": x " + Math.round(r.left) + " to " + Math.round(r.right)); continue; }
+  if (!sideways) for (const [p, s] of clips(c, document.body)) {
+    const q = p.getBoundingClientRect();
+    if (s.overflowX !== "visible" && (r.left < q.left - 0.5 || r.right > q.right + 0.5)) bad.push(name(c) + ": cut at the side by " + (p.id || p.className));
+  }
+  c.scrollIntoView({ block: "nearest", inline: "nearest" });
+  r = c.getBoundingClientRect();
+  if (r.top < -0.5 || r.bottom > H + 0.5) { bad.push(name(c) + ": y " + Math.round(r.top) + " to " + Math.round(r.bottom)); continue; }
+  const hit = document.elementFromPoint(Math.min(W - 1, (r.left + r.right) / 2), Math.min(H - 1, (r.top + r.bottom) / 2));
+  if (!hit || !(hit === c || c.contains(hit) || (hit.tagName === "LABEL" && hit.control === c))) bad.push(name(c) + ": under " + (hit ? hit.id || hit.className || hit.tagName : "nothing"));
+}
+// A select of fixed words shows the longest of them whole (the workspace and group selects show names, which
+// may be cut).
+for (const c of scope.querySelectorAll("select:not(#m-ws):not(#m-group)")) {
+  if (!c.getClientRects().length) continue;
+  const has = c.getBoundingClientRect().width;
+  const free = c.cloneNode(true);
+  free.style.cssText = "position: absolute; visibility: hidden; width: auto; min-width: 0; max-width: none";
+  c.after(free);
+  const needs = free.getBoundingClientRect().width;
+  free.remove();
+  if (has < needs - 0.5) bad.push(name(c) + ": " + Math.round(has) + " px for words that need " + Math.round(needs));
+}
+if (inDialog) {
+  const d = scope.getBoundingClientRect();
+  for (const e of scope.querySelectorAll("*")) {
+    if (!e.getClientRects().length || clips(e, scope).some(([, s]) => s.overflowX !== "visible")) continue;
+    const r = e.getBoundingClientRect();
+    if (r.right > d.right + 0.5 || r.left < d.left - 0.5) bad.push("past the dialog: " + name(e));
+  }
+  if (scope.scrollWidth > scope.clientWidth + 1) bad.push("the dialog scrolls sideways");
+}
+for (const e of frame.querySelectorAll("*")) {
+  if (inDialog || !e.getClientRects().length || clips(e, frame).length) continue;
+  const r = e.getBoundingClientRect();
+  if (r.right > W + 0.5) bad.push("past the window: " + name(e));
+}
+return [...new Set(bad)];`;
+
+// The page's scrolling boxes back at their start, so that a screenshot shows a view as it opens.
+const UNSCROLL = `for (const e of document.querySelectorAll("*")) { if (e.scrollTop) e.scrollTop = 0; if (e.scrollLeft) e.scrollLeft = 0; }`;
+
+const conflict = (i) => ({ kind: 'conflict',
+  mine: entry('c' + i, `10.9.0.${i}`, 'admin', { name: `${LONG} ${i}` }),
+  theirs: entry('c' + i, `10.9.0.${i}`, 'operator-with-a-long-name', { name: `${LONG} ${i} (from the exported file)` }) });
+const PLAN = { items: [...Array.from({ length: 6 }, (_, i) => conflict(i)), { kind: 'new', theirs: entry('n1', '10.9.1.1', 'admin') },
+  { kind: 'same', id: 'w1' }, { kind: 'twice', theirs: entry('t1', '10.9.1.2', 'admin') }], passwords: 4 };
+const PROBE = { host: 'warehouse-gateway.branch.example.net', port: 17845, authority: 'warehouse-gateway.branch.example.net:17845',
+  failed: [], verdict: 'first', seen: { spki: FP(9), cert: FP(11) }, pinned: FP(13), entry: null, known_here: true,
+  known: [FP(15), FP(17)], is_name: true };
+const MAC_REPLY = { serial: 'HF20A1B2C3', mac: 'a4:5e:60:11:22:33', iface: 'br-lan', adapter: 'enx00e04c680001',
+  pubkey: 'MCowBQYDK2VwAyEAq1w2e3r4t5y6u7i8o9p0a1s2d3f4g5h6j7k8l9z0x1c=', tls_pin: FP(19),
+  url: 'https://[fe80::a65e:60ff:fe11:2233%enx00e04c680001]:17845/' };
+
+// Each dialog of the page, as the page asks it.
+const DIALOGS = [
+  ['vault-create', 'createVault()'],
+  ['vault-unlock', 'unlockVault()'],
+  ['export', 'exportBook()'],
+  ['import-passphrase', 'previewImport({ name: "addressbook-20261214-052500.pelbook" }, "x")'],
+  ['import-preview', `decideImport({ name: "addressbook-20261214-052500.pelbook" }, ${JSON.stringify(PLAN)})`],
+  ['edit-entry', 'editEntry(book[0])'],
+  ['remove-entry', 'removeEntry(book[0])'],
+  ['workspace-new', 'editWorkspace(null)'],
+  ['workspace-edit', 'editWorkspace(workspaces[0])'],
+  ['workspace-delete', 'deleteWorkspace(workspaces[0])'],
+  ['save-which-entry', 'whichEntry("192.168.88.1", "admin")'],
+  ['connect-other-entry', `askOtherEntry("core router (read-only user)", "${LONG}", "192.168.88.1")`],
+  ['connect-first-address', `askFirst(${JSON.stringify(PROBE)}, null, null, "port 17845, the app port", false)`],
+  ['connect-first-entry', `askFirst(${JSON.stringify(PROBE)}, "w0", "${LONG}", "port 17845, the app port", true)`],
+  ['connect-changed-key', `askChangedKey("${LONG}", ${JSON.stringify(PROBE)})`],
+  ['connect-different-key', `askDifferent(${JSON.stringify(PROBE)})`],
+  ['connect-first-mac', `askFirstByMac(${JSON.stringify(MAC_REPLY)}, "a4:5e:60:11:22:33", false)`],
+  ['connect-changed-mac', `askChangedUnitKey(${JSON.stringify(MAC_REPLY)})`],
+  ['update-offer', 'offerUpdate({ current: "0.9.7", offer: { version: "0.10.0", size: 10485760, sha256: "ab".repeat(32) }, said: null })'],
+];
+
+describe('every view and every dialog keeps its controls inside the window', () => {
+  for (const lang of ['en', 'id']) {
+    for (const [width, height] of [[600, 480], [980, 680]]) {
+      const at = `${lang}-${width}x${height}`;
+      const look = async (what) => {
+        await s.idle();
+        await s.js(UNSCROLL);
+        await s.shot(`${what}-${at}`);
+        const bad = await s.js(ROOM);
+        await s.js(UNSCROLL);
+        return bad;
+      };
+
+      test(`${lang}, ${width} x ${height}: the views`, async () => {
+        await s.open(walkHost({ book_list: { answer: { entries: [], workspaces: [], default_store: 'credman', error: null } } }),
+          { storage: { clear: true, lang }, size: [width, height] });
+        const seen = { 'managed-empty': await look('managed-empty') };
+        await s.open(walkHost(), { storage: { clear: true, lang }, size: [width, height] });
+        await s.js('document.querySelector("#m-table tbody tr").click()');
+        seen.managed = await look('managed');
+        await s.js('document.getElementById("panel-managed").scrollTop = 1e6');
+        await s.shot(`managed-scrolled-${at}`);
+        for (const tab of ['neighbours', 'settings', 'about']) {
+          await s.el('tab-' + tab).click();
+          if (tab === 'neighbours') await s.js('document.querySelector("#n-table tbody tr").click()');
+          seen[tab] = await look(tab);
+        }
+        await s.el('about-licences').click();
+        seen.licences = await look('about-licences');
+        for (const [view, bad] of Object.entries(seen)) assert.deepEqual(bad, [], `${view}: ${bad.join('; ')}`);
+      });
+
+      test(`${lang}, ${width} x ${height}: the Managed toolbar keeps its labels on one line and no rule at a row's start`, async () => {
+        await s.open(walkHost(), { storage: { clear: true, lang }, size: [width, height] });
+        const [tall, stray] = await s.js(`const bar = document.querySelector("#panel-managed .toolbar");
+          const shown = [...bar.querySelectorAll("button, select, input:not([type=file])")].filter((e) => e.getClientRects().length);
+          const tall = shown.filter((e) => e.getBoundingClientRect().height > 30).map((e) => e.id || e.textContent);
+          const vault = document.getElementById("vault-bar");
+          const r = vault.getBoundingClientRect();
+          const ruled = parseFloat(getComputedStyle(vault).borderLeftWidth) > 0;
+          const beside = shown.some((e) => { const q = e.getBoundingClientRect();
+            return !vault.contains(e) && q.right <= r.left && q.bottom > r.top && q.top < r.bottom; });
+          return [tall, ruled && !beside]`);
+        assert.deepEqual(tall, [], 'labels on one line');
+        assert.equal(stray, false, 'the vault bar\'s rule stands at the start of a row');
+      });
+
+      test(`${lang}, ${width} x ${height}: the dialogs`, async () => {
+        await s.open(walkHost({ check_update: { answer: { current: '0.9.7', offer: null, said: 'This is the latest version.' } } }),
+          { storage: { clear: true, lang }, size: [width, height] });
+        const seen = {};
+        const ask = async (what, script) => {
+          await s.js(`${script}; return null`);
+          await s.until(() => s.poll('return !document.getElementById("scrim").hidden'));
+          seen[what] = await look('dialog-' + what);
+          await s.js('document.querySelector("#dialog .actions button").disabled = false; document.querySelector("#dialog .actions button").click()');
+          await s.until(() => s.poll('return document.getElementById("scrim").hidden'));
+        };
+        for (const [what, script] of DIALOGS) await ask(what, script);
+        await s.el('tab-settings').click();
+        await s.idle();
+        await ask('forget-key', 'document.querySelector("#pin-rows button").click()');
+        for (const [what, bad] of Object.entries(seen)) assert.deepEqual(bad, [], `${what}: ${bad.join('; ')}`);
+      });
+    }
   }
 });
