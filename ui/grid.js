@@ -38,10 +38,19 @@ function gridSpacer() {
   return svg;
 }
 
+// The same room inside a table, between its header and its rows: a body of its own holding one empty row.
+function gridGap(spacer, columns) {
+  return el("tbody", { class: "gap", "aria-hidden": "true" },
+    el("tr", null, el("td", { colspan: columns }, spacer)));
+}
+
 // A sortable, filterable single-selection table that keeps its Find text, filter, sort, selection and
 // keyboard focus across every redraw. It draws only the rows in view (and a few around them) inside its
 // scrolling box, with spacers for the room of the others, so that a list of any length costs what its window
-// shows; the table says its length and each row its place (aria-rowcount, aria-rowindex).
+// shows; the table says its length and each row its place (aria-rowcount, aria-rowindex). The scrolling box is
+// the table's own wrapper, whose header stays on top, or a page the table stands in (`scroller`), below other
+// things; there the header stays with the table and the room of the rows not drawn lies inside the table, under
+// the header. A body the markup gives the table keeps its id.
 function makeGrid(options) {
   const { table, columns, key } = options;
   const state = {
@@ -54,13 +63,18 @@ function makeGrid(options) {
     dir: options.sort ? options.sort[1] : 1,
   };
   const thead = el("thead");
-  const tbody = el("tbody");
-  table.replaceChildren(thead, tbody);
+  const tbody = el("tbody", { id: table.tBodies[0]?.id || null });
+  const inPage = !!options.scroller;
   const scroller = options.scroller ?? table.parentElement;
   const above = gridSpacer();
   const below = gridSpacer();
-  table.before(above);
-  table.after(below);
+  const aboveGap = inPage ? gridGap(above, columns.length) : null;
+  if (inPage) table.replaceChildren(thead, aboveGap, tbody, gridGap(below, columns.length));
+  else {
+    table.replaceChildren(thead, tbody);
+    table.before(above);
+    table.after(below);
+  }
 
   // What a redraw works from, kept between redraws: each row's search text (made once per row), the full list
   // sorted by the sort column (made once per list and sort), the rows shown and where each key stands in them.
@@ -193,11 +207,21 @@ function makeGrid(options) {
     tbody.replaceChildren(tr);
   }
 
+  // Where the first row would stand in the box's scrolled content, and how much of the box's top the header
+  // covers. In its own wrapper the list starts at the top, under its header; in a page, wherever the table is.
+  function rowsAt() {
+    if (!inPage) return [0, thead.offsetHeight];
+    const box = scroller.getBoundingClientRect();
+    return [aboveGap.getBoundingClientRect().top - box.top - scroller.clientTop + scroller.scrollTop, 0];
+  }
+
   // The part of `view` to draw for the box's scroll position: the rows in view, a few around them, and at least
   // GRID_MIN_ROWS.
   function windowAt() {
-    const top = Math.max(0, scroller ? scroller.scrollTop - thead.offsetHeight : 0);
-    const height = scroller ? scroller.clientHeight : 0;
+    const [base, stuck] = scroller ? rowsAt() : [0, 0];
+    const shift = scroller ? scroller.scrollTop - base - stuck : 0;
+    const top = Math.max(0, shift);
+    const height = scroller ? Math.max(0, scroller.clientHeight + Math.min(0, shift)) : 0;
     let from = Math.max(0, Math.floor(top / rowHeight) - GRID_OVERSCAN);
     let to = Math.min(view.length, Math.ceil((top + height) / rowHeight) + GRID_OVERSCAN);
     if (to - from < GRID_MIN_ROWS) {
@@ -232,14 +256,13 @@ function makeGrid(options) {
     }
   }
 
-  // Rows are one line high, all alike; the first drawn row says how high, once it is laid out (the list may be
-  // hidden until then). Measuring lays the page out, so it is done only until it has an answer, and again when
-  // the box changes size.
+  // Rows are about alike in height (one line in the lists, a wrapped key in Device keys); the drawn rows say how
+  // high on average, once they are laid out (the list may be hidden until then). Measuring lays the page out, so
+  // it is done only until it has an answer, and again when the box changes size.
   let measured = false;
   function measure() {
     if (measured) return;
-    const tr = tbody.querySelector("tr[data-key]");
-    const height = tr ? tr.getBoundingClientRect().height : 0;
+    const height = end > first ? tbody.getBoundingClientRect().height / (end - first) : 0;
     if (height > 0) {
       rowHeight = height;
       measured = true;
@@ -283,9 +306,9 @@ function makeGrid(options) {
   // Scrolls the box so that the row at position i of `view` is in view below the header, and draws it.
   function reveal(i) {
     if (scroller) {
-      const head = thead.offsetHeight;
-      const top = i * rowHeight;
-      const room = scroller.clientHeight - head;
+      const [base, stuck] = rowsAt();
+      const top = base + i * rowHeight;
+      const room = scroller.clientHeight - stuck;
       if (top < scroller.scrollTop) scroller.scrollTop = top;
       else if (top + rowHeight > scroller.scrollTop + room) scroller.scrollTop = top + rowHeight - room;
     }

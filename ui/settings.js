@@ -1,6 +1,25 @@
 // The Settings tab: the default store, the update source, and the device keys this PC keeps.
 "use strict";
 
+// The Device keys table: a list drawn as the Settings page scrolls through it, so that thousands of keys cost
+// what the page shows. Each key, with whose it is, since when, and its own Forget.
+const keysGrid = makeGrid({
+  table: $("pin-rows").closest("table"),
+  scroller: $("panel-settings"),
+  key: (row) => row.id,
+  empty: () => t("pins.none"),
+  columns: [
+    { id: "who", label: t("col.device"), text: (row) => row.who },
+    { id: "key", label: t("col.key"), cls: "mono wrap", text: (row) => row.key },
+    { id: "since", label: t("col.since"), text: (row) => row.since },
+    { id: "forget", label: "", act: true, cls: "actions", text: () => "", cell: (row) => el("button", {
+      type: "button",
+      class: "destructive small",
+      onclick: () => forgetKey(row),
+    }, t("btn.forget")) },
+  ],
+});
+
 function sNote(content, kind) {
   const note = $("s-note");
   note.className = "note-line " + (kind || "");
@@ -34,27 +53,14 @@ async function loadSettings() {
     } else {
       who = t("keys.address", { key: owner.key });
     }
-    rows.push({ who, key: pin.spki, since: when(pin.since),
+    rows.push({ id: "pin " + JSON.stringify(owner), who, key: pin.spki, since: when(pin.since),
       forget: () => invoke("forget_pin", { owner, spki: pin.spki }) });
   }
   for (const [serial, deviceKey] of pins.units ?? []) {
-    rows.push({ who: t("keys.unit", { serial }), key: deviceKey, since: DASH,
+    rows.push({ id: "unit " + serial, who: t("keys.unit", { serial }), key: deviceKey, since: DASH,
       forget: () => invoke("forget_unit_key", { serial }) });
   }
-  const body = $("pin-rows");
-  if (!rows.length) {
-    body.replaceChildren(el("tr", { class: "empty-row" }, el("td", { class: "empty", colspan: 4 }, t("pins.none"))));
-    return;
-  }
-  body.replaceChildren(...rows.map((row) => el("tr", null,
-    el("td", null, row.who),
-    el("td", { class: "mono wrap" }, row.key),
-    el("td", null, row.since),
-    el("td", { class: "actions" }, el("button", {
-      type: "button",
-      class: "destructive small",
-      onclick: () => forgetKey(row),
-    }, t("btn.forget"))))));
+  keysGrid.set(rows);
 }
 
 async function forgetKey(row) {

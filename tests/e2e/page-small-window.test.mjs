@@ -292,3 +292,55 @@ describe('every view and every dialog keeps its controls inside the window', () 
     }
   }
 });
+
+// ---- Device keys: a list drawn as the page scrolls ----
+
+describe('Device keys of ten thousand devices', () => {
+  const many = {
+    pins: Array.from({ length: 9999 }, (_, i) => [{ kind: 'address', key: `10.${i >> 16}.${(i >> 8) & 255}.${i & 255}:443` },
+      { spki: FP(i % 251), cert: FP(i % 241), since: 1700000000 + i }]),
+    units: [['HF-LAST-ONE', 'MCowBQYDK2VwAyEAq1w2e3r4t5y6u7i8o9p0a1s2d3f4g5h6j7k8l9z0x1c=']],
+  };
+
+  test('draw the rows in view, say the length, and forget the last one', async () => {
+    await s.open(quietHost({ pins_list: { answer: many }, forget_unit_key: { answer: null } }), { size: [980, 680] });
+    await s.el('tab-settings').click();
+    await s.idle();
+    const state = () => s.js(`const table = document.getElementById("pin-rows").closest("table");
+      const rows = [...document.querySelectorAll("#pin-rows tr")];
+      const panel = document.getElementById("panel-settings").getBoundingClientRect();
+      const seen = rows.filter((tr) => { const r = tr.getBoundingClientRect(); return r.bottom > panel.top && r.top < panel.bottom; });
+      return { count: table.getAttribute("aria-rowcount"), drawn: rows.length,
+        seen: seen.map((tr) => tr.cells[0].textContent), index: seen.map((tr) => Number(tr.getAttribute("aria-rowindex"))) }`);
+    let now = await state();
+    assert.equal(now.count, '10001');
+    assert.ok(now.drawn <= 100, `${now.drawn} rows drawn`);
+    assert.equal(now.seen[0], '10.0.0.0:443, no saved device');
+
+    // The page scrolled to its end shows the last key, in its place, and its Forget forgets it.
+    await s.js('document.getElementById("panel-settings").scrollTop = 1e7');
+    await s.until(async () => (await state()).seen.includes('Connect by MAC: serial HF-LAST-ONE'));
+    now = await state();
+    assert.ok(now.drawn <= 100, `${now.drawn} rows drawn`);
+    assert.equal(now.index.at(-1), 10001);
+    await s.js('[...document.querySelectorAll("#pin-rows tr")].at(-1).querySelector("button").click()');
+    await s.until(() => s.poll('return !document.getElementById("scrim").hidden'));
+    await s.js('[...document.querySelectorAll("#dialog .actions button")].at(-1).click()');
+    await s.until(async () => (await s.calls('forget_unit_key')).length === 1);
+    assert.deepEqual((await s.calls('forget_unit_key'))[0].args, { serial: 'HF-LAST-ONE' });
+
+    // Scrolled back to the middle, the rows there are drawn in order.
+    await s.js('const p = document.getElementById("panel-settings"); p.scrollTop = p.scrollHeight / 2');
+    await s.until(async () => { const { index } = await state(); return index.length > 3 && index[0] > 4000; });
+    now = await state();
+    assert.deepEqual(now.index, now.index.map((_, i) => now.index[0] + i));
+  });
+
+  test('no key at all says so in the table', async () => {
+    await s.open(quietHost(), { size: [600, 480] });
+    await s.el('tab-settings').click();
+    await s.idle();
+    assert.deepEqual(await s.js('return [...document.querySelectorAll("#pin-rows td")].map((td) => [td.className, td.colSpan, td.textContent])'),
+      [['empty', 4, 'No device key trusted yet.']]);
+  });
+});
