@@ -251,6 +251,10 @@ describe('every view and every dialog keeps its controls inside the window', () 
           await s.el('tab-' + tab).click();
           if (tab === 'neighbours') await s.js('document.querySelector("#n-table tbody tr").click()');
           seen[tab] = await look(tab);
+          if (tab === 'settings') {
+            await s.js('document.querySelector("#pin-rows tr").scrollIntoView()');
+            await s.shot(`settings-keys-${at}`);
+          }
         }
         await s.el('about-licences').click();
         seen.licences = await look('about-licences');
