@@ -4,7 +4,7 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { appInfo, entry, quietHost, sourceDir, startBrowser } from './page-kit.mjs';
+import { appInfo, entry, pixels, quietHost, sourceDir, startBrowser } from './page-kit.mjs';
 
 let s;
 before(async () => {
@@ -77,6 +77,18 @@ describe('frame', () => {
     const [head, wrap] = [await box('#m-table thead th'), await box('#panel-managed .grid-wrap')];
     assert.equal(head.y, wrap.y);
     assert.equal(await s.js('return getComputedStyle(document.querySelector("#m-table th")).backgroundColor'), 'rgb(247, 247, 247)');
+  });
+
+  test('a list scrolled down keeps the line under its header', async () => {
+    const many = Array.from({ length: 60 }, (_, i) => entry('e' + i, `10.0.0.${i}`, 'u'));
+    await s.open(quietHost({ book_list: { answer: { entries: many, workspaces: [], default_store: 'none', error: null } } }));
+    for (const scrolled of [0, 400]) {
+      await s.js(`document.querySelector("#panel-managed .grid-wrap").scrollTop = ${scrolled}`);
+      await s.sleep(100);
+      const head = await box('#m-table thead th');
+      const shot = pixels(await s.driver.takeScreenshot());
+      assert.deepEqual(shot.at(head.x + 20, head.y + head.h), [232, 232, 234], `scrolled ${scrolled} px: the line under the header`);
+    }
   });
 
   test('the dialog fits the minimum window', async () => {
