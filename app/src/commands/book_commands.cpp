@@ -4,6 +4,7 @@
 #include "book/book_file.hpp"
 #include "book/operations.hpp"
 #include "book/passwords.hpp"
+#include "commands/reload_stores.hpp"
 #include "commands/stores.hpp"
 #include "cred/secret.hpp"
 #include "json/decode.hpp"
@@ -26,34 +27,58 @@ namespace {
 
 JsonText entry_answer(const Entry& entry) { return JsonText{write_entry(entry)}; }
 
-// The entry as it stood before this save, when one has the id.
-Result<std::optional<Entry>> former_entry(state::AppState& state, const std::string& id) {
-    auto book = read_store(state.book, book_unread_see_about);
-    if (!book) return book.failure();
-    std::optional<Entry> former;
-    if (id.empty()) return former;  // a new entry
-    if (const Entry* found = find_entry(book->entries, id)) former = clone_entry(*found);
-    return former;
-}
-
 // The vault must be open before anything is written when a password goes into it, when a kept password must
 // move into it, or when a kept password must move out of it (reading it then needs the vault; refusing only
 // after the entry was saved would leave the entry pointing at a store that does not hold its password).
-Result<void> vault_gate(state::AppState& state, const Entry& entry, const std::optional<Entry>& former,
+// `unlocked` is whether the vault was open when the command began.
+Result<void> vault_gate(const Result<bool>& unlocked, const Entry& entry, const std::optional<Entry>& former,
                         bool new_password) {
     bool into_vault = entry.store == Store::vault && (new_password || (former && former->store != Store::vault));
     bool out_of_vault = former && former->store == Store::vault && entry.store != Store::vault && !new_password;
     if (!into_vault && !out_of_vault) return ok();
-    auto unlocked = state.vault_passwords->unlocked();
     if (!unlocked) return unlocked.failure();
     if (*unlocked) return ok();
     return fail(into_vault ? said::unlock_or_create : said::unlock_first);
 }
 
-Result<Entry> save_in_book(state::AppState& state, Entry entry) {
-    auto book = read_store(state.book, book_unread);
-    if (!book) return book.failure();
-    return save_entry(*book, std::move(entry));
+// The book slot brought to addressbook.json as read, as the store reload does: a file that cannot be read or
+// is damaged leaves the slot as it was.
+void reload_book_slot(std::optional<Book>& slot, const std::filesystem::path& path,
+                      const Result<std::optional<std::string>>& bytes) {
+    if (!bytes || (slot && book_matches(*slot, *bytes))) return;
+    if (auto book = book_from_bytes(path, *bytes)) slot = std::move(*book);
+}
+
+struct Saved {
+    std::optional<Entry> former;  // the entry as it stood before, when one had the id
+    Entry entry;                  // as saved
+    // The entries' addresses as the reading left the book, when the pin store is to be reloaded with them.
+    std::optional<std::vector<EntryAddress>> pin_entries;
+};
+
+// The entry saved in addressbook.json, with one reading of the file: taken under its lock file, it brings this
+// process's copy up to date (as the reload before every address book command does), finds the former entry,
+// and is then the reading the change is made on. The vault's state was taken before the book's lock, which is
+// never held together with the vault's.
+Result<Saved> save_in_book(state::AppState& state, Entry entry, bool new_password, bool with_pin_entries) {
+    const Result<bool> unlocked = state.vault_passwords->unlocked();
+    const std::filesystem::path path = state.facts.data_folder / "addressbook.json";
+    auto held = state.book.lock();
+    if (!held) return held.failure();
+    std::optional<Book>& slot = **held;
+    const BookReading reading = lock_and_read_book(path);
+    reload_book_slot(slot, path, reading.bytes);
+    std::optional<std::vector<EntryAddress>> pin_entries;
+    if (with_pin_entries && slot) pin_entries = entry_addresses(slot->entries);
+    if (!slot) return fail(book_unread_see_about);
+
+    std::optional<Entry> former;
+    if (!entry.id.empty())
+        if (const Entry* found = find_entry(slot->entries, entry.id)) former = clone_entry(*found);
+    if (auto gate = vault_gate(unlocked, entry, former, new_password); !gate) return gate.failure();
+    auto saved = save_entry(*slot, std::move(entry), reading);
+    if (!saved) return saved.failure();
+    return Saved{std::move(former), std::move(*saved), std::move(pin_entries)};
 }
 
 // Pins the key the device showed at the bind's port for the saved entry, when its address is one that is
@@ -103,25 +128,25 @@ Outcome book_list(const Caller&, state::AppState& state) {
 }
 
 Outcome book_save(const Caller&, state::AppState& state, Save req) {
-    auto former = former_entry(state, req.entry.id);
-    if (!former) return former.failure();
-
     std::optional<cred::Secret> password;
     if (req.password && !req.password->empty()) password.emplace(std::move(*req.password));
     if (req.password) cred::wipe(*req.password);
 
-    if (auto gate = vault_gate(state, req.entry, *former, password.has_value()); !gate) return gate.failure();
-
-    auto saved = save_in_book(state, std::move(req.entry));
-    if (!saved) return saved.failure();
+    auto done = save_in_book(state, std::move(req.entry), password.has_value(), req.bind.has_value());
+    if (!done) return done.failure();
+    const std::optional<Entry>& former = done->former;
+    const Entry& saved = done->entry;
+    // The pin store is reloaded for a bind, which alone uses it, with the entries as the save found them; the
+    // settings, which book_save does not use, are not read.
+    if (req.bind) reload_pins(state, done->pin_entries);
 
     Keepers keepers = state.keepers();
     std::optional<cred::Secret> to_write;
-    if (*former && !password) {
-        if ((*former)->store != saved->store) {
+    if (former && !password) {
+        if (former->store != saved.store) {
             // Read under vault.json's lock after reading the file again: another process may have changed it
             // since this one last did, and the copy in memory would then be an older password.
-            auto kept = read_current_password(keepers, **former);
+            auto kept = read_current_password(keepers, *former);
             if (!kept) return kept.failure();
             to_write = std::move(*kept);
         }
@@ -129,20 +154,20 @@ Outcome book_save(const Caller&, state::AppState& state, Save req) {
         to_write = std::move(password);
     }
     if (to_write) {
-        if (auto put = put_entry_password(keepers, *saved, *to_write); !put) return put.failure();
+        if (auto put = put_entry_password(keepers, saved, *to_write); !put) return put.failure();
     }
-    if (*former && (*former)->store != saved->store) {
-        if (auto removed = remove_entry_password(keepers, **former); !removed) return removed.failure();
+    if (former && former->store != saved.store) {
+        if (auto removed = remove_entry_password(keepers, *former); !removed) return removed.failure();
     }
-    if (saved->store == Store::none) {
-        Entry in_credential_store = clone_entry(*saved);
+    if (saved.store == Store::none) {
+        Entry in_credential_store = clone_entry(saved);
         in_credential_store.store = Store::credman;
         if (auto removed = remove_entry_password(keepers, in_credential_store); !removed) return removed.failure();
     }
     if (req.bind) {
-        if (auto bound = bind_key(state, *saved, *req.bind); !bound) return bound.failure();
+        if (auto bound = bind_key(state, saved, *req.bind); !bound) return bound.failure();
     }
-    return entry_answer(*saved);
+    return entry_answer(saved);
 }
 
 Outcome book_delete(const Caller&, state::AppState& state, std::string id) {

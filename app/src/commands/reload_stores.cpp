@@ -25,12 +25,16 @@ void reload_stores(state::AppState& state) {
     if (auto held = state.book.lock_unless_poisoned()) {
         if (**held) entries = entry_addresses((**held)->entries);
     }
-    if (auto pins = load_pins(data, entries)) {
-        if (auto held = state.pins.lock_unless_poisoned()) **held = std::move(*pins);
-    }
+    reload_pins(state, entries);
 
     if (auto settings = read_settings(data / "settings.json")) {
         if (auto held = state.settings.lock_unless_poisoned()) **held = std::move(*settings);
+    }
+}
+
+void reload_pins(state::AppState& state, const std::optional<std::vector<EntryAddress>>& entries) {
+    if (auto pins = load_pins(state.facts.data_folder, entries)) {
+        if (auto held = state.pins.lock_unless_poisoned()) **held = std::move(*pins);
     }
 }
 

@@ -41,7 +41,8 @@ constexpr std::array commands{
     inline_command<settings_set, Value<"settings", Settings>>("settings_set"),
     inline_command<settings_get>("settings_get", reload_first),
     inline_command<book_delete, Text<"id">>("book_delete", reload_first),
-    inline_command<book_save, Value<"req", Save>>("book_save", reload_first),
+    // book_save reloads what it uses itself, on the one reading of addressbook.json that it saves on.
+    inline_command<book_save, Value<"req", Save>>("book_save"),
     inline_command<book_list>("book_list", reload_first),
     task_command<vault_unlock, Text<"master">>("vault_unlock"),
     task_command<vault_create, Text<"master">>("vault_create"),

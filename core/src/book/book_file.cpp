@@ -156,11 +156,15 @@ Result<Book> read_book(const std::filesystem::path& path) {
 Result<void> refresh_book(Book& book) {
     auto bytes = store::read_store_file(book.path);
     if (!bytes) return bytes.failure();
-    if (book_matches(book, *bytes)) {
+    return refresh_book_from(book, *bytes);
+}
+
+Result<void> refresh_book_from(Book& book, const std::optional<std::string>& bytes) {
+    if (book_matches(book, bytes)) {
         book.present = true;
         return ok();
     }
-    auto fresh = book_from_bytes(book.path, *bytes);
+    auto fresh = book_from_bytes(book.path, bytes);
     if (!fresh) return fresh.failure();
     book = std::move(*fresh);
     return ok();

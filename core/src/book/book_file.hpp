@@ -30,6 +30,8 @@ bool book_matches(const Book& book, const std::optional<std::string>& bytes);
 // Brings the book to the file as it is now: read whole, and parsed unless it holds the bytes the book stands
 // for. The failures of read_book; on failure the book is untouched.
 Result<void> refresh_book(Book& book);
+// refresh_book with the bytes already read from the book's file (nothing: the file does not exist).
+Result<void> refresh_book_from(Book& book, const std::optional<std::string>& bytes);
 // Writes the lists whole; on success the book stands for the written bytes, on failure for none.
 Result<void> write_book(Book& book);
 

@@ -10,6 +10,7 @@
 #include "os/random.hpp"
 #include "said/said.hpp"
 #include "store/lock_file.hpp"
+#include "store/read_file.hpp"
 #include "text/hex.hpp"
 #include "text/white_space.hpp"
 
@@ -32,6 +33,13 @@ Result<store::LockFile> lock_and_reread(Book& book) {
     if (!lock) return lock.failure();
     if (auto fresh = refresh_book(book); !fresh) return fresh.failure();
     return lock;
+}
+
+// The same steps on a reading taken before: its failures in the order the lock and the read would meet them.
+Result<void> take_reading(Book& book, const BookReading& reading) {
+    if (!reading.lock) return reading.lock.failure();
+    if (!reading.bytes) return reading.bytes.failure();
+    return refresh_book_from(book, *reading.bytes);
 }
 
 Result<void> write_and_mark(Book& book) {
@@ -96,19 +104,39 @@ Result<EntriesSaved> save_entries(Book& book, std::vector<Entry> entries) {
     return result;
 }
 
+namespace {
+
+// In place of the first entry with its id, or appended; then the book written.
+Result<void> place_entry(Book& book, Entry entry) {
+    auto same = std::find_if(book.entries.begin(), book.entries.end(),
+                             [&](const Entry& e) { return e.id == entry.id; });
+    if (same != book.entries.end())
+        *same = std::move(entry);
+    else
+        book.entries.push_back(std::move(entry));
+    return write_and_mark(book);
+}
+
+}  // namespace
+
 Result<Entry> save_entry(Book& book, Entry entry) {
     if (auto prepared = prepare_entry(entry); !prepared) return prepared.failure();
-    Entry copy = entry;
-
     auto lock = lock_and_reread(book);
     if (!lock) return lock.failure();
-    auto same = std::find_if(book.entries.begin(), book.entries.end(),
-                             [&](const Entry& e) { return e.id == copy.id; });
-    if (same != book.entries.end())
-        *same = std::move(copy);
-    else
-        book.entries.push_back(std::move(copy));
-    if (auto written = write_and_mark(book); !written) return written.failure();
+    if (auto placed = place_entry(book, entry); !placed) return placed.failure();
+    return entry;
+}
+
+BookReading lock_and_read_book(const std::filesystem::path& path) {
+    auto lock = store::lock_store_file(path);
+    auto bytes = store::read_store_file(path);
+    return BookReading{std::move(lock), std::move(bytes)};
+}
+
+Result<Entry> save_entry(Book& book, Entry entry, const BookReading& reading) {
+    if (auto prepared = prepare_entry(entry); !prepared) return prepared.failure();
+    if (auto taken = take_reading(book, reading); !taken) return taken.failure();
+    if (auto placed = place_entry(book, entry); !placed) return placed.failure();
     return entry;
 }
 

@@ -5,18 +5,34 @@
 // another process wrote in between, and never overwrites a damaged file.
 //
 // The caller holds the application state's lock on the Book for the whole call (book lock, then lock file).
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "book/book.hpp"
 #include "said/result.hpp"
+#include "store/lock_file.hpp"
 
 namespace pellora {
 
 // Checks the address, trims name and user, fills an empty name with the trimmed address and an empty id with
 // a new one, then saves: in place of the first entry with that id, or appended. Answers the entry as saved.
 Result<Entry> save_entry(Book& book, Entry entry);
+
+// addressbook.json.lock taken and the file read under it before the change is chosen, for a caller that must look
+// at the book as it is now to choose: the one reading serves both. The file is read even when the lock could not
+// be taken, as any reader may; the failures of the lock and of the read are kept and answered by the change, at
+// the point where it would have taken the lock and read. The lock is released when the reading goes.
+struct BookReading {
+    Result<store::LockFile> lock;
+    Result<std::optional<std::string>> bytes;
+};
+BookReading lock_and_read_book(const std::filesystem::path& path);
+
+// save_entry on a reading of the book's file: the entry's checks first, then the reading's failures, then the
+// save, written while the reading's lock is held.
+Result<Entry> save_entry(Book& book, Entry entry, const BookReading& reading);
 
 // Saves several entries by save_entry's rules in one cycle of the lock file, as if saved one after the other:
 // each in place of the first entry with its id or appended. The first entry that save_entry would refuse ends
