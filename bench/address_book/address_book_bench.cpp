@@ -1,34 +1,20 @@
 // The address book at a size no person reaches by hand: book_list and book_save through the real dispatcher
 // over 10,000 entries, beside the floor that any whole-file store pays: one plain read of addressbook.json and
 // one atomic write of the same bytes, measured in the same run.
-#include <unistd.h>
-
 #include <algorithm>
-#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
-#include <mutex>
-#include <optional>
 #include <string>
 
 #include "benchkit/benchkit.hpp"
+#include "benchkit/commands.hpp"
 #include "book/book_file.hpp"
-#include "commands/dispatcher.hpp"
-#include "cred/fake_store.hpp"
-#include "runtime/runtime.hpp"
-#include "start/load_stores.hpp"
-#include "state/app_state.hpp"
 #include "store/atomic_write.hpp"
 #include "store/read_file.hpp"
 
 namespace {
 
 using namespace pellora;
-
-class NoWindows : public commands::Windows {
-public:
-    Result<void> hide(std::string_view) override { return ok(); }
-};
 
 std::vector<Entry> ten_thousand_entries() {
     std::vector<Entry> entries;
@@ -42,29 +28,13 @@ std::vector<Entry> ten_thousand_entries() {
 }  // namespace
 
 int main() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "pellora-bench-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) return 1;
-    const std::filesystem::path folder = pattern;
+    benchkit::DataFolder folder;
     const auto book_path = folder / "addressbook.json";
     if (!store::write_atomically(book_path, book_text(ten_thousand_entries(), {}))) return 1;
     const auto file_size = std::filesystem::file_size(book_path);
-
-    auto loaded = start::load_stores(folder);
-    state::StartFacts facts;
-    facts.data_folder = folder;
-    facts.load_errors = loaded.errors;
-    state::AppState state(std::move(facts));
-    start::place_stores(state, std::move(loaded));
-    state.credentials = std::make_unique<cred::FakeStore>();
-    NoWindows windows;
-    runtime::Runtime runtime(1, 1);
-    commands::Dispatcher dispatcher(state, windows, runtime);
-
+    benchkit::CommandLayer layer(folder.facts());
     auto call = [&](const char* command, const std::string& arguments) {
-        std::optional<commands::Answer> answer;
-        dispatcher.dispatch(commands::Call{command, arguments, "main", [&](commands::Answer a) { answer = std::move(a); }});
-        if (!answer || !answer->ok) std::abort();  // both run inline: the answer is there on return
-        return answer->text.size();
+        return layer.call(command, arguments).text.size();
     };
 
     auto read_and_write = [&] {
@@ -92,7 +62,6 @@ int main() {
     const auto save = middle(saves);
     std::size_t answer_size = 0;
     const auto list = benchkit::measure([&] { answer_size = call("book_list", "{}"); });
-    std::filesystem::remove_all(folder);
 
     benchkit::Report report("address book, 10,000 entries");
     report.value("addressbook.json", std::to_string(file_size / 1024) + " KiB");
@@ -100,8 +69,8 @@ int main() {
     report.time("book_list (median)", list);
     report.value("book_list answer", std::to_string(answer_size / 1024) + " KiB");
     report.time("book_save (median)", save);
-    const bool goal_met = save.median <= 1.5 * floor.median;
-    report.ratio("book_save / floor", save, floor, goal_met ? "goal <= 1.5: met" : "goal <= 1.5: MISSED");
+    const bool goal_met = save.median <= 1.3 * floor.median;
+    report.ratio("book_save / floor", save, floor, goal_met ? "goal <= 1.3: met" : "goal <= 1.3: MISSED");
     report.ratio("book_list / floor", list, floor);
     report.print();
     return 0;

@@ -3,20 +3,9 @@
 #include <string>
 
 #include "benchkit/benchkit.hpp"
-#include "commands/dispatcher.hpp"
-#include "runtime/runtime.hpp"
-#include "state/app_state.hpp"
-
-namespace {
+#include "benchkit/commands.hpp"
 
 using namespace pellora;
-
-class NoWindows : public commands::Windows {
-public:
-    Result<void> hide(std::string_view) override { return ok(); }
-};
-
-}  // namespace
 
 int main() {
     state::StartFacts facts;
@@ -24,10 +13,8 @@ int main() {
     facts.why_not_portable = "/opt/pellora/data cannot be written (Permission denied (os error 13))";
     facts.webview_version = "2.50.6";
     facts.webview_folder = facts.data_folder / "webview";
-    state::AppState state(std::move(facts));
-    NoWindows windows;
-    runtime::Runtime runtime(1, 1);
-    commands::Dispatcher dispatcher(state, windows, runtime);
+    benchkit::CommandLayer layer(std::move(facts), benchkit::Stores::none);
+    commands::Dispatcher& dispatcher = layer.dispatcher;
 
     constexpr int calls_per_run = 1000;
     std::size_t answered = 0;

@@ -2,25 +2,16 @@
 // dispatcher (the file opened, the book reloaded, the plan made and answered, the import kept waiting), beside
 // the floor that any opening of that file pays: one key derivation with the file's parameters and one
 // decryption of its ciphertext, measured in the same run.
-#include <unistd.h>
-
-#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
-#include <mutex>
-#include <optional>
 #include <string>
 
 #include "benchkit/benchkit.hpp"
+#include "benchkit/commands.hpp"
 #include "book/book_file.hpp"
-#include "commands/dispatcher.hpp"
-#include "cred/fake_store.hpp"
 #include "export/export_file.hpp"
 #include "json/writer.hpp"
-#include "runtime/runtime.hpp"
 #include "sealed/seal.hpp"
-#include "start/load_stores.hpp"
-#include "state/app_state.hpp"
 #include "store/atomic_write.hpp"
 
 namespace {
@@ -28,11 +19,6 @@ namespace {
 using namespace pellora;
 
 constexpr const char* passphrase = "correct horse battery staple";
-
-class NoWindows : public commands::Windows {
-public:
-    Result<void> hide(std::string_view) override { return ok(); }
-};
 
 Entry device_entry(int i, const std::string& prefix) {
     return Entry{prefix + std::to_string(100000 + i), "Router " + std::to_string(i),
@@ -43,9 +29,7 @@ Entry device_entry(int i, const std::string& prefix) {
 }  // namespace
 
 int main() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "pellora-bench-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) return 1;
-    const std::filesystem::path folder = pattern;
+    benchkit::DataFolder folder;
 
     // The book: 10,000 entries. The export: the same devices from another PC (other ids), a tenth of them
     // renamed there, a tenth new, and a password for every fourth.
@@ -63,35 +47,13 @@ int main() {
     if (!sealed) return 1;
     const std::string file_text = *sealed;
 
-    auto loaded = start::load_stores(folder);
-    state::StartFacts facts;
-    facts.data_folder = folder;
-    facts.load_errors = loaded.errors;
-    state::AppState state(std::move(facts));
-    start::place_stores(state, std::move(loaded));
-    state.credentials = std::make_unique<cred::FakeStore>();
-    NoWindows windows;
-    runtime::Runtime runtime(1, 1);
-    commands::Dispatcher dispatcher(state, windows, runtime);
+    benchkit::CommandLayer layer(folder.facts());
 
     json::Writer arguments;
     arguments.begin_object().member("text", file_text).member("passphrase", passphrase).end_object();
     const std::string preview_arguments = arguments.take();
     std::size_t answer_size = 0;
-    auto preview = [&] {
-        std::mutex mutex;
-        std::condition_variable arrived;
-        std::optional<commands::Answer> answer;
-        dispatcher.dispatch(commands::Call{"book_import_preview", preview_arguments, "main", [&](commands::Answer a) {
-                                               std::lock_guard lock(mutex);
-                                               answer = std::move(a);
-                                               arrived.notify_all();
-                                           }});
-        std::unique_lock lock(mutex);
-        arrived.wait(lock, [&] { return answer.has_value(); });
-        if (!answer->ok) std::abort();
-        answer_size = answer->text.size();
-    };
+    auto preview = [&] { answer_size = layer.call("book_import_preview", preview_arguments).text.size(); };
     auto floor = [&] {
         auto file = sealed::parse_sealed_file(file_text);
         if (!file) std::abort();
@@ -102,7 +64,6 @@ int main() {
 
     // In turn, so that a change of the machine's load weighs on both alike.
     const auto [opened, least] = benchkit::measure_in_turn(preview, floor, 7, 3.0, 30);
-    std::filesystem::remove_all(folder);
 
     benchkit::Report report("import preview, 10,000 entries against 10,000");
     report.value("export file", std::to_string(file_text.size() / 1024) + " KiB");

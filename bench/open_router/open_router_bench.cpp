@@ -1,34 +1,16 @@
 // open_router from the call to the signed-in answer, against the simulated device on loopback, beside its floor
 // measured directly against the same device in the same run: the two handshakes the command needs (the key
 // check, then the proxy's own connection) and one sign-in round trip. Goal: within 1.3 times the floor.
-#include <benchkit/benchkit.hpp>
-#include <benchkit/device_floor.hpp>
-#include <unistd.h>
-
-#include <condition_variable>
-#include <filesystem>
-#include <mutex>
-#include <stdexcept>
 #include <thread>
 #include <vector>
 
-#include "commands/dispatcher.hpp"
-#include "cred/fake_store.hpp"
+#include "benchkit/benchkit.hpp"
+#include "benchkit/commands.hpp"
+#include "benchkit/device_floor.hpp"
 #include "pin/fingerprint.hpp"
 #include "pin/pin_keys.hpp"
-#include "runtime/runtime.hpp"
-#include "state/app_state.hpp"
 
 namespace {
-
-// Windows that open at once: the benchmark times the command, not the web view.
-class InstantWindows : public pellora::commands::Windows {
-public:
-    pellora::Result<void> hide(std::string_view) override { return pellora::ok(); }
-    pellora::Result<void> open_router_window(const pellora::commands::RouterWindowRequest&) override {
-        return pellora::ok();
-    }
-};
 
 // One handshake closed at once, then one on which the login is posted and its answer read.
 void floor_once(benchkit::BareTls& tls, std::uint16_t port) {
@@ -48,37 +30,19 @@ int main() {
     const auto device = benchkit::start_device();
     if (!device) return 1;
     const std::uint16_t port = device->port();
-    const auto folder = std::filesystem::temp_directory_path() / ("open-router-bench-" + std::to_string(getpid()));
-    std::filesystem::create_directories(folder);
-
-    state::StartFacts facts;
-    facts.data_folder = folder;
-    runtime::Runtime runtime;
-    InstantWindows windows;
-    state::AppState state(facts);
-    state.credentials = std::make_unique<cred::FakeStore>();
+    // The command's windows open at once (benchkit::NoWindows): the benchmark times the command, not the web view.
+    benchkit::DataFolder folder;
+    benchkit::CommandLayer layer(folder.facts(), benchkit::Stores::none, 0, 16);
+    state::AppState& state = layer.state;
     **state.book.lock() = Book{folder / "addressbook.json", {}, {}, true};
     Pins pins;
     pins.addresses[pin_key("127.0.0.1", port)].push_back(
         Pin{fingerprint_of(device->spki_der()), fingerprint_of(device->certificate_der()), 1});
     **state.pins.lock() = PinStore{folder / "pins-by-device.json", folder / "pins.json", pins};
-    commands::Dispatcher dispatcher(state, windows, runtime);
 
     const std::string arguments = R"({"req":{"address":"127.0.0.1","port":)" + std::to_string(port) +
                                   R"(,"user":"admin","password":"admin"}})";
-    auto open_once = [&] {
-        std::mutex mutex;
-        std::condition_variable arrived;
-        std::optional<commands::Answer> answer;
-        dispatcher.dispatch(commands::Call{"open_router", arguments, "main", [&](commands::Answer a) {
-                                               std::lock_guard lock(mutex);
-                                               answer = std::move(a);
-                                               arrived.notify_all();
-                                           }});
-        std::unique_lock lock(mutex);
-        arrived.wait(lock, [&] { return answer.has_value(); });
-        if (!answer->ok) throw std::runtime_error(answer->text);
-    };
+    auto open_once = [&] { layer.call("open_router", arguments); };
     // Untimed after every run: the session the last open left ends, and its proxy is gone with its connection
     // to the device before the next run starts.
     auto end_sessions = [&] {
@@ -95,7 +59,6 @@ int main() {
     benchkit::BareTls tls;
     auto [floor, ours] = benchkit::measure_in_turn([&] { floor_once(tls, port); }, open_once, 200, 2.0, 2000,
                                                    end_sessions);
-    std::filesystem::remove_all(folder);
 
     benchkit::Report report("open_router against the simulated device (loopback)");
     report.time("floor: two handshakes and one login round trip (median)", floor);

@@ -3,38 +3,21 @@
 // libargon2's own derivation at the parameters the vault is written with: the floor no unlock can go under.
 #include <argon2.h>
 
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
-#include <optional>
 #include <string>
 
 #include "benchkit/benchkit.hpp"
+#include "benchkit/commands.hpp"
 #include "book/book_file.hpp"
-#include "commands/dispatcher.hpp"
-#include "cred/fake_store.hpp"
-#include "runtime/runtime.hpp"
-#include "start/load_stores.hpp"
-#include "state/app_state.hpp"
+#include "store/atomic_write.hpp"
 #include "text/hex.hpp"
 #include "vault/vault.hpp"
 
-namespace {
-
 using namespace pellora;
 
-class NoWindows : public commands::Windows {
-public:
-    Result<void> hide(std::string_view) override { return ok(); }
-};
-
-}  // namespace
-
 int main() {
-    char pattern[] = "/tmp/pellora-vault-bench-XXXXXX";
-    if (!mkdtemp(pattern)) return 1;
-    const std::filesystem::path data = pattern;
+    benchkit::DataFolder data;
     const std::string master = "a master password for the benchmark";
 
     // A vault keeping the passwords of 50 entries, all of which the address book still keeps there, so that an
@@ -52,36 +35,16 @@ int main() {
         made->secrets.emplace(id, cred::Secret("password of router " + std::to_string(i)));
     }
     if (!vault::seal_vault(*made)) return 1;
-    std::FILE* book = std::fopen((data / "addressbook.json").c_str(), "w");
-    const std::string book_bytes = book_text(entries, {});
-    std::fwrite(book_bytes.data(), 1, book_bytes.size(), book);
-    std::fclose(book);
+    if (!store::write_atomically(data / "addressbook.json", book_text(entries, {}))) return 1;
 
-    start::LoadedStores loaded = start::load_stores(data);
-    state::StartFacts facts;
-    facts.data_folder = data;
+    state::StartFacts facts = data.facts();
     facts.portable = true;
-    state::AppState state(std::move(facts));
-    start::place_stores(state, std::move(loaded));
-    state.credentials = std::make_unique<cred::FakeStore>();
-    NoWindows windows;
-    runtime::Runtime runtime(1, 1);
-    commands::Dispatcher dispatcher(state, windows, runtime);
+    benchkit::CommandLayer layer(std::move(facts));
     const std::string args = "{\"master\":\"" + master + "\"}";
 
     bool failed = false;
     const auto unlock = [&] {
-        std::mutex mutex;
-        std::condition_variable arrived;
-        std::optional<commands::Answer> answer;
-        dispatcher.dispatch(commands::Call{"vault_unlock", args, "main", [&](commands::Answer a) {
-                                               std::lock_guard lock(mutex);
-                                               answer = std::move(a);
-                                               arrived.notify_all();
-                                           }});
-        std::unique_lock lock(mutex);
-        arrived.wait(lock, [&] { return answer.has_value(); });
-        if (!answer->ok || answer->text != "null") failed = true;
+        if (layer.call("vault_unlock", args).text != "null") failed = true;
     };
     const auto salt = *text::hex_decode(made->kdf.salt);
     const auto floor = [&] {
@@ -90,7 +53,6 @@ int main() {
                           salt.size(), key, sizeof key);
     };
     auto [ours, theirs] = benchkit::measure_in_turn(unlock, floor, 10, 6.0, 40);
-    std::filesystem::remove_all(data);
     if (failed) {
         std::fprintf(stderr, "vault_unlock did not answer null\n");
         return 1;

@@ -1,0 +1,83 @@
+#include "benchkit/commands.hpp"
+
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include "cred/fake_store.hpp"
+
+namespace benchkit {
+
+DataFolder::DataFolder() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "pellora-bench-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) {
+        std::perror("benchkit: a data folder");
+        std::abort();
+    }
+    path_ = pattern;
+}
+
+DataFolder::~DataFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+pellora::state::StartFacts DataFolder::facts() const {
+    pellora::state::StartFacts facts;
+    facts.data_folder = path_;
+    return facts;
+}
+
+namespace {
+
+std::optional<pellora::start::LoadedStores> load(const pellora::state::StartFacts& facts, Stores stores) {
+    if (stores == Stores::none) return std::nullopt;
+    return pellora::start::load_stores(facts.data_folder);
+}
+
+pellora::state::StartFacts with_errors(pellora::state::StartFacts facts,
+                                       const std::optional<pellora::start::LoadedStores>& loaded) {
+    if (loaded) facts.load_errors = loaded->errors;
+    return facts;
+}
+
+}  // namespace
+
+CommandLayer::CommandLayer(pellora::state::StartFacts facts, Stores stores, unsigned workers, unsigned blocking)
+    : CommandLayer(load(facts, stores), std::move(facts), workers, blocking) {}
+
+CommandLayer::CommandLayer(std::optional<pellora::start::LoadedStores> loaded, pellora::state::StartFacts facts,
+                           unsigned workers, unsigned blocking)
+    : state(with_errors(std::move(facts), loaded)), runtime(workers, blocking), dispatcher(state, windows, runtime) {
+    if (loaded) pellora::start::place_stores(state, std::move(*loaded));
+    state.credentials = std::make_unique<pellora::cred::FakeStore>();
+}
+
+pellora::commands::Answer CommandLayer::call(std::string_view command, const std::string& arguments) {
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::optional<pellora::commands::Answer> answer;
+    const bool known = dispatcher.dispatch(pellora::commands::Call{
+        std::string(command), arguments, "main", [&](pellora::commands::Answer a) {
+            std::lock_guard lock(mutex);
+            answer = std::move(a);
+            arrived.notify_all();
+        }});
+    if (!known) {
+        std::fprintf(stderr, "benchkit: no command %.*s\n", static_cast<int>(command.size()), command.data());
+        std::abort();
+    }
+    std::unique_lock lock(mutex);
+    arrived.wait(lock, [&] { return answer.has_value(); });
+    if (!answer->ok) {
+        std::fprintf(stderr, "benchkit: %.*s refused: %s\n", static_cast<int>(command.size()), command.data(),
+                     answer->text.c_str());
+        std::abort();
+    }
+    return std::move(*answer);
+}
+
+}  // namespace benchkit
