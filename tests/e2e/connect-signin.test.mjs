@@ -4,12 +4,11 @@
 // saved device this is, where the password is kept, and the key of the device just opened bound to the entry
 // it saves, so that the next Connect asks nothing and types nothing.
 import assert from 'node:assert/strict';
-import path from 'node:path';
 import { describe, test } from 'node:test';
 import { By } from 'selenium-webdriver';
 import { makeInstall } from './lib/launcher.mjs';
 import { connectLab } from './lib/setups.mjs';
-import { Key, devicePage, filesHolding, readJson, writeJson } from './lib/person.mjs';
+import { Key, devicePage, filesHolding, readJson } from './lib/person.mjs';
 
 const HOST = '127.0.0.63';
 const PASSWORD = 'Pw-signin-63';
@@ -18,21 +17,7 @@ const CORE = { id: 'c0de000000000063', name: 'core', address: HOST, user: 'admin
 
 describe('the sign-in block', () => {
   const lab = connectLab(HOST, PASSWORD);
-  const { launchers, start } = lab;
-
-  // A data folder where this device's key is already trusted for its address (and for the saved devices given).
-  function install(entries = []) {
-    const folder = makeInstall();
-    const data = path.join(folder, 'data');
-    const pin = { spki: lab.device.spki, cert: lab.device.cert, since: 1700000000 };
-    writeJson(data, 'addressbook.json', { entries, workspaces: [] });
-    writeJson(data, 'pins-by-device.json', {
-      v: 2,
-      entries: Object.fromEntries(entries.map((e) => [e.id, { 443: pin }])),
-      addresses: { [`${HOST}:443`]: [pin] },
-    });
-    return folder;
-  }
+  const { launchers, start, install } = lab;
 
   const logins = async () => JSON.parse(await lab.device.command('log')).filter((r) => r.target === '/api/login').length;
 

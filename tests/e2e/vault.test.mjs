@@ -9,9 +9,8 @@ import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { describe, test } from 'node:test';
 import { By } from 'selenium-webdriver';
-import { makeInstall } from './lib/launcher.mjs';
 import { connectLab } from './lib/setups.mjs';
-import { devicePage, filesHolding, readJson, writeJson } from './lib/person.mjs';
+import { devicePage, filesHolding, readJson } from './lib/person.mjs';
 import { endSessions, waitForSessions } from './managed-kit.mjs';
 
 const HOST = '127.0.0.71';
@@ -21,20 +20,7 @@ const CORE = { id: 'c0de000000000071', name: 'core', address: HOST, user: 'admin
 
 describe('the portable vault', () => {
   const lab = connectLab(HOST, PASSWORD);
-  const { launchers, start } = lab;
-
-  function install(entries = [CORE]) {
-    const folder = makeInstall();
-    const data = path.join(folder, 'data');
-    const pin = { spki: lab.device.spki, cert: lab.device.cert, since: 1700000000 };
-    writeJson(data, 'addressbook.json', { entries, workspaces: [] });
-    writeJson(data, 'pins-by-device.json', {
-      v: 2,
-      entries: Object.fromEntries(entries.map((e) => [e.id, { 443: pin }])),
-      addresses: { [`${HOST}:443`]: [pin] },
-    });
-    return folder;
-  }
+  const { launchers, start, install } = lab;
 
   const bar = (person) => person.js('return document.getElementById("vault-bar").textContent');
   const barBecomes = (person, text) => person.until('return document.getElementById("vault-bar").textContent === arguments[0]', 30000, text);
@@ -55,7 +41,7 @@ describe('the portable vault', () => {
   const sessionsSignedIn = async () => JSON.parse(await lab.device.command('stats')).sessions;
 
   test('made from the vault bar, a password kept in it, locked, and opened again for Connect', async () => {
-    const person = await start(install());
+    const person = await start(install([CORE]));
     await person.click('tab-managed');
     assert.equal(await bar(person), 'Vault: noneCreate…');
 
