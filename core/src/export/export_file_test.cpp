@@ -9,20 +9,13 @@
 
 #include "said/said.hpp"
 #include "sealed/sealed_file.hpp"
+#include "sealed/sealed_testkit.hpp"
 
 namespace pellora {
 namespace {
 
-constexpr std::string_view passphrase = "correct horse battery";
-
-// The salt 00..0f, then the nonce 10..1b.
-sealed::RandomSource counting_from(std::uint8_t first) {
-    auto next = std::make_shared<std::uint8_t>(first);
-    return [next](std::span<std::uint8_t> out) -> Result<void> {
-        for (auto& b : out) b = (*next)++;
-        return ok();
-    };
-}
+constexpr std::string_view passphrase = sealed::known_password;
+using sealed::counting_from;
 
 // A sealed file of the export's kind around any plaintext, to try what opening does with it.
 std::string sealed_text(std::string_view plaintext, std::string_view tag = sealed::export_tag) {
@@ -42,20 +35,9 @@ std::string opened(std::string_view text, std::string_view pass = passphrase) {
 TEST(ExportFile, AnEmptyBookGivesTheKnownFile) {
     auto text = seal_export(Payload{}, passphrase, counting_from(0));
     ASSERT_TRUE(text) << text.error();
-    EXPECT_EQ(*text,
-              "{\n"
-              "  \"format\": \"pellora-book-export-1\",\n"
-              "  \"kdf\": {\n"
-              "    \"alg\": \"argon2id\",\n"
-              "    \"m_kib\": 65536,\n"
-              "    \"t\": 3,\n"
-              "    \"p\": 1,\n"
-              "    \"salt\": \"000102030405060708090a0b0c0d0e0f\"\n"
-              "  },\n"
-              "  \"nonce\": \"101112131415161718191a1b\",\n"
-              "  \"ciphertext\": \"6730c4b1184af86fa8f8042732edd6a309812857832d03367657f1e2ed6577dc66e64c0aa8c1f3a5681241"
-              "dfca\"\n"
-              "}");
+    EXPECT_EQ(*text, sealed::known_file(sealed::export_tag,
+                                        "6730c4b1184af86fa8f8042732edd6a309812857832d03367657f1e2ed6577dc66e64c0aa8c1"
+                                        "f3a5681241dfca"));
     EXPECT_EQ(text->size(), 318u);
     EXPECT_EQ(opened(*text), R"({"entries":[],"passwords":{}})");
 }

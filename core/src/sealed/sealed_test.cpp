@@ -7,37 +7,17 @@
 
 #include "said/said.hpp"
 #include "sealed/seal.hpp"
+#include "sealed/sealed_testkit.hpp"
 #include "text/hex.hpp"
 
 namespace pellora::sealed {
 namespace {
 
-constexpr std::string_view master = "correct horse battery";
+constexpr std::string_view master = known_password;
 constexpr std::string_view words_unreadable = "not a sealed file";
 constexpr std::string_view words_wrong = "wrong or altered";
 
-const std::string known_vault =
-    "{\n"
-    "  \"format\": \"pellora-vault-1\",\n"
-    "  \"kdf\": {\n"
-    "    \"alg\": \"argon2id\",\n"
-    "    \"m_kib\": 65536,\n"
-    "    \"t\": 3,\n"
-    "    \"p\": 1,\n"
-    "    \"salt\": \"000102030405060708090a0b0c0d0e0f\"\n"
-    "  },\n"
-    "  \"nonce\": \"101112131415161718191a1b\",\n"
-    "  \"ciphertext\": \"676f7d680e80301049f5c41fe5b137f635a8\"\n"
-    "}";
-
-// Gives the bytes counting up from `first`: the salt 00..0f, then the nonce 10..1b, as the known answers use.
-RandomSource counting_from(std::uint8_t first) {
-    auto next = std::make_shared<std::uint8_t>(first);
-    return [next](std::span<std::uint8_t> out) -> Result<void> {
-        for (auto& b : out) b = (*next)++;
-        return ok();
-    };
-}
+const std::string known_vault = known_file(vault_tag, "676f7d680e80301049f5c41fe5b137f635a8");
 
 std::string sha256_hex(std::string_view text) {
     std::array<std::uint8_t, 32> digest{};
@@ -47,8 +27,6 @@ std::string sha256_hex(std::string_view text) {
 }
 
 SecretBuffer buffer_of(std::string_view text) { return SecretBuffer(std::vector<std::uint8_t>(text.begin(), text.end())); }
-
-Kdf known_kdf() { return Kdf{"argon2id", 65536, 3, 1, "000102030405060708090a0b0c0d0e0f"}; }
 
 OpenWords words() {
     return OpenWords{std::string(words_unreadable),
