@@ -10,14 +10,17 @@ const EXPORT_PASSPHRASE_MIN = 12;
 // key, which takes a moment at least, and a file from elsewhere may ask for much longer.
 const PROGRESS_AFTER_MS = 400;
 
-// Runs the call with the bar shown once it has taken longer than a moment, and hidden again when it ends.
-async function withProgress(line, work) {
-  const timer = setTimeout(() => { line.hidden = false; }, PROGRESS_AFTER_MS);
+// Runs the call with the bar (and what else says the work) shown once it has taken longer than a moment, and
+// hidden again when it ends.
+async function withProgress(shown, work) {
+  const lines = [].concat(shown);
+  const show = (hidden) => { for (const line of lines) line.hidden = hidden; };
+  const timer = setTimeout(() => show(false), PROGRESS_AFTER_MS);
   try {
     return await work();
   } finally {
     clearTimeout(timer);
-    line.hidden = true;
+    show(true);
   }
 }
 
@@ -106,6 +109,8 @@ function decideImport(file, plan) {
     return { item, select };
   });
   const progress = progressBar();
+  // A big file takes a while to write, its passwords one by one: the bar comes with how many entries it writes.
+  const writing = el("p", { class: "hint import-writing", hidden: true });
   const body = [el("p", { class: "import-summary" }, t("import.summary", {
     fresh: count("new"),
     conflicts: conflicts.length,
@@ -121,7 +126,7 @@ function decideImport(file, plan) {
       el("tbody", {}, choices.map(({ item, select }) =>
         el("tr", {}, el("td", {}, whoOf(item.mine)), el("td", {}, whoOf(item.theirs)), el("td", {}, select)))))));
   }
-  body.push(progress);
+  body.push(progress, writing);
   return dialog({
     title: t("import.title", { file: file.name }),
     body,
@@ -132,7 +137,10 @@ function decideImport(file, plan) {
         run: () => {
           const chosen = {};
           for (const { item, select } of choices) chosen[item.theirs.id] = select.value;
-          return withProgress(progress, () => invoke("book_import_apply", { choices: chosen }));
+          const replaced = choices.filter(({ select }) => select.value === "replace").length;
+          writing.textContent = t("import.writing", { n: count("new") + replaced });
+          progress.setAttribute("aria-label", writing.textContent);
+          return withProgress([progress, writing], () => invoke("book_import_apply", { choices: chosen }));
         },
       },
     ],

@@ -1,6 +1,7 @@
 // Export… and Import… on the page, with a scripted native side: what each dialog asks and says, which command
 // gets which arguments, the preview's every change by kind with one choice per conflict, every way out of an
-// import dropping the opened file on the native side, and the bar shown while a call takes longer than a moment.
+// import dropping the opened file on the native side, and the bar shown while a call takes longer than a moment
+// (with, for the apply, how many entries it writes).
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -198,5 +199,27 @@ describe('import', () => {
     assert.equal(await s.js('return document.querySelector("#dialog progress.working").hidden'), true);
     await press('Cancel');
     assert.deepEqual(await commands(), ['book_import_preview', 'book_import_cancel']);
+  });
+
+  test('while the import is written the dialog is busy, and after a moment says how many entries it writes', async () => {
+    await s.open(quietHost({
+      book_import_preview: { answer: { items: PLAN.items, passwords: 0 } },
+      book_import_apply: { never: true },
+    }));
+    await pick();
+    for (const field of await passwordFields()) await field.sendKeys('seven tired ships');
+    await press('Open');
+    await s.driver.findElement(By.xpath('//div[@id="dialog"]//tbody/tr[1]//option[@value="replace"]')).click();
+    const button = await s.driver.findElement(By.xpath('//div[@id="dialog"]//div[contains(@class,"actions")]/button[normalize-space(.)="Import"]'));
+    await button.click();
+    assert.equal(await s.js('return document.getElementById("dialog").getAttribute("aria-busy")'), 'true');
+    await s.until(async () => s.js('return !document.querySelector("#dialog progress.working").hidden'));
+    // One new entry and one conflict replaced; the one kept and those already here or named twice are not written.
+    assert.deepEqual(await s.js(`const line = document.querySelector("#dialog .import-writing");
+      return [line.hidden, line.textContent, document.querySelector("#dialog progress.working").getAttribute("aria-label")]`),
+    [false, 'Writing 2 entries…', 'Writing 2 entries…']);
+    await s.js('__host.release("book_import_apply", { answer: { written: 2, kept: 1, same: 1, twice: 1 } })');
+    await s.until(async () => !(await open()));
+    assert.deepEqual(await flash(), ['Imported: 2 written, 1 kept as they were, 1 already here.', 'ok']);
   });
 });

@@ -39,7 +39,8 @@ const id = Object.keys(words.I18N.id);
 const codeKeys = en.filter((k) => k.startsWith('code.'));
 
 function checkTable() {
-  if (en.length !== 342) problem(`English has ${en.length} keys, not 342`);
+  // The words of the page's table, and one of this build's own: how many entries an import is writing.
+  if (en.length !== 343) problem(`English has ${en.length} keys, not 343`);
   if (codeKeys.length !== 55) problem(`there are ${codeKeys.length} "code." keys, not 55`);
   if (en.join('\n') !== id.join('\n')) {
     const missing = en.filter((k) => !id.includes(k));
@@ -84,7 +85,7 @@ function checkTable() {
 function checkLines() {
   const body = wordsSource.slice(wordsSource.indexOf('const I18N = {'), wordsSource.indexOf('\n};\n') + 3);
   const entries = body.split('\n').filter((line) => line.startsWith('    '));
-  if (entries.length !== 684) problem(`the table has ${entries.length} entry lines, not 684`);
+  if (entries.length !== 686) problem(`the table has ${entries.length} entry lines, not 686`);
   for (const line of entries) {
     if (!/^    "[a-z0-9_.]+": "(?:[^"\\]|\\.)*",$/.test(line)) problem(`not one "key": "value", line: ${line}`);
   }
