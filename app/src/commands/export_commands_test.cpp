@@ -6,7 +6,9 @@
 
 #include "commands/store_commands_fixture.hpp"
 #include "cred/credentials.hpp"
+#include "commands/helpers.hpp"
 #include "export/export_file.hpp"
+#include "export/export_name.hpp"
 #include "json/reader.hpp"
 
 namespace pellora::commands {
@@ -81,6 +83,32 @@ TEST_F(ExportCommand, TheBookAndItsPasswordsSealedIntoTheExportsFolder) {
               R"({"id":"n","name":"n","address":"10.0.0.3","user":"admin","store":"none","group":""},)"
               R"({"id":"gone","name":"n","address":"10.0.0.4","user":"admin","store":"credman","group":""}],)"
               R"("passwords":{"c":"from the keyring","v":"from the vault"}})");
+}
+
+// Two exports within one second write the same name: the later replaces the earlier whole. Files of every name
+// the next half-minute can give stand in for the earlier export, so whichever second the export lands in, its
+// name is taken already.
+TEST_F(ExportCommand, AnEarlierExportOfTheSameNameIsReplacedWhole) {
+    plant({entry("n", "10.0.0.3", Store::none)});
+    Process p(dir.path());
+    const std::uint64_t now = now_unix_secs();
+    fs::create_directories(dir / "exports");
+    for (std::uint64_t later = 0; later < 30; ++later) {
+        const fs::path earlier = dir / "exports" / export_file_name(now + later);
+        testkit::write_file(earlier, "an earlier export");
+        fs::permissions(earlier, fs::perms(0644));
+    }
+
+    const auto answer = p.call("book_export", export_args(passphrase, false));
+    ASSERT_TRUE(answer.ok) << answer.text;
+    const fs::path path = answered_path(answer);
+    auto opened = open_export(testkit::read_file(path), passphrase);
+    ASSERT_TRUE(opened) << opened.error();
+    EXPECT_EQ(opened->entries.size(), 1u);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(exports().size(), 30u);  // nothing beside them, no temporary file left
 }
 
 TEST_F(ExportCommand, WithoutPasswordsNoStoreIsRead) {
