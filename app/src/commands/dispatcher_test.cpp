@@ -5,6 +5,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -99,10 +100,14 @@ TEST_F(Fixture, AnUnknownNameIsReleasedUnanswered) {
     EXPECT_FALSE(answered);
 }
 
-TEST_F(Fixture, TwelveCommandsAreTasks) {
-    int tasks = 0;
-    for (const Command& command : command_table()) tasks += command.runs == Runs::task;
-    EXPECT_EQ(tasks, 12);
+// Twelve commands wait on the network, a key derivation or an install; book_import_apply joins them, since an
+// import of thousands of entries keeps as many passwords and must not hold the window's thread meanwhile.
+TEST_F(Fixture, ThirteenCommandsAreTasks) {
+    std::vector<std::string_view> tasks;
+    for (const Command& command : command_table())
+        if (command.runs == Runs::task) tasks.push_back(command.name);
+    EXPECT_EQ(tasks.size(), 13u);
+    EXPECT_NE(std::find(tasks.begin(), tasks.end(), "book_import_apply"), tasks.end());
 }
 
 // ---------------------------------------------------------------------------------------------------------------

@@ -127,7 +127,10 @@ boost::asio::awaitable<Outcome> book_import_preview(const Caller& caller, state:
     co_return answer;
 }
 
-Outcome book_import_apply(const Caller&, state::AppState& state, Choices choices) {
+namespace {
+
+// The apply's work, from the plan to the last password step; see book_import_apply.
+Outcome apply_pending(state::AppState& state, const Choices& choices) {
     auto held = state.pending_import.lock();
     if (!held) return held.failure();
     if (!**held) return fail(said::import_nothing_pending);
@@ -179,6 +182,18 @@ Outcome book_import_apply(const Caller&, state::AppState& state, Choices choices
 
     (**held).reset();
     return applied_answer(written, applied);
+}
+
+}  // namespace
+
+boost::asio::awaitable<Outcome> book_import_apply(const Caller& caller, state::AppState& state, Choices choices) {
+    // An import of thousands of entries keeps as many passwords, each a call to the credential store or a new
+    // seal of the vault: the work runs off the window's thread, so that the page goes on drawing (its busy
+    // state, its bar) until the answer comes. The pending import's lock keeps a second apply or a cancel
+    // waiting meanwhile.
+    auto done = co_await caller.runtime.blocking(
+        [&]() -> std::optional<Outcome> { return apply_pending(state, choices); });
+    co_return std::move(*done);
 }
 
 Outcome book_import_cancel(const Caller&, state::AppState& state) {

@@ -22,7 +22,7 @@ Result<void> read_value(const json::Value& value, Choices& out);
 
 boost::asio::awaitable<Outcome> book_import_preview(const Caller& caller, state::AppState& state, std::string text,
                                                     std::string passphrase);
-Outcome book_import_apply(const Caller& caller, state::AppState& state, Choices choices);
+boost::asio::awaitable<Outcome> book_import_apply(const Caller& caller, state::AppState& state, Choices choices);
 Outcome book_import_cancel(const Caller& caller, state::AppState& state);
 
 }  // namespace pellora::commands

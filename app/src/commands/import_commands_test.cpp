@@ -6,6 +6,7 @@
 #include "cred/credentials.hpp"
 #include "export/export_file.hpp"
 #include "json/writer.hpp"
+#include "store/lock_file.hpp"
 #include "window_events.hpp"
 
 namespace pellora::commands {
@@ -327,6 +328,37 @@ TEST_F(ImportCommands, ABookUnreadSinceStartRefusesAtTheFirstWrite) {
               "refused: the address book could not be read at start");
     EXPECT_EQ(book_file(), "{");
     EXPECT_TRUE(pending(p));
+}
+
+// An apply of thousands of entries takes a while: it waits for what it needs (here the address book's lock file,
+// held by another writer) away from the thread that delivers the calls, which is free again at once, and
+// answers once its writes are done.
+TEST_F(ImportCommands, TheApplyWaitsAwayFromTheThreadThatDeliversTheCalls) {
+    Process p(dir.path());
+    wait(p, {entry("x", "10.0.0.1")});
+    auto taken = store::lock_store_file(book_path);
+    ASSERT_TRUE(taken) << taken.error();
+    std::optional<store::LockFile> other_writer(std::move(*taken));
+
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::optional<Answer> answer;
+    ASSERT_TRUE(p.dispatcher.dispatch(Call{"book_import_apply", R"({"choices":{}})", "main", [&](Answer a) {
+                                               std::lock_guard lock(mutex);
+                                               answer = std::move(a);
+                                               arrived.notify_all();
+                                           }}));
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_FALSE(answer.has_value());
+    }
+    EXPECT_EQ(book_file(), "(none)");
+
+    other_writer.reset();
+    std::unique_lock lock(mutex);
+    arrived.wait(lock, [&] { return answer.has_value(); });
+    EXPECT_EQ(answer->text, R"({"written":1,"kept":0,"same":0,"twice":0})");
+    EXPECT_EQ(on_disk().size(), 1u);
 }
 
 TEST_F(ImportCommands, ClosingTheLauncherDropsThePendingImport) {

@@ -36,7 +36,6 @@ constexpr std::array commands{
     inline_command<vault_lock>("vault_lock"),
     inline_command<workspace_save, Value<"workspace", Workspace>>("workspace_save", reload_first),
     inline_command<workspace_delete, Text<"id">>("workspace_delete", reload_first),
-    inline_command<book_import_apply, Value<"choices", Choices>>("book_import_apply", reload_first),
     inline_command<book_import_cancel>("book_import_cancel"),
     inline_command<settings_set, Value<"settings", Settings>>("settings_set"),
     inline_command<settings_get>("settings_get", reload_first),
@@ -48,6 +47,7 @@ constexpr std::array commands{
     task_command<vault_create, Text<"master">>("vault_create"),
     task_command<book_export, Text<"passphrase">, Flag<"withPasswords">>("book_export", reload_first),
     task_command<book_import_preview, Text<"text">, Text<"passphrase">>("book_import_preview"),
+    task_command<book_import_apply, Value<"choices", Choices>>("book_import_apply", reload_first),
 
     // Router sessions.
     inline_command<workspace_open, Text<"id">, Text<"lang">>("workspace_open", reload_first),
