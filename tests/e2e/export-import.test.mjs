@@ -103,8 +103,9 @@ describe('export from one PC and import into another', () => {
     assert.equal(fs.statSync(written).mode & 0o777, 0o600);
     const sealed = JSON.parse(fs.readFileSync(written, 'utf8'));
     assert.equal(sealed.format, 'pellora-book-export-1');
+    // Sealed: neither a password nor a name of the book in the file.
+    for (const clear of [ALPHA_PASSWORD, BETA_PASSWORD, 'gamma']) assert.equal(fs.readFileSync(written, 'utf8').includes(clear), false);
     assert.deepEqual(filesHolding(launchers.data, ALPHA_PASSWORD), []);
-    assert.deepEqual(filesHolding(launchers.data, 'gamma'), []);
     return written;
   }
 
@@ -157,7 +158,7 @@ describe('export from one PC and import into another', () => {
       await person.answer(await word(person, 'import.open'));
 
       // Beta's password goes into this PC's vault, which is locked: the page asks for it first.
-      await person.until('return document.getElementById("dialog-title").textContent === arguments[0]', 60000,
+      await person.until('return document.getElementById("dialog-title")?.textContent === arguments[0]', 60000,
         await word(person, 'vault.unlock_title'));
       const [master] = await passwordFields(person);
       await master.sendKeys(MASTER_HERE);
