@@ -5,6 +5,9 @@
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <thread>
 #include <stdexcept>
 
 extern char** environ;
@@ -34,6 +37,24 @@ int wait_for(pid_t pid) {
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     return status;
+}
+
+std::set<pid_t> children() {
+    std::set<pid_t> pids;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream list(task.path() / "children");
+        pid_t pid;
+        while (list >> pid) pids.insert(pid);
+    }
+    return pids;
+}
+
+bool no_children_soon() {
+    for (int i = 0; i < 500; ++i) {
+        if (children().empty()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
 }
 
 }  // namespace testkit

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -21,5 +22,10 @@ pid_t start_program(const std::filesystem::path& program, const std::vector<std:
 
 // Waits for the child to end and gives its status as waitpid gives it.
 int wait_for(pid_t pid);
+
+// Every child of this process, running or ended but not yet reaped.
+std::set<pid_t> children();
+// True once this process has no child left, waiting a few seconds at most for children that are being reaped.
+bool no_children_soon();
 
 }  // namespace testkit

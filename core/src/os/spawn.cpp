@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <thread>
+#include <utility>
 
 #include "os/error.hpp"
 
@@ -54,6 +55,26 @@ void reap_when_done(pid_t child) {
     }).detach();
 }
 
+// Starts the program with the actions given; every descriptor beyond the standard three stays behind,
+// close-on-exec or not.
+Result<pid_t> start(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                    posix_spawn_file_actions_t& actions) {
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+
+    std::string path = program.native();
+    std::vector<char*> argv;
+    argv.reserve(arguments.size() + 2);
+    argv.push_back(path.data());
+    std::vector<std::string> words = arguments;
+    for (auto& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+
+    pid_t child = -1;
+    int code = posix_spawn(&child, path.c_str(), &actions, nullptr, argv.data(), environ);
+    if (code != 0) return fail(error_text(code));
+    return child;
+}
+
 }  // namespace
 
 Result<pid_t> spawn_detached(const std::filesystem::path& program, const std::vector<std::string>& arguments,
@@ -70,31 +91,61 @@ Result<pid_t> spawn_detached(const std::filesystem::path& program, const std::ve
         posix_spawn_file_actions_adddup2(&actions, pipe_ends[0], STDIN_FILENO);
     else
         posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    // Every descriptor beyond the standard three stays behind, close-on-exec or not.
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
-    std::string path = program.native();
-    std::vector<char*> argv;
-    argv.reserve(arguments.size() + 2);
-    argv.push_back(path.data());
-    std::vector<std::string> words = arguments;
-    for (auto& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
-
-    pid_t child = -1;
-    int code = posix_spawn(&child, path.c_str(), &actions, nullptr, argv.data(), environ);
+    auto child = start(program, arguments, actions);
     posix_spawn_file_actions_destroy(&actions);
     if (input) ::close(pipe_ends[0]);
-    if (code != 0) {
+    if (!child) {
         if (input) ::close(pipe_ends[1]);
-        return fail(error_text(code));
+        return child.failure();
     }
-    reap_when_done(child);
+    reap_when_done(*child);
     if (input) {
         hand_over(pipe_ends[1], *input);
         ::close(pipe_ends[1]);
     }
-    return child;
+    return *child;
+}
+
+Result<WatchedChild> spawn_watched(const std::filesystem::path& program, const std::vector<std::string>& arguments) {
+    posix_spawn_file_actions_t actions;
+    if (int code = posix_spawn_file_actions_init(&actions); code != 0) return fail(error_text(code));
+    auto child = start(program, arguments, actions);
+    posix_spawn_file_actions_destroy(&actions);
+    if (!child) return child.failure();
+    return WatchedChild(*child);
+}
+
+WatchedChild::WatchedChild(WatchedChild&& other) noexcept : pid_(std::exchange(other.pid_, -1)) {}
+
+WatchedChild::~WatchedChild() { let_go(); }
+
+ChildState WatchedChild::has_ended() {
+    if (pid_ < 0) return ChildState::ended;
+    int status = 0;
+    pid_t answer;
+    do answer = ::waitpid(pid_, &status, WNOHANG);
+    while (answer < 0 && errno == EINTR);
+    if (answer == 0) return ChildState::running;
+    if (answer == pid_) {
+        pid_ = -1;
+        return ChildState::ended;
+    }
+    return ChildState::unknown;
+}
+
+void WatchedChild::terminate() {
+    if (pid_ < 0) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+}
+
+void WatchedChild::let_go() {
+    if (pid_ < 0) return;
+    reap_when_done(std::exchange(pid_, -1));
 }
 
 }  // namespace pellora::os

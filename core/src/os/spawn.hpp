@@ -1,10 +1,16 @@
 #pragma once
-// Starting a program of our own as a detached child: only the standard handles go along (no lock file, socket
-// or pipe of this process), standard input is either one line handed over through a pipe or the empty
-// device, and the child is reaped when it ends so that it never lingers as a zombie. The parent does not wait.
+// Starting a program of our own as a child: only the standard handles go along (no lock file, socket or pipe
+// of this process), and the child is reaped when it ends so that it never lingers as a zombie.
 //
+// A detached child is waited for by nobody but its reaper; its standard input is either one line handed over
+// through a pipe or the empty device:
 //   auto started = os::spawn_detached(executable, {"--new-session", "--lang", "en"}, std::nullopt);
 //   if (!started) return fail("cannot start a session for " + name + ": " + started.error());
+//
+// A watched child is asked about by its starter, which ends it or lets it go; its standard streams are this
+// process's own:
+//   auto child = os::spawn_watched(executable, {"--update-token", token});
+//   if (child && child->has_ended() == os::ChildState::running) child->terminate();
 #include <sys/types.h>
 
 #include <filesystem>
@@ -22,5 +28,35 @@ namespace pellora::os {
 // of its input early). The failure of the start itself is the system's error text. Gives the child's pid.
 Result<pid_t> spawn_detached(const std::filesystem::path& program, const std::vector<std::string>& arguments,
                              std::optional<std::string_view> input);
+
+enum class ChildState { running, ended, unknown };
+
+// A child that its starter watches. Dropping it without terminate() lets the child go on running; it is then
+// reaped by a thread of its own when it ends.
+class WatchedChild {
+public:
+    WatchedChild(WatchedChild&& other) noexcept;
+    WatchedChild& operator=(WatchedChild&&) = delete;
+    WatchedChild(const WatchedChild&) = delete;
+    WatchedChild& operator=(const WatchedChild&) = delete;
+    ~WatchedChild();
+
+    pid_t pid() const { return pid_; }
+    // Asks without waiting. Once it gives ended, the child is reaped and nothing else is asked of it.
+    ChildState has_ended();
+    // Ends the child at once and waits until it is gone; failures are ignored.
+    void terminate();
+    // Lets the child go on running on its own; it is reaped whenever it ends.
+    void let_go();
+
+private:
+    friend Result<WatchedChild> spawn_watched(const std::filesystem::path&, const std::vector<std::string>&);
+    explicit WatchedChild(pid_t pid) : pid_(pid) {}
+    pid_t pid_ = -1;  // -1 once reaped, ended or let go
+};
+
+// Starts `program` with `arguments` (argv[0] is the program's path); standard input, output and error, the
+// working folder and the environment are this process's. The failure is the system's error text.
+Result<WatchedChild> spawn_watched(const std::filesystem::path& program, const std::vector<std::string>& arguments);
 
 }  // namespace pellora::os

@@ -95,5 +95,44 @@ TEST(SpawnDetached, AProgramThatCannotStartIsTheSystemsWords) {
     EXPECT_EQ(child.error(), "No such file or directory (os error 2)");
 }
 
+TEST(SpawnWatched, TheChildIsAskedAboutEndedOrLetGo) {
+    testkit::TempDir dir;
+    auto report = dir / "report";
+    // Standard streams are this process's own; nothing else goes along.
+    auto child = spawn_watched("/bin/sh", {"-c", "ls /proc/self/fd > \"$1.tmp\"; echo end >> \"$1.tmp\"; "
+                                                 "mv \"$1.tmp\" \"$1\"; exec sleep 30",
+                                           "sh", report.string()});
+    ASSERT_TRUE(child) << child.error();
+    EXPECT_EQ(wait_for_report(report), "0\n1\n2\n3\nend\n");
+    EXPECT_EQ(child->has_ended(), ChildState::running);
+    const pid_t pid = child->pid();
+    child->terminate();
+    EXPECT_TRUE(gone_from_proc(pid));
+    EXPECT_EQ(child->has_ended(), ChildState::ended);
+
+    auto quick = spawn_watched("/bin/sh", {"-c", "exit 3"});
+    ASSERT_TRUE(quick);
+    ChildState state = ChildState::running;
+    for (int i = 0; i < 500 && state != ChildState::ended; ++i) {
+        state = quick->has_ended();
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(state, ChildState::ended);
+
+    // Let go, a child runs on and is reaped when it ends.
+    pid_t let_go_pid;
+    {
+        auto free = spawn_watched("/bin/sh", {"-c", "sleep 0.2"});
+        ASSERT_TRUE(free);
+        let_go_pid = free->pid();
+    }
+    EXPECT_TRUE(fs::exists("/proc/" + std::to_string(let_go_pid)));
+    EXPECT_TRUE(gone_from_proc(let_go_pid));
+
+    auto missing = spawn_watched("/nonexistent/pellora", {"--update-token", "x"});
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+}
+
 }  // namespace
 }  // namespace pellora::os

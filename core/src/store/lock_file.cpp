@@ -41,11 +41,22 @@ std::filesystem::path vault_lock_path(const std::filesystem::path& vault_file) {
     return lock;
 }
 
-Result<LockFile> take_lock(const std::filesystem::path& lock_path) {
+namespace {
+
+Result<int> open_lock(const std::filesystem::path& lock_path) {
     // A fresh descriptor per lock: flock then excludes other descriptors of this very process too. Close-on-exec
     // so that a child started meanwhile does not keep the lock alive. Never truncated: contents are kept.
     int fd = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) return fail("cannot open " + lock_path.string() + ": " + os::error_text(errno));
+    return fd;
+}
+
+}  // namespace
+
+Result<LockFile> take_lock(const std::filesystem::path& lock_path) {
+    auto opened = open_lock(lock_path);
+    if (!opened) return opened.failure();
+    const int fd = *opened;
     while (::flock(fd, LOCK_EX) != 0) {
         if (errno == EINTR) continue;
         int err = errno;
@@ -53,6 +64,20 @@ Result<LockFile> take_lock(const std::filesystem::path& lock_path) {
         return fail("cannot lock " + lock_path.string() + ": " + os::error_text(err));
     }
     return LockFile(fd, lock_path);
+}
+
+Result<std::optional<LockFile>> try_lock(const std::filesystem::path& lock_path) {
+    auto opened = open_lock(lock_path);
+    if (!opened) return opened.failure();
+    const int fd = *opened;
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        int err = errno;
+        if (err == EINTR) continue;
+        ::close(fd);
+        if (err == EWOULDBLOCK) return std::optional<LockFile>{};
+        return fail("cannot lock " + lock_path.string() + ": " + os::error_text(err));
+    }
+    return std::optional<LockFile>(LockFile(fd, lock_path));
 }
 
 Result<LockFile> lock_store_file(const std::filesystem::path& store_file) {

@@ -10,6 +10,7 @@
 // other holder, another thread of this process included. The lock is not re-entrant: a holder that asks for
 // the same lock again waits for itself. Lock files are created empty and never written or deleted.
 #include <filesystem>
+#include <optional>
 
 #include "said/result.hpp"
 
@@ -27,6 +28,7 @@ public:
 
 private:
     friend Result<LockFile> take_lock(const std::filesystem::path& lock_path);
+    friend Result<std::optional<LockFile>> try_lock(const std::filesystem::path& lock_path);
     LockFile(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
     int fd_ = -1;
     std::filesystem::path path_;
@@ -38,6 +40,9 @@ Result<LockFile> lock_store_file(const std::filesystem::path& store_file);
 // The vault's lock file: the vault path with its extension replaced by "json.lock" (vault.json.lock). Creates
 // no folder: a missing data folder fails the open.
 Result<LockFile> lock_vault_file(const std::filesystem::path& vault_file);
+
+// A lock that is not waited for: nothing when another holder has it now. Creates no folder.
+Result<std::optional<LockFile>> try_lock(const std::filesystem::path& lock_path);
 
 // Where each lock lives (for tests and messages).
 std::filesystem::path store_lock_path(const std::filesystem::path& store_file);

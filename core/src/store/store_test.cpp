@@ -80,6 +80,23 @@ TEST(LockFile, ExcludesAnotherThreadOfTheSameProcessUntilDropped) {
     EXPECT_TRUE(second_has_it.load());
 }
 
+TEST(LockFile, ATryDoesNotWaitForAnotherHolder) {
+    testkit::TempDir dir;
+    auto first = store::try_lock(dir / "update.lock");
+    ASSERT_TRUE(first && *first) << (first ? "" : first.error());
+    auto second = store::try_lock(dir / "update.lock");
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_FALSE(*second) << "a second holder got the lock";
+    { auto dropped = std::move(**first); }
+    auto third = store::try_lock(dir / "update.lock");
+    ASSERT_TRUE(third && *third);
+
+    auto no_folder = store::try_lock(dir / "missing" / "update.lock");
+    ASSERT_FALSE(no_folder);
+    EXPECT_EQ(no_folder.error(),
+              "cannot open " + (dir / "missing/update.lock").string() + ": No such file or directory (os error 2)");
+}
+
 TEST(AtomicWrite, TemporaryNameReplacesTheExtensionWithThePid) {
     EXPECT_EQ(store::temporary_path("/d/settings.json"), "/d/settings.tmp" + pid());
     EXPECT_EQ(store::temporary_path("/d/addressbook.json"), "/d/addressbook.tmp" + pid());
