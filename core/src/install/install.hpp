@@ -1,0 +1,58 @@
+#pragma once
+// Putting a verified release in place of the running executable, handing over to it, and putting the running
+// version back when the new one does not announce itself.
+//
+//   if (install::file_digest_matches(part, bundle) != install::DigestCheck::match) … refuse, remove the part …
+//   auto installed = co_await runtime.blocking([job] { return install::install_update(job); });
+//   if (!installed) co_return installed.failure();   // the running executable is as it was (or says why not)
+//
+// The hand-over: the new version is started as `<executable> --update-token <token>` with this process's
+// standard streams, folder and environment, and announces itself by creating the file "started-<token>" in
+// the folder "updates" of the data folder, which it finds beside its executable as the old version did.
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "release/release.hpp"
+#include "said/result.hpp"
+
+namespace pellora::install {
+
+// How a file compares with the size and digest that were signed for a release.
+enum class DigestCheck { match, size, digest };
+
+// Reads the file back from disk; a file that cannot be read counts as the wrong size.
+DigestCheck file_digest_matches(const std::filesystem::path& path, const release::Bundle& bundle);
+
+// The waits of the hand-over and of the roll back. Tests shorten them; the product uses the defaults.
+struct InstallTiming {
+    int marker_polls = 120;  // looks for the start marker, about 30 s in all
+    std::chrono::milliseconds marker_pause{250};
+    int put_back_tries = 40;  // per step of the roll back, about 10 s of pauses
+    std::chrono::milliseconds put_back_pause{250};
+};
+
+struct InstallJob {
+    std::filesystem::path exe;       // the running executable, as read once at start
+    std::filesystem::path verified;  // the download, its size and digest already confirmed
+    release::Bundle bundle;          // only size and sha256 are read here
+    std::string token;               // 32 lower-case hex digits
+    std::filesystem::path marker;    // "updates/started-<token>" in the data folder
+};
+
+// The previous version's place beside the executable: its path with ".old" appended.
+std::filesystem::path old_copy_path(const std::filesystem::path& exe);
+
+// Swaps the verified file in, starts it and waits for its start marker; on any failure after the swap the
+// running version is put back. Blocking: run it as a job of the blocking pool.
+Result<void> install_update(const InstallJob& job, const InstallTiming& timing = {});
+
+// Removes whatever lies at the executable's path and moves the old copy back there, each step retried.
+Result<void> roll_back(const std::filesystem::path& exe, const std::filesystem::path& old,
+                       const InstallTiming& timing = {});
+
+// The download address of a release: the source's scheme and authority with the href as path. The href must be
+// a path on the source's own host.
+Result<std::string> download_url(std::string_view source, std::string_view href);
+
+}  // namespace pellora::install

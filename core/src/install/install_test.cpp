@@ -1,0 +1,263 @@
+#include "install/install.hpp"
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include "said/said.hpp"
+#include "testkit/processes.hpp"
+#include "testkit/testkit.hpp"
+
+namespace pellora::install {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The running version and the new one are small programs (shell scripts) in a folder of their own beside the
+// portable data folder, as the product lies; a comment line makes each file distinct.
+const std::string running_version = "#!/bin/sh\n# the running version\nexit 0\n";
+
+// Writes every argument on a line of its own, then announces itself as the product does.
+const std::string announces =
+    "#!/bin/sh\nd=\"$(dirname \"$0\")/data/updates\"\n"
+    "printf '%s\\n' \"$@\" > \"$d/args\"\nprintf started > \"$d/started-$2\"\n";
+
+struct Scene {
+    testkit::TempDir dir;
+    fs::path app = dir / "app";
+    fs::path exe = app / "pellora";
+    fs::path updates = app / "data" / "updates";
+    fs::path verified = updates / "pellora-1.0.verified";
+    std::string token = "0123456789abcdef0123456789abcdef";
+    std::string new_bytes;
+
+    explicit Scene(const std::string& new_version) : new_bytes(new_version) {
+        fs::create_directories(updates);
+        testkit::write_file(exe, running_version);
+        fs::permissions(exe, fs::perms(0750));
+        testkit::write_file(verified, new_version);
+        fs::permissions(verified, fs::perms(0600));  // as a download is written
+    }
+
+    InstallJob job() const {
+        release::Bundle bundle;
+        bundle.size = new_bytes.size();
+        bundle.sha256 = release::sha256_hex(new_bytes);
+        return InstallJob{exe, verified, bundle, token, updates / ("started-" + token)};
+    }
+};
+
+InstallTiming quick() { return InstallTiming{12, 50ms, 3, 1ms}; }
+
+unsigned mode_of(const fs::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return 0;
+    return info.st_mode & 07777;
+}
+
+TEST(InstallUpdate, TheNewVersionTakesThePlaceAndTheModeAndIsHandedItsToken) {
+    Scene scene(announces + "exec sleep 30\n");
+    auto installed = install_update(scene.job(), quick());
+    ASSERT_TRUE(installed) << installed.error();
+
+    EXPECT_EQ(testkit::read_file(scene.exe), scene.new_bytes);
+    EXPECT_EQ(mode_of(scene.exe), 0750u);
+    EXPECT_EQ(testkit::read_file(old_copy_path(scene.exe)), running_version);
+    EXPECT_EQ(mode_of(old_copy_path(scene.exe)), 0750u);
+    EXPECT_FALSE(fs::exists(scene.verified));
+    EXPECT_FALSE(fs::exists(scene.job().marker));  // seen, then removed
+    EXPECT_EQ(testkit::read_file(scene.updates / "args"), "--update-token\n" + scene.token + "\n");
+
+    // The new version goes on running on its own.
+    auto running = testkit::children();
+    ASSERT_EQ(running.size(), 1u);
+    ::kill(*running.begin(), SIGKILL);
+    EXPECT_TRUE(testkit::no_children_soon());
+}
+
+TEST(InstallUpdate, ANewVersionThatAnnouncesItselfAndEndsHasStarted) {
+    Scene scene(announces + "exit 0\n");
+    auto installed = install_update(scene.job(), quick());
+    ASSERT_TRUE(installed) << installed.error();
+    EXPECT_EQ(testkit::read_file(scene.exe), scene.new_bytes);
+    EXPECT_TRUE(testkit::no_children_soon());
+}
+
+TEST(InstallUpdate, ALeftOverOldCopyIsReplaced) {
+    Scene scene(announces + "exit 0\n");
+    testkit::write_file(old_copy_path(scene.exe), "the version before\n");
+    ASSERT_TRUE(install_update(scene.job(), quick()));
+    EXPECT_EQ(testkit::read_file(old_copy_path(scene.exe)), running_version);
+}
+
+struct Fault {
+    const char* name;
+    std::string new_version;
+    std::function<void(Scene&, InstallJob&)> arrange;
+    std::function<std::string(const Scene&)> said;
+};
+
+class InstallFaults : public ::testing::TestWithParam<Fault> {};
+
+TEST_P(InstallFaults, LeaveTheRunningExecutableAsItWasAndNoChildRunning) {
+    const Fault& fault = GetParam();
+    Scene scene(fault.new_version);
+    InstallJob job = scene.job();
+    if (fault.arrange) fault.arrange(scene, job);
+
+    auto installed = install_update(job, quick());
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error(), fault.said(scene));
+    EXPECT_EQ(testkit::read_file(scene.exe), running_version);
+    EXPECT_EQ(mode_of(scene.exe), 0750u);
+    EXPECT_TRUE(testkit::no_children_soon());
+    EXPECT_FALSE(fs::exists(job.marker));
+}
+
+std::string rolled_back(const Scene&) { return std::string(said::update_rolled_back); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Each, InstallFaults,
+    ::testing::Values(Fault{"ends_without_its_marker", "#!/bin/sh\nexit 0\n", nullptr, rolled_back},
+                      Fault{"never_writes_its_marker", "#!/bin/sh\nexec sleep 30\n", nullptr, rolled_back},
+                      Fault{"fails_at_once", "#!/bin/sh\nexit 7\n", nullptr, rolled_back},
+                      Fault{"announces_under_another_token",
+                            "#!/bin/sh\nprintf started > \"$(dirname \"$0\")/data/updates/started-x\"\n"
+                            "exec sleep 30\n",
+                            nullptr, rolled_back},
+                      Fault{"is_no_program", "not a program at all\n", nullptr, rolled_back},
+                      Fault{"is_not_the_signed_file", announces + "exec sleep 30\n",
+                            [](Scene&, InstallJob& job) { job.bundle.sha256 = release::sha256_hex("something else"); },
+                            [](const Scene&) { return std::string(said::update_digest); }},
+                      Fault{"is_gone", announces, [](Scene& scene, InstallJob&) { fs::remove(scene.verified); },
+                            [](const Scene& scene) { return scene.verified.string() + " is not there"; }},
+                      // The executable's folder cannot take the old copy: a folder stands where it must go.
+                      Fault{"old_copy_has_no_place", announces + "exec sleep 30\n",
+                            [](Scene& scene, InstallJob&) {
+                                fs::create_directories(old_copy_path(scene.exe) / "in-use");
+                            },
+                            [](const Scene&) { return std::string(said::update_in_use); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(InstallUpdate, WhereTheOldCopyCannotGoTheDownloadStays) {
+    Scene scene(announces);
+    fs::create_directories(old_copy_path(scene.exe) / "in-use");
+    ASSERT_FALSE(install_update(scene.job(), quick()));
+    EXPECT_EQ(testkit::read_file(scene.verified), scene.new_bytes);
+    EXPECT_TRUE(fs::is_directory(old_copy_path(scene.exe)));
+}
+
+TEST(InstallUpdate, ADownloadOnAnotherFileSystemIsCopiedIntoPlace) {
+    // /dev/shm and the temporary folder are separate file systems on these machines; a rename between them fails.
+    if (!fs::exists("/dev/shm")) GTEST_SKIP() << "no /dev/shm";
+    Scene scene(announces + "exit 0\n");
+    struct stat a {
+    }, b{};
+    if (::stat("/dev/shm", &a) != 0 || ::stat(scene.app.c_str(), &b) != 0 || a.st_dev == b.st_dev)
+        GTEST_SKIP() << "one file system";
+    fs::path shm_folder = fs::path("/dev/shm") / ("pellora-install-" + std::to_string(::getpid()));
+    fs::create_directories(shm_folder);
+    InstallJob job = scene.job();
+    job.verified = shm_folder / "pellora-1.0.verified";
+    fs::copy_file(scene.verified, job.verified);
+    fs::remove(scene.verified);
+
+    auto installed = install_update(job, quick());
+    EXPECT_TRUE(installed) << installed.error();
+    EXPECT_EQ(testkit::read_file(scene.exe), scene.new_bytes);
+    EXPECT_EQ(mode_of(scene.exe), 0750u);
+    EXPECT_FALSE(fs::exists(job.verified));
+    fs::remove_all(shm_folder);
+    EXPECT_TRUE(testkit::no_children_soon());
+}
+
+TEST(RollBack, AnEmptyPlaceCountsAsRemovedAndTheOldCopyGoesBack) {
+    testkit::TempDir dir;
+    testkit::write_file(dir / "pellora.old", running_version);
+    ASSERT_TRUE(roll_back(dir / "pellora", dir / "pellora.old", quick()));
+    EXPECT_EQ(testkit::read_file(dir / "pellora"), running_version);
+    EXPECT_FALSE(fs::exists(dir / "pellora.old"));
+}
+
+TEST(RollBack, WhatCannotBePutBackIsSaidWithTheSystemsWords) {
+    testkit::TempDir dir;
+    testkit::write_file(dir / "pellora", "new");
+    auto back = roll_back(dir / "pellora", dir / "pellora.old", quick());
+    ASSERT_FALSE(back);
+    EXPECT_EQ(back.error(), std::string(said::update_rolled_back) +
+                                " - and putting it back failed: No such file or directory (os error 2)");
+
+    // A folder at the executable's path cannot be removed as a file.
+    fs::remove(dir / "pellora");
+    fs::create_directories(dir / "pellora" / "x");
+    testkit::write_file(dir / "pellora.old", running_version);
+    back = roll_back(dir / "pellora", dir / "pellora.old", quick());
+    ASSERT_FALSE(back);
+    EXPECT_EQ(back.error(),
+              std::string(said::update_rolled_back) + " - and putting it back failed: Is a directory (os error 21)");
+    EXPECT_EQ(testkit::read_file(dir / "pellora.old"), running_version);
+}
+
+TEST(FileDigestMatches, SizeComesBeforeDigest) {
+    testkit::TempDir dir;
+    const std::string signed_bytes = "the signed release";
+    release::Bundle bundle;
+    bundle.size = signed_bytes.size();
+    bundle.sha256 = release::sha256_hex(signed_bytes);
+
+    struct Row {
+        std::string bytes;
+        DigestCheck expected;
+    };
+    for (const Row& row : {Row{signed_bytes, DigestCheck::match}, Row{signed_bytes + "x", DigestCheck::size},
+                           Row{signed_bytes.substr(1), DigestCheck::size}, Row{"", DigestCheck::size},
+                           Row{"The signed release", DigestCheck::digest}}) {
+        testkit::write_file(dir / "file", row.bytes);
+        EXPECT_EQ(file_digest_matches(dir / "file", bundle), row.expected) << row.bytes;
+    }
+    EXPECT_EQ(file_digest_matches(dir / "missing", bundle), DigestCheck::size);
+    fs::create_directories(dir / "folder");
+    EXPECT_EQ(file_digest_matches(dir / "folder", bundle), DigestCheck::size);
+
+    // The comparison is exact: a digest written in capitals never matches.
+    testkit::write_file(dir / "file", signed_bytes);
+    for (char& c : bundle.sha256) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    EXPECT_EQ(file_digest_matches(dir / "file", bundle), DigestCheck::digest);
+}
+
+TEST(DownloadUrl, TheSourcesSchemeAndAuthorityWithTheHrefAsPath) {
+    struct Row {
+        std::string_view source, href;
+        std::string expected;
+        bool ok;
+    };
+    const std::string not_served(said::update_no_file);
+    for (const Row& row : {
+             Row{"https://u.test:8443/api/v1/downloads?x=1#f", "/files/x.exe", "https://u.test:8443/files/x.exe", true},
+             Row{"HTTPS://User:pw@U.test/a", "/f", "https://User:pw@U.test/f", true},
+             Row{"http://127.0.0.1:8080/m", "/f?x", "http://127.0.0.1:8080/f?x", true},
+             Row{"ftp://u.test/m", "/f", "ftp://u.test/f", true},
+             Row{"https://[::1]:8443/m", "/f", "https://[::1]:8443/f", true},
+             Row{"https://u.test/m", "", not_served, false},
+             Row{"https://u.test/m", "x.exe", not_served, false},
+             Row{"https://u.test/m", "//other.test/x.exe", not_served, false},
+             Row{"https://u test/m", "/f", "https://u test/m is not a URL", false},
+             Row{"/api/v1/downloads", "/f", "the update source has no scheme", false},
+             Row{"mailto:someone", "/f", "the update source has no host", false},
+         }) {
+        auto url = download_url(row.source, row.href);
+        ASSERT_EQ(url.ok(), row.ok) << row.source << " " << row.href;
+        EXPECT_EQ(row.ok ? *url : url.error(), row.expected) << row.source << " " << row.href;
+    }
+}
+
+}  // namespace
+}  // namespace pellora::install
