@@ -1,10 +1,12 @@
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <system_error>
 #include <vector>
 
 #include "desktop/automation.hpp"
+#include "os/error.hpp"
 #include "start/startup.hpp"
 
 // The version marker that tools (and the updater) look for in the executable; it stands in the file exactly
@@ -19,12 +21,16 @@ int main(int argc, char** argv) {
     // The running file's path is read once: an update may replace the file while this process runs.
     std::error_code error;
     std::optional<std::filesystem::path> executable = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error) executable.reset();
+    std::string executable_unknown;
+    if (error) {
+        executable.reset();
+        executable_unknown = pellora::os::error_text(error.value());
+    }
 
     // The word WebDriver puts before a test build's own arguments is the framework's, not the person's.
     std::vector<std::string_view> words;
     for (int i = 1; i < argc; ++i) {
         if (!desktop::is_automation_argument(argv[i])) words.emplace_back(argv[i]);
     }
-    return pellora::start::start_up(words, executable);
+    return pellora::start::start_up(words, executable, executable_unknown);
 }

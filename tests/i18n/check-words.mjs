@@ -39,9 +39,10 @@ const id = Object.keys(words.I18N.id);
 const codeKeys = en.filter((k) => k.startsWith('code.'));
 
 function checkTable() {
-  // The words of the page's table, and one of this build's own: how many entries an import is writing.
-  if (en.length !== 343) problem(`English has ${en.length} keys, not 343`);
-  if (codeKeys.length !== 55) problem(`there are ${codeKeys.length} "code." keys, not 55`);
+  // The words of the page's table, and two of this build's own: how many entries an import is writing, and the
+  // refusal of a second update install while one runs.
+  if (en.length !== 344) problem(`English has ${en.length} keys, not 344`);
+  if (codeKeys.length !== 56) problem(`there are ${codeKeys.length} "code." keys, not 56`);
   if (en.join('\n') !== id.join('\n')) {
     const missing = en.filter((k) => !id.includes(k));
     const extra = id.filter((k) => !en.includes(k));
@@ -85,7 +86,7 @@ function checkTable() {
 function checkLines() {
   const body = wordsSource.slice(wordsSource.indexOf('const I18N = {'), wordsSource.indexOf('\n};\n') + 3);
   const entries = body.split('\n').filter((line) => line.startsWith('    '));
-  if (entries.length !== 686) problem(`the table has ${entries.length} entry lines, not 686`);
+  if (entries.length !== 688) problem(`the table has ${entries.length} entry lines, not 688`);
   for (const line of entries) {
     if (!/^    "[a-z0-9_.]+": "(?:[^"\\]|\\.)*",$/.test(line)) problem(`not one "key": "value", line: ${line}`);
   }
@@ -112,7 +113,7 @@ function checkUse() {
 function checkSaid() {
   const dump = execFileSync(saidDump, { encoding: 'utf8' });
   const native = dump.split('\n').filter(Boolean).map((line) => line.split('\t'));
-  if (native.length !== 54) problem(`the native side has ${native.length} fixed sentences, not 54`);
+  if (native.length !== 55) problem(`the native side has ${native.length} fixed sentences, not 55`);
   const seen = new Set();
   for (const [key, sentence] of native) {
     seen.add(key);

@@ -56,6 +56,11 @@ public:
     // Starts looking every 500 ms whether the session of this router window has ended; its record is
     // registered by then.
     virtual void watch_router_session(const std::string& /*window_label*/) {}
+    // Asks each open window whose label is chosen to close, in the framework's order, as if the person closed
+    // it; does not wait for them to go.
+    virtual void ask_to_close(std::function<bool(const std::string& label)> /*chosen*/) {}
+    // Ends the application with this exit code, its windows with it.
+    virtual void end_application(int /*code*/) {}
 };
 
 // Who called and with what the body can reach beyond the shared state.

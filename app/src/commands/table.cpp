@@ -17,6 +17,7 @@
 #include "commands/settings_commands.hpp"
 #include "commands/trust_commands.hpp"
 #include "commands/update_commands.hpp"
+#include "commands/update_install.hpp"
 #include "commands/unit_key_commands.hpp"
 #include "commands/vault_commands.hpp"
 #include "commands/workspace_commands.hpp"
@@ -69,7 +70,7 @@ constexpr std::array commands{
     // Updater.
     inline_command<update_due>("update_due"),
     task_command<check_update>("check_update"),
-    task_command<not_built, Text<"version">, Text<"sha256">>("update_install"),
+    task_command<update_install, Text<"version">, Text<"sha256">>("update_install"),
 };
 
 static_assert(commands.size() == 32);

@@ -19,7 +19,8 @@
 namespace pellora::start {
 namespace fs = std::filesystem;
 
-int start_up(std::span<const std::string_view> words, const std::optional<fs::path>& executable) {
+int start_up(std::span<const std::string_view> words, const std::optional<fs::path>& executable,
+             const std::string& executable_unknown) {
     // Every role, the sweeper included, checks the runtime and settles the data folder before anything else.
     auto runtime_version = shell::webview_runtime_version();
     if (!runtime_version) {
@@ -64,6 +65,7 @@ int start_up(std::span<const std::string_view> words, const std::optional<fs::pa
     facts.webview_folder = start.webview_folder;
     facts.language_hint = line.language;
     facts.executable = executable;
+    facts.executable_unknown = executable_unknown;
     start.state = std::make_unique<state::AppState>(std::move(facts));
     start.state->credentials = cred::make_secret_service_store();
     place_stores(*start.state, std::move(stores));

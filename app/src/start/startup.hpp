@@ -4,12 +4,15 @@
 // (--update-token). Every early end is exit code 0.
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <span>
 #include <string_view>
 
 namespace pellora::start {
 
-// `words` are the words after the program's own name; `executable` the running file's path, read once.
-int start_up(std::span<const std::string_view> words, const std::optional<std::filesystem::path>& executable);
+// `words` are the words after the program's own name; `executable` the running file's path, read once, or the
+// system's words for why it could not be read.
+int start_up(std::span<const std::string_view> words, const std::optional<std::filesystem::path>& executable,
+             const std::string& executable_unknown = {});
 
 }  // namespace pellora::start

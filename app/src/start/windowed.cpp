@@ -42,6 +42,24 @@ public:
         watch_session(*app_, window_label, [&state, window_label] { return router::look_at_session(state, window_label); });
     }
 
+    // Asked from a task: the framework reaches its windows only on the event loop's thread.
+    void ask_to_close(std::function<bool(const std::string& label)> chosen) override {
+        if (!app_) return;
+        desktop::App& app = *app_;
+        desktop::App::run_on_main([&app, chosen = std::move(chosen)] {
+            for (const std::string& label : app.window_labels()) {
+                if (!chosen(label)) continue;
+                if (desktop::Window* window = app.window(label)) window->close();
+            }
+        });
+    }
+
+    void end_application(int code) override {
+        if (!app_) return;
+        desktop::App& app = *app_;
+        desktop::App::run_on_main([&app, code] { app.exit(code); });
+    }
+
 private:
     state::AppState& state_;
     desktop::App* app_ = nullptr;

@@ -38,6 +38,7 @@ struct StartFacts {
     std::filesystem::path webview_folder;  // "webview", or "sessions/<pid>" of a session process
     std::optional<std::string> language_hint;  // "en" or "id"
     std::optional<std::filesystem::path> executable;  // read once at start; absent when it could not be found
+    std::string executable_unknown;  // then the system's words for why
 };
 
 struct AppState {

@@ -22,6 +22,7 @@ constexpr Sentence sentences[] = {
     {"code.update_rolled_back", update_rolled_back},
     {"code.update_in_use", update_in_use},
     {"code.update_changed", update_changed},
+    {"code.update_busy", update_busy},
     {"code.vault_wrong", vault_wrong},
     {"code.vault_not_ours", vault_not_ours},
     {"code.unlock_first", unlock_first},

@@ -46,6 +46,8 @@ inline constexpr std::string_view update_in_use =
     "Another Pellora window still runs this version: close it, then update.";
 inline constexpr std::string_view update_changed =
     "The controller now offers another release than the one shown: check for updates again.";
+// One install at a time: a second one, from this process or another sharing the data folder, is refused.
+inline constexpr std::string_view update_busy = "An update is already being installed: wait until it ends.";
 
 // Vault, saving and import
 inline constexpr std::string_view vault_wrong = "The master password is wrong, or the vault file has been altered.";

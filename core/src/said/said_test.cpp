@@ -121,6 +121,8 @@ const Expected expected[] = {
      "Another Pellora window still runs this version: close it, then update."},
     {"code.update_changed",
      "The controller now offers another release than the one shown: check for updates again."},
+    {"code.update_busy",
+     "An update is already being installed: wait until it ends."},
     {"code.key_changed_nothing_sent",
      "The device's certificate key changed. Nothing was sent: connect again to see both keys."},
     {"code.kept_password_not_its_key",
@@ -140,7 +142,7 @@ TEST(Said, EverySentenceReadsExactlyAsItsKeysEnglish) {
         EXPECT_EQ(found->second, e.english) << e.key;
     }
     for (const auto& [key, text] : native) EXPECT_TRUE(seen.count(key)) << "sentence without a page key: " << key;
-    EXPECT_EQ(native.size(), 54u);
+    EXPECT_EQ(native.size(), 55u);
 }
 
 TEST(Said, SentencesNeverCarryBlanksAtTheirEnds) {

@@ -1,0 +1,26 @@
+#pragma once
+// update_install: the release the person accepted in the offer dialog, asked for again, downloaded into the
+// folder "updates", held to its signed size and digest, and put in place of the running executable. On success
+// the new version runs and announced itself, and this process ends 400 ms after answering.
+//
+// One install at a time: the lock file "update.lock" in the data folder is held from the first step to the end
+// of the process (after a success) or of the command, and a second install meanwhile is refused untouched.
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "commands/command.hpp"
+#include "install/install.hpp"
+#include "state/app_state.hpp"
+
+namespace pellora::commands {
+
+boost::asio::awaitable<Outcome> update_install(const Caller& caller, state::AppState& state, std::string version,
+                                               std::string sha256);
+
+// The same with the waits of the hand-over given: tests shorten them.
+boost::asio::awaitable<Outcome> update_install_timed(const Caller& caller, state::AppState& state, std::string version,
+                                                     std::string sha256, install::InstallTiming timing);
+
+}  // namespace pellora::commands

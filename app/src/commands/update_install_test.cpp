@@ -1,0 +1,320 @@
+// update_install against the test update source over real HTTPS, with real files and real processes: the running
+// executable and the new version are small programs in an install folder of their own, beside the portable
+// data folder, as the product lies.
+#include "commands/update_install.hpp"
+
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <cctype>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "release/release.hpp"
+#include "runtime/runtime.hpp"
+#include "said/said.hpp"
+#include "state/app_state.hpp"
+#include "store/lock_file.hpp"
+#include "testkit/processes.hpp"
+#include "testkit/release_signer.hpp"
+#include "testkit/testkit.hpp"
+#include "update_source/manifest.hpp"
+#include "update_source/server.hpp"
+
+namespace pellora::commands {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+const std::string running_program = "#!/bin/sh\n# the running version\nexit 0\n";
+// Writes its arguments, then announces itself as the product does, and goes on running.
+const std::string announcing_program =
+    "#!/bin/sh\nd=\"$(dirname \"$0\")/data/updates\"\n"
+    "printf '%s\\n' \"$@\" > \"$d/args\"\nprintf started > \"$d/started-$2\"\n"
+    "exec sleep 30\n";
+
+// The windows of the process: the launcher and router windows, and what the command asked of them.
+class RecordedWindows : public Windows {
+public:
+    Result<void> hide(std::string_view) override { return ok(); }
+    void ask_to_close(std::function<bool(const std::string&)> chosen) override {
+        std::lock_guard lock(mutex);
+        for (const std::string& label : open)
+            if (chosen(label)) asked_to_close.push_back(label);
+    }
+    void end_application(int code) override {
+        std::lock_guard lock(mutex);
+        ended = {code, Clock::now()};
+    }
+    std::optional<std::pair<int, Clock::time_point>> end() {
+        std::lock_guard lock(mutex);
+        return ended;
+    }
+
+    std::mutex mutex;
+    std::vector<std::string> open = {"main", "router-1", "router-1_w2", "router-3"};
+    std::vector<std::string> asked_to_close;
+    std::optional<std::pair<int, Clock::time_point>> ended;
+};
+
+struct Served {
+    std::string new_version = announcing_program;
+    std::string version = "1.0.0";
+};
+
+class UpdateInstall : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(data);
+        testkit::write_file(exe, running_program);
+        fs::permissions(exe, fs::perms(0750));
+        source.write_ca(dir / "ca.pem");
+        // The test CA is trusted in this test process alone.
+        ::setenv("SSL_CERT_FILE", (dir / "ca.pem").c_str(), 1);
+        (**state.settings.lock()).update_url = source.url("/api/v1/downloads");
+    }
+
+    // Serves a release of this program whose file holds `new_version`; `served` is what the download gives.
+    release::Bundle offer(const std::string& new_version, std::optional<std::string> served = std::nullopt) {
+        release::Bundle bundle;
+        bundle.id = std::string(release::platform_id());
+        bundle.version = "1.0.0";
+        bundle.file = "pellora-1.0.0";
+        bundle.size = new_version.size();
+        bundle.sha256 = release::sha256_hex(new_version);
+        bundle.href = "/files/pellora-1.0.0";
+        bundle = update_source::signed_release(testkit::ReleaseSigner::test_build_key(), bundle);
+        source.answer("/api/v1/downloads", {.body = update_source::manifest_of({bundle})});
+        source.answer(bundle.href, {.body = served.value_or(new_version)});
+        return bundle;
+    }
+
+    // Runs the command as the dispatcher would, with short waits for the new version, and gives its answer.
+    Outcome install(const std::string& version, const std::string& sha256) {
+        std::promise<Outcome> answered;
+        auto answer = answered.get_future();
+        boost::asio::co_spawn(
+            runtime.executor(),
+            [this, &answered, version, sha256]() -> boost::asio::awaitable<void> {
+                const Caller caller{"update_install", "main", windows, runtime};
+                answered.set_value(co_await update_install_timed(caller, state, version, sha256, timing));
+            },
+            boost::asio::detached);
+        return answer.get();
+    }
+    Outcome install(const release::Bundle& bundle) { return install(bundle.version, bundle.sha256); }
+
+    unsigned mode_of(const fs::path& path) {
+        struct stat info {};
+        return ::stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
+    }
+
+    void expect_running_version_as_it_was() {
+        EXPECT_EQ(testkit::read_file(exe), running_program);
+        EXPECT_EQ(mode_of(exe), 0750u);
+        EXPECT_TRUE(testkit::no_children_soon());
+    }
+
+    testkit::TempDir dir;
+    fs::path app = dir / "app";
+    fs::path exe = app / "pellora";
+    fs::path data = app / "data";
+    fs::path updates = data / "updates";
+    update_source::Server source;
+    state::AppState state{[this] {
+        state::StartFacts facts;
+        facts.data_folder = data;
+        facts.portable = true;
+        facts.executable = exe;
+        return facts;
+    }()};
+    install::InstallTiming timing{16, 50ms, 3, 1ms};
+    RecordedWindows windows;
+    runtime::Runtime runtime{1, 2};
+};
+
+TEST_F(UpdateInstall, TheNewVersionRunsInPlaceWithTheOldModeAndThisProcessEndsAfterTheAnswer) {
+    auto bundle = offer(announcing_program);
+    auto answer = install(bundle);
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(answer->compact, "null");
+
+    EXPECT_EQ(testkit::read_file(exe), announcing_program);
+    EXPECT_EQ(mode_of(exe), 0750u);
+    EXPECT_EQ(testkit::read_file(app / "pellora.old"), running_program);
+    const std::string args = testkit::read_file(updates / "args");
+    ASSERT_EQ(args.size(), std::string("--update-token\n").size() + 33);
+    EXPECT_TRUE(args.starts_with("--update-token\n"));
+    const std::string token = args.substr(15, 32);
+    EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_FALSE(fs::exists(updates / ("started-" + token)));
+    EXPECT_FALSE(fs::exists(updates / "pellora-1.0.0.verified"));
+    EXPECT_FALSE(fs::exists(updates / "pellora-1.0.0.part"));
+    EXPECT_EQ(windows.asked_to_close, (std::vector<std::string>{"router-1", "router-1_w2", "router-3"}));
+
+    // The application ends with code 0 after the answer.
+    for (int i = 0; i < 500 && !windows.end(); ++i) std::this_thread::sleep_for(10ms);
+    auto ended = windows.end();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->first, 0);
+
+    // The new version was left running on its own.
+    auto running = testkit::children();
+    ASSERT_EQ(running.size(), 1u);
+    ::kill(*running.begin(), SIGKILL);
+    EXPECT_TRUE(testkit::no_children_soon());
+    EXPECT_EQ(source.requests("/api/v1/downloads"), 1u);
+    EXPECT_EQ(source.requests("/files/pellora-1.0.0"), 1u);
+}
+
+struct Fault {
+    const char* name;
+    std::string new_version;
+    std::optional<std::string> served;  // what the download gives, when not the signed file
+    std::string_view said;
+    std::function<void(const fs::path& app)> arrange = nullptr;
+};
+
+class UpdateInstallFaults : public UpdateInstall, public ::testing::WithParamInterface<Fault> {};
+
+TEST_P(UpdateInstallFaults, LeaveTheRunningExecutableAsItWasAndNoChildRunning) {
+    const Fault& fault = GetParam();
+    auto bundle = offer(fault.new_version, fault.served);
+    if (fault.arrange) fault.arrange(app);
+    auto answer = install(bundle);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), fault.said);
+    expect_running_version_as_it_was();
+    EXPECT_FALSE(fs::exists(updates / "pellora-1.0.0.part"));
+    EXPECT_FALSE(windows.end());
+    EXPECT_EQ(source.requests("/files/pellora-1.0.0"), 1u);
+}
+
+const std::string silent = "#!/bin/sh\nexit 0\n";
+const std::string silent_and_waiting = "#!/bin/sh\nexec sleep 30\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Each, UpdateInstallFaults,
+    ::testing::Values(Fault{"download_shorter", announcing_program, announcing_program.substr(1), said::update_size},
+                      Fault{"download_one_over", announcing_program, announcing_program + "x", said::update_size},
+                      Fault{"download_two_over", announcing_program, announcing_program + "xy", said::update_size},
+                      Fault{"download_of_another_file", announcing_program,
+                            announcing_program.substr(0, announcing_program.size() - 3) + "99\n", said::update_digest},
+                      Fault{"ends_without_its_marker", silent, std::nullopt, said::update_rolled_back},
+                      Fault{"never_writes_its_marker", silent_and_waiting, std::nullopt, said::update_rolled_back},
+                      // The executable's folder cannot take the old copy: a folder stands where it must go.
+                      Fault{"executable_folder_cannot_take_the_old_copy", announcing_program, std::nullopt,
+                            said::update_in_use,
+                            [](const fs::path& app) { fs::create_directories(app / "pellora.old" / "in-use"); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(UpdateInstall, RouterWindowsAreAskedToCloseEvenWhenTheInstallThenFails) {
+    auto bundle = offer(silent);
+    ASSERT_FALSE(install(bundle));
+    EXPECT_EQ(windows.asked_to_close, (std::vector<std::string>{"router-1", "router-1_w2", "router-3"}));
+}
+
+TEST_F(UpdateInstall, AnOfferThatChangedSinceTheCheckDownloadsNothing) {
+    auto bundle = offer(announcing_program);
+    std::string upper = bundle.sha256;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (auto [version, sha256] : {std::pair{std::string("0.9.9"), bundle.sha256}, std::pair{bundle.version, upper},
+                                   std::pair{bundle.version, release::sha256_hex("another")}}) {
+        auto answer = install(version, sha256);
+        ASSERT_FALSE(answer);
+        EXPECT_EQ(answer.error(), said::update_changed);
+    }
+    EXPECT_EQ(source.requests("/files/pellora-1.0.0"), 0u);
+    EXPECT_FALSE(fs::exists(updates));
+    expect_running_version_as_it_was();
+    EXPECT_TRUE(windows.asked_to_close.empty());
+}
+
+TEST_F(UpdateInstall, ASecondInstallWhileOneRunsIsRefusedAndTouchesNothing) {
+    // The first waits for a new version that never announces itself.
+    timing.marker_polls = 60;
+    auto bundle = offer(silent_and_waiting);
+    auto first = std::async(std::launch::async, [&] { return install(bundle); });
+    for (int i = 0; i < 1000 && !fs::exists(app / "pellora.old"); ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(fs::exists(app / "pellora.old"));
+    const std::size_t asked = source.requests();
+
+    auto second = install(bundle);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error(), said::update_busy);
+    EXPECT_EQ(source.requests(), asked);
+
+    auto answer = first.get();
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), said::update_rolled_back);
+    expect_running_version_as_it_was();
+
+    // Another process sharing the data folder holds the lock the same way.
+    auto held = store::try_lock(data / "update.lock");
+    ASSERT_TRUE(held && *held);
+    answer = install(bundle);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), said::update_busy);
+    EXPECT_EQ(source.requests(), asked);
+}
+
+TEST_F(UpdateInstall, AVerdictOtherThanAnOfferIsAnsweredAndNothingIsDownloaded) {
+    release::Bundle bundle;
+    bundle.id = std::string(release::platform_id());
+    bundle.version = "0.9.7";
+    bundle.file = "pellora-0.9.7";
+    bundle.size = 10;
+    bundle.sha256 = release::sha256_hex("0123456789");
+    bundle.href = "/files/pellora-0.9.7";
+    bundle = update_source::signed_release(testkit::ReleaseSigner::test_build_key(), bundle);
+    source.answer("/api/v1/downloads", {.body = update_source::manifest_of({bundle})});
+    auto answer = install(bundle);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), said::update_same);
+    EXPECT_EQ(source.requests("/files/pellora-0.9.7"), 0u);
+}
+
+TEST_F(UpdateInstall, AFileNameOrHrefOutOfTheUpdatesFolderIsNotServed) {
+    for (auto [file, href] : {std::pair{"x..exe", "/f"}, std::pair{"a\\b", "/f"}, std::pair{"a/b", "/f"},
+                              std::pair{"ok", "//elsewhere.test/f"}, std::pair{"ok", "f"}}) {
+        release::Bundle bundle;
+        bundle.id = std::string(release::platform_id());
+        bundle.version = "1.0.0";
+        bundle.file = file;
+        bundle.size = 4;
+        bundle.sha256 = release::sha256_hex("abcd");
+        bundle.href = href;
+        bundle = update_source::signed_release(testkit::ReleaseSigner::test_build_key(), bundle);
+        source.answer("/api/v1/downloads", {.body = update_source::manifest_of({bundle})});
+        auto answer = install(bundle);
+        ASSERT_FALSE(answer);
+        EXPECT_EQ(answer.error(), said::update_no_file) << file << " " << href;
+    }
+    EXPECT_EQ(source.requests(), 5u);
+}
+
+TEST_F(UpdateInstall, LeftOversOfAnEarlierAttemptAreRemovedFirst) {
+    fs::create_directories(updates);
+    testkit::write_file(updates / "pellora-1.0.0.part", "old part");
+    testkit::write_file(updates / "pellora-1.0.0.verified", "old verified");
+    auto bundle = offer(silent, std::string("short"));
+    auto answer = install(bundle);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), said::update_size);
+    EXPECT_FALSE(fs::exists(updates / "pellora-1.0.0.part"));
+    EXPECT_FALSE(fs::exists(updates / "pellora-1.0.0.verified"));
+}
+
+}  // namespace
+}  // namespace pellora::commands
