@@ -237,7 +237,9 @@ TEST(Verdict, SignedTextAndFieldForms) {
 }
 
 TEST(Keys, KeyListLines) {
-    const auto a = testkit::ReleaseSigner::generate();
+    // The id in capitals must be another text than the id: one in forty random ids has no letter.
+    auto a = testkit::ReleaseSigner::generate();
+    while (a.key_id().find_first_of("abcdef") == std::string::npos) a = testkit::ReleaseSigner::generate();
     const auto b = testkit::ReleaseSigner::generate();
     std::string upper_id = a.key_id();
     for (auto& c : upper_id) c = std::toupper(c);
