@@ -27,17 +27,6 @@ describe('the portable vault', () => {
   const pressBar = async (person) => person.driver.findElement(By.css('#vault-bar button')).click();
   const masterFields = (person) => person.driver.findElements(By.css('#dialog input[type="password"]'));
   const notice = (person) => person.js('return document.querySelector("#dialog .notice").textContent');
-  // The Managed list is drawn again when the book is read again after a vault step: pick once it stands still.
-  const pick = async (person, id) => {
-    for (let attempt = 0; ; attempt++) {
-      try {
-        return await person.pickEntry(id);
-      } catch (error) {
-        if (error.name !== 'StaleElementReferenceError' || attempt === 5) throw error;
-        await sleep(200);
-      }
-    }
-  };
   const sessionsSignedIn = async () => JSON.parse(await lab.device.command('stats')).sessions;
 
   test('made from the vault bar, a password kept in it, locked, and opened again for Connect', async () => {
@@ -58,7 +47,7 @@ describe('the portable vault', () => {
     assert.equal(readJson(launchers.data, 'vault.json').format, 'pellora-vault-1');
 
     // The saved device's password goes into the vault from the sign-in block.
-    await pick(person, CORE.id);
+    await person.pickEntry(CORE.id);
     if (!(await person.js('return document.getElementById("c-keep").checked'))) await person.click('c-keep');
     await person.js('const s = document.getElementById("c-store"); s.value = "vault"; s.dispatchEvent(new Event("change"));');
     await person.type('c-pass', PASSWORD);
@@ -72,7 +61,7 @@ describe('the portable vault', () => {
     await barBecomes(person, 'Vault: lockedUnlock…');
 
     // Connect needs the kept password: the page asks for the master password first.
-    await pick(person, CORE.id);
+    await person.pickEntry(CORE.id);
     await person.click('c-go');
     const asked = await person.dialog();
     assert.equal(asked.title, 'Unlock the vault');

@@ -3,6 +3,7 @@
 // window that a Connect opened. Everything goes through WebDriver's real input; scripts only read.
 import fs from 'node:fs';
 import path from 'node:path';
+import { setTimeout as sleep } from 'node:timers/promises';
 import { By, Key } from 'selenium-webdriver';
 import { startLauncher } from './launcher.mjs';
 
@@ -122,11 +123,19 @@ export class Person {
     await button.click();
   }
 
-  // Clicks the Managed row of an entry, as a person picks a saved device.
+  // Clicks the Managed row of an entry, as a person picks a saved device. The list draws its rows anew when it is
+  // laid out or the book is read again, so a row found a moment before may be gone: then it is looked for again.
   async pickEntry(id) {
     await this.click('tab-managed');
-    const cell = await this.driver.findElement(By.css(`#m-table tbody tr[data-key="${id}"] td`));
-    await cell.click();
+    for (let attempt = 0; ; attempt++) {
+      try {
+        const cell = await this.driver.findElement(By.css(`#m-table tbody tr[data-key="${id}"] td`));
+        return await cell.click();
+      } catch (error) {
+        if (error.name !== 'StaleElementReferenceError' || attempt === 5) throw error;
+        await sleep(200);
+      }
+    }
   }
 
   // Waits for a router window beside the launcher and gives its handle.
