@@ -95,8 +95,16 @@ TEST(Manifest, PicksThisBuildsPlatformId) {
     EXPECT_EQ(picked->version, "2");
 }
 
+// A fresh key pair whose id has a letter, so that its id in capitals is another text: one random id in forty is
+// digits alone.
+testkit::ReleaseSigner signer_with_a_letter_in_its_id() {
+    auto signer = testkit::ReleaseSigner::generate();
+    while (signer.key_id().find_first_of("abcdef") == std::string::npos) signer = testkit::ReleaseSigner::generate();
+    return signer;
+}
+
 TEST(Verdict, EveryVerdictWithItsSentence) {
-    const auto signer = testkit::ReleaseSigner::generate();
+    const auto signer = signer_with_a_letter_in_its_id();
     const auto other = testkit::ReleaseSigner::generate();
     const auto keys = release::release_keys_from(signer.key_line());
     ASSERT_EQ(keys.size(), 1u);
@@ -237,9 +245,7 @@ TEST(Verdict, SignedTextAndFieldForms) {
 }
 
 TEST(Keys, KeyListLines) {
-    // The id in capitals must be another text than the id: one in forty random ids has no letter.
-    auto a = testkit::ReleaseSigner::generate();
-    while (a.key_id().find_first_of("abcdef") == std::string::npos) a = testkit::ReleaseSigner::generate();
+    const auto a = signer_with_a_letter_in_its_id();
     const auto b = testkit::ReleaseSigner::generate();
     std::string upper_id = a.key_id();
     for (auto& c : upper_id) c = std::toupper(c);
