@@ -38,10 +38,10 @@ private:
 
 // No windows at all: hiding one succeeds, and a router window counts as opened at once, so that a benchmark
 // times the commands and not a web view.
-class NoWindows : public pellora::commands::Windows {
+class NoWindows : public pellora::ports::Windows {
 public:
     pellora::Result<void> hide(std::string_view) override { return pellora::ok(); }
-    pellora::Result<void> open_router_window(const pellora::commands::RouterWindowRequest&) override {
+    pellora::Result<void> open_router_window(const pellora::ports::RouterWindowRequest&) override {
         return pellora::ok();
     }
 };

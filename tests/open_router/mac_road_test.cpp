@@ -105,7 +105,7 @@ TEST_F(MacRoad, AVerifiedDeviceIsOpenedThroughTheProxyAtItsLinkLocalAddress) {
 
     {
         auto sessions = state.router_sessions.lock();
-        const router::RouterSession& record = (*sessions)->at("router-1");
+        const ports::RouterSession& record = (*sessions)->at("router-1");
         EXPECT_EQ(record.placement_key, std::string("serial:") + serial);
         EXPECT_EQ(record.authority, "[fe80::2]:17845");
         EXPECT_EQ(record.user, "admin");

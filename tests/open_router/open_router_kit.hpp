@@ -20,16 +20,16 @@
 namespace pellora::open_router_kit {
 
 // Each router window is recorded; a set refusal makes opening one fail as the desktop layer would.
-class RecordedWindows : public commands::Windows {
+class RecordedWindows : public ports::Windows {
 public:
     Result<void> hide(std::string_view) override { return ok(); }
-    Result<void> open_router_window(const commands::RouterWindowRequest& request) override {
+    Result<void> open_router_window(const ports::RouterWindowRequest& request) override {
         std::lock_guard lock(mutex_);
         opened.push_back(request);
         if (refusal) return fail(*refusal);
         return ok();
     }
-    std::vector<commands::RouterWindowRequest> opened;
+    std::vector<ports::RouterWindowRequest> opened;
     std::optional<std::string> refusal;
 
 private:

@@ -375,7 +375,7 @@ TEST_F(Pinned, OpenedAnswerWindowRecordAndPort) {
     {
         auto sessions = state.router_sessions.lock();
         ASSERT_EQ((*sessions)->size(), 1u);
-        const router::RouterSession& record = (*sessions)->at("router-1");
+        const ports::RouterSession& record = (*sessions)->at("router-1");
         EXPECT_EQ(record.label, "Office");
         EXPECT_EQ(record.address, "127.0.0.1");
         EXPECT_EQ(record.port_note, "it answered on 1");

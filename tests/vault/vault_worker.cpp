@@ -32,7 +32,7 @@ namespace {
 
 using namespace pellora;
 
-class NoWindows : public commands::Windows {
+class NoWindows : public ports::Windows {
 public:
     Result<void> hide(std::string_view) override { return ok(); }
 };

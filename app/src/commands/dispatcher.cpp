@@ -62,7 +62,7 @@ struct TaskCall {
 // The answer travels in as a parameter, so that it lives in the task's frame from the start: a task dropped
 // before it ever ran is answered too.
 boost::asio::awaitable<void> run_as_task(const Command& command, TaskCall call, AnswerOnce answer, std::string task,
-                                         state::AppState& state, Windows& windows, runtime::Runtime& runtime) {
+                                         state::AppState& state, ports::Windows& windows, runtime::Runtime& runtime) {
     const Context context{call.command, call.window, state, windows, runtime, command.reload_stores_first};
     try {
         const Outcome outcome = co_await command.run_task(context, call.arguments);
@@ -81,7 +81,7 @@ std::string argument_failure(std::string_view key, std::string_view command, std
            "`: " + std::string(reason);
 }
 
-Dispatcher::Dispatcher(state::AppState& state, Windows& windows, runtime::Runtime& runtime,
+Dispatcher::Dispatcher(state::AppState& state, ports::Windows& windows, runtime::Runtime& runtime,
                        std::span<const Command> table)
     : state_(state), windows_(windows), runtime_(runtime) {
     for (const Command& command : table) {

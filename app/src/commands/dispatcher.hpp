@@ -22,7 +22,7 @@ struct Call {
 
 class Dispatcher {
 public:
-    Dispatcher(state::AppState& state, Windows& windows, runtime::Runtime& runtime,
+    Dispatcher(state::AppState& state, ports::Windows& windows, runtime::Runtime& runtime,
                std::span<const Command> table = command_table());
 
     // True when the name is a command: the call is then answered by the body or its task. False for any other
@@ -39,7 +39,7 @@ private:
     void run(const Command& command, json::Value arguments, std::string window, Reply reply);
 
     state::AppState& state_;
-    Windows& windows_;
+    ports::Windows& windows_;
     runtime::Runtime& runtime_;
     // Commands grouped by the length of their name: matching is one index and a few whole-name compares.
     static constexpr std::size_t longest_name = 19;

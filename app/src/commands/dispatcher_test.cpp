@@ -22,7 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class RecordingWindows : public Windows {
+class RecordingWindows : public ports::Windows {
 public:
     Result<void> hide(std::string_view label) override {
         hidden.emplace_back(label);

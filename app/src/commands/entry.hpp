@@ -33,7 +33,7 @@ struct Context {
     std::string_view command;
     std::string_view window;
     state::AppState& state;
-    Windows& windows;
+    ports::Windows& windows;
     runtime::Runtime& runtime;
     bool reload_stores_first = false;  // the command's line asks for it
 };

@@ -9,7 +9,7 @@
 namespace pellora::commands {
 
 Result<void> require_main_window(std::string_view window_label) {
-    if (window_label == "main") return ok();
+    if (window_label == ports::launcher_label) return ok();
     return fail(not_from_this_window);
 }
 

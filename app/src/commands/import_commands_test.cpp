@@ -7,7 +7,7 @@
 #include "export/export_file.hpp"
 #include "json/writer.hpp"
 #include "store/lock_file.hpp"
-#include "window_events.hpp"
+#include "windows/window_events.hpp"
 
 namespace pellora::commands {
 namespace {
@@ -364,7 +364,7 @@ TEST_F(ImportCommands, TheApplyWaitsAwayFromTheThreadThatDeliversTheCalls) {
 TEST_F(ImportCommands, ClosingTheLauncherDropsThePendingImport) {
     Process p(dir.path());
     wait(p, {entry("x", "10.0.0.1")}, {{"x", "secret"}});
-    records_in(p.state)->drop_pending_import();
+    windows::records_in(p.state)->drop_pending_import();
     EXPECT_FALSE(pending(p));
     EXPECT_EQ(p.text("book_import_apply", R"({"choices":{}})"),
               "refused: There is no import waiting: choose the file again.");

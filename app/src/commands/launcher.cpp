@@ -1,10 +1,9 @@
 #include "commands/launcher.hpp"
 
+#include "config/about.hpp"
 #include "config/identity.hpp"
 #include "json/writer.hpp"
-#include "launcher_window.hpp"
-#include "shell/identity.hpp"
-#include "start/data_folder.hpp"
+#include "text/utf8.hpp"
 
 namespace pellora::commands {
 Outcome app_info(const Caller&, state::AppState& state) {
@@ -15,11 +14,11 @@ Outcome app_info(const Caller&, state::AppState& state) {
         .member("name", config::product_name)
         .member("version", config::version)
         .member("build", config::build)
-        .member("file_name", shell::file_name)
-        .member("copyright", shell::copyright)
-        .member("terms", shell::terms)
+        .member("file_name", config::file_name)
+        .member("copyright", config::copyright)
+        .member("terms", config::terms)
         .member("portable", facts.portable)
-        .member("data_path", start::path_text(facts.data_folder));
+        .member("data_path", text::lossy_utf8(facts.data_folder.native()));
     out.member("why_not_portable", facts.why_not_portable);
     out.member("webview2", facts.webview_version);
     out.key("load_errors").begin_array();
@@ -64,8 +63,9 @@ Outcome launcher_hide(const Caller& caller) {
     return JsonText::null();
 }
 
-Outcome open_external(const Caller&, std::string url) {
-    if (auto refused = open_link_externally(url)) return fail(std::move(*refused));
+Outcome open_external(const Caller& caller, std::string url) {
+    auto opened = caller.windows.open_link_externally(url);
+    if (!opened) return opened.failure();
     return JsonText::null();
 }
 

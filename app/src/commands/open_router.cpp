@@ -18,9 +18,9 @@
 #include "pin/pin_keys.hpp"
 #include "pin/verdict.hpp"
 #include "proxy/session.hpp"
-#include "router/entry_credentials.hpp"
-#include "router/router_session.hpp"
-#include "router/router_window.hpp"
+#include "commands/entry_credentials.hpp"
+#include "ports/router_session.hpp"
+#include "commands/router_window.hpp"
 #include "runtime/runtime.hpp"
 #include "said/said.hpp"
 #include "settings/settings.hpp"
@@ -116,7 +116,7 @@ Result<std::optional<proxy::Login>> settle_login(state::AppState& state, const s
         login = proxy::Login{req.user, *req.password};
     } else if (req.entry_id) {
         if (match && match->entry != req.entry_id) return fail(said::kept_password_not_its_key);
-        auto kept = router::resolve_entry_credentials(state, *req.entry_id);
+        auto kept = resolve_entry_credentials(state, *req.entry_id);
         if (!kept) return kept.failure();
         login = std::move(*kept);
     }
@@ -153,7 +153,7 @@ net::awaitable<Outcome> open_signed_in(const Caller& caller, state::AppState& st
     const proxy::SignInOutcome signed_in = co_await proxy::sign_in(handle.gate, false);
     if (auto refusal = proxy::sign_in_texts(signed_in)) co_return fail(std::move(*refusal));
 
-    router::RouterSession record{
+    ports::RouterSession record{
         .label = name,
         .address = std::string(text::trim_white_space(req.address)),
         .port_note = req.port_note,
@@ -170,7 +170,7 @@ net::awaitable<Outcome> open_signed_in(const Caller& caller, state::AppState& st
     };
     // The window is made on the event loop's thread; this waits for it away from the task workers.
     auto opened = co_await caller.runtime.blocking([&] {
-        return std::optional(router::open_router_window(caller.windows, state, std::move(record)));
+        return std::optional(open_router_window(caller.windows, state, std::move(record)));
     });
     if (!*opened) co_return opened->failure();
     co_return JsonText{std::move((*opened)->answer)};

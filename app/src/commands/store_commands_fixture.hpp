@@ -18,7 +18,7 @@
 
 namespace pellora::commands::testing {
 
-class NoWindows : public Windows {
+class NoWindows : public ports::Windows {
 public:
     Result<void> hide(std::string_view) override { return ok(); }
 };

@@ -1,18 +1,16 @@
 #include "commands/workspace_commands.hpp"
 
-#include <cerrno>
 #include <filesystem>
-#include <system_error>
 
 #include "book/book_file.hpp"
 #include "book/operations.hpp"
 #include "book/passwords.hpp"
 #include "commands/book_commands.hpp"
 #include "commands/stores.hpp"
-#include "commands/session_args.hpp"
 #include "cred/credentials.hpp"
 #include "json/writer.hpp"
-#include "os/error.hpp"
+#include "new_session/session_args.hpp"
+#include "new_session/start.hpp"
 #include "os/spawn.hpp"
 #include "said/said.hpp"
 
@@ -35,14 +33,6 @@ Result<std::vector<Entry>> gather(state::AppState& state, const std::string& id)
     for (const auto& entry_id : workspace->entries)
         if (const Entry* entry = find_entry(book->entries, entry_id)) gathered.push_back(clone_entry(*entry));
     return gathered;
-}
-
-Result<std::filesystem::path> running_executable(const state::AppState& state) {
-    if (state.facts.executable) return *state.facts.executable;
-    // Read once at start and not found then; ask again only for the system's reason.
-    std::error_code error;
-    (void)std::filesystem::read_symlink("/proc/self/exe", error);
-    return fail("where this app is is unknown: " + os::error_text(error ? error.value() : ENOENT));
 }
 
 // The password this process can hand to the entry's session: the vault's copy while the vault is unlocked.
@@ -108,8 +98,8 @@ Outcome workspace_open(const Caller&, state::AppState& state, std::string id, st
         left_out = gathered->size() - workspace_open_limit;
         gathered->resize(workspace_open_limit);
     }
-    auto executable = running_executable(state);
-    if (!executable) return executable.failure();
+    auto executable = new_session::running_executable(state.facts.executable);
+    if (!executable) return fail("where this app is is unknown: " + executable.error());
 
     std::size_t started = 0;
     std::vector<std::string> waiting;
@@ -118,7 +108,7 @@ Outcome workspace_open(const Caller&, state::AppState& state, std::string id, st
         if (!handing) return handing.failure();
         if (handing->waits) waiting.push_back(entry.name);
         const bool handed = handing->password.has_value();
-        auto words = entry_session_args(language, entry.id, handed, entry.address, entry.user);
+        auto words = new_session::entry_session_args(language, entry.id, handed, entry.address, entry.user);
         std::optional<cred::Secret> line;
         if (handed) {
             // One allocation of the right size, so that no unwiped copy of the password is left behind.

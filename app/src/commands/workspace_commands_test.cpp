@@ -8,7 +8,7 @@
 #include <regex>
 #include <thread>
 
-#include "commands/session_args.hpp"
+#include "new_session/session_args.hpp"
 #include "commands/store_commands_fixture.hpp"
 #include "cred/credentials.hpp"
 #include "json/reader.hpp"
@@ -22,11 +22,11 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 TEST(SessionArgs, TheWordsOfASessionForOneEntry) {
-    EXPECT_EQ(session_args("id"), (std::vector<std::string>{"--new-session", "--lang", "id"}));
-    EXPECT_EQ(entry_session_args("en", "0123456789abcdef", false, "10.0.0.1", ""),
+    EXPECT_EQ(new_session::session_args("id"), (std::vector<std::string>{"--new-session", "--lang", "id"}));
+    EXPECT_EQ(new_session::entry_session_args("en", "0123456789abcdef", false, "10.0.0.1", ""),
               (std::vector<std::string>{"--new-session", "--lang", "en", "--entry", "0123456789abcdef", "--",
                                         "10.0.0.1"}));
-    EXPECT_EQ(entry_session_args("id", "e", true, "-x", "admin"),
+    EXPECT_EQ(new_session::entry_session_args("id", "e", true, "-x", "admin"),
               (std::vector<std::string>{"--new-session", "--lang", "id", "--entry", "e", "--kept-on-stdin", "--", "-x",
                                         "admin"}));
 }

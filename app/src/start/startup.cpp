@@ -7,14 +7,14 @@
 #include "config/identity.hpp"
 #include "cred/credential_store.hpp"
 #include "desktop/message_box.hpp"
-#include "launcher_window.hpp"
-#include "shell/webview_runtime.hpp"
 #include "start/command_line.hpp"
 #include "start/data_folder.hpp"
 #include "start/load_stores.hpp"
 #include "start/session_folders.hpp"
 #include "start/stdin_handover.hpp"
+#include "start/webview_runtime.hpp"
 #include "start/windowed.hpp"
+#include "windows/launcher_window.hpp"
 
 namespace pellora::start {
 namespace fs = std::filesystem;
@@ -22,17 +22,17 @@ namespace fs = std::filesystem;
 int start_up(std::span<const std::string_view> words, const std::optional<fs::path>& executable,
              const std::string& executable_unknown) {
     // Every role, the sweeper included, checks the runtime and settles the data folder before anything else.
-    auto runtime_version = shell::webview_runtime_version();
+    auto runtime_version = webview_runtime_version();
     if (!runtime_version) {
-        const auto answer = desktop::message_box(config::product_name, shell::webview_missing_text(runtime_version.error()),
+        const auto answer = desktop::message_box(config::product_name, webview_missing_text(runtime_version.error()),
                                                  desktop::MessageIcon::error, desktop::MessageButtons::yes_no);
-        if (answer == desktop::MessageAnswer::yes) (void)open_link_externally(shell::webview_download_page);
+        if (answer == desktop::MessageAnswer::yes) (void)windows::open_link_externally(webview_download_page);
         return 0;
     }
 
     auto chosen = choose_data_folder(read_surroundings(executable));
     if (auto* fatal = std::get_if<std::string>(&chosen)) {
-        fatal_message_box(nowhere_to_keep_message(*fatal));
+        windows::fatal_message_box(nowhere_to_keep_message(*fatal));
         return 0;
     }
     DataFolder data = std::get<DataFolder>(std::move(chosen));

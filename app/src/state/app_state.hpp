@@ -20,7 +20,7 @@
 #include "discovery/unit.hpp"
 #include "export/pending_import.hpp"
 #include "pin/pins.hpp"
-#include "router/router_session.hpp"
+#include "ports/router_session.hpp"
 #include "settings/settings.hpp"
 #include "state/handed_password.hpp"
 #include "state/launch.hpp"
@@ -75,7 +75,7 @@ struct AppState {
     Keepers keepers() { return Keepers{*credentials, *vault_passwords}; }
 
     // The open router sessions by window label; dropping a record stops its proxy.
-    sync::PoisonLock<router::RouterSessions> router_sessions;
+    sync::PoisonLock<ports::RouterSessions> router_sessions;
 
     // The last neighbour scan, replaced whole by every scan; the MAC road looks a device up here before it
     // scans again.

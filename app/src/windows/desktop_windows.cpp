@@ -1,0 +1,48 @@
+#include "windows/desktop_windows.hpp"
+
+#include "windows/launcher_window.hpp"
+#include "windows/router_windows.hpp"
+#include "windows/session_watcher.hpp"
+
+namespace pellora::windows {
+
+Result<void> DesktopWindows::hide(std::string_view label) {
+    desktop::Window* window = app_.window(label);
+    if (!window) return fail("window not found");
+    window->hide();
+    return ok();
+}
+
+Result<void> DesktopWindows::open_router_window(const ports::RouterWindowRequest& request) {
+    return create_router_window(app_, state_, request);
+}
+
+std::vector<place::Screen> DesktopWindows::screens() { return list_screens(app_); }
+
+void DesktopWindows::watch_router_session(const std::string& window_label) {
+    state::AppState& state = state_;
+    watch_session(app_, window_label, [&state, window_label] { return look_at_session(state, window_label); });
+}
+
+Result<void> DesktopWindows::open_link_externally(const std::string& link) {
+    if (auto refused = windows::open_link_externally(link)) return fail(std::move(*refused));
+    return ok();
+}
+
+// Asked from a task: the framework reaches its windows only on the event loop's thread.
+void DesktopWindows::ask_to_close(std::function<bool(const std::string& label)> chosen) {
+    desktop::App& app = app_;
+    desktop::App::run_on_main([&app, chosen = std::move(chosen)] {
+        for (const std::string& label : app.window_labels()) {
+            if (!chosen(label)) continue;
+            if (desktop::Window* window = app.window(label)) window->close();
+        }
+    });
+}
+
+void DesktopWindows::end_application(int code) {
+    desktop::App& app = app_;
+    desktop::App::run_on_main([&app, code] { app.exit(code); });
+}
+
+}  // namespace pellora::windows

@@ -1,0 +1,60 @@
+#include "windows/launcher_window.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "config/identity.hpp"
+#include "desktop/message_box.hpp"
+#include "desktop/open_uri.hpp"
+#include "ports/windows.hpp"
+#include "text/ascii.hpp"
+
+namespace pellora::windows {
+
+std::optional<std::string> setup_launcher_window(desktop::App& app, const LauncherSetup& setup) {
+    desktop::WindowSpec window_spec;
+    window_spec.label = ports::launcher_label;
+    window_spec.title = config::product_name;
+    window_spec.kind = desktop::PageKind::app;
+    window_spec.url = "index.html";
+    window_spec.inner_size = {980, 680};
+    window_spec.min_inner_size = desktop::Size{600, 480};
+    window_spec.data_folder = setup.webview_folder;
+    if (auto error = app.create_window(window_spec)) return error;
+
+    if (setup.update_token) {
+        std::error_code ignored;
+        std::filesystem::create_directories(setup.updates_folder, ignored);
+        write_update_start_marker(setup.updates_folder, *setup.update_token);
+    }
+    return std::nullopt;
+}
+
+void write_update_start_marker(const std::filesystem::path& updates_folder, const std::string& token) {
+    std::filesystem::path marker = updates_folder / ("started-" + token);
+    int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    static constexpr char text[] = "started";
+    ssize_t written;
+    do written = ::write(fd, text, sizeof text - 1);
+    while (written < 0 && errno == EINTR);
+    ::close(fd);
+}
+
+std::optional<std::string> open_link_externally(const std::string& link) {
+    if (!text::starts_with_ignoring_ascii_case(link, "http://") &&
+        !text::starts_with_ignoring_ascii_case(link, "https://"))
+        return "only web links are opened, not " + link;
+    // The desktop's handler gets the link as one value, as written; no shell ever sees it.
+    if (std::optional<std::string> failure = desktop::open_uri(link))
+        return "Windows could not open " + link + " (" + *failure + ")";
+    return std::nullopt;
+}
+
+void fatal_message_box(const std::string& text) {
+    desktop::message_box(config::product_name, text, desktop::MessageIcon::error, desktop::MessageButtons::ok);
+}
+
+}  // namespace pellora::windows
