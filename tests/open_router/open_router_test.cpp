@@ -367,7 +367,7 @@ TEST_F(Pinned, OpenedAnswerWindowRecordAndPort) {
     const auto& window = windows.opened[0];
     EXPECT_EQ(window.label, "router-1");
     EXPECT_EQ(window.title, "Office - " + authority + " - Kelvra Pellora");
-    EXPECT_EQ(window.lang, "id");
+    EXPECT_EQ(window.language, said::Language::indonesian);
     const std::string entry_prefix = "http://127.0.0.1:" + std::to_string(window.proxy_port) + "/__app/enter?t=";
     ASSERT_TRUE(window.entry_address.starts_with(entry_prefix)) << window.entry_address;
     const std::string token = window.entry_address.substr(entry_prefix.size());
@@ -382,7 +382,7 @@ TEST_F(Pinned, OpenedAnswerWindowRecordAndPort) {
         EXPECT_EQ(record.authority, authority);
         EXPECT_EQ(record.user, "admin");
         EXPECT_EQ(record.placement_key, "key:" + spki());
-        EXPECT_EQ(record.lang, "id");
+        EXPECT_EQ(record.language, said::Language::indonesian);
         EXPECT_EQ(record.signin_error, "");
         EXPECT_EQ(record.entry_id, std::nullopt);
         EXPECT_EQ(record.place, std::nullopt);

@@ -35,7 +35,7 @@ Session::Session(devsim::Options device_options, SessionOptions options)
   target.expected_key = fingerprint_of(device_->spki_der());
   target.label = options.label;
   target.credentials = options.login;
-  target.indonesian = options.indonesian;
+  target.language = options.language;
   auto started = pellora::proxy::start_local_proxy(runtime_.io().get_executor(), std::move(target));
   if (auto* failure = std::get_if<std::string>(&started)) throw std::runtime_error(*failure);
   handle_.emplace(std::move(std::get<pellora::proxy::ProxyHandle>(started)));

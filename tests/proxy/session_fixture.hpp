@@ -11,6 +11,7 @@
 
 #include "device.hpp"
 #include "proxy/session.hpp"
+#include "said/language.hpp"
 #include "window_client.hpp"
 
 namespace proxytest {
@@ -33,7 +34,7 @@ std::string fingerprint_of(const std::vector<std::uint8_t>& spki_der);
 
 struct SessionOptions {
   std::optional<pellora::proxy::Login> login = pellora::proxy::Login{"admin", "admin"};
-  bool indonesian = false;
+  pellora::said::Language language = pellora::said::Language::english;
   std::string label = "Lab router";
 };
 

@@ -407,7 +407,7 @@ TEST(AppInfo, NotPortableCarriesTheReason) {
     state::StartFacts start = facts();
     start.portable = false;
     start.why_not_portable = "/opt/pellora/data cannot be written (File exists (os error 17))";
-    start.language_hint = "id";
+    start.language_hint = said::Language::indonesian;
     start.load_errors = {"cannot read addressbook.json: damaged"};
     start.data_folder = std::string("/home/a\xff/Kelvra Pellora");
     state::AppState state(std::move(start));

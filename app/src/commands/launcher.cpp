@@ -3,6 +3,7 @@
 #include "config/about.hpp"
 #include "config/identity.hpp"
 #include "json/writer.hpp"
+#include "said/language.hpp"
 #include "text/utf8.hpp"
 
 namespace pellora::commands {
@@ -24,7 +25,9 @@ Outcome app_info(const Caller&, state::AppState& state) {
     out.key("load_errors").begin_array();
     for (const std::string& error : facts.load_errors) out.string(error);
     out.end_array();
-    out.member("lang_hint", facts.language_hint);
+    std::optional<std::string_view> language_hint;
+    if (facts.language_hint) language_hint = said::code_of(*facts.language_hint);
+    out.member("lang_hint", language_hint);
     out.end_object();
     return JsonText{out.take()};
 }

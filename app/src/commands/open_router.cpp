@@ -22,6 +22,7 @@
 #include "ports/router_session.hpp"
 #include "commands/router_window.hpp"
 #include "runtime/runtime.hpp"
+#include "said/language.hpp"
 #include "said/said.hpp"
 #include "settings/settings.hpp"
 #include "state/app_state.hpp"
@@ -161,7 +162,7 @@ net::awaitable<Outcome> open_signed_in(const Caller& caller, state::AppState& st
         .proxy = std::move(handle),
         .user = user,
         .placement_key = std::move(placement_key),
-        .lang = session::lang_code(req.lang),
+        .language = said::language_of(req.lang),
         .signin_error = {},
         .entry_id = req.entry_id,
         .place = {},
@@ -189,7 +190,7 @@ net::awaitable<Outcome> open_by_address(const Caller& caller, state::AppState& s
     target.label = display_name(req, target.authority);
     target.credentials = std::move(*login);
     target.port = req.port;
-    target.indonesian = session::is_indonesian(req.lang);
+    target.language = said::language_of(req.lang);
 
     Outcome opened = co_await open_signed_in(caller, state, req, std::move(target), "key:" + device->seen.spki);
     if (!opened) co_return opened;
@@ -210,7 +211,7 @@ net::awaitable<Outcome> open_by_mac(const Caller& caller, state::AppState& state
     const std::string name = display_name(req, device->hostname.empty() ? device->mac : device->hostname);
 
     if (auto checked = co_await check_link_local_key(*device); !checked) co_return checked.failure();
-    auto target = link_local_target(*device, std::move(*login), name, session::is_indonesian(req.lang));
+    auto target = link_local_target(*device, std::move(*login), name, said::language_of(req.lang));
     if (!target) co_return target.failure();
     co_return co_await open_signed_in(caller, state, req, std::move(*target), "serial:" + device->serial);
 }

@@ -64,7 +64,7 @@ Result<OpenedWindow> open_router_window(ports::Windows& windows, state::AppState
     request.title = router_window_title(record.label, record.authority);
     request.entry_address = record.proxy.entry_address();
     request.proxy_port = record.proxy.port;
-    request.lang = record.lang;
+    request.language = record.language;
     request.placement = saved_placement(windows, state, record.placement_key);
     if (auto opened = windows.open_router_window(request); !opened)
         return fail("cannot open the window: " + opened.error());

@@ -40,7 +40,7 @@ ports::RouterSession record_for(const std::string& placement_key) {
         .proxy = proxy::ProxyHandle("token", 4000, std::make_shared<proxy::Gate>(), nullptr),
         .user = "admin",
         .placement_key = placement_key,
-        .lang = "id",
+        .language = said::Language::indonesian,
         .signin_error = "",
         .entry_id = "e1",
         .place = {},
@@ -89,7 +89,7 @@ TEST(RouterWindow, OpensAtTheSavedPlacementFittedToTheMonitors) {
         EXPECT_EQ(request.label, "router-1");
         EXPECT_EQ(request.title, "Office - 10.0.0.1:8443 - Kelvra Pellora");
         EXPECT_EQ(request.entry_address, "http://127.0.0.1:4000/__app/enter?t=token");
-        EXPECT_EQ(request.lang, "id");
+        EXPECT_EQ(request.language, said::Language::indonesian);
 
         // The record keeps the place it was opened at; the watcher starts once the record is there.
         auto sessions = f.state.router_sessions.lock();

@@ -12,6 +12,7 @@
 #include "new_session/session_args.hpp"
 #include "new_session/start.hpp"
 #include "os/spawn.hpp"
+#include "said/language.hpp"
 #include "said/said.hpp"
 
 namespace pellora::commands {
@@ -90,7 +91,7 @@ Outcome workspace_delete(const Caller&, state::AppState& state, std::string id) 
 }
 
 Outcome workspace_open(const Caller&, state::AppState& state, std::string id, std::string lang) {
-    const std::string_view language = lang == "id" ? "id" : "en";
+    const said::Language language = said::language_of(lang);
     auto gathered = gather(state, id);
     if (!gathered) return gathered.failure();
     std::size_t left_out = 0;

@@ -22,11 +22,11 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 TEST(SessionArgs, TheWordsOfASessionForOneEntry) {
-    EXPECT_EQ(new_session::session_args("id"), (std::vector<std::string>{"--new-session", "--lang", "id"}));
-    EXPECT_EQ(new_session::entry_session_args("en", "0123456789abcdef", false, "10.0.0.1", ""),
+    EXPECT_EQ(new_session::session_args(said::Language::indonesian), (std::vector<std::string>{"--new-session", "--lang", "id"}));
+    EXPECT_EQ(new_session::entry_session_args(said::Language::english, "0123456789abcdef", false, "10.0.0.1", ""),
               (std::vector<std::string>{"--new-session", "--lang", "en", "--entry", "0123456789abcdef", "--",
                                         "10.0.0.1"}));
-    EXPECT_EQ(new_session::entry_session_args("id", "e", true, "-x", "admin"),
+    EXPECT_EQ(new_session::entry_session_args(said::Language::indonesian, "e", true, "-x", "admin"),
               (std::vector<std::string>{"--new-session", "--lang", "id", "--entry", "e", "--kept-on-stdin", "--", "-x",
                                         "admin"}));
 }

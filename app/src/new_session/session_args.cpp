@@ -2,11 +2,11 @@
 
 namespace pellora::new_session {
 
-std::vector<std::string> session_args(std::string_view language) {
-    return {"--new-session", "--lang", std::string(language)};
+std::vector<std::string> session_args(said::Language language) {
+    return {"--new-session", "--lang", std::string(said::code_of(language))};
 }
 
-std::vector<std::string> entry_session_args(std::string_view language, const std::string& entry_id, bool kept_on_stdin,
+std::vector<std::string> entry_session_args(said::Language language, const std::string& entry_id, bool kept_on_stdin,
                                             const std::string& address, const std::string& user) {
     auto words = session_args(language);
     words.push_back("--entry");

@@ -19,14 +19,13 @@ Result<std::filesystem::path> running_executable(const std::optional<std::filesy
     return fail(os::error_text(error ? error.value() : ENOENT));
 }
 
-void start(const std::optional<std::filesystem::path>& executable, std::string_view language) {
-    const std::string code = language == "id" ? "id" : "en";
+void start(const std::optional<std::filesystem::path>& executable, said::Language language) {
     auto found = running_executable(executable);
     if (!found) {
         std::fprintf(stderr, "New Pellora: where this exe is is unknown: %s\n", found.error().c_str());
         return;
     }
-    auto started = os::spawn_detached(*found, session_args(code), std::nullopt);
+    auto started = os::spawn_detached(*found, session_args(language), std::nullopt);
     if (!started) std::fprintf(stderr, "New Pellora: cannot start a new session: %s\n", started.error().c_str());
 }
 

@@ -3,8 +3,8 @@
 // launcher), as the router windows' menu and Ctrl+N ask for it.
 #include <filesystem>
 #include <optional>
-#include <string_view>
 
+#include "said/language.hpp"
 #include "said/result.hpp"
 
 namespace pellora::new_session {
@@ -14,6 +14,6 @@ Result<std::filesystem::path> running_executable(const std::optional<std::filesy
 
 // Starts the executable again with session_args: "--new-session", "--lang" and "id" or "en", nothing else.
 // Failures go to standard error only; the child is neither waited for nor watched.
-void start(const std::optional<std::filesystem::path>& executable, std::string_view language);
+void start(const std::optional<std::filesystem::path>& executable, said::Language language);
 
 }  // namespace pellora::new_session

@@ -11,6 +11,7 @@
 #include "json/writer.hpp"
 #include "proxy/gate.hpp"
 #include "proxy/session.hpp"
+#include "said/language.hpp"
 #include "settings/settings.hpp"
 
 namespace pellora::ports {
@@ -23,7 +24,7 @@ struct RouterSession {
     proxy::ProxyHandle proxy;
     std::string user;           // the user the sign-in used; empty when there was none
     std::string placement_key;  // "key:" and the key's fingerprint, or "serial:" and the device's serial
-    std::string lang;           // "id" or "en"
+    said::Language language = said::Language::english;
     std::string signin_error;
     std::optional<std::string> entry_id;
     std::optional<Place> place;  // the window's outer frame, once restored, moved or resized

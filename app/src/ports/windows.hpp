@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "place/fit_place.hpp"
+#include "said/language.hpp"
 #include "said/result.hpp"
 
 namespace pellora::ports {
@@ -22,7 +23,7 @@ struct RouterWindowRequest {
     std::string title;
     std::string entry_address;
     std::uint16_t proxy_port = 0;
-    std::string lang;  // "id" or "en"
+    said::Language language = said::Language::english;
     // The saved placement fitted to the monitors: the outer frame to open at. Nothing: the default size,
     // where the system puts it.
     std::optional<place::Frame> placement;

@@ -63,7 +63,7 @@ int start_up(std::span<const std::string_view> words, const std::optional<fs::pa
     facts.load_errors = stores.errors;
     facts.webview_version = *runtime_version;
     facts.webview_folder = start.webview_folder;
-    facts.language_hint = line.language;
+    if (line.language) facts.language_hint = said::language_of(*line.language);
     facts.executable = executable;
     facts.executable_unknown = executable_unknown;
     start.state = std::make_unique<state::AppState>(std::move(facts));

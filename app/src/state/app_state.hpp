@@ -21,6 +21,7 @@
 #include "export/pending_import.hpp"
 #include "pin/pins.hpp"
 #include "ports/router_session.hpp"
+#include "said/language.hpp"
 #include "settings/settings.hpp"
 #include "state/handed_password.hpp"
 #include "state/launch.hpp"
@@ -36,7 +37,7 @@ struct StartFacts {
     std::vector<std::string> load_errors;  // address book, pin store, settings, in that order
     std::string webview_version;
     std::filesystem::path webview_folder;  // "webview", or "sessions/<pid>" of a session process
-    std::optional<std::string> language_hint;  // "en" or "id"
+    std::optional<said::Language> language_hint;  // as the command line named it
     std::optional<std::filesystem::path> executable;  // read once at start; absent when it could not be found
     std::string executable_unknown;  // then the system's words for why
 };

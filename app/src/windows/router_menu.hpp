@@ -6,14 +6,15 @@
 #include <string_view>
 
 #include "desktop/app.hpp"
+#include "said/language.hpp"
 
 namespace pellora::windows {
 
 inline constexpr std::string_view new_launcher_prefix = "new-launcher:";
 inline constexpr std::string_view open_window_prefix = "open-window:";
 
-// The "App" menu for the window with this label, in Indonesian or English.
-desktop::Menu build_window_menu(bool indonesian, const std::string& label);
+// The "App" menu for the window with this label, in the session's language.
+desktop::Menu build_window_menu(said::Language language, const std::string& label);
 
 // What a chosen menu item asks for.
 struct MenuChoice {

@@ -6,7 +6,7 @@ namespace pellora::windows {
 namespace {
 
 TEST(RouterMenu, SpeaksThePersonsLanguage) {
-    const desktop::Menu indonesian = build_window_menu(true, "router-3");
+    const desktop::Menu indonesian = build_window_menu(said::Language::indonesian, "router-3");
     EXPECT_EQ(indonesian.text, "Aplikasi");
     ASSERT_EQ(indonesian.items.size(), 2u);
     EXPECT_EQ(indonesian.items[0].id, "new-launcher:id");
@@ -15,7 +15,7 @@ TEST(RouterMenu, SpeaksThePersonsLanguage) {
     EXPECT_EQ(indonesian.items[1].id, "open-window:router-3");
     EXPECT_EQ(indonesian.items[1].text, "Buka di jendela baru");
 
-    const desktop::Menu english = build_window_menu(false, "router-1_w2");
+    const desktop::Menu english = build_window_menu(said::Language::english, "router-1_w2");
     EXPECT_EQ(english.text, "App");
     EXPECT_EQ(english.items[0].id, "new-launcher:en");
     EXPECT_EQ(english.items[0].text, "New Pellora");

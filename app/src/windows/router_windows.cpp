@@ -36,7 +36,7 @@ struct ExtraWindowPlan {
     std::string label;
     std::string title;
     std::uint16_t proxy_port = 0;
-    std::string lang;
+    said::Language language = said::Language::english;
 };
 
 Result<ExtraWindowPlan> count_extra_window(state::AppState& state, std::string_view session_label) {
@@ -49,13 +49,13 @@ Result<ExtraWindowPlan> count_extra_window(state::AppState& state, std::string_v
     const std::uint32_t number = ++record.extra_windows;
     return ExtraWindowPlan{session::extra_window_label(session_label, number),
                            commands::router_window_title(record.label, record.authority), record.proxy.port,
-                           record.lang};
+                           record.language};
 }
 
 }  // namespace
 
 desktop::WindowSpec router_window_spec(desktop::App& app, state::AppState& state, const std::string& window_label,
-                                       const std::string& title, std::string_view lang, std::uint16_t proxy_port) {
+                                       const std::string& title, said::Language language, std::uint16_t proxy_port) {
     desktop::WindowSpec window_spec;
     window_spec.label = window_label;
     window_spec.title = title;
@@ -63,7 +63,7 @@ desktop::WindowSpec router_window_spec(desktop::App& app, state::AppState& state
     window_spec.url = "about:blank";
     window_spec.inner_size = default_inner_size;
     window_spec.min_inner_size = least_inner_size;
-    window_spec.menus = {build_window_menu(lang == "id", window_label)};
+    window_spec.menus = {build_window_menu(language, window_label)};
     window_spec.allow_navigation = router_navigation_rule(proxy_port);
     window_spec.on_new_window = [&app, &state, window_label](const std::string&) -> std::optional<desktop::WindowSpec> {
         auto further = further_window_spec(app, state, window_label);
@@ -73,12 +73,11 @@ desktop::WindowSpec router_window_spec(desktop::App& app, state::AppState& state
         }
         return std::move(further->window_spec);
     };
-    const std::string code = lang == "id" ? "id" : "en";
     const std::optional<std::filesystem::path> executable = state.facts.executable;
-    window_spec.on_key_press = [executable, code](const desktop::KeyPress& key) {
+    window_spec.on_key_press = [executable, language](const desktop::KeyPress& key) {
         // Shift is not looked at, and each repeat of a held key counts as a press.
         if (!key.control || key.letter != U'n') return false;
-        new_session::start(executable, code);
+        new_session::start(executable, language);
         return true;
     };
     return window_spec;
@@ -87,7 +86,7 @@ desktop::WindowSpec router_window_spec(desktop::App& app, state::AppState& state
 Result<void> create_router_window(desktop::App& app, state::AppState& state, const ports::RouterWindowRequest& request) {
     std::optional<std::string> error = on_event_loop([&]() -> std::optional<std::string> {
         desktop::WindowSpec window_spec =
-            router_window_spec(app, state, request.label, request.title, request.lang, request.proxy_port);
+            router_window_spec(app, state, request.label, request.title, request.language, request.proxy_port);
         if (request.placement) {
             // The saved size is an outer size: made as the inner size, then corrected once the frame is known.
             window_spec.inner_size = {static_cast<int>(request.placement->w), static_cast<int>(request.placement->h)};
@@ -118,7 +117,7 @@ Result<FurtherWindow> further_window_spec(desktop::App& app, state::AppState& st
     if (!plan) return plan.failure();
     desktop::Size size = source->inner_size();
     if (size.width <= 0 || size.height <= 0) size = default_inner_size;
-    desktop::WindowSpec window_spec = router_window_spec(app, state, plan->label, plan->title, plan->lang, plan->proxy_port);
+    desktop::WindowSpec window_spec = router_window_spec(app, state, plan->label, plan->title, plan->language, plan->proxy_port);
     window_spec.inner_size = size;
     // The same profile as the source's page, so the further window carries the session's cookie; the system
     // chooses where it goes.
@@ -147,7 +146,7 @@ void on_menu_event(desktop::App& app, const std::string& item_id) {
     const MenuChoice choice = read_menu_choice(item_id);
     switch (choice.kind) {
         case MenuChoice::new_session:
-            new_session::start(app.state<state::AppState>().facts.executable, choice.value);
+            new_session::start(app.state<state::AppState>().facts.executable, said::language_of(choice.value));
             return;
         case MenuChoice::open_window:
             if (auto opened = open_extra_window(app, app.state<state::AppState>(), choice.value); !opened)

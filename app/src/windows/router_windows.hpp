@@ -10,6 +10,7 @@
 #include "desktop/app.hpp"
 #include "place/fit_place.hpp"
 #include "ports/windows.hpp"
+#include "said/language.hpp"
 #include "said/result.hpp"
 
 namespace pellora::state {
@@ -23,7 +24,7 @@ namespace pellora::windows {
 // windows its page opens on the proxy made further windows of the session, and Ctrl+N (with or without
 // Shift) starting a new session, never seen by the page.
 desktop::WindowSpec router_window_spec(desktop::App& app, state::AppState& state, const std::string& window_label,
-                                       const std::string& title, std::string_view lang, std::uint16_t proxy_port);
+                                       const std::string& title, said::Language language, std::uint16_t proxy_port);
 
 // Creates the session's own window on the blank page, at its placement when it has one, and only then sends
 // it to the entry address; waits for the event loop to do it. Never call it on the event loop's thread.

@@ -136,7 +136,7 @@ std::optional<std::string> binding_refusal(Binding binding, bool first_allowed) 
 }
 
 Result<proxy::RouterTarget> link_local_target(const LinkTarget& target, std::optional<proxy::Login> credentials,
-                                              std::string display_name, bool indonesian) {
+                                              std::string display_name, said::Language language) {
     if (auto refusal = binding_refusal(target.binding, false)) return fail(std::move(*refusal));
     if (!target.signed_pin) return fail(said::mac_no_tls_pin);
     proxy::RouterTarget router;
@@ -146,7 +146,7 @@ Result<proxy::RouterTarget> link_local_target(const LinkTarget& target, std::opt
     router.label = std::move(display_name);
     router.credentials = std::move(credentials);
     router.port = target.port;
-    router.indonesian = indonesian;
+    router.language = language;
     return router;
 }
 

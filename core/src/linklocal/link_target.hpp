@@ -16,6 +16,7 @@
 #include "discovery/unit.hpp"
 #include "pin/fingerprint.hpp"
 #include "proxy/gate.hpp"
+#include "said/language.hpp"
 #include "said/result.hpp"
 #include "trust/unit_binding.hpp"
 
@@ -80,6 +81,6 @@ std::optional<std::string> binding_refusal(Binding binding, bool first_allowed);
 // The proxy target of a verified device. Every other binding is refused by name, and the login is then
 // dropped unused.
 Result<proxy::RouterTarget> link_local_target(const LinkTarget& target, std::optional<proxy::Login> credentials,
-                                              std::string display_name, bool indonesian);
+                                              std::string display_name, said::Language language);
 
 }  // namespace pellora

@@ -210,13 +210,13 @@ TEST(LinkLocalTarget, OnlyAVerifiedDeviceGetsAProxyTarget) {
     };
     for (const auto& c : refused) {
         target.binding = c.binding;
-        auto answer = link_local_target(target, login, "Name", false);
+        auto answer = link_local_target(target, login, "Name", said::Language::english);
         ASSERT_FALSE(answer) << static_cast<int>(c.binding);
         EXPECT_EQ(answer.error(), c.refusal);
     }
 
     target.binding = Binding::verified;
-    auto answer = link_local_target(target, login, "Office", true);
+    auto answer = link_local_target(target, login, "Office", said::Language::indonesian);
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_EQ(answer->host, "fe80::5%7");
     EXPECT_EQ(answer->authority, "[fe80::5]:17845");
@@ -226,11 +226,11 @@ TEST(LinkLocalTarget, OnlyAVerifiedDeviceGetsAProxyTarget) {
     EXPECT_EQ(answer->credentials->user, "admin");
     EXPECT_EQ(answer->credentials->password, "secret");
     EXPECT_EQ(answer->port, 17845);
-    EXPECT_TRUE(answer->indonesian);
+    EXPECT_EQ(answer->language, said::Language::indonesian);
 
     // Verified, yet nothing signed to hold the connection to.
     target.signed_pin.reset();
-    EXPECT_EQ(link_local_target(target, login, "Office", false).error(), refused[3].refusal);
+    EXPECT_EQ(link_local_target(target, login, "Office", said::Language::english).error(), refused[3].refusal);
 }
 
 }  // namespace

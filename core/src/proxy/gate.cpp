@@ -51,7 +51,7 @@ PageFacts page_facts(const Gate& gate) {
   PageFacts facts;
   facts.router_authority = gate.router_authority;
   facts.display_name = gate.display_name;
-  facts.indonesian = gate.target.indonesian;
+  facts.language = gate.target.language;
   facts.has_saved_login = gate.target.credentials.has_value();
   std::lock_guard lock(gate.state_lock);
   if (gate.state.down_since) facts.seconds_down = whole_seconds_since(*gate.state.down_since);

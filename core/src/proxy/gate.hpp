@@ -30,7 +30,7 @@ struct RouterTarget {
   std::string label;
   std::optional<Login> credentials;
   std::uint16_t port = 0;
-  bool indonesian = false;
+  said::Language language = said::Language::english;
 };
 
 struct GateState {

@@ -1,6 +1,7 @@
 // The native sentences are a contract with the page's words file: each must read exactly as the English text
 // that its key stands for, and every key must be there once.
 #include "said/said.hpp"
+#include "said/language.hpp"
 
 #include <gtest/gtest.h>
 
@@ -151,6 +152,16 @@ TEST(Said, SentencesNeverCarryBlanksAtTheirEnds) {
         ASSERT_FALSE(s.text.empty()) << s.key;
         EXPECT_NE(s.text.front(), ' ') << s.key;
         EXPECT_NE(s.text.back(), ' ') << s.key;
+    }
+}
+
+TEST(Language, OnlyExactlyIdIsIndonesian) {
+    using pellora::said::Language;
+    EXPECT_EQ(pellora::said::language_of("id"), Language::indonesian);
+    EXPECT_EQ(pellora::said::code_of(Language::indonesian), "id");
+    for (const char* code : {"", "en", "ID", "id-ID", " id"}) {
+        EXPECT_EQ(pellora::said::language_of(code), Language::english) << code;
+        EXPECT_EQ(pellora::said::code_of(pellora::said::language_of(code)), "en") << code;
     }
 }
 

@@ -78,10 +78,5 @@ TEST(OpenRequest, MacRoadOnlyForAMacThatIsMoreThanBlanks) {
     EXPECT_TRUE(wants_mac_road(open));
 }
 
-TEST(OpenRequest, OnlyExactlyIdIsIndonesian) {
-    EXPECT_STREQ(lang_code("id"), "id");
-    for (const char* lang : {"", "en", "ID", "id-ID", " id"}) EXPECT_STREQ(lang_code(lang), "en") << lang;
-}
-
 }  // namespace
 }  // namespace pellora::session

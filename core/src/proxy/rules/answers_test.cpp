@@ -7,7 +7,8 @@ namespace pellora::proxy {
 namespace {
 
 PageFacts facts(bool indonesian = false, bool login = false, std::uint64_t down = 0) {
-  return PageFacts{"10.0.0.1:17845", "Lab <\"A&B\"> 'x'", indonesian, login, down};
+  return PageFacts{"10.0.0.1:17845", "Lab <\"A&B\"> 'x'",
+                   indonesian ? said::Language::indonesian : said::Language::english, login, down};
 }
 
 const std::string style =

@@ -45,7 +45,7 @@ constexpr Texts indonesian{
     "diperiksa.",
     "Sertifikat berubah", "Sertifikat perangkat berubah"};
 
-const Texts& texts_for(const PageFacts& facts) { return facts.indonesian ? indonesian : english; }
+const Texts& texts_for(const PageFacts& facts) { return facts.language == said::Language::indonesian ? indonesian : english; }
 
 std::string error_json(std::string_view code, std::string_view message) {
   json::Writer out;

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "proxy/rules/header_list.hpp"
+#include "said/language.hpp"
 
 namespace pellora::proxy {
 
@@ -31,7 +32,7 @@ OwnAnswer cross_origin_answer();
 struct PageFacts {
   std::string router_authority;
   std::string display_name;
-  bool indonesian = false;
+  said::Language language = said::Language::english;
   bool has_saved_login = false;
   std::uint64_t seconds_down = 0;
 };
