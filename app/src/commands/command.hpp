@@ -42,8 +42,6 @@ struct Answer {
 
     static Answer value(JsonText value) { return Answer{true, std::move(value.compact)}; }
     static Answer failure(std::string sentence) { return Answer{false, std::move(sentence)}; }
-    // The failure's sentence written as a JSON string, for a bridge that carries only JSON.
-    std::string failure_as_json() const;
 };
 
 // Called exactly once per call: on the calling thread for a synchronous command, on a worker of the

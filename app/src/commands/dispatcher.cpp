@@ -104,13 +104,6 @@ bool Dispatcher::dispatch(Call call) {
     return true;
 }
 
-bool Dispatcher::dispatch(std::string_view name, json::Value arguments, std::string window, Reply reply) {
-    const Command* command = find(name);
-    if (!command) return false;
-    run(*command, std::move(arguments), std::move(window), std::move(reply));
-    return true;
-}
-
 void Dispatcher::run(const Command& command, json::Value arguments, std::string window, Reply reply) {
     if (command.runs == Runs::task) {
         const std::string task = "task " + std::to_string(next_task_id_.fetch_add(1));

@@ -29,9 +29,6 @@ public:
     // name: the call is released unanswered, and the framework answers "Command {} not found".
     bool dispatch(Call call);
 
-    // The same with arguments already read.
-    bool dispatch(std::string_view command, json::Value arguments, std::string window, Reply reply);
-
     const Command* find(std::string_view name) const;
 
 private:

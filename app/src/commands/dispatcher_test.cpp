@@ -484,8 +484,10 @@ TEST_F(Fixture, OpenExternalRefusesAllButWebLinks) {
     }
 }
 
-TEST(Answer, FailureTravelsAsAJsonString) {
-    EXPECT_EQ(Answer::failure("say \"no\"").failure_as_json(), R"("say \"no\"")");
+TEST(Answer, CarriesTheValueOrTheSentenceAsTheyStand) {
+    const Answer refused = Answer::failure("say \"no\"");
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.text, "say \"no\"");
     EXPECT_EQ(Answer::value(JsonText{R"({"a":1})"}).text, R"({"a":1})");
 }
 

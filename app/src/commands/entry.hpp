@@ -8,7 +8,7 @@
 //   inline_command<open_external, Text<"url">>("open_external")
 //   inline_command<book_list>("book_list", reload_first)
 //   task_command<probe, Text<"address">, OptionalText<"entryId">>("probe", reload_first)
-//   task_command<not_built, Text<"mac">>("probe_mac")          // answers "probe_mac is not built yet"
+//   task_command<not_built>("check_update")                     // answers "check_update is not built yet"
 //
 // Bodies:
 //   Outcome body(const Caller&, state::AppState&, decoded arguments…)        synchronous

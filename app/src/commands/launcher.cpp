@@ -1,5 +1,6 @@
 #include "commands/launcher.hpp"
 
+#include "browser/open_link.hpp"
 #include "config/about.hpp"
 #include "config/identity.hpp"
 #include "json/writer.hpp"
@@ -66,9 +67,8 @@ Outcome launcher_hide(const Caller& caller) {
     return JsonText::null();
 }
 
-Outcome open_external(const Caller& caller, std::string url) {
-    auto opened = caller.windows.open_link_externally(url);
-    if (!opened) return opened.failure();
+Outcome open_external(const Caller&, std::string url) {
+    if (auto refused = browser::open_link_externally(url)) return fail(std::move(*refused));
     return JsonText::null();
 }
 

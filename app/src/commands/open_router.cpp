@@ -1,8 +1,6 @@
 #include "commands/open_router.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include <optional>
 #include <string>
@@ -77,8 +75,7 @@ Result<void> refresh_certificate(state::AppState& state, const KeyPlace& place, 
     });
 }
 
-net::awaitable<Result<CheckedDevice>> check_device(const Caller& caller, state::AppState& state,
-                                                   const session::Open& req) {
+net::awaitable<Result<CheckedDevice>> check_device(state::AppState& state, const session::Open& req) {
     auto parsed = parse_address(req.address);
     if (!parsed) co_return parsed.failure();
     CheckedDevice device;
@@ -90,9 +87,7 @@ net::awaitable<Result<CheckedDevice>> check_device(const Caller& caller, state::
     device.place.entry = req.entry_id;
     device.place.port = req.port;
 
-    // The connection's time limits race two operations: they run on a strand of their own.
-    auto seen = co_await net::co_spawn(net::make_strand(caller.runtime.executor()), take_seen(device.host, req.port),
-                                       net::use_awaitable);
+    auto seen = co_await take_seen(device.host, req.port);
     if (const auto* failure = std::get_if<ConnectFailure>(&seen)) co_return fail(failure->text());
     device.seen = std::get<Seen>(std::move(seen));
 
@@ -178,7 +173,7 @@ net::awaitable<Outcome> open_signed_in(const Caller& caller, state::AppState& st
 }
 
 net::awaitable<Outcome> open_by_address(const Caller& caller, state::AppState& state, const session::Open& req) {
-    auto device = co_await check_device(caller, state, req);
+    auto device = co_await check_device(state, req);
     if (!device) co_return device.failure();
     auto login = settle_login(state, req, device->match);
     if (!login) co_return login.failure();

@@ -1,6 +1,6 @@
 #pragma once
-// The desktop as the command bodies reach it: the windows of this process and the system browser. The
-// windows room implements it once at start; tests and benchmarks give their own.
+// The windows of this process as the command bodies reach them. The windows room implements the port once at
+// start; tests and benchmarks give their own.
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -42,8 +42,6 @@ public:
     // Starts looking every 500 ms whether the session of this router window has ended; its record is
     // registered by then.
     virtual void watch_router_session(const std::string& /*window_label*/) {}
-    // Hands a web link to the system browser; one of the two refusal sentences when it does not.
-    virtual Result<void> open_link_externally(const std::string& /*link*/) { return fail("no windows in this process"); }
     // Asks each open window whose label is chosen to close, in the framework's order, as if the person closed
     // it; does not wait for them to go.
     virtual void ask_to_close(std::function<bool(const std::string& label)> /*chosen*/) {}

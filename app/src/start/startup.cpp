@@ -4,6 +4,7 @@
 
 #include <variant>
 
+#include "browser/open_link.hpp"
 #include "config/identity.hpp"
 #include "cred/credential_store.hpp"
 #include "desktop/message_box.hpp"
@@ -26,7 +27,7 @@ int start_up(std::span<const std::string_view> words, const std::optional<fs::pa
     if (!runtime_version) {
         const auto answer = desktop::message_box(config::product_name, webview_missing_text(runtime_version.error()),
                                                  desktop::MessageIcon::error, desktop::MessageButtons::yes_no);
-        if (answer == desktop::MessageAnswer::yes) (void)windows::open_link_externally(webview_download_page);
+        if (answer == desktop::MessageAnswer::yes) (void)browser::open_link_externally(webview_download_page);
         return 0;
     }
 

@@ -49,16 +49,7 @@ struct AppState {
 
     const StartFacts facts;
 
-    // The ten locked parts, in the order of the lock rule above where it applies. The parts whose types
-    // belong to the stores, device trust, router sessions and discovery are added here, each as a
-    // sync::PoisonLock of its type, by the code that builds the type:
-    //   address book     PoisonLock<…Book, or unread…>        (loaded at start; reloaded by commands)
-    //   settings         PoisonLock<Settings>
-    //   pin store        PoisonLock<…Pins, or unread…>
-    //   unlocked vault   PoisonLock<std::optional<Vault>>
-    //   session table    PoisonLock<ordered map: window label -> RouterSession>
-    //   last scan        PoisonLock<LastScan>
-    //   pending import   PoisonLock<std::optional<PendingImport>>
+    // The ten locked parts follow, in the order of the lock rule above where it applies.
 
     // The address book; nothing while addressbook.json has not been read since start.
     sync::PoisonLock<std::optional<Book>> book;

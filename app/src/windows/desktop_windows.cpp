@@ -1,6 +1,5 @@
 #include "windows/desktop_windows.hpp"
 
-#include "windows/launcher_window.hpp"
 #include "windows/router_windows.hpp"
 #include "windows/session_watcher.hpp"
 
@@ -22,11 +21,6 @@ std::vector<place::Screen> DesktopWindows::screens() { return list_screens(app_)
 void DesktopWindows::watch_router_session(const std::string& window_label) {
     state::AppState& state = state_;
     watch_session(app_, window_label, [&state, window_label] { return look_at_session(state, window_label); });
-}
-
-Result<void> DesktopWindows::open_link_externally(const std::string& link) {
-    if (auto refused = windows::open_link_externally(link)) return fail(std::move(*refused));
-    return ok();
 }
 
 // Asked from a task: the framework reaches its windows only on the event loop's thread.

@@ -18,7 +18,6 @@ public:
     Result<void> open_router_window(const ports::RouterWindowRequest& request) override;
     std::vector<place::Screen> screens() override;
     void watch_router_session(const std::string& window_label) override;
-    Result<void> open_link_externally(const std::string& link) override;
     void ask_to_close(std::function<bool(const std::string& label)> chosen) override;
     void end_application(int code) override;
 

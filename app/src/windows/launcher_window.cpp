@@ -7,9 +7,7 @@
 
 #include "config/identity.hpp"
 #include "desktop/message_box.hpp"
-#include "desktop/open_uri.hpp"
 #include "ports/windows.hpp"
-#include "text/ascii.hpp"
 
 namespace pellora::windows {
 
@@ -41,16 +39,6 @@ void write_update_start_marker(const std::filesystem::path& updates_folder, cons
     do written = ::write(fd, text, sizeof text - 1);
     while (written < 0 && errno == EINTR);
     ::close(fd);
-}
-
-std::optional<std::string> open_link_externally(const std::string& link) {
-    if (!text::starts_with_ignoring_ascii_case(link, "http://") &&
-        !text::starts_with_ignoring_ascii_case(link, "https://"))
-        return "only web links are opened, not " + link;
-    // The desktop's handler gets the link as one value, as written; no shell ever sees it.
-    if (std::optional<std::string> failure = desktop::open_uri(link))
-        return "Windows could not open " + link + " (" + *failure + ")";
-    return std::nullopt;
 }
 
 void fatal_message_box(const std::string& text) {

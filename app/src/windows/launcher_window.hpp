@@ -1,5 +1,5 @@
 #pragma once
-// The launcher window and the small shell services around the person's desktop.
+// The launcher window, and the box that tells the person why the application cannot start.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -21,9 +21,6 @@ std::optional<std::string> setup_launcher_window(desktop::App& app, const Launch
 // Writes "started-<token>" holding exactly "started" in the updates folder; failures are silent, the
 // updater then takes the new version as not started.
 void write_update_start_marker(const std::filesystem::path& updates_folder, const std::string& token);
-
-// Hands a web link to the system browser; otherwise one of the two refusal sentences.
-std::optional<std::string> open_link_externally(const std::string& link);
 
 // Tells the person why the application cannot start; returns when the box is closed.
 void fatal_message_box(const std::string& text);

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "windows/launcher_window.hpp"
+#include "browser/open_link.hpp"
 #include "navpolicy/router_navigation.hpp"
 
 namespace pellora::windows {
@@ -30,7 +30,7 @@ std::function<bool(const std::string&, bool)> router_navigation_rule(std::uint16
             new_window ? navpolicy::on_new_window(proxy_port, uri) : navpolicy::on_navigation(proxy_port, uri);
         if (verdict == navpolicy::Verdict::open_externally) {
             // The system browser opens it or not; the window stays where it was either way.
-            (void)open_link_externally(uri);
+            (void)browser::open_link_externally(uri);
             return false;
         }
         return verdict == navpolicy::Verdict::allow;
