@@ -46,13 +46,13 @@ protected:
     LinkTarget target_for(std::optional<SignedPin> pin, Binding binding) {
         LinkTarget target;
         target.mac = "02:00:00:00:00:01";
-        target.serial = "SN1";
-        target.iface = "lan1";
-        target.device_class = "router";
+        target.unit.serial = "SN1";
+        target.unit.iface = "lan1";
+        target.unit.device_class = "router";
         target.address = *parse_ipv6(link.far_address);
         target.zone = link.near_index;
-        target.signed_pin = pin;
-        target.binding = binding;
+        target.unit.signed_pin = pin;
+        target.unit.binding = binding;
         return target;
     }
 
@@ -125,7 +125,7 @@ TEST_F(LinkKeyCheck, SilenceThereIsTheAdviceToTurnTheServiceOnWithTheDetail) {
     EXPECT_EQ(refused.error(), advice_for_lan1 + " (Connection refused)");
 
     auto switch_target = target_for(pin, Binding::first);
-    switch_target.device_class = "switch";
+    switch_target.unit.device_class = "switch";
     EXPECT_EQ(check(switch_target).error(),
               "Connect by MAC is off on this device: it answers over IPv6, but its app service refuses its link-local "
               "address. A device upgraded to this firmware keeps it off until it is turned on. (Connection refused)");

@@ -46,21 +46,7 @@ std::variant<LinkTarget, LinkMiss> reachable(const discovery::Unit& unit,
                                              const std::vector<std::string>& adapters_without_ipv6) {
     const auto address = link_local_of(unit);
     if (address && unit.zone) {
-        LinkTarget target;
-        target.mac = parse_mac(unit.mac).value_or(unit.mac);
-        target.serial = unit.serial;
-        target.hostname = unit.hostname;
-        target.iface = unit.iface;
-        target.device_class = unit.device_class;
-        target.pubkey = unit.pubkey;
-        target.key_state = unit.key_state;
-        target.adapter6 = unit.adapter6;
-        target.address = *address;
-        target.zone = *unit.zone;
-        target.port = device_port;
-        target.signed_pin = unit.signed_pin;
-        target.binding = unit.binding;
-        return target;
+        return LinkTarget{unit, parse_mac(unit.mac).value_or(unit.mac), *address, *unit.zone, device_port};
     }
     // Heard over IPv4 only: the adapter that heard it is the reason when it has no IPv6 at all.
     if (heard_on_adapter_without_ipv6(unit, adapters_without_ipv6))
@@ -137,12 +123,12 @@ std::optional<std::string> binding_refusal(Binding binding, bool first_allowed) 
 
 Result<proxy::RouterTarget> link_local_target(const LinkTarget& target, std::optional<proxy::Login> credentials,
                                               std::string display_name, said::Language language) {
-    if (auto refusal = binding_refusal(target.binding, false)) return fail(std::move(*refusal));
-    if (!target.signed_pin) return fail(said::mac_no_tls_pin);
+    if (auto refusal = binding_refusal(target.unit.binding, false)) return fail(std::move(*refusal));
+    if (!target.unit.signed_pin) return fail(said::mac_no_tls_pin);
     proxy::RouterTarget router;
     router.host = link_local_host(target);
     router.authority = link_local_authority(target);
-    router.expected_key = vouched_key(*target.signed_pin);
+    router.expected_key = vouched_key(*target.unit.signed_pin);
     router.label = std::move(display_name);
     router.credentials = std::move(credentials);
     router.port = target.port;

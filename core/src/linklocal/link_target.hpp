@@ -22,21 +22,14 @@
 
 namespace pellora {
 
-// The device found, with what its discovery reply carried and the adapter through which it was heard over IPv6.
+// The device found: its discovery record as the scan gave it (with the key state and binding judged then), and
+// where it is dialled over IPv6.
 struct LinkTarget {
+    discovery::Unit unit;
     std::string mac;  // in the lower-case colon form, or the device's own text when it is not a MAC
-    std::string serial;
-    std::string hostname;
-    std::string iface;  // the device's own interface, as its reply names it
-    std::string device_class;
-    std::string pubkey;  // the device key, standard base64 as the reply carried it
-    std::string key_state;  // "first", "pinned" or "CHANGED"
-    std::string adapter6;  // this machine's adapter that heard the device over IPv6
     Ipv6Bytes address{};
-    std::uint32_t zone = 0;  // that adapter's index
+    std::uint32_t zone = 0;  // the index of the adapter that heard the device over IPv6 (unit.adapter6)
     std::uint16_t port = device_port;
-    std::optional<SignedPin> signed_pin;
-    Binding binding = Binding::absent;
 
     bool operator==(const LinkTarget&) const = default;
 };

@@ -50,7 +50,7 @@ discovery::Unit heard_over_ipv4_only(discovery::Unit unit) {
 }
 
 std::string serial_found(const std::variant<LinkTarget, LinkMiss>& found) {
-    if (const auto* target = std::get_if<LinkTarget>(&found)) return target->serial;
+    if (const auto* target = std::get_if<LinkTarget>(&found)) return target->unit.serial;
     return "miss: " + std::get<LinkMiss>(found).text();
 }
 
@@ -95,25 +95,26 @@ TEST(FindLinkTarget, TheTargetCarriesTheUnitAsHeard) {
     ASSERT_TRUE(std::holds_alternative<LinkTarget>(found));
     const auto& target = std::get<LinkTarget>(found);
     LinkTarget expected;
+    expected.unit = unit;
     expected.mac = "aa:bb:cc:dd:ee:ff";
-    expected.serial = "SN77";
-    expected.hostname = "router-SN77";
-    expected.iface = "br-lan";
-    expected.device_class = "router";
-    expected.pubkey = "pubkey-of-SN77";
-    expected.key_state = "pinned";
-    expected.adapter6 = "lan7";
     expected.address = *parse_ipv6("fe80::2");
     expected.zone = 7;
     expected.port = 17845;
-    expected.signed_pin = pin_of(0xAB);
-    expected.binding = Binding::verified;
     EXPECT_EQ(target, expected);
+    EXPECT_EQ(target.unit.serial, "SN77");
+    EXPECT_EQ(target.unit.hostname, "router-SN77");
+    EXPECT_EQ(target.unit.iface, "br-lan");
+    EXPECT_EQ(target.unit.device_class, "router");
+    EXPECT_EQ(target.unit.pubkey, "pubkey-of-SN77");
+    EXPECT_EQ(target.unit.key_state, "pinned");
+    EXPECT_EQ(target.unit.adapter6, "lan7");
+    EXPECT_EQ(target.unit.signed_pin, pin_of(0xAB));
+    EXPECT_EQ(target.unit.binding, Binding::verified);
 
     EXPECT_EQ(link_local_host(target), "fe80::2%7");
     EXPECT_EQ(link_local_url(target), "https://[fe80::2%7]:17845");
     EXPECT_EQ(link_local_authority(target), "[fe80::2]:17845");
-    EXPECT_EQ(vouched_key(*target.signed_pin), "AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:"
+    EXPECT_EQ(vouched_key(*target.unit.signed_pin), "AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:"
                                                "AB:AB:AB:AB:AB:AB:AB");
 }
 
@@ -209,13 +210,13 @@ TEST(LinkLocalTarget, OnlyAVerifiedDeviceGetsAProxyTarget) {
          "address cannot be checked. Nothing was sent."},
     };
     for (const auto& c : refused) {
-        target.binding = c.binding;
+        target.unit.binding = c.binding;
         auto answer = link_local_target(target, login, "Name", said::Language::english);
         ASSERT_FALSE(answer) << static_cast<int>(c.binding);
         EXPECT_EQ(answer.error(), c.refusal);
     }
 
-    target.binding = Binding::verified;
+    target.unit.binding = Binding::verified;
     auto answer = link_local_target(target, login, "Office", said::Language::indonesian);
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_EQ(answer->host, "fe80::5%7");
@@ -229,7 +230,7 @@ TEST(LinkLocalTarget, OnlyAVerifiedDeviceGetsAProxyTarget) {
     EXPECT_EQ(answer->language, said::Language::indonesian);
 
     // Verified, yet nothing signed to hold the connection to.
-    target.signed_pin.reset();
+    target.unit.signed_pin.reset();
     EXPECT_EQ(link_local_target(target, login, "Office", said::Language::english).error(), refused[3].refusal);
 }
 
