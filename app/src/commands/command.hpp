@@ -6,7 +6,7 @@
 
 #include "json/value.hpp"
 #include "ports/windows.hpp"
-#include "said/result.hpp"
+#include "result/result.hpp"
 
 namespace pellora::runtime {
 class Runtime;

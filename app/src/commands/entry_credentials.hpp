@@ -6,7 +6,7 @@
 #include <string>
 
 #include "proxy/gate.hpp"
-#include "said/result.hpp"
+#include "result/result.hpp"
 
 namespace pellora::state {
 struct AppState;

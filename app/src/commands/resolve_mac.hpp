@@ -7,7 +7,7 @@
 
 #include "linklocal/link_target.hpp"
 #include "runtime/runtime.hpp"
-#include "said/result.hpp"
+#include "result/result.hpp"
 #include "state/app_state.hpp"
 
 namespace pellora::commands {

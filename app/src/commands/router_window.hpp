@@ -6,7 +6,7 @@
 
 #include "commands/command.hpp"
 #include "ports/router_session.hpp"
-#include "said/result.hpp"
+#include "result/result.hpp"
 
 namespace pellora::state {
 struct AppState;

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <utility>
 
-#include "said/result.hpp"
+#include "result/result.hpp"
 #include "sync/poison_lock.hpp"
 
 namespace pellora::commands {

@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "said/language.hpp"
-#include "said/result.hpp"
+#include "result/result.hpp"
 
 namespace pellora::new_session {
 

@@ -10,7 +10,7 @@
 
 #include "place/fit_place.hpp"
 #include "said/language.hpp"
-#include "said/result.hpp"
+#include "result/result.hpp"
 
 namespace pellora::ports {
 

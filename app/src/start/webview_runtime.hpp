@@ -2,7 +2,7 @@
 // The installed web-view runtime (WebKitGTK here) and the box shown when there is none.
 #include <string>
 
-#include "said/result.hpp"
+#include "result/result.hpp"
 
 namespace pellora::start {
 

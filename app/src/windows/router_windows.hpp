@@ -11,7 +11,7 @@
 #include "place/fit_place.hpp"
 #include "ports/windows.hpp"
 #include "said/language.hpp"
-#include "said/result.hpp"
+#include "result/result.hpp"
 
 namespace pellora::state {
 struct AppState;

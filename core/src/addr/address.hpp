@@ -1,7 +1,7 @@
 #pragma once
 // What a person types as a device's address, turned into a host and an optional port. This parser is the
 // one place where the form of an address is decided; every refusal is one sentence for the person.
-#include "said/result.hpp"
+#include "result/result.hpp"
 
 #include <cstdint>
 #include <optional>

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "book/book.hpp"
-#include "said/result.hpp"
+#include "result/result.hpp"
 #include "store/lock_file.hpp"
 
 namespace pellora {

@@ -10,7 +10,7 @@
 #include "book/book.hpp"
 #include "cred/credential_store.hpp"
 #include "cred/secret.hpp"
-#include "said/result.hpp"
+#include "result/result.hpp"
 
 namespace pellora {
 

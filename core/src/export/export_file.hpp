@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "export/payload.hpp"
-#include "said/result.hpp"
+#include "result/result.hpp"
 #include "sealed/seal.hpp"
 
 namespace pellora {

@@ -18,7 +18,7 @@
 #include "book/book.hpp"
 #include "cred/secret.hpp"
 #include "json/value.hpp"
-#include "said/result.hpp"
+#include "result/result.hpp"
 
 namespace pellora {
 

@@ -12,7 +12,7 @@
 
 #include "book/book.hpp"
 #include "cred/secret.hpp"
-#include "said/result.hpp"
+#include "result/result.hpp"
 
 namespace pellora {
 

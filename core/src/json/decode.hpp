@@ -41,7 +41,7 @@
 #include <vector>
 
 #include "json/value.hpp"
-#include "said/result.hpp"
+#include "result/result.hpp"
 
 namespace pellora::json {
 

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "json/value.hpp"
-#include "said/result.hpp"
+#include "result/result.hpp"
 
 namespace pellora::json {
 

@@ -5,7 +5,7 @@
 
 #include "linklocal/link_target.hpp"
 #include "pin/seen.hpp"
-#include "said/result.hpp"
+#include "result/result.hpp"
 
 namespace pellora {
 

@@ -17,7 +17,7 @@
 #include "pin/fingerprint.hpp"
 #include "proxy/gate.hpp"
 #include "said/language.hpp"
-#include "said/result.hpp"
+#include "result/result.hpp"
 #include "trust/unit_binding.hpp"
 
 namespace pellora {

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "said/result.hpp"
+#include "result/result.hpp"
 
 namespace pellora::os {
 

@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "said/result.hpp"
+#include "result/result.hpp"
 
 namespace pellora::os {
 

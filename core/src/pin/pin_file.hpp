@@ -4,7 +4,7 @@
 // over, to the saved entries where that is unambiguous and to addresses otherwise.
 #include "pin/pin_keys.hpp"
 #include "pin/pins.hpp"
-#include "said/result.hpp"
+#include "result/result.hpp"
 
 #include <filesystem>
 #include <optional>

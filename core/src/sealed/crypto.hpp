@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "said/result.hpp"
+#include "result/result.hpp"
 #include "sealed/sealed_file.hpp"
 
 namespace pellora::sealed {

@@ -23,7 +23,7 @@
 #include <string>
 #include <string_view>
 
-#include "said/result.hpp"
+#include "result/result.hpp"
 #include "sealed/crypto.hpp"
 #include "sealed/sealed_file.hpp"
 

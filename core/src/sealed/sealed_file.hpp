@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "said/result.hpp"
+#include "result/result.hpp"
 
 namespace pellora::sealed {
 

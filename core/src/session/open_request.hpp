@@ -5,7 +5,7 @@
 #include <string>
 
 #include "json/value.hpp"
-#include "said/result.hpp"
+#include "result/result.hpp"
 
 namespace pellora::session {
 

@@ -14,7 +14,7 @@
 #include "book/book.hpp"
 #include "json/value.hpp"
 #include "json/writer.hpp"
-#include "said/result.hpp"
+#include "result/result.hpp"
 
 namespace pellora {
 

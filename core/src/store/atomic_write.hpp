@@ -14,7 +14,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "said/result.hpp"
+#include "result/result.hpp"
 
 namespace pellora::store {
 

@@ -2,7 +2,7 @@
 // Creating a file's folder with every missing folder above it, as the store files need before a write.
 #include <filesystem>
 
-#include "said/result.hpp"
+#include "result/result.hpp"
 
 namespace pellora::store {
 

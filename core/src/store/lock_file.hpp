@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "said/result.hpp"
+#include "result/result.hpp"
 
 namespace pellora::store {
 

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "said/result.hpp"
+#include "result/result.hpp"
 
 namespace pellora::store {
 

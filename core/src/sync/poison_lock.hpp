@@ -21,7 +21,7 @@
 #include <string_view>
 #include <utility>
 
-#include "said/result.hpp"
+#include "result/result.hpp"
 
 namespace pellora::sync {
 

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "said/result.hpp"
+#include "result/result.hpp"
 
 namespace pellora {
 

@@ -5,7 +5,7 @@
 #include "pin/pins.hpp"
 #include "pin/seen.hpp"
 #include "pin/verdict.hpp"
-#include "said/result.hpp"
+#include "result/result.hpp"
 #include "said/said.hpp"
 
 #include <cstdint>

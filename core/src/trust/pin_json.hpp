@@ -3,7 +3,7 @@
 // pin list.
 #include "json/value.hpp"
 #include "pin/pins.hpp"
-#include "said/result.hpp"
+#include "result/result.hpp"
 #include "trust/pin_changes.hpp"
 
 #include <string>

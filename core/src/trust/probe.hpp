@@ -5,7 +5,7 @@
 #include "link/connect_failure.hpp"
 #include "pin/seen.hpp"
 #include "pin/verdict.hpp"
-#include "said/result.hpp"
+#include "result/result.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -3,7 +3,7 @@
 // re-read lets changes made meanwhile by other processes sharing the data folder survive.
 #include "pin/pin_file.hpp"
 #include "pin/pins.hpp"
-#include "said/result.hpp"
+#include "result/result.hpp"
 #include "store/lock_file.hpp"
 
 #include <utility>

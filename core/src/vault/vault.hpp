@@ -15,7 +15,7 @@
 #include <string>
 
 #include "cred/secret.hpp"
-#include "said/result.hpp"
+#include "result/result.hpp"
 #include "sealed/seal.hpp"
 
 namespace pellora::vault {
