@@ -2,7 +2,7 @@
 
 #include "commands/resolve_mac.hpp"
 #include "json/writer.hpp"
-#include "linklocal/link_key_check.hpp"
+#include "by_mac/link_key_check.hpp"
 #include "said/said.hpp"
 #include "trust/known_units.hpp"
 #include "trust/unit_binding.hpp"

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "linklocal/link_target.hpp"
+#include "by_mac/link_target.hpp"
 #include "runtime/runtime.hpp"
 #include "result/result.hpp"
 #include "state/app_state.hpp"

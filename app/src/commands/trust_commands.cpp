@@ -4,7 +4,7 @@
 #include "book/book.hpp"
 #include "commands/helpers.hpp"
 #include "commands/stores.hpp"
-#include "link/device_connection.hpp"
+#include "connection/device_connection.hpp"
 #include "pin/pin_keys.hpp"
 #include "pin/verdict.hpp"
 #include "said/said.hpp"

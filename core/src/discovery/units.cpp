@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "link/device_port.hpp"
+#include "connection/device_port.hpp"
 #include "pin/fingerprint.hpp"
 #include "text/ascii.hpp"
 

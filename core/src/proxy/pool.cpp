@@ -5,7 +5,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "link/device_connection.hpp"
+#include "connection/device_connection.hpp"
 
 namespace pellora::proxy {
 

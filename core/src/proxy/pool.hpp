@@ -14,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-#include "link/device_connection.hpp"
+#include "connection/device_connection.hpp"
 #include "proxy/gate.hpp"
 
 namespace pellora::proxy {

@@ -2,7 +2,7 @@
 
 #include "addr/ip_text.hpp"
 #include "json/writer.hpp"
-#include "link/device_connection.hpp"
+#include "connection/device_connection.hpp"
 #include "pin/pin_keys.hpp"
 
 #include <algorithm>

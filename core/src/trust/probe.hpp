@@ -1,8 +1,8 @@
 #pragma once
 // Finding the port on which a device answers over TLS, and the record the probe answers: what the device
 // presented, the ports that failed on the way, and what the key means on this machine.
-#include "link/device_port.hpp"
-#include "link/connect_failure.hpp"
+#include "connection/device_port.hpp"
+#include "connection/connect_failure.hpp"
 #include "pin/seen.hpp"
 #include "pin/verdict.hpp"
 #include "result/result.hpp"

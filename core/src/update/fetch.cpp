@@ -25,7 +25,7 @@
 
 #include "addr/address.hpp"
 #include "addr/ip_text.hpp"
-#include "link/device_connection.hpp"
+#include "connection/device_connection.hpp"
 #include "update/source.hpp"
 
 namespace pellora::update {

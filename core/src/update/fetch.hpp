@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <string>
 
-#include "said/result.hpp"
+#include "result/result.hpp"
 
 namespace pellora::update {
 

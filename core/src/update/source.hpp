@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "said/result.hpp"
+#include "result/result.hpp"
 
 namespace pellora::update {
 

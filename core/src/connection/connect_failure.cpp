@@ -1,4 +1,4 @@
-#include "link/connect_failure.hpp"
+#include "connection/connect_failure.hpp"
 
 namespace pellora {
 

@@ -3,7 +3,7 @@
 // link-local address, accepted only when the key presented there is the one the device vouches for.
 #include <boost/asio/awaitable.hpp>
 
-#include "linklocal/link_target.hpp"
+#include "by_mac/link_target.hpp"
 #include "pin/seen.hpp"
 #include "result/result.hpp"
 

@@ -1,4 +1,4 @@
-#include "link/device_connection.hpp"
+#include "connection/device_connection.hpp"
 
 #include "addr/address.hpp"
 #include "addr/ip_text.hpp"

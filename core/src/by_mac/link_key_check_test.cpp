@@ -1,6 +1,6 @@
 // The key check at a device's link-local address, against the simulated device listening at the far end of
 // an adapter pair of the test's own, dialled through the near end as a device heard there is.
-#include "linklocal/link_key_check.hpp"
+#include "by_mac/link_key_check.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>

@@ -3,8 +3,8 @@
 // 10 seconds held to a PinVerifier. The operations are coroutines of the Asio runtime that keep their own time
 // limits (each connection races them on a strand of its own), so any task may await them on any executor; the
 // blocking forms serve command bodies on worker threads.
-#include "link/buffered_socket.hpp"
-#include "link/connect_failure.hpp"
+#include "connection/buffered_socket.hpp"
+#include "connection/connect_failure.hpp"
 #include "pin/seen.hpp"
 #include "tls/client_config.hpp"
 #include "tls/pin_verifier.hpp"

@@ -1,10 +1,10 @@
-#include "linklocal/link_key_check.hpp"
+#include "by_mac/link_key_check.hpp"
 
 #include <boost/asio/use_awaitable.hpp>
 
 #include <variant>
 
-#include "link/device_connection.hpp"
+#include "connection/device_connection.hpp"
 #include "said/said.hpp"
 
 namespace pellora {

@@ -1,4 +1,4 @@
-#include "linklocal/link_target.hpp"
+#include "by_mac/link_target.hpp"
 
 #include <algorithm>
 

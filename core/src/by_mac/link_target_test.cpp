@@ -1,6 +1,6 @@
 // Finding a typed MAC or link-local address among the devices a scan heard, the sentence of every miss, and
 // the proxy target of a verified device. The scans are built by hand: these operations only read them.
-#include "linklocal/link_target.hpp"
+#include "by_mac/link_target.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Connections to the simulated device over loopback: what each one learns, and the sentence of every way
 // one can fail.
-#include "link/device_connection.hpp"
+#include "connection/device_connection.hpp"
 
 #include "addr/legacy_number.hpp"
 #include "device.hpp"

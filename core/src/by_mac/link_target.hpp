@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "addr/ip_text.hpp"
-#include "link/device_port.hpp"
+#include "connection/device_port.hpp"
 #include "discovery/unit.hpp"
 #include "pin/fingerprint.hpp"
 #include "proxy/gate.hpp"
