@@ -47,10 +47,10 @@ Result<Verdict> judge(state::AppState& state, const KeyPlace& place, const Seen&
     return judge_key(store->pins, place, seen);
 }
 
-bool typed_password(const session::Open& req) { return req.password && !req.password->empty(); }
+bool typed_password(const router_open::Open& req) { return req.password && !req.password->empty(); }
 
 // Only a match goes on; every other verdict is refused before any login is looked at.
-Result<verdict::Match> match_of(const Verdict& verdict, const session::Open& req) {
+Result<verdict::Match> match_of(const Verdict& verdict, const router_open::Open& req) {
     if (const auto* match = std::get_if<verdict::Match>(&verdict)) return *match;
     // The key is pinned for the address, not for the saved device: the device is known, but its kept password
     // does not go to it.
@@ -75,7 +75,7 @@ Result<void> refresh_certificate(state::AppState& state, const KeyPlace& place, 
     });
 }
 
-net::awaitable<Result<CheckedDevice>> check_device(state::AppState& state, const session::Open& req) {
+net::awaitable<Result<CheckedDevice>> check_device(state::AppState& state, const router_open::Open& req) {
     auto parsed = parse_address(req.address);
     if (!parsed) co_return parsed.failure();
     CheckedDevice device;
@@ -105,7 +105,7 @@ net::awaitable<Result<CheckedDevice>> check_device(state::AppState& state, const
 
 // A typed password wins; else a saved entry's kept password, and on the address road only when the key
 // matched the pin of that very entry.
-Result<std::optional<proxy::Login>> settle_login(state::AppState& state, const session::Open& req,
+Result<std::optional<proxy::Login>> settle_login(state::AppState& state, const router_open::Open& req,
                                                  const std::optional<verdict::Match>& match) {
     std::optional<proxy::Login> login;
     if (typed_password(req)) {
@@ -121,7 +121,7 @@ Result<std::optional<proxy::Login>> settle_login(state::AppState& state, const s
     return login;
 }
 
-std::string display_name(const session::Open& req, const std::string& fallback) {
+std::string display_name(const router_open::Open& req, const std::string& fallback) {
     const std::string_view typed = text::trim_white_space(req.label);
     return typed.empty() ? fallback : std::string(typed);
 }
@@ -136,7 +136,7 @@ Result<void> remember_opened_port(state::AppState& state, const std::string& hos
 }
 
 // The end both roads share: the proxy, the sign-in through it, the window.
-net::awaitable<Outcome> open_signed_in(const Caller& caller, state::AppState& state, const session::Open& req,
+net::awaitable<Outcome> open_signed_in(const Caller& caller, state::AppState& state, const router_open::Open& req,
                                        proxy::RouterTarget target, std::string placement_key) {
     const std::string user = target.credentials ? target.credentials->user : std::string();
     const std::string name = target.label;
@@ -172,7 +172,7 @@ net::awaitable<Outcome> open_signed_in(const Caller& caller, state::AppState& st
     co_return JsonText{std::move((*opened)->answer)};
 }
 
-net::awaitable<Outcome> open_by_address(const Caller& caller, state::AppState& state, const session::Open& req) {
+net::awaitable<Outcome> open_by_address(const Caller& caller, state::AppState& state, const router_open::Open& req) {
     auto device = co_await check_device(state, req);
     if (!device) co_return device.failure();
     auto login = settle_login(state, req, device->match);
@@ -196,7 +196,7 @@ net::awaitable<Outcome> open_by_address(const Caller& caller, state::AppState& s
 
 // By MAC the device is trusted through the key it vouches for with its device key, so only a verified device
 // is opened, and nothing of this road is remembered in the settings.
-net::awaitable<Outcome> open_by_mac(const Caller& caller, state::AppState& state, const session::Open& req) {
+net::awaitable<Outcome> open_by_mac(const Caller& caller, state::AppState& state, const router_open::Open& req) {
     auto device = co_await resolve_mac(caller.runtime, state, *req.mac);
     if (!device) co_return device.failure();
     // Refused before any kept password is looked up.
@@ -213,8 +213,8 @@ net::awaitable<Outcome> open_by_mac(const Caller& caller, state::AppState& state
 
 }  // namespace
 
-net::awaitable<Outcome> open_router(const Caller& caller, state::AppState& state, session::Open req) {
-    if (session::wants_mac_road(req)) co_return co_await open_by_mac(caller, state, req);
+net::awaitable<Outcome> open_router(const Caller& caller, state::AppState& state, router_open::Open req) {
+    if (router_open::wants_mac_road(req)) co_return co_await open_by_mac(caller, state, req);
     co_return co_await open_by_address(caller, state, req);
 }
 

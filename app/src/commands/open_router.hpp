@@ -4,10 +4,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "commands/command.hpp"
-#include "session/open_request.hpp"
+#include "router_open/open_request.hpp"
 
 namespace pellora::commands {
 
-boost::asio::awaitable<Outcome> open_router(const Caller& caller, state::AppState& state, session::Open req);
+boost::asio::awaitable<Outcome> open_router(const Caller& caller, state::AppState& state, router_open::Open req);
 
 }  // namespace pellora::commands

@@ -3,7 +3,7 @@
 #include "config/identity.hpp"
 #include "json/writer.hpp"
 #include "place/fit_place.hpp"
-#include "session/labels.hpp"
+#include "router_open/labels.hpp"
 #include "state/app_state.hpp"
 
 namespace pellora::commands {
@@ -15,7 +15,7 @@ Result<std::string> take_window_label(state::AppState& state) {
     if (!counter) return counter.failure();
     const std::uint32_t number = **counter;
     **counter = number + 1;
-    return session::router_window_label(number);
+    return router_open::router_window_label(number);
 }
 
 std::string opened_answer(const std::string& window_label, const ports::RouterSession& record,

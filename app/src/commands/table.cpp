@@ -52,7 +52,7 @@ constexpr std::array commands{
 
     // Router sessions.
     inline_command<workspace_open, Text<"id">, Text<"lang">>("workspace_open", reload_first),
-    task_command<open_router, Value<"req", session::Open>>("open_router"),
+    task_command<open_router, Value<"req", router_open::Open>>("open_router"),
 
     // Device trust.
     inline_command<forget_unit_key, Text<"serial">>("forget_unit_key"),

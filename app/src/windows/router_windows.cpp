@@ -8,7 +8,7 @@
 #include "commands/router_window.hpp"
 #include "navpolicy/router_navigation.hpp"
 #include "new_session/start.hpp"
-#include "session/labels.hpp"
+#include "router_open/labels.hpp"
 #include "state/app_state.hpp"
 #include "windows/router_menu.hpp"
 #include "windows/router_view.hpp"
@@ -47,7 +47,7 @@ Result<ExtraWindowPlan> count_extra_window(state::AppState& state, std::string_v
     ports::RouterSession& record = found->second;
     // The count stays raised even when the window then cannot be made: no label is given twice.
     const std::uint32_t number = ++record.extra_windows;
-    return ExtraWindowPlan{session::extra_window_label(session_label, number),
+    return ExtraWindowPlan{router_open::extra_window_label(session_label, number),
                            commands::router_window_title(record.label, record.authority), record.proxy.port,
                            record.language};
 }
@@ -110,7 +110,7 @@ std::vector<place::Screen> list_screens(desktop::App& app) {
 
 Result<FurtherWindow> further_window_spec(desktop::App& app, state::AppState& state, const std::string& source_label) {
     // A window opened from a further window is a sibling, never a window of a window.
-    const std::string_view session_label = session::session_label_of(source_label);
+    const std::string_view session_label = router_open::session_label_of(source_label);
     desktop::Window* source = app.window(source_label);
     if (!source) return fail(window_closed);
     auto plan = count_extra_window(state, session_label);

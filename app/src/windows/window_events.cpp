@@ -1,7 +1,7 @@
 #include "windows/window_events.hpp"
 
 #include "ports/windows.hpp"
-#include "session/labels.hpp"
+#include "router_open/labels.hpp"
 #include "state/app_state.hpp"
 #include "windows/router_view.hpp"
 
@@ -9,14 +9,10 @@ namespace pellora::windows {
 
 namespace {
 
-constexpr std::string_view router_prefix = "router-";
-
-bool is_router_window(std::string_view label) {
-    return label.size() >= router_prefix.size() && label.starts_with(router_prefix);
-}
+bool is_router_window(std::string_view label) { return label.starts_with(router_open::router_label_prefix); }
 
 // A further window's label is its session's label, "_w" and a number.
-bool is_session_window(std::string_view label) { return session::session_label_of(label) == label; }
+bool is_session_window(std::string_view label) { return router_open::session_label_of(label) == label; }
 
 class StateRecords : public RouterWindowRecords {
 public:

@@ -7,7 +7,7 @@
 #include "json/value.hpp"
 #include "result/result.hpp"
 
-namespace pellora::session {
+namespace pellora::router_open {
 
 struct Open {
     std::string address;  // as typed in Connect To (by MAC: the MAC or link-local address as typed)
@@ -27,4 +27,4 @@ Result<void> read_value(const json::Value& value, Open& out);
 // The MAC road is taken only for a MAC that is more than blanks.
 bool wants_mac_road(const Open& open);
 
-}  // namespace pellora::session
+}  // namespace pellora::router_open

@@ -1,9 +1,9 @@
-#include "session/open_request.hpp"
+#include "router_open/open_request.hpp"
 
 #include "json/decode.hpp"
 #include "text/white_space.hpp"
 
-namespace pellora::session {
+namespace pellora::router_open {
 
 Result<void> read_value(const json::Value& value, Open& out) {
     out = Open{};
@@ -18,4 +18,4 @@ Result<void> read_value(const json::Value& value, Open& out) {
 
 bool wants_mac_road(const Open& open) { return open.mac && !text::trim_white_space(*open.mac).empty(); }
 
-}  // namespace pellora::session
+}  // namespace pellora::router_open

@@ -1,10 +1,10 @@
-#include "session/open_request.hpp"
+#include "router_open/open_request.hpp"
 
 #include <gtest/gtest.h>
 
 #include "json/reader.hpp"
 
-namespace pellora::session {
+namespace pellora::router_open {
 namespace {
 
 Result<Open> decode(std::string_view text) {
@@ -79,4 +79,4 @@ TEST(OpenRequest, MacRoadOnlyForAMacThatIsMoreThanBlanks) {
 }
 
 }  // namespace
-}  // namespace pellora::session
+}  // namespace pellora::router_open

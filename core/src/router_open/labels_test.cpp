@@ -1,11 +1,11 @@
-#include "session/labels.hpp"
+#include "router_open/labels.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <limits>
 
-namespace pellora::session {
+namespace pellora::router_open {
 namespace {
 
 TEST(SessionLabel, PartBeforeTheFirstMark) {
@@ -30,4 +30,4 @@ TEST(SessionLabel, ExtraWindowsAndRouterWindows) {
 }
 
 }  // namespace
-}  // namespace pellora::session
+}  // namespace pellora::router_open

@@ -1,6 +1,6 @@
-#include "session/labels.hpp"
+#include "router_open/labels.hpp"
 
-namespace pellora::session {
+namespace pellora::router_open {
 
 std::string_view session_label_of(std::string_view label) {
     const auto mark = label.find("_w");
@@ -15,4 +15,4 @@ std::string router_window_label(std::uint32_t number) {
     return std::string(router_label_prefix) + std::to_string(number);
 }
 
-}  // namespace pellora::session
+}  // namespace pellora::router_open

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace pellora::session {
+namespace pellora::router_open {
 
 inline constexpr std::string_view router_label_prefix = "router-";
 
@@ -21,4 +21,4 @@ std::string extra_window_label(std::string_view session_label, std::uint32_t num
 // "router-" and the number: the label of a session's own window.
 std::string router_window_label(std::uint32_t number);
 
-}  // namespace pellora::session
+}  // namespace pellora::router_open
