@@ -68,7 +68,7 @@ fs::path with_suffix(const fs::path& folder, const std::string& file, std::strin
 
 // 400 ms for the answer to reach the page, then the application ends and leaves the new version running. The
 // install lock goes with the process.
-boost::asio::awaitable<void> exit_after_handover(Windows& windows, std::shared_ptr<store::LockFile> held) {
+boost::asio::awaitable<void> exit_after_handover(ports::Windows& windows, std::shared_ptr<store::LockFile> held) {
     boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(400));
     co_await pause.async_wait(boost::asio::use_awaitable);
     windows.end_application(0);

@@ -45,7 +45,7 @@ const std::string announcing_program =
     "exec sleep 30\n";
 
 // The windows of the process: the launcher and router windows, and what the command asked of them.
-class RecordedWindows : public Windows {
+class RecordedWindows : public ports::Windows {
 public:
     Result<void> hide(std::string_view) override { return ok(); }
     void ask_to_close(std::function<bool(const std::string&)> chosen) override {

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "release/release.hpp"
-#include "said/result.hpp"
+#include "result/result.hpp"
 
 namespace pellora::install {
 
