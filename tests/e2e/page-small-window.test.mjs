@@ -4,7 +4,7 @@
 // Screenshots of every view and dialog go to the review folder.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { appInfo, entry, quietHost, startBrowser } from './page-kit.mjs';
+import { appInfo, entry, pixels, quietHost, startBrowser } from './page-kit.mjs';
 
 let s;
 before(async () => {
@@ -42,8 +42,9 @@ describe('the smallest window and the opening size', () => {
         assert.deepEqual(await outside(), [], 'Managed: every control inside the window');
 
         // The panel scrolled to its end shows the list's header and rows, none under the status line: at least
-        // four, and with the warning band (which leaves the panel less than that) rows over the panel's whole
-        // height. The sign-in block and the tabs stay where they are; only the panel scrolls.
+        // five, with the warning band as without it (the stacked sign-in block, the band and the tab strip are
+        // drawn dense enough at 600 x 480 for that), and with the band rows over the panel's whole height. The
+        // sign-in block and the tabs stay where they are; only the panel scrolls.
         for (const band of [false, true]) {
           await s.open(host({ band }), { storage: { clear: true, lang }, size: [width, height] });
           await s.js('document.getElementById("panel-managed").scrollTop = 1e6; document.querySelector(".start").scrollTop = 1e6');
@@ -57,7 +58,7 @@ describe('the smallest window and the opening size', () => {
             return [rows, wrap.top <= panel.top + 0.5 && wrap.bottom >= panel.bottom - 0.5,
               [document.querySelector(".start").scrollTop, document.getElementById("login-form").getBoundingClientRect().top]]`);
           assert.deepEqual(frame, [0, 0], 'the page frame does not scroll');
-          assert.ok(rows >= 4 || (band && fill && rows >= 2), `${rows} rows in view, the list ${fill ? '' : 'not '}over the whole panel`);
+          assert.ok(rows >= 5, `${rows} rows in view, the list ${fill ? '' : 'not '}over the whole panel`);
           const status = await s.js('const r = document.querySelector("footer.status").getBoundingClientRect(); return [r.bottom, innerHeight]');
           assert.equal(Math.round(status[0]), status[1], 'the status line stays at the window\'s bottom');
         }
@@ -73,6 +74,58 @@ describe('the smallest window and the opening size', () => {
           v.parentNode.appendChild(probe); const need = probe.getBoundingClientRect().width; probe.remove();
           return [v.getBoundingClientRect().width, need]`);
         assert.ok(version[0] >= version[1], `the version text has ${version[0]} px of the ${version[1]} it needs`);
+      });
+    }
+
+    for (const [width, height] of [[600, 480], [980, 680]]) {
+      test(`${lang}, ${width} x ${height}: a select's right padding is the field's padding and its arrow's room, no more`, async () => {
+        await s.open(host(), { storage: { clear: true, lang }, size: [width, height] });
+        const seen = [];
+        for (const [tab, ids] of [['managed', ['c-store', 'm-ws', 'm-group']], ['settings', ['s-store']]]) {
+          await s.el('tab-' + tab).click();
+          await s.idle();
+          // Each select as drawn, and the room right of its words: a copy sized to its longest option, less the
+          // words, the left padding and the edges.
+          const boxes = await s.js(`return arguments[0].map((id) => {
+              const c = document.getElementById(id);
+              const st = getComputedStyle(c);
+              const free = c.cloneNode(true);
+              free.removeAttribute("id");
+              free.style.cssText = "position: absolute; visibility: hidden; width: auto; min-width: 0; max-width: none";
+              c.after(free);
+              const words = document.createElement("span");
+              words.style.cssText = "position: absolute; visibility: hidden; white-space: pre; font: " + st.font;
+              document.body.append(words);
+              let longest = 0;
+              for (const o of c.options) { words.textContent = o.textContent; longest = Math.max(longest, words.getBoundingClientRect().width); }
+              const needs = free.getBoundingClientRect().width;
+              free.remove(); words.remove();
+              const r = c.getBoundingClientRect();
+              const edge = parseFloat(st.borderRightWidth);
+              return { id, left: parseFloat(st.paddingLeft), edge,
+                room: needs - longest - parseFloat(st.paddingLeft) - parseFloat(st.borderLeftWidth) - edge,
+                x: [r.left, r.right], y: [r.top, r.bottom] };
+            })`, ids);
+          const shot = pixels(await s.driver.takeScreenshot());
+          for (const b of boxes) {
+            // The arrow's ink: the dark pixels in the select's right room, between its edges.
+            const inner = b.x[1] - b.edge;
+            const ink = [];
+            for (let y = Math.ceil(b.y[0] + 2); y < Math.floor(b.y[1] - 2); y++) {
+              for (let x = Math.floor(inner - b.room - 1); x < Math.floor(inner); x++) {
+                if (Math.max(...shot.at(x, y)) < 180) ink.push(x);
+              }
+            }
+            seen.push({ ...b, ink: ink.length ? [Math.min(...ink), Math.max(...ink) + 1] : null, inner });
+          }
+        }
+        for (const b of seen) {
+          // (A select is sized to its words' width rounded up to the whole pixel.)
+          assert.ok(b.room <= b.left + 8 + 1, `${b.id}: ${b.room.toFixed(1)} px right of its words, ${b.left} px on the left`);
+          assert.ok(b.ink, `${b.id}: its arrow is drawn in that room`);
+          assert.ok(b.ink[0] >= b.inner - b.room - 0.5, `${b.id}: the arrow starts at ${b.ink[0]}, inside the room from ${b.inner - b.room}`);
+          assert.ok(b.ink[1] <= b.inner - b.left + 0.5, `${b.id}: the arrow ends at ${b.ink[1]}, ${b.left} px from the edge at ${b.inner}`);
+        }
       });
     }
 
