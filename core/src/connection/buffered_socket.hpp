@@ -8,6 +8,7 @@
 #include <boost/asio/compose.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <sys/socket.h>
 #include <cstddef>
 #include <vector>
 
@@ -28,6 +29,16 @@ public:
     const lowest_layer_type& lowest_layer() const noexcept { return socket_.lowest_layer(); }
     // Bytes read from the socket and not yet handed out.
     std::size_t in_avail() const noexcept { return end_ - begin_; }
+    // Takes in what has already arrived, without waiting; answers whether anything is held now. One call,
+    // where asking the system how much has arrived and then reading it would be two.
+    bool fill_now() noexcept {
+        if (in_avail() > 0) return true;
+        auto got = ::recv(socket_.native_handle(), storage_.data(), storage_.size(), MSG_DONTWAIT);
+        if (got <= 0) return false;  // nothing yet, or an end or error the next read reports
+        begin_ = 0;
+        end_ = static_cast<std::size_t>(got);
+        return true;
+    }
 
     template <typename MutableBuffers, typename Token>
     auto async_read_some(const MutableBuffers& buffers, Token&& token) {

@@ -43,10 +43,7 @@ bool UpstreamConn::unusable() const {
 }
 
 bool UpstreamConn::has_bytes_waiting() {
-  if (buffer.size() != 0 || SSL_pending(stream->native_handle()) > 0 || stream->next_layer().in_avail() > 0)
-    return true;
-  boost::system::error_code ec;
-  return stream->lowest_layer().available(ec) > 0 && !ec;
+  return buffer.size() != 0 || SSL_pending(stream->native_handle()) > 0 || stream->next_layer().fill_now();
 }
 
 void prune_idle(std::vector<PooledConn>& pool) {

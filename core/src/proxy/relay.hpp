@@ -3,6 +3,7 @@
 // by piece as it arrives. The same relay carries the window's uploads to the device and the device's answers
 // to the window; a body that must be held whole is gathered through the same buffer.
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
@@ -12,6 +13,7 @@
 #include <boost/beast/http/write.hpp>
 #include <span>
 #include <string>
+#include <type_traits>
 
 #include "proxy/awaiting.hpp"
 
@@ -26,6 +28,29 @@ struct RelayEnd {
   boost::system::error_code to;
   bool ok() const { return !from && !to; }
 };
+
+// Writes what `serializer` holds now. A plain socket set not to block is handed it at once: when its send
+// buffer takes it all, as it mostly does, nothing is queued on the event loop, where every completion queued
+// costs the loop one more look at its sockets (a system call). What the socket does not take at once goes
+// the asynchronous way.
+template <class ToStream, bool isRequest>
+boost::asio::awaitable<boost::system::error_code> write_held(ToStream& to,
+                                                             http::serializer<isRequest, http::buffer_body>& serializer) {
+  boost::system::error_code ec;
+  if constexpr (std::is_same_v<ToStream, boost::asio::ip::tcp::socket>) {
+    if (to.non_blocking()) {
+      http::write(to, serializer, ec);
+      if (ec != boost::asio::error::would_block) {
+        if (ec == http::error::need_buffer) ec = {};
+        co_return ec;
+      }
+      ec = {};
+    }
+  }
+  co_await http::async_write(to, serializer, use_ec(ec));
+  if (ec == http::error::need_buffer) ec = {};
+  co_return ec;
+}
 
 // Relays the body that `parser` reads from `from` to `to` through `serializer`, whose message's body is
 // `out`. Whatever has arrived goes on at once, gathered while `more_ready()` says more can be read
@@ -54,16 +79,14 @@ boost::asio::awaitable<RelayEnd> relay_body(FromStream& from, boost::beast::flat
     out.size = filled;
     out.more = !parser.is_done();
     if (filled == 0 && out.more) continue;
-    co_await http::async_write(to, serializer, use_ec(end.to));
-    if (end.to == http::error::need_buffer) end.to = {};
+    end.to = co_await write_held(to, serializer);
     if (end.to) co_return end;
   }
   if (!serializer.is_done()) {
     out.data = nullptr;
     out.size = 0;
     out.more = false;
-    co_await http::async_write(to, serializer, use_ec(end.to));
-    if (end.to == http::error::need_buffer) end.to = {};
+    end.to = co_await write_held(to, serializer);
   }
   co_return end;
 }

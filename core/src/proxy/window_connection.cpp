@@ -355,6 +355,17 @@ net::awaitable<error_code> read_head_bytes(WindowSide& side) {
   }
 }
 
+// The parser is given the head from the buffer at once: an asynchronous read of bytes already held would
+// still queue its completion on the event loop, one more round of it for every request. Answers need_more
+// when the buffer does not hold a whole head (one too large for it, say): the asynchronous read then goes on.
+error_code parse_held_head(WindowSide& side, WindowParser& parser) {
+  error_code ec;
+  auto used = parser.put(side.buffer.data(), ec);
+  side.buffer.consume(used);
+  if (!ec && !parser.is_header_done()) ec = http::error::need_more;
+  return ec;
+}
+
 // A request the parser cannot read still gets an answer: 431 for a head too large, 400 for the rest. A window
 // that closed, or broke off in the middle of its head, gets nothing.
 std::optional<unsigned> status_for_unreadable(const error_code& ec) {
@@ -398,13 +409,18 @@ net::awaitable<void> linger(WindowSide& side) {
 
 net::awaitable<void> serve_window_connection(tcp::socket socket, std::shared_ptr<Gate> gate) {
   WindowSide side{std::move(socket)};
+  // Answers are handed to the socket at once where it takes them (see write_held); its reads stay
+  // asynchronous.
+  error_code not_set;
+  side.socket.non_blocking(true, not_set);
   auto next = Next::close;
   while (true) {
     WindowParser parser;
     parser.header_limit(header_limit);
     parser.body_limit(boost::none);
     auto ec = co_await read_head_bytes(side);
-    if (!ec) co_await http::async_read_header(side.socket, side.buffer, parser, use_ec(ec));
+    if (!ec) ec = parse_held_head(side, parser);
+    if (ec == http::error::need_more) co_await http::async_read_header(side.socket, side.buffer, parser, use_ec(ec));
     if (ec) {
       auto status = status_for_unreadable(ec);
       if (status && co_await answer_unreadable(side, *status)) next = Next::linger;
