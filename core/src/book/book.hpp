@@ -34,6 +34,12 @@ struct Workspace {
     bool operator==(const Workspace&) const = default;
 };
 
+// A run of bytes in a text: [start, end).
+struct TextSpan {
+    std::size_t start = 0;
+    std::size_t end = 0;
+};
+
 // The address book of one process, read whole from addressbook.json and written back whole.
 struct Book {
     std::filesystem::path path;
@@ -43,6 +49,9 @@ struct Book {
     // The exact bytes of addressbook.json that the lists stand for: read from it, or last written to it. Nothing
     // when the lists differ from the file. A file still holding these bytes is not parsed again.
     std::optional<std::string> text;
+    // Where each entry's part of `text` lies, from its "{" to its "}", when this process wrote `text` (empty
+    // when it was read, or is nothing).
+    std::vector<TextSpan> entry_spans;
 };
 
 // The first entry whose id has exactly these bytes.

@@ -70,33 +70,48 @@ std::string write_workspace(const Workspace& workspace) {
     return out.take();
 }
 
-// Written straight into one buffer rather than through the general JSON writer: the layout of the file is
-// fixed, and the whole book is written again on every change, however many entries it holds. The text is the
-// writer's pretty form exactly.
-std::string book_text(const std::vector<Entry>& entries, const std::vector<Workspace>& workspaces) {
+namespace {
+
+// One entry's part of the file, from its "{" to its "}", in the writer's pretty form.
+void append_entry_text(std::string& out, const Entry& e) {
+    out += "{\n      \"id\": ";
+    json::append_string(out, e.id);
+    out += ",\n      \"name\": ";
+    json::append_string(out, e.name);
+    out += ",\n      \"address\": ";
+    json::append_string(out, e.address);
+    out += ",\n      \"user\": ";
+    json::append_string(out, e.user);
+    out += ",\n      \"store\": \"";
+    out += store_word(e.store);
+    out += "\",\n      \"group\": ";
+    json::append_string(out, e.group);
+    out += "\n    }";
+}
+
+std::size_t entry_text_size(const Entry& e) {
+    return 128 + e.id.size() + e.name.size() + e.address.size() + e.user.size() + e.group.size();
+}
+
+// The file's text, and where each entry's part lies in it when `spans` is given.
+std::string book_text(const std::vector<Entry>& entries, const std::vector<Workspace>& workspaces,
+                      std::vector<TextSpan>* spans) {
     std::size_t size = 64;
-    for (const auto& e : entries)
-        size += 128 + e.id.size() + e.name.size() + e.address.size() + e.user.size() + e.group.size();
+    for (const auto& e : entries) size += entry_text_size(e);
     for (const auto& w : workspaces) size += 64 + w.id.size() + w.name.size() + w.entries.size() * 32;
     std::string out;
     out.reserve(size);
+    if (spans) {
+        spans->clear();
+        spans->reserve(entries.size());
+    }
 
     out += "{\n  \"entries\": [";
     for (std::size_t i = 0; i < entries.size(); ++i) {
-        const Entry& e = entries[i];
-        out += i ? ",\n    {\n      \"id\": " : "\n    {\n      \"id\": ";
-        json::append_string(out, e.id);
-        out += ",\n      \"name\": ";
-        json::append_string(out, e.name);
-        out += ",\n      \"address\": ";
-        json::append_string(out, e.address);
-        out += ",\n      \"user\": ";
-        json::append_string(out, e.user);
-        out += ",\n      \"store\": \"";
-        out += store_word(e.store);
-        out += "\",\n      \"group\": ";
-        json::append_string(out, e.group);
-        out += "\n    }";
+        out += i ? ",\n    " : "\n    ";
+        const std::size_t start = out.size();
+        append_entry_text(out, entries[i]);
+        if (spans) spans->push_back(TextSpan{start, out.size()});
     }
     out += entries.empty() ? "]" : "\n  ]";
 
@@ -118,6 +133,15 @@ std::string book_text(const std::vector<Entry>& entries, const std::vector<Works
     out += workspaces.empty() ? "]" : "\n  ]";
     out += "\n}";
     return out;
+}
+
+}  // namespace
+
+// Written straight into one buffer rather than through the general JSON writer: the layout of the file is
+// fixed, and the whole book is written again on every change, however many entries it holds. The text is the
+// writer's pretty form exactly.
+std::string book_text(const std::vector<Entry>& entries, const std::vector<Workspace>& workspaces) {
+    return book_text(entries, workspaces, nullptr);
 }
 
 Result<BookLists> book_from_text(std::string_view text) {
@@ -170,15 +194,66 @@ Result<void> refresh_book_from(Book& book, const std::optional<std::string>& byt
     return ok();
 }
 
-Result<void> write_book(Book& book) {
-    std::string text = book_text(book.entries, book.workspaces);
+namespace {
+
+Result<void> write_text(Book& book, std::string text, std::vector<TextSpan> spans) {
     auto written = store::write_atomically(book.path, text);
     if (!written) {
         book.text.reset();
+        book.entry_spans.clear();
         return written;
     }
     book.text = std::move(text);
+    book.entry_spans = std::move(spans);
     return ok();
+}
+
+}  // namespace
+
+Result<void> write_book(Book& book) {
+    std::vector<TextSpan> spans;
+    std::string text = book_text(book.entries, book.workspaces, &spans);
+    return write_text(book, std::move(text), std::move(spans));
+}
+
+// The text of a book of ten thousand entries takes milliseconds to make and a copy of it a tenth of that: when
+// the book holds the text it last wrote, with the place of each entry's part, the one changed entry's part is
+// made anew between the unchanged bytes before and after it. The bytes are book_text's all the same.
+Result<void> write_book_after_change(Book& book, std::size_t index) {
+    const std::size_t had = book.entry_spans.size();
+    const bool spliceable = book.text && index < book.entries.size() &&
+                            ((had == book.entries.size()) || (had > 0 && index == had && had + 1 == book.entries.size()));
+    if (!spliceable) return write_book(book);
+
+    const std::string& old = *book.text;
+    const Entry& entry = book.entries[index];
+    // Replaced: the entry's own part goes. Appended: its part follows the last entry's, after a separator.
+    const bool appended = index == had;
+    const std::size_t cut = appended ? book.entry_spans.back().end : book.entry_spans[index].start;
+    const std::size_t resume = appended ? cut : book.entry_spans[index].end;
+    std::string text;
+    text.reserve(old.size() + entry_text_size(entry) + 8);
+    text.append(old, 0, cut);
+    if (appended) text += ",\n    ";
+    const std::size_t start = text.size();
+    append_entry_text(text, entry);
+    const std::size_t end = text.size();
+    text.append(old, resume, std::string::npos);
+
+    std::vector<TextSpan> spans = std::move(book.entry_spans);
+    book.entry_spans.clear();
+    if (appended) {
+        spans.push_back(TextSpan{start, end});
+    } else {
+        const std::size_t was_end = spans[index].end;
+        spans[index] = TextSpan{start, end};
+        // The parts after it move by the change in length (a shorter part moves them back).
+        for (std::size_t i = index + 1; i < spans.size(); ++i) {
+            spans[i].start = spans[i].start - was_end + end;
+            spans[i].end = spans[i].end - was_end + end;
+        }
+    }
+    return write_text(book, std::move(text), std::move(spans));
 }
 
 Result<Entry> read_entry_argument(const json::Value& value) {

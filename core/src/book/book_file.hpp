@@ -34,6 +34,9 @@ Result<void> refresh_book(Book& book);
 Result<void> refresh_book_from(Book& book, const std::optional<std::string>& bytes);
 // Writes the lists whole; on success the book stands for the written bytes, on failure for none.
 Result<void> write_book(Book& book);
+// write_book after entries[index] alone changed since the book's text was written (replaced in place, or
+// appended as the last): the same bytes, made from that text when the book holds it.
+Result<void> write_book_after_change(Book& book, std::size_t index);
 
 // The whole text of addressbook.json for these lists.
 std::string book_text(const std::vector<Entry>& entries, const std::vector<Workspace>& workspaces);

@@ -1,6 +1,7 @@
 #include "book/operations.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 
@@ -42,8 +43,9 @@ Result<void> take_reading(Book& book, const BookReading& reading) {
     return refresh_book_from(book, *reading.bytes);
 }
 
-Result<void> write_and_mark(Book& book) {
-    auto written = write_book(book);
+// `changed`: the one entry changed since the book's text was written, when only one was.
+Result<void> write_and_mark(Book& book, std::optional<std::size_t> changed = std::nullopt) {
+    auto written = changed ? write_book_after_change(book, *changed) : write_book(book);
     if (!written) return written;
     book.present = true;
     return ok();
@@ -106,15 +108,17 @@ Result<EntriesSaved> save_entries(Book& book, std::vector<Entry> entries) {
 
 namespace {
 
-// In place of the first entry with its id, or appended; then the book written.
+// In place of the first entry with its id, or appended; then the book written, with only that entry's part of
+// the file made anew.
 Result<void> place_entry(Book& book, Entry entry) {
     auto same = std::find_if(book.entries.begin(), book.entries.end(),
                              [&](const Entry& e) { return e.id == entry.id; });
+    const auto index = static_cast<std::size_t>(same - book.entries.begin());
     if (same != book.entries.end())
         *same = std::move(entry);
     else
         book.entries.push_back(std::move(entry));
-    return write_and_mark(book);
+    return write_and_mark(book, index);
 }
 
 }  // namespace
@@ -153,7 +157,10 @@ Result<std::optional<Entry>> delete_entry(Book& book, const std::string& id) {
     for (auto& workspace : book.workspaces) taken_from_workspaces += std::erase(workspace.entries, id);
     if (!removed) {
         // Not written: the workspaces held in memory no longer stand for the file if an id left them.
-        if (taken_from_workspaces) book.text.reset();
+        if (taken_from_workspaces) {
+            book.text.reset();
+            book.entry_spans.clear();
+        }
         return std::optional<Entry>();
     }
     if (auto written = write_and_mark(book); !written) return written.failure();

@@ -9,6 +9,7 @@
 
 #include "book/book_file.hpp"
 #include "testkit/testkit.hpp"
+#include "text/white_space.hpp"
 
 namespace pellora {
 namespace {
@@ -317,6 +318,76 @@ TEST_F(BookOperations, ABookThatStandsForTheFileIsNotParsedAgainButAnyOtherBytes
     testkit::write_file(path, "{");
     EXPECT_FALSE(refresh_book(book));
     EXPECT_EQ(book.entries[0].name, "n");
+}
+
+// Saving one entry writes only that entry's part anew when this process wrote the file last; the bytes are
+// book_text's of the lists whatever the change: replaced at the start, middle and end, longer and shorter,
+// with escapes and multi-byte text, appended, and after the file was written by someone else or by hand.
+TEST_F(BookOperations, EverySaveWritesTheWholeBooksTextExactly) {
+    plant({entry("a", "h1", "first"), entry("b", "h2"), entry("c", "h3")},
+          {Workspace{"w", "Round", {"c", "a"}}, Workspace{"v", "Empty", {}}});
+    struct Step {
+        const char* what;
+        Entry entry;
+        std::string planted;  // bytes another writer puts in the file before this save (empty: none)
+    };
+    auto with = [](Entry e, std::string group, Store store) {
+        e.group = std::move(group);
+        e.store = store;
+        return e;
+    };
+    const std::vector<Step> steps = {
+        {"the file as read, not written here", entry("b", "h2", "read first"), ""},
+        {"the middle, longer", entry("b", "router.lab:8443", "a much longer name than before"), ""},
+        {"the middle, shorter", entry("b", "h2", "b"), ""},
+        {"the first, with escapes", entry("a", "h1", "quote \" back \\ tab \t nl \n bell \x07"), ""},
+        {"the last, multi-byte", with(entry("c", "h3", "Gudang \xe2\x80\x94 lantai 2"), "lab", Store::credman), ""},
+        {"appended", with(entry("d", "10.0.0.4", "new"), "", Store::vault), ""},
+        {"appended again", entry("e", "10.0.0.5", "newer"), ""},
+        {"the first, shorter", entry("a", "h1", "a"), ""},
+        {"after another writer", entry("c", "h3", "after"), "other"},
+        {"after a hand-edited file", entry("a", "h1", "by hand"), "hand"},
+        {"the last, appended before", entry("e", "10.0.0.5", "last"), ""},
+    };
+    for (const auto& step : steps) {
+        if (step.planted == "other") {
+            auto lists = on_disk();
+            lists.entries.push_back(entry("x", "10.9.9.9", "from another process"));
+            plant(lists.entries, lists.workspaces);
+        } else if (step.planted == "hand") {
+            std::string text = testkit::read_file(path);
+            text.insert(text.find('{') + 1, "\n\n");  // other white space, the same lists
+            testkit::write_file(path, text);
+        }
+        auto saved = save_entry(book, step.entry);
+        ASSERT_TRUE(saved) << step.what << ": " << saved.error();
+        const std::string bytes = testkit::read_file(path);
+        EXPECT_EQ(bytes, book_text(book.entries, book.workspaces)) << step.what;
+        ASSERT_TRUE(book.text) << step.what;
+        EXPECT_EQ(*book.text, bytes) << step.what;
+        auto disk = on_disk();
+        EXPECT_EQ(disk.entries, book.entries) << step.what;
+        EXPECT_EQ(disk.workspaces, book.workspaces) << step.what;
+        // Saving the entry found in the file changes it in place, every other entry as it was.
+        const Entry* found = find_entry(disk.entries, step.entry.id);
+        ASSERT_NE(found, nullptr) << step.what;
+        EXPECT_EQ(found->name, std::string(text::trim_white_space(step.entry.name))) << step.what;
+    }
+    EXPECT_EQ(book.entries.size(), 6u);
+    EXPECT_EQ(book.entries.back().id, "x");
+}
+
+// A save into an empty book, and one after a failed write, write the whole text too.
+TEST_F(BookOperations, ASaveAfterNothingOrAFailedWriteWritesTheWholeText) {
+    ASSERT_TRUE(save_entry(book, entry("a", "h1")));
+    EXPECT_EQ(testkit::read_file(path), book_text(book.entries, book.workspaces));
+    const auto blocker = dir / ("addressbook.tmp" + std::to_string(::getpid()));
+    fs::create_directory(blocker);
+    ASSERT_FALSE(save_entry(book, entry("a", "h1", "not written")));
+    fs::remove(blocker);
+    ASSERT_TRUE(save_entry(book, entry("b", "h2", "written")));
+    EXPECT_EQ(testkit::read_file(path), book_text(book.entries, book.workspaces));
+    EXPECT_EQ(on_disk().entries, (std::vector<Entry>{entry("a", "h1"), entry("b", "h2", "written")}));
 }
 
 // Several processes save at once through the lock file; every save survives.
