@@ -113,7 +113,15 @@ int rename_no_replace(const std::filesystem::path& from, const std::filesystem::
 
 }  // namespace
 
-Result<void> write_atomically(const std::filesystem::path& target, std::string_view bytes, WriteOptions options) {
+namespace {
+
+enum class Placing { replace, never_replace };
+
+// Both writes share every step but the last: the folder made, one writer per target, the bytes flushed to a
+// temporary file. Only the move into place differs. True when the new file is in place, false when it was not
+// put there because a file was there and must not be replaced.
+Result<bool> write_and_place(const std::filesystem::path& target, std::string_view bytes, WriteOptions options,
+                             Placing placing) {
     const std::filesystem::path folder = target.parent_path();
     if (auto made = create_folders(folder); !made) return made.failure();
 
@@ -122,31 +130,31 @@ Result<void> write_atomically(const std::filesystem::path& target, std::string_v
 
     auto temporary = write_temporary(target, bytes, options);
     if (!temporary) return temporary.failure();
-    if (::rename(temporary->c_str(), target.c_str()) != 0) {
-        int err = errno;
-        ::unlink(temporary->c_str());
-        return fail("cannot replace " + target.string() + ": " + os::error_text(err));
+    int err = 0;
+    if (placing == Placing::never_replace) {
+        err = rename_no_replace(*temporary, target);
+    } else if (::rename(temporary->c_str(), target.c_str()) != 0) {
+        err = errno;
     }
-    flush_folder(folder);
-    return ok();
-}
-
-Result<bool> write_new_atomically(const std::filesystem::path& target, std::string_view bytes, WriteOptions options) {
-    const std::filesystem::path folder = target.parent_path();
-    if (auto made = create_folders(folder); !made) return made.failure();
-
-    auto writer_lock = writer_lock_for(target);
-    std::lock_guard one_writer(*writer_lock);
-
-    auto temporary = write_temporary(target, bytes, options);
-    if (!temporary) return temporary.failure();
-    if (int err = rename_no_replace(*temporary, target); err != 0) {
+    if (err != 0) {
         ::unlink(temporary->c_str());
-        if (err == EEXIST) return false;
+        if (placing == Placing::never_replace && err == EEXIST) return false;
         return fail("cannot replace " + target.string() + ": " + os::error_text(err));
     }
     flush_folder(folder);
     return true;
+}
+
+}  // namespace
+
+Result<void> write_atomically(const std::filesystem::path& target, std::string_view bytes, WriteOptions options) {
+    auto placed = write_and_place(target, bytes, options, Placing::replace);
+    if (!placed) return placed.failure();
+    return ok();
+}
+
+Result<bool> write_new_atomically(const std::filesystem::path& target, std::string_view bytes, WriteOptions options) {
+    return write_and_place(target, bytes, options, Placing::never_replace);
 }
 
 }  // namespace pellora::store
