@@ -144,13 +144,7 @@ std::string book_text(const std::vector<Entry>& entries, const std::vector<Works
     return book_text(entries, workspaces, nullptr);
 }
 
-Result<BookLists> book_from_text(std::string_view text) {
-    auto value = json::parse(text);
-    if (!value) return value.failure();
-    BookLists lists;
-    if (auto read = read_book_file(*value, lists); !read) return read.failure();
-    return lists;
-}
+Result<BookLists> book_from_text(std::string_view text) { return json::parse_as<BookLists>(text, read_book_file); }
 
 Result<Book> book_from_bytes(const std::filesystem::path& path, const std::optional<std::string>& bytes) {
     Book book;
@@ -256,22 +250,10 @@ Result<void> write_book_after_change(Book& book, std::size_t index) {
     return write_text(book, std::move(text), std::move(spans));
 }
 
-Result<Entry> read_entry_argument(const json::Value& value) {
-    Entry entry;
-    if (auto read = read_value(value, entry); !read) return read.failure();
-    return entry;
-}
+Result<Entry> read_entry_argument(const json::Value& value) { return json::decode<Entry>(value); }
 
-Result<Workspace> read_workspace_argument(const json::Value& value) {
-    Workspace workspace;
-    if (auto read = read_value(value, workspace); !read) return read.failure();
-    return workspace;
-}
+Result<Workspace> read_workspace_argument(const json::Value& value) { return json::decode<Workspace>(value); }
 
-Result<Store> read_store_argument(const json::Value& value) {
-    Store store = Store::none;
-    if (auto read = read_value(value, store); !read) return read.failure();
-    return store;
-}
+Result<Store> read_store_argument(const json::Value& value) { return json::decode<Store>(value); }
 
 }  // namespace pellora

@@ -32,6 +32,12 @@ void wipe_strings(json::Value& v) {
     }
 }
 
+Result<void> read_payload_record(const json::Value& v, Payload& out) {
+    return json::read_record(v, "struct Payload",
+                             {json::optional_field("entries", out.entries),
+                              json::optional_field("passwords", out.passwords, read_passwords)});
+}
+
 }  // namespace
 
 std::string payload_text(const Payload& payload) {
@@ -61,15 +67,7 @@ std::string payload_text(const Payload& payload) {
 }
 
 Result<Payload> read_payload(std::string_view plaintext) {
-    auto parsed = json::parse(plaintext);
-    if (!parsed) return parsed.failure();
-    Payload payload;
-    auto read = json::read_record(*parsed, "struct Payload",
-                                  {json::optional_field("entries", payload.entries),
-                                   json::optional_field("passwords", payload.passwords, read_passwords)});
-    wipe_strings(*parsed);
-    if (!read) return read.failure();
-    return payload;
+    return json::parse_as<Payload>(plaintext, read_payload_record, wipe_strings);
 }
 
 }  // namespace pellora

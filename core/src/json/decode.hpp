@@ -40,6 +40,7 @@
 #include <string_view>
 #include <vector>
 
+#include "json/reader.hpp"
 #include "json/value.hpp"
 #include "result/result.hpp"
 
@@ -161,5 +162,37 @@ inline constexpr std::size_t max_record_fields = 64;
 // Reads an object (members by key, in any order) or an array (values in the fields' order) into the fields.
 // `description` is what messages call the record: "struct Entry", "struct variant Owner::Entry".
 Result<void> read_record(const Value& v, std::string_view description, std::initializer_list<Field> fields);
+
+// ---- whole values ----
+
+// The reader a type has: its read_value overload, found in the type's own namespace.
+struct ReadValue {
+    template <class T>
+    Result<void> operator()(const Value& v, T& out) const {
+        return read_value(v, out);
+    }
+};
+
+// A value read into a fresh T, or the reader's failure unchanged (a command's argument, a record in a list).
+template <class T, class Reader = ReadValue>
+Result<T> decode(const Value& v, Reader reader = {}) {
+    T out{};
+    if (auto read = reader(v, out); !read) return read.failure();
+    return out;
+}
+
+// A file's text parsed by the strict reader and read into a T in one step: the parser's failure or the
+// reader's, unchanged. `done`, when given, gets the parsed tree once it has been read, whether the reading
+// succeeded or not (a text that holds secrets wipes its strings there).
+template <class T, class Reader = ReadValue>
+Result<T> parse_as(std::string_view text, Reader reader = {}, void (*done)(Value&) = nullptr) {
+    auto parsed = parse(text);
+    if (!parsed) return parsed.failure();
+    T out{};
+    auto read = reader(*parsed, out);
+    if (done) done(*parsed);
+    if (!read) return read.failure();
+    return out;
+}
 
 }  // namespace pellora::json

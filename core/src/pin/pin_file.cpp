@@ -81,22 +81,15 @@ void write_pin(json::Writer& out, const Pin& pin) {
 }  // namespace
 
 Result<Pins> parse_pins_text(std::string_view text) {
-    auto value = json::parse(text);
-    if (!value) return value.failure();
-    Pins pins;
-    auto read = json::read_record(*value, "struct Pins",
-                                  {json::field("v", pins.v), json::optional_field("entries", pins.entries),
-                                   json::optional_field("addresses", pins.addresses)});
-    if (!read) return read.failure();
-    return pins;
+    return json::parse_as<Pins>(text, [](const json::Value& v, Pins& out) {
+        return json::read_record(v, "struct Pins",
+                                 {json::field("v", out.v), json::optional_field("entries", out.entries),
+                                  json::optional_field("addresses", out.addresses)});
+    });
 }
 
 Result<std::map<std::string, Pin>> parse_legacy_pins_text(std::string_view text) {
-    auto value = json::parse(text);
-    if (!value) return value.failure();
-    std::map<std::string, Pin> pins;
-    if (auto read = json::read_value(*value, pins); !read) return read.failure();
-    return pins;
+    return json::parse_as<std::map<std::string, Pin>>(text);
 }
 
 Result<ReadPins> read_pins(const std::filesystem::path& path, const std::filesystem::path& legacy_path,

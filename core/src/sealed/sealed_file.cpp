@@ -25,11 +25,9 @@ Result<void> read_file(const json::Value& v, File& out) {
 }  // namespace
 
 std::optional<File> parse_sealed_file(std::string_view bytes) {
-    auto value = json::parse(bytes);
-    if (!value) return std::nullopt;
-    File file;
-    if (!read_file(*value, file)) return std::nullopt;
-    return file;
+    auto file = json::parse_as<File>(bytes, read_file);
+    if (!file) return std::nullopt;
+    return std::move(*file);
 }
 
 std::string sealed_file_text(const File& file) {

@@ -55,22 +55,12 @@ Result<Settings> read_settings(const std::filesystem::path& path) {
     return settings;
 }
 
-Result<Settings> settings_from_text(std::string_view text) {
-    auto value = json::parse(text);
-    if (!value) return value.failure();
-    Settings settings;
-    if (auto read = read_value(*value, settings); !read) return read.failure();
-    return settings;
-}
+Result<Settings> settings_from_text(std::string_view text) { return json::parse_as<Settings>(text); }
 
 Result<void> write_settings(const std::filesystem::path& path, const Settings& settings) {
     return store::write_atomically(path, settings_text(settings));
 }
 
-Result<Settings> read_settings_argument(const json::Value& value) {
-    Settings settings;
-    if (auto read = read_value(value, settings); !read) return read.failure();
-    return settings;
-}
+Result<Settings> read_settings_argument(const json::Value& value) { return json::decode<Settings>(value); }
 
 }  // namespace pellora
