@@ -1,5 +1,6 @@
-// Reading and writing an address-book-shaped file of 10,000 entries: the strict reader against nlohmann's plain
-// DOM parse of the same bytes, the pretty writer, and one atomic write of the file (with its flushes).
+// Reading and writing an address book of 10,000 entries with the program's own code: the strict reader alone,
+// the book's reader (parse and decode) against nlohmann's plain DOM parse of the same bytes, the book's writer,
+// and one atomic write of the file (with its flushes).
 #include <unistd.h>
 
 #include <cstdio>
@@ -9,80 +10,13 @@
 #include <vector>
 
 #include "benchkit/benchkit.hpp"
-#include "json/decode.hpp"
+#include "book/book.hpp"
+#include "book/book_file.hpp"
 #include "json/reader.hpp"
-#include "json/writer.hpp"
-#include "store/atomic_write.hpp"
 
 namespace {
 
 using namespace pellora;
-
-enum class Store { none, credman, vault };
-
-struct Entry {
-    std::string id, name, address, user;
-    Store store = Store::none;
-    std::string group;
-};
-
-struct Workspace {
-    std::string id, name;
-    std::vector<std::string> entries;
-};
-
-struct Book {
-    std::vector<Entry> entries;
-    std::vector<Workspace> workspaces;
-};
-
-Result<void> read_value(const json::Value& v, Store& out) {
-    auto index = json::read_variant(v, {"none", "credman", "vault"});
-    if (!index) return index.failure();
-    out = static_cast<Store>(*index);
-    return ok();
-}
-
-Result<void> read_value(const json::Value& v, Entry& e) {
-    return json::read_record(v, "struct Entry",
-                             {json::field("id", e.id), json::field("name", e.name), json::field("address", e.address),
-                              json::field("user", e.user), json::field("store", e.store),
-                              json::optional_field("group", e.group)});
-}
-
-Result<void> read_value(const json::Value& v, Workspace& w) {
-    return json::read_record(v, "struct Workspace",
-                             {json::field("id", w.id), json::field("name", w.name), json::field("entries", w.entries)});
-}
-
-Result<void> read_value(const json::Value& v, Book& b) {
-    return json::read_record(v, "struct BookFile", {json::optional_field("entries", b.entries),
-                                                     json::optional_field("workspaces", b.workspaces)});
-}
-
-const char* store_word(Store s) { return s == Store::none ? "none" : s == Store::credman ? "credman" : "vault"; }
-
-std::string write_book(const Book& book) {
-    json::Writer w(json::Layout::pretty);
-    w.begin_object().key("entries").begin_array();
-    for (const Entry& e : book.entries)
-        w.begin_object()
-            .member("id", e.id)
-            .member("name", e.name)
-            .member("address", e.address)
-            .member("user", e.user)
-            .member("store", store_word(e.store))
-            .member("group", e.group)
-            .end_object();
-    w.end_array().key("workspaces").begin_array();
-    for (const Workspace& ws : book.workspaces) {
-        w.begin_object().member("id", ws.id).member("name", ws.name).key("entries").begin_array();
-        for (const auto& id : ws.entries) w.string(id);
-        w.end_array().end_object();
-    }
-    w.end_array().end_object();
-    return w.take();
-}
 
 Book make_book(int count) {
     Book book;
@@ -111,15 +45,14 @@ Book make_book(int count) {
 }  // namespace
 
 int main() {
-    const Book book = make_book(10000);
-    const std::string bytes = write_book(book);
+    Book book = make_book(10000);
+    const std::string bytes = book_text(book.entries, book.workspaces);
 
     // The reader must give back what was written before its speed means anything.
     {
-        auto tree = json::parse(bytes);
-        Book again;
-        if (!tree || !read_value(*tree, again) || write_book(again) != bytes) {
-            std::fprintf(stderr, "the strict reader did not read back the written book\n");
+        auto again = book_from_text(bytes);
+        if (!again || book_text(again->entries, again->workspaces) != bytes) {
+            std::fprintf(stderr, "the book's reader did not read back the written book\n");
             return 1;
         }
     }
@@ -129,31 +62,30 @@ int main() {
         if (!tree) std::abort();
     });
     auto strict_records = benchkit::measure([&] {
-        auto tree = json::parse(bytes);
-        Book read;
-        if (!tree || !read_value(*tree, read)) std::abort();
+        if (!book_from_text(bytes)) std::abort();
     });
     auto dom = benchkit::measure([&] {
         auto parsed = nlohmann::json::parse(bytes);
         if (parsed.is_discarded()) std::abort();
     });
     auto writing = benchkit::measure([&] {
-        if (write_book(book).size() != bytes.size()) std::abort();
+        if (book_text(book.entries, book.workspaces).size() != bytes.size()) std::abort();
     });
 
     std::filesystem::path folder = std::filesystem::temp_directory_path() / ("pellora-bench-" + std::to_string(::getpid()));
     std::filesystem::create_directories(folder);
+    book.path = folder / "addressbook.json";
     auto atomic = benchkit::measure([&] {
-        if (!store::write_atomically(folder / "addressbook.json", bytes)) std::abort();
+        if (!write_book(book)) std::abort();
     }, 20, 1.0, 200);
     std::filesystem::remove_all(folder);
 
     benchkit::Report report("address book of 10,000 entries (" + std::to_string(bytes.size() / 1024) + " KiB)");
     report.throughput("strict reader: parse to tree", strict_tree, bytes.size());
-    report.throughput("strict reader: parse and decode records", strict_records, bytes.size());
+    report.throughput("book reader: parse and decode records", strict_records, bytes.size());
     report.throughput("nlohmann DOM parse (same bytes)", dom, bytes.size());
-    report.ratio("strict reader (records) / nlohmann DOM", strict_records, dom, "time ratio; goal at most 1.50x");
-    report.throughput("pretty writer", writing, bytes.size());
+    report.ratio("book reader (records) / nlohmann DOM", strict_records, dom, "time ratio; goal at most 1.50x");
+    report.throughput("book writer", writing, bytes.size());
     report.time("one atomic write of the file", atomic);
     report.print();
     return 0;
