@@ -45,8 +45,7 @@ std::optional<place::Frame> saved_placement(ports::Windows& windows, const state
     if (!settings) return std::nullopt;
     auto saved = settings->windows.find(placement_key);
     if (saved == settings->windows.end()) return std::nullopt;
-    const Place& place = saved->second;
-    return place::fit_place({place.x, place.y, place.w, place.h}, windows.screens());
+    return place::fit_place(saved->second, windows.screens());
 }
 
 }  // namespace
@@ -68,10 +67,7 @@ Result<OpenedWindow> open_router_window(ports::Windows& windows, state::AppState
     request.placement = saved_placement(windows, state, record.placement_key);
     if (auto opened = windows.open_router_window(request); !opened)
         return fail("cannot open the window: " + opened.error());
-    if (request.placement) {
-        const place::Frame& frame = *request.placement;
-        record.place = Place{frame.x, frame.y, frame.w, frame.h};
-    }
+    if (request.placement) record.place = request.placement;
 
     OpenedWindow answer{*label, opened_answer(*label, record, proxy::session_snapshot(*record.proxy.gate))};
     {

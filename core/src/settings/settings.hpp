@@ -14,18 +14,14 @@
 #include "book/book.hpp"
 #include "json/value.hpp"
 #include "json/writer.hpp"
+#include "place/fit_place.hpp"
 #include "result/result.hpp"
 
 namespace pellora {
 
-// A router window's outer frame in logical pixels.
-struct Place {
-    std::int32_t x = 0;
-    std::int32_t y = 0;
-    std::uint32_t w = 0;
-    std::uint32_t h = 0;
-    bool operator==(const Place&) const = default;
-};
+// A router window's outer frame in logical pixels: the frame that place::fit_place fits to the screens, kept
+// under its placement key.
+using Place = place::Frame;
 
 struct Settings {
     Store default_store = Store::credman;
@@ -62,7 +58,11 @@ std::map<std::string, Place> clone_windows(const Settings& settings);
 std::map<std::string, std::uint16_t> clone_last_ports(const Settings& settings);
 
 // Readers for the JSON decoders (json/decode.hpp).
-Result<void> read_value(const json::Value& v, Place& out);
 Result<void> read_value(const json::Value& v, Settings& out);
 
 }  // namespace pellora
+
+namespace pellora::place {
+// In the frame's own namespace, where the decoders look for a record's reader.
+Result<void> read_value(const json::Value& v, Frame& out);
+}  // namespace pellora::place

@@ -7,12 +7,16 @@
 #include "store/atomic_write.hpp"
 #include "store/read_file.hpp"
 
-namespace pellora {
+namespace pellora::place {
 
-Result<void> read_value(const json::Value& v, Place& out) {
+Result<void> read_value(const json::Value& v, Frame& out) {
     return json::read_record(v, "struct Place", {json::field("x", out.x), json::field("y", out.y),
                                                  json::field("w", out.w), json::field("h", out.h)});
 }
+
+}  // namespace pellora::place
+
+namespace pellora {
 
 Result<void> read_value(const json::Value& v, Settings& out) {
     out = Settings{};  // a key that is not there keeps its default
