@@ -16,8 +16,8 @@
 #include "runtime/runtime.hpp"
 #include "said/said.hpp"
 #include "state/app_state.hpp"
-#include "testkit/link_pair.hpp"
-#include "open_router_kit.hpp"
+#include "testkit/link_device.hpp"
+#include "commands/store_commands_fixture.hpp"
 #include "testkit/testkit.hpp"
 
 namespace pellora {
@@ -36,40 +36,22 @@ struct MacRoad : testing::Test {
     std::unique_ptr<devsim::Device> device;
     // The runtime outlives the state: the sessions' proxies are stopped on it.
     runtime::Runtime runtime{4, 4};
-    open_router_kit::RecordedWindows windows;
-    state::AppState state{open_router_kit::facts_in(data.path())};
+    commands::testing::RecordedWindows windows;
+    state::AppState state{commands::testing::facts_for(data.path())};
     commands::Dispatcher dispatcher{state, windows, runtime};
     std::unique_ptr<pellora::vault::TestVault> vault;
 
     void SetUp() override {
-        devsim::Options options;
-        options.listen = {devsim::Listen{link.far_address + "%" + link.far_name, 17845}};
-        device = std::make_unique<devsim::Device>(std::move(options));
-        auto failure = device->start();
-        ASSERT_FALSE(failure) << *failure;
-        vault = open_router_kit::give_empty_stores(state, data.path());
+        device = testkit::device_at_far_end(link);
+        ASSERT_FALSE(HasFailure());
+        vault = commands::testing::give_empty_stores(state, data.path());
         heard(unit());
         trust_device_key();
     }
 
-    std::string url() const { return "https://[fe80::2%" + std::to_string(link.near_index) + "]:17845"; }
+    std::string url() const { return testkit::far_end_url(link); }
 
-    discovery::Unit unit() const {
-        discovery::Unit unit;
-        unit.hostname = "lab-router";
-        unit.serial = serial;
-        unit.mac = "aa:bb:cc:00:00:42";
-        unit.iface = "br-lan";
-        unit.device_class = "router";
-        unit.pubkey = device_key.public_base64();
-        unit.link_local = link.far_address;
-        unit.zone = link.near_index;
-        unit.adapter6 = link.near_name;
-        unit.signed_pin = devsim::sign_pin(device_key, serial, devsim::sha256(device->spki_der()));
-        unit.key_state = "first";
-        unit.binding = Binding::first;
-        return unit;
-    }
+    discovery::Unit unit() const { return testkit::unit_heard_from(link, *device, device_key, serial); }
     void heard(discovery::Unit unit) { (*state.last_scan.lock())->units = {std::move(unit)}; }
     void trust_device_key() {
         testkit::write_file(data / "known_units", std::string(serial) + " " + device_key.public_base64() + "\n");
@@ -78,7 +60,7 @@ struct MacRoad : testing::Test {
     Answer call(const std::string& more, const std::string& window = "main") {
         const std::string req = R"({"address":"aa:bb:cc:00:00:42","port":17845,"mac":"aa:bb:cc:00:00:42")" +
                                 (more.empty() ? "" : "," + more) + "}";
-        return open_router_kit::call_open_router(dispatcher, req, window);
+        return commands::testing::call_and_wait(dispatcher, "open_router", R"({"req":)" + req + "}", window);
     }
 };
 

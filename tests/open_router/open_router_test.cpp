@@ -26,7 +26,7 @@
 #include "said/said.hpp"
 #include "settings/settings.hpp"
 #include "state/app_state.hpp"
-#include "open_router_kit.hpp"
+#include "commands/store_commands_fixture.hpp"
 #include "testkit/testkit.hpp"
 
 namespace pellora {
@@ -43,14 +43,14 @@ struct OpenRouter : testing::Test {
     devsim::Device device;
     // The runtime outlives the state: the sessions' proxies are stopped on it.
     runtime::Runtime runtime{4, 4};
-    open_router_kit::RecordedWindows windows;
-    state::AppState state{open_router_kit::facts_in(data.path())};
+    commands::testing::RecordedWindows windows;
+    state::AppState state{commands::testing::facts_for(data.path())};
     commands::Dispatcher dispatcher{state, windows, runtime};
     std::unique_ptr<pellora::vault::TestVault> vault;
 
     void SetUp() override {
         ASSERT_EQ(device.start(), std::nullopt);
-        vault = open_router_kit::give_empty_stores(state, data.path());
+        vault = commands::testing::give_empty_stores(state, data.path());
     }
 
     std::uint16_t port() const { return device.port(); }
@@ -73,7 +73,7 @@ struct OpenRouter : testing::Test {
     }
 
     Answer call(const std::string& req, const std::string& window = "main") {
-        return open_router_kit::call_open_router(dispatcher, req, window);
+        return commands::testing::call_and_wait(dispatcher, "open_router", R"({"req":)" + req + "}", window);
     }
 
     // A request for the device, the members given as JSON text after address and port.

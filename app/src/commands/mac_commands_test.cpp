@@ -10,7 +10,7 @@
 #include "device.hpp"
 #include "device_key.hpp"
 #include "pin/fingerprint.hpp"
-#include "testkit/link_pair.hpp"
+#include "testkit/link_device.hpp"
 
 namespace pellora::commands {
 namespace {
@@ -43,34 +43,21 @@ protected:
     Process p{dir.path()};
 
     void SetUp() override {
-        devsim::Options options;
-        options.listen = {devsim::Listen{link.far_address + "%" + link.far_name, 17845}};
-        device = std::make_unique<devsim::Device>(std::move(options));
-        auto failure = device->start();
-        ASSERT_FALSE(failure) << *failure;
+        device = testkit::device_at_far_end(link);
+        ASSERT_FALSE(HasFailure());
     }
 
     std::string pubkey() const { return device_key.public_base64(); }
     std::string tls_pin() const { return fingerprint_of(device->spki_der()); }
-    std::string url() const { return "https://[fe80::2%" + std::to_string(link.near_index) + "]:17845"; }
+    std::string url() const { return testkit::far_end_url(link); }
     std::filesystem::path known_units() const { return dir / "known_units"; }
 
-    // The device as a scan heard it over IPv6 through the near end; the scan saw it as a first contact.
+    // The device as a scan heard it over IPv6 through the near end (and an IPv4 adapter besides), its MAC in
+    // the device's own spelling; the scan saw it as a first contact.
     discovery::Unit unit(devsim::SignedForm form = devsim::SignedForm::proper) const {
-        discovery::Unit unit;
-        unit.hostname = "lab-router";
-        unit.serial = serial;
+        discovery::Unit unit = testkit::unit_heard_from(link, *device, device_key, serial, form);
         unit.mac = "AA-BB-CC-00-00-42";
-        unit.iface = "br-lan";
-        unit.device_class = "router";
-        unit.pubkey = pubkey();
         unit.adapter = "eth9";
-        unit.link_local = link.far_address;
-        unit.zone = link.near_index;
-        unit.adapter6 = link.near_name;
-        unit.signed_pin = devsim::sign_pin(device_key, serial, devsim::sha256(device->spki_der()), form);
-        unit.key_state = "first";
-        unit.binding = Binding::first;
         return unit;
     }
     // The last scan as a scan leaves it; `held` marks it, so that a test can tell whether it was replaced.

@@ -1,11 +1,18 @@
 #pragma once
-// What the tests of the store commands share: a real dispatcher over a real state whose data folder is a fresh
+// What the tests of the commands share: a real dispatcher over a real state whose data folder is a fresh
 // temporary folder, the in-memory credential store in place of the system's, and the real vault, which a test
-// can lock and unlock.
+// can lock and unlock; one call through a dispatcher awaited to its answer; the router windows a command asks
+// for, recorded.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "book/book_file.hpp"
 #include "commands/dispatcher.hpp"
@@ -23,12 +30,61 @@ public:
     Result<void> hide(std::string_view) override { return ok(); }
 };
 
+// Each router window is recorded; a set refusal makes opening one fail as the desktop layer would.
+class RecordedWindows : public ports::Windows {
+public:
+    Result<void> hide(std::string_view) override { return ok(); }
+    Result<void> open_router_window(const ports::RouterWindowRequest& request) override {
+        std::lock_guard lock(mutex_);
+        opened.push_back(request);
+        if (refusal) return fail(*refusal);
+        return ok();
+    }
+    std::vector<ports::RouterWindowRequest> opened;
+    std::optional<std::string> refusal;
+
+private:
+    std::mutex mutex_;
+};
+
+// A portable process's start facts over the data folder.
 inline state::StartFacts facts_for(const std::filesystem::path& data, std::vector<std::string> load_errors = {}) {
     state::StartFacts facts;
     facts.data_folder = data;
     facts.portable = true;
+    facts.webview_folder = data / "webview";
     facts.load_errors = std::move(load_errors);
     return facts;
+}
+
+// An empty address book and pin store in the folder, the credential store in memory, and a real vault, unlocked
+// and empty; answers the vault for the test to lock or fill.
+inline std::unique_ptr<pellora::vault::TestVault> give_empty_stores(state::AppState& state,
+                                                                    const std::filesystem::path& folder) {
+    state.credentials = std::make_unique<cred::FakeStore>();
+    **state.book.lock() = Book{folder / "addressbook.json", {}, {}, true};
+    **state.pins.lock() = PinStore{folder / "pins-by-device.json", folder / "pins.json", Pins{}};
+    auto kept = std::make_unique<pellora::vault::TestVault>(state.vault, folder / "vault.json");
+    kept->unlock();
+    return kept;
+}
+
+// A call from the window, awaited for up to 30 s; a call that does not answer by then fails the test and
+// reads as refused with "no answer".
+inline Answer call_and_wait(Dispatcher& dispatcher, const std::string& command, const std::string& arguments,
+                            const std::string& window = "main") {
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::optional<Answer> answer;
+    EXPECT_TRUE(dispatcher.dispatch(Call{command, arguments, window, [&](Answer a) {
+                                             std::lock_guard lock(mutex);
+                                             answer = std::move(a);
+                                             arrived.notify_all();
+                                         }}));
+    std::unique_lock lock(mutex);
+    arrived.wait_for(lock, std::chrono::seconds(30), [&] { return answer.has_value(); });
+    EXPECT_TRUE(answer.has_value()) << command << " did not answer";
+    return answer.value_or(Answer{false, "no answer"});
 }
 
 // One process's state over a data folder, loaded as start-up loads it.
@@ -43,17 +99,7 @@ struct Process {
 
     // Runs a call from a window and gives its one answer.
     Answer call(const std::string& command, const std::string& arguments, const std::string& window = "main") {
-        std::mutex mutex;
-        std::condition_variable arrived;
-        std::optional<Answer> answer;
-        EXPECT_TRUE(dispatcher.dispatch(Call{command, arguments, window, [&](Answer a) {
-                                                 std::lock_guard lock(mutex);
-                                                 answer = std::move(a);
-                                                 arrived.notify_all();
-                                             }}));
-        std::unique_lock lock(mutex);
-        arrived.wait_for(lock, std::chrono::seconds(20), [&] { return answer.has_value(); });
-        return answer.value_or(Answer{false, "no answer"});
+        return call_and_wait(dispatcher, command, arguments, window);
     }
     // The answer's text when the call succeeded; the refusal marked "refused: " otherwise.
     std::string text(const std::string& command, const std::string& arguments) {

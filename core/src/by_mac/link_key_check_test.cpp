@@ -12,7 +12,7 @@
 #include "device.hpp"
 #include "pin/fingerprint.hpp"
 #include "testkit/awaitable.hpp"
-#include "testkit/link_pair.hpp"
+#include "testkit/link_device.hpp"
 
 namespace pellora {
 namespace {
@@ -34,13 +34,7 @@ protected:
     testkit::LinkPair link;
 
     std::unique_ptr<devsim::Device> device_at_far_end(devsim::Mode mode = devsim::Mode::tls) {
-        devsim::Options options;
-        options.listen = {devsim::Listen{link.far_address + "%" + link.far_name, 17845}};
-        options.mode = mode;
-        auto device = std::make_unique<devsim::Device>(std::move(options));
-        auto failure = device->start();
-        EXPECT_FALSE(failure) << *failure;
-        return device;
+        return testkit::device_at_far_end(link, mode);
     }
 
     LinkTarget target_for(std::optional<SignedPin> pin, Binding binding) {
