@@ -94,6 +94,18 @@ TEST(SignInText, WhatSignsIn) {
                            "not json", R"({"ok":true} x)", ""})
     EXPECT_FALSE(login_accepted(200, body)) << body;
   EXPECT_FALSE(login_accepted(201, R"({"ok":true})"));
+
+  // Taken as they always were: a byte-order mark before the answer, a zero byte ending it, the last of a key
+  // given twice.
+  EXPECT_TRUE(login_accepted(200, "\xEF\xBB\xBF{\"ok\":true}"));
+  EXPECT_TRUE(login_accepted(200, std::string("{\"ok\":true}\0 x", 14)));
+  EXPECT_TRUE(login_accepted(200, R"({"ok":false,"ok":true})"));
+  EXPECT_FALSE(login_accepted(200, R"({"ok":true,"ok":false})"));
+  EXPECT_FALSE(login_accepted(200, " \xEF\xBB\xBF{\"ok\":true}"));
+  EXPECT_FALSE(login_accepted(200, std::string("{\"ok\":true,\"x\":\"a\0b\"}", 21)));
+  // An answer nested deeper than the strict reader reads (128) signs nobody in.
+  EXPECT_TRUE(login_accepted(200, R"({"ok":true,"x":)" + std::string(126, '[') + std::string(126, ']') + "}"));
+  EXPECT_FALSE(login_accepted(200, R"({"ok":true,"x":)" + std::string(128, '[') + std::string(128, ']') + "}"));
 }
 
 TEST(SignInText, RefusalSentences) {
@@ -123,6 +135,10 @@ TEST(SignInText, RefusalSentences) {
       {401, R"({"error":{"message":""}})", ""},
       {401, R"({"error":{"message":5}})", "the device answered 401"},
       {500, "oops", "the device answered 500"},
+      {401, R"({"error":{"message":"first"},"error":{"message":"last"}})", "last"},
+      {401, R"({"error":[{"message":"m"}]})", "the device answered 401"},
+      {401, R"([{"error":{"message":"m"}}])", "the device answered 401"},
+      {401, "\xEF\xBB\xBF" R"({"error":{"message":"m"}})", "m"},
   };
   for (const auto& c : cases) EXPECT_EQ(refusal_text(c.status, c.body), c.text) << c.body;
 }

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
-#include <nlohmann/json.hpp>
 
+#include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "said/said.hpp"
 
@@ -11,17 +11,26 @@ namespace pellora::proxy {
 
 namespace {
 
-nlohmann::json parse_body(std::string_view body) {
-  return nlohmann::json::parse(body.begin(), body.end(), nullptr, /*allow_exceptions=*/false);
+// The device's answer read by the strict reader, taking exactly the answers the sign-in has always taken: a
+// byte-order mark before the text is passed over and a zero byte ends it; a key given twice counts with its
+// last value (as Value::find reads it).
+std::optional<json::Value> parse_body(std::string_view body) {
+  if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
+  body = body.substr(0, body.find('\0'));
+  auto value = json::parse(body, json::Source::arguments);
+  if (!value) return std::nullopt;
+  return std::move(*value);
 }
 
-std::optional<std::string> string_at(const nlohmann::json& doc, const char* pointer) {
-  if (doc.is_discarded()) return std::nullopt;
-  nlohmann::json::json_pointer ptr(pointer);
-  if (!doc.contains(ptr)) return std::nullopt;
-  const auto& value = doc.at(ptr);
-  if (!value.is_string()) return std::nullopt;
-  return value.get<std::string>();
+// The text at doc[outer][inner], when the answer has a string there.
+std::optional<std::string> string_at(const std::optional<json::Value>& doc, std::string_view outer,
+                                     std::string_view inner) {
+  if (!doc || !doc->is_object()) return std::nullopt;
+  const json::Value* within = doc->find(outer);
+  if (!within || !within->is_object()) return std::nullopt;
+  const json::Value* value = within->find(inner);
+  if (!value || !value->is_string()) return std::nullopt;
+  return value->text;
 }
 
 // Unicode white space beyond ASCII, as UTF-8, for trimming the device's wait text.
@@ -81,15 +90,15 @@ std::string login_body(std::string_view user, std::string_view password) {
 bool login_accepted(unsigned status, std::string_view body) {
   if (status != 200) return false;
   auto doc = parse_body(body);
-  if (doc.is_discarded() || !doc.is_object()) return false;
-  auto ok = doc.find("ok");
-  return ok != doc.end() && ok->is_boolean() && ok->get<bool>();
+  if (!doc || !doc->is_object()) return false;
+  const json::Value* ok = doc->find("ok");
+  return ok && ok->kind == json::Kind::boolean && ok->boolean;
 }
 
 std::string refusal_text(std::uint16_t status, std::string_view body) {
   auto doc = parse_body(body);
-  auto code = string_at(doc, "/error/code");
-  auto message = string_at(doc, "/error/message");
+  auto code = string_at(doc, "error", "code");
+  auto message = string_at(doc, "error", "message");
   if (status == 429 && code == "THROTTLED")
     return "Too many tries: wait " + std::to_string(throttle_seconds(message)) + " s and try again.";
   if (message) return *message;
