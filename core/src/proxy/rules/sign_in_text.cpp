@@ -6,6 +6,7 @@
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "said/said.hpp"
+#include "text/white_space.hpp"
 
 namespace pellora::proxy {
 
@@ -33,43 +34,13 @@ std::optional<std::string> string_at(const std::optional<json::Value>& doc, std:
   return value->text;
 }
 
-// Unicode white space beyond ASCII, as UTF-8, for trimming the device's wait text.
-constexpr std::string_view unicode_spaces[] = {
-    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83",
-    "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A",
-    "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
-
-bool is_ascii_space(char c) { return std::string_view(" \t\n\v\f\r").find(c) != std::string_view::npos; }
-
-size_t space_prefix(std::string_view s) {
-  if (s.empty()) return 0;
-  if (is_ascii_space(s.front())) return 1;
-  for (auto m : unicode_spaces)
-    if (s.starts_with(m)) return m.size();
-  return 0;
-}
-
-size_t space_suffix(std::string_view s) {
-  if (s.empty()) return 0;
-  if (is_ascii_space(s.back())) return 1;
-  for (auto m : unicode_spaces)
-    if (s.ends_with(m)) return m.size();
-  return 0;
-}
-
-std::string_view trim_unicode(std::string_view s) {
-  while (size_t n = space_prefix(s)) s.remove_prefix(n);
-  while (size_t n = space_suffix(s)) s.remove_suffix(n);
-  return s;
-}
-
 std::uint64_t throttle_seconds(const std::optional<std::string>& message) {
   constexpr std::uint64_t fallback = 5;
   if (!message) return fallback;
   std::string_view rest = *message;
   if (auto at = rest.rfind("wait "); at != std::string_view::npos) rest.remove_prefix(at + 5);
   while (rest.ends_with(" s")) rest.remove_suffix(2);
-  rest = trim_unicode(rest);
+  rest = text::trim_white_space(rest);
   if (rest.starts_with('+')) rest.remove_prefix(1);
   if (rest.empty() || !std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; }))
     return fallback;
