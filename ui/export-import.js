@@ -168,18 +168,10 @@ async function importBook(file) {
   }
   const intoVault = plan.passwords > 0 &&
     plan.items.some((item) => item.kind !== "same" && item.theirs && item.theirs.store === "vault");
-  if (intoVault) {
-    let open = false;
-    try {
-      open = await ensureVaultOpen();
-    } catch (failure) {
-      open = false;
-    }
-    if (!open) {
-      await cancelImport();
-      flash(t("import.vault_locked"), "warn");
-      return;
-    }
+  // A vault that stays locked gets the import's own sentence; one that cannot be asked about, its failure.
+  if (intoVault && !(await vaultOpenOrSay("import.vault_locked"))) {
+    await cancelImport();
+    return;
   }
   const done = await decideImport(file, plan);
   if (!done) {

@@ -66,7 +66,7 @@ async function deleteWorkspace(w) {
 
 async function openWorkspace(w) {
   const inVault = w.entries.some((id) => book.some((entry) => entry.id === id && entry.store === "vault"));
-  if (inVault && !(await ensureVaultOpen().catch(() => false))) flash(t("ws.vault_locked"), "warn");
+  if (inVault) await vaultOpenOrSay("ws.vault_locked");
   let answer;
   try {
     answer = await invoke("workspace_open", { id: w.id, lang: LANG === "id" ? "id" : "en" });

@@ -167,6 +167,22 @@ describe('import', () => {
     assert.deepEqual(await flash(), ['Not imported: its passwords go into the vault, which stayed locked. Unlock it and import again.', 'warn']);
   });
 
+  test('a vault that cannot be asked about: the import says why, imports nothing and drops the file', async () => {
+    await s.open(quietHost({
+      book_import_preview: { answer: PLAN },
+      book_import_cancel: { answer: null },
+      vault_state: { refuse: 'busy' },
+    }));
+    await pick();
+    for (const field of await passwordFields()) await field.sendKeys('seven tired ships');
+    await press('Open');
+    // The refusal is said before the file is dropped.
+    await s.until(async () => (await commands()).includes('book_import_cancel'));
+    assert.deepEqual(await commands(), ['book_import_preview', 'book_import_cancel']);
+    assert.deepEqual(await flash(), ['busy', 'bad']);
+    assert.equal(await open(), false);
+  });
+
   test('a plan without passwords asks nothing about the vault; a refused apply stays open; its Cancel drops the file', async () => {
     await s.open(quietHost({
       book_import_preview: { answer: { items: PLAN.items, passwords: 0 } },
