@@ -72,16 +72,7 @@ function startFrom(prefill) {
   const entry = prefill.entry ? book.find((e) => e.id === prefill.entry) ?? null
     : soleEntry(prefill.address, prefill.user || undefined);
   if (prefill.handed && entry) handedEntry = entry.id;
-  if (entry) {
-    link(entry);
-    mGrid.select(entry.id);
-  } else {
-    link(null);
-    $("c-address").value = prefill.address ?? "";
-    $("c-user").value = prefill.user ?? "";
-    $("c-pass").value = "";
-    passwordHint();
-  }
+  fillSignIn(entry, { "c-address": prefill.address ?? "", "c-user": prefill.user ?? "" });
   const waits = !!prefill.entry && entry !== null && entry.store === "vault" && !prefill.handed;
   if (entry && entry.store !== "none" && !waits) {
     $("login-form").requestSubmit();

@@ -68,17 +68,7 @@ function keyBadge(state) {
 function putInConnectTo(row, value) {
   nGrid.select(row.key);
   const entry = soleEntry(value);
-  if (entry) {
-    link(entry);
-    mGrid.select(entry.id);
-  } else {
-    link(null);
-    $("c-address").value = value;
-    $("c-label").value = row.identity ?? "";
-    $("c-group").value = "";
-    $("c-pass").value = "";
-    passwordHint();
-  }
+  fillSignIn(entry, { "c-address": value, "c-label": row.identity ?? "", "c-group": "" });
   flash(t("n.put", { v: value }), "info");
 }
 

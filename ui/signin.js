@@ -35,6 +35,20 @@ function link(entry) {
   passwordHint();
 }
 
+// Fills the block for a device: with its saved entry, selected in the Managed list too; without one, the
+// block is unlinked and takes the given field values ({ "c-address": …, … }) with an empty password.
+function fillSignIn(entry, fields) {
+  if (entry) {
+    link(entry);
+    mGrid.select(entry.id);
+    return;
+  }
+  link(null);
+  for (const [id, value] of Object.entries(fields)) $(id).value = value;
+  $("c-pass").value = "";
+  passwordHint();
+}
+
 function unlinkIfChanged() {
   if (!linked) return;
   if ($("c-address").value.trim() === linked.address && $("c-user").value.trim() === linked.user) return;

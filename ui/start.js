@@ -74,17 +74,11 @@ async function onSessionEnded(event) {
   const payload = (event && typeof event === "object" && "payload" in event ? event.payload : event) ?? {};
   await loadBook();
   const entry = payload.entry_id ? book.find((e) => e.id === payload.entry_id) ?? null : null;
-  if (entry) {
-    link(entry);
-    mGrid.select(entry.id);
-  } else {
-    link(null);
-    $("c-address").value = payload.address ?? "";
-    $("c-user").value = payload.user ?? "";
-    $("c-label").value = payload.label && payload.label !== payload.address ? payload.label : "";
-    $("c-pass").value = "";
-    passwordHint();
-  }
+  fillSignIn(entry, {
+    "c-address": payload.address ?? "",
+    "c-user": payload.user ?? "",
+    "c-label": payload.label && payload.label !== payload.address ? payload.label : "",
+  });
   if (payload.why === "pin_changed") {
     flash(t("ended.pin_changed"), "bad");
     // The key review: the probe and the key questions only, both keys shown, nothing signed in.
