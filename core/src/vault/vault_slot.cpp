@@ -15,6 +15,20 @@ Result<void> take_file_map(Vault& vault) {
     return ok();
 }
 
+// The steps every change and fresh read share: the slot's vault, unless it is locked (then `when_locked` is
+// the answer), with vault.json.lock held and the map brought up to the file, handed to `step`.
+template <class T, class Step>
+Result<T> on_vault_file(VaultSlot& slot, Result<T> when_locked, Step step) {
+    auto held = slot.lock();
+    if (!held) return held.failure();
+    if (!**held) return when_locked;
+    Vault& vault = ***held;
+    auto lock = store::lock_vault_file(vault.path);
+    if (!lock) return lock.failure();
+    if (auto taken = take_file_map(vault); !taken) return taken.failure();
+    return step(vault);
+}
+
 }  // namespace
 
 Result<bool> SlotPasswords::unlocked() {
@@ -34,43 +48,29 @@ Result<std::optional<cred::Secret>> SlotPasswords::read(const std::string& id) {
 }
 
 Result<std::optional<cred::Secret>> SlotPasswords::read_current(const std::string& id) {
-    auto held = slot_.lock();
-    if (!held) return held.failure();
-    if (!**held) return fail(said::unlock_first);
-    Vault& vault = ***held;
-    auto lock = store::lock_vault_file(vault.path);
-    if (!lock) return lock.failure();
-    if (auto taken = take_file_map(vault); !taken) return taken.failure();
-    auto found = vault.secrets.find(id);
-    if (found == vault.secrets.end()) return std::optional<cred::Secret>();
-    return std::optional<cred::Secret>(found->second.copy());
+    return on_vault_file<std::optional<cred::Secret>>(
+        slot_, fail(said::unlock_first), [&](Vault& vault) -> Result<std::optional<cred::Secret>> {
+            auto found = vault.secrets.find(id);
+            if (found == vault.secrets.end()) return std::optional<cred::Secret>();
+            return std::optional<cred::Secret>(found->second.copy());
+        });
 }
 
 Result<void> SlotPasswords::put(const std::string& id, const cred::Secret& password) {
-    auto held = slot_.lock();
-    if (!held) return held.failure();
-    if (!**held) return fail(said::unlock_first);
-    Vault& vault = ***held;
     cred::Secret copy = password.copy();
-    auto lock = store::lock_vault_file(vault.path);
-    if (!lock) return lock.failure();
-    if (auto taken = take_file_map(vault); !taken) return taken.failure();
-    vault.secrets.insert_or_assign(id, std::move(copy));  // a password already there is wiped as it goes
-    return seal_vault(vault);
+    return on_vault_file<void>(slot_, fail(said::unlock_first), [&](Vault& vault) {
+        vault.secrets.insert_or_assign(id, std::move(copy));  // a password already there is wiped as it goes
+        return seal_vault(vault);
+    });
 }
 
 Result<void> SlotPasswords::remove(const std::string& id) {
-    auto held = slot_.lock();
-    if (!held) return held.failure();
-    if (!**held) return ok();
-    Vault& vault = ***held;
-    auto lock = store::lock_vault_file(vault.path);
-    if (!lock) return lock.failure();
-    if (auto taken = take_file_map(vault); !taken) return taken.failure();
-    auto found = vault.secrets.find(id);
-    if (found == vault.secrets.end()) return ok();
-    vault.secrets.erase(found);
-    return seal_vault(vault);
+    return on_vault_file<void>(slot_, ok(), [&](Vault& vault) -> Result<void> {
+        auto found = vault.secrets.find(id);
+        if (found == vault.secrets.end()) return ok();
+        vault.secrets.erase(found);
+        return seal_vault(vault);
+    });
 }
 
 }  // namespace pellora::vault
