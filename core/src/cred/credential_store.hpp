@@ -29,24 +29,6 @@ struct CredentialRecord {
     std::string comment;
 };
 
-// Bytes that are wiped before their memory is released.
-class SecretBytes {
-public:
-    SecretBytes() = default;
-    explicit SecretBytes(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)) {}
-    SecretBytes(const SecretBytes&) = delete;
-    SecretBytes& operator=(const SecretBytes&) = delete;
-    SecretBytes(SecretBytes&& other) noexcept : bytes_(std::move(other.bytes_)) { other.bytes_.clear(); }
-    SecretBytes& operator=(SecretBytes&& other) noexcept;
-    ~SecretBytes() { wipe(); }
-    void wipe();
-    std::vector<std::uint8_t>& bytes() { return bytes_; }
-    const std::vector<std::uint8_t>& bytes() const { return bytes_; }
-
-private:
-    std::vector<std::uint8_t> bytes_;
-};
-
 
 // The platform calls behind the credential layer. Implementations answer a failure of kind not_found for a
 // credential that does not exist; every other failure is no_access or platform.

@@ -25,10 +25,13 @@ std::string in_credential_manager(const StoreFailure& failure) { return "Credent
 
 }  // namespace
 
+void wipe_bytes(void* data, std::size_t size) {
+    if (size != 0) explicit_bzero(data, size);
+}
+
 void wipe(std::string& text) {
-    // The whole allocation, not only the used part: a shorter text may follow a longer one in the same buffer.
     text.resize(text.capacity());
-    explicit_bzero(text.data(), text.size());
+    wipe_bytes(text.data(), text.size());
     text.clear();
 }
 
@@ -43,7 +46,7 @@ SecretBytes& SecretBytes::operator=(SecretBytes&& other) noexcept {
 
 void SecretBytes::wipe() {
     bytes_.resize(bytes_.capacity());
-    if (!bytes_.empty()) explicit_bzero(bytes_.data(), bytes_.size());
+    wipe_bytes(bytes_.data(), bytes_.size());
     bytes_.clear();
 }
 

@@ -35,7 +35,7 @@ Result<std::string> seal_export(const Payload& payload, std::string_view passphr
     bytes.reserve(text.size() + sealed::tag_bytes);
     bytes.assign(text.begin(), text.end());
     cred::wipe(text);
-    sealed::SecretBuffer plaintext(std::move(bytes));
+    cred::SecretBytes plaintext(std::move(bytes));
     auto sealed = sealed::seal_new(sealed::export_tag, passphrase, std::move(plaintext), random,
                                    "cannot seal the export");
     if (!sealed) return sealed.failure();

@@ -20,7 +20,7 @@ using sealed::counting_from;
 // A sealed file of the export's kind around any plaintext, to try what opening does with it.
 std::string sealed_text(std::string_view plaintext, std::string_view tag = sealed::export_tag) {
     auto sealed = sealed::seal_new(tag, passphrase,
-                                   sealed::SecretBuffer(std::vector<std::uint8_t>(plaintext.begin(), plaintext.end())),
+                                   cred::SecretBytes(std::vector<std::uint8_t>(plaintext.begin(), plaintext.end())),
                                    sealed::system_random(), "cannot seal");
     EXPECT_TRUE(sealed) << sealed.error();
     return sealed ? sealed->text : "";

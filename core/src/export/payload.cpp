@@ -4,6 +4,7 @@
 #include "json/decode.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
+#include "sealed/seal.hpp"
 
 namespace pellora {
 namespace {
@@ -19,17 +20,6 @@ Result<void> read_passwords(const json::Value& v, std::map<std::string, cred::Se
         out.insert_or_assign(m.key, cred::Secret(m.value.text));
     }
     return ok();
-}
-
-// Every string the parsed plaintext holds, keys included, overwritten: a password may sit anywhere in a text
-// that did not turn out to be a payload.
-void wipe_strings(json::Value& v) {
-    cred::wipe(v.text);
-    for (json::Value& item : v.items) wipe_strings(item);
-    for (json::Member& m : v.members) {
-        cred::wipe(m.key);
-        wipe_strings(m.value);
-    }
 }
 
 Result<void> read_payload_record(const json::Value& v, Payload& out) {
@@ -67,7 +57,7 @@ std::string payload_text(const Payload& payload) {
 }
 
 Result<Payload> read_payload(std::string_view plaintext) {
-    return json::parse_as<Payload>(plaintext, read_payload_record, wipe_strings);
+    return json::parse_as<Payload>(plaintext, read_payload_record, sealed::wipe_strings);
 }
 
 }  // namespace pellora

@@ -42,22 +42,6 @@ CipherContext start_cipher(const Key& key, std::span<const std::uint8_t, nonce_b
 
 }  // namespace
 
-void wipe_bytes(void* data, std::size_t size) {
-    if (size != 0) OPENSSL_cleanse(data, size);
-}
-
-void wipe_text(std::string& text) {
-    text.resize(text.capacity());
-    wipe_bytes(text.data(), text.size());
-    text.clear();
-}
-
-void SecretBuffer::wipe() {
-    bytes_.resize(bytes_.capacity());
-    wipe_bytes(bytes_.data(), bytes_.size());
-    bytes_.clear();
-}
-
 std::optional<std::uint64_t> memory_available_kib() {
     std::ifstream meminfo("/proc/meminfo");
     std::string line;
@@ -111,10 +95,10 @@ bool aead_seal(const Key& key, std::span<const std::uint8_t, nonce_bytes> nonce,
 }
 
 bool aead_open(const Key& key, std::span<const std::uint8_t, nonce_bytes> nonce, std::string_view aad,
-               SecretBuffer& buffer) {
+               cred::SecretBytes& buffer) {
     auto& bytes = buffer.bytes();
     auto refuse = [&] {
-        wipe_bytes(bytes.data(), bytes.size());
+        cred::wipe_bytes(bytes.data(), bytes.size());
         return false;
     };
     if (bytes.size() < tag_bytes) return refuse();
@@ -129,7 +113,7 @@ bool aead_open(const Key& key, std::span<const std::uint8_t, nonce_bytes> nonce,
         return refuse();
     if (EVP_DecryptFinal_ex(ctx.get(), bytes.data() + text_size, &len) != 1) return refuse();
     // The tag's bytes are overwritten before the buffer shrinks, so that nothing but the plaintext remains in it.
-    wipe_bytes(bytes.data() + text_size, tag_bytes);
+    cred::wipe_bytes(bytes.data() + text_size, tag_bytes);
     bytes.resize(text_size);
     return true;
 }

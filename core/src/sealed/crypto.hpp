@@ -5,7 +5,7 @@
 //
 //   auto key = sealed::derive_key(password, file.kdf);     // "KDF parameters: {}" / "KDF: {}"
 //   if (!key) return key.failure();
-//   sealed::SecretBuffer buffer(std::move(decoded_ciphertext));
+//   cred::SecretBytes buffer(std::move(decoded_ciphertext));
 //   if (!sealed::aead_open(*key, nonce, aad, buffer)) return fail(words.wrong);   // buffer now only zeros
 #include <array>
 #include <cstdint>
@@ -15,15 +15,11 @@
 #include <string_view>
 #include <vector>
 
+#include "cred/secret.hpp"
 #include "result/result.hpp"
 #include "sealed/sealed_file.hpp"
 
 namespace pellora::sealed {
-
-// Overwrites the bytes with zeros in a way the compiler may not leave out.
-void wipe_bytes(void* data, std::size_t size);
-// The whole allocation of the text, then empties it.
-void wipe_text(std::string& text);
 
 // A 32-byte ChaCha20-Poly1305 key; wiped when it goes or is replaced.
 class Key {
@@ -48,38 +44,10 @@ public:
     }
     std::span<std::uint8_t, key_bytes> bytes() { return bytes_; }
     std::span<const std::uint8_t, key_bytes> bytes() const { return bytes_; }
-    void wipe() { wipe_bytes(bytes_.data(), bytes_.size()); }
+    void wipe() { cred::wipe_bytes(bytes_.data(), bytes_.size()); }
 
 private:
     std::array<std::uint8_t, key_bytes> bytes_{};
-};
-
-// Bytes that are secret for all their life (a plaintext, a decoded ciphertext): wiped over their whole
-// allocation when they go.
-class SecretBuffer {
-public:
-    SecretBuffer() = default;
-    explicit SecretBuffer(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)) {}
-    SecretBuffer(const SecretBuffer&) = delete;
-    SecretBuffer& operator=(const SecretBuffer&) = delete;
-    SecretBuffer(SecretBuffer&& other) noexcept : bytes_(std::move(other.bytes_)) { other.bytes_.clear(); }
-    SecretBuffer& operator=(SecretBuffer&& other) noexcept {
-        if (this != &other) {
-            wipe();
-            bytes_ = std::move(other.bytes_);
-            other.bytes_.clear();
-        }
-        return *this;
-    }
-    ~SecretBuffer() { wipe(); }
-
-    std::vector<std::uint8_t>& bytes() { return bytes_; }
-    const std::vector<std::uint8_t>& bytes() const { return bytes_; }
-    std::string_view text() const { return {reinterpret_cast<const char*>(bytes_.data()), bytes_.size()}; }
-    void wipe();
-
-private:
-    std::vector<std::uint8_t> bytes_;
 };
 
 // The memory this machine can give now (MemAvailable in /proc/meminfo), in KiB; nothing when unknown.
@@ -98,6 +66,6 @@ bool aead_seal(const Key& key, std::span<const std::uint8_t, nonce_bytes> nonce,
 // Checks the tag (the last 16 bytes) and decrypts the rest in place; the buffer becomes the plaintext, 16 bytes
 // shorter. False (and the buffer all zeros) when it holds fewer than 16 bytes or the tag does not verify.
 bool aead_open(const Key& key, std::span<const std::uint8_t, nonce_bytes> nonce, std::string_view aad,
-               SecretBuffer& buffer);
+               cred::SecretBytes& buffer);
 
 }  // namespace pellora::sealed

@@ -7,6 +7,15 @@
 
 namespace pellora::sealed {
 
+void wipe_strings(json::Value& value) {
+    cred::wipe(value.text);
+    for (json::Value& item : value.items) wipe_strings(item);
+    for (json::Member& member : value.members) {
+        cred::wipe(member.key);
+        wipe_strings(member.value);
+    }
+}
+
 RandomSource system_random() {
     return [](std::span<std::uint8_t> out) { return os::fill_random(out); };
 }
@@ -17,7 +26,7 @@ Result<Kdf> new_kdf(const RandomSource& random) {
     return Kdf{std::string(written_alg), written_m_kib, written_t, written_p, text::hex_encode(salt)};
 }
 
-Result<std::string> seal(std::string_view tag, const Kdf& kdf, const Key& key, SecretBuffer plaintext,
+Result<std::string> seal(std::string_view tag, const Kdf& kdf, const Key& key, cred::SecretBytes plaintext,
                          const RandomSource& random, std::string_view refused) {
     std::array<std::uint8_t, nonce_bytes> nonce{};
     if (auto drawn = random(nonce); !drawn) return drawn.failure();
@@ -28,7 +37,7 @@ Result<std::string> seal(std::string_view tag, const Kdf& kdf, const Key& key, S
     return sealed_file_text(File{std::string(tag), kdf, text::hex_encode(nonce), text::hex_encode(bytes)});
 }
 
-Result<Sealed> seal_new(std::string_view tag, std::string_view password, SecretBuffer plaintext,
+Result<Sealed> seal_new(std::string_view tag, std::string_view password, cred::SecretBytes plaintext,
                         const RandomSource& random, std::string_view refused) {
     auto kdf = new_kdf(random);
     if (!kdf) return kdf.failure();
@@ -39,17 +48,17 @@ Result<Sealed> seal_new(std::string_view tag, std::string_view password, SecretB
     return Sealed{std::move(*kdf), std::move(*key), std::move(*text)};
 }
 
-std::optional<SecretBuffer> open_with_key(const File& file, std::string_view tag, const Key& key) {
+std::optional<cred::SecretBytes> open_with_key(const File& file, std::string_view tag, const Key& key) {
     auto nonce = text::hex_decode(file.nonce);
     if (!nonce || nonce->size() != nonce_bytes) return std::nullopt;
     auto decoded = text::hex_decode(file.ciphertext);
     if (!decoded) return std::nullopt;
-    SecretBuffer buffer(std::move(*decoded));
+    cred::SecretBytes buffer(std::move(*decoded));
     if (!aead_open(key, std::span<const std::uint8_t, nonce_bytes>(nonce->data(), nonce_bytes), sealed_aad(tag, file.kdf),
                    buffer))
         return std::nullopt;
     // A buffer of the plaintext's exact length; the decoded one (plaintext and the tag's room) is wiped as it goes.
-    SecretBuffer plaintext(std::vector<std::uint8_t>(buffer.bytes().begin(), buffer.bytes().end()));
+    cred::SecretBytes plaintext(std::vector<std::uint8_t>(buffer.bytes().begin(), buffer.bytes().end()));
     return plaintext;
 }
 

@@ -23,11 +23,16 @@
 #include <string>
 #include <string_view>
 
+#include "json/value.hpp"
 #include "result/result.hpp"
 #include "sealed/crypto.hpp"
 #include "sealed/sealed_file.hpp"
 
 namespace pellora::sealed {
+
+// Every string of a parsed plaintext, keys included, overwritten before the tree goes: a password may sit
+// anywhere in a text, even one that did not turn out to be what was expected.
+void wipe_strings(json::Value& value);
 
 // Fills the span (the salt first, then the nonce) or fails with "no randomness from the OS".
 using RandomSource = std::function<Result<void>(std::span<std::uint8_t>)>;
@@ -38,7 +43,7 @@ Result<Kdf> new_kdf(const RandomSource& random);
 
 // Seals the plaintext (encrypted in its own buffer, so no clear copy remains) under the key and the Kdf with a
 // fresh nonce, and gives the file's text. `refused` is the kind's sentence for a cipher that refuses.
-Result<std::string> seal(std::string_view tag, const Kdf& kdf, const Key& key, SecretBuffer plaintext,
+Result<std::string> seal(std::string_view tag, const Kdf& kdf, const Key& key, cred::SecretBytes plaintext,
                          const RandomSource& random, std::string_view refused);
 
 struct Sealed {
@@ -49,7 +54,7 @@ struct Sealed {
 
 // A new file under a password: new_kdf, derive_key, seal. The key is handed back for a holder that keeps it
 // (an unlocked vault); others let it go, which wipes it.
-Result<Sealed> seal_new(std::string_view tag, std::string_view password, SecretBuffer plaintext,
+Result<Sealed> seal_new(std::string_view tag, std::string_view password, cred::SecretBytes plaintext,
                         const RandomSource& random, std::string_view refused);
 
 // The sentences of an opening that are the kind's own.
@@ -62,7 +67,7 @@ struct OpenWords {
 struct Opened {
     File file;
     Key key;
-    SecretBuffer plaintext;
+    cred::SecretBytes plaintext;
 };
 
 // Opens in this order: read the file (unreadable), compare the tag (other_format), check_kdf, derive_key, decode
@@ -71,6 +76,6 @@ Result<Opened> open_sealed(std::string_view text, std::string_view tag, std::str
                            const OpenWords& words);
 
 // The decoding and decryption steps under a key already held; nothing on any failure (it reads as a wrong key).
-std::optional<SecretBuffer> open_with_key(const File& file, std::string_view tag, const Key& key);
+std::optional<cred::SecretBytes> open_with_key(const File& file, std::string_view tag, const Key& key);
 
 }  // namespace pellora::sealed

@@ -26,7 +26,7 @@ std::string sha256_hex(std::string_view text) {
     return text::hex_encode(digest);
 }
 
-SecretBuffer buffer_of(std::string_view text) { return SecretBuffer(std::vector<std::uint8_t>(text.begin(), text.end())); }
+cred::SecretBytes buffer_of(std::string_view text) { return cred::SecretBytes(std::vector<std::uint8_t>(text.begin(), text.end())); }
 
 OpenWords words() {
     return OpenWords{std::string(words_unreadable),
@@ -143,7 +143,7 @@ TEST(Opening, EachStepGivesItsOwnWords) {
 TEST(Opening, AnEmptyPlaintextIsTheTagAlone) {
     auto key = derive_key(master, known_kdf());
     ASSERT_TRUE(key);
-    auto text = seal(vault_tag, known_kdf(), *key, SecretBuffer(), system_random(), "cannot seal the vault");
+    auto text = seal(vault_tag, known_kdf(), *key, cred::SecretBytes(), system_random(), "cannot seal the vault");
     ASSERT_TRUE(text);
     auto file = parse_sealed_file(*text);
     ASSERT_TRUE(file);

@@ -8,6 +8,7 @@
 #include "addr/quoted.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
+#include "sealed/seal.hpp"
 #include "os/error.hpp"
 #include "said/said.hpp"
 #include "store/atomic_write.hpp"
@@ -16,13 +17,6 @@
 
 namespace pellora::vault {
 namespace {
-
-// The strings a parsed plaintext left in the tree hold passwords: overwrite them before the tree goes.
-void wipe_tree(json::Value& value) {
-    sealed::wipe_text(value.text);
-    for (auto& item : value.items) wipe_tree(item);
-    for (auto& member : value.members) wipe_tree(member.value);
-}
 
 Failure wrong() { return fail(said::vault_wrong); }
 
@@ -38,7 +32,7 @@ std::size_t count_characters(std::string_view text) {
         std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
-sealed::SecretBuffer vault_plaintext(const Secrets& secrets) {
+cred::SecretBytes vault_plaintext(const Secrets& secrets) {
     // Room for the longest escaped form up front, so that the text never moves and leaves a copy behind.
     std::size_t room = 2;
     for (const auto& [id, password] : secrets) room += 6 * (id.size() + password.text().size()) + 6;
@@ -54,8 +48,8 @@ sealed::SecretBuffer vault_plaintext(const Secrets& secrets) {
         json::append_string(text, password.text());
     }
     text.push_back('}');
-    sealed::SecretBuffer buffer(std::vector<std::uint8_t>(text.begin(), text.end()));
-    sealed::wipe_text(text);
+    cred::SecretBytes buffer(std::vector<std::uint8_t>(text.begin(), text.end()));
+    cred::wipe(text);
     return buffer;
 }
 
@@ -68,7 +62,7 @@ std::optional<Secrets> read_vault_plaintext(std::string_view text) {
         secrets.emplace();
         for (auto& member : value->members) (*secrets)[member.key] = cred::Secret(member.value.text);
     }
-    wipe_tree(*value);
+    sealed::wipe_strings(*value);
     return secrets;
 }
 

@@ -33,7 +33,7 @@ struct Vault {
 };
 
 // The compact JSON object of the map, ids in ascending byte order; its buffer is wiped when it goes.
-sealed::SecretBuffer vault_plaintext(const Secrets& secrets);
+cred::SecretBytes vault_plaintext(const Secrets& secrets);
 // One object whose values are all strings (a name given twice: the later counts); nothing otherwise.
 std::optional<Secrets> read_vault_plaintext(std::string_view text);
 

@@ -39,7 +39,7 @@ sealed::File file_at(const fs::path& path) { return *sealed::parse_sealed_file(:
 // Seals a plaintext of the test's choosing under the vault's key and Kdf, as another writer might have.
 void seal_plaintext(const Vault& vault, std::string_view plaintext) {
     auto text = sealed::seal(sealed::vault_tag, vault.kdf, vault.key,
-                             sealed::SecretBuffer(std::vector<std::uint8_t>(plaintext.begin(), plaintext.end())),
+                             cred::SecretBytes(std::vector<std::uint8_t>(plaintext.begin(), plaintext.end())),
                              sealed::system_random(), "x");
     ::testkit::write_file(vault.path, *text);
 }
