@@ -35,10 +35,10 @@ int main() {
     benchkit::CommandLayer layer(folder.facts(), benchkit::Stores::none, 0, 16);
     state::AppState& state = layer.state;
     **state.book.lock() = Book{folder / "addressbook.json", {}, {}, true};
-    Pins pins;
-    pins.addresses[pin_key("127.0.0.1", port)].push_back(
-        Pin{fingerprint_of(device->spki_der()), fingerprint_of(device->certificate_der()), 1});
-    **state.pins.lock() = PinStore{folder / "pins-by-device.json", folder / "pins.json", pins};
+    pin::Pins pins;
+    pins.addresses[pin::pin_key("127.0.0.1", port)].push_back(
+        pin::Pin{pin::fingerprint_of(device->spki_der()), pin::fingerprint_of(device->certificate_der()), 1});
+    **state.pins.lock() = pin::PinStore{folder / "pins-by-device.json", folder / "pins.json", pins};
 
     const std::string arguments = R"({"req":{"address":"127.0.0.1","port":)" + std::to_string(port) +
                                   R"(,"user":"admin","password":"admin"}})";

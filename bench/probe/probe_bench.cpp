@@ -14,7 +14,7 @@ namespace {
 
 // The probe's network part and its judgement: the port search over one answering port, judge_key and the
 // record.
-void probe(const std::string& host, const std::vector<std::uint16_t>& ports, const pellora::Pins& pins) {
+void probe(const std::string& host, const std::vector<std::uint16_t>& ports, const pellora::pin::Pins& pins) {
     boost::asio::io_context io;
     std::optional<pellora::Result<pellora::PortSearch>> found;
     boost::asio::co_spawn(
@@ -23,7 +23,7 @@ void probe(const std::string& host, const std::vector<std::uint16_t>& ports, con
     io.run();
     if (!*found || !(*found)->answer) throw std::runtime_error("no answer");
     const std::uint16_t port = (*found)->answer->port;
-    auto verdict = pellora::judge_key(pins, pellora::KeyPlace{pellora::pin_key(host, port), {}, std::nullopt, port},
+    auto verdict = pellora::pin::judge_key(pins, pellora::pin::KeyPlace{pellora::pin::pin_key(host, port), {}, std::nullopt, port},
                                       (*found)->answer->seen);
     if (pellora::probe_record_json(host, **found, verdict).empty()) throw std::runtime_error("no record");
 }
@@ -35,7 +35,7 @@ int main() {
     if (!device) return 1;
     const std::vector<std::uint16_t> ports{device->port()};
     const std::string host = "127.0.0.1";
-    const pellora::Pins pins;
+    const pellora::pin::Pins pins;
     benchkit::BareTls tls;
 
     auto bare = benchkit::measure([&] { tls.connect(device->port()); }, 200, 1.0, 5000);

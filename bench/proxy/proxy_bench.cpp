@@ -36,7 +36,7 @@ using pellora::proxy::ProxyHandle;
 
 namespace {
 
-std::string fingerprint_of(const std::vector<std::uint8_t>& spki_der) { return pellora::fingerprint_of(spki_der); }
+std::string fingerprint_of(const std::vector<std::uint8_t>& spki_der) { return pellora::pin::fingerprint_of(spki_der); }
 
 std::string run_and_read(const std::vector<std::string>& argv) {
   std::string command;

@@ -158,7 +158,7 @@ pellora::Binding binding_of(const pellora::discovery::FindReply& reply) {
 }
 
 std::string pin_of(const pellora::discovery::FindReply& reply) {
-    return pellora::colon_hex(std::span<const std::uint8_t, 32>(reply.signed_pin->data(), 32));
+    return pellora::pin::colon_hex(std::span<const std::uint8_t, 32>(reply.signed_pin->data(), 32));
 }
 
 TEST(DevsimProgram, DiscoveryVouchesForTheCurrentKeyAndTakesItsSwitches) {
@@ -230,7 +230,7 @@ TEST(DevsimProgram, DiscoveryVouchesForTheCurrentKeyAndTakesItsSwitches) {
     EXPECT_EQ(reply->hostname, "renamed");
     EXPECT_NE(reply->pubkey, device_key);
     ASSERT_TRUE(reply->link_local);
-    EXPECT_EQ(pellora::format_ipv6(*reply->link_local), "fe80::9");
+    EXPECT_EQ(pellora::addr::format_ipv6(*reply->link_local), "fe80::9");
     program.say("pad 1600");
     EXPECT_EQ(program.line(), "ok");
     program.say("discovery-stats");

@@ -54,8 +54,8 @@ struct OpenRouter : testing::Test {
     }
 
     std::uint16_t port() const { return device.port(); }
-    std::string spki() const { return fingerprint_of(device.spki_der()); }
-    std::string cert() const { return fingerprint_of(device.certificate_der()); }
+    std::string spki() const { return pin::fingerprint_of(device.spki_der()); }
+    std::string cert() const { return pin::fingerprint_of(device.certificate_der()); }
 
     void add_entry(const std::string& id, Store store, const std::string& user = "admin") {
         (**state.book.lock())->entries.push_back(Entry{id, "Lab " + id, "127.0.0.1", user, store, ""});
@@ -63,13 +63,13 @@ struct OpenRouter : testing::Test {
     // Pins written to the file as well, as the trust command leaves them: changes re-read the file.
     void pin_for_entry(const std::string& id, std::string key, std::string certificate) {
         auto pins = state.pins.lock();
-        (**pins)->pins.entries[id][port()] = Pin{std::move(key), std::move(certificate), 1};
-        ASSERT_TRUE(write_pins(***pins));
+        (**pins)->pins.entries[id][port()] = pin::Pin{std::move(key), std::move(certificate), 1};
+        ASSERT_TRUE(pin::write_pins(***pins));
     }
     void pin_for_address(std::string key, std::string certificate) {
         auto pins = state.pins.lock();
-        (**pins)->pins.addresses[pin_key("127.0.0.1", port())].push_back(Pin{std::move(key), std::move(certificate), 1});
-        ASSERT_TRUE(write_pins(***pins));
+        (**pins)->pins.addresses[pin::pin_key("127.0.0.1", port())].push_back(pin::Pin{std::move(key), std::move(certificate), 1});
+        ASSERT_TRUE(pin::write_pins(***pins));
     }
 
     Answer call(const std::string& req, const std::string& window = "main") {
@@ -145,7 +145,7 @@ TEST_F(OpenRouter, KeyRefusalsSendNothingButTheHandshake) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         (**state.book.lock())->entries.clear();
-        **state.pins.lock() = PinStore{data / "pins-by-device.json", data / "pins.json", Pins{}};
+        **state.pins.lock() = pin::PinStore{data / "pins-by-device.json", data / "pins.json", pin::Pins{}};
         std::filesystem::remove(data / "pins-by-device.json");
         c.arrange(*this);
         const auto handshakes_before = device.handshakes();
@@ -163,8 +163,8 @@ TEST_F(OpenRouter, RefusalsOfTheRequestAndTheStores) {
                    "invalid args `req` for command `open_router`: missing field `port`");
     expect_refused(call(req(R"("user":"a","user":"b")")),
                    "invalid args `req` for command `open_router`: duplicate field `user`");
-    expect_refused(call(req("", "")), parse_address("").error());
-    expect_refused(call(req("", "exa mple")), parse_address("exa mple").error());
+    expect_refused(call(req("", "")), addr::parse_address("").error());
+    expect_refused(call(req("", "exa mple")), addr::parse_address("exa mple").error());
 
     // No pin store held: nothing is judged.
     **state.pins.lock() = std::nullopt;
@@ -435,8 +435,8 @@ TEST_F(Pinned, HostInCapitalsIsRememberedInLowerCase) {
     // "LOCALHOST" names 127.0.0.1 too; the address key is lower case, so the address pin matches.
     {
         auto pins = state.pins.lock();
-        (**pins)->pins.addresses[pin_key("localhost", port())].push_back(Pin{spki(), cert(), 1});
-        ASSERT_TRUE(write_pins(***pins));
+        (**pins)->pins.addresses[pin::pin_key("localhost", port())].push_back(pin::Pin{spki(), cert(), 1});
+        ASSERT_TRUE(pin::write_pins(***pins));
     }
     Answer answer = call(req(R"("user":"admin","password":"admin")", "LocalHost"));
     ASSERT_TRUE(answer.ok) << answer.text;
@@ -465,9 +465,9 @@ TEST_F(Pinned, NoPasswordInAnyProcessArguments) {
     ASSERT_EQ(own.start(), std::nullopt);
     {
         auto pins = state.pins.lock();
-        (**pins)->pins.addresses[pin_key("127.0.0.1", own.port())].push_back(
-            Pin{fingerprint_of(own.spki_der()), fingerprint_of(own.certificate_der()), 1});
-        ASSERT_TRUE(write_pins(***pins));
+        (**pins)->pins.addresses[pin::pin_key("127.0.0.1", own.port())].push_back(
+            pin::Pin{pin::fingerprint_of(own.spki_der()), pin::fingerprint_of(own.certificate_der()), 1});
+        ASSERT_TRUE(pin::write_pins(***pins));
     }
     Answer answer = call(R"({"address":"127.0.0.1","port":)" + std::to_string(own.port()) +
                          R"(,"user":"admin","password":")" + password + "\"}");

@@ -18,7 +18,7 @@ Runtime::~Runtime() {
   for (auto& t : threads_) t.join();
 }
 
-std::string fingerprint_of(const std::vector<std::uint8_t>& spki_der) { return pellora::fingerprint_of(spki_der); }
+std::string fingerprint_of(const std::vector<std::uint8_t>& spki_der) { return pellora::pin::fingerprint_of(spki_der); }
 
 std::size_t pooled(pellora::proxy::Gate& gate) {
   std::lock_guard lock(gate.io->pool_lock);

@@ -53,7 +53,7 @@ struct Saved {
     std::optional<Entry> former;  // the entry as it stood before, when one had the id
     Entry entry;                  // as saved
     // The entries' addresses as the reading left the book, when the pin store is to be reloaded with them.
-    std::optional<std::vector<EntryAddress>> pin_entries;
+    std::optional<std::vector<pin::EntryAddress>> pin_entries;
 };
 
 // The entry saved in addressbook.json, with one reading of the file: taken under its lock file, it brings this
@@ -68,8 +68,8 @@ Result<Saved> save_in_book(state::AppState& state, Entry entry, bool new_passwor
     std::optional<Book>& slot = **held;
     const BookReading reading = lock_and_read_book(path);
     reload_book_slot(slot, path, reading.bytes);
-    std::optional<std::vector<EntryAddress>> pin_entries;
-    if (with_pin_entries && slot) pin_entries = entry_addresses(slot->entries);
+    std::optional<std::vector<pin::EntryAddress>> pin_entries;
+    if (with_pin_entries && slot) pin_entries = pin::entry_addresses(slot->entries);
     if (!slot) return fail(book_unread_see_about);
 
     std::optional<Entry> former;
@@ -84,13 +84,13 @@ Result<Saved> save_in_book(state::AppState& state, Entry entry, bool new_passwor
 // Pins the key the device showed at the bind's port for the saved entry, when its address is one that is
 // dialled (a MAC or a link-local address is not, and then nothing happens).
 Result<void> bind_key(state::AppState& state, const Entry& saved, const Bind& bind) {
-    auto host = parse_address(saved.address);
+    auto host = addr::parse_address(saved.address);
     if (!host) return ok();
-    const std::string key = pin_key(host->host, bind.port);
+    const std::string key = pin::pin_key(host->host, bind.port);
     auto store = store_if_read(state.pins);
     if (!store) return store.failure();
     if (!store.read()) return ok();
-    auto bound = update_pins_locked<bool>(*store, [&](Pins& pins) -> Result<bool> {
+    auto bound = update_pins_locked<bool>(*store, [&](pin::Pins& pins) -> Result<bool> {
         return pin_bind(pins, saved.id, key, bind);
     });
     if (!bound) return bound.failure();
@@ -184,7 +184,7 @@ Outcome book_delete(const Caller&, state::AppState& state, std::string id) {
     auto store = store_if_read(state.pins);
     if (!store) return store.failure();
     if (!store.read()) return JsonText::null();
-    auto released = update_pins_locked<bool>(*store, [&](Pins& pins) -> Result<bool> {
+    auto released = update_pins_locked<bool>(*store, [&](pin::Pins& pins) -> Result<bool> {
         release_entry_pins(pins, removed->id, removed->address);
         return true;
     });

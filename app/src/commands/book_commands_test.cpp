@@ -330,15 +330,15 @@ TEST_F(BookCommands, ProcessesSharingTheDataFolderLoseNothingWhenTheySaveAtOnce)
 
 TEST_F(BookCommands, ABindPinsTheAddressesKeyForTheSavedEntryAndDeletingGivesItBack) {
     const std::string spki = "AA:BB";
-    PinStore pins{dir / "pins-by-device.json", dir / "pins.json", {}};
-    pins.pins.addresses["10.0.0.1:443"] = {Pin{spki, "CC:DD", 1}};
-    pins.pins.addresses["10.0.0.7:443"] = {Pin{"EE:FF", "11:22", 1}};
+    pin::PinStore pins{dir / "pins-by-device.json", dir / "pins.json", {}};
+    pins.pins.addresses["10.0.0.1:443"] = {pin::Pin{spki, "CC:DD", 1}};
+    pins.pins.addresses["10.0.0.7:443"] = {pin::Pin{"EE:FF", "11:22", 1}};
     ASSERT_TRUE(write_pins(pins));
     Process p(dir.path());
     auto stored = [&] {
-        auto read = read_pins(dir / "pins-by-device.json", dir / "pins.json", {});
+        auto read = pin::read_pins(dir / "pins-by-device.json", dir / "pins.json", {});
         EXPECT_TRUE(read) << read.error();
-        return read ? read->pins : Pins{};
+        return read ? read->pins : pin::Pins{};
     };
 
     ASSERT_TRUE(p.call("book_save", R"({"req":{"entry":)" + entry_json("e1", "10.0.0.1:8443", "none") +

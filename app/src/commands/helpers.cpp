@@ -26,7 +26,7 @@ Result<std::vector<std::string>> state_lookup_busy(state::AppState& state, std::
     auto book = store_if_read(state.book);
     if (!book) return book.failure();
     if (!book.read()) return std::vector<std::string>{};
-    return entry_ids_at_host(book->entries, host);
+    return pin::entry_ids_at_host(book->entries, host);
 }
 
 Failure not_built_refusal(std::string_view command) { return fail(std::string(command) + " is not built yet"); }

@@ -10,7 +10,7 @@
 namespace pellora::commands {
 namespace {
 
-std::string probe_answer(const LinkTarget& target, const std::optional<Seen>& seen) {
+std::string probe_answer(const LinkTarget& target, const std::optional<pin::Seen>& seen) {
     json::Writer w;
     w.begin_object()
         .member("mac", target.mac)
@@ -44,7 +44,7 @@ boost::asio::awaitable<Outcome> probe_mac(const Caller& caller, state::AppState&
     auto target = co_await resolve_mac(caller.runtime, state, std::move(mac));
     if (!target) co_return target.failure();
 
-    std::optional<Seen> seen;
+    std::optional<pin::Seen> seen;
     // A changed key is shown without a connection: the page offers to forget it first.
     if (target->unit.binding != Binding::changed) {
         auto checked = co_await check_link_local_key(*target);

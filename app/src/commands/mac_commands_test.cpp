@@ -48,7 +48,7 @@ protected:
     }
 
     std::string pubkey() const { return device_key.public_base64(); }
-    std::string tls_pin() const { return fingerprint_of(device->spki_der()); }
+    std::string tls_pin() const { return pin::fingerprint_of(device->spki_der()); }
     std::string url() const { return testkit::far_end_url(link); }
     std::filesystem::path known_units() const { return dir / "known_units"; }
 
@@ -89,7 +89,7 @@ TEST_F(MacCommands, AFirstContactIsProbedTrustedOnceAndThenVerified) {
                            R"("adapter":")" + link.near_name + R"(","url":")" + url() +
                                R"(","binding":"first","pubkey":")" + pubkey() + R"(","tls_pin":")" + tls_pin() +
                                R"(","seen":{"spki":")" + tls_pin() + R"(","cert":")" +
-                               fingerprint_of(device->certificate_der()) + R"("}})");
+                               pin::fingerprint_of(device->certificate_der()) + R"("}})");
     EXPECT_EQ(device->requests(), 0u) << "only a handshake reaches the device";
 
     EXPECT_EQ(trust(), Json(nullptr));
@@ -156,7 +156,7 @@ TEST_F(MacCommands, AnotherKeyOrSilenceAtTheLinkLocalAddressIsRefused) {
     vouching_for_another.signed_pin = devsim::sign_pin(device_key, serial, other);
     heard(vouching_for_another);
     EXPECT_EQ(probe(), Json("refused: " + pin_different));
-    EXPECT_EQ(trust(pubkey(), colon_hex(other)), Json("refused: " + pin_different));
+    EXPECT_EQ(trust(pubkey(), pin::colon_hex(other)), Json("refused: " + pin_different));
 
     heard(unit());
     device->stop();

@@ -36,51 +36,51 @@ namespace net = boost::asio;
 // What the address road learnt of the device before anything but a handshake was sent to it.
 struct CheckedDevice {
     std::string host;
-    KeyPlace place;
-    Seen seen;
-    verdict::Match match;
+    pin::KeyPlace place;
+    pin::Seen seen;
+    pin::verdict::Match match;
 };
 
-Result<Verdict> judge(state::AppState& state, const KeyPlace& place, const Seen& seen) {
+Result<pin::Verdict> judge(state::AppState& state, const pin::KeyPlace& place, const pin::Seen& seen) {
     auto store = read_store(state.pins, pins_unread_see_about);
     if (!store) return store.failure();
-    return judge_key(store->pins, place, seen);
+    return pin::judge_key(store->pins, place, seen);
 }
 
 bool typed_password(const router_open::Open& req) { return req.password && !req.password->empty(); }
 
 // Only a match goes on; every other verdict is refused before any login is looked at.
-Result<verdict::Match> match_of(const Verdict& verdict, const router_open::Open& req) {
-    if (const auto* match = std::get_if<verdict::Match>(&verdict)) return *match;
+Result<pin::verdict::Match> match_of(const pin::Verdict& verdict, const router_open::Open& req) {
+    if (const auto* match = std::get_if<pin::verdict::Match>(&verdict)) return *match;
     // The key is pinned for the address, not for the saved device: the device is known, but its kept password
     // does not go to it.
-    if (const auto* first = std::get_if<verdict::First>(&verdict); first && first->known_here && req.entry_id &&
+    if (const auto* first = std::get_if<pin::verdict::First>(&verdict); first && first->known_here && req.entry_id &&
                                                                   !typed_password(req))
         return fail(said::kept_password_not_its_key);
-    if (std::holds_alternative<verdict::Changed>(verdict)) return fail(said::key_changed_nothing_sent);
-    if (std::holds_alternative<verdict::OtherEntry>(verdict))
+    if (std::holds_alternative<pin::verdict::Changed>(verdict)) return fail(said::key_changed_nothing_sent);
+    if (std::holds_alternative<pin::verdict::OtherEntry>(verdict))
         return fail(said::kept_password_not_its_key);
     return fail(said::not_pinned_yet);
 }
 
 // The certificate over an unchanged key is written before the login is settled, so it stays even when the
 // command refuses afterwards.
-Result<void> refresh_certificate(state::AppState& state, const KeyPlace& place, const Seen& seen) {
+Result<void> refresh_certificate(state::AppState& state, const pin::KeyPlace& place, const pin::Seen& seen) {
     auto store = store_if_read(state.pins);
     if (!store) return store.failure();
     if (!store.read()) return ok();
-    return update_pins_locked<void>(*store, [&](Pins& held) -> Result<void> {
+    return update_pins_locked<void>(*store, [&](pin::Pins& held) -> Result<void> {
         refresh_pin_cert(held, place, seen);
         return ok();
     });
 }
 
 net::awaitable<Result<CheckedDevice>> check_device(state::AppState& state, const router_open::Open& req) {
-    auto parsed = parse_address(req.address);
+    auto parsed = addr::parse_address(req.address);
     if (!parsed) co_return parsed.failure();
     CheckedDevice device;
     device.host = parsed->host;
-    device.place.key = pin_key(device.host, req.port);
+    device.place.key = pin::pin_key(device.host, req.port);
     auto ids = state_lookup_busy(state, device.host);
     if (!ids) co_return ids.failure();
     device.place.entry_ids = std::move(*ids);
@@ -89,7 +89,7 @@ net::awaitable<Result<CheckedDevice>> check_device(state::AppState& state, const
 
     auto seen = co_await take_seen(device.host, req.port);
     if (const auto* failure = std::get_if<ConnectFailure>(&seen)) co_return fail(failure->text());
-    device.seen = std::get<Seen>(std::move(seen));
+    device.seen = std::get<pin::Seen>(std::move(seen));
 
     auto verdict = judge(state, device.place, device.seen);
     if (!verdict) co_return verdict.failure();
@@ -106,7 +106,7 @@ net::awaitable<Result<CheckedDevice>> check_device(state::AppState& state, const
 // A typed password wins; else a saved entry's kept password, and on the address road only when the key
 // matched the pin of that very entry.
 Result<std::optional<proxy::Login>> settle_login(state::AppState& state, const router_open::Open& req,
-                                                 const std::optional<verdict::Match>& match) {
+                                                 const std::optional<pin::verdict::Match>& match) {
     std::optional<proxy::Login> login;
     if (typed_password(req)) {
         login = proxy::Login{req.user, *req.password};
@@ -180,7 +180,7 @@ net::awaitable<Outcome> open_by_address(const Caller& caller, state::AppState& s
 
     proxy::RouterTarget target;
     target.host = device->host;
-    target.authority = authority_of(device->host, req.port);
+    target.authority = pin::authority_of(device->host, req.port);
     target.expected_key = device->seen.spki;
     target.label = display_name(req, target.authority);
     target.credentials = std::move(*login);

@@ -21,9 +21,9 @@ void reload_stores(state::AppState& state) {
             }
         }
     }
-    std::optional<std::vector<EntryAddress>> entries;
+    std::optional<std::vector<pin::EntryAddress>> entries;
     if (auto held = state.book.lock_unless_poisoned()) {
-        if (**held) entries = entry_addresses((**held)->entries);
+        if (**held) entries = pin::entry_addresses((**held)->entries);
     }
     reload_pins(state, entries);
 
@@ -32,8 +32,8 @@ void reload_stores(state::AppState& state) {
     }
 }
 
-void reload_pins(state::AppState& state, const std::optional<std::vector<EntryAddress>>& entries) {
-    if (auto pins = load_pins(state.facts.data_folder, entries)) {
+void reload_pins(state::AppState& state, const std::optional<std::vector<pin::EntryAddress>>& entries) {
+    if (auto pins = pin::load_pins(state.facts.data_folder, entries)) {
         if (auto held = state.pins.lock_unless_poisoned()) **held = std::move(*pins);
     }
 }

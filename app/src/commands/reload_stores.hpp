@@ -13,6 +13,6 @@ namespace pellora::commands {
 void reload_stores(state::AppState& state);
 
 // The pin store's part of it alone: loaded again, with these entries for carrying the older pins.json over.
-void reload_pins(state::AppState& state, const std::optional<std::vector<EntryAddress>>& entries);
+void reload_pins(state::AppState& state, const std::optional<std::vector<pin::EntryAddress>>& entries);
 
 }  // namespace pellora::commands

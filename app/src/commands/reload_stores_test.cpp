@@ -41,8 +41,8 @@ protected:
         return held && **held ? (**held)->pins.address_pins(address_key).size() : 0;
     }
     void plant_pin(const std::string& address_key, const std::string& spki) {
-        PinStore pins{dir / "pins-by-device.json", dir / "pins.json", {}};
-        pins.pins.addresses[address_key] = {Pin{spki, "CC:DD", 1}};
+        pin::PinStore pins{dir / "pins-by-device.json", dir / "pins.json", {}};
+        pins.pins.addresses[address_key] = {pin::Pin{spki, "CC:DD", 1}};
         ASSERT_TRUE(write_pins(pins));
     }
 };

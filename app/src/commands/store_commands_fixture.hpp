@@ -63,7 +63,7 @@ inline std::unique_ptr<pellora::vault::TestVault> give_empty_stores(state::AppSt
                                                                     const std::filesystem::path& folder) {
     state.credentials = std::make_unique<cred::FakeStore>();
     **state.book.lock() = Book{folder / "addressbook.json", {}, {}, true};
-    **state.pins.lock() = PinStore{folder / "pins-by-device.json", folder / "pins.json", Pins{}};
+    **state.pins.lock() = pin::PinStore{folder / "pins-by-device.json", folder / "pins.json", pin::Pins{}};
     auto kept = std::make_unique<pellora::vault::TestVault>(state.vault, folder / "vault.json");
     kept->unlock();
     return kept;

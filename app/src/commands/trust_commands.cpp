@@ -31,7 +31,7 @@ Result<std::optional<std::uint16_t>> remembered_port(state::AppState& state, con
 
 boost::asio::awaitable<Outcome> probe(const Caller&, state::AppState& state, std::string address,
                                       std::optional<std::string> entry_id) {
-    auto parsed = parse_address(address);
+    auto parsed = addr::parse_address(address);
     if (!parsed) co_return parsed.failure();
     const std::string host = parsed->host;
 
@@ -44,11 +44,11 @@ boost::asio::awaitable<Outcome> probe(const Caller&, state::AppState& state, std
     const std::uint16_t port = search->answer->port;
     auto ids = state_lookup_busy(state, host);
     if (!ids) co_return ids.failure();
-    std::optional<Verdict> verdict;
+    std::optional<pin::Verdict> verdict;
     {
         auto store = read_store(state.pins, pins_unread_see_about);
         if (!store) co_return store.failure();
-        verdict = judge_key(store->pins, KeyPlace{pin_key(host, port), std::move(*ids), entry_id, port},
+        verdict = pin::judge_key(store->pins, pin::KeyPlace{pin::pin_key(host, port), std::move(*ids), entry_id, port},
                             search->answer->seen);
     }
     co_return JsonText{probe_record_json(host, *search, verdict)};
@@ -56,13 +56,13 @@ boost::asio::awaitable<Outcome> probe(const Caller&, state::AppState& state, std
 
 boost::asio::awaitable<Outcome> trust(const Caller&, state::AppState& state, std::string address, std::uint16_t port,
                                       std::string spki, std::optional<std::string> entry_id) {
-    auto parsed = parse_address(address);
+    auto parsed = addr::parse_address(address);
     if (!parsed) co_return parsed.failure();
     const std::string host = parsed->host;  // a port typed in the address gives way to the port argument
 
     auto connected = co_await take_seen(host, port);
     if (auto* failure = std::get_if<ConnectFailure>(&connected)) co_return fail(failure->text());
-    const Seen seen = std::get<Seen>(connected);
+    const pin::Seen seen = std::get<pin::Seen>(connected);
     if (seen.spki != spki) co_return fail(said::key_changed_between);
 
     if (entry_id) {
@@ -71,17 +71,17 @@ boost::asio::awaitable<Outcome> trust(const Caller&, state::AppState& state, std
         if (!book.read() || !find_entry(book->entries, *entry_id)) co_return fail(said::entry_gone);
     }
 
-    const std::string key = pin_key(host, port);
+    const std::string key = pin::pin_key(host, port);
     auto store = read_store(state.pins, pins_unread);
     if (!store) co_return store.failure();
     auto pinned = update_pins_locked<void>(
-        *store, [&](Pins& p) { return pin_seen_key(p, entry_id, port, key, seen, now_unix_secs()); });
+        *store, [&](pin::Pins& p) { return pin_seen_key(p, entry_id, port, key, seen, now_unix_secs()); });
     if (!pinned) co_return pinned.failure();
     co_return JsonText::null();
 }
 
 Outcome pins_list(const Caller&, state::AppState& state) {
-    std::optional<Pins> pins;
+    std::optional<pin::Pins> pins;
     KnownUnits units;
     {
         auto store = store_if_read(state.pins);
@@ -95,7 +95,7 @@ Outcome pins_list(const Caller&, state::AppState& state) {
 Outcome forget_pin(const Caller&, state::AppState& state, Owner owner, std::string spki) {
     auto store = read_store(state.pins, pins_unread);
     if (!store) return store.failure();
-    auto forgotten = update_pins_locked<bool>(*store, [&](Pins& p) -> Result<bool> { return forget(p, owner, spki); });
+    auto forgotten = update_pins_locked<bool>(*store, [&](pin::Pins& p) -> Result<bool> { return forget(p, owner, spki); });
     if (!forgotten) return forgotten.failure();
     return JsonText{*forgotten ? "true" : "false"};
 }

@@ -26,8 +26,8 @@ std::unique_ptr<devsim::Device> device_at(const std::string& address, std::vecto
     return device;
 }
 
-std::string spki_of(const devsim::Device& device) { return fingerprint_of(device.spki_der()); }
-std::string cert_of(const devsim::Device& device) { return fingerprint_of(device.certificate_der()); }
+std::string spki_of(const devsim::Device& device) { return pin::fingerprint_of(device.spki_der()); }
+std::string cert_of(const devsim::Device& device) { return pin::fingerprint_of(device.certificate_der()); }
 
 Json args_probe(const std::string& address, std::optional<std::string> entry = std::nullopt) {
     Json a = {{"address", address}};

@@ -12,9 +12,9 @@ LoadedStores load_stores(const std::filesystem::path& data_folder) {
     else
         stores.errors.push_back(book.error());
     // The pin store after the book: a carry-over of older pins needs the book's entries.
-    std::optional<std::vector<EntryAddress>> entries;
-    if (stores.book) entries = entry_addresses(stores.book->entries);
-    if (auto pins = load_pins(data_folder, entries))
+    std::optional<std::vector<pin::EntryAddress>> entries;
+    if (stores.book) entries = pin::entry_addresses(stores.book->entries);
+    if (auto pins = pin::load_pins(data_folder, entries))
         stores.pins = std::move(*pins);
     else
         stores.errors.push_back(pins.error());

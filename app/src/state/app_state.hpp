@@ -56,7 +56,7 @@ struct AppState {
     // Always present: the defaults when settings.json could not be read at start.
     sync::PoisonLock<Settings> settings;
     // The pin store; nothing while it has not been read since start.
-    sync::PoisonLock<std::optional<PinStore>> pins;
+    sync::PoisonLock<std::optional<pin::PinStore>> pins;
 
     // Where kept passwords live outside the vault: the system's credential store (an in-memory one in tests).
     std::unique_ptr<cred::CredentialStore> credentials;

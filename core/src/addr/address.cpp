@@ -9,7 +9,7 @@
 
 #include <algorithm>
 
-namespace pellora {
+namespace pellora::addr {
 namespace {
 
 Failure refusal(std::string_view shown, std::string_view rest) { return fail(quoted(shown) + std::string(rest)); }
@@ -108,4 +108,4 @@ bool address_names_host(std::string_view host, std::string_view address) {
     return parsed && text::ascii_lower(parsed->host) == host;
 }
 
-}  // namespace pellora
+}  // namespace pellora::addr

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace pellora {
+namespace pellora::addr {
 
 struct HostPort {
     // Never empty. An IPv6 address in its canonical text without brackets or zone; an IPv4 address or a
@@ -32,4 +32,4 @@ bool is_host_name(std::string_view text);
 // Whether the address text parses and names the host (given in ASCII lower case); the port plays no part.
 bool address_names_host(std::string_view host, std::string_view address);
 
-}  // namespace pellora
+}  // namespace pellora::addr

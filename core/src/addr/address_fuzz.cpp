@@ -20,6 +20,7 @@ void check(bool condition) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace pellora;
+    using namespace pellora::addr;
     const std::string text(reinterpret_cast<const char*>(data), size);
 
     const auto parsed = parse_address(text);

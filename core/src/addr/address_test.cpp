@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace pellora {
+namespace pellora::addr {
 namespace {
 
 // "host" or "host port" for an accepted text, "! sentence" for a refused one.
@@ -275,4 +275,4 @@ TEST(AddressNamesHost, ParsedHostInLowerCase) {
 }
 
 }  // namespace
-}  // namespace pellora
+}  // namespace pellora::addr

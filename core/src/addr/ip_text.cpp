@@ -4,7 +4,7 @@
 
 #include "text/hex.hpp"
 
-namespace pellora {
+namespace pellora::addr {
 namespace {
 
 // The groups of one side of a "::" (or of a whole address without one); empty text has none. Only the
@@ -138,4 +138,4 @@ std::string format_ipv6(const Ipv6Bytes& address) {
     return text;
 }
 
-}  // namespace pellora
+}  // namespace pellora::addr

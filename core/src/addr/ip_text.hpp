@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace pellora {
+namespace pellora::addr {
 
 using Ipv4Bytes = std::array<std::uint8_t, 4>;
 using Ipv6Bytes = std::array<std::uint8_t, 16>;
@@ -26,4 +26,4 @@ std::string format_ipv6(const Ipv6Bytes& address);
 
 std::string format_ipv4(const Ipv4Bytes& address);
 
-}  // namespace pellora
+}  // namespace pellora::addr

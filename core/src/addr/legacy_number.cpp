@@ -6,7 +6,7 @@
 #include <array>
 #include <cstdint>
 
-namespace pellora {
+namespace pellora::addr {
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -54,4 +54,4 @@ bool resolver_reads_as_number(std::string_view host) {
     return inet_aton_reads_whole(host);
 }
 
-}  // namespace pellora
+}  // namespace pellora::addr

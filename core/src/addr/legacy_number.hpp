@@ -5,7 +5,7 @@
 // be dialled: the person would reach another device than the one the text seems to name.
 #include <string_view>
 
-namespace pellora {
+namespace pellora::addr {
 
 // True when the text is not a strict IPv4 or IPv6 literal but the C library's numeric reading of a host
 // (the inet_aton forms: one to four parts, each decimal, octal with a leading 0 or hexadecimal with 0x)
@@ -16,4 +16,4 @@ bool resolver_reads_as_number(std::string_view host);
 inline constexpr std::string_view legacy_number_detail =
     "a number in a legacy form is not an IP address here; write the address as four decimal numbers";
 
-}  // namespace pellora
+}  // namespace pellora::addr

@@ -4,7 +4,7 @@
 #include "text/hex.hpp"
 #include "text/white_space.hpp"
 
-namespace pellora {
+namespace pellora::addr {
 
 std::optional<std::string> parse_mac(std::string_view text) {
     text = text::trim_white_space(text);
@@ -52,4 +52,4 @@ std::optional<LinkLocal> parse_link_local(std::string_view text) {
     return LinkLocal{*address, *zone};
 }
 
-}  // namespace pellora
+}  // namespace pellora::addr

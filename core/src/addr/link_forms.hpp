@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace pellora {
+namespace pellora::addr {
 
 // Six pairs of hexadecimal digits joined by ":" or by "-" (not both), answered as six lower-case pairs
 // joined by ":".
@@ -26,4 +26,4 @@ std::optional<LinkLocal> parse_link_local(std::string_view text);
 // An unsigned 32-bit decimal number with an optional leading "+" and nothing else.
 std::optional<std::uint32_t> parse_zone_index(std::string_view text);
 
-}  // namespace pellora
+}  // namespace pellora::addr

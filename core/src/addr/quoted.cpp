@@ -7,7 +7,7 @@
 #include "text/hex.hpp"
 #include "text/utf8.hpp"
 
-namespace pellora {
+namespace pellora::addr {
 namespace {
 
 bool prints(char32_t c) {
@@ -52,4 +52,4 @@ std::string quoted(std::string_view text) {
     return out;
 }
 
-}  // namespace pellora
+}  // namespace pellora::addr

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-namespace pellora {
+namespace pellora::addr {
 
 // The text in double quotes: a double quote or backslash gets a backslash before it; tab, carriage return,
 // line feed and NUL are written \t, \r, \n, \0; other characters that do not print (controls, format
@@ -12,4 +12,4 @@ namespace pellora {
 // is not valid UTF-8 is shown as U+FFFD.
 std::string quoted(std::string_view text);
 
-}  // namespace pellora
+}  // namespace pellora::addr

@@ -21,8 +21,8 @@ namespace {
 // An address is saved as typed once one of the three readers accepts it: a MAC, a scoped link-local address,
 // or a host with an optional port (whose refusal is the answer).
 Result<void> check_address(const std::string& address) {
-    if (parse_mac(address) || parse_link_local(address)) return ok();
-    auto parsed = parse_address(address);
+    if (addr::parse_mac(address) || addr::parse_link_local(address)) return ok();
+    auto parsed = addr::parse_address(address);
     if (!parsed) return parsed.failure();
     return ok();
 }

@@ -11,10 +11,10 @@ namespace pellora {
 
 namespace net = boost::asio;
 
-net::awaitable<Result<Seen>> check_link_local_key(LinkTarget target) {
+net::awaitable<Result<pin::Seen>> check_link_local_key(LinkTarget target) {
     if (auto refusal = binding_refusal(target.unit.binding, true)) co_return fail(std::move(*refusal));
     if (!target.unit.signed_pin) co_return fail(said::mac_no_tls_pin);
-    const Fingerprint expected = vouched_key(*target.unit.signed_pin);
+    const pin::Fingerprint expected = vouched_key(*target.unit.signed_pin);
 
     auto seen = co_await take_seen(link_local_host(target), target.port);
     if (const auto* failure = std::get_if<ConnectFailure>(&seen)) {
@@ -23,8 +23,8 @@ net::awaitable<Result<Seen>> check_link_local_key(LinkTarget target) {
             co_return fail(link_local_off_advice(target.unit.iface, target.unit.device_class) + " (" + failure->detail + ")");
         co_return fail(failure->text());
     }
-    if (std::get<Seen>(seen).spki != expected) co_return fail(said::mac_pin_different);
-    co_return std::get<Seen>(std::move(seen));
+    if (std::get<pin::Seen>(seen).spki != expected) co_return fail(said::mac_pin_different);
+    co_return std::get<pin::Seen>(std::move(seen));
 }
 
 }  // namespace pellora

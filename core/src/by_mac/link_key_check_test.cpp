@@ -43,14 +43,14 @@ protected:
         target.unit.serial = "SN1";
         target.unit.iface = "lan1";
         target.unit.device_class = "router";
-        target.address = *parse_ipv6(link.far_address);
+        target.address = *addr::parse_ipv6(link.far_address);
         target.zone = link.near_index;
         target.unit.signed_pin = pin;
         target.unit.binding = binding;
         return target;
     }
 
-    Result<Seen> check(LinkTarget target) {
+    Result<pin::Seen> check(LinkTarget target) {
         boost::asio::io_context io;
         return testkit::run_to_end(io, check_link_local_key(std::move(target)));
     }
@@ -61,8 +61,8 @@ TEST_F(LinkKeyCheck, TheVouchedKeyAtTheLinkLocalAddressIsTakenWithNothingSent) {
     for (Binding binding : {Binding::verified, Binding::first}) {
         auto seen = check(target_for(signed_pin_over(device->spki_der()), binding));
         ASSERT_TRUE(seen) << seen.error();
-        EXPECT_EQ(seen->spki, fingerprint_of(device->spki_der()));
-        EXPECT_EQ(seen->cert, fingerprint_of(device->certificate_der()));
+        EXPECT_EQ(seen->spki, pin::fingerprint_of(device->spki_der()));
+        EXPECT_EQ(seen->cert, pin::fingerprint_of(device->certificate_der()));
     }
     // The device counts its side of a handshake just after the client is done with it.
     for (int i = 0; i < 200 && device->handshakes() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -10,17 +10,17 @@ namespace {
 
 using Kind = LinkMiss::Kind;
 
-std::optional<Ipv6Bytes> link_local_of(const discovery::Unit& unit) { return parse_ipv6(unit.link_local); }
+std::optional<addr::Ipv6Bytes> link_local_of(const discovery::Unit& unit) { return addr::parse_ipv6(unit.link_local); }
 
 const discovery::Unit* first_with_mac(std::span<const discovery::Unit> units, const std::string& mac) {
     for (const auto& unit : units) {
         // A unit whose own MAC text is no MAC cannot be the one typed.
-        if (parse_mac(unit.mac) == mac) return &unit;
+        if (addr::parse_mac(unit.mac) == mac) return &unit;
     }
     return nullptr;
 }
 
-const discovery::Unit* first_at(std::span<const discovery::Unit> units, const LinkLocal& typed) {
+const discovery::Unit* first_at(std::span<const discovery::Unit> units, const addr::LinkLocal& typed) {
     for (const auto& unit : units) {
         if (unit.zone && *unit.zone == typed.zone && link_local_of(unit) == typed.address) return &unit;
     }
@@ -46,7 +46,7 @@ std::variant<LinkTarget, LinkMiss> reachable(const discovery::Unit& unit,
                                              const std::vector<std::string>& adapters_without_ipv6) {
     const auto address = link_local_of(unit);
     if (address && unit.zone) {
-        return LinkTarget{unit, parse_mac(unit.mac).value_or(unit.mac), *address, *unit.zone, device_port};
+        return LinkTarget{unit, addr::parse_mac(unit.mac).value_or(unit.mac), *address, *unit.zone, device_port};
     }
     // Heard over IPv4 only: the adapter that heard it is the reason when it has no IPv6 at all.
     if (heard_on_adapter_without_ipv6(unit, adapters_without_ipv6))
@@ -71,12 +71,12 @@ std::string LinkMiss::text() const {
 
 std::variant<LinkTarget, LinkMiss> find_link_target(std::string_view text, std::span<const discovery::Unit> units,
                                                     const std::vector<std::string>& adapters_without_ipv6) {
-    if (const auto mac = parse_mac(text)) {
+    if (const auto mac = addr::parse_mac(text)) {
         const auto* unit = first_with_mac(units, *mac);
         if (!unit) return LinkMiss{Kind::mac_not_found, {}, {}, {}};
         return reachable(*unit, adapters_without_ipv6);
     }
-    if (const auto typed = parse_link_local(text)) {
+    if (const auto typed = addr::parse_link_local(text)) {
         const auto* unit = first_at(units, *typed);
         if (!unit) return LinkMiss{Kind::ll_not_found, {}, {}, {}};
         return reachable(*unit, adapters_without_ipv6);
@@ -92,12 +92,12 @@ std::string link_local_off_advice(std::string_view iface, std::string_view devic
            " set ip service app link-local [ " + std::string(named) + " ]";
 }
 
-Fingerprint vouched_key(const SignedPin& signed_pin) {
-    return colon_hex(std::span<const std::uint8_t, 32>(signed_pin.data(), 32));
+pin::Fingerprint vouched_key(const SignedPin& signed_pin) {
+    return pin::colon_hex(std::span<const std::uint8_t, 32>(signed_pin.data(), 32));
 }
 
 std::string link_local_host(const LinkTarget& target) {
-    return format_ipv6(target.address) + "%" + std::to_string(target.zone);
+    return addr::format_ipv6(target.address) + "%" + std::to_string(target.zone);
 }
 
 std::string link_local_url(const LinkTarget& target) {
@@ -105,7 +105,7 @@ std::string link_local_url(const LinkTarget& target) {
 }
 
 std::string link_local_authority(const LinkTarget& target) {
-    return "[" + format_ipv6(target.address) + "]:" + std::to_string(target.port);
+    return "[" + addr::format_ipv6(target.address) + "]:" + std::to_string(target.port);
 }
 
 std::optional<std::string> binding_refusal(Binding binding, bool first_allowed) {

@@ -27,7 +27,7 @@ namespace pellora {
 struct LinkTarget {
     discovery::Unit unit;
     std::string mac;  // in the lower-case colon form, or the device's own text when it is not a MAC
-    Ipv6Bytes address{};
+    addr::Ipv6Bytes address{};
     std::uint32_t zone = 0;  // the index of the adapter that heard the device over IPv6 (unit.adapter6)
     std::uint16_t port = device_port;
 
@@ -58,7 +58,7 @@ std::variant<LinkTarget, LinkMiss> find_link_target(std::string_view text, std::
 std::string link_local_off_advice(std::string_view iface, std::string_view device_class);
 
 // The key the device vouches for: the fingerprint of the HTTPS key pin it signed.
-Fingerprint vouched_key(const SignedPin& signed_pin);
+pin::Fingerprint vouched_key(const SignedPin& signed_pin);
 
 // "fe80::…%zone": what a connection to the target dials.
 std::string link_local_host(const LinkTarget& target);

@@ -97,7 +97,7 @@ TEST(FindLinkTarget, TheTargetCarriesTheUnitAsHeard) {
     LinkTarget expected;
     expected.unit = unit;
     expected.mac = "aa:bb:cc:dd:ee:ff";
-    expected.address = *parse_ipv6("fe80::2");
+    expected.address = *addr::parse_ipv6("fe80::2");
     expected.zone = 7;
     expected.port = 17845;
     EXPECT_EQ(target, expected);

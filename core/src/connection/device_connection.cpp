@@ -30,15 +30,15 @@ namespace {
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 std::optional<tcp::endpoint> literal_endpoint(std::string_view host, std::uint16_t port) {
-    if (auto v4 = parse_ipv4(host)) return tcp::endpoint(asio::ip::address_v4(*v4), port);
-    if (auto v6 = parse_ipv6(host)) return tcp::endpoint(asio::ip::address_v6(*v6), port);
+    if (auto v4 = addr::parse_ipv4(host)) return tcp::endpoint(asio::ip::address_v4(*v4), port);
+    if (auto v6 = addr::parse_ipv6(host)) return tcp::endpoint(asio::ip::address_v6(*v6), port);
     return std::nullopt;
 }
 
 // A name is sent as the server name; an address, or a text that is neither, sends none.
 std::optional<std::string> server_name_of(std::string_view host) {
     std::string_view bare = host.substr(0, host.find('%'));
-    if (parse_ipv4(bare) || parse_ipv6(bare) || !is_host_name(bare)) return std::nullopt;
+    if (addr::parse_ipv4(bare) || addr::parse_ipv6(bare) || !addr::is_host_name(bare)) return std::nullopt;
     return std::string(bare);
 }
 
@@ -51,9 +51,9 @@ std::string verifier_refusal_detail(const SSL* ssl) {
 std::optional<tcp::endpoint> split_zone(std::string_view host, std::uint16_t port) {
     std::size_t percent = host.find('%');
     if (percent == std::string_view::npos) return std::nullopt;
-    auto address = parse_ipv6(host.substr(0, percent));
+    auto address = addr::parse_ipv6(host.substr(0, percent));
     if (!address) return std::nullopt;
-    auto zone = parse_zone_index(host.substr(percent + 1));
+    auto zone = addr::parse_zone_index(host.substr(percent + 1));
     if (!zone) return std::nullopt;
     return tcp::endpoint(asio::ip::address_v6(*address, *zone), port);
 }
@@ -81,9 +81,9 @@ asio::awaitable<Connected<tcp::socket>> dial_tcp_here(std::string host, std::uin
         targets.push_back(*scoped);
     } else if (auto literal = literal_endpoint(host, port)) {
         targets.push_back(*literal);
-    } else if (resolver_reads_as_number(host)) {
+    } else if (addr::resolver_reads_as_number(host)) {
         // The resolver would dial another device than the text seems to name.
-        co_return ConnectFailure::name_unresolved(std::string(legacy_number_detail));
+        co_return ConnectFailure::name_unresolved(std::string(addr::legacy_number_detail));
     } else {
         tcp::resolver resolver(executor);
         auto [error, results] =
@@ -157,7 +157,7 @@ asio::awaitable<Connected<std::unique_ptr<BufferedTlsStream>>> connect_tls_buffe
     return on_own_strand(&connect_tls_here<BufferedTlsStream>, std::move(host), port, std::move(verifier));
 }
 
-asio::awaitable<Connected<Seen>> take_seen(std::string host, std::uint16_t port) {
+asio::awaitable<Connected<pin::Seen>> take_seen(std::string host, std::uint16_t port) {
     auto verifier = new_pin_verifier(std::nullopt);
     auto connected = co_await connect_tls(std::move(host), port, verifier);
     if (auto* failure = std::get_if<ConnectFailure>(&connected)) co_return std::move(*failure);
@@ -168,7 +168,7 @@ asio::awaitable<Connected<Seen>> take_seen(std::string host, std::uint16_t port)
     co_return ConnectFailure::not_https(std::string(no_certificate_detail));
 }
 
-Connected<Seen> take_seen_blocking(const std::string& host, std::uint16_t port) {
+Connected<pin::Seen> take_seen_blocking(const std::string& host, std::uint16_t port) {
     asio::io_context io;
     auto result = asio::co_spawn(io, take_seen(host, port), asio::use_future);
     io.run();

@@ -52,9 +52,9 @@ boost::asio::awaitable<Connected<std::unique_ptr<BufferedTlsStream>>> connect_tl
     std::string host, std::uint16_t port, std::shared_ptr<PinVerifier> verifier);
 
 // Connects expecting no key, closes at once, and answers what the device presented.
-boost::asio::awaitable<Connected<Seen>> take_seen(std::string host, std::uint16_t port);
+boost::asio::awaitable<Connected<pin::Seen>> take_seen(std::string host, std::uint16_t port);
 
 // take_seen for a caller that is not on the runtime: runs it on a private io_context of its own.
-Connected<Seen> take_seen_blocking(const std::string& host, std::uint16_t port);
+Connected<pin::Seen> take_seen_blocking(const std::string& host, std::uint16_t port);
 
 }  // namespace pellora

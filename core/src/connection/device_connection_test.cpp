@@ -45,11 +45,11 @@ std::unique_ptr<devsim::Device> started(devsim::Options options = {}) {
     return device;
 }
 
-Seen seen_of(const devsim::Device& device) {
-    return Seen{fingerprint_of(device.spki_der()), fingerprint_of(device.certificate_der())};
+pin::Seen seen_of(const devsim::Device& device) {
+    return pin::Seen{pin::fingerprint_of(device.spki_der()), pin::fingerprint_of(device.certificate_der())};
 }
 
-std::string failure_text(const Connected<Seen>& result) {
+std::string failure_text(const Connected<pin::Seen>& result) {
     if (auto* failure = std::get_if<ConnectFailure>(&result)) return failure->text();
     return "(connected)";
 }
@@ -245,28 +245,28 @@ TEST(TakeSeen, RecordsTheKeyOfEveryAcceptedKeyType) {
     for (auto type : {devsim::KeyType::p256, devsim::KeyType::p384, devsim::KeyType::ed25519, devsim::KeyType::rsa2048}) {
         auto device = started(devsim::Options{.key = type});
         auto result = take_seen_blocking("127.0.0.1", device->port());
-        ASSERT_TRUE(std::holds_alternative<Seen>(result)) << devsim::name_of(type) << ": " << failure_text(result);
-        EXPECT_EQ(std::get<Seen>(result), seen_of(*device)) << devsim::name_of(type);
+        ASSERT_TRUE(std::holds_alternative<pin::Seen>(result)) << devsim::name_of(type) << ": " << failure_text(result);
+        EXPECT_EQ(std::get<pin::Seen>(result), seen_of(*device)) << devsim::name_of(type);
         EXPECT_EQ(device->requests(), 0u) << "nothing is sent over a probing connection";
     }
 }
 
 TEST(TakeSeen, AnExpiredCertificateStillShowsItsKey) {
     auto device = started(devsim::Options{.expired_certificate = true});
-    EXPECT_EQ(std::get<Seen>(take_seen_blocking("127.0.0.1", device->port())), seen_of(*device));
+    EXPECT_EQ(std::get<pin::Seen>(take_seen_blocking("127.0.0.1", device->port())), seen_of(*device));
 }
 
 TEST(TakeSeen, OverIpv6LoopbackAndByName) {
     auto device = started(devsim::Options{.listen = {{"::1", 0}}});
-    EXPECT_EQ(std::get<Seen>(take_seen_blocking("::1", device->port())), seen_of(*device));
+    EXPECT_EQ(std::get<pin::Seen>(take_seen_blocking("::1", device->port())), seen_of(*device));
     // localhost names both loopback addresses; whichever does not answer is passed over.
     auto v4 = started(devsim::Options{.listen = {{"127.0.0.1", 0}}});
-    EXPECT_EQ(std::get<Seen>(take_seen_blocking("localhost", v4->port())), seen_of(*v4));
+    EXPECT_EQ(std::get<pin::Seen>(take_seen_blocking("localhost", v4->port())), seen_of(*v4));
 }
 
 TEST(ConnectTls, OffersExactlyTheDeviceProfile) {
     auto device = started();
-    ASSERT_TRUE(std::holds_alternative<Seen>(take_seen_blocking("127.0.0.1", device->port())));
+    ASSERT_TRUE(std::holds_alternative<pin::Seen>(take_seen_blocking("127.0.0.1", device->port())));
     auto hellos = device->client_hellos();
     ASSERT_EQ(hellos.size(), 1u);
     const auto& hello = hellos[0];
@@ -284,7 +284,7 @@ TEST(ConnectTls, OffersExactlyTheDeviceProfile) {
 
 TEST(ConnectTls, SendsTheServerNameOnlyForNames) {
     auto device = started();
-    ASSERT_TRUE(std::holds_alternative<Seen>(take_seen_blocking("localhost", device->port())));
+    ASSERT_TRUE(std::holds_alternative<pin::Seen>(take_seen_blocking("localhost", device->port())));
     auto hellos = device->client_hellos();
     ASSERT_EQ(hellos.size(), 1u);
     EXPECT_EQ(hellos[0].server_name, "localhost");
@@ -368,12 +368,12 @@ TEST(ConnectTls, TheCertificateIsJudgedAsTheServerSentIt) {
     // OpenSSL's own encoding of what it parsed.
     {
         OtherOuterLengthServer server(OuterLength::long_form);
-        auto verifier = new_pin_verifier(fingerprint_of(server.spki_der()));
+        auto verifier = new_pin_verifier(pin::fingerprint_of(server.spki_der()));
         run(connect_tls("127.0.0.1", server.port(), verifier));
         ASSERT_TRUE(verifier->seen());
-        EXPECT_EQ(verifier->seen()->spki, fingerprint_of(server.spki_der()));
-        EXPECT_EQ(verifier->seen()->cert, fingerprint_of(server.sent_certificate()));
-        EXPECT_NE(verifier->seen()->cert, fingerprint_of(server.certificate_der()));
+        EXPECT_EQ(verifier->seen()->spki, pin::fingerprint_of(server.spki_der()));
+        EXPECT_EQ(verifier->seen()->cert, pin::fingerprint_of(server.sent_certificate()));
+        EXPECT_NE(verifier->seen()->cert, pin::fingerprint_of(server.certificate_der()));
     }
     // An indefinite length is not DER: refused as badly encoded, so nothing is recorded.
     {
@@ -429,7 +429,7 @@ TEST(DialTcp, LegacyNumbersAreNeverDialled) {
         auto result = take_seen_blocking(host, device->port());
         ASSERT_TRUE(std::holds_alternative<ConnectFailure>(result)) << host;
         EXPECT_EQ(std::get<ConnectFailure>(result),
-                  ConnectFailure::name_unresolved(std::string(legacy_number_detail)))
+                  ConnectFailure::name_unresolved(std::string(addr::legacy_number_detail)))
             << host;
     }
     EXPECT_EQ(device->accepted(), 0u);

@@ -37,7 +37,7 @@ bool set_read_limit(int fd, Clock::duration limit) {
     return ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0;
 }
 
-sockaddr_in ipv4_address(const Ipv4Bytes& address, std::uint16_t port) {
+sockaddr_in ipv4_address(const addr::Ipv4Bytes& address, std::uint16_t port) {
     sockaddr_in in{};
     in.sin_family = AF_INET;
     in.sin_port = htons(port);
@@ -45,7 +45,7 @@ sockaddr_in ipv4_address(const Ipv4Bytes& address, std::uint16_t port) {
     return in;
 }
 
-sockaddr_in6 ipv6_address(const Ipv6Bytes& address, std::uint16_t port, std::uint32_t scope) {
+sockaddr_in6 ipv6_address(const addr::Ipv6Bytes& address, std::uint16_t port, std::uint32_t scope) {
     sockaddr_in6 in6{};
     in6.sin6_family = AF_INET6;
     in6.sin6_port = htons(port);
@@ -58,13 +58,13 @@ sockaddr_in6 ipv6_address(const Ipv6Bytes& address, std::uint16_t port, std::uin
 std::optional<Sender> sender_of(const sockaddr_storage& from) {
     if (from.ss_family == AF_INET) {
         const auto& in = reinterpret_cast<const sockaddr_in&>(from);
-        Ipv4Bytes address;
+        addr::Ipv4Bytes address;
         std::memcpy(address.data(), &in.sin_addr, 4);
         return Sender{address, ntohs(in.sin_port), 0};
     }
     if (from.ss_family == AF_INET6) {
         const auto& in6 = reinterpret_cast<const sockaddr_in6&>(from);
-        Ipv6Bytes address;
+        addr::Ipv6Bytes address;
         std::memcpy(address.data(), &in6.sin6_addr, 16);
         return Sender{address, ntohs(in6.sin6_port), in6.sin6_scope_id};
     }
@@ -95,7 +95,7 @@ SendLimit& v6_sends() {
 
 std::string v6_job_key(const Ipv6Job& job) {
     const std::string scope = std::to_string(job.scope);
-    return format_ipv6(job.link_local) + "%" + scope + ">[" + format_ipv6(job.destination) + "%" + scope +
+    return addr::format_ipv6(job.link_local) + "%" + scope + ">[" + addr::format_ipv6(job.destination) + "%" + scope +
            "]:" + std::to_string(job.port);
 }
 
@@ -143,7 +143,7 @@ std::vector<Unit> scan_ipv4(const Ipv4Job& job) {
     if (!send_request(socket.fd(), reinterpret_cast<const sockaddr*>(&to), sizeof to)) return {};
 
     std::vector<Unit> units;
-    const std::string heard_on = format_ipv4(job.local);
+    const std::string heard_on = addr::format_ipv4(job.local);
     for (auto& got : receive_replies(socket.fd(), listening_window))
         units.push_back(make_unit(got.reply, got.sender, heard_on, std::nullopt));
     return units;

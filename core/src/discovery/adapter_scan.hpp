@@ -20,15 +20,15 @@ using Clock = std::chrono::steady_clock;
 inline constexpr std::chrono::milliseconds listening_window{1500};
 
 struct Ipv4Job {
-    Ipv4Bytes local{};
-    Ipv4Bytes destination{255, 255, 255, 255};
+    addr::Ipv4Bytes local{};
+    addr::Ipv4Bytes destination{255, 255, 255, 255};
     std::uint16_t port = discovery_port;
 };
 
 struct Ipv6Job {
     std::chrono::milliseconds read_limit = listening_window;
-    Ipv6Bytes link_local{};
-    Ipv6Bytes destination{0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};  // all nodes on the link
+    addr::Ipv6Bytes link_local{};
+    addr::Ipv6Bytes destination{0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};  // all nodes on the link
     std::uint32_t scope = 0;
     std::uint16_t port = discovery_port;
 };

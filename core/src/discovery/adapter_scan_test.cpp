@@ -17,8 +17,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const Ipv4Bytes loopback4{127, 0, 0, 1};
-const Ipv6Bytes loopback6{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+const addr::Ipv4Bytes loopback4{127, 0, 0, 1};
+const addr::Ipv6Bytes loopback6{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
 const std::vector<std::uint8_t> https_key{1, 2, 3};
 
 std::unique_ptr<devsim::Responder> responder(devsim::ResponderOptions options = {}) {
@@ -56,7 +56,7 @@ TEST(SendLimit, FourRequestsPerKeyInFiveSeconds) {
 
 TEST(V6JobKey, AddressScopeAndDestination) {
     Ipv6Job job;
-    job.link_local = Ipv6Bytes{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    job.link_local = addr::Ipv6Bytes{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
     job.scope = 12;
     EXPECT_EQ(v6_job_key(job), "fe80::1%12>[ff02::1%12]:5959");
 }
@@ -118,7 +118,7 @@ TEST(ScanIpv6, RepliesCarryTheZoneAndTheFifthRequestWithinFiveSecondsIsHeld) {
 TEST(ScanIpv6, AnAddressThatCannotBeBoundGivesNothingButIsNotHeld) {
     Ipv6Job job;
     job.read_limit = 200ms;
-    job.link_local = Ipv6Bytes{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xde, 0xad};
+    job.link_local = addr::Ipv6Bytes{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xde, 0xad};
     job.scope = 1;
     auto units = scan_ipv6(job);
     ASSERT_TRUE(units);
@@ -168,7 +168,7 @@ TEST(ReceiveReplies, DropsOverLongDatagramsWholeAndGoesOnListening) {
     ::close(fd);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].reply.hostname, "kelvra-sim");
-    EXPECT_EQ(std::get<Ipv4Bytes>(got[0].sender.address), loopback4);
+    EXPECT_EQ(std::get<addr::Ipv4Bytes>(got[0].sender.address), loopback4);
 }
 
 }  // namespace

@@ -12,7 +12,7 @@ namespace pellora::discovery {
 
 struct AdapterAddress {
     std::string name;  // the adapter's name as the system shows it
-    std::variant<Ipv4Bytes, Ipv6Bytes> address;
+    std::variant<addr::Ipv4Bytes, addr::Ipv6Bytes> address;
     std::optional<std::uint32_t> index;  // the adapter's interface index; none when the system gives 0
 };
 

@@ -44,7 +44,7 @@ std::optional<std::uint64_t> read_uptime(std::string_view text) {
 void apply(FindReply& reply, std::uint8_t type, const std::vector<std::uint8_t>& value) {
     if (type == Field::link_local) {
         if (value.size() != 16) return;
-        Ipv6Bytes address;
+        addr::Ipv6Bytes address;
         std::copy(value.begin(), value.end(), address.begin());
         // Only an address of the link may be dialled with the adapter's scope; any other clears what came before.
         if (address[0] == 0xFE && (address[1] & 0xC0) == 0x80)

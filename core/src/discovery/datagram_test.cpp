@@ -92,7 +92,7 @@ TEST(ParseDiscoveryReply, EveryFieldFromItsType) {
     expected.pubkey = "key=";
     expected.iface = "br-lan";
     expected.device_class = "router";
-    Ipv6Bytes address;
+    addr::Ipv6Bytes address;
     std::copy(link.begin(), link.end(), address.begin());
     expected.link_local = address;
     SignedPin pin;

@@ -8,11 +8,11 @@ namespace pellora::discovery {
 namespace {
 
 bool is_loopback(const AdapterAddress& entry) {
-    if (const auto* v4 = std::get_if<Ipv4Bytes>(&entry.address)) return (*v4)[0] == 127;
-    return std::get<Ipv6Bytes>(entry.address) == Ipv6Bytes{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    if (const auto* v4 = std::get_if<addr::Ipv4Bytes>(&entry.address)) return (*v4)[0] == 127;
+    return std::get<addr::Ipv6Bytes>(entry.address) == addr::Ipv6Bytes{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
 }
 
-bool is_link_local(const Ipv6Bytes& address) { return address[0] == 0xFE && (address[1] & 0xC0) == 0x80; }
+bool is_link_local(const addr::Ipv6Bytes& address) { return address[0] == 0xFE && (address[1] & 0xC0) == 0x80; }
 
 }  // namespace
 
@@ -20,7 +20,7 @@ ScanPlan plan_scan(const std::vector<AdapterAddress>& listing) {
     ScanPlan plan;
     for (const auto& entry : listing) {
         if (is_loopback(entry)) continue;
-        if (const auto* v4 = std::get_if<Ipv4Bytes>(&entry.address)) plan.v4.push_back(LocalV4{entry.name, *v4});
+        if (const auto* v4 = std::get_if<addr::Ipv4Bytes>(&entry.address)) plan.v4.push_back(LocalV4{entry.name, *v4});
     }
     // Array comparison is numeric with the first octet most significant.
     std::stable_sort(plan.v4.begin(), plan.v4.end(),
@@ -31,7 +31,7 @@ ScanPlan plan_scan(const std::vector<AdapterAddress>& listing) {
 
     for (const auto& entry : listing) {
         if (is_loopback(entry) || !entry.index) continue;
-        const auto* v6 = std::get_if<Ipv6Bytes>(&entry.address);
+        const auto* v6 = std::get_if<addr::Ipv6Bytes>(&entry.address);
         if (v6 && is_link_local(*v6)) plan.v6.push_back(LocalV6{entry.name, *v6, *entry.index});
     }
     std::stable_sort(plan.v6.begin(), plan.v6.end(), [](const LocalV6& a, const LocalV6& b) { return a.scope < b.scope; });
@@ -66,7 +66,7 @@ Neighbours finish_scan(const ScanPlan& plan, std::vector<V4Outcome> v4, std::vec
 
     for (Unit& unit : n.units) {
         auto v4_named = std::find_if(plan.v4.begin(), plan.v4.end(),
-                                     [&](const LocalV4& l) { return format_ipv4(l.address) == unit.heard_on; });
+                                     [&](const LocalV4& l) { return addr::format_ipv4(l.address) == unit.heard_on; });
         if (v4_named != plan.v4.end()) unit.adapter = v4_named->name;
         if (unit.zone) {
             auto v6_named = std::find_if(plan.v6.begin(), plan.v6.end(),
@@ -86,9 +86,9 @@ Neighbours finish_scan(const ScanPlan& plan, std::vector<V4Outcome> v4, std::vec
         auto named = std::find_if(plan.v6.begin(), plan.v6.end(), [&](const LocalV6& l) { return l.scope == scope; });
         if (named != plan.v6.end()) n.held.push_back(named->name);
     }
-    for (const LocalV4& local : plan.v4) n.locals.emplace_back(local.name, format_ipv4(local.address));
+    for (const LocalV4& local : plan.v4) n.locals.emplace_back(local.name, addr::format_ipv4(local.address));
     for (const LocalV6& local : plan.v6)
-        n.locals6.emplace_back(local.name, format_ipv6(local.address) + "%" + std::to_string(local.scope));
+        n.locals6.emplace_back(local.name, addr::format_ipv6(local.address) + "%" + std::to_string(local.scope));
     return n;
 }
 

@@ -14,12 +14,12 @@ namespace pellora::discovery {
 
 struct LocalV4 {
     std::string name;
-    Ipv4Bytes address{};
+    addr::Ipv4Bytes address{};
 };
 
 struct LocalV6 {
     std::string name;
-    Ipv6Bytes address{};
+    addr::Ipv6Bytes address{};
     std::uint32_t scope = 0;
 };
 

@@ -10,15 +10,15 @@
 namespace pellora::discovery {
 namespace {
 
-AdapterAddress v4(std::string name, Ipv4Bytes address, std::optional<std::uint32_t> index = 1) {
+AdapterAddress v4(std::string name, addr::Ipv4Bytes address, std::optional<std::uint32_t> index = 1) {
     return AdapterAddress{std::move(name), address, index};
 }
-AdapterAddress v6(std::string name, Ipv6Bytes address, std::optional<std::uint32_t> index) {
+AdapterAddress v6(std::string name, addr::Ipv6Bytes address, std::optional<std::uint32_t> index) {
     return AdapterAddress{std::move(name), address, index};
 }
-Ipv6Bytes link(std::uint8_t last) { return Ipv6Bytes{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, last}; }
-const Ipv6Bytes loopback6{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-const Ipv6Bytes global6{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+addr::Ipv6Bytes link(std::uint8_t last) { return addr::Ipv6Bytes{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, last}; }
+const addr::Ipv6Bytes loopback6{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+const addr::Ipv6Bytes global6{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
 
 TEST(PlanScan, EachAddressOnceEachAdapterOnceLoopbackNever) {
     const std::vector<AdapterAddress> listing{
@@ -30,11 +30,11 @@ TEST(PlanScan, EachAddressOnceEachAdapterOnceLoopbackNever) {
     };
     const ScanPlan plan = plan_scan(listing);
     std::vector<std::pair<std::string, std::string>> asked;
-    for (const auto& l : plan.v4) asked.emplace_back(l.name, format_ipv4(l.address));
+    for (const auto& l : plan.v4) asked.emplace_back(l.name, addr::format_ipv4(l.address));
     EXPECT_EQ(asked, (std::vector<std::pair<std::string, std::string>>{
                          {"wan", "10.200.0.1"}, {"eth1", "192.0.2.9"}, {"eth0", "192.0.2.10"}}));
     std::vector<std::tuple<std::string, std::string, std::uint32_t>> asked6;
-    for (const auto& l : plan.v6) asked6.emplace_back(l.name, format_ipv6(l.address), l.scope);
+    for (const auto& l : plan.v6) asked6.emplace_back(l.name, addr::format_ipv6(l.address), l.scope);
     EXPECT_EQ(asked6, (std::vector<std::tuple<std::string, std::string, std::uint32_t>>{
                           {"eth0", "fe80::9", 2}, {"eth1", "fe80::2", 3}, {"big", "fe80::5", 4000000000u}}));
 
@@ -43,7 +43,7 @@ TEST(PlanScan, EachAddressOnceEachAdapterOnceLoopbackNever) {
 }
 
 Unit heard(std::string serial, std::string host, std::string heard_on, std::optional<std::uint32_t> zone,
-           Sender sender = Sender{Ipv4Bytes{192, 0, 2, 50}, 5959, 0}) {
+           Sender sender = Sender{addr::Ipv4Bytes{192, 0, 2, 50}, 5959, 0}) {
     FindReply r;
     r.serial = std::move(serial);
     r.hostname = std::move(host);
@@ -121,7 +121,7 @@ TEST(FinishScan, SignedPinsAreJudgedAgainstTheKnownKeys) {
     };
     for (const Case& c : {Case{{}, "first", Binding::first}, Case{{{"SN1", key.public_base64()}}, "pinned", Binding::verified},
                           Case{{{"SN1", "other"}}, "CHANGED", Binding::changed}}) {
-        std::vector<V4Outcome> v4{std::vector<Unit>{make_unit(r, Sender{Ipv4Bytes{192, 0, 2, 9}, 5959, 0}, "192.0.2.1", std::nullopt)}};
+        std::vector<V4Outcome> v4{std::vector<Unit>{make_unit(r, Sender{addr::Ipv4Bytes{192, 0, 2, 9}, 5959, 0}, "192.0.2.1", std::nullopt)}};
         Neighbours n = finish_scan(plan, std::move(v4), {}, c.known);
         ASSERT_EQ(n.units.size(), 1u);
         EXPECT_EQ(n.units[0].key_state, c.state);

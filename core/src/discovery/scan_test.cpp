@@ -43,9 +43,9 @@ std::string link_local_of(const std::string& interface) {
     std::string address, index, prefix, scope, flags, name;
     while (table >> address >> index >> prefix >> scope >> flags >> name) {
         if (name != interface || address.rfind("fe80", 0) != 0) continue;
-        Ipv6Bytes bytes;
+        addr::Ipv6Bytes bytes;
         for (std::size_t i = 0; i < 16; ++i) bytes[i] = static_cast<std::uint8_t>(std::stoul(address.substr(2 * i, 2), nullptr, 16));
-        return format_ipv6(bytes);
+        return addr::format_ipv6(bytes);
     }
     return "";
 }

@@ -10,8 +10,8 @@ namespace pellora::discovery {
 namespace {
 
 std::string address_text(const Sender& sender) {
-    if (const auto* v4 = std::get_if<Ipv4Bytes>(&sender.address)) return format_ipv4(*v4);
-    return format_ipv6(std::get<Ipv6Bytes>(sender.address));
+    if (const auto* v4 = std::get_if<addr::Ipv4Bytes>(&sender.address)) return addr::format_ipv4(*v4);
+    return addr::format_ipv6(std::get<addr::Ipv6Bytes>(sender.address));
 }
 
 // A device is known by its serial; without one, by its MAC read without letter case.
@@ -37,13 +37,13 @@ Unit make_unit(const FindReply& reply, const Sender& sender, std::string heard_o
     unit.from = address_text(sender);
     unit.heard_on = std::move(heard_on);
     unit.zone = zone;
-    if (reply.link_local) unit.link_local = format_ipv6(*reply.link_local);
+    if (reply.link_local) unit.link_local = addr::format_ipv6(*reply.link_local);
     // Heard over IPv4 the scope of the link is unknown, so a link-local address cannot be dialled from there.
     if (zone && reply.link_local)
         unit.dial = "https://[" + unit.link_local + "%" + std::to_string(*zone) + "]:" +
                     std::to_string(device_port);
     unit.signed_pin = reply.signed_pin;
-    if (reply.signed_pin) unit.tls_pin = colon_hex(std::span<const std::uint8_t, 32>(reply.signed_pin->data(), 32));
+    if (reply.signed_pin) unit.tls_pin = pin::colon_hex(std::span<const std::uint8_t, 32>(reply.signed_pin->data(), 32));
     return unit;
 }
 

@@ -15,7 +15,7 @@ namespace pellora::discovery {
 
 // Who sent a datagram: its address, port and, for an IPv6 sender, the scope it came in on.
 struct Sender {
-    std::variant<Ipv4Bytes, Ipv6Bytes> address;
+    std::variant<addr::Ipv4Bytes, addr::Ipv6Bytes> address;
     std::uint16_t port = 0;
     std::uint32_t scope = 0;
 };

@@ -9,9 +9,9 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-const Sender from_v4{Ipv4Bytes{192, 0, 2, 7}, 5959, 0};
-const Sender from_v6{Ipv6Bytes{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0x1c, 0x2d, 0x3e, 0x4f, 0x5a, 0x6b, 0x7c, 0x8d}, 5959, 12};
-const Ipv6Bytes fe80_1{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+const Sender from_v4{addr::Ipv4Bytes{192, 0, 2, 7}, 5959, 0};
+const Sender from_v6{addr::Ipv6Bytes{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0x1c, 0x2d, 0x3e, 0x4f, 0x5a, 0x6b, 0x7c, 0x8d}, 5959, 12};
+const addr::Ipv6Bytes fe80_1{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
 
 FindReply reply_of(std::string serial, std::string mac = "", std::string hostname = "") {
     FindReply r;
@@ -78,7 +78,7 @@ TEST(MergeUnit, OneUnitPerDeviceWithTheFirstSightingAsBase) {
     again.link_local = fe80_1;
     again.signed_pin = counting_pin(5);
     merge_unit(units, make_unit(again, from_v6, "", 12));
-    merge_unit(units, make_unit(again, Sender{Ipv4Bytes{198, 51, 100, 1}, 1, 0}, "198.51.100.2", std::nullopt));
+    merge_unit(units, make_unit(again, Sender{addr::Ipv4Bytes{198, 51, 100, 1}, 1, 0}, "198.51.100.2", std::nullopt));
 
     ASSERT_EQ(units.size(), 1u);
     const Unit& u = units[0];

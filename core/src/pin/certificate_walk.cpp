@@ -1,6 +1,6 @@
 #include "pin/certificate_walk.hpp"
 
-namespace pellora {
+namespace pellora::pin {
 namespace {
 
 constexpr std::uint8_t sequence_tag = 0x30;
@@ -67,4 +67,4 @@ std::optional<Seen> seen_of_certificate(Bytes certificate) {
     return Seen{fingerprint_of(*key), fingerprint_of(certificate)};
 }
 
-}  // namespace pellora
+}  // namespace pellora::pin

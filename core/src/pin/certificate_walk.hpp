@@ -8,7 +8,7 @@
 #include <optional>
 #include <span>
 
-namespace pellora {
+namespace pellora::pin {
 
 using Bytes = std::span<const std::uint8_t>;
 
@@ -31,4 +31,4 @@ std::optional<Bytes> find_subject_public_key_info(Bytes certificate);
 // (trailing bytes included). Nothing when the certificate is badly encoded.
 std::optional<Seen> seen_of_certificate(Bytes certificate);
 
-}  // namespace pellora
+}  // namespace pellora::pin

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace pellora {
+namespace pellora::pin {
 namespace {
 
 using ByteVector = std::vector<std::uint8_t>;
@@ -247,4 +247,4 @@ TEST(CertificateWalk, TrailingBytesAreIgnoredButFingerprinted) {
 }
 
 }  // namespace
-}  // namespace pellora
+}  // namespace pellora::pin

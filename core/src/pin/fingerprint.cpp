@@ -4,7 +4,7 @@
 
 #include "text/hex.hpp"
 
-namespace pellora {
+namespace pellora::pin {
 
 std::string colon_hex(std::span<const std::uint8_t, 32> bytes) {
     std::string out;
@@ -22,4 +22,4 @@ Fingerprint fingerprint_of(std::span<const std::uint8_t> bytes) {
     return colon_hex(digest);
 }
 
-}  // namespace pellora
+}  // namespace pellora::pin

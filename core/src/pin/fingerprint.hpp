@@ -6,7 +6,7 @@
 #include <span>
 #include <string>
 
-namespace pellora {
+namespace pellora::pin {
 
 using Fingerprint = std::string;
 
@@ -15,4 +15,4 @@ std::string colon_hex(std::span<const std::uint8_t, 32> bytes);
 
 Fingerprint fingerprint_of(std::span<const std::uint8_t> bytes);
 
-}  // namespace pellora
+}  // namespace pellora::pin

@@ -8,7 +8,7 @@
 #include "store/lock_file.hpp"
 #include "store/read_file.hpp"
 
-namespace pellora {
+namespace pellora::pin {
 
 // Readers of the file's records, found by the JSON decoders through argument-dependent look-up.
 Result<void> read_value(const json::Value& v, Pin& out) {
@@ -59,8 +59,8 @@ Pins carry_over(const std::map<std::string, Pin>& legacy, const std::vector<Entr
     Pins pins;
     pins.v = 2;
     for (const auto& [key, pin] : legacy) {
-        const auto parsed = parse_address(key);
-        const HostPort* host_port = parsed ? &*parsed : nullptr;
+        const auto parsed = addr::parse_address(key);
+        const addr::HostPort* host_port = parsed ? &*parsed : nullptr;
         bool to_entry = host_port && host_port->port;
         std::vector<std::string> ids;
         if (to_entry) {
@@ -152,4 +152,4 @@ Result<PinStore> load_pins(const std::filesystem::path& data_folder,
     return store;
 }
 
-}  // namespace pellora
+}  // namespace pellora::pin

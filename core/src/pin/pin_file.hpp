@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-namespace pellora {
+namespace pellora::pin {
 
 struct ReadPins {
     Pins pins;
@@ -41,4 +41,4 @@ Result<void> write_pins(const PinStore& store);
 Result<PinStore> load_pins(const std::filesystem::path& data_folder,
                            const std::optional<std::vector<EntryAddress>>& entries);
 
-}  // namespace pellora
+}  // namespace pellora::pin

@@ -12,7 +12,7 @@
 #include <future>
 #include <unistd.h>
 
-namespace pellora {
+namespace pellora::pin {
 namespace {
 
 namespace fs = std::filesystem;
@@ -269,4 +269,4 @@ TEST(PinFile, LoadingWaitsForTheLockFileOfAnotherHolder) {
 }
 
 }  // namespace
-}  // namespace pellora
+}  // namespace pellora::pin

@@ -3,10 +3,10 @@
 #include "addr/ip_text.hpp"
 #include "text/ascii.hpp"
 
-namespace pellora {
+namespace pellora::pin {
 
 std::string bracket_host(std::string_view host) {
-    if (parse_ipv6(host)) return "[" + std::string(host) + "]";
+    if (addr::parse_ipv6(host)) return "[" + std::string(host) + "]";
     return std::string(host);
 }
 
@@ -19,4 +19,4 @@ std::string authority_of(std::string_view host, std::uint16_t port) {
     return bracket_host(host) + ":" + std::to_string(port);
 }
 
-}  // namespace pellora
+}  // namespace pellora::pin

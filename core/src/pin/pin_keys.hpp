@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace pellora {
+namespace pellora::pin {
 
 // What the pin store needs of an address-book entry.
 struct EntryAddress {
@@ -41,8 +41,8 @@ std::vector<std::string> entry_ids_at_host(const Entries& entries, std::string_v
     const std::string lower = text::ascii_lower(host);
     std::vector<std::string> ids;
     for (const auto& entry : entries)
-        if (address_names_host(lower, entry.address)) ids.push_back(entry.id);
+        if (addr::address_names_host(lower, entry.address)) ids.push_back(entry.id);
     return ids;
 }
 
-}  // namespace pellora
+}  // namespace pellora::pin

@@ -1,6 +1,6 @@
 #include "pin/pins.hpp"
 
-namespace pellora {
+namespace pellora::pin {
 
 const Pin* Pins::entry_pin(const std::string& entry_id, std::uint16_t port) const {
     const auto entry = entries.find(entry_id);
@@ -15,4 +15,4 @@ const std::vector<Pin>& Pins::address_pins(const std::string& key) const {
     return found == addresses.end() ? none : found->second;
 }
 
-}  // namespace pellora
+}  // namespace pellora::pin

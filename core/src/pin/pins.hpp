@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace pellora {
+namespace pellora::pin {
 
 struct Pin {
     Fingerprint spki;         // the key that is judged
@@ -39,4 +39,4 @@ struct PinStore {
     Pins pins;
 };
 
-}  // namespace pellora
+}  // namespace pellora::pin

@@ -8,13 +8,13 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
-    if (auto pins = pellora::parse_pins_text(text)) {
-        const std::string written = pellora::pins_file_text(*pins);
-        auto again = pellora::parse_pins_text(written);
-        if (!again || !(*again == *pins) || pellora::pins_file_text(*again) != written) std::abort();
+    if (auto pins = pellora::pin::parse_pins_text(text)) {
+        const std::string written = pellora::pin::pins_file_text(*pins);
+        auto again = pellora::pin::parse_pins_text(written);
+        if (!again || !(*again == *pins) || pellora::pin::pins_file_text(*again) != written) std::abort();
     } else if (pins.error().find(" at line ") == std::string::npos) {
         std::abort();  // every fault says where it was met
     }
-    (void)pellora::parse_legacy_pins_text(text);
+    (void)pellora::pin::parse_legacy_pins_text(text);
     return 0;
 }

@@ -2,7 +2,7 @@
 // What the server of one TLS handshake presented.
 #include "pin/fingerprint.hpp"
 
-namespace pellora {
+namespace pellora::pin {
 
 struct Seen {
     Fingerprint spki;  // of the certificate's subjectPublicKeyInfo, its whole DER encoding
@@ -10,4 +10,4 @@ struct Seen {
     bool operator==(const Seen&) const = default;
 };
 
-}  // namespace pellora
+}  // namespace pellora::pin

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace pellora {
+namespace pellora::pin {
 namespace {
 
 bool holds_key(const Pin* pin, const Fingerprint& spki) { return pin && pin->spki == spki; }
@@ -67,4 +67,4 @@ Verdict judge_key(const Pins& pins, const KeyPlace& place, const Seen& seen) {
     return judge_for_entry(pins, place, *place.entry, seen, others);
 }
 
-}  // namespace pellora
+}  // namespace pellora::pin

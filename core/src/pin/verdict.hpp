@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-namespace pellora {
+namespace pellora::pin {
 
 // Where a key was seen.
 struct KeyPlace {
@@ -67,4 +67,4 @@ Verdict judge_key(const Pins& pins, const KeyPlace& place, const Seen& seen);
 std::optional<std::string> other_entry_with_key(const std::vector<std::string>& ids, const Pins& pins,
                                                 std::uint16_t port, const Fingerprint& spki);
 
-}  // namespace pellora
+}  // namespace pellora::pin

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace pellora {
+namespace pellora::pin {
 namespace {
 
 // Short stand-ins for fingerprints: the verdict compares them as strings, byte for byte.
@@ -131,4 +131,4 @@ TEST(PinKeys, KeysAuthoritiesAndEntriesAtAHost) {
 }
 
 }  // namespace
-}  // namespace pellora
+}  // namespace pellora::pin

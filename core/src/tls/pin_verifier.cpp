@@ -19,15 +19,15 @@ const std::vector<SignatureScheme>& offered_signature_schemes() {
     return schemes;
 }
 
-PinVerifier::PinVerifier(std::optional<Fingerprint> expected_spki) : expected_spki_(std::move(expected_spki)) {}
+PinVerifier::PinVerifier(std::optional<pin::Fingerprint> expected_spki) : expected_spki_(std::move(expected_spki)) {}
 
-std::optional<Seen> PinVerifier::seen() const {
+std::optional<pin::Seen> PinVerifier::seen() const {
     std::lock_guard lock(mutex_);
     return seen_;
 }
 
 PinVerifier::Check PinVerifier::check_server_certificate(std::span<const std::uint8_t> certificate) {
-    std::optional<Seen> shown = seen_of_certificate(certificate);
+    std::optional<pin::Seen> shown = pin::seen_of_certificate(certificate);
     if (!shown) return Check::badly_encoded;
     {
         std::lock_guard lock(mutex_);
@@ -58,7 +58,7 @@ std::string PinVerifier::describe() const {
     return text;
 }
 
-std::shared_ptr<PinVerifier> new_pin_verifier(std::optional<Fingerprint> expected_spki) {
+std::shared_ptr<PinVerifier> new_pin_verifier(std::optional<pin::Fingerprint> expected_spki) {
     return std::make_shared<PinVerifier>(std::move(expected_spki));
 }
 

@@ -30,12 +30,12 @@ class PinVerifier {
 public:
     enum class Check { accepted, badly_encoded, key_mismatch };
 
-    explicit PinVerifier(std::optional<Fingerprint> expected_spki);
+    explicit PinVerifier(std::optional<pin::Fingerprint> expected_spki);
 
-    const std::optional<Fingerprint>& expected_spki() const { return expected_spki_; }
+    const std::optional<pin::Fingerprint>& expected_spki() const { return expected_spki_; }
 
     // A copy of what the latest readable certificate showed, if any did.
-    std::optional<Seen> seen() const;
+    std::optional<pin::Seen> seen() const;
 
     // Walks the end-entity certificate to its key, records what it showed (before judging, so that a refused
     // server still tells what it presented), and judges the key.
@@ -45,11 +45,11 @@ public:
     std::string describe() const;
 
 private:
-    const std::optional<Fingerprint> expected_spki_;
+    const std::optional<pin::Fingerprint> expected_spki_;
     mutable std::mutex mutex_;
-    std::optional<Seen> seen_;
+    std::optional<pin::Seen> seen_;
 };
 
-std::shared_ptr<PinVerifier> new_pin_verifier(std::optional<Fingerprint> expected_spki);
+std::shared_ptr<PinVerifier> new_pin_verifier(std::optional<pin::Fingerprint> expected_spki);
 
 }  // namespace pellora

@@ -11,13 +11,13 @@ namespace {
 
 struct Certificate {
     std::vector<std::uint8_t> der;
-    Seen seen;
+    pin::Seen seen;
 };
 
 Certificate made(devsim::KeyType type = devsim::KeyType::p256) {
     auto identity = devsim::make_identity(type, false);
     auto der = identity.certificate_der();
-    return {der, Seen{fingerprint_of(identity.spki_der()), fingerprint_of(der)}};
+    return {der, pin::Seen{pin::fingerprint_of(identity.spki_der()), pin::fingerprint_of(der)}};
 }
 
 TEST(PinVerifier, WithoutAnExpectedKeyAcceptsAndRecordsAnyReadableCertificate) {

@@ -10,14 +10,14 @@ namespace pellora {
 namespace {
 
 // Drops every pin with the key from the address's list, and the list itself once it is empty.
-void drop_key_at_address(Pins& pins, const std::string& address_key, const std::string& spki) {
+void drop_key_at_address(pin::Pins& pins, const std::string& address_key, const std::string& spki) {
     auto found = pins.addresses.find(address_key);
     if (found == pins.addresses.end()) return;
-    std::erase_if(found->second, [&](const Pin& pin) { return pin.spki == spki; });
+    std::erase_if(found->second, [&](const pin::Pin& pin) { return pin.spki == spki; });
     if (found->second.empty()) pins.addresses.erase(found);
 }
 
-Pin* entry_pin(Pins& pins, const std::string& entry, std::uint16_t port) {
+pin::Pin* entry_pin(pin::Pins& pins, const std::string& entry, std::uint16_t port) {
     auto ports = pins.entries.find(entry);
     if (ports == pins.entries.end()) return nullptr;
     auto pin = ports->second.find(port);
@@ -26,79 +26,79 @@ Pin* entry_pin(Pins& pins, const std::string& entry, std::uint16_t port) {
 
 }  // namespace
 
-Result<void> pin_seen_key(Pins& pins, const std::optional<std::string>& entry, std::uint16_t port,
-                          const std::string& address_key, const Seen& seen, std::uint64_t now) {
+Result<void> pin_seen_key(pin::Pins& pins, const std::optional<std::string>& entry, std::uint16_t port,
+                          const std::string& address_key, const pin::Seen& seen, std::uint64_t now) {
     if (entry) {
-        const Pin* held = entry_pin(pins, *entry, port);
+        const pin::Pin* held = entry_pin(pins, *entry, port);
         if (held && held->spki != seen.spki) return fail(said::key_changed_forget_first);
         const std::uint64_t since = held ? held->since : now;
-        pins.entries[*entry][port] = Pin{seen.spki, seen.cert, since};
+        pins.entries[*entry][port] = pin::Pin{seen.spki, seen.cert, since};
         drop_key_at_address(pins, address_key, seen.spki);
         return ok();
     }
     auto& list = pins.addresses[address_key];
-    auto same = std::find_if(list.begin(), list.end(), [&](const Pin& pin) { return pin.spki == seen.spki; });
+    auto same = std::find_if(list.begin(), list.end(), [&](const pin::Pin& pin) { return pin.spki == seen.spki; });
     if (same != list.end())
         same->cert = seen.cert;
     else
-        list.push_back(Pin{seen.spki, seen.cert, now});
+        list.push_back(pin::Pin{seen.spki, seen.cert, now});
     return ok();
 }
 
-bool pin_bind(Pins& pins, const std::string& entry, const std::string& address_key, const Bind& bind) {
+bool pin_bind(pin::Pins& pins, const std::string& entry, const std::string& address_key, const Bind& bind) {
     if (entry_pin(pins, entry, bind.port)) return false;
     auto list = pins.addresses.find(address_key);
     if (list == pins.addresses.end()) return false;
     auto trusted = std::find_if(list->second.begin(), list->second.end(),
-                                [&](const Pin& pin) { return pin.spki == bind.spki; });
+                                [&](const pin::Pin& pin) { return pin.spki == bind.spki; });
     if (trusted == list->second.end()) return false;
     pins.entries[entry][bind.port] = *trusted;
     drop_key_at_address(pins, address_key, bind.spki);
     return true;
 }
 
-void refresh_pin_cert(Pins& pins, const KeyPlace& place, const Seen& seen) {
+void refresh_pin_cert(pin::Pins& pins, const pin::KeyPlace& place, const pin::Seen& seen) {
     auto refresh = [&](const std::string& id) {
-        if (Pin* pin = entry_pin(pins, id, place.port); pin && pin->spki == seen.spki) pin->cert = seen.cert;
+        if (pin::Pin* pin = entry_pin(pins, id, place.port); pin && pin->spki == seen.spki) pin->cert = seen.cert;
     };
     for (const auto& id : place.entry_ids) refresh(id);
     if (place.entry) refresh(*place.entry);
     auto list = pins.addresses.find(place.key);
     if (list == pins.addresses.end()) return;
-    for (Pin& pin : list->second)
+    for (pin::Pin& pin : list->second)
         if (pin.spki == seen.spki) pin.cert = seen.cert;
 }
 
-void release_entry_pins(Pins& pins, const std::string& entry, std::string_view saved_address) {
+void release_entry_pins(pin::Pins& pins, const std::string& entry, std::string_view saved_address) {
     auto found = pins.entries.find(entry);
     if (found == pins.entries.end()) return;
-    PortPins released = std::move(found->second);
+    pin::PortPins released = std::move(found->second);
     pins.entries.erase(found);
-    auto parsed = parse_address(saved_address);
+    auto parsed = addr::parse_address(saved_address);
     if (!parsed) return;  // saved as a MAC or a link-local address: its keys go with it
     for (const auto& [port, pin] : released) {
-        auto& list = pins.addresses[pin_key(parsed->host, port)];
+        auto& list = pins.addresses[pin::pin_key(parsed->host, port)];
         // Named apart from the structured binding: clang 14, which builds the fuzz targets, refuses to capture one.
         const std::string& spki = pin.spki;
-        bool held = std::any_of(list.begin(), list.end(), [&](const Pin& p) { return p.spki == spki; });
+        bool held = std::any_of(list.begin(), list.end(), [&](const pin::Pin& p) { return p.spki == spki; });
         if (!held) list.push_back(pin);
     }
 }
 
-bool remove_key_from_address(Pins& pins, const std::string& address_key, const std::string& spki) {
+bool remove_key_from_address(pin::Pins& pins, const std::string& address_key, const std::string& spki) {
     auto found = pins.addresses.find(address_key);
     if (found == pins.addresses.end()) return false;
     if (found->second.empty()) {
         pins.addresses.erase(found);
         return false;
     }
-    std::size_t removed = std::erase_if(found->second, [&](const Pin& pin) { return pin.spki == spki; });
+    std::size_t removed = std::erase_if(found->second, [&](const pin::Pin& pin) { return pin.spki == spki; });
     if (removed == 0) return false;
     if (found->second.empty()) pins.addresses.erase(found);
     return true;
 }
 
-bool forget(Pins& pins, const Owner& owner, const std::string& spki) {
+bool forget(pin::Pins& pins, const Owner& owner, const std::string& spki) {
     if (const auto* address = std::get_if<AddressOwner>(&owner)) return remove_key_from_address(pins, address->key, spki);
     const auto& entry = std::get<EntryOwner>(owner);
     auto ports = pins.entries.find(entry.id);

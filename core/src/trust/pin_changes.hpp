@@ -31,31 +31,31 @@ using Owner = std::variant<EntryOwner, AddressOwner>;
 // The key a device showed when last opened by address, to be pinned for the entry being saved.
 struct Bind {
     std::uint16_t port = 0;
-    Fingerprint spki;
+    pin::Fingerprint spki;
     bool operator==(const Bind&) const = default;
 };
 
 // Pins the seen key for the entry at the port (taking it out of the address's list), or for the address
 // beside the keys already there. Refuses, changing nothing, when the entry holds another key at the port.
-Result<void> pin_seen_key(Pins& pins, const std::optional<std::string>& entry, std::uint16_t port,
-                          const std::string& address_key, const Seen& seen, std::uint64_t now);
+Result<void> pin_seen_key(pin::Pins& pins, const std::optional<std::string>& entry, std::uint16_t port,
+                          const std::string& address_key, const pin::Seen& seen, std::uint64_t now);
 
 // Moves the bound key from the address's list to the entry, when the entry has no pin at that port and the
 // key was trusted at the address. True when a key moved.
-bool pin_bind(Pins& pins, const std::string& entry, const std::string& address_key, const Bind& bind);
+bool pin_bind(pin::Pins& pins, const std::string& entry, const std::string& address_key, const Bind& bind);
 
 // The certificate of every pin of the place holding the seen key becomes the seen certificate.
-void refresh_pin_cert(Pins& pins, const KeyPlace& place, const Seen& seen);
+void refresh_pin_cert(pin::Pins& pins, const pin::KeyPlace& place, const pin::Seen& seen);
 
 // Removes the entry's pins and gives each back to its saved address at that port (dropped when the address
 // does not parse, or when that address already holds the key).
-void release_entry_pins(Pins& pins, const std::string& entry, std::string_view saved_address);
+void release_entry_pins(pin::Pins& pins, const std::string& entry, std::string_view saved_address);
 
 // Removes every pin of the address key holding the spki. True when one was removed; an empty list is
 // removed and answers false.
-bool remove_key_from_address(Pins& pins, const std::string& address_key, const std::string& spki);
+bool remove_key_from_address(pin::Pins& pins, const std::string& address_key, const std::string& spki);
 
 // Removes the owner's pins holding the spki; true when at least one was removed.
-bool forget(Pins& pins, const Owner& owner, const std::string& spki);
+bool forget(pin::Pins& pins, const Owner& owner, const std::string& spki);
 
 }  // namespace pellora

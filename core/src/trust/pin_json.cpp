@@ -39,13 +39,13 @@ Result<void> read_value(const json::Value& value, Bind& out) {
 
 namespace {
 
-void write_pin(json::Writer& w, const Pin& pin) {
+void write_pin(json::Writer& w, const pin::Pin& pin) {
     w.begin_object().member("spki", pin.spki).member("cert", pin.cert).member("since", pin.since).end_object();
 }
 
 }  // namespace
 
-std::string pins_list_json(const Pins* pins, const std::vector<UnitKey>& units) {
+std::string pins_list_json(const pin::Pins* pins, const std::vector<UnitKey>& units) {
     json::Writer w;
     w.begin_object().key("pins").begin_array();
     if (pins) {

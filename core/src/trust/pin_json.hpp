@@ -23,6 +23,6 @@ using UnitKey = std::pair<std::string, std::string>;
 
 // {"pins":[[owner, pin view]…],"units":[[serial, key]…]}: entry pins by id then port, then address pins by
 // key in list order. No store gives an empty pin list.
-std::string pins_list_json(const Pins* pins, const std::vector<UnitKey>& units);
+std::string pins_list_json(const pin::Pins* pins, const std::vector<UnitKey>& units);
 
 }  // namespace pellora

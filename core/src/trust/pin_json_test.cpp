@@ -58,11 +58,11 @@ TEST(BindJson, ObjectArrayAndNull) {
 }
 
 TEST(PinsListJson, EntriesByIdAndPortThenAddresses) {
-    Pins pins;
-    pins.entries["b"][443] = Pin{"B", "cb", 3};
-    pins.entries["a"][17845] = Pin{"A2", "ca2", 2};
-    pins.entries["a"][443] = Pin{"A1", "ca1", 1};
-    pins.addresses["10.0.0.1:443"] = {Pin{"X", "cx", 4}, Pin{"Y\"", "cy", 5}};
+    pin::Pins pins;
+    pins.entries["b"][443] = pin::Pin{"B", "cb", 3};
+    pins.entries["a"][17845] = pin::Pin{"A2", "ca2", 2};
+    pins.entries["a"][443] = pin::Pin{"A1", "ca1", 1};
+    pins.addresses["10.0.0.1:443"] = {pin::Pin{"X", "cx", 4}, pin::Pin{"Y\"", "cy", 5}};
     EXPECT_EQ(pins_list_json(&pins, {{"S1", "k1"}, {"S1", "k2"}}),
               R"J({"pins":[[{"kind":"entry","id":"a","port":443},{"spki":"A1","cert":"ca1","since":1}],)J"
               R"J([{"kind":"entry","id":"a","port":17845},{"spki":"A2","cert":"ca2","since":2}],)J"

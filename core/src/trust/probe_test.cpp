@@ -36,7 +36,7 @@ TEST(SearchPorts, StopsAtTheFirstPortThatAnswers) {
     ASSERT_TRUE(found);
     ASSERT_TRUE(found->answer);
     EXPECT_EQ(found->answer->port, device.port());
-    EXPECT_EQ(found->answer->seen.spki, fingerprint_of(device.spki_der()));
+    EXPECT_EQ(found->answer->seen.spki, pin::fingerprint_of(device.spki_der()));
     EXPECT_EQ(found->failed, (std::vector<PortFailure>{{closed, "nothing answered (Connection refused)"}}));
     EXPECT_EQ(device.accepted(), 1u);
 }
@@ -68,22 +68,22 @@ TEST(ProbeRecord, NoneWhenNothingAnswered) {
 }
 
 TEST(ProbeRecord, EachVerdictFillsItsOwnFields) {
-    PortSearch found{{}, PortAnswer{17845, Seen{"S", "C"}}};
-    auto record = [&](const std::string& host, Verdict v) { return probe_record_json(host, found, v); };
+    PortSearch found{{}, PortAnswer{17845, pin::Seen{"S", "C"}}};
+    auto record = [&](const std::string& host, pin::Verdict v) { return probe_record_json(host, found, v); };
     const std::string head = R"J({"host":"router.lan","port":17845,"authority":"router.lan:17845","failed":[],)J";
-    EXPECT_EQ(record("router.lan", verdict::Match{true, "E"}),
+    EXPECT_EQ(record("router.lan", pin::verdict::Match{true, "E"}),
               head + R"J("verdict":"match","seen":{"spki":"S","cert":"C"},"pinned":null,"entry":"E","known_here":false,"known":[],"is_name":true})J");
-    EXPECT_EQ(record("router.lan", verdict::First{true}),
+    EXPECT_EQ(record("router.lan", pin::verdict::First{true}),
               head + R"J("verdict":"first","seen":{"spki":"S","cert":"C"},"pinned":null,"entry":null,"known_here":true,"known":[],"is_name":true})J");
-    EXPECT_EQ(record("router.lan", verdict::Changed{"P", "S"}),
+    EXPECT_EQ(record("router.lan", pin::verdict::Changed{"P", "S"}),
               head + R"J("verdict":"changed","seen":{"spki":"S","cert":"C"},"pinned":"P","entry":null,"known_here":false,"known":[],"is_name":true})J");
-    EXPECT_EQ(record("router.lan", verdict::OtherEntry{"F"}),
+    EXPECT_EQ(record("router.lan", pin::verdict::OtherEntry{"F"}),
               head + R"J("verdict":"other_entry","seen":{"spki":"S","cert":"C"},"pinned":null,"entry":"F","known_here":false,"known":[],"is_name":true})J");
-    EXPECT_EQ(record("router.lan", verdict::Different{{"A", "B"}, "S"}),
+    EXPECT_EQ(record("router.lan", pin::verdict::Different{{"A", "B"}, "S"}),
               head + R"J("verdict":"different","seen":{"spki":"S","cert":"C"},"pinned":null,"entry":null,"known_here":false,"known":["A","B"],"is_name":true})J");
 
-    PortSearch at443{{{17845, "nothing answered (no answer in 2500 ms)"}}, PortAnswer{443, Seen{"S", "C"}}};
-    EXPECT_EQ(probe_record_json("fe80::1", at443, verdict::Match{false, std::nullopt}),
+    PortSearch at443{{{17845, "nothing answered (no answer in 2500 ms)"}}, PortAnswer{443, pin::Seen{"S", "C"}}};
+    EXPECT_EQ(probe_record_json("fe80::1", at443, pin::verdict::Match{false, std::nullopt}),
               R"J({"host":"fe80::1","port":443,"authority":"[fe80::1]","failed":[{"port":17845,"error":"nothing answered (no answer in 2500 ms)"}],)J"
               R"J("verdict":"match","seen":{"spki":"S","cert":"C"},"pinned":null,"entry":null,"known_here":false,"known":[],"is_name":false})J");
 }

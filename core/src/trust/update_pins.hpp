@@ -14,10 +14,10 @@ namespace pellora {
 // written. The caller holds the application's lock of the store. Failures are the lock file's, the read's
 // and the write's sentences; after a failed write the held pins keep the change until the next reload.
 template <class T, class Change>
-Result<T> update_pins_locked(PinStore& store, Change change) {
+Result<T> update_pins_locked(pin::PinStore& store, Change change) {
     auto lock = store::lock_store_file(store.path);
     if (!lock) return lock.failure();
-    auto read = read_pins(store.path, store.legacy_path, {});
+    auto read = pin::read_pins(store.path, store.legacy_path, {});
     if (!read) return read.failure();
     store.pins = std::move(read->pins);
     Result<T> changed = change(store.pins);

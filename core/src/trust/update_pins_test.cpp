@@ -13,44 +13,44 @@
 namespace pellora {
 namespace {
 
-PinStore store_in(const std::filesystem::path& folder) {
-    return PinStore{folder / "pins-by-device.json", folder / "pins.json", Pins{}};
+pin::PinStore store_in(const std::filesystem::path& folder) {
+    return pin::PinStore{folder / "pins-by-device.json", folder / "pins.json", pin::Pins{}};
 }
 
-Result<void> trust_key(PinStore& store, const std::optional<std::string>& entry, const std::string& spki) {
-    return update_pins_locked<void>(store, [&](Pins& pins) {
-        return pin_seen_key(pins, entry, 443, "router.lan:443", Seen{spki, "C-" + spki}, 1000);
+Result<void> trust_key(pin::PinStore& store, const std::optional<std::string>& entry, const std::string& spki) {
+    return update_pins_locked<void>(store, [&](pin::Pins& pins) {
+        return pin_seen_key(pins, entry, 443, "router.lan:443", pin::Seen{spki, "C-" + spki}, 1000);
     });
 }
 
-Pins file_pins(const PinStore& store) {
-    auto read = read_pins(store.path, store.legacy_path, {});
+pin::Pins file_pins(const pin::PinStore& store) {
+    auto read = pin::read_pins(store.path, store.legacy_path, {});
     EXPECT_TRUE(read) << read.error();
     return read->pins;
 }
 
 TEST(UpdatePinsLocked, TheFirstPinCreatesTheFile) {
     testkit::TempDir dir;
-    PinStore store = store_in(dir.path());
+    pin::PinStore store = store_in(dir.path());
     ASSERT_TRUE(trust_key(store, std::nullopt, "K1"));
-    EXPECT_EQ(file_pins(store).addresses.at("router.lan:443"), (std::vector<Pin>{Pin{"K1", "C-K1", 1000}}));
+    EXPECT_EQ(file_pins(store).addresses.at("router.lan:443"), (std::vector<pin::Pin>{pin::Pin{"K1", "C-K1", 1000}}));
     EXPECT_EQ(store.pins, file_pins(store));
 }
 
 TEST(UpdatePinsLocked, AChangeKeepsWhatAnotherProcessWroteMeanwhile) {
     testkit::TempDir dir;
-    PinStore mine = store_in(dir.path());
-    PinStore theirs = store_in(dir.path());
+    pin::PinStore mine = store_in(dir.path());
+    pin::PinStore theirs = store_in(dir.path());
     ASSERT_TRUE(trust_key(theirs, std::string("F"), "KF"));
     ASSERT_TRUE(trust_key(mine, std::nullopt, "K1"));  // `mine` never loaded F's pin
-    Pins pins = file_pins(mine);
+    pin::Pins pins = file_pins(mine);
     EXPECT_TRUE(pins.entry_pin("F", 443));
     EXPECT_EQ(pins.addresses.at("router.lan:443").size(), 1u);
 }
 
 TEST(UpdatePinsLocked, ARefusalWritesNothing) {
     testkit::TempDir dir;
-    PinStore store = store_in(dir.path());
+    pin::PinStore store = store_in(dir.path());
     ASSERT_TRUE(trust_key(store, std::string("E"), "K1"));
     const std::string before = testkit::read_file(store.path);
     auto refused = trust_key(store, std::string("E"), "K2");
@@ -61,7 +61,7 @@ TEST(UpdatePinsLocked, ARefusalWritesNothing) {
 
 TEST(UpdatePinsLocked, ADamagedFileIsNeverReplaced) {
     testkit::TempDir dir;
-    PinStore store = store_in(dir.path());
+    pin::PinStore store = store_in(dir.path());
     testkit::write_file(store.path, "{\"v\":2,");
     auto failed = trust_key(store, std::nullopt, "K1");
     ASSERT_FALSE(failed);
@@ -71,7 +71,7 @@ TEST(UpdatePinsLocked, ADamagedFileIsNeverReplaced) {
 
 TEST(UpdatePinsLocked, AFolderWhereTheLockFileMustGoFails) {
     testkit::TempDir dir;
-    PinStore store = store_in(dir.path());
+    pin::PinStore store = store_in(dir.path());
     std::filesystem::create_directory(dir.path() / "pins-by-device.json.lock");
     auto failed = trust_key(store, std::nullopt, "K1");
     ASSERT_FALSE(failed);
@@ -86,7 +86,7 @@ TEST(UpdatePinsLocked, ProcessesTrustingAtOnceKeepEveryPin) {
     for (int p = 0; p < processes; ++p) {
         pid_t pid = fork();
         if (pid == 0) {
-            PinStore store = store_in(dir.path());
+            pin::PinStore store = store_in(dir.path());
             for (int k = 0; k < keys_each; ++k)
                 if (!trust_key(store, std::nullopt, "P" + std::to_string(p) + "K" + std::to_string(k))) _exit(1);
             _exit(0);
@@ -98,7 +98,7 @@ TEST(UpdatePinsLocked, ProcessesTrustingAtOnceKeepEveryPin) {
         waitpid(pid, &status, 0);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
-    PinStore store = store_in(dir.path());
+    pin::PinStore store = store_in(dir.path());
     EXPECT_EQ(file_pins(store).addresses.at("router.lan:443").size(), std::size_t{processes * keys_each});
 }
 

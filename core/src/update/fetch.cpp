@@ -184,10 +184,10 @@ asio::awaitable<Result<std::string>> exchange(Stream& stream, const UpdateAddres
 
 // Who the certificate must name: an IP address or a DNS name; the name also goes out as the server name.
 bool name_the_server(SSL* ssl, const std::string& host) {
-    if (parse_ipv4(host) || parse_ipv6(host)) {
+    if (addr::parse_ipv4(host) || addr::parse_ipv6(host)) {
         return X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) == 1;
     }
-    if (!is_host_name(host)) return false;
+    if (!addr::is_host_name(host)) return false;
     SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
     return SSL_set_tlsext_host_name(ssl, host.c_str()) == 1 && SSL_set1_host(ssl, host.c_str()) == 1;
 }

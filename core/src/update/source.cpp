@@ -70,7 +70,7 @@ std::optional<Authority> read_authority(std::string_view text) {
     std::string_view port;
     if (!text.empty() && text.front() == '[') {
         const auto close = text.find(']');
-        if (close == std::string_view::npos || !parse_ipv6(text.substr(1, close - 1))) return std::nullopt;
+        if (close == std::string_view::npos || !addr::parse_ipv6(text.substr(1, close - 1))) return std::nullopt;
         authority.host = std::string(text.substr(0, close + 1));
         const auto rest = text.substr(close + 1);
         if (!rest.empty()) {
