@@ -6,7 +6,12 @@
 #include <benchkit/benchkit.hpp>
 #include <benchkit/device_floor.hpp>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include <cstdlib>
+#include <optional>
 #include <stdexcept>
 
 #include "commands/update_commands.hpp"
@@ -52,8 +57,16 @@ int main() {
                                 "\r\nAccept: application/json, application/octet-stream\r\n\r\n";
     benchkit::BareTls tls;
 
+    // The command's task runs on an event loop that outlives it (a worker of the runtime); so does the check here.
+    boost::asio::io_context loop;
+    auto fetch = [&]() -> boost::asio::awaitable<std::optional<pellora::Result<std::string>>> {
+        co_return co_await pellora::update::fetch_update(url, pellora::update::manifest_limit);
+    };
     auto check = [&] {
-        auto body = pellora::update::fetch_update_blocking(url, pellora::update::manifest_limit);
+        auto fetched = boost::asio::co_spawn(loop, fetch(), boost::asio::use_future);
+        loop.restart();
+        loop.run();
+        auto body = *fetched.get();
         if (!body) throw std::runtime_error(body.error());
         if (pellora::commands::check_answer(*body, keys).find("\"said\":null") == std::string::npos) {
             throw std::runtime_error("no offer");

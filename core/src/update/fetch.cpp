@@ -2,15 +2,15 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl/stream.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -22,10 +22,12 @@
 
 #include <array>
 #include <optional>
+#include <tuple>
 
 #include "addr/address.hpp"
 #include "addr/ip_text.hpp"
 #include "connection/device_connection.hpp"
+#include "update/roots.hpp"
 #include "update/source.hpp"
 
 namespace pellora::update {
@@ -35,27 +37,31 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::size_t piece_size = 64 * 1024;
+// A TLS record's plaintext at most: a piece never needs to be longer.
+constexpr std::size_t piece_size = 16 * 1024;
 
 std::string in_ms(std::chrono::milliseconds limit) { return std::to_string(limit.count()) + " ms"; }
 
 }  // namespace
 
-ssl::context update_tls_config() {
-    ssl::context context(ssl::context::tls_client);
-    SSL_CTX_set_min_proto_version(context.native_handle(), TLS1_2_VERSION);
-    SSL_CTX_set_max_proto_version(context.native_handle(), TLS1_3_VERSION);
-    // The system's roots, or the ones SSL_CERT_FILE / SSL_CERT_DIR name; a store that cannot be read leaves
-    // no root, and the handshake then fails on its own.
-    SSL_CTX_set_default_verify_paths(context.native_handle());
-    context.set_verify_mode(ssl::verify_peer);
-    SSL_CTX_set_session_cache_mode(context.native_handle(), SSL_SESS_CACHE_OFF);
-    return context;
+ssl::context& update_tls_config() {
+    // Made once: an OpenSSL context costs about as much as the client's whole side of a loopback handshake. It
+    // holds no root and keeps no session, so nothing of one fetch reaches another.
+    static ssl::context* const config = [] {
+        auto* context = new ssl::context(ssl::context::tls_client);
+        SSL_CTX* native = context->native_handle();
+        SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
+        SSL_CTX_set_max_proto_version(native, TLS1_3_VERSION);
+        SSL_CTX_set_verify(native, SSL_VERIFY_PEER, nullptr);
+        SSL_CTX_set_session_cache_mode(native, SSL_SESS_CACHE_OFF);
+        SSL_CTX_set_options(native, SSL_OP_NO_TICKET);
+        return context;
+    }();
+    return *config;
 }
 
 std::string status_words(unsigned code) {
@@ -131,11 +137,13 @@ std::string status_words(unsigned code) {
 
 namespace {
 
-// The request, the head and the body over a connected stream (plain or TLS).
+// The request, the head and the body over a connected stream (plain or TLS over the same TCP stream). Each
+// stage runs against a deadline of the TCP stream: when it passes, the stream closes and the stage's
+// operation ends with a timeout.
 template <typename Stream>
 asio::awaitable<Result<std::string>> exchange(Stream& stream, const UpdateAddress& address, std::uint64_t limit,
                                               const FetchLimits& limits) {
-    auto executor = co_await asio::this_coro::executor;
+    beast::tcp_stream& tcp = beast::get_lowest_layer(stream);
     http::request<http::empty_body> request{http::verb::get, address.target, 11};
     request.set(http::field::host, address.host_value);
     request.set(http::field::accept, "application/json, application/octet-stream");
@@ -146,16 +154,12 @@ asio::awaitable<Result<std::string>> exchange(Stream& stream, const UpdateAddres
     beast::flat_buffer buffer;
 
     // The head's time starts when the request is handed over, so a slow write counts against it too.
-    asio::steady_timer head_limit(executor, limits.head);
-    auto send_and_read_head = [&]() -> asio::awaitable<beast::error_code> {
-        auto [written, sent] = co_await http::async_write(stream, request, use_tuple);
-        if (written) co_return written;
-        auto [read, got] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
-        co_return read;
-    };
-    auto head = co_await (send_and_read_head() || head_limit.async_wait(use_tuple));
-    if (head.index() == 1) co_return fail("the update source did not answer");
-    if (auto error = std::get<0>(head)) co_return fail(error.message());
+    tcp.expires_after(limits.head);
+    auto [written, sent] = co_await http::async_write(stream, request, use_tuple);
+    beast::error_code head = written;
+    if (!head) std::tie(head, std::ignore) = co_await http::async_read_header(stream, buffer, parser, use_tuple);
+    if (head == beast::error::timeout) co_return fail("the update source did not answer");
+    if (head) co_return fail(head.message());
 
     const unsigned status = parser.get().result_int();
     if (status < 200 || status > 299) co_return fail("the update source answered " + status_words(status));
@@ -166,19 +170,18 @@ asio::awaitable<Result<std::string>> exchange(Stream& stream, const UpdateAddres
     while (!parser.is_done()) {
         parser.get().body().data = piece.data();
         parser.get().body().size = piece.size();
-        asio::steady_timer idle_limit(executor, limits.body_idle);
-        auto read =
-            co_await (http::async_read_some(stream, buffer, parser, use_tuple) || idle_limit.async_wait(use_tuple));
-        if (read.index() == 1) {
+        tcp.expires_after(limits.body_idle);
+        auto [error, ignored] = co_await http::async_read_some(stream, buffer, parser, use_tuple);
+        if (error == beast::error::timeout) {
             co_return fail("the update source stopped sending (nothing in " + in_ms(limits.body_idle) + ")");
         }
-        auto [error, ignored] = std::get<0>(read);
         if (error && error != http::error::need_buffer) co_return fail(error.message());
         const std::size_t got = piece.size() - parser.get().body().size;
         if (got > allowed) co_return fail("the answer is longer than allowed");
         body.append(piece.data(), got);
         allowed -= got;
     }
+    tcp.expires_never();
     co_return body;
 }
 
@@ -206,24 +209,31 @@ asio::awaitable<std::optional<Result<std::string>>> fetch_here(std::string given
 
     auto dialled = co_await dial_tcp(host, address->port);
     if (auto* failure = std::get_if<ConnectFailure>(&dialled)) co_return fail(failure->text());
-    tcp::socket socket = std::move(std::get<tcp::socket>(dialled));
-    if (!address->secure) co_return co_await exchange(socket, *address, limit, limits);
+    // The connection carries on on this fetch's strand, where the stream's deadlines run as well.
+    beast::tcp_stream connection(co_await asio::this_coro::executor);
+    {
+        tcp::socket& dialled_socket = std::get<tcp::socket>(dialled);
+        beast::error_code moved;
+        const auto local = dialled_socket.local_endpoint(moved);
+        if (!moved) connection.socket().assign(local.protocol(), dialled_socket.release(moved), moved);
+        if (moved) co_return fail(moved.message());
+    }
+    if (!address->secure) co_return co_await exchange(connection, *address, limit, limits);
 
-    ssl::context config = update_tls_config();
-    ssl::stream<tcp::socket> stream(std::move(socket), config);
+    ssl::stream<beast::tcp_stream> stream(std::move(connection), update_tls_config());
+    if (!trust_roots_read_now(stream.native_handle())) co_return fail("TLS: the trusted roots could not be set");
     if (!name_the_server(stream.native_handle(), host)) co_return fail("invalid dns name");
-    asio::steady_timer handshake_limit(co_await asio::this_coro::executor, limits.handshake);
-    auto shaken =
-        co_await (stream.async_handshake(ssl::stream_base::client, use_tuple) || handshake_limit.async_wait(use_tuple));
-    if (shaken.index() == 1) co_return fail("TLS: the handshake did not finish in " + in_ms(limits.handshake));
-    if (auto [error] = std::get<0>(shaken); error) co_return fail(handshake_refusal(stream.native_handle(), error));
+    beast::get_lowest_layer(stream).expires_after(limits.handshake);
+    auto [shaken] = co_await stream.async_handshake(ssl::stream_base::client, use_tuple);
+    if (shaken == beast::error::timeout) co_return fail("TLS: the handshake did not finish in " + in_ms(limits.handshake));
+    if (shaken) co_return fail(handshake_refusal(stream.native_handle(), shaken));
     co_return co_await exchange(stream, *address, limit, limits);
 }
 
 }  // namespace
 
 asio::awaitable<Result<std::string>> fetch_update(std::string address, std::uint64_t limit, FetchLimits limits) {
-    // Each wait races its time limit; the two branches of a race must never complete on two threads at once.
+    // A stage's deadline may pass while its operation completes: the two must never run on two threads at once.
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
     auto result = co_await asio::co_spawn(strand, fetch_here(std::move(address), limit, limits), asio::use_awaitable);
     co_return std::move(*result);

@@ -23,10 +23,11 @@ struct FetchLimits {
     std::chrono::milliseconds body_idle{30'000};  // between two pieces of the body
 };
 
-// TLS 1.2 and 1.3 with OpenSSL's default suites and groups; the roots of OpenSSL's default verify paths (the
-// system's, or those SSL_CERT_FILE / SSL_CERT_DIR name), read anew for each configuration; the peer's chain
-// verified. The host's name is checked per connection. No client certificate, no ALPN.
-boost::asio::ssl::context update_tls_config();
+// The TLS client configuration of every secure fetch: TLS 1.2 and 1.3 with OpenSSL's default suites and groups,
+// the peer's chain verified, no session kept or resumed, no client certificate, no ALPN. Made on first use and
+// safe from any thread; it holds nothing of any fetch. Each connection gets the roots read anew for it
+// (trust_roots_read_now) and the host's name to check.
+boost::asio::ssl::context& update_tls_config();
 
 // One GET of the address, accepting a body of at most `limit` bytes. Runs on a strand of its own, so any task
 // may await it on any executor.

@@ -3,7 +3,13 @@
 // (through SSL_CERT_FILE), or over plain HTTP.
 #include <gtest/gtest.h>
 
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -234,6 +240,43 @@ TEST_F(Fetch, CertificatesThatDoNotVerify) {
     auto system_roots = update::fetch_update_blocking(unknown.url("/m"), 10);
     ASSERT_FALSE(system_roots);
     EXPECT_EQ(system_roots.error().rfind("TLS: ", 0), 0u) << system_roots.error();
+}
+
+// The roots are read for every fetch: a CA put in place of another, or added to the folder, counts for the very
+// next fetch. SSL_CERT_DIR is looked up by the hash of the issuer's name, as OpenSSL names its folders.
+TEST_F(Fetch, RootsAreReadForEachFetch) {
+    update_source::Server first;
+    update_source::Server second;
+    first.answer("/m", {.body = "first"});
+    second.answer("/m", {.body = "second"});
+    auto fetch = [](const update_source::Server& source) { return update::fetch_update_blocking(source.url("/m"), 10); };
+
+    trust(first);
+    ASSERT_TRUE(fetch(first)) << fetch(first).error();
+    second.write_ca(dir / "ca.pem");
+    auto replaced = fetch(first);
+    ASSERT_FALSE(replaced);
+    EXPECT_EQ(replaced.error().rfind("TLS: ", 0), 0u) << replaced.error();
+    ASSERT_TRUE(fetch(second)) << fetch(second).error();
+
+    unsetenv("SSL_CERT_FILE");
+    std::filesystem::create_directory(dir / "roots");
+    setenv("SSL_CERT_DIR", (dir / "roots").c_str(), 1);
+    auto empty_folder = fetch(first);
+    ASSERT_FALSE(empty_folder);
+    EXPECT_EQ(empty_folder.error().rfind("TLS: ", 0), 0u) << empty_folder.error();
+    const std::string ca = first.ca_pem();
+    std::unique_ptr<BIO, decltype(&BIO_free)> text(BIO_new_mem_buf(ca.data(), static_cast<int>(ca.size())), BIO_free);
+    std::unique_ptr<X509, decltype(&X509_free)> root(PEM_read_bio_X509(text.get(), nullptr, nullptr, nullptr),
+                                                     X509_free);
+    ASSERT_TRUE(root);
+    char hashed[16];
+    std::snprintf(hashed, sizeof hashed, "%08lx.0", X509_subject_name_hash(root.get()));
+    testkit::write_file(dir / "roots" / hashed, ca);
+    auto from_folder = fetch(first);
+    ASSERT_TRUE(from_folder) << from_folder.error();
+    EXPECT_EQ(*from_folder, "first");
+    unsetenv("SSL_CERT_DIR");
 }
 
 TEST_F(Fetch, NothingThereOrNoTls) {
