@@ -4,8 +4,11 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
+#include <map>
 #include <memory>
+#include <mutex>
 
 #include "json/reader.hpp"
 #include "said/said.hpp"
@@ -181,11 +184,29 @@ bool digest_in_form(std::string_view digest) {
                                               [](char c) { return text::is_ascii_digit(c) || (c >= 'a' && c <= 'f'); });
 }
 
+using Ed25519Key = std::shared_ptr<EVP_PKEY>;
+
+// The OpenSSL key object of a trusted key. Making one costs OpenSSL 3.0 about half as much as the
+// verification itself, and the same few keys judge every manifest, so each is made once; a key object is
+// only read once made, so verifications on several threads may share it.
+Ed25519Key ed25519_key(std::span<const std::uint8_t, 32> key) {
+    static std::mutex mutex;
+    static std::map<std::array<std::uint8_t, 32>, Ed25519Key> made;
+    std::array<std::uint8_t, 32> bytes;
+    std::copy(key.begin(), key.end(), bytes.begin());
+    std::lock_guard lock(mutex);
+    if (auto found = made.find(bytes); found != made.end()) return found->second;
+    Ed25519Key pkey(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()), EVP_PKEY_free);
+    if (!pkey) return nullptr;
+    // Only the keys of key lists count; a program that meets ever more of them starts over rather than grow.
+    if (made.size() >= 64) made.clear();
+    made.emplace(bytes, pkey);
+    return pkey;
+}
+
 bool ed25519_verifies(std::span<const std::uint8_t, 32> key, std::span<const std::uint8_t> signature,
                       std::string_view message) {
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
-                                                                                         key.data(), key.size()),
-                                                             EVP_PKEY_free);
+    const Ed25519Key pkey = ed25519_key(key);
     if (!pkey) return false;
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     if (!context || EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) return false;
