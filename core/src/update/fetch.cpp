@@ -3,14 +3,14 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/stream_traits.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -21,6 +21,8 @@
 #include <openssl/x509v3.h>
 
 #include <array>
+#include <chrono>
+#include <memory>
 #include <optional>
 #include <tuple>
 
@@ -137,13 +139,65 @@ std::string status_words(unsigned code) {
 
 namespace {
 
-// The request, the head and the body over a connected stream (plain or TLS over the same TCP stream). Each
-// stage runs against a deadline of the TCP stream: when it passes, the stream closes and the stage's
-// operation ends with a timeout.
+using Clock = std::chrono::steady_clock;
+
+// The time limit of the stage a fetch is in. One timer watches the whole fetch and a stage only moves the
+// deadline, so a fetch that ends in time arms the timer once and cancels it once, however many reads and
+// writes it makes. When the deadline has passed, the connection is closed: the stage's operation ends with an
+// error, and passed() tells that the limit ended it. Everything here runs on the fetch's strand.
+class StageLimit {
+public:
+    StageLimit(const asio::any_io_executor& executor, tcp::socket& connection)
+        : watch_(std::make_shared<Watch>(executor, connection)) {}
+    ~StageLimit() {
+        watch_->connection = nullptr;
+        watch_->timer.cancel();
+    }
+    StageLimit(const StageLimit&) = delete;
+    StageLimit& operator=(const StageLimit&) = delete;
+
+    // The stage that starts now may take `limit`.
+    void start(std::chrono::milliseconds limit) {
+        watch_->due = Clock::now() + limit;
+        // A later deadline waits until the timer goes off; an earlier one cannot.
+        if (!watch_->waiting || watch_->due < watch_->timer.expiry()) arm(watch_);
+    }
+    bool passed() const { return watch_->passed; }
+
+private:
+    struct Watch {
+        Watch(const asio::any_io_executor& executor, tcp::socket& connection)
+            : timer(executor), connection(&connection) {}
+        asio::steady_timer timer;
+        tcp::socket* connection;  // none once the fetch is over
+        Clock::time_point due;
+        bool waiting = false;
+        bool passed = false;
+    };
+
+    // A wait of its own holds the watch, so that what it finds never outlives the fetch's knowledge of it.
+    static void arm(std::shared_ptr<Watch> watch) {
+        watch->timer.expires_at(watch->due);  // a wait still pending ends as cancelled
+        watch->waiting = true;
+        asio::steady_timer& timer = watch->timer;
+        timer.async_wait([watch = std::move(watch)](const boost::system::error_code& error) mutable {
+            if (error) return;  // cancelled: the deadline moved closer, or the fetch is over
+            watch->waiting = false;
+            if (!watch->connection) return;
+            if (Clock::now() < watch->due) return arm(std::move(watch));
+            watch->passed = true;
+            boost::system::error_code ignored;
+            watch->connection->close(ignored);
+        });
+    }
+
+    std::shared_ptr<Watch> watch_;
+};
+
+// The request, the head and the body over a connected stream (plain or TLS), each stage against its limit.
 template <typename Stream>
-asio::awaitable<Result<std::string>> exchange(Stream& stream, const UpdateAddress& address, std::uint64_t limit,
-                                              const FetchLimits& limits) {
-    beast::tcp_stream& tcp = beast::get_lowest_layer(stream);
+asio::awaitable<Result<std::string>> exchange(Stream& stream, StageLimit& stage, const UpdateAddress& address,
+                                              std::uint64_t limit, const FetchLimits& limits) {
     http::request<http::empty_body> request{http::verb::get, address.target, 11};
     request.set(http::field::host, address.host_value);
     request.set(http::field::accept, "application/json, application/octet-stream");
@@ -154,11 +208,10 @@ asio::awaitable<Result<std::string>> exchange(Stream& stream, const UpdateAddres
     beast::flat_buffer buffer;
 
     // The head's time starts when the request is handed over, so a slow write counts against it too.
-    tcp.expires_after(limits.head);
-    auto [written, sent] = co_await http::async_write(stream, request, use_tuple);
-    beast::error_code head = written;
+    stage.start(limits.head);
+    auto [head, sent] = co_await http::async_write(stream, request, use_tuple);
     if (!head) std::tie(head, std::ignore) = co_await http::async_read_header(stream, buffer, parser, use_tuple);
-    if (head == beast::error::timeout) co_return fail("the update source did not answer");
+    if (stage.passed()) co_return fail("the update source did not answer");
     if (head) co_return fail(head.message());
 
     const unsigned status = parser.get().result_int();
@@ -170,9 +223,9 @@ asio::awaitable<Result<std::string>> exchange(Stream& stream, const UpdateAddres
     while (!parser.is_done()) {
         parser.get().body().data = piece.data();
         parser.get().body().size = piece.size();
-        tcp.expires_after(limits.body_idle);
+        stage.start(limits.body_idle);
         auto [error, ignored] = co_await http::async_read_some(stream, buffer, parser, use_tuple);
-        if (error == beast::error::timeout) {
+        if (stage.passed()) {
             co_return fail("the update source stopped sending (nothing in " + in_ms(limits.body_idle) + ")");
         }
         if (error && error != http::error::need_buffer) co_return fail(error.message());
@@ -181,7 +234,6 @@ asio::awaitable<Result<std::string>> exchange(Stream& stream, const UpdateAddres
         body.append(piece.data(), got);
         allowed -= got;
     }
-    tcp.expires_never();
     co_return body;
 }
 
@@ -209,31 +261,28 @@ asio::awaitable<std::optional<Result<std::string>>> fetch_here(std::string given
 
     auto dialled = co_await dial_tcp(host, address->port);
     if (auto* failure = std::get_if<ConnectFailure>(&dialled)) co_return fail(failure->text());
-    // The connection carries on on this fetch's strand, where the stream's deadlines run as well.
-    beast::tcp_stream connection(co_await asio::this_coro::executor);
-    {
-        tcp::socket& dialled_socket = std::get<tcp::socket>(dialled);
-        beast::error_code moved;
-        const auto local = dialled_socket.local_endpoint(moved);
-        if (!moved) connection.socket().assign(local.protocol(), dialled_socket.release(moved), moved);
-        if (moved) co_return fail(moved.message());
+    auto executor = co_await asio::this_coro::executor;
+    if (!address->secure) {
+        tcp::socket& connection = std::get<tcp::socket>(dialled);
+        StageLimit stage(executor, connection);
+        co_return co_await exchange(connection, stage, *address, limit, limits);
     }
-    if (!address->secure) co_return co_await exchange(connection, *address, limit, limits);
 
-    ssl::stream<beast::tcp_stream> stream(std::move(connection), update_tls_config());
+    ssl::stream<tcp::socket> stream(std::move(std::get<tcp::socket>(dialled)), update_tls_config());
     if (!trust_roots_read_now(stream.native_handle())) co_return fail("TLS: the trusted roots could not be set");
     if (!name_the_server(stream.native_handle(), host)) co_return fail("invalid dns name");
-    beast::get_lowest_layer(stream).expires_after(limits.handshake);
+    StageLimit stage(executor, stream.next_layer());
+    stage.start(limits.handshake);
     auto [shaken] = co_await stream.async_handshake(ssl::stream_base::client, use_tuple);
-    if (shaken == beast::error::timeout) co_return fail("TLS: the handshake did not finish in " + in_ms(limits.handshake));
+    if (stage.passed()) co_return fail("TLS: the handshake did not finish in " + in_ms(limits.handshake));
     if (shaken) co_return fail(handshake_refusal(stream.native_handle(), shaken));
-    co_return co_await exchange(stream, *address, limit, limits);
+    co_return co_await exchange(stream, stage, *address, limit, limits);
 }
 
 }  // namespace
 
 asio::awaitable<Result<std::string>> fetch_update(std::string address, std::uint64_t limit, FetchLimits limits) {
-    // A stage's deadline may pass while its operation completes: the two must never run on two threads at once.
+    // A stage's limit may pass while its operation completes: the two must never run on two threads at once.
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
     auto result = co_await asio::co_spawn(strand, fetch_here(std::move(address), limit, limits), asio::use_awaitable);
     co_return std::move(*result);
