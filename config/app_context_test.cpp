@@ -58,7 +58,8 @@ TEST(EmbeddedPage, HoldsEveryFileOfTheFolderUiAsItLies) {
     ASSERT_TRUE(assets.count("/index.html"));
     ASSERT_TRUE(assets.count("/THIRD_PARTY_NOTICES.txt"));
     EXPECT_EQ(assets.size(), files + 1);
-    auto notices = desktop::unpack_brotli(assets.at("/THIRD_PARTY_NOTICES.txt").data, assets.at("/THIRD_PARTY_NOTICES.txt").size);
+    auto notices =
+        desktop::unpack_brotli(assets.at("/THIRD_PARTY_NOTICES.txt").data, assets.at("/THIRD_PARTY_NOTICES.txt").size);
     ASSERT_TRUE(notices);
     EXPECT_EQ(notices->rfind("Third-party software in this program\n=====================================\n", 0), 0u);
     EXPECT_NE(notices->find("\nWebKitGTK 2."), std::string::npos);
@@ -70,7 +71,8 @@ TEST(WindowIcon, IsSevenSquarePngsSmallestFirst) {
     const int sizes[] = {16, 24, 32, 48, 64, 128, 256};
     for (std::size_t i = 0; i < pngs.size(); ++i) {
         GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
-        ASSERT_TRUE(gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(pngs[i].data()), pngs[i].size(), nullptr));
+        ASSERT_TRUE(
+            gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(pngs[i].data()), pngs[i].size(), nullptr));
         ASSERT_TRUE(gdk_pixbuf_loader_close(loader, nullptr));
         GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
         EXPECT_EQ(gdk_pixbuf_get_width(pixbuf), sizes[i]);

@@ -53,7 +53,8 @@ App::App(Builder&& builder, Context context)
     GList* icons = nullptr;
     for (const std::string& png : context_.default_icon_pngs) {
         GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
-        if (loader && gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(), nullptr) &&
+        if (loader &&
+            gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(), nullptr) &&
             gdk_pixbuf_loader_close(loader, nullptr)) {
             if (GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader))
                 icons = g_list_append(icons, g_object_ref(pixbuf));
@@ -99,8 +100,10 @@ void App::run(RunCallback callback) {
 
 void App::exit(int code) {
     impl_->exit_code = code;
-    if (impl_->loop_running) gtk_main_quit();
-    else std::exit(code);
+    if (impl_->loop_running)
+        gtk_main_quit();
+    else
+        std::exit(code);
 }
 
 Window* App::window(std::string_view label) {
@@ -124,8 +127,8 @@ std::vector<Monitor> App::monitors() const {
         GdkRectangle area;
         gdk_monitor_get_geometry(monitor, &area);
         const char* model = gdk_monitor_get_model(monitor);
-        list.push_back({model ? model : "", {area.x, area.y}, {area.width, area.height},
-                        gdk_monitor_get_scale_factor(monitor)});
+        list.push_back(
+            {model ? model : "", {area.x, area.y}, {area.width, area.height}, gdk_monitor_get_scale_factor(monitor)});
     }
     return list;
 }

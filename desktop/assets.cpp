@@ -7,8 +7,8 @@
 namespace desktop {
 
 std::optional<std::string> unpack_brotli(const unsigned char* data, std::size_t size) {
-    std::unique_ptr<BrotliDecoderState, decltype(&BrotliDecoderDestroyInstance)> state(
-        BrotliDecoderCreateInstance(nullptr, nullptr, nullptr), &BrotliDecoderDestroyInstance);
+    std::unique_ptr<BrotliDecoderState, decltype(&BrotliDecoderDestroyInstance)>
+        state(BrotliDecoderCreateInstance(nullptr, nullptr, nullptr), &BrotliDecoderDestroyInstance);
     if (!state) return std::nullopt;
     std::string out;
     const uint8_t* next_in = data;
@@ -35,11 +35,16 @@ std::string content_type_for(std::string_view key) {
         std::string_view extension, type;
     };
     static constexpr Kind kinds[] = {
-        {".html", "text/html; charset=utf-8"},       {".js", "text/javascript; charset=utf-8"},
-        {".mjs", "text/javascript; charset=utf-8"},  {".css", "text/css; charset=utf-8"},
-        {".txt", "text/plain; charset=utf-8"},       {".json", "application/json"},
-        {".svg", "image/svg+xml"},                   {".png", "image/png"},
-        {".ico", "image/x-icon"},                    {".woff2", "font/woff2"},
+        {".html", "text/html; charset=utf-8"},
+        {".js", "text/javascript; charset=utf-8"},
+        {".mjs", "text/javascript; charset=utf-8"},
+        {".css", "text/css; charset=utf-8"},
+        {".txt", "text/plain; charset=utf-8"},
+        {".json", "application/json"},
+        {".svg", "image/svg+xml"},
+        {".png", "image/png"},
+        {".ico", "image/x-icon"},
+        {".woff2", "font/woff2"},
     };
     for (const Kind& k : kinds)
         if (key.size() >= k.extension.size() && key.substr(key.size() - k.extension.size()) == k.extension)

@@ -35,7 +35,9 @@ void answer_now(WebKitScriptMessageReply* reply, JSCContext* js, bool ok, const 
     }
 }
 
-std::string refusal_of(std::string_view command) { return "command `" + std::string(command) + "` is not allowed here"; }
+std::string refusal_of(std::string_view command) {
+    return "command `" + std::string(command) + "` is not allowed here";
+}
 
 // The page, the window and the name must all be admitted by the context before a handler sees a call.
 bool admitted(const Context& context, const Window& window, const std::string& command) {
@@ -117,8 +119,10 @@ Reply::State::~State() {
         webkit_script_message_reply_unref(r);
         g_object_unref(c);
     };
-    if (on_loop_thread()) release();
-    else App::run_on_main(release);
+    if (on_loop_thread())
+        release();
+    else
+        App::run_on_main(release);
 }
 
 void Reply::State::finish(bool ok, std::string text) {
@@ -145,7 +149,8 @@ std::string make_bridge_script(const std::string& invoke_key) {
   const port = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.pellora;
   if (!port) return;
   const post = port.postMessage.bind(port);
-  const key = ")JS" + invoke_key + R"JS(";
+  const key = ")JS" +
+           invoke_key + R"JS(";
   const listeners = new Map();
   const invoke = (cmd, args) => {
     let sent;
@@ -184,17 +189,16 @@ std::string make_bridge_script(const std::string& invoke_key) {
 void attach_bridge(App& app, App::Impl& impl, Window& window, WebKitUserContentManager* ucm) {
     std::string allowed_pages = std::string(app_origin) + "/*";
     const gchar* allow_list[] = {allowed_pages.c_str(), nullptr};
-    WebKitUserScript* script =
-        webkit_user_script_new(impl.bridge_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+    WebKitUserScript* script = webkit_user_script_new(impl.bridge_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
     webkit_user_content_manager_add_script(ucm, script);
     webkit_user_script_unref(script);
 
     webkit_user_content_manager_register_script_message_handler_with_reply(ucm, handler_name, nullptr);
     std::string signal = std::string("script-message-with-reply-received::") + handler_name;
-    g_signal_connect_data(ucm, signal.c_str(), G_CALLBACK(on_message), new HandlerData{&app, window.label()},
-                          [](gpointer data, GClosure*) { delete static_cast<HandlerData*>(data); },
-                          GConnectFlags(0));
+    g_signal_connect_data(
+        ucm, signal.c_str(), G_CALLBACK(on_message), new HandlerData{&app, window.label()},
+        [](gpointer data, GClosure*) { delete static_cast<HandlerData*>(data); }, GConnectFlags(0));
 }
 
 bool App::emit(std::string_view label, const std::string& event, const std::string& payload_json) {

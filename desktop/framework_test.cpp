@@ -24,8 +24,8 @@ std::string pack(const std::string& text) {
 }
 
 // The page reports every event it hears back through a command.
-const std::string index_html = pack(
-    "<!doctype html><html><head><script src=\"page.js\"></script></head><body>test page</body></html>");
+const std::string index_html =
+    pack("<!doctype html><html><head><script src=\"page.js\"></script></head><body>test page</body></html>");
 const std::string page_js = pack(
     "window.pellora.listen('ping', (e) => window.pellora.invoke('report', [e.event, e.payload]));\n"
     "const stop = window.pellora.listen('never', () => window.pellora.invoke('report', 'wrong'));\n"
@@ -68,14 +68,16 @@ desktop::Context test_context() {
     context.content_security_policy = "default-src 'self'; script-src 'self'";
     context.assets["/index.html"] = {reinterpret_cast<const unsigned char*>(index_html.data()), index_html.size()};
     context.assets["/page.js"] = {reinterpret_cast<const unsigned char*>(page_js.data()), page_js.size()};
-    for (const char* name : {"echo", "refuse", "late", "drop", "garbled", "report"}) context.allowed_commands[name] = {{"main"}};
+    for (const char* name : {"echo", "refuse", "late", "drop", "garbled", "report"})
+        context.allowed_commands[name] = {{"main"}};
     context.allowed_commands["elsewhere"] = {{"router-*"}};
     return context;
 }
 
 void iterate_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
     auto until = std::chrono::steady_clock::now() + limit;
-    while (!done() && std::chrono::steady_clock::now() < until) g_main_context_iteration(nullptr, FALSE), std::this_thread::sleep_for(1ms);
+    while (!done() && std::chrono::steady_clock::now() < until)
+        g_main_context_iteration(nullptr, FALSE), std::this_thread::sleep_for(1ms);
 }
 
 // Runs an async function body in the page and gives its result as JSON, or "error: …". The outcome is
@@ -92,7 +94,8 @@ std::string run_in_page(desktop::Window& window, const std::string& body) {
             std::unique_ptr<std::shared_ptr<Outcome>> held(static_cast<std::shared_ptr<Outcome>*>(data));
             Outcome& o = **held;
             GError* error = nullptr;
-            JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+            JSCValue* value =
+                webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
             if (value) {
                 char* json = jsc_value_to_json(value, 0);
                 o.text = json ? json : "undefined";
@@ -142,22 +145,28 @@ desktop::App* Framework::app = nullptr;
 desktop::Window* Framework::main_window = nullptr;
 
 TEST_F(Framework, AnswersReachTheirPromises) {
-    EXPECT_EQ(run_in_page(*main_window, "return await window.pellora.invoke('echo', {a: [1, true, null, 'x', {b: 2}]})"),
+    EXPECT_EQ(run_in_page(*main_window,
+                          "return await window.pellora.invoke('echo', {a: [1, true, null, 'x', {b: 2}]})"),
               R"({"a":[1,true,null,"x",{"b":2}]})");
     // Members keep their order both ways.
-    EXPECT_EQ(run_in_page(*main_window, "return JSON.stringify(await window.pellora.invoke('echo', {z: 1, a: 2, m: {y: 1, b: 2}}))"),
+    EXPECT_EQ(run_in_page(*main_window,
+                          "return JSON.stringify(await window.pellora.invoke('echo', {z: 1, a: 2, m: {y: 1, b: 2}}))"),
               R"("{\"z\":1,\"a\":2,\"m\":{\"y\":1,\"b\":2}}")");
     // Arguments are JSON: functions and undefined members are dropped.
-    EXPECT_EQ(run_in_page(*main_window, "return await window.pellora.invoke('echo', {f: () => 1, u: undefined})"), "{}");
+    EXPECT_EQ(run_in_page(*main_window, "return await window.pellora.invoke('echo', {f: () => 1, u: undefined})"),
+              "{}");
     EXPECT_EQ(run_in_page(*main_window, "return await window.pellora.invoke('echo')"), "{}");
-    EXPECT_EQ(run_in_page(*main_window, "try { await window.pellora.invoke('refuse', {}); return 'resolved'; } "
-                                        "catch (e) { return typeof e + ': ' + e; }"),
+    EXPECT_EQ(run_in_page(*main_window,
+                          "try { await window.pellora.invoke('refuse', {}); return 'resolved'; } "
+                          "catch (e) { return typeof e + ': ' + e; }"),
               R"("string: no, thanks")");
-    EXPECT_EQ(run_in_page(*main_window, "try { await window.pellora.invoke('drop', {}); return 'resolved'; } "
-                                        "catch (e) { return e; }"),
+    EXPECT_EQ(run_in_page(*main_window,
+                          "try { await window.pellora.invoke('drop', {}); return 'resolved'; } "
+                          "catch (e) { return e; }"),
               R"("command `drop` gave no answer")");
-    EXPECT_EQ(run_in_page(*main_window, "try { await window.pellora.invoke('garbled', {}); return 'resolved'; } "
-                                        "catch (e) { return e; }"),
+    EXPECT_EQ(run_in_page(*main_window,
+                          "try { await window.pellora.invoke('garbled', {}); return 'resolved'; } "
+                          "catch (e) { return e; }"),
               R"("the answer of command `garbled` was not JSON")");
     ASSERT_FALSE(recorded.calls.empty());
     EXPECT_EQ(recorded.calls.back().window, "main");
@@ -175,10 +184,12 @@ TEST_F(Framework, CallsOutsideTheTableNeverReachTheHandler) {
     EXPECT_EQ(run_in_page(*main_window, "try { await window.pellora.invoke('Echo', {}); } catch (e) { return e; }"),
               R"("command `Echo` is not allowed here")");
     // Granted to other windows only.
-    EXPECT_EQ(run_in_page(*main_window, "try { await window.pellora.invoke('elsewhere', {}); } catch (e) { return e; }"),
+    EXPECT_EQ(run_in_page(*main_window,
+                          "try { await window.pellora.invoke('elsewhere', {}); } catch (e) { return e; }"),
               R"("command `elsewhere` is not allowed here")");
-    EXPECT_EQ(run_in_page(*main_window, "const a = {}; a.self = a; try { await window.pellora.invoke('echo', a); "
-                                        "return 'sent'; } catch (e) { return typeof e; }"),
+    EXPECT_EQ(run_in_page(*main_window,
+                          "const a = {}; a.self = a; try { await window.pellora.invoke('echo', a); "
+                          "return 'sent'; } catch (e) { return typeof e; }"),
               R"("string")");
     EXPECT_EQ(recorded.calls.size(), before);
 }
@@ -202,7 +213,10 @@ TEST_F(Framework, OtherWindowsHaveNoBridgeAndNoEvents) {
     ASSERT_EQ(app->create_window(window_spec), std::nullopt);
     EXPECT_NE(app->create_window(window_spec), std::nullopt) << "a label is taken once";
     desktop::Window* router = app->window("router-1");
-    iterate_until([&] { return run_in_page(*router, "return document.readyState === 'complete' && location.protocol === 'pellora:'") == "true"; });
+    iterate_until([&] {
+        return run_in_page(*router, "return document.readyState === 'complete' && location.protocol === 'pellora:'") ==
+               "true";
+    });
     EXPECT_EQ(run_in_page(*router, "return [typeof window.pellora, typeof window.webkit?.messageHandlers?.pellora]"),
               R"(["undefined","undefined"])");
     EXPECT_EQ(run_in_page(*router, "return document.body.textContent"), R"("not found")")
@@ -230,7 +244,8 @@ TEST_F(Framework, CloseRequestsCanBeRefused) {
     EXPECT_EQ(app->window("router-2"), nullptr);
     std::vector<desktop::WindowEventKind> kinds;
     for (auto& [label, kind] : events)
-        if (label == "router-2" && (kind == desktop::WindowEventKind::close_requested || kind == desktop::WindowEventKind::destroyed))
+        if (label == "router-2" &&
+            (kind == desktop::WindowEventKind::close_requested || kind == desktop::WindowEventKind::destroyed))
             kinds.push_back(kind);
     EXPECT_EQ(kinds, (std::vector<desktop::WindowEventKind>{desktop::WindowEventKind::close_requested,
                                                             desktop::WindowEventKind::close_requested,
@@ -241,8 +256,9 @@ TEST_F(Framework, MenuItemsAndTheirAcceleratorsReachTheMenuHandler) {
     desktop::WindowSpec window_spec;
     window_spec.label = "router-3";
     window_spec.url = "about:blank";
-    window_spec.menus = {{"_Session",
-                   {{"new-launcher:en", "_New Pellora", "<Control>n"}, {"open-window:router-3", "Open in new _window", ""}}}};
+    window_spec.menus = {
+        {"_Session",
+         {{"new-launcher:en", "_New Pellora", "<Control>n"}, {"open-window:router-3", "Open in new _window", ""}}}};
     ASSERT_EQ(app->create_window(window_spec), std::nullopt);
     desktop::Window* window = app->window("router-3");
     menu_choices.clear();
@@ -265,7 +281,8 @@ bool press(desktop::Window& window, guint keyval, GdkModifierType state) {
     GdkKeymapKey* keys = nullptr;
     gint n_keys = 0;
     // Accelerators are matched by the key's hardware code, as a real keyboard sends it.
-    if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(gdk_display_get_default()), keyval, &keys, &n_keys) &&
+    if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(gdk_display_get_default()), keyval, &keys,
+                                          &n_keys) &&
         n_keys > 0) {
         event->key.hardware_keycode = keys[0].keycode;
         event->key.group = keys[0].group;

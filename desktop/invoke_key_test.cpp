@@ -33,9 +33,12 @@ TEST(Assets, ContentTypeFollowsTheExtension) {
         const char* key;
         const char* type;
     } cases[] = {
-        {"/index.html", "text/html; charset=utf-8"}, {"/app.js", "text/javascript; charset=utf-8"},
-        {"/app.css", "text/css; charset=utf-8"},     {"/THIRD_PARTY_NOTICES.txt", "text/plain; charset=utf-8"},
-        {"/icon.png", "image/png"},                  {"/noextension", "application/octet-stream"},
+        {"/index.html", "text/html; charset=utf-8"},
+        {"/app.js", "text/javascript; charset=utf-8"},
+        {"/app.css", "text/css; charset=utf-8"},
+        {"/THIRD_PARTY_NOTICES.txt", "text/plain; charset=utf-8"},
+        {"/icon.png", "image/png"},
+        {"/noextension", "application/octet-stream"},
         {"/page.html.bak", "application/octet-stream"},
     };
     for (const Case& c : cases) EXPECT_EQ(desktop::content_type_for(c.key), c.type) << c.key;

@@ -66,8 +66,8 @@ std::optional<std::string> ensure_web_context(App& app, App::Impl& impl, const s
         manager = webkit_website_data_manager_new_ephemeral();
     } else {
         std::string cache = data_folder + "/cache";
-        manager = webkit_website_data_manager_new("base-data-directory", data_folder.c_str(),
-                                                  "base-cache-directory", cache.c_str(), nullptr);
+        manager = webkit_website_data_manager_new("base-data-directory", data_folder.c_str(), "base-cache-directory",
+                                                  cache.c_str(), nullptr);
     }
     // The launcher's page never leaves its own scheme, and router pages go to the local proxy on
     // loopback: a system proxy has no business in either.
@@ -78,10 +78,8 @@ std::optional<std::string> ensure_web_context(App& app, App::Impl& impl, const s
 
     webkit_web_context_register_uri_scheme(
         impl.web_context, "pellora",
-        [](WebKitURISchemeRequest* request, gpointer data) {
-            serve_asset(request, *static_cast<App*>(data));
-        },
-        &app, nullptr);
+        [](WebKitURISchemeRequest* request, gpointer data) { serve_asset(request, *static_cast<App*>(data)); }, &app,
+        nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl.web_context);
     webkit_security_manager_register_uri_scheme_as_secure(security, "pellora");
 

@@ -31,9 +31,9 @@ GtkWidget* make_menu_bar(App& app, const std::string& label, const std::vector<M
         gtk_menu_set_accel_group(GTK_MENU(list), accel);
         for (const MenuItem& entry : menu.items) {
             GtkWidget* item = gtk_menu_item_new_with_mnemonic(entry.text.c_str());
-            g_signal_connect_data(item, "activate", G_CALLBACK(on_menu_item), new MenuData{&app, label, entry.id},
-                                  [](gpointer data, GClosure*) { delete static_cast<MenuData*>(data); },
-                                  GConnectFlags(0));
+            g_signal_connect_data(
+                item, "activate", G_CALLBACK(on_menu_item), new MenuData{&app, label, entry.id},
+                [](gpointer data, GClosure*) { delete static_cast<MenuData*>(data); }, GConnectFlags(0));
             guint key = 0;
             GdkModifierType mods{};
             if (!entry.accelerator.empty()) gtk_accelerator_parse(entry.accelerator.c_str(), &key, &mods);
@@ -104,7 +104,8 @@ struct WindowSignals {
     static gboolean decide(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                            gpointer data) {
         Window& window = *window_of(data);
-        if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+        if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+            type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
             return FALSE;
         bool new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
         WebKitNavigationAction* action =
@@ -119,8 +120,10 @@ struct WindowSignals {
             // A new window the page may open is then asked for through "create", where it is made.
             if (new_window && !window.on_new_window_) allowed = false;
         }
-        if (allowed) webkit_policy_decision_use(decision);
-        else webkit_policy_decision_ignore(decision);
+        if (allowed)
+            webkit_policy_decision_use(decision);
+        else
+            webkit_policy_decision_ignore(decision);
         return TRUE;
     }
     static void close_from_page(WebKitWebView*, gpointer data) { window_of(data)->close(); }
@@ -165,7 +168,8 @@ std::optional<std::string> App::create_window(const WindowSpec& window_spec) {
             return "no page of another site in a window labelled " + window_spec.joins_profile_of;
         profile_source = source->web_view();
     }
-    if (auto error = ensure_web_context(*this, *impl_, app_page ? window_spec.data_folder : std::string())) return error;
+    if (auto error = ensure_web_context(*this, *impl_, app_page ? window_spec.data_folder : std::string()))
+        return error;
 
     auto owned = std::unique_ptr<Window>(new Window(*this, window_spec.label, app_page));
     Window& w = *owned;
@@ -183,9 +187,9 @@ std::optional<std::string> App::create_window(const WindowSpec& window_spec) {
         profile_source
             ? GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", profile_source, "user-content-manager", ucm,
                                       "is-controlled-by-automation", automation_allowed() ? TRUE : FALSE, nullptr))
-            : GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->web_context,
-                                      "user-content-manager", ucm, "is-ephemeral", !app_page,
-                                      "is-controlled-by-automation", automation_allowed() ? TRUE : FALSE, nullptr));
+            : GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->web_context, "user-content-manager",
+                                      ucm, "is-ephemeral", !app_page, "is-controlled-by-automation",
+                                      automation_allowed() ? TRUE : FALSE, nullptr));
     g_object_unref(ucm);
     if (!view) return "the web view could not be made";
     if (!app_page) {
@@ -202,20 +206,23 @@ std::optional<std::string> App::create_window(const WindowSpec& window_spec) {
     if (!window_spec.menus.empty()) {
         GtkAccelGroup* accel = gtk_accel_group_new();
         gtk_window_add_accel_group(GTK_WINDOW(window), accel);
-        gtk_box_pack_start(GTK_BOX(box), make_menu_bar(*this, window_spec.label, window_spec.menus, accel), FALSE, FALSE, 0);
+        gtk_box_pack_start(GTK_BOX(box), make_menu_bar(*this, window_spec.label, window_spec.menus, accel), FALSE,
+                           FALSE, 0);
         g_object_unref(accel);
     }
     gtk_box_pack_start(GTK_BOX(box), view, TRUE, TRUE, 0);
     gtk_container_add(GTK_CONTAINER(window), box);
     // The web view's size request is the least inner size; the window cannot shrink below it.
-    if (window_spec.min_inner_size) gtk_widget_set_size_request(view, window_spec.min_inner_size->width, window_spec.min_inner_size->height);
+    if (window_spec.min_inner_size)
+        gtk_widget_set_size_request(view, window_spec.min_inner_size->width, window_spec.min_inner_size->height);
     int menu_height = 0;
     if (!window_spec.menus.empty()) {
         GtkWidget* bar = GTK_WIDGET(gtk_container_get_children(GTK_CONTAINER(box))->data);
         gtk_widget_show_all(bar);
         gtk_widget_get_preferred_height(bar, nullptr, &menu_height);
     }
-    gtk_window_set_default_size(GTK_WINDOW(window), window_spec.inner_size.width, window_spec.inner_size.height + menu_height);
+    gtk_window_set_default_size(GTK_WINDOW(window), window_spec.inner_size.width,
+                                window_spec.inner_size.height + menu_height);
     if (window_spec.position) gtk_window_move(GTK_WINDOW(window), window_spec.position->x, window_spec.position->y);
 
     w.window_ = window;

@@ -21,13 +21,19 @@ int main(int argc, char** argv) {
         std::filesystem::path root = argv[i];
         if (std::filesystem::is_directory(root)) {
             for (const auto& item : std::filesystem::recursive_directory_iterator(root))
-                if (item.is_regular_file()) { replay(item.path()); ++count; }
+                if (item.is_regular_file()) {
+                    replay(item.path());
+                    ++count;
+                }
         } else if (std::filesystem::is_regular_file(root)) {
             replay(root);
             ++count;
         }
     }
-    if (count == 0) { std::fprintf(stderr, "no corpus files found\n"); return 1; }
+    if (count == 0) {
+        std::fprintf(stderr, "no corpus files found\n");
+        return 1;
+    }
     std::printf("replayed %zu inputs\n", count);
     return 0;
 }

@@ -41,9 +41,8 @@ Stats measure(const std::function<void()>& work, int min_runs, double min_second
     return stats_of(std::move(times));
 }
 
-std::pair<Stats, Stats> measure_in_turn(const std::function<void()>& a, const std::function<void()>& b,
-                                        int min_runs, double min_seconds, int max_runs,
-                                        const std::function<void()>& settle) {
+std::pair<Stats, Stats> measure_in_turn(const std::function<void()>& a, const std::function<void()>& b, int min_runs,
+                                        double min_seconds, int max_runs, const std::function<void()>& settle) {
     auto settled = [&] {
         if (settle) settle();
     };

@@ -60,12 +60,12 @@ pellora::commands::Answer CommandLayer::call(std::string_view command, const std
     std::mutex mutex;
     std::condition_variable arrived;
     std::optional<pellora::commands::Answer> answer;
-    const bool known = dispatcher.dispatch(pellora::commands::Call{
-        std::string(command), arguments, "main", [&](pellora::commands::Answer a) {
-            std::lock_guard lock(mutex);
-            answer = std::move(a);
-            arrived.notify_all();
-        }});
+    const bool known = dispatcher.dispatch(
+        pellora::commands::Call{std::string(command), arguments, "main", [&](pellora::commands::Answer a) {
+                                    std::lock_guard lock(mutex);
+                                    answer = std::move(a);
+                                    arrived.notify_all();
+                                }});
     if (!known) {
         std::fprintf(stderr, "benchkit: no command %.*s\n", static_cast<int>(command.size()), command.data());
         std::abort();

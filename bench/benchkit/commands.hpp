@@ -66,8 +66,8 @@ public:
     pellora::commands::Dispatcher dispatcher;
 
 private:
-    CommandLayer(std::optional<pellora::start::LoadedStores> loaded, pellora::state::StartFacts facts,
-                 unsigned workers, unsigned blocking);
+    CommandLayer(std::optional<pellora::start::LoadedStores> loaded, pellora::state::StartFacts facts, unsigned workers,
+                 unsigned blocking);
 };
 
 }  // namespace benchkit

@@ -21,9 +21,12 @@ using namespace pellora;
 constexpr const char* passphrase = "correct horse battery staple";
 
 Entry device_entry(int i, const std::string& prefix) {
-    return Entry{prefix + std::to_string(100000 + i), "Router " + std::to_string(i),
-                 "10." + std::to_string(i / 250) + "." + std::to_string(i % 250) + ".1", "admin",
-                 i % 2 ? Store::none : Store::credman, i % 7 ? "" : "lab"};
+    return Entry{prefix + std::to_string(100000 + i),
+                 "Router " + std::to_string(i),
+                 "10." + std::to_string(i / 250) + "." + std::to_string(i % 250) + ".1",
+                 "admin",
+                 i % 2 ? Store::none : Store::credman,
+                 i % 7 ? "" : "lab"};
 }
 
 }  // namespace

@@ -40,8 +40,8 @@ int main() {
         pin::Pin{pin::fingerprint_of(device->spki_der()), pin::fingerprint_of(device->certificate_der()), 1});
     **state.pins.lock() = pin::PinStore{folder / "pins-by-device.json", folder / "pins.json", pins};
 
-    const std::string arguments = R"({"req":{"address":"127.0.0.1","port":)" + std::to_string(port) +
-                                  R"(,"user":"admin","password":"admin"}})";
+    const std::string arguments =
+        R"({"req":{"address":"127.0.0.1","port":)" + std::to_string(port) + R"(,"user":"admin","password":"admin"}})";
     auto open_once = [&] { layer.call("open_router", arguments); };
     // Untimed after every run: the session the last open left ends, and its proxy is gone with its connection
     // to the device before the next run starts.
@@ -57,8 +57,8 @@ int main() {
     };
 
     benchkit::BareTls tls;
-    auto [floor, ours] = benchkit::measure_in_turn([&] { floor_once(tls, port); }, open_once, 200, 2.0, 2000,
-                                                   end_sessions);
+    auto [floor, ours] =
+        benchkit::measure_in_turn([&] { floor_once(tls, port); }, open_once, 200, 2.0, 2000, end_sessions);
 
     benchkit::Report report("open_router against the simulated device (loopback)");
     report.time("floor: two handshakes and one login round trip (median)", floor);

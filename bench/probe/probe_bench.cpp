@@ -23,8 +23,9 @@ void probe(const std::string& host, const std::vector<std::uint16_t>& ports, con
     io.run();
     if (!*found || !(*found)->answer) throw std::runtime_error("no answer");
     const std::uint16_t port = (*found)->answer->port;
-    auto verdict = pellora::pin::judge_key(pins, pellora::pin::KeyPlace{pellora::pin::pin_key(host, port), {}, std::nullopt, port},
-                                      (*found)->answer->seen);
+    auto verdict =
+        pellora::pin::judge_key(pins, pellora::pin::KeyPlace{pellora::pin::pin_key(host, port), {}, std::nullopt, port},
+                                (*found)->answer->seen);
     if (pellora::probe_record_json(host, **found, verdict).empty()) throw std::runtime_error("no record");
 }
 

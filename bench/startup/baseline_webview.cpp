@@ -9,8 +9,9 @@
 
 namespace {
 
-const char page[] = "<!doctype html><html><head><meta charset=\"utf-8\"><title>baseline</title>"
-                    "<script src=\"start.js\"></script></head><body><p>baseline</p></body></html>";
+const char page[] =
+    "<!doctype html><html><head><meta charset=\"utf-8\"><title>baseline</title>"
+    "<script src=\"start.js\"></script></head><body><p>baseline</p></body></html>";
 const char script[] = "window.webkit.messageHandlers.bench.postMessage('first');";
 
 void serve(WebKitURISchemeRequest* request, gpointer) {
@@ -37,14 +38,15 @@ int main(int argc, char** argv) {
     if (argc != 2) return 2;
     gtk_init(nullptr, nullptr);
     std::string cache = std::string(argv[1]) + "/cache";
-    WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
-        "base-data-directory", argv[1], "base-cache-directory", cache.c_str(), nullptr);
+    WebKitWebsiteDataManager* manager =
+        webkit_website_data_manager_new("base-data-directory", argv[1], "base-cache-directory", cache.c_str(), nullptr);
     WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
     webkit_web_context_register_uri_scheme(context, "bench", serve, nullptr, nullptr);
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
     webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "bench", nullptr);
     g_signal_connect(ucm, "script-message-with-reply-received::bench", G_CALLBACK(on_message), nullptr);
-    GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", ucm, nullptr));
+    GtkWidget* view =
+        GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", ucm, nullptr));
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_default_size(GTK_WINDOW(window), 980, 680);
     gtk_container_add(GTK_CONTAINER(window), view);

@@ -72,12 +72,15 @@ int main() {
         if (book_text(book.entries, book.workspaces).size() != bytes.size()) std::abort();
     });
 
-    std::filesystem::path folder = std::filesystem::temp_directory_path() / ("pellora-bench-" + std::to_string(::getpid()));
+    std::filesystem::path folder =
+        std::filesystem::temp_directory_path() / ("pellora-bench-" + std::to_string(::getpid()));
     std::filesystem::create_directories(folder);
     book.path = folder / "addressbook.json";
-    auto atomic = benchkit::measure([&] {
-        if (!write_book(book)) std::abort();
-    }, 20, 1.0, 200);
+    auto atomic = benchkit::measure(
+        [&] {
+            if (!write_book(book)) std::abort();
+        },
+        20, 1.0, 200);
     std::filesystem::remove_all(folder);
 
     benchkit::Report report("address book of 10,000 entries (" + std::to_string(bytes.size() / 1024) + " KiB)");

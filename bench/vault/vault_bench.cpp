@@ -30,8 +30,8 @@ int main() {
     std::vector<Entry> entries;
     for (int i = 0; i < 50; ++i) {
         std::string id = text::hex_encode(std::string(8, static_cast<char>(i)));
-        entries.push_back(Entry{id, "router " + std::to_string(i), "10.0.0." + std::to_string(i + 1), "admin",
-                                Store::vault, ""});
+        entries.push_back(
+            Entry{id, "router " + std::to_string(i), "10.0.0." + std::to_string(i + 1), "admin", Store::vault, ""});
         made->secrets.emplace(id, cred::Secret("password of router " + std::to_string(i)));
     }
     if (!vault::seal_vault(*made)) return 1;

@@ -50,7 +50,8 @@ int select_h2(SSL*, const unsigned char** out, unsigned char* outlen, const unsi
 
 std::vector<std::uint16_t> pairs(const unsigned char* data, std::size_t length) {
     std::vector<std::uint16_t> values;
-    for (std::size_t i = 0; i + 1 < length; i += 2) values.push_back(static_cast<std::uint16_t>(data[i] << 8 | data[i + 1]));
+    for (std::size_t i = 0; i + 1 < length; i += 2)
+        values.push_back(static_cast<std::uint16_t>(data[i] << 8 | data[i + 1]));
     return values;
 }
 
@@ -293,8 +294,9 @@ struct Device::Impl {
             if (ec) {
                 // What a plain web server says to bytes that are not HTTP, a TLS greeting among them.
                 if (plain && ec != http::error::end_of_stream && ec != asio::error::eof) {
-                    static const std::string bad = "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain\r\n"
-                                                   "Content-Length: 12\r\nConnection: close\r\n\r\nbad request\n";
+                    static const std::string bad =
+                        "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain\r\n"
+                        "Content-Length: 12\r\nConnection: close\r\n\r\nbad request\n";
                     co_await asio::async_write(stream, asio::buffer(bad), use_tuple);
                 }
                 co_return;
@@ -345,7 +347,8 @@ struct Device::Impl {
                     std::uint64_t left = size;
                     while (left > 0) {
                         std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
-                        auto [cec, cn] = co_await asio::async_write(stream, asio::buffer(chunk.data(), piece), use_tuple);
+                        auto [cec, cn] =
+                            co_await asio::async_write(stream, asio::buffer(chunk.data(), piece), use_tuple);
                         if (cec) co_return;
                         left -= piece;
                     }
@@ -391,9 +394,7 @@ void Device::stop() {
     impl_->running = false;
 }
 
-std::uint16_t Device::port(std::size_t i) const {
-    return i < impl_->endpoints.size() ? impl_->endpoints[i].port() : 0;
-}
+std::uint16_t Device::port(std::size_t i) const { return i < impl_->endpoints.size() ? impl_->endpoints[i].port() : 0; }
 
 std::vector<std::uint8_t> Device::spki_der() const {
     std::lock_guard lock(impl_->mutex);

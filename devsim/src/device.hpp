@@ -49,8 +49,8 @@ struct LoggedRequest {
 // What a client offered in its TLS greeting, for checking exactly what the launcher offers.
 struct ClientHello {
     std::vector<std::uint16_t> cipher_suites;
-    std::vector<std::uint16_t> versions;   // supported_versions
-    std::vector<std::uint16_t> groups;     // supported_groups
+    std::vector<std::uint16_t> versions;  // supported_versions
+    std::vector<std::uint16_t> groups;    // supported_groups
     std::vector<std::uint16_t> signature_schemes;
     std::vector<std::string> alpn;
     std::optional<std::string> server_name;
@@ -76,11 +76,11 @@ public:
 
     // Switches for the failure cases; each applies to connections accepted after it.
     void rotate_key(std::optional<KeyType> type = std::nullopt);  // a new key (a reset device)
-    void renew_certificate();                                    // a new certificate over the same key
+    void renew_certificate();                                     // a new certificate over the same key
     void set_mode(Mode mode);
-    void go_down();   // stops listening and drops every open connection
-    void come_up();   // listens again on the same ports
-    void kick();      // ends every session from the device's side
+    void go_down();  // stops listening and drops every open connection
+    void come_up();  // listens again on the same ports
+    void kick();     // ends every session from the device's side
     void throttle(std::optional<unsigned> seconds);
     void override_login(std::optional<CannedAnswer> answer);
     void override_logout(std::optional<CannedAnswer> answer);

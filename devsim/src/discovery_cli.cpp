@@ -122,7 +122,8 @@ std::optional<bool> read_discovery_option(const std::string& arg, const std::fun
     return true;
 }
 
-std::optional<std::string> discovery_command(const std::string& command, const std::string& rest, Responder& responder) {
+std::optional<std::string> discovery_command(const std::string& command, const std::string& rest,
+                                             Responder& responder) {
     std::string answer = "ok";
     auto edit = [&](const std::function<void(Announcement&)>& change) { responder.change(change); };
     if (command == "say") {
@@ -159,7 +160,8 @@ std::optional<std::string> discovery_command(const std::string& command, const s
         if (rest != "on" && rest != "off") return "error: signed-pin wants on or off";
         edit([&](Announcement& a) { a.signed_pin = rest == "on"; });
     } else if (command == "sign-form") {
-        if (rest != "proper" && rest != "without-zero-byte") return "error: sign-form wants proper or without-zero-byte";
+        if (rest != "proper" && rest != "without-zero-byte")
+            return "error: sign-form wants proper or without-zero-byte";
         edit([&](Announcement& a) { a.form = rest == "proper" ? SignedForm::proper : SignedForm::without_zero_byte; });
     } else if (command == "sign-serial") {
         edit([&](Announcement& a) {

@@ -17,8 +17,12 @@ enum class KeyType { p256, p384, ed25519, rsa2048, rsa1024 };
 std::optional<KeyType> key_type_named(const std::string& name);
 std::string name_of(KeyType type);
 
-struct PkeyFree { void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); } };
-struct X509Free { void operator()(X509* c) const { X509_free(c); } };
+struct PkeyFree {
+    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+struct X509Free {
+    void operator()(X509* c) const { X509_free(c); }
+};
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 using Certificate = std::unique_ptr<X509, X509Free>;
 

@@ -156,7 +156,8 @@ int main(int argc, char** argv) {
         responder = std::make_unique<devsim::Responder>(discovery.options, [&device] { return device.spki_der(); });
         if (auto failure = responder->start()) fail(*failure);
         std::cout << "discovery on udp port " << (discovery.options.ipv4 ? responder->port4() : responder->port6())
-                  << "\n" << devsim::discovery_facts(*responder) << "\n";
+                  << "\n"
+                  << devsim::discovery_facts(*responder) << "\n";
     }
     auto print_discovery = [&] {
         if (responder) std::cout << devsim::discovery_facts(*responder) << std::endl;

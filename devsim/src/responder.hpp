@@ -36,7 +36,7 @@ struct Announcement {
     // Leaves out the signed pin (type 13).
     bool signed_pin = true;
     SignedForm form = SignedForm::proper;
-    std::optional<std::string> signed_serial;  // signs for another serial than the one announced
+    std::optional<std::string> signed_serial;                  // signs for another serial than the one announced
     std::optional<std::array<std::uint8_t, 32>> pin_override;  // vouches for a key the device does not have
     std::size_t padding = 0;  // extra bytes in an ignored field, to make an over-long reply
 };
@@ -68,8 +68,8 @@ public:
     Announcement announcement() const;
     void set_key(DeviceKey key);
 
-    std::string device_key() const;       // the public key in base64, as replies carry it
-    std::string pin_fingerprint() const;  // the vouched pin, as 32 colon-separated hex pairs
+    std::string device_key() const;                              // the public key in base64, as replies carry it
+    std::string pin_fingerprint() const;                         // the vouched pin, as 32 colon-separated hex pairs
     std::uint64_t requests() const { return requests_.load(); }  // valid requests answered
 
     // The reply as it would go out through the adapter with this index (0: none known).

@@ -128,8 +128,7 @@ HttpAnswer web_page(const HttpRequest& request, const std::string& path) {
                     "<label>Host name <input name=\"hostname\" value=\"kelvra\"></label>\n"
                     "<label>Note <textarea name=\"note\"></textarea></label>\n"
                     "<button type=\"submit\">Save</button></form>");
-    if (path == "/pages/logout.html")
-        return page("Sign out", "<button id=\"signout\">Sign out</button>");
+    if (path == "/pages/logout.html") return page("Sign out", "<button id=\"signout\">Sign out</button>");
     if (path == "/pages/settings" && request.method == "POST") {
         std::string rows;
         for (const auto& [name, value] : form_fields(request.body))
@@ -233,14 +232,14 @@ HttpAnswer Site::answer(const HttpRequest& request) {
                           "",
                           size};
     }
-    if (is_upload(request.method, request.target))
-        return json_answer(200, {{"size", request.body_size}});
+    if (is_upload(request.method, request.target)) return json_answer(200, {{"size", request.body_size}});
     return web_page(request, path);
 }
 
 HttpAnswer Site::login(const HttpRequest& request) {
     std::lock_guard lock(mutex_);
-    if (login_override_) return HttpAnswer{login_override_->status, login_override_->headers, login_override_->body, {}};
+    if (login_override_)
+        return HttpAnswer{login_override_->status, login_override_->headers, login_override_->body, {}};
     if (throttle_)
         return api_error(429, "THROTTLED", "Too many sign-in attempts: wait " + std::to_string(*throttle_) + " s");
     nlohmann::json body = nlohmann::json::parse(request.body, nullptr, false);

@@ -70,8 +70,8 @@ TEST_F(Executable, WithoutTheWebViewRuntimeEveryRoleSaysSoAndDoesNothingElse) {
     EXPECT_FALSE(fs::exists(dir / "lad"));
 
     // The release executable reads no such variable: its sweeper does its work.
-    const cli::Finished released = run({"--sweep-session", (dir / "bin" / "data" / "sessions" / "1").string()},
-                                       {{hide_runtime, "1"}});
+    const cli::Finished released =
+        run({"--sweep-session", (dir / "bin" / "data" / "sessions" / "1").string()}, {{hide_runtime, "1"}});
     EXPECT_EQ(released.exit_code, 0);
     EXPECT_EQ(released.standard_error, "");
     EXPECT_TRUE(fs::is_directory(dir / "bin" / "data"));
@@ -107,20 +107,18 @@ TEST_P(DataFolderChoice, TakesTheFirstWritableFolder) {
     EXPECT_EQ(finished.standard_error, "");
     EXPECT_TRUE(fs::is_directory(dir / s.chosen));
     EXPECT_TRUE(fs::is_empty(dir / s.chosen));  // the probe file went again
-    for (const char* other : {"bin/data", "lad/Kelvra Pellora", "xdg/Kelvra Pellora", "home/.local/share/Kelvra Pellora"}) {
-        if (std::string(other) != s.chosen) {
-            EXPECT_FALSE(fs::is_directory(dir / other)) << other;
-        }
+    for (const char* other :
+         {"bin/data", "lad/Kelvra Pellora", "xdg/Kelvra Pellora", "home/.local/share/Kelvra Pellora"}) {
+        if (std::string(other) != s.chosen) { EXPECT_FALSE(fs::is_directory(dir / other)) << other; }
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Folders, DataFolderChoice,
-    testing::Values(Start{"beside_the_executable", false, true, true, true, "bin/data"},
-                    Start{"local_app_data", true, true, true, true, "lad/Kelvra Pellora"},
-                    Start{"xdg_data_home", true, false, true, true, "xdg/Kelvra Pellora"},
-                    Start{"home", true, false, false, true, "home/.local/share/Kelvra Pellora"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Folders, DataFolderChoice,
+                         testing::Values(Start{"beside_the_executable", false, true, true, true, "bin/data"},
+                                         Start{"local_app_data", true, true, true, true, "lad/Kelvra Pellora"},
+                                         Start{"xdg_data_home", true, false, true, true, "xdg/Kelvra Pellora"},
+                                         Start{"home", true, false, false, true, "home/.local/share/Kelvra Pellora"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Executable, NoWritableFolderIsToldOnStandardErrorAndEndsWithZero) {
     testkit::write_file(dir / "bin" / "data", "");
@@ -169,9 +167,9 @@ TEST_F(Executable, SweeperLeavesAnythingElseUntouched) {
     make_session(dir / "target");
     fs::create_directory_symlink(dir / "target", data / "sessions" / "77");
 
-    for (const fs::path& folder : {data / "sessions" / "1234" / "x", data / "sessions" / "abc", data / "sessions",
-                                   data / "webview", dir / "elsewhere" / "1234", data / "sessions" / ".." / "webview",
-                                   data / "sessions" / "1234" / ".."}) {
+    for (const fs::path& folder :
+         {data / "sessions" / "1234" / "x", data / "sessions" / "abc", data / "sessions", data / "webview",
+          dir / "elsewhere" / "1234", data / "sessions" / ".." / "webview", data / "sessions" / "1234" / ".."}) {
         const cli::Finished finished = run({"--sweep-session", folder.string()});
         EXPECT_EQ(finished.exit_code, 0) << folder;
     }

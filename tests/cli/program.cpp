@@ -68,7 +68,8 @@ Finished Program::wait(std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     // Standard error is read to its end (the child and any child of its own closed it), then the exit is read.
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) break;
         pollfd watch{error_fd_, POLLIN, 0};
         if (::poll(&watch, 1, static_cast<int>(left.count())) <= 0) break;

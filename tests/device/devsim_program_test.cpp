@@ -197,10 +197,11 @@ TEST(DevsimProgram, DiscoveryVouchesForTheCurrentKeyAndTakesItsSwitches) {
         const char* command;
         pellora::Binding binding;
     };
-    for (const Switch& s : {Switch{"sign-form without-zero-byte", pellora::Binding::bad},
-                            Switch{"sign-form proper", pellora::Binding::first},
-                            Switch{"sign-serial OTHER", pellora::Binding::bad}, Switch{"sign-serial -", pellora::Binding::first},
-                            Switch{"signed-pin off", pellora::Binding::absent}, Switch{"signed-pin on", pellora::Binding::first}}) {
+    for (const Switch& s :
+         {Switch{"sign-form without-zero-byte", pellora::Binding::bad},
+          Switch{"sign-form proper", pellora::Binding::first}, Switch{"sign-serial OTHER", pellora::Binding::bad},
+          Switch{"sign-serial -", pellora::Binding::first}, Switch{"signed-pin off", pellora::Binding::absent},
+          Switch{"signed-pin on", pellora::Binding::first}}) {
         program.say(s.command);
         EXPECT_EQ(program.line(), "ok") << s.command;
         reply = ask(port);

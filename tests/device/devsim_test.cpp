@@ -132,7 +132,8 @@ TEST(Devsim, CountsAndLogsWhatItReceived) {
     EXPECT_EQ(log[0].method, "GET");
     EXPECT_EQ(log[0].target, "/pages/status.html");
     EXPECT_EQ(log[0].port, device->port());
-    EXPECT_NE(std::find(log[0].headers.begin(), log[0].headers.end(), std::pair<std::string, std::string>{"X-Probe", "1"}),
+    EXPECT_NE(std::find(log[0].headers.begin(), log[0].headers.end(),
+                        std::pair<std::string, std::string>{"X-Probe", "1"}),
               log[0].headers.end());
     EXPECT_EQ(log[1].body_size, 5u);
 }
@@ -151,8 +152,8 @@ TEST(Devsim, KeyRotationAndRenewal) {
 }
 
 TEST(Devsim, EveryKeyTypeCompletesAHandshake) {
-    for (auto type : {devsim::KeyType::p256, devsim::KeyType::p384, devsim::KeyType::ed25519,
-                      devsim::KeyType::rsa2048, devsim::KeyType::rsa1024}) {
+    for (auto type : {devsim::KeyType::p256, devsim::KeyType::p384, devsim::KeyType::ed25519, devsim::KeyType::rsa2048,
+                      devsim::KeyType::rsa1024}) {
         auto device = started(devsim::Options{.key = type});
         HttpsClient client("127.0.0.1", device->port());
         EXPECT_EQ(client.request("GET", "/").status, 200u) << devsim::name_of(type);

@@ -54,8 +54,8 @@ struct HttpsClient::Impl {
 
 HttpsClient::HttpsClient(const std::string& address, std::uint16_t port, bool tls) : impl_(std::make_unique<Impl>()) {
     tcp::endpoint endpoint(asio::ip::make_address(address), port);
-    impl_->host = endpoint.address().is_v6() ? "[" + address + "]:" + std::to_string(port)
-                                            : address + ":" + std::to_string(port);
+    impl_->host =
+        endpoint.address().is_v6() ? "[" + address + "]:" + std::to_string(port) : address + ":" + std::to_string(port);
     if (!tls) {
         impl_->plain.emplace(impl_->io);
         impl_->plain->connect(endpoint);

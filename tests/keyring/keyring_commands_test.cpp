@@ -32,9 +32,7 @@ protected:
         if (read.error) return "failed: " + *read.error;
         return read.password ? read.password->text() : "(none)";
     }
-    std::string in_vault(const std::string& id) {
-        return p.vault.in_file(id);
-    }
+    std::string in_vault(const std::string& id) { return p.vault.in_file(id); }
 };
 
 TEST_F(KeyringCommands, KeptPasswordsFollowTheirEntryThroughTheKeyring) {

@@ -73,10 +73,13 @@ TEST_F(MacRoad, AVerifiedDeviceIsOpenedThroughTheProxyAtItsLinkLocalAddress) {
     const std::string port_note = url();
     Answer answer = call(R"("user":"admin","password":"admin","port_note":")" + port_note + "\"");
     ASSERT_TRUE(answer.ok) << answer.text;
-    EXPECT_EQ(answer.text, R"({"id":"router-1","label":"lab-router","address":"aa:bb:cc:00:00:42","port":17845,)"
-                           R"("port_note":")" + port_note + R"(","authority":"[fe80::2]:17845","signin":"saved",)"
-                           R"("signin_error":"","entry_id":null,"status":{"up":true,"down_for_secs":null,)"
-                           R"("last_error":null,"pin_mismatch":false,"signed_in":true,"auto_logins":0,"ended":null}})");
+    EXPECT_EQ(answer.text,
+              R"({"id":"router-1","label":"lab-router","address":"aa:bb:cc:00:00:42","port":17845,)"
+              R"("port_note":")" +
+                  port_note +
+                  R"(","authority":"[fe80::2]:17845","signin":"saved",)"
+                  R"("signin_error":"","entry_id":null,"status":{"up":true,"down_for_secs":null,)"
+                  R"("last_error":null,"pin_mismatch":false,"signed_in":true,"auto_logins":0,"ended":null}})");
 
     // The key check's handshake, then the sign-in through the proxy: nothing reached the device before it.
     const auto log = device->request_log();

@@ -68,7 +68,8 @@ struct OpenRouter : testing::Test {
     }
     void pin_for_address(std::string key, std::string certificate) {
         auto pins = state.pins.lock();
-        (**pins)->pins.addresses[pin::pin_key("127.0.0.1", port())].push_back(pin::Pin{std::move(key), std::move(certificate), 1});
+        (**pins)->pins.addresses[pin::pin_key("127.0.0.1", port())].push_back(
+            pin::Pin{std::move(key), std::move(certificate), 1});
         ASSERT_TRUE(pin::write_pins(***pins));
     }
 
@@ -117,9 +118,8 @@ TEST_F(OpenRouter, KeyRefusalsSendNothingButTheHandshake) {
     };
     const std::vector<Case> cases{
         {"nothing pinned", [](OpenRouter&) {}, R"("user":"admin","password":"admin")", said::not_pinned_yet},
-        {"other keys at the address",
-         [](OpenRouter& t) { t.pin_for_address(std::string(95, 'A'), "C"); }, R"("user":"admin","password":"admin")",
-         said::not_pinned_yet},
+        {"other keys at the address", [](OpenRouter& t) { t.pin_for_address(std::string(95, 'A'), "C"); },
+         R"("user":"admin","password":"admin")", said::not_pinned_yet},
         {"the entry's key changed",
          [](OpenRouter& t) {
              t.add_entry(entry_a, Store::vault);
@@ -214,10 +214,10 @@ TEST_P(Busy, AFailedHolderMakesTheCommandAnswerBusy) {
 
 INSTANTIATE_TEST_SUITE_P(
     Parts, Busy,
-    testing::Values(PoisonedPart{"address_book", [](state::AppState& s) { testkit::fail_while_holding(s.book); }, 0, false},
-                    PoisonedPart{"pin_store", [](state::AppState& s) { testkit::fail_while_holding(s.pins); }, 2, false},
-                    PoisonedPart{"settings", [](state::AppState& s) { testkit::fail_while_holding(s.settings); }, 2,
-                                 true}),
+    testing::Values(
+        PoisonedPart{"address_book", [](state::AppState& s) { testkit::fail_while_holding(s.book); }, 0, false},
+        PoisonedPart{"pin_store", [](state::AppState& s) { testkit::fail_while_holding(s.pins); }, 2, false},
+        PoisonedPart{"settings", [](state::AppState& s) { testkit::fail_while_holding(s.settings); }, 2, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -231,10 +231,9 @@ struct Pinned : OpenRouter {
 };
 
 TEST_F(Pinned, MissingOrBlankLoginsAreRefusedAfterTheKeyMatched) {
-    for (const std::string& more : {std::string(), std::string(R"("password":"admin")"),
-                                   std::string(R"("user":"admin","password":"")"),
-                                   std::string(R"("user":"admin","password":null)"),
-                                   std::string(R"("user":" \t ","password":"admin")")}) {
+    for (const std::string& more :
+         {std::string(), std::string(R"("password":"admin")"), std::string(R"("user":"admin","password":"")"),
+          std::string(R"("user":"admin","password":null)"), std::string(R"("user":" \t ","password":"admin")")}) {
         SCOPED_TRACE(more);
         expect_refused(call(req(more)), said::type_login_first);
     }
@@ -274,9 +273,7 @@ struct EntryPinned : OpenRouter {
         add_entry(entry_a, store, "admin");
         pin_for_entry(entry_a, spki(), cert());
     }
-    std::string as_entry(const std::string& id = entry_a) const {
-        return req(R"("entry_id":")" + id + "\"");
-    }
+    std::string as_entry(const std::string& id = entry_a) const { return req(R"("entry_id":")" + id + "\""); }
 };
 
 TEST_F(EntryPinned, KeptLoginsByWhereTheEntryKeepsThem) {
@@ -357,8 +354,7 @@ TEST_F(Pinned, OpenedAnswerWindowRecordAndPort) {
     ASSERT_TRUE(answer.ok) << answer.text;
     const std::string authority = "127.0.0.1:" + std::to_string(port());
     EXPECT_EQ(answer.text, R"({"id":"router-1","label":"Office","address":"127.0.0.1","port":)" +
-                               std::to_string(port()) + R"(,"port_note":"it answered on 1","authority":")" +
-                               authority +
+                               std::to_string(port()) + R"(,"port_note":"it answered on 1","authority":")" + authority +
                                R"(","signin":"saved","signin_error":"","entry_id":null,"status":{"up":true,)"
                                R"("down_for_secs":null,"last_error":null,"pin_mismatch":false,"signed_in":true,)"
                                R"("auto_logins":0,"ended":null}})");
@@ -444,8 +440,8 @@ TEST_F(Pinned, HostInCapitalsIsRememberedInLowerCase) {
     ASSERT_TRUE(settings);
     EXPECT_EQ(settings->last_ports.count("localhost"), 1u);
     // Without a label the window is named by the router's authority, whose host is the parsed one.
-    EXPECT_EQ(windows.opened.back().title, "localhost:" + std::to_string(port()) + " - localhost:" +
-                                               std::to_string(port()) + " - Kelvra Pellora");
+    EXPECT_EQ(windows.opened.back().title,
+              "localhost:" + std::to_string(port()) + " - localhost:" + std::to_string(port()) + " - Kelvra Pellora");
 }
 
 TEST_F(OpenRouter, ARenewedCertificateIsRefreshedEvenWhenTheLoginIsRefused) {

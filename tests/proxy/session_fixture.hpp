@@ -19,62 +19,62 @@ namespace proxytest {
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 class Runtime {
- public:
-  explicit Runtime(int threads = 4);
-  ~Runtime();
-  boost::asio::io_context& io() { return io_; }
+public:
+    explicit Runtime(int threads = 4);
+    ~Runtime();
+    boost::asio::io_context& io() { return io_; }
 
- private:
-  boost::asio::io_context io_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
-  std::vector<std::thread> threads_;
+private:
+    boost::asio::io_context io_;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+    std::vector<std::thread> threads_;
 };
 
 std::string fingerprint_of(const std::vector<std::uint8_t>& spki_der);
 
 struct SessionOptions {
-  std::optional<pellora::proxy::Login> login = pellora::proxy::Login{"admin", "admin"};
-  pellora::said::Language language = pellora::said::Language::english;
-  std::string label = "Lab router";
+    std::optional<pellora::proxy::Login> login = pellora::proxy::Login{"admin", "admin"};
+    pellora::said::Language language = pellora::said::Language::english;
+    std::string label = "Lab router";
 };
 
 class Session {
- public:
-  explicit Session(devsim::Options device = {}, SessionOptions options = {});
-  ~Session();
+public:
+    explicit Session(devsim::Options device = {}, SessionOptions options = {});
+    ~Session();
 
-  devsim::Device& device() { return *device_; }
-  pellora::proxy::ProxyHandle& handle() { return *handle_; }
-  pellora::proxy::Gate& gate() { return *handle_->gate; }
-  std::uint16_t port() const { return handle_->port; }
-  std::string proxy_authority() const { return "127.0.0.1:" + std::to_string(handle_->port); }
-  std::string router_authority() const { return "127.0.0.1:" + std::to_string(device_->port()); }
-  std::string session_cookie() const { return handle_->gate->cookie_name + "=" + handle_->token; }
+    devsim::Device& device() { return *device_; }
+    pellora::proxy::ProxyHandle& handle() { return *handle_; }
+    pellora::proxy::Gate& gate() { return *handle_->gate; }
+    std::uint16_t port() const { return handle_->port; }
+    std::string proxy_authority() const { return "127.0.0.1:" + std::to_string(handle_->port); }
+    std::string router_authority() const { return "127.0.0.1:" + std::to_string(device_->port()); }
+    std::string session_cookie() const { return handle_->gate->cookie_name + "=" + handle_->token; }
 
-  pellora::proxy::SignInOutcome sign_in(bool retry = false);
-  // Host and the session cookie, as the window sends them once it has entered.
-  Headers window_headers(Headers extra = {}) const;
-  Answer request(const std::string& method, const std::string& target, Headers extra = {},
-                 const std::string& body = {});
-  void stop_proxy() { handle_.reset(); }
+    pellora::proxy::SignInOutcome sign_in(bool retry = false);
+    // Host and the session cookie, as the window sends them once it has entered.
+    Headers window_headers(Headers extra = {}) const;
+    Answer request(const std::string& method, const std::string& target, Headers extra = {},
+                   const std::string& body = {});
+    void stop_proxy() { handle_.reset(); }
 
- private:
-  Runtime runtime_;
-  std::unique_ptr<devsim::Device> device_;
-  std::optional<pellora::proxy::ProxyHandle> handle_;
+private:
+    Runtime runtime_;
+    std::unique_ptr<devsim::Device> device_;
+    std::optional<pellora::proxy::ProxyHandle> handle_;
 };
 
 class ScriptedDevice;
 
 // A proxy session against a scripted device, as the opening of a router starts it.
 struct ScriptedSession {
-  explicit ScriptedSession(ScriptedDevice& device,
-                           std::optional<pellora::proxy::Login> login = pellora::proxy::Login{"admin", "admin"});
-  ~ScriptedSession();
-  // A GET with the Host and the session cookie of the window, on a connection of its own.
-  Answer get(const std::string& target);
-  Runtime runtime;
-  std::optional<pellora::proxy::ProxyHandle> handle;
+    explicit ScriptedSession(ScriptedDevice& device,
+                             std::optional<pellora::proxy::Login> login = pellora::proxy::Login{"admin", "admin"});
+    ~ScriptedSession();
+    // A GET with the Host and the session cookie of the window, on a connection of its own.
+    Answer get(const std::string& target);
+    Runtime runtime;
+    std::optional<pellora::proxy::ProxyHandle> handle;
 };
 
 // Whether a new connection to the port is refused (the proxy's listener has closed).

@@ -43,9 +43,7 @@ std::vector<std::string> marks_in(const fs::path& file) {
     if (value) {
         const json::Value* list = value->find("marks");
         EXPECT_TRUE(list);
-        if (list) {
-            EXPECT_TRUE(json::read_value(*list, marks));
-        }
+        if (list) { EXPECT_TRUE(json::read_value(*list, marks)); }
     }
     return marks;
 }
@@ -85,7 +83,8 @@ TEST(StoreStress, ProcessesAndThreadsUnderTheLockFileLoseNothing) {
     for (int p = 0; p < run.processes; ++p)
         for (int t = 0; t < run.threads; ++t)
             for (int r = 0; r < run.rounds; ++r)
-                EXPECT_TRUE(distinct.count("w" + std::to_string(p) + "/" + std::to_string(t) + "/" + std::to_string(r)));
+                EXPECT_TRUE(
+                    distinct.count("w" + std::to_string(p) + "/" + std::to_string(t) + "/" + std::to_string(r)));
     EXPECT_TRUE(fs::exists(dir / "data/counter.json.lock"));
 }
 
@@ -102,9 +101,7 @@ TEST(StoreStress, WithoutTheLockFileUpdatesAreLost) {
 TEST(StoreStress, AWriterKilledAtAnyMomentLeavesTheOldOrTheNewFile) {
     testkit::TempDir dir;
     // Two different complete files, large enough that a write takes a while.
-    auto text = [](char fill, std::size_t size) {
-        return "{\n  \"fill\": \"" + std::string(size, fill) + "\"\n}";
-    };
+    auto text = [](char fill, std::size_t size) { return "{\n  \"fill\": \"" + std::string(size, fill) + "\"\n}"; };
     const std::string a = text('a', 300000), b = text('b', 500000);
     testkit::write_file(dir / "a", a);
     testkit::write_file(dir / "b", b);
@@ -113,8 +110,8 @@ TEST(StoreStress, AWriterKilledAtAnyMomentLeavesTheOldOrTheNewFile) {
 
     std::mt19937 random(12345);
     for (int round = 0; round < 12; ++round) {
-        pid_t writer = start_worker({"churn", target.string(), (dir / "a").string(), (dir / "b").string()},
-                                    dir / "errors");
+        pid_t writer =
+            start_worker({"churn", target.string(), (dir / "a").string(), (dir / "b").string()}, dir / "errors");
         std::this_thread::sleep_for(std::chrono::microseconds(5000 + random() % 40000));
         ::kill(writer, SIGKILL);
         int status = wait_for(writer);
@@ -136,8 +133,9 @@ TEST(StoreStress, ADamagedFileIsReportedAndLeftByteForByte) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 3);
     std::string said = testkit::read_file(dir / "errors");
-    EXPECT_EQ(said, file.string() + " is damaged (trailing comma at line 4 column 3); it was not changed. Move it aside "
-                                    "to start a new one.\n");
+    EXPECT_EQ(said, file.string() +
+                        " is damaged (trailing comma at line 4 column 3); it was not changed. Move it aside "
+                        "to start a new one.\n");
     EXPECT_EQ(testkit::read_file(file), damaged);
 }
 
@@ -156,11 +154,13 @@ TEST(StoreLocks, AHolderThatIsKilledLetsTheNextOneIn) {
     testkit::TempDir dir;
     fs::path file = dir / "pins-by-device.json";
     pid_t holder = start_worker({"hold", file.string(), (dir / "held").string()}, dir / "errors");
-    for (int i = 0; i < 500 && !fs::exists(dir / "held"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 500 && !fs::exists(dir / "held"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(fs::exists(dir / "held")) << testkit::read_file(dir / "errors");
 
     std::thread taker;
-    EXPECT_FALSE(lock_within(file, std::chrono::milliseconds(200), taker)) << "the lock did not exclude the other process";
+    EXPECT_FALSE(lock_within(file, std::chrono::milliseconds(200), taker))
+        << "the lock did not exclude the other process";
     ::kill(holder, SIGKILL);
     wait_for(holder);
     std::thread second;

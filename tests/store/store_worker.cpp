@@ -45,9 +45,11 @@ Result<Counter> read_counter(const fs::path& file) {
     if (!*bytes) return counter;
     auto value = json::parse(**bytes);
     if (!value)
-        return fail(file.string() + " is damaged (" + value.error() + "); it was not changed. Move it aside to start a new one.");
+        return fail(file.string() + " is damaged (" + value.error() +
+                    "); it was not changed. Move it aside to start a new one.");
     if (auto r = read_value(*value, counter); !r)
-        return fail(file.string() + " is damaged (" + r.error() + "); it was not changed. Move it aside to start a new one.");
+        return fail(file.string() + " is damaged (" + r.error() +
+                    "); it was not changed. Move it aside to start a new one.");
     return counter;
 }
 
@@ -126,7 +128,8 @@ int main(int argc, char** argv) {
                    !(args.size() > 5 && args[5] == "unlocked"));
     if (args.size() == 3 && args[0] == "hold") return hold(args[1], args[2]);
     if (args.size() == 4 && args[0] == "churn") return churn(args[1], args[2], args[3]);
-    std::fprintf(stderr, "usage: store_worker add <file> <worker> <threads> <rounds> [unlocked] | hold <file> <marker> | "
-                         "churn <file> <a> <b>\n");
+    std::fprintf(stderr,
+                 "usage: store_worker add <file> <worker> <threads> <rounds> [unlocked] | hold <file> <marker> | "
+                 "churn <file> <a> <b>\n");
     return 2;
 }

@@ -15,8 +15,9 @@ namespace testkit {
 namespace {
 
 // New namespaces take these from "default"; without them a fresh link-local address is unusable for a moment.
-const char* no_dad = "echo 0 > /proc/sys/net/ipv6/conf/all/accept_dad && "
-                     "echo 0 > /proc/sys/net/ipv6/conf/default/accept_dad";
+const char* no_dad =
+    "echo 0 > /proc/sys/net/ipv6/conf/all/accept_dad && "
+    "echo 0 > /proc/sys/net/ipv6/conf/default/accept_dad";
 
 }  // namespace
 
@@ -74,9 +75,7 @@ void LinkedHost::inside(const std::function<void()>& work) const {
             if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) throw std::runtime_error("cannot enter the host");
             ::close(ns);
             work();
-        } catch (...) {
-            failure = std::current_exception();
-        }
+        } catch (...) { failure = std::current_exception(); }
     }).join();
     if (failure) std::rethrow_exception(failure);
 }

@@ -35,11 +35,10 @@ void fail_while_holding(Lock& lock) {
     try {
         auto held = lock.lock();
         throw std::runtime_error("the holder failed");
-    } catch (const std::runtime_error&) {
-    }
+    } catch (const std::runtime_error&) {}
 }
 
-std::filesystem::path source_dir();   // the repository's top folder
-std::filesystem::path binary_dir();   // the build folder
+std::filesystem::path source_dir();  // the repository's top folder
+std::filesystem::path binary_dir();  // the build folder
 
 }  // namespace testkit

@@ -66,7 +66,8 @@ TEST(VaultProcesses, TwoMakingAVaultAtOnceLeaveExactlyOne) {
         const std::vector<std::string> masters = {"first master password", "second master password"};
         std::vector<pid_t> workers;
         for (int w = 0; w < 2; ++w)
-            workers.push_back(start_worker({"create", (dir / "data").string(), masters[w]}, dir.path(), "w" + std::to_string(w)));
+            workers.push_back(
+                start_worker({"create", (dir / "data").string(), masters[w]}, dir.path(), "w" + std::to_string(w)));
         std::vector<std::string> answers;
         for (int w = 0; w < 2; ++w) {
             finished(workers[w], dir.path(), "w" + std::to_string(w));
@@ -92,8 +93,8 @@ TEST(VaultProcesses, FourKeepingAndAFifthUnlockingLoseNothingTheBookKeeps) {
 
     std::vector<pid_t> keepers;
     for (int w = 0; w < 4; ++w)
-        keepers.push_back(
-            start_worker({"keep", data.string(), master, "k" + std::to_string(w), "12"}, dir.path(), "k" + std::to_string(w)));
+        keepers.push_back(start_worker({"keep", data.string(), master, "k" + std::to_string(w), "12"}, dir.path(),
+                                       "k" + std::to_string(w)));
     pid_t unlocker = start_worker({"unlock", data.string(), master, "8"}, dir.path(), "unlocker");
 
     std::map<std::string, std::string> expected;

@@ -115,7 +115,8 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (mode == "unlock" && args.size() == 4) {
-        for (int i = 0; i < std::stoi(args[3]); ++i) std::cout << p.call("vault_unlock", master_args(master)) << std::endl;
+        for (int i = 0; i < std::stoi(args[3]); ++i)
+            std::cout << p.call("vault_unlock", master_args(master)) << std::endl;
         return 0;
     }
     if ((mode == "keep" && args.size() == 5) || mode == "churn") {

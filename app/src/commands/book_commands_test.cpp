@@ -88,9 +88,10 @@ TEST_F(BookCommands, ANewEntryIsSavedTrimmedWithANewIdAndItsPasswordKept) {
                                                 R"("store":"credman","group":" g "})",
                                                 R"("pässword 1")"));
     std::smatch id;
-    ASSERT_TRUE(std::regex_match(answer, id,
-                                 std::regex(R"re(\{"id":"([0-9a-f]{16})","name":"10\.0\.0\.1","address":" 10\.0\.0\.1 ",)re"
-                                            R"re("user":"admin","store":"credman","group":" g "\})re")))
+    ASSERT_TRUE(
+        std::regex_match(answer, id,
+                         std::regex(R"re(\{"id":"([0-9a-f]{16})","name":"10\.0\.0\.1","address":" 10\.0\.0\.1 ",)re"
+                                    R"re("user":"admin","store":"credman","group":" g "\})re")))
         << answer;
     EXPECT_EQ(credential(*p.credentials, id[1]), "pässword 1");
     EXPECT_EQ(book_file().find("pässword"), std::string::npos);
@@ -133,8 +134,8 @@ TEST_F(BookCommands, KeptPasswordsFollowTheirEntry) {
          true},
         {"none_to_credman_nothing_to_move", Store::none, "", Store::credman, "null", false, "", "(none)", "(none)",
          true},
-        {"credman_to_vault_with_password", Store::credman, "kept", Store::vault, R"("new")", true, "", "(none)",
-         "new", true},
+        {"credman_to_vault_with_password", Store::credman, "kept", Store::vault, R"("new")", true, "", "(none)", "new",
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -160,9 +161,9 @@ TEST_F(BookCommands, KeptPasswordsFollowTheirEntry) {
         };
         const ino_t before = inode();
 
-        auto answer = p.call("book_save", save_args(entry_json(c.former ? id : "", "10.0.0.1",
-                                                               std::string(store_word(c.saved))),
-                                                    c.password));
+        auto answer =
+            p.call("book_save",
+                   save_args(entry_json(c.former ? id : "", "10.0.0.1", std::string(store_word(c.saved))), c.password));
         if (c.refusal.empty()) {
             EXPECT_TRUE(answer.ok) << answer.text;
         } else {
@@ -185,7 +186,8 @@ TEST_F(BookCommands, RefusalsOfTheEntryAndItsArguments) {
         std::string refusal;
     };
     std::vector<Case> cases = {
-        {"book_save", "{}", "main", "invalid args `req` for command `book_save`: command book_save missing required key req"},
+        {"book_save", "{}", "main",
+         "invalid args `req` for command `book_save`: command book_save missing required key req"},
         {"book_save", R"({"req":{"entry":{"id":"","name":"n","address":"h","user":"u"}}})", "main",
          "invalid args `req` for command `book_save`: missing field `store`"},
         {"book_save", R"({"req":{"password":"x"}})", "main",
@@ -239,8 +241,9 @@ TEST_F(BookCommands, ACredentialStoreFailureIsAnsweredAfterTheEntryIsSaved) {
     p.credentials->fail_with(cred::platform_failure("The name org.freedesktop.secrets was not provided"));
     auto answer = p.call("book_save", save_args(entry_json("e1", "10.0.0.1", "credman"), R"("pw")"));
     EXPECT_FALSE(answer.ok);
-    EXPECT_EQ(answer.text, "Credential Manager: Platform secure storage failure: The name org.freedesktop.secrets "
-                           "was not provided");
+    EXPECT_EQ(answer.text,
+              "Credential Manager: Platform secure storage failure: The name org.freedesktop.secrets "
+              "was not provided");
     auto book = read_book(book_path);
     ASSERT_TRUE(book);
     EXPECT_EQ(book->entries.size(), 1u);
@@ -258,8 +261,9 @@ TEST_F(BookCommands, AnotherProcessesSaveIsSeenAndItsDamageIsNeverOverwritten) {
     EXPECT_NE(first.text("book_list", "{}").find("From second"), std::string::npos);  // the last good copy
     auto refused = first.call("book_save", save_args(entry_json("", "10.0.0.1", "none")));
     EXPECT_FALSE(refused.ok);
-    EXPECT_EQ(refused.text, book_path.string() + " is damaged (missing field `name` at line 1 column 23); it was "
-                                                 "not changed. Move it aside to start a new one.");
+    EXPECT_EQ(refused.text, book_path.string() +
+                                " is damaged (missing field `name` at line 1 column 23); it was "
+                                "not changed. Move it aside to start a new one.");
     EXPECT_FALSE(first.call("workspace_save", R"({"workspace":{"id":"","name":"W","entries":[]}})").ok);
     EXPECT_FALSE(first.call("book_delete", R"({"id":"s1"})").ok);
     EXPECT_EQ(testkit::read_file(book_path), damaged);
@@ -278,13 +282,15 @@ TEST_F(BookCommands, ProcessesSharingTheDataFolderLoseNothingWhenTheySaveAtOnce)
         bool all_ok = true;
         std::string ids;
         for (int i = 0; i < saves_each; ++i) {
-            all_ok = process.call("book_save", save_args(entry_json(own_id(p, i), "10.0." + std::to_string(p) + ".1",
-                                                                    "none", "Entry " + own_id(p, i))))
+            all_ok = process
+                         .call("book_save", save_args(entry_json(own_id(p, i), "10.0." + std::to_string(p) + ".1",
+                                                                 "none", "Entry " + own_id(p, i))))
                          .ok &&
                      all_ok;
             ids += (i ? ",\"" : "\"") + own_id(p, i) + "\"";
-            all_ok = process.call("workspace_save", R"({"workspace":{"id":"w)" + std::to_string(p) +
-                                                        R"(","name":"W","entries":[)" + ids + "]}}")
+            all_ok = process
+                         .call("workspace_save", R"({"workspace":{"id":"w)" + std::to_string(p) +
+                                                     R"(","name":"W","entries":[)" + ids + "]}}")
                          .ok &&
                      all_ok;
         }
@@ -342,7 +348,8 @@ TEST_F(BookCommands, ABindPinsTheAddressesKeyForTheSavedEntryAndDeletingGivesItB
     };
 
     ASSERT_TRUE(p.call("book_save", R"({"req":{"entry":)" + entry_json("e1", "10.0.0.1:8443", "none") +
-                                        R"(,"bind":{"port":443,"spki":"AA:BB"}}})").ok);
+                                        R"(,"bind":{"port":443,"spki":"AA:BB"}}})")
+                    .ok);
     auto after_save = stored();
     ASSERT_NE(after_save.entry_pin("e1", 443), nullptr);
     EXPECT_EQ(after_save.entry_pin("e1", 443)->spki, spki);
@@ -350,9 +357,11 @@ TEST_F(BookCommands, ABindPinsTheAddressesKeyForTheSavedEntryAndDeletingGivesItB
 
     // A MAC is not dialled: its bind changes nothing.
     ASSERT_TRUE(p.call("book_save", R"({"req":{"entry":)" + entry_json("m1", "02-1A-2B-3C-4D-5E", "none") +
-                                        R"(,"bind":[443,"EE:FF"]}})").ok);
+                                        R"(,"bind":[443,"EE:FF"]}})")
+                    .ok);
     EXPECT_EQ(stored(), after_save);
-    EXPECT_EQ(p.text("book_save", R"({"req":{"entry":)" + entry_json("m2", "10.0.0.7", "none") + R"(,"bind":{"port":443}}})"),
+    EXPECT_EQ(p.text("book_save",
+                     R"({"req":{"entry":)" + entry_json("m2", "10.0.0.7", "none") + R"(,"bind":{"port":443}}})"),
               "refused: invalid args `req` for command `book_save`: missing field `spki`");
 
     EXPECT_EQ(p.text("book_delete", R"({"id":"e1"})"), "null");

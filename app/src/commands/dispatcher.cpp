@@ -69,16 +69,13 @@ boost::asio::awaitable<void> run_as_task(const Command& command, TaskCall call, 
         answer.send(answer_of(outcome));
     } catch (const std::exception& escaped) {
         answer.send(Answer::failure(task + " panicked with message " + escaped.what()));
-    } catch (...) {
-        answer.send(Answer::failure(task + " panicked"));
-    }
+    } catch (...) { answer.send(Answer::failure(task + " panicked")); }
 }
 
 }  // namespace
 
 std::string argument_failure(std::string_view key, std::string_view command, std::string_view reason) {
-    return "invalid args `" + std::string(key) + "` for command `" + std::string(command) +
-           "`: " + std::string(reason);
+    return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " + std::string(reason);
 }
 
 Dispatcher::Dispatcher(state::AppState& state, ports::Windows& windows, runtime::Runtime& runtime,
@@ -108,11 +105,11 @@ void Dispatcher::run(const Command& command, json::Value arguments, std::string 
     if (command.runs == Runs::task) {
         const std::string task = "task " + std::to_string(next_task_id_.fetch_add(1));
         AnswerOnce answer(std::move(reply), task + " was cancelled");
-        boost::asio::co_spawn(
-            runtime_.executor(),
-            run_as_task(command, TaskCall{std::string(command.name), std::move(window), std::move(arguments)},
-                        std::move(answer), task, state_, windows_, runtime_),
-            boost::asio::detached);
+        boost::asio::co_spawn(runtime_.executor(),
+                              run_as_task(command,
+                                          TaskCall{std::string(command.name), std::move(window), std::move(arguments)},
+                                          std::move(answer), task, state_, windows_, runtime_),
+                              boost::asio::detached);
         return;
     }
 
@@ -122,9 +119,7 @@ void Dispatcher::run(const Command& command, json::Value arguments, std::string 
         answer = answer_of(command.run_inline(context, arguments));
     } catch (const std::exception& escaped) {
         answer = Answer::failure("command " + std::string(command.name) + " panicked with message " + escaped.what());
-    } catch (...) {
-        answer = Answer::failure("command " + std::string(command.name) + " panicked");
-    }
+    } catch (...) { answer = Answer::failure("command " + std::string(command.name) + " panicked"); }
     reply(std::move(answer));
 }
 

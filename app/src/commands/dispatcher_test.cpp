@@ -208,8 +208,9 @@ TEST_F(Fixture, OnlyTheLauncherWindowIsServed) {
     // Nothing was taken by the refused calls: the start request is still there.
     **state.start_request.lock() = state::Launch{state::Prefill{"10.0.0.1", "admin"}, std::nullopt, false};
     EXPECT_EQ(call("take_launch", "{}", "router-1").text, "not from this window");
-    EXPECT_EQ(call("take_launch", "{}").text,
-              R"({"prefill":{"address":"10.0.0.1","user":"admin","entry":null,"handed":false},"cmdline_refused":false})");
+    EXPECT_EQ(
+        call("take_launch", "{}").text,
+        R"({"prefill":{"address":"10.0.0.1","user":"admin","entry":null,"handed":false},"cmdline_refused":false})");
 }
 
 TEST_F(Fixture, MembersNoArgumentNamesAreIgnored) {
@@ -386,9 +387,9 @@ TEST_F(Fixture, AppInfoAnswersTheFactsInOrder) {
     ASSERT_TRUE(answer.ok);
     auto info = json::parse(answer.text);
     ASSERT_TRUE(info.ok());
-    EXPECT_EQ(keys_of(*info), (std::vector<std::string>{"name", "version", "build", "file_name", "copyright", "terms",
-                                                        "portable", "data_path", "why_not_portable", "webview2",
-                                                        "load_errors", "lang_hint"}));
+    EXPECT_EQ(keys_of(*info),
+              (std::vector<std::string>{"name", "version", "build", "file_name", "copyright", "terms", "portable",
+                                        "data_path", "why_not_portable", "webview2", "load_errors", "lang_hint"}));
     EXPECT_EQ(compact(info->find("name")), R"("Kelvra Pellora")");
     EXPECT_EQ(compact(info->find("version")), R"("0.9.7")");
     EXPECT_EQ(compact(info->find("build")), R"("2c3892d7")");
@@ -456,12 +457,15 @@ INSTANTIATE_TEST_SUITE_P(
                    R"({"prefill":null,"cmdline_refused":false})"},
         LaunchCase{"refused_line", state::Launch{std::nullopt, std::nullopt, true}, std::nullopt,
                    R"({"prefill":null,"cmdline_refused":true})"},
-        LaunchCase{"handed_for_the_entry", state::Launch{state::Prefill{"10.0.0.1", "root"}, "e1", false}, "e1",
-                   R"({"prefill":{"address":"10.0.0.1","user":"root","entry":"e1","handed":true},"cmdline_refused":false})"},
-        LaunchCase{"handed_for_another_entry", state::Launch{state::Prefill{"10.0.0.1", "root"}, "e1", false},
-                   "E1", R"({"prefill":{"address":"10.0.0.1","user":"root","entry":"e1","handed":false},"cmdline_refused":false})"},
-        LaunchCase{"nothing_handed", state::Launch{state::Prefill{"10.0.0.1", ""}, "e1", false}, std::nullopt,
-                   R"({"prefill":{"address":"10.0.0.1","user":"","entry":"e1","handed":false},"cmdline_refused":false})"}),
+        LaunchCase{
+            "handed_for_the_entry", state::Launch{state::Prefill{"10.0.0.1", "root"}, "e1", false}, "e1",
+            R"({"prefill":{"address":"10.0.0.1","user":"root","entry":"e1","handed":true},"cmdline_refused":false})"},
+        LaunchCase{
+            "handed_for_another_entry", state::Launch{state::Prefill{"10.0.0.1", "root"}, "e1", false}, "E1",
+            R"({"prefill":{"address":"10.0.0.1","user":"root","entry":"e1","handed":false},"cmdline_refused":false})"},
+        LaunchCase{
+            "nothing_handed", state::Launch{state::Prefill{"10.0.0.1", ""}, "e1", false}, std::nullopt,
+            R"({"prefill":{"address":"10.0.0.1","user":"","entry":"e1","handed":false},"cmdline_refused":false})"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Fixture, LauncherHideHidesTheCallingWindowOrSaysWhyNot) {

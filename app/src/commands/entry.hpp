@@ -83,10 +83,10 @@ Result<std::tuple<typename Readers::type...>> decode(std::string_view command, c
     std::optional<Failure> refused;
     [&]<std::size_t... I>(std::index_sequence<I...>) {
         (read_argument<Readers>(std::get<I>(slots), refused, command, arguments), ...);
-    }(std::index_sequence_for<Readers...>{});
+    }
+    (std::index_sequence_for<Readers...>{});
     if (refused) return *refused;
-    return std::apply([](auto&... slot) { return std::tuple<typename Readers::type...>(std::move(*slot)...); },
-                      slots);
+    return std::apply([](auto&... slot) { return std::tuple<typename Readers::type...>(std::move(*slot)...); }, slots);
 }
 
 // Every command opens the same way: its arguments decoded, then the window check, then, for a line whose body

@@ -58,12 +58,9 @@ Result<std::optional<proxy::Login>> resolve_entry_credentials(state::AppState& s
     auto entry = copy_of_entry(state, entry_id);
     if (!entry) return entry.failure();
     switch (entry->store) {
-        case Store::none:
-            return std::optional<proxy::Login>();
-        case Store::credman:
-            return credential_store_login(state, *entry);
-        case Store::vault:
-            return vault_login(state, *entry);
+        case Store::none: return std::optional<proxy::Login>();
+        case Store::credman: return credential_store_login(state, *entry);
+        case Store::vault: return vault_login(state, *entry);
     }
     return std::optional<proxy::Login>();
 }

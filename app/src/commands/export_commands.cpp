@@ -61,8 +61,7 @@ boost::asio::awaitable<Outcome> book_export(const Caller& caller, state::AppStat
     // The time is read once the sealed text is ready, just before the write. A second export within the same
     // second replaces the first whole.
     const auto path = state.facts.data_folder / exports_folder / export_file_name(now_unix_secs());
-    if (auto written = store::write_atomically(path, **sealed, {.secret = true}); !written)
-        co_return written.failure();
+    if (auto written = store::write_atomically(path, **sealed, {.secret = true}); !written) co_return written.failure();
     json::Writer answer;
     answer.string(path.string());
     co_return JsonText{answer.take()};

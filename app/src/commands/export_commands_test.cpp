@@ -69,8 +69,7 @@ TEST_F(ExportCommand, TheBookAndItsPasswordsSealedIntoTheExportsFolder) {
     ASSERT_TRUE(answer.ok) << answer.text;
     const fs::path path = answered_path(answer);
     EXPECT_EQ(path.parent_path(), dir.path() / "exports");
-    EXPECT_TRUE(std::regex_match(path.filename().string(), std::regex(R"(addressbook-\d{8}-\d{6}\.pelbook)")))
-        << path;
+    EXPECT_TRUE(std::regex_match(path.filename().string(), std::regex(R"(addressbook-\d{8}-\d{6}\.pelbook)"))) << path;
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);

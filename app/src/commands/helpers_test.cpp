@@ -41,7 +41,10 @@ INSTANTIATE_TEST_SUITE_P(
                     LookupCase{"entry_with_a_port", {"router.lab:8443"}, "Router.lab", {"e0"}},
                     LookupCase{"entry_in_capitals", {"ROUTER.LAB"}, "router.lab", {"e0"}},
                     LookupCase{"ipv6_with_port", {"[fd00::1]:443"}, "FD00::1", {"e0"}},
-                    LookupCase{"unparsable_entry_never_found", {"router lab", "", "router.lab:0", "admin@router.lab"}, "router.lab", {}},
+                    LookupCase{"unparsable_entry_never_found",
+                               {"router lab", "", "router.lab:0", "admin@router.lab"},
+                               "router.lab",
+                               {}},
                     LookupCase{"other_hosts", {"router.lab.example", "lab", "10.0.0.1"}, "router.lab", {}},
                     LookupCase{"book_order_kept", {"b.lab", "a.lab:1", "b.lab:2", "A.LAB"}, "a.lab", {"e1", "e3"}}),
     [](const auto& info) { return std::string(info.param.name); });

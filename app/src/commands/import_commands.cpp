@@ -57,8 +57,7 @@ void owe(PendingImport& pending, const Entry& saved, const ImportWrite& write, b
     Owed owed;
     if (write.password && !password_kept) owed.password = write.password->copy();
     owed.former = write.former;
-    if (owed.password || owed.former)
-        pending.owed.insert_or_assign(saved.id, std::move(owed));
+    if (owed.password || owed.former) pending.owed.insert_or_assign(saved.id, std::move(owed));
 }
 
 // The plan as the page shows it: every item in the export's order, each entry in its compact form, and how
@@ -108,9 +107,8 @@ boost::asio::awaitable<Outcome> book_import_preview(const Caller& caller, state:
     cred::Secret secret(std::move(passphrase));
     cred::wipe(passphrase);
     // The file is opened off the window's thread: the derivation takes what the file asks for.
-    auto job = co_await caller.runtime.blocking([&]() -> std::optional<Result<Payload>> {
-        return open_export(text, secret.text());
-    });
+    auto job = co_await caller.runtime.blocking(
+        [&]() -> std::optional<Result<Payload>> { return open_export(text, secret.text()); });
     Result<Payload>& opened = *job;
     if (!opened) co_return opened.failure();
 
@@ -191,8 +189,8 @@ boost::asio::awaitable<Outcome> book_import_apply(const Caller& caller, state::A
     // seal of the vault: the work runs off the window's thread, so that the page goes on drawing (its busy
     // state, its bar) until the answer comes. The pending import's lock keeps a second apply or a cancel
     // waiting meanwhile.
-    auto done = co_await caller.runtime.blocking(
-        [&]() -> std::optional<Outcome> { return apply_pending(state, choices); });
+    auto done =
+        co_await caller.runtime.blocking([&]() -> std::optional<Outcome> { return apply_pending(state, choices); });
     co_return std::move(*done);
 }
 

@@ -71,9 +71,7 @@ protected:
     static void keep_in_vault(Process& p, const std::string& id, const std::string& password) {
         p.vault.keep(id, password);
     }
-    static std::string in_vault(Process& p, const std::string& id) {
-        return p.vault.in_file(id);
-    }
+    static std::string in_vault(Process& p, const std::string& id) { return p.vault.in_file(id); }
     static std::size_t vault_size(Process& p) { return p.vault.in_file().size(); }
 
     static std::string credential(cred::FakeStore& store, const std::string& id) {
@@ -159,12 +157,12 @@ TEST_F(ImportCommands, WritesWhatThePersonChoseWithThePasswordsInTheirStores) {
     unlock(p);
     p.credentials->write(cred::CredentialRecord{"m1", "m1.Kelvra Pellora", "", ""}, cred::utf16le_bytes("old"));
     wait(p,
-         {entry("x1", "10.0.0.1", Store::vault, "one, moved"),  // conflict with m1 by address and user: replaced
+         {entry("x1", "10.0.0.1", Store::vault, "one, moved"),     // conflict with m1 by address and user: replaced
           entry("m2", "10.0.0.9", Store::none, "two, elsewhere"),  // conflict with m2 by id: kept
-          entry("x3", "10.0.0.3", Store::none, "three"),        // same
-          entry("x4", "10.0.0.4", Store::credman, "four"),      // new, password to the credential store
-          entry("x5", "10.0.0.5", Store::vault, "five"),        // new, password to the vault
-          entry("x6", "10.0.0.6", Store::credman, "six"),       // new without a password: store none
+          entry("x3", "10.0.0.3", Store::none, "three"),           // same
+          entry("x4", "10.0.0.4", Store::credman, "four"),         // new, password to the credential store
+          entry("x5", "10.0.0.5", Store::vault, "five"),           // new, password to the vault
+          entry("x6", "10.0.0.6", Store::credman, "six"),          // new without a password: store none
           entry("x4", "10.0.0.7", Store::none, "twice")},
          {{"x1", "p1"}, {"x4", "p4"}, {"x5", "p5"}, {"x3", "never"}, {"zz", "never"}});
     EXPECT_EQ(p.text("book_import_apply", R"({"choices":{"x1":"replace","m2":{"keep":null},"x3":"replace"}})"),
@@ -230,8 +228,9 @@ TEST_F(ImportCommands, ARemovalFromALockedVaultIsNoReasonToWait) {
 TEST_F(ImportCommands, ARefusedEntryKeepsTheOnesBeforeItAndTheImportWaiting) {
     Process p(dir.path());
     unlock(p);
-    wait(p, {entry("x1", "10.0.0.1", Store::vault, "one"), entry("x2", "10.0.0.2"), entry("x3", "10.0.0.3:0"),
-             entry("x4", "10.0.0.4")},
+    wait(p,
+         {entry("x1", "10.0.0.1", Store::vault, "one"), entry("x2", "10.0.0.2"), entry("x3", "10.0.0.3:0"),
+          entry("x4", "10.0.0.4")},
          {{"x1", "p1"}});
     EXPECT_EQ(p.text("book_import_apply", "{\"choices\":{}}"), "refused: \"0\" is not a port (1-65535)");
     EXPECT_TRUE(pending(p));
@@ -255,8 +254,9 @@ TEST_F(ImportCommands, APasswordStepThatFailsIsFinishedByTheNextApply) {
     plant({entry("m1", "10.0.0.1", Store::vault)});
     unlock(p);
     keep_in_vault(p, "m1", "old");
-    wait(p, {entry("x0", "10.0.0.5", Store::none, "plain"), entry("x1", "10.0.0.2", Store::credman, "new one"),
-             entry("m1", "10.0.0.1", Store::credman, "moved"), entry("x2", "10.0.0.3", Store::vault, "last")},
+    wait(p,
+         {entry("x0", "10.0.0.5", Store::none, "plain"), entry("x1", "10.0.0.2", Store::credman, "new one"),
+          entry("m1", "10.0.0.1", Store::credman, "moved"), entry("x2", "10.0.0.3", Store::vault, "last")},
          {{"x1", "p1"}, {"m1", "pm"}, {"x2", "p2"}});
 
     const auto refused = p.call("book_import_apply", R"({"choices":{"m1":"replace"}})");
@@ -324,8 +324,7 @@ TEST_F(ImportCommands, ABookUnreadSinceStartRefusesAtTheFirstWrite) {
     wait(p, {entry("x", "10.0.0.1", Store::vault)}, {{"x", "p"}});
     EXPECT_EQ(p.text("book_import_apply", R"({"choices":{}})"), "refused: Unlock (or create) the vault first.");
     unlock(p);
-    EXPECT_EQ(p.text("book_import_apply", R"({"choices":{}})"),
-              "refused: the address book could not be read at start");
+    EXPECT_EQ(p.text("book_import_apply", R"({"choices":{}})"), "refused: the address book could not be read at start");
     EXPECT_EQ(book_file(), "{");
     EXPECT_TRUE(pending(p));
 }

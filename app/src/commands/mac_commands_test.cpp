@@ -86,10 +86,10 @@ TEST_F(MacCommands, AFirstContactIsProbedTrustedOnceAndThenVerified) {
     auto answer = p.call("probe_mac", R"({"mac":"AA-BB-CC-00-00-42"})");
     ASSERT_TRUE(answer.ok) << answer.text;
     EXPECT_EQ(answer.text, R"({"mac":"aa:bb:cc:00:00:42","serial":"SN0042","hostname":"lab-router","iface":"br-lan",)"
-                           R"("adapter":")" + link.near_name + R"(","url":")" + url() +
-                               R"(","binding":"first","pubkey":")" + pubkey() + R"(","tls_pin":")" + tls_pin() +
-                               R"(","seen":{"spki":")" + tls_pin() + R"(","cert":")" +
-                               pin::fingerprint_of(device->certificate_der()) + R"("}})");
+                           R"("adapter":")" +
+                               link.near_name + R"(","url":")" + url() + R"(","binding":"first","pubkey":")" +
+                               pubkey() + R"(","tls_pin":")" + tls_pin() + R"(","seen":{"spki":")" + tls_pin() +
+                               R"(","cert":")" + pin::fingerprint_of(device->certificate_der()) + R"("}})");
     EXPECT_EQ(device->requests(), 0u) << "only a handshake reaches the device";
 
     EXPECT_EQ(trust(), Json(nullptr));
@@ -176,8 +176,7 @@ TEST_F(MacCommands, AnUnreadableKnownUnitsIsNeverReplaced) {
     std::filesystem::create_directory(known_units());
     Json refused = trust();
     ASSERT_TRUE(refused.is_string());
-    EXPECT_TRUE(refused.get<std::string>().starts_with("refused: cannot read " + known_units().string()))
-        << refused;
+    EXPECT_TRUE(refused.get<std::string>().starts_with("refused: cannot read " + known_units().string())) << refused;
     EXPECT_TRUE(std::filesystem::is_directory(known_units()));
 }
 
@@ -215,8 +214,8 @@ TEST_F(MacCommands, TextsNoHeardDeviceAnswersToScanAgainAndReplaceTheLastScan) {
 TEST_F(MacCommands, RefusedFromOtherWindowsAndWhenTheLastScanIsLeftBroken) {
     heard(unit());
     EXPECT_EQ(p.call("probe_mac", R"({"mac":"aa:bb:cc:00:00:42"})", "router-1").text, "not from this window");
-    EXPECT_EQ(p.call("trust_mac", Json{{"mac", "aa:bb:cc:00:00:42"}, {"pubkey", pubkey()}, {"tlsPin", tls_pin()}}.dump(),
-                     "router-1")
+    EXPECT_EQ(p.call("trust_mac",
+                     Json{{"mac", "aa:bb:cc:00:00:42"}, {"pubkey", pubkey()}, {"tlsPin", tls_pin()}}.dump(), "router-1")
                   .text,
               "not from this window");
     testkit::fail_while_holding(p.state.last_scan);

@@ -54,12 +54,11 @@ Result<pin::verdict::Match> match_of(const pin::Verdict& verdict, const router_o
     if (const auto* match = std::get_if<pin::verdict::Match>(&verdict)) return *match;
     // The key is pinned for the address, not for the saved device: the device is known, but its kept password
     // does not go to it.
-    if (const auto* first = std::get_if<pin::verdict::First>(&verdict); first && first->known_here && req.entry_id &&
-                                                                  !typed_password(req))
+    if (const auto* first = std::get_if<pin::verdict::First>(&verdict);
+        first && first->known_here && req.entry_id && !typed_password(req))
         return fail(said::kept_password_not_its_key);
     if (std::holds_alternative<pin::verdict::Changed>(verdict)) return fail(said::key_changed_nothing_sent);
-    if (std::holds_alternative<pin::verdict::OtherEntry>(verdict))
-        return fail(said::kept_password_not_its_key);
+    if (std::holds_alternative<pin::verdict::OtherEntry>(verdict)) return fail(said::kept_password_not_its_key);
     return fail(said::not_pinned_yet);
 }
 
@@ -131,7 +130,8 @@ std::string display_name(const router_open::Open& req, const std::string& fallba
 Result<void> remember_opened_port(state::AppState& state, const std::string& host, std::uint16_t port) {
     auto settings = state.settings.lock();
     if (!settings) return settings.failure();
-    if (remember_port(**settings, host, port)) (void)write_settings(state.facts.data_folder / "settings.json", **settings);
+    if (remember_port(**settings, host, port))
+        (void)write_settings(state.facts.data_folder / "settings.json", **settings);
     return ok();
 }
 
@@ -165,9 +165,8 @@ net::awaitable<Outcome> open_signed_in(const Caller& caller, state::AppState& st
         .port = req.port,
     };
     // The window is made on the event loop's thread; this waits for it away from the task workers.
-    auto opened = co_await caller.runtime.blocking([&] {
-        return std::optional(open_router_window(caller.windows, state, std::move(record)));
-    });
+    auto opened = co_await caller.runtime.blocking(
+        [&] { return std::optional(open_router_window(caller.windows, state, std::move(record))); });
     if (!*opened) co_return opened->failure();
     co_return JsonText{std::move((*opened)->answer)};
 }

@@ -17,8 +17,7 @@ void poison(sync::PoisonLock<T>& part) {
     try {
         auto held = part.lock();
         throw std::runtime_error("a holder fails");
-    } catch (const std::runtime_error&) {
-    }
+    } catch (const std::runtime_error&) {}
     ASSERT_TRUE(part.poisoned());
 }
 

@@ -17,9 +17,16 @@ TEST(UpdateSource, EmptyOrHttpsInAnyCase) {
         bool accepted;
     };
     std::vector<Case> cases = {
-        {"", true},           {"   ", true},          {"https://", true},     {"HTTPS://updates.test/x", true},
-        {" \u00A0https://a ", true}, {"http://127.0.0.1/", false}, {"ftp://x", false}, {"https:/x/", false},
-        {"https:", false},    {"xhttps://a", false},
+        {"", true},
+        {"   ", true},
+        {"https://", true},
+        {"HTTPS://updates.test/x", true},
+        {" \u00A0https://a ", true},
+        {"http://127.0.0.1/", false},
+        {"ftp://x", false},
+        {"https:/x/", false},
+        {"https:", false},
+        {"xhttps://a", false},
     };
     for (const auto& c : cases) EXPECT_EQ(is_https_source(c.url), c.accepted) << c.url;
 }
@@ -42,13 +49,15 @@ TEST_F(SettingsCommands, SetMergesThePersonsValuesOverTheHeldRest) {
     EXPECT_EQ(p.text("settings_set", R"({"settings":{"default_store":"vault","update_url":" HTTPS://u.test ",)"
                                      R"("check_at_start":false,"last_ports":{"z":9},"update_checked":5}})"),
               "null");
-    const std::string expected = R"({"default_store":"vault","update_url":" HTTPS://u.test ","last_ports":{"a":1,"b":2},)"
-                                 R"("windows":{"k":{"x":-5,"y":6,"w":7,"h":8}},"update_checked":99,"check_at_start":false})";
+    const std::string expected =
+        R"({"default_store":"vault","update_url":" HTTPS://u.test ","last_ports":{"a":1,"b":2},)"
+        R"("windows":{"k":{"x":-5,"y":6,"w":7,"h":8}},"update_checked":99,"check_at_start":false})";
     EXPECT_EQ(p.text("settings_get", "{}"), expected);
-    EXPECT_EQ(testkit::read_file(path),
-              "{\n  \"default_store\": \"vault\",\n  \"update_url\": \" HTTPS://u.test \",\n  \"last_ports\": {\n"
-              "    \"a\": 1,\n    \"b\": 2\n  },\n  \"windows\": {\n    \"k\": {\n      \"x\": -5,\n      \"y\": 6,\n"
-              "      \"w\": 7,\n      \"h\": 8\n    }\n  },\n  \"update_checked\": 99,\n  \"check_at_start\": false\n}");
+    EXPECT_EQ(
+        testkit::read_file(path),
+        "{\n  \"default_store\": \"vault\",\n  \"update_url\": \" HTTPS://u.test \",\n  \"last_ports\": {\n"
+        "    \"a\": 1,\n    \"b\": 2\n  },\n  \"windows\": {\n    \"k\": {\n      \"x\": -5,\n      \"y\": 6,\n"
+        "      \"w\": 7,\n      \"h\": 8\n    }\n  },\n  \"update_checked\": 99,\n  \"check_at_start\": false\n}");
 
     EXPECT_EQ(p.text("settings_set", R"({"settings":{}})"), "null");
     EXPECT_EQ(p.text("settings_get", "{}"),
@@ -74,7 +83,8 @@ TEST_F(SettingsCommands, RefusalsChangeNothing) {
         {R"({"settings":{"update_url":"a","update_url":"b"}})", "main", frame + "duplicate field `update_url`"},
         {R"({"settings":{"last_ports":{"x":70000}}})", "main", frame + "invalid value: integer `70000`, expected u16"},
         {R"({"settings":{"windows":{"k":{"x":0,"y":0,"w":0}}}})", "main", frame + "missing field `h`"},
-        {R"({"settings":["none","",{},{},0,true,1]})", "main", frame + "invalid length 7, expected fewer elements in array"},
+        {R"({"settings":["none","",{},{},0,true,1]})", "main",
+         frame + "invalid length 7, expected fewer elements in array"},
         {R"({"settings":{"update_url":5}})", "router-1", frame + "invalid type: integer `5`, expected a string"},
         {R"({"settings":{}})", "router-1", "not from this window"},
     };

@@ -49,7 +49,7 @@ boost::asio::awaitable<Outcome> probe(const Caller&, state::AppState& state, std
         auto store = read_store(state.pins, pins_unread_see_about);
         if (!store) co_return store.failure();
         verdict = pin::judge_key(store->pins, pin::KeyPlace{pin::pin_key(host, port), std::move(*ids), entry_id, port},
-                            search->answer->seen);
+                                 search->answer->seen);
     }
     co_return JsonText{probe_record_json(host, *search, verdict)};
 }
@@ -74,8 +74,9 @@ boost::asio::awaitable<Outcome> trust(const Caller&, state::AppState& state, std
     const std::string key = pin::pin_key(host, port);
     auto store = read_store(state.pins, pins_unread);
     if (!store) co_return store.failure();
-    auto pinned = update_pins_locked<void>(
-        *store, [&](pin::Pins& p) { return pin_seen_key(p, entry_id, port, key, seen, now_unix_secs()); });
+    auto pinned = update_pins_locked<void>(*store, [&](pin::Pins& p) {
+        return pin_seen_key(p, entry_id, port, key, seen, now_unix_secs());
+    });
     if (!pinned) co_return pinned.failure();
     co_return JsonText::null();
 }
@@ -95,7 +96,8 @@ Outcome pins_list(const Caller&, state::AppState& state) {
 Outcome forget_pin(const Caller&, state::AppState& state, Owner owner, std::string spki) {
     auto store = read_store(state.pins, pins_unread);
     if (!store) return store.failure();
-    auto forgotten = update_pins_locked<bool>(*store, [&](pin::Pins& p) -> Result<bool> { return forget(p, owner, spki); });
+    auto forgotten =
+        update_pins_locked<bool>(*store, [&](pin::Pins& p) -> Result<bool> { return forget(p, owner, spki); });
     if (!forgotten) return forgotten.failure();
     return JsonText{*forgotten ? "true" : "false"};
 }

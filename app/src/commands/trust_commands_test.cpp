@@ -142,7 +142,8 @@ TEST_F(TrustCommands, ANameThatDoesNotResolveIsRefusedAtOnce) {
 
 TEST_F(TrustCommands, ChangedOtherEntryAndDifferent) {
     auto device = device_at("127.0.1.5", {17845});
-    plant_book({Entry{"e", "E", "127.0.1.5", "u", Store::none, ""}, Entry{"f", "F", "127.0.1.5:8443", "u", Store::none, ""}});
+    plant_book(
+        {Entry{"e", "E", "127.0.1.5", "u", Store::none, ""}, Entry{"f", "F", "127.0.1.5:8443", "u", Store::none, ""}});
     Process p(dir.path());
     const std::string k1 = spki_of(*device);
 
@@ -170,7 +171,8 @@ TEST_F(TrustCommands, ChangedOtherEntryAndDifferent) {
     EXPECT_EQ(call(p, "trust", args_trust("127.0.1.5", 17845, spki_of(*device), "f")),
               Json("refused: this device's key changed: forget its pin first, deliberately"));
     EXPECT_EQ(testkit::read_file(dir / "pins-by-device.json"), before);
-    EXPECT_EQ(call(p, "forget_pin", {{"owner", {{"kind", "entry"}, {"id", "f"}, {"port", 17845}}}, {"spki", k1}}), Json(true));
+    EXPECT_EQ(call(p, "forget_pin", {{"owner", {{"kind", "entry"}, {"id", "f"}, {"port", 17845}}}, {"spki", k1}}),
+              Json(true));
     EXPECT_EQ(call(p, "trust", args_trust("127.0.1.5", 17845, spki_of(*device), "f")), Json(nullptr));
     EXPECT_EQ(call(p, "probe", args_probe("127.0.1.5", "f"))["verdict"], "match");
 }
@@ -202,9 +204,10 @@ TEST_F(TrustCommands, EachFailureKeepsItsSentenceInTheProbe) {
 }
 
 TEST_F(TrustCommands, PinsListOrderAndUnits) {
-    testkit::write_file(dir / "pins-by-device.json", R"({"v":2,"entries":{"b":{"443":{"spki":"B","cert":"c","since":3}},)"
-                                                     R"("a":{"443":{"spki":"A1","cert":"c","since":1},"17845":{"spki":"A2","cert":"c","since":2}}},)"
-                                                     R"("addresses":{"10.0.0.1:443":[{"spki":"X","cert":"c","since":4}]}})");
+    testkit::write_file(dir / "pins-by-device.json",
+                        R"({"v":2,"entries":{"b":{"443":{"spki":"B","cert":"c","since":3}},)"
+                        R"("a":{"443":{"spki":"A1","cert":"c","since":1},"17845":{"spki":"A2","cert":"c","since":2}}},)"
+                        R"("addresses":{"10.0.0.1:443":[{"spki":"X","cert":"c","since":4}]}})");
     testkit::write_file(dir / "known_units", "SER1 KEY1\nSER2 KEY2\n");
     Process p(dir.path());
     Json listed = call(p, "pins_list", Json::object());
@@ -219,7 +222,9 @@ TEST_F(TrustCommands, PinsListOrderAndUnits) {
 TEST_F(TrustCommands, OnlyTheLauncherMayCall) {
     Process p(dir.path());
     for (const char* command : {"probe", "trust", "pins_list", "forget_pin"}) {
-        Json arguments = {{"address", "127.0.0.1"}, {"port", 1}, {"spki", "x"},
+        Json arguments = {{"address", "127.0.0.1"},
+                          {"port", 1},
+                          {"spki", "x"},
                           {"owner", {{"kind", "address"}, {"key", "k"}}}};
         auto answer = p.call(command, arguments.dump(), "router-1");
         EXPECT_FALSE(answer.ok) << command;

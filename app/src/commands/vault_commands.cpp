@@ -102,8 +102,8 @@ boost::asio::awaitable<Outcome> vault_unlock(const Caller& caller, state::AppSta
     if (!*opened) co_return opened->failure();
     reload_stores(state);
     // The clean-up waits for two lock files: away from the task workers too.
-    auto pruned = co_await caller.runtime.blocking(
-        [&] { return std::optional(prune(state.facts.data_folder, **opened)); });
+    auto pruned =
+        co_await caller.runtime.blocking([&] { return std::optional(prune(state.facts.data_folder, **opened)); });
     if (!*pruned) co_return pruned->failure();  // the opened vault is wiped as it goes
     co_return hold(state, std::move(**opened));
 }

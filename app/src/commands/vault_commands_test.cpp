@@ -97,7 +97,8 @@ TEST_F(VaultCommands, UnlockRefusalsSayWhatWasWrongAndChangeNoByte) {
         {"no JSON", "{\"format\":", master_args, "refused: " + wrong},
         {"an export in its place", export_file, master_args,
          "refused: " + vault_json.string() + " is not a vault this version can read (\"pellora-book-export-1\")"},
-        {"settings this app never writes", other_settings, master_args, "refused: " + std::string(said::vault_not_ours)},
+        {"settings this app never writes", other_settings, master_args,
+         "refused: " + std::string(said::vault_not_ours)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -169,15 +170,19 @@ TEST_F(VaultCommands, NoAddressBookUnlocksEverythingWithoutAWordAndADamagedOneKe
 
 TEST_F(VaultCommands, OnlyTheLauncherWindowAndABusySlot) {
     Process p(dir.path());
-    for (const auto& [command, args] : std::vector<std::pair<std::string, std::string>>{
-             {"vault_state", "{}"}, {"vault_lock", "{}"}, {"vault_create", master_args}, {"vault_unlock", master_args}}) {
+    for (const auto& [command, args] :
+         std::vector<std::pair<std::string, std::string>>{{"vault_state", "{}"},
+                                                          {"vault_lock", "{}"},
+                                                          {"vault_create", master_args},
+                                                          {"vault_unlock", master_args}}) {
         auto answer = p.call(command, args, "router-1");
         EXPECT_FALSE(answer.ok) << command;
         EXPECT_EQ(answer.text, "not from this window") << command;
     }
     EXPECT_FALSE(fs::exists(vault_json));
-    EXPECT_EQ(p.text("vault_create", "{}"),
-              "refused: invalid args `master` for command `vault_create`: command vault_create missing required key master");
+    EXPECT_EQ(
+        p.text("vault_create", "{}"),
+        "refused: invalid args `master` for command `vault_create`: command vault_create missing required key master");
 
     ASSERT_EQ(p.text("vault_create", master_args), "null");
     testkit::fail_while_holding(p.state.vault);

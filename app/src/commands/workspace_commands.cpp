@@ -118,8 +118,8 @@ Outcome workspace_open(const Caller&, state::AppState& state, std::string id, st
             text.append(handing->password->text()).push_back('\n');
             line.emplace(std::move(text));
         }
-        auto child = os::spawn_detached(*executable, words,
-                                        line ? std::optional<std::string_view>(line->text()) : std::nullopt);
+        auto child =
+            os::spawn_detached(*executable, words, line ? std::optional<std::string_view>(line->text()) : std::nullopt);
         if (!child) return fail("cannot start a session for " + entry.name + ": " + child.error());
         ++started;
     }

@@ -22,7 +22,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 TEST(SessionArgs, TheWordsOfASessionForOneEntry) {
-    EXPECT_EQ(new_session::session_args(said::Language::indonesian), (std::vector<std::string>{"--new-session", "--lang", "id"}));
+    EXPECT_EQ(new_session::session_args(said::Language::indonesian),
+              (std::vector<std::string>{"--new-session", "--lang", "id"}));
     EXPECT_EQ(new_session::entry_session_args(said::Language::english, "0123456789abcdef", false, "10.0.0.1", ""),
               (std::vector<std::string>{"--new-session", "--lang", "en", "--entry", "0123456789abcdef", "--",
                                         "10.0.0.1"}));
@@ -46,12 +47,16 @@ protected:
     fs::path recorder() {
         fs::create_directories(reports);
         auto path = dir / "pellora-recorder";
-        testkit::write_file(path, "#!/bin/sh\n"
-                                  "out=\"" + reports.string() + "/$5\"\n"
-                                  "case $(readlink /proc/$$/fd/0) in pipe:*) input=pipe;; *) input=$(readlink /proc/$$/fd/0);; esac\n"
-                                  "locks=$(for f in /proc/$$/fd/*; do readlink \"$f\"; done | grep -c '\\.lock$')\n"
-                                  "{ printf '%s|' \"$@\"; echo; cat; echo; echo \"stdin=$input locks=$locks\"; } > \"$out.tmp\"\n"
-                                  "mv \"$out.tmp\" \"$out\"\n");
+        testkit::write_file(
+            path,
+            "#!/bin/sh\n"
+            "out=\"" +
+                reports.string() +
+                "/$5\"\n"
+                "case $(readlink /proc/$$/fd/0) in pipe:*) input=pipe;; *) input=$(readlink /proc/$$/fd/0);; esac\n"
+                "locks=$(for f in /proc/$$/fd/*; do readlink \"$f\"; done | grep -c '\\.lock$')\n"
+                "{ printf '%s|' \"$@\"; echo; cat; echo; echo \"stdin=$input locks=$locks\"; } > \"$out.tmp\"\n"
+                "mv \"$out.tmp\" \"$out\"\n");
         fs::permissions(path, fs::perms::owner_all);
         return path;
     }
@@ -96,9 +101,12 @@ std::vector<std::string> zombie_children() {
 TEST_F(WorkspaceCommands, SaveCleansTheEntriesAndDeleteAnswersNull) {
     plant({Entry{"a", "A", "10.0.0.1", "", Store::none, ""}, Entry{"b", "B", "10.0.0.2", "", Store::none, ""}}, {});
     auto p = process(std::nullopt);
-    auto saved = p->text("workspace_save", R"({"workspace":{"id":"","name":" <b>Lab</b> ","entries":["b","x","b","a"]}})");
+    auto saved =
+        p->text("workspace_save", R"({"workspace":{"id":"","name":" <b>Lab</b> ","entries":["b","x","b","a"]}})");
     std::smatch id;
-    ASSERT_TRUE(std::regex_match(saved, id, std::regex(R"re(\{"id":"([0-9a-f]{16})","name":"<b>Lab</b>","entries":\["b","a"\]\})re")))
+    ASSERT_TRUE(
+        std::regex_match(saved, id,
+                         std::regex(R"re(\{"id":"([0-9a-f]{16})","name":"<b>Lab</b>","entries":\["b","a"\]\})re")))
         << saved;
     EXPECT_EQ(p->text("workspace_save", R"({"workspace":{"id":"","name":"  ","entries":[]}})"),
               "refused: A workspace needs a name.");
@@ -131,8 +139,9 @@ TEST_F(WorkspaceCommands, OpenStartsOneSessionPerEntryWithItsPasswordOnStandardI
               R"({"started":5,"waiting":["Vault empty","Cred empty","<i>None</i>"],"left_out":0})");
     auto found = wait_for_reports(5);
     ASSERT_EQ(found.size(), 5u);
-    EXPECT_EQ(found["v1"], "--new-session|--lang|id|--entry|v1|--kept-on-stdin|--|10.0.0.1|admin|\n"
-                           "vault pässword\n\nstdin=pipe locks=0\n");
+    EXPECT_EQ(found["v1"],
+              "--new-session|--lang|id|--entry|v1|--kept-on-stdin|--|10.0.0.1|admin|\n"
+              "vault pässword\n\nstdin=pipe locks=0\n");
     EXPECT_EQ(found["v2"], "--new-session|--lang|id|--entry|v2|--|10.0.0.2|admin|\n\nstdin=/dev/null locks=0\n");
     EXPECT_EQ(found["c1"], "--new-session|--lang|id|--entry|c1|--|router.lan:8443|root|\n\nstdin=/dev/null locks=0\n");
     EXPECT_EQ(found["n1"], "--new-session|--lang|id|--entry|n1|--|02-1A-2B-3C-4D-5E|\n\nstdin=/dev/null locks=0\n");

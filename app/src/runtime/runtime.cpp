@@ -12,8 +12,7 @@ namespace pellora::runtime {
 struct Runtime::Worker {
     // One thread runs this loop alone.
     boost::asio::io_context loop{1};
-    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> keep{
-        loop.get_executor()};
+    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> keep{loop.get_executor()};
     std::thread thread;
 };
 

@@ -25,8 +25,7 @@ bool is_update_token(std::string_view value) {
 // A word names a password option by its part before the first "=" or ":", in any letter case, so that
 // "--Password=x" and "/P:x" are caught as surely as "-p".
 bool names_password_option(std::string_view word) {
-    static constexpr std::array<std::string_view, 6> refused{"--password", "--pass", "--pw",
-                                                             "-p",         "/p",     "/password"};
+    static constexpr std::array<std::string_view, 6> refused{"--password", "--pass", "--pw", "-p", "/p", "/password"};
     const std::string head = text::ascii_lower(word.substr(0, word.find_first_of("=:")));
     return std::find(refused.begin(), refused.end(), head) != refused.end();
 }

@@ -53,7 +53,8 @@ TEST_P(PerUser, FallsBackInOrder) {
     const auto& data = std::get<DataFolder>(chosen);
     EXPECT_EQ(data.path, dir / p.expected);
     EXPECT_FALSE(data.portable);
-    EXPECT_EQ(data.why_not_portable, (dir / "bin" / "data").string() + " cannot be written (File exists (os error 17))");
+    EXPECT_EQ(data.why_not_portable,
+              (dir / "bin" / "data").string() + " cannot be written (File exists (os error 17))");
 }
 
 INSTANTIATE_TEST_SUITE_P(Places, PerUser,
@@ -88,9 +89,8 @@ TEST(DataFolder, FatalSentences) {
 
     around.local_app_data = (dir / "lad").string();
     auto both_fail = choose_data_folder(around);
-    EXPECT_EQ(std::get<std::string>(both_fail),
-              beside + ", and " + (dir / "lad" / "Kelvra Pellora").string() +
-                  " cannot be written either (Not a directory (os error 20))");
+    EXPECT_EQ(std::get<std::string>(both_fail), beside + ", and " + (dir / "lad" / "Kelvra Pellora").string() +
+                                                    " cannot be written either (Not a directory (os error 20))");
 
     Surroundings unknown;
     auto no_exe = choose_data_folder(unknown);

@@ -21,9 +21,7 @@ void* build_context_on_thread(void* data) {
     auto* job = static_cast<ContextJob*>(data);
     try {
         job->context = config::build_app_context(config::embedded_page_assets());
-    } catch (const std::exception&) {
-        job->context.reset();
-    }
+    } catch (const std::exception&) { job->context.reset(); }
     return nullptr;
 }
 

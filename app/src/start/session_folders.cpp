@@ -95,9 +95,7 @@ std::optional<SessionLock> hold_session_lock(const fs::path& session_folder) {
         if (fd < 0) return std::nullopt;
         SessionLock lock(fd);
         int taken;
-        do {
-            taken = ::flock(fd, LOCK_EX);
-        } while (taken != 0 && errno == EINTR);
+        do { taken = ::flock(fd, LOCK_EX); } while (taken != 0 && errno == EINTR);
         if (taken != 0) return std::nullopt;
         struct stat held, named;
         if (::fstat(fd, &held) == 0 && ::stat(lock_path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&

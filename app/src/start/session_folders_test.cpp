@@ -48,11 +48,11 @@ TEST(SessionFolders, OnlyADigitNameDirectlyInSessionsIsASessionFolder) {
     // A trailing separator names the same folder.
     for (const char* session : {"/srv/data/sessions/1234", "/srv/data/sessions/1234/", "/srv/data/sessions/1234//"})
         EXPECT_TRUE(is_session_folder(data, session)) << session;
-    for (const char* other : {"/srv/data/sessions", "/srv/data/sessions/", "/srv/data/sessions/1234/x",
-                              "/srv/data/sessions/abc", "/srv/data/sessions/12a", "/srv/data/sessions/..",
-                              "/srv/data/sessions/../sessions/1234", "/srv/data/webview", "/srv/other/sessions/1234",
-                              "srv/data/sessions/1234", "/srv/data/sessions/1234/x/", "/srv/data/./sessions/1234",
-                              "/srv/data/sessions/1234/.", "/srv/data/sessions/-1", ""}) {
+    for (const char* other :
+         {"/srv/data/sessions", "/srv/data/sessions/", "/srv/data/sessions/1234/x", "/srv/data/sessions/abc",
+          "/srv/data/sessions/12a", "/srv/data/sessions/..", "/srv/data/sessions/../sessions/1234", "/srv/data/webview",
+          "/srv/other/sessions/1234", "srv/data/sessions/1234", "/srv/data/sessions/1234/x/",
+          "/srv/data/./sessions/1234", "/srv/data/sessions/1234/.", "/srv/data/sessions/-1", ""}) {
         EXPECT_FALSE(is_session_folder(data, other)) << other;
     }
 }
@@ -131,9 +131,9 @@ TEST(Sweeper, LeavesEverythingButASessionFolderUntouched) {
     make_session(data / "sessions" / "abc");
     make_session(data / "webview");
     make_session(dir / "elsewhere" / "1234");
-    for (const fs::path& folder : {data / "sessions" / "1234" / "x", data / "sessions" / "abc", data / "sessions",
-                                   data / "webview", dir / "elsewhere" / "1234",
-                                   data / "sessions" / ".." / "sessions" / "1234"}) {
+    for (const fs::path& folder :
+         {data / "sessions" / "1234" / "x", data / "sessions" / "abc", data / "sessions", data / "webview",
+          dir / "elsewhere" / "1234", data / "sessions" / ".." / "sessions" / "1234"}) {
         sweep_session(data, folder, SweepPace{1, 1ms});
     }
     EXPECT_TRUE(fs::exists(data / "sessions" / "1234" / "x" / "localstorage"));

@@ -19,7 +19,9 @@ public:
         ::close(fds_[0]);
     }
     int reader() const { return fds_[0]; }
-    void write(const std::string& bytes) { ASSERT_EQ(::write(fds_[1], bytes.data(), bytes.size()), ssize_t(bytes.size())); }
+    void write(const std::string& bytes) {
+        ASSERT_EQ(::write(fds_[1], bytes.data(), bytes.size()), ssize_t(bytes.size()));
+    }
     void close_writer() {
         if (fds_[1] >= 0) ::close(fds_[1]);
         fds_[1] = -1;
@@ -51,18 +53,17 @@ TEST_P(Handover, KeepsWhatTheLineHolds) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Lines, Handover,
-    testing::Values(Case{"crlf_removed", "secret\r\n", false, "secret"},
-                    Case{"blank_before_break_kept", "secret \n", false, "secret "},
-                    Case{"only_breaks_keep_nothing", "\r\n", false, std::nullopt},
-                    Case{"breaks_in_any_order_removed", "pw\n\r", true, "pw"},
-                    Case{"only_first_line_taken", "first\nsecond\n", false, "first"},
-                    Case{"end_of_input_ends_line", "no-break", true, "no-break"},
-                    Case{"empty_input_keeps_nothing", "", true, std::nullopt},
-                    Case{"not_utf8_keeps_nothing", "bad\xff\n", false, std::nullopt},
-                    Case{"inner_carriage_return_kept", "a\rb\n", false, "a\rb"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Lines, Handover,
+                         testing::Values(Case{"crlf_removed", "secret\r\n", false, "secret"},
+                                         Case{"blank_before_break_kept", "secret \n", false, "secret "},
+                                         Case{"only_breaks_keep_nothing", "\r\n", false, std::nullopt},
+                                         Case{"breaks_in_any_order_removed", "pw\n\r", true, "pw"},
+                                         Case{"only_first_line_taken", "first\nsecond\n", false, "first"},
+                                         Case{"end_of_input_ends_line", "no-break", true, "no-break"},
+                                         Case{"empty_input_keeps_nothing", "", true, std::nullopt},
+                                         Case{"not_utf8_keeps_nothing", "bad\xff\n", false, std::nullopt},
+                                         Case{"inner_carriage_return_kept", "a\rb\n", false, "a\rb"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Handover, SilentInputEndsTheWait) {
     // Never closed: the reader thread outlives the wait and must not find its descriptor reused.

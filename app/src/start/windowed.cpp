@@ -16,7 +16,8 @@ namespace {
 
 // What the command handler needs for the life of the process, made once the application exists.
 struct CommandLayer {
-    CommandLayer(desktop::App& app, state::AppState& state) : windows(app, state), dispatcher(state, windows, runtime) {}
+    CommandLayer(desktop::App& app, state::AppState& state)
+        : windows(app, state), dispatcher(state, windows, runtime) {}
     windows::DesktopWindows windows;
     runtime::Runtime runtime;
     commands::Dispatcher dispatcher;
@@ -35,16 +36,18 @@ int run_windowed(WindowedStart start) {
     desktop_start.launcher.updates_folder = ending->updates_folder;
     desktop_start.launcher.update_token = ending->update_token;
     desktop_start.manage_state = [state](desktop::Builder& builder) { builder.manage(state); };
-    desktop_start.on_built = [state, layer](desktop::App& app) { *layer = std::make_unique<CommandLayer>(app, *state); };
+    desktop_start.on_built = [state, layer](desktop::App& app) {
+        *layer = std::make_unique<CommandLayer>(app, *state);
+    };
     desktop_start.dispatch = [layer](desktop::App&, const desktop::Call& call, desktop::Reply reply) {
-        const bool handled = (*layer)->dispatcher.dispatch(commands::Call{
-            call.command, call.args_json, call.window, [reply](commands::Answer answer) {
-                if (answer.ok) {
-                    reply.resolve(std::move(answer.text));
-                } else {
-                    reply.reject(std::move(answer.text));
-                }
-            }});
+        const bool handled = (*layer)->dispatcher.dispatch(
+            commands::Call{call.command, call.args_json, call.window, [reply](commands::Answer answer) {
+                               if (answer.ok) {
+                                   reply.resolve(std::move(answer.text));
+                               } else {
+                                   reply.reject(std::move(answer.text));
+                               }
+                           }});
         if (!handled) reply.reject("Command " + call.command + " not found");
     };
     desktop_start.on_menu_event = [](desktop::App& app, desktop::Window&, const std::string& item_id) {

@@ -15,12 +15,12 @@ namespace pellora::start {
 
 struct WindowedStart {
     std::unique_ptr<state::AppState> state;
-    std::filesystem::path executable;       // read once at start: the running file can be replaced by an update
-    std::filesystem::path webview_folder;   // for the setup hook
-    std::filesystem::path updates_folder;   // for the setup hook; not created here
+    std::filesystem::path executable;         // read once at start: the running file can be replaced by an update
+    std::filesystem::path webview_folder;     // for the setup hook
+    std::filesystem::path updates_folder;     // for the setup hook; not created here
     std::optional<std::string> update_token;  // for the setup hook
     std::optional<std::filesystem::path> session_folder;  // for the run callback: session processes only
-    std::optional<SessionLock> session_lock;  // held until the process ends
+    std::optional<SessionLock> session_lock;              // held until the process ends
 };
 
 // Runs the application and gives the process's exit code. Implemented by the desktop layer.

@@ -36,10 +36,10 @@ struct StartFacts {
     bool portable = false;
     std::vector<std::string> load_errors;  // address book, pin store, settings, in that order
     std::string webview_version;
-    std::filesystem::path webview_folder;  // "webview", or "sessions/<pid>" of a session process
-    std::optional<said::Language> language_hint;  // as the command line named it
+    std::filesystem::path webview_folder;             // "webview", or "sessions/<pid>" of a session process
+    std::optional<said::Language> language_hint;      // as the command line named it
     std::optional<std::filesystem::path> executable;  // read once at start; absent when it could not be found
-    std::string executable_unknown;  // then the system's words for why
+    std::string executable_unknown;                   // then the system's words for why
 };
 
 struct AppState {

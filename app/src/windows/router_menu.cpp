@@ -6,10 +6,10 @@ desktop::Menu build_window_menu(said::Language language, const std::string& labe
     const bool indonesian = language == said::Language::indonesian;
     desktop::Menu menu;
     menu.text = indonesian ? "Aplikasi" : "App";
-    menu.items.push_back({std::string(new_launcher_prefix) + std::string(said::code_of(language)), indonesian ? "Pellora baru" : "New Pellora",
-                          "<Control>n"});
-    menu.items.push_back({std::string(open_window_prefix) + label,
-                          indonesian ? "Buka di jendela baru" : "Open in new window", ""});
+    menu.items.push_back({std::string(new_launcher_prefix) + std::string(said::code_of(language)),
+                          indonesian ? "Pellora baru" : "New Pellora", "<Control>n"});
+    menu.items.push_back(
+        {std::string(open_window_prefix) + label, indonesian ? "Buka di jendela baru" : "Open in new window", ""});
     return menu;
 }
 

@@ -29,10 +29,10 @@ TEST(RouterMenu, ReadsTheChosenItem) {
         MenuChoice::Kind kind;
         const char* value;
     };
-    for (const Case& c : {Case{"new-launcher:id", MenuChoice::new_session, "id"},
-                          Case{"new-launcher:", MenuChoice::new_session, ""},
-                          Case{"open-window:router-2_w1", MenuChoice::open_window, "router-2_w1"},
-                          Case{"open-window", MenuChoice::nothing, ""}, Case{"", MenuChoice::nothing, ""}}) {
+    for (const Case& c :
+         {Case{"new-launcher:id", MenuChoice::new_session, "id"}, Case{"new-launcher:", MenuChoice::new_session, ""},
+          Case{"open-window:router-2_w1", MenuChoice::open_window, "router-2_w1"},
+          Case{"open-window", MenuChoice::nothing, ""}, Case{"", MenuChoice::nothing, ""}}) {
         const MenuChoice choice = read_menu_choice(c.id);
         EXPECT_EQ(choice.kind, c.kind) << c.id;
         EXPECT_EQ(choice.value, c.value) << c.id;

@@ -83,7 +83,8 @@ desktop::WindowSpec router_window_spec(desktop::App& app, state::AppState& state
     return window_spec;
 }
 
-Result<void> create_router_window(desktop::App& app, state::AppState& state, const ports::RouterWindowRequest& request) {
+Result<void> create_router_window(desktop::App& app, state::AppState& state,
+                                  const ports::RouterWindowRequest& request) {
     std::optional<std::string> error = on_event_loop([&]() -> std::optional<std::string> {
         desktop::WindowSpec window_spec =
             router_window_spec(app, state, request.label, request.title, request.language, request.proxy_port);
@@ -117,7 +118,8 @@ Result<FurtherWindow> further_window_spec(desktop::App& app, state::AppState& st
     if (!plan) return plan.failure();
     desktop::Size size = source->inner_size();
     if (size.width <= 0 || size.height <= 0) size = default_inner_size;
-    desktop::WindowSpec window_spec = router_window_spec(app, state, plan->label, plan->title, plan->language, plan->proxy_port);
+    desktop::WindowSpec window_spec =
+        router_window_spec(app, state, plan->label, plan->title, plan->language, plan->proxy_port);
     window_spec.inner_size = size;
     // The same profile as the source's page, so the further window carries the session's cookie; the system
     // chooses where it goes.
@@ -132,8 +134,7 @@ Result<void> open_extra_window(desktop::App& app, state::AppState& state, const 
     auto further = further_window_spec(app, state, source_label);
     if (!further) return further.failure();
     // Only a page of the session's own proxy opens again; the blank page or anything else does not.
-    if (address == "about:blank" ||
-        navpolicy::on_navigation(further->proxy_port, address) != navpolicy::Verdict::allow)
+    if (address == "about:blank" || navpolicy::on_navigation(further->proxy_port, address) != navpolicy::Verdict::allow)
         return fail(window_closed);
     if (auto failed = app.create_window(further->window_spec)) return fail("cannot open the window: " + *failed);
     desktop::Window* window = app.window(further->window_spec.label);
@@ -152,8 +153,7 @@ void on_menu_event(desktop::App& app, const std::string& item_id) {
             if (auto opened = open_extra_window(app, app.state<state::AppState>(), choice.value); !opened)
                 std::fprintf(stderr, "Open in new window: %s\n", opened.error().c_str());
             return;
-        case MenuChoice::nothing:
-            return;
+        case MenuChoice::nothing: return;
     }
 }
 

@@ -21,8 +21,7 @@ bool is_label_character(char c) {
 // A bracketed IPv6 address with an optional port: "[2001:db8::1]:443".
 Result<HostPort> parse_bracketed(std::string_view typed, std::string_view text) {
     const auto close = text.find(']');
-    if (close == std::string_view::npos)
-        return refusal(typed, ": an IPv6 address opened with [ must close with ]");
+    if (close == std::string_view::npos) return refusal(typed, ": an IPv6 address opened with [ must close with ]");
     const std::string_view inner = text.substr(1, close - 1);
     const auto address = parse_ipv6(inner);
     if (!address) return refusal(inner, " is not an IPv6 address");
@@ -82,8 +81,7 @@ Result<HostPort> parse_address(std::string_view typed) {
     const auto colons = std::count(text.begin(), text.end(), ':');
     if (colons >= 2) {
         const auto address = parse_ipv6(text);
-        if (!address)
-            return refusal(text, " is not an address. An IPv6 address with a port is written [address]:port");
+        if (!address) return refusal(text, " is not an address. An IPv6 address with a port is written [address]:port");
         return HostPort{format_ipv6(*address), std::nullopt};
     }
 

@@ -22,8 +22,9 @@ std::string outcome(std::string_view text) {
     return parsed->host + (parsed->port ? " " + std::to_string(*parsed->port) : "");
 }
 
-const std::string not_address = "! That is a MAC or a link-local address, not an IP address: the app connects to "
-                                "it by MAC, through Neighbours.";
+const std::string not_address =
+    "! That is a MAC or a link-local address, not an IP address: the app connects to "
+    "it by MAC, through Neighbours.";
 const std::string type_address = "! Type an address, for example 192.168.88.1";
 const std::string no_user = "! An address does not carry a user name here: put the user in its own field.";
 
@@ -54,15 +55,19 @@ TEST(ParseAddress, Grammar) {
         {"fe80::1%12", not_address},
         {"[fe80::1%12]", not_address},
         {"fe80::1%+0", not_address},
-        {"aa:bb-cc:dd:ee:ff", "! \"aa:bb-cc:dd:ee:ff\" is not an address. An IPv6 address with a port is written "
-                              "[address]:port"},
-        {"fe80::1%eth0", "! \"fe80::1%eth0\" is not an address. An IPv6 address with a port is written "
-                         "[address]:port"},
-        {"fe80::1%4294967296", "! \"fe80::1%4294967296\" is not an address. An IPv6 address with a port is "
-                               "written [address]:port"},
+        {"aa:bb-cc:dd:ee:ff",
+         "! \"aa:bb-cc:dd:ee:ff\" is not an address. An IPv6 address with a port is written "
+         "[address]:port"},
+        {"fe80::1%eth0",
+         "! \"fe80::1%eth0\" is not an address. An IPv6 address with a port is written "
+         "[address]:port"},
+        {"fe80::1%4294967296",
+         "! \"fe80::1%4294967296\" is not an address. An IPv6 address with a port is "
+         "written [address]:port"},
         {"fe80::1", "fe80::1"},
-        {"2001:db8::1%3", "! \"2001:db8::1%3\" is not an address. An IPv6 address with a port is written "
-                          "[address]:port"},
+        {"2001:db8::1%3",
+         "! \"2001:db8::1%3\" is not an address. An IPv6 address with a port is written "
+         "[address]:port"},
         // step 5: nothing left
         {"", type_address},
         {"   ", type_address},
@@ -91,10 +96,12 @@ TEST(ParseAddress, Grammar) {
         // step 8: two or more colons
         {"2001:DB8::0:1", "2001:db8::1"},
         {"::", "::"},
-        {"1:2:3:4:5:6:7:8:80", "! \"1:2:3:4:5:6:7:8:80\" is not an address. An IPv6 address with a port is "
-                               "written [address]:port"},
-        {"  https://::1:2:3::4/x", "! \"::1:2:3::4\" is not an address. An IPv6 address with a port is written "
-                                   "[address]:port"},
+        {"1:2:3:4:5:6:7:8:80",
+         "! \"1:2:3:4:5:6:7:8:80\" is not an address. An IPv6 address with a port is "
+         "written [address]:port"},
+        {"  https://::1:2:3::4/x",
+         "! \"::1:2:3::4\" is not an address. An IPv6 address with a port is written "
+         "[address]:port"},
         // step 9: ports
         {"router:+443", "router 443"},
         {"router:00443", "router 443"},
@@ -147,16 +154,16 @@ TEST(ParseAddress, CanonicalIpv6) {
     };
     const std::vector<Case> cases = {
         {"2001:0DB8:0000:0000:0000:0000:0000:0001", "2001:db8::1"},
-        {"::102:304", "::102:304"},        // the C library writes this "::1.2.3.4"
+        {"::102:304", "::102:304"},  // the C library writes this "::1.2.3.4"
         {"::1.2.3.4", "::102:304"},
         {"::ffff:10.0.0.1", "::ffff:10.0.0.1"},
         {"::FFFF:a00:1", "::ffff:10.0.0.1"},
         {"::ffff:0:0", "::ffff:0.0.0.0"},
         {"0:0:0:0:0:ffff:1.2.3.4", "::ffff:1.2.3.4"},
         {"::ffff:0:1.2.3.4", "::ffff:0:102:304"},  // IPv4-translated is not mapped
-        {"1:0:0:2:0:0:0:3", "1:0:0:2::3"},       // the longest run wins
-        {"1:0:0:2:0:0:3:4", "1::2:0:0:3:4"},     // the first of equal runs wins
-        {"1:0:2:3:4:5:6:7", "1:0:2:3:4:5:6:7"},  // a single zero group stays
+        {"1:0:0:2:0:0:0:3", "1:0:0:2::3"},         // the longest run wins
+        {"1:0:0:2:0:0:3:4", "1::2:0:0:3:4"},       // the first of equal runs wins
+        {"1:0:2:3:4:5:6:7", "1:0:2:3:4:5:6:7"},    // a single zero group stays
         {"1:2:3:4:5:6:7::", "1:2:3:4:5:6:7:0"},
         {"::2:3:4:5:6:7:8", "0:2:3:4:5:6:7:8"},
         {"0:0:0:0:0:0:0:0", "::"},
@@ -175,10 +182,28 @@ TEST(ParseAddress, CanonicalIpv6) {
         ASSERT_EQ(inet_pton(AF_INET6, c.text, reference.data()), 1) << c.text;
         EXPECT_EQ(*bytes, reference) << c.text;
     }
-    for (const char* bad : {"", ":", ":::", "1:::2", "1::2::3", "1:2:3:4:5:6:7:8:9", "1:2:3:4:5:6:7", "12345::",
-                            "1:2:3:4:5:6:7:8::", "::1:2:3:4:5:6:7:8", "g::", ":1::", "1::2:", "1.2.3.4::",
-                            "::1.2.3", "::1.2.3.04", "::256.1.1.1", "1:2:3:4:5:6:7:1.2.3.4", "::1%1", "[::1]",
-                            " ::1", "::1.2.3.4:5"}) {
+    for (const char* bad : {"",
+                            ":",
+                            ":::",
+                            "1:::2",
+                            "1::2::3",
+                            "1:2:3:4:5:6:7:8:9",
+                            "1:2:3:4:5:6:7",
+                            "12345::",
+                            "1:2:3:4:5:6:7:8::",
+                            "::1:2:3:4:5:6:7:8",
+                            "g::",
+                            ":1::",
+                            "1::2:",
+                            "1.2.3.4::",
+                            "::1.2.3",
+                            "::1.2.3.04",
+                            "::256.1.1.1",
+                            "1:2:3:4:5:6:7:1.2.3.4",
+                            "::1%1",
+                            "[::1]",
+                            " ::1",
+                            "::1.2.3.4:5"}) {
         EXPECT_FALSE(parse_ipv6(bad).has_value()) << bad;
         Ipv6Bytes reference{};
         EXPECT_NE(inet_pton(AF_INET6, bad, reference.data()), 1) << bad;
@@ -191,24 +216,44 @@ TEST(ParseAddress, LegacyNumbersAreNotDialled) {
         bool legacy;
     };
     const std::vector<Case> cases = {
-        {"010.1.1.1", true},   {"3232235777", true}, {"127.1", true},       {"0x7f.1", true},
-        {"0X7F000001", true},  {"1.2.3", true},      {"0", true},           {"017777777777", true},
-        {"255.255.65535", true}, {"1.2.3.4", false}, {"0.0.0.0", false},    {"::1", false},
-        {"2001:db8::1", false}, {"300.1.1.1", false}, {"1.2.3.256", false}, {"4294967296", false},
-        {"08.1.1.1", false},   {"0x", false},        {"0xg", false},        {"1.2.3.4.5", false},
-        {"1..2", false},       {"1.", false},        {"router.lan", false}, {"1e3", false},
-        {"", false},           {"1.2.3.4 ", false},  {"+1", false},         {"1.256.1", false},
-        {"1.2.256.1", false},  {"0x100.1", false},
+        {"010.1.1.1", true},
+        {"3232235777", true},
+        {"127.1", true},
+        {"0x7f.1", true},
+        {"0X7F000001", true},
+        {"1.2.3", true},
+        {"0", true},
+        {"017777777777", true},
+        {"255.255.65535", true},
+        {"1.2.3.4", false},
+        {"0.0.0.0", false},
+        {"::1", false},
+        {"2001:db8::1", false},
+        {"300.1.1.1", false},
+        {"1.2.3.256", false},
+        {"4294967296", false},
+        {"08.1.1.1", false},
+        {"0x", false},
+        {"0xg", false},
+        {"1.2.3.4.5", false},
+        {"1..2", false},
+        {"1.", false},
+        {"router.lan", false},
+        {"1e3", false},
+        {"", false},
+        {"1.2.3.4 ", false},
+        {"+1", false},
+        {"1.256.1", false},
+        {"1.2.256.1", false},
+        {"0x100.1", false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(resolver_reads_as_number(c.host), c.legacy) << c.host;
         // The C library's own reading agrees wherever the text is no strict literal.
         in_addr reference{};
-        const bool c_library_reads = inet_aton(c.host, &reference) == 1 && std::string_view(c.host).find(' ') ==
-                                                                               std::string_view::npos;
-        if (!parse_ipv4(c.host) && !parse_ipv6(c.host)) {
-            EXPECT_EQ(c_library_reads, c.legacy) << c.host;
-        }
+        const bool c_library_reads =
+            inet_aton(c.host, &reference) == 1 && std::string_view(c.host).find(' ') == std::string_view::npos;
+        if (!parse_ipv4(c.host) && !parse_ipv6(c.host)) { EXPECT_EQ(c_library_reads, c.legacy) << c.host; }
     }
 }
 
@@ -257,9 +302,7 @@ TEST(LinkForms, MacAndScopedLinkLocal) {
                                                {"fe80::1%1%2", std::nullopt}}) {
         const auto link = parse_link_local(c.text);
         ASSERT_EQ(link.has_value(), c.zone.has_value()) << c.text;
-        if (link) {
-            EXPECT_EQ(link->zone, *c.zone) << c.text;
-        }
+        if (link) { EXPECT_EQ(link->zone, *c.zone) << c.text; }
     }
     EXPECT_EQ(format_ipv6(parse_link_local("FE80::A%3")->address), "fe80::a");
 }

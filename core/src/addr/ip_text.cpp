@@ -95,8 +95,8 @@ std::optional<Ipv6Bytes> parse_ipv6(std::string_view text) {
 }
 
 std::string format_ipv4(const Ipv4Bytes& address) {
-    return std::to_string(address[0]) + "." + std::to_string(address[1]) + "." + std::to_string(address[2]) +
-           "." + std::to_string(address[3]);
+    return std::to_string(address[0]) + "." + std::to_string(address[1]) + "." + std::to_string(address[2]) + "." +
+           std::to_string(address[3]);
 }
 
 std::string format_ipv6(const Ipv6Bytes& address) {
@@ -109,10 +109,16 @@ std::string format_ipv6(const Ipv6Bytes& address) {
 
     std::size_t best_start = 8, best_length = 0;
     for (std::size_t i = 0; i < 8;) {
-        if (groups[i] != 0) { ++i; continue; }
+        if (groups[i] != 0) {
+            ++i;
+            continue;
+        }
         std::size_t end = i;
         while (end < 8 && groups[end] == 0) ++end;
-        if (end - i > best_length) { best_start = i; best_length = end - i; }
+        if (end - i > best_length) {
+            best_start = i;
+            best_length = end - i;
+        }
         i = end;
     }
     if (best_length < 2) best_start = 8;  // a single zero group is written as 0

@@ -215,8 +215,9 @@ Result<void> write_book(Book& book) {
 // made anew between the unchanged bytes before and after it. The bytes are book_text's all the same.
 Result<void> write_book_after_change(Book& book, std::size_t index) {
     const std::size_t had = book.entry_spans.size();
-    const bool spliceable = book.text && index < book.entries.size() &&
-                            ((had == book.entries.size()) || (had > 0 && index == had && had + 1 == book.entries.size()));
+    const bool spliceable =
+        book.text && index < book.entries.size() &&
+        ((had == book.entries.size()) || (had > 0 && index == had && had + 1 == book.entries.size()));
     if (!spliceable) return write_book(book);
 
     const std::string& old = *book.text;

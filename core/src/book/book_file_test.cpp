@@ -61,8 +61,9 @@ TEST(WriteBook, AnEmptyBookAndTheShortForms) {
         std::string written;
     };
     const std::string empty = "{\n  \"entries\": [],\n  \"workspaces\": []\n}";
-    const std::string one_entry_prefix = "{\n  \"entries\": [\n    {\n      \"id\": \"a\",\n      \"name\": \"n\",\n"
-                                         "      \"address\": \"h\",\n      \"user\": \"u\",\n";
+    const std::string one_entry_prefix =
+        "{\n  \"entries\": [\n    {\n      \"id\": \"a\",\n      \"name\": \"n\",\n"
+        "      \"address\": \"h\",\n      \"user\": \"u\",\n";
     std::vector<Case> cases = {
         {"{}", empty},
         {" \r\n\t{ } \n", empty},
@@ -73,9 +74,11 @@ TEST(WriteBook, AnEmptyBookAndTheShortForms) {
         {R"({"entries":[{"id":"a","name":"n","address":"h","user":"u","store":{"vault":null}}]})",
          one_entry_prefix + "      \"store\": \"vault\",\n      \"group\": \"\"\n    }\n  ],\n  \"workspaces\": []\n}"},
         {R"({"entries":[["a","n","h","u","credman","g"]]})",
-         one_entry_prefix + "      \"store\": \"credman\",\n      \"group\": \"g\"\n    }\n  ],\n  \"workspaces\": []\n}"},
+         one_entry_prefix +
+             "      \"store\": \"credman\",\n      \"group\": \"g\"\n    }\n  ],\n  \"workspaces\": []\n}"},
         {R"([[["a","n","h","u","credman"]]])",
-         one_entry_prefix + "      \"store\": \"credman\",\n      \"group\": \"\"\n    }\n  ],\n  \"workspaces\": []\n}"},
+         one_entry_prefix +
+             "      \"store\": \"credman\",\n      \"group\": \"\"\n    }\n  ],\n  \"workspaces\": []\n}"},
     };
     for (const auto& c : cases) {
         auto path = dir / "addressbook.json";
@@ -109,7 +112,8 @@ TEST(WriteBook, TheTextIsTheWritersPrettyForm) {
         {{}, {}},
         {{plain}, {}},
         {{}, {Workspace{"w", "W", {}}}},
-        {{odd, plain, odd}, {Workspace{"w", "", {"a"}}, Workspace{"", "x\ny", {"a", "b", "a"}}, Workspace{"v", "V", {}}}},
+        {{odd, plain, odd},
+         {Workspace{"w", "", {"a"}}, Workspace{"", "x\ny", {"a", "b", "a"}}, Workspace{"v", "V", {}}}},
         {{Entry{"bad \xC3", "\xFF", "h", "u", Store::credman, "\xE2\x82"}}, {Workspace{"\xC0", "n", {"\xED\xA0\x80"}}}},
     };
     for (const auto& c : cases) EXPECT_EQ(book_text(c.entries, c.workspaces), pretty(c.entries, c.workspaces));
@@ -136,7 +140,8 @@ TEST(ReadBook, DamageIsReportedWithTheReadersDescriptionAndTheFileIsLeftAlone) {
         {R"({"entries":[{"id":"a","address":"h","user":"u"}]})", "missing field `name` at line 1 column 47"},
         {R"({"entries":[{"id":"a","name":"n","address":"h","user":"u","store":"Vault"}]})",
          "unknown variant `Vault`, expected one of `none`, `credman`, `vault` at line 1 column 73"},
-        {R"({"entries":[["a","n","h","u"]]})", "invalid length 4, expected struct Entry with 6 elements at line 1 column 29"},
+        {R"({"entries":[["a","n","h","u"]]})",
+         "invalid length 4, expected struct Entry with 6 elements at line 1 column 29"},
         {R"({"entries":null})", "invalid type: null, expected a sequence at line 1 column 15"},
         {R"({"entries":[{"id":"a","name":"n","address":"h","user":"u","store":"none","group":null}]})",
          "invalid type: null, expected a string at line 1 column 85"},

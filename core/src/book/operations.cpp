@@ -111,8 +111,8 @@ namespace {
 // In place of the first entry with its id, or appended; then the book written, with only that entry's part of
 // the file made anew.
 Result<void> place_entry(Book& book, Entry entry) {
-    auto same = std::find_if(book.entries.begin(), book.entries.end(),
-                             [&](const Entry& e) { return e.id == entry.id; });
+    auto same =
+        std::find_if(book.entries.begin(), book.entries.end(), [&](const Entry& e) { return e.id == entry.id; });
     const auto index = static_cast<std::size_t>(same - book.entries.begin());
     if (same != book.entries.end())
         *same = std::move(entry);

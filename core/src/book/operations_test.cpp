@@ -148,8 +148,8 @@ TEST_F(BookOperations, DeletingAnUnknownIdWritesNothing) {
 }
 
 TEST_F(BookOperations, DeletingAnEntryTakesItsIdOutOfEveryWorkspace) {
-    plant({entry("a", "h1"), entry("b", "h2")},
-          {Workspace{"w1", "One", {"a", "b", "a", "a"}}, Workspace{"w2", "Two", {"a"}}, Workspace{"w3", "Three", {"b"}}});
+    plant({entry("a", "h1"), entry("b", "h2")}, {Workspace{"w1", "One", {"a", "b", "a", "a"}},
+                                                 Workspace{"w2", "Two", {"a"}}, Workspace{"w3", "Three", {"b"}}});
     ASSERT_TRUE(delete_entry(book, "a"));
     auto disk = on_disk();
     ASSERT_EQ(disk.entries.size(), 1u);
@@ -228,8 +228,9 @@ TEST_F(BookOperations, ADamagedFileStopsEveryChangeAndStaysAsItIs) {
     auto dw = delete_workspace(book, "w");
     errors.push_back(dw ? "" : dw.error());
     for (const auto& error : errors)
-        EXPECT_EQ(error, path.string() + " is damaged (missing field `name` at line 1 column 22); it was not "
-                                         "changed. Move it aside to start a new one.");
+        EXPECT_EQ(error, path.string() +
+                             " is damaged (missing field `name` at line 1 column 22); it was not "
+                             "changed. Move it aside to start a new one.");
     EXPECT_EQ(testkit::read_file(path), damaged);
     EXPECT_EQ(book.entries.size(), 1u);  // the Book is untouched by a failed re-read
 }
@@ -260,15 +261,16 @@ TEST_F(BookOperations, SavingManyIsSavingEachInTurnInOneWrite) {
     EXPECT_EQ(saved->saved[1].user, "admin");
     auto disk = on_disk();
     std::vector<std::string> rows;
-    for (const auto& e : disk.entries) rows.push_back(e.id.size() == 16 ? "new " + e.name : e.id + " " + e.name + " " + e.address);
+    for (const auto& e : disk.entries)
+        rows.push_back(e.id.size() == 16 ? "new " + e.name : e.id + " " + e.name + " " + e.address);
     EXPECT_EQ(rows, (std::vector<std::string>{"a renamed h9", "b n h2", "a twin h3", "new 10.0.0.1", "c again h5"}));
     EXPECT_EQ(book.entries, disk.entries);
 }
 
 TEST_F(BookOperations, SavingManyStopsAtTheFirstRefusedEntryAndSavesThoseBefore) {
     plant({entry("a", "h1")});
-    auto saved = save_entries(book, {entry("b", "h2"), entry("c", "h3"), entry("d", "10.0.0.1:99999"),
-                                     entry("e", "h5")});
+    auto saved =
+        save_entries(book, {entry("b", "h2"), entry("c", "h3"), entry("d", "10.0.0.1:99999"), entry("e", "h5")});
     ASSERT_TRUE(saved) << saved.error();
     ASSERT_TRUE(saved->refused);
     EXPECT_EQ(saved->refused->sentence, "\"99999\" is not a port (1-65535)");

@@ -20,7 +20,8 @@ net::awaitable<Result<pin::Seen>> check_link_local_key(LinkTarget target) {
     if (const auto* failure = std::get_if<ConnectFailure>(&seen)) {
         // Silence at the link-local address is most often the device's service turned off there.
         if (failure->kind == ConnectFailure::Kind::nothing_answered)
-            co_return fail(link_local_off_advice(target.unit.iface, target.unit.device_class) + " (" + failure->detail + ")");
+            co_return fail(link_local_off_advice(target.unit.iface, target.unit.device_class) + " (" + failure->detail +
+                           ")");
         co_return fail(failure->text());
     }
     if (std::get<pin::Seen>(seen).spki != expected) co_return fail(said::mac_pin_different);

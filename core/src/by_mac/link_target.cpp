@@ -62,7 +62,8 @@ std::string LinkMiss::text() const {
         case Kind::mac_not_found: return std::string(said::mac_not_found);
         case Kind::ll_not_found: return std::string(said::ll_not_found);
         case Kind::adapter_no_ipv6:
-            return std::string(said::adapter_no_ipv6) + " (" + adapter + "). " + std::string(said::adapter_no_ipv6_what);
+            return std::string(said::adapter_no_ipv6) + " (" + adapter + "). " +
+                   std::string(said::adapter_no_ipv6_what);
         case Kind::not_heard_v6: return std::string(said::not_heard_v6) + ". " + std::string(said::not_heard_v6_what);
         case Kind::link_local_off: return link_local_off_advice(iface, device_class);
     }

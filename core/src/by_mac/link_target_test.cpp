@@ -114,8 +114,9 @@ TEST(FindLinkTarget, TheTargetCarriesTheUnitAsHeard) {
     EXPECT_EQ(link_local_host(target), "fe80::2%7");
     EXPECT_EQ(link_local_url(target), "https://[fe80::2%7]:17845");
     EXPECT_EQ(link_local_authority(target), "[fe80::2]:17845");
-    EXPECT_EQ(vouched_key(*target.unit.signed_pin), "AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:"
-                                               "AB:AB:AB:AB:AB:AB:AB");
+    EXPECT_EQ(vouched_key(*target.unit.signed_pin),
+              "AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:"
+              "AB:AB:AB:AB:AB:AB:AB");
 }
 
 TEST(FindLinkTarget, SaysWhyAHeardDeviceCannotBeDialled) {
@@ -146,11 +147,17 @@ TEST(FindLinkTarget, SaysWhyAHeardDeviceCannotBeDialled) {
          "miss: " + adapter_sentence},
         {"announced none, heard on an adapter without IPv6", silent_v4_only, without_ipv6, "miss: " + adapter_sentence},
         {"announced, heard over IPv4 only", announced_v4_only, {}, "miss: " + ipv4_only_sentence},
-        {"announced none", silent_v4_only, {"eth1"},
+        {"announced none",
+         silent_v4_only,
+         {"eth1"},
          "miss: " + off_sentence + " " + turn_on_sentence + " set ip service app link-local [ br-lan ]"},
-        {"announced none and named its interface", on_lan3, {},
+        {"announced none and named its interface",
+         on_lan3,
+         {},
          "miss: " + off_sentence + " " + turn_on_sentence + " set ip service app link-local [ lan3 ]"},
-        {"announced none and named no interface", unnamed, {},
+        {"announced none and named no interface",
+         unnamed,
+         {},
          "miss: " + off_sentence + " " + turn_on_sentence + " set ip service app link-local [ br-lan ]"},
         {"a switch that announced none", a_switch, {}, "miss: " + off_sentence},
         {"heard over IPv6, whatever its IPv4 adapter", heard_v6_on_v4_only_adapter, without_ipv6, "S1"},

@@ -82,9 +82,7 @@ private:
                     s.end_ = got;
                     self.complete(ec, s.hand_out(buffers));
                     return;
-                case Step::handed_out:
-                    self.complete(boost::system::error_code{}, s.hand_out(buffers));
-                    return;
+                case Step::handed_out: self.complete(boost::system::error_code{}, s.hand_out(buffers)); return;
             }
         }
     };

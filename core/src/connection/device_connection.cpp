@@ -67,9 +67,11 @@ asio::awaitable<T> on_own_strand(asio::awaitable<T> (*body)(std::string, std::ui
                                  std::string host, std::uint16_t port, std::shared_ptr<PinVerifier> verifier) {
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
     // Carried in an optional: what a spawned coroutine answers must have an empty state.
-    auto held = [](asio::awaitable<T> work) -> asio::awaitable<std::optional<T>> { co_return co_await std::move(work); };
-    auto result = co_await asio::co_spawn(strand, held(body(std::move(host), port, std::move(verifier))),
-                                          asio::use_awaitable);
+    auto held = [](asio::awaitable<T> work) -> asio::awaitable<std::optional<T>> {
+        co_return co_await std::move(work);
+    };
+    auto result =
+        co_await asio::co_spawn(strand, held(body(std::move(host), port, std::move(verifier))), asio::use_awaitable);
     co_return std::move(*result);
 }
 

@@ -101,7 +101,8 @@ enum class OuterLength {
 // matters here.
 class OtherOuterLengthServer {
 public:
-    explicit OtherOuterLengthServer(OuterLength form) : form_(form), identity_(devsim::make_identity(devsim::KeyType::p256, false)) {
+    explicit OtherOuterLengthServer(OuterLength form)
+        : form_(form), identity_(devsim::make_identity(devsim::KeyType::p256, false)) {
         sockaddr_in address;
         listener_ = loopback_listener(1, address);
         port_ = ntohs(address.sin_port);
@@ -146,7 +147,8 @@ private:
     std::vector<std::uint8_t> with_certificate_rewritten(const std::vector<std::uint8_t>& payload) const {
         std::vector<std::uint8_t> out;
         for (std::size_t at = 0; at + 4 <= payload.size();) {
-            const std::size_t length = std::size_t{payload[at + 1]} << 16 | std::size_t{payload[at + 2]} << 8 | payload[at + 3];
+            const std::size_t length =
+                std::size_t{payload[at + 1]} << 16 | std::size_t{payload[at + 2]} << 8 | payload[at + 3];
             std::vector<std::uint8_t> message(payload.begin() + at, payload.begin() + at + 4 + length);
             at += 4 + length;
             if (message[0] == 11) {
@@ -222,7 +224,8 @@ private:
 };
 
 TEST(ConnectFailure, SentencesOfTheFourKinds) {
-    EXPECT_EQ(ConnectFailure::nothing_answered("no answer in 2500 ms").text(), "nothing answered (no answer in 2500 ms)");
+    EXPECT_EQ(ConnectFailure::nothing_answered("no answer in 2500 ms").text(),
+              "nothing answered (no answer in 2500 ms)");
     EXPECT_EQ(ConnectFailure::not_https("x").text(), "it answered, but not as HTTPS (x)");
     EXPECT_EQ(ConnectFailure::different_key().text(), "it presented a DIFFERENT key from the one pinned for it");
     EXPECT_EQ(ConnectFailure::name_unresolved("y").text(), "the name does not resolve (y)");
@@ -242,7 +245,8 @@ TEST(SplitZone, NumericZonesOnly) {
 }
 
 TEST(TakeSeen, RecordsTheKeyOfEveryAcceptedKeyType) {
-    for (auto type : {devsim::KeyType::p256, devsim::KeyType::p384, devsim::KeyType::ed25519, devsim::KeyType::rsa2048}) {
+    for (auto type :
+         {devsim::KeyType::p256, devsim::KeyType::p384, devsim::KeyType::ed25519, devsim::KeyType::rsa2048}) {
         auto device = started(devsim::Options{.key = type});
         auto result = take_seen_blocking("127.0.0.1", device->port());
         ASSERT_TRUE(std::holds_alternative<pin::Seen>(result)) << devsim::name_of(type) << ": " << failure_text(result);
@@ -273,7 +277,8 @@ TEST(ConnectTls, OffersExactlyTheDeviceProfile) {
     EXPECT_EQ(hello.versions, (std::vector<std::uint16_t>{0x0304, 0x0303}));
     // TLS 1.3 suites, then the ECDHE suites of TLS 1.2 (the signalling suite for renegotiation may follow).
     std::vector<std::uint16_t> suites(hello.cipher_suites.begin(), hello.cipher_suites.begin() + 9);
-    EXPECT_EQ(suites, (std::vector<std::uint16_t>{0x1302, 0x1301, 0x1303, 0xc02c, 0xc02b, 0xcca9, 0xc030, 0xc02f, 0xcca8}));
+    EXPECT_EQ(suites,
+              (std::vector<std::uint16_t>{0x1302, 0x1301, 0x1303, 0xc02c, 0xc02b, 0xcca9, 0xc030, 0xc02f, 0xcca8}));
     for (std::size_t i = 9; i < hello.cipher_suites.size(); ++i) EXPECT_EQ(hello.cipher_suites[i], 0x00ff);
     EXPECT_EQ(hello.groups, (std::vector<std::uint16_t>{0x001d, 0x0017, 0x0018}));
     EXPECT_EQ(hello.signature_schemes,

@@ -29,13 +29,13 @@ struct CredentialRecord {
     std::string comment;
 };
 
-
 // The platform calls behind the credential layer. Implementations answer a failure of kind not_found for a
 // credential that does not exist; every other failure is no_access or platform.
 class CredentialStore {
 public:
     virtual ~CredentialStore() = default;
-    virtual std::optional<StoreFailure> write(const CredentialRecord& record, const std::vector<std::uint8_t>& blob) = 0;
+    virtual std::optional<StoreFailure> write(const CredentialRecord& record,
+                                              const std::vector<std::uint8_t>& blob) = 0;
     virtual std::variant<SecretBytes, StoreFailure> read(const std::string& target) = 0;
     virtual std::optional<StoreFailure> remove(const std::string& target) = 0;
 };

@@ -63,9 +63,10 @@ StoreFailure no_access_failure(const std::string& code_text) {
 StoreFailure bad_encoding_failure() { return {FailureKind::bad_encoding, "Data is not UTF-8 encoded"}; }
 
 std::optional<StoreFailure> credential_check(const CredentialRecord& record, const std::string* password,
-                                        const std::vector<std::uint8_t>* blob) {
+                                             const std::vector<std::uint8_t>* blob) {
     if (record.user.size() > 513) return too_long("user", 513);
-    if (record.target.empty()) return StoreFailure{FailureKind::invalid, "Attribute target is invalid: cannot be empty"};
+    if (record.target.empty())
+        return StoreFailure{FailureKind::invalid, "Attribute target is invalid: cannot be empty"};
     if (record.target.size() > 32767) return too_long("target", 32767);
     if (record.target_alias.size() > 256) return too_long("target alias", 256);
     if (record.comment.size() > 256) return too_long("comment", 256);
@@ -81,7 +82,7 @@ std::variant<CredentialRecord, std::string> credential_entry(const std::string& 
 }
 
 std::optional<StoreFailure> credential_write(CredentialStore& store, const CredentialRecord& record,
-                                        const std::string& password) {
+                                             const std::string& password) {
     if (auto failure = credential_check(record, &password)) return failure;
     SecretBytes blob(utf16le_bytes(password));
     if (auto failure = credential_check(record, nullptr, &blob.bytes())) return failure;
@@ -148,11 +149,20 @@ std::optional<std::string> text_from_utf16le(const std::vector<std::uint8_t>& by
     auto unit_at = [&bytes](std::size_t i) { return std::uint32_t(bytes[i]) | (std::uint32_t(bytes[i + 1]) << 8); };
     for (std::size_t i = 0; i < bytes.size(); i += 2) {
         std::uint32_t cp = unit_at(i);
-        if (cp >= 0xDC00 && cp <= 0xDFFF) { wipe(out); return std::nullopt; }
+        if (cp >= 0xDC00 && cp <= 0xDFFF) {
+            wipe(out);
+            return std::nullopt;
+        }
         if (cp >= 0xD800 && cp <= 0xDBFF) {
-            if (i + 3 >= bytes.size()) { wipe(out); return std::nullopt; }
+            if (i + 3 >= bytes.size()) {
+                wipe(out);
+                return std::nullopt;
+            }
             std::uint32_t low = unit_at(i + 2);
-            if (low < 0xDC00 || low > 0xDFFF) { wipe(out); return std::nullopt; }
+            if (low < 0xDC00 || low > 0xDFFF) {
+                wipe(out);
+                return std::nullopt;
+            }
             cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
             i += 2;
         }

@@ -24,13 +24,13 @@ StoreFailure bad_encoding_failure();
 // The platform's limits on a credential, checked in this order: user, target, target alias, comment, then the
 // blob or the password (counted in UTF-16 code units, two bytes each) when one is given.
 std::optional<StoreFailure> credential_check(const CredentialRecord& record, const std::string* password = nullptr,
-                                        const std::vector<std::uint8_t>* blob = nullptr);
+                                             const std::vector<std::uint8_t>* blob = nullptr);
 
 // The record of one entry's credential, or "Credential Manager: {}" when it breaks a limit.
 std::variant<CredentialRecord, std::string> credential_entry(const std::string& entry_id);
 
 std::optional<StoreFailure> credential_write(CredentialStore& store, const CredentialRecord& record,
-                                        const std::string& password);
+                                             const std::string& password);
 // The password (the caller wipes it), or a failure; not_found when no credential exists.
 std::variant<std::string, StoreFailure> credential_read(CredentialStore& store, const CredentialRecord& record);
 std::optional<StoreFailure> credential_delete(CredentialStore& store, const CredentialRecord& record);

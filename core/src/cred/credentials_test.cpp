@@ -88,10 +88,9 @@ TEST(CredentialWrite, PasswordLengthCountsUtf16CodeUnits) {
         bool accepted;
     };
     std::vector<Case> cases = {
-        {std::string(1280, 'x'), true},
-        {std::string(1281, 'x'), false},
-        {repeat("é", 1280), true},     // two UTF-8 bytes, one code unit
-        {repeat("😀", 640), true},     // a surrogate pair each
+        {std::string(1280, 'x'), true},  {std::string(1281, 'x'), false},
+        {repeat("é", 1280), true},  // two UTF-8 bytes, one code unit
+        {repeat("😀", 640), true},   // a surrogate pair each
         {repeat("😀", 640) + "x", false},
     };
     for (const auto& c : cases) {
@@ -115,7 +114,8 @@ TEST(ReadEntryPassword, NoCredentialIsNoPasswordAndNoError) {
 TEST(ReadEntryPassword, BlobsThatAreNoUtf16AreRefused) {
     FakeStore store;
     const std::string target = "odd.Kelvra Pellora";
-    for (auto blob : std::vector<std::vector<std::uint8_t>>{{'a', 0, 'b'}, {0x00, 0xDC}, {0x3D, 0xD8}, {0x3D, 0xD8, 'a', 0}}) {
+    for (auto blob :
+         std::vector<std::vector<std::uint8_t>>{{'a', 0, 'b'}, {0x00, 0xDC}, {0x3D, 0xD8}, {0x3D, 0xD8, 'a', 0}}) {
         store.plant(target, blob);
         auto read = read_entry_password(store, "odd");
         EXPECT_FALSE(read.password);

@@ -41,9 +41,10 @@ public:
         SecretValue* value = secret_value_new(reinterpret_cast<const gchar*>(blob.data()),
                                               static_cast<gssize>(blob.size()), "application/octet-stream");
         GError* error = nullptr;
-        gboolean stored = secret_password_store_binary_sync(
-            credential_schema(), SECRET_COLLECTION_DEFAULT, record.target.c_str(), value, nullptr, &error, "target",
-            record.target.c_str(), "user", record.user.c_str(), "comment", record.comment.c_str(), nullptr);
+        gboolean stored =
+            secret_password_store_binary_sync(credential_schema(), SECRET_COLLECTION_DEFAULT, record.target.c_str(),
+                                              value, nullptr, &error, "target", record.target.c_str(), "user",
+                                              record.user.c_str(), "comment", record.comment.c_str(), nullptr);
         secret_value_unref(value);
         if (error) return classify(error);
         if (!stored) return platform_failure("the secret service did not store the item");
@@ -52,8 +53,8 @@ public:
 
     std::variant<SecretBytes, StoreFailure> read(const std::string& target) override {
         GError* error = nullptr;
-        SecretValue* value = secret_password_lookup_binary_sync(credential_schema(), nullptr, &error, "target",
-                                                                target.c_str(), nullptr);
+        SecretValue* value =
+            secret_password_lookup_binary_sync(credential_schema(), nullptr, &error, "target", target.c_str(), nullptr);
         if (error) return classify(error);
         if (!value) return not_found_failure();
         gsize length = 0;

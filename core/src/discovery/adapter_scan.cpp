@@ -82,7 +82,8 @@ bool SendLimit::let_through(const std::string& key, Clock::time_point now) {
     std::lock_guard lock(mutex_);
     // A send exactly five seconds old no longer counts; one stamped after now (a clock read late) still does.
     std::erase_if(sends_, [&](const auto& send) { return send.second <= now - send_window; });
-    const auto recent = std::count_if(sends_.begin(), sends_.end(), [&](const auto& send) { return send.first == key; });
+    const auto recent =
+        std::count_if(sends_.begin(), sends_.end(), [&](const auto& send) { return send.first == key; });
     if (static_cast<std::size_t>(recent) >= sends_per_window) return false;
     sends_.emplace_back(key, now);
     return true;

@@ -38,15 +38,15 @@ TEST(SendLimit, FourRequestsPerKeyInFiveSeconds) {
         bool sent;
     };
     const Step steps[] = {
-        {"a", 0s, true},       {"a", 1s, true},    {"a", 2s, true},   {"a", 3s, true},
-        {"a", 4s, false},      // a fifth within five seconds is held, and not recorded
-        {"b", 4s, true},       // another adapter has its own count
-        {"a", 4999ms, false},  // the first send is not yet five seconds old
-        {"a", 5s, true},       // now it is, and no longer counts
-        {"a", 5500ms, false},
-        {"a", 6s, true},
+        {"a", 0s, true},      {"a", 1s, true},  {"a", 2s, true},
+        {"a", 3s, true},      {"a", 4s, false},  // a fifth within five seconds is held, and not recorded
+        {"b", 4s, true},                         // another adapter has its own count
+        {"a", 4999ms, false},                    // the first send is not yet five seconds old
+        {"a", 5s, true},                         // now it is, and no longer counts
+        {"a", 5500ms, false}, {"a", 6s, true},
     };
-    for (const Step& s : steps) EXPECT_EQ(limit.let_through(s.key, t0 + s.at), s.sent) << s.key << " at " << s.at.count();
+    for (const Step& s : steps)
+        EXPECT_EQ(limit.let_through(s.key, t0 + s.at), s.sent) << s.key << " at " << s.at.count();
 
     // A send stamped after now (a clock read late by another thread) still counts.
     SendLimit late;
@@ -89,7 +89,8 @@ TEST(ScanIpv4, AsksOnceAndMakesAUnitOfTheReply) {
 TEST(ScanIpv6, RepliesCarryTheZoneAndTheFifthRequestWithinFiveSecondsIsHeld) {
     devsim::ResponderOptions options;
     options.ipv4 = false;
-    options.said.link_local_override = std::array<std::uint8_t, 16>{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x2a};
+    options.said.link_local_override =
+        std::array<std::uint8_t, 16>{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x2a};
     auto device = responder(options);
 
     Ipv6Job job;

@@ -44,7 +44,8 @@ std::vector<AdapterAddress> list_adapter_addresses() {
     for (const ifaddrs* a = all; a; a = a->ifa_next) {
         if (!a->ifa_addr || !a->ifa_name) continue;
         const unsigned index = if_nametoindex(a->ifa_name);
-        AdapterAddress entry{a->ifa_name, addr::Ipv4Bytes{}, index ? std::optional<std::uint32_t>(index) : std::nullopt};
+        AdapterAddress entry{a->ifa_name, addr::Ipv4Bytes{},
+                             index ? std::optional<std::uint32_t>(index) : std::nullopt};
         if (a->ifa_addr->sa_family == AF_INET) {
             const auto* in = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
             addr::Ipv4Bytes bytes;

@@ -95,8 +95,7 @@ std::optional<std::vector<Tlv>> split_tlvs(std::span<const std::uint8_t> bytes) 
         const std::uint8_t type = bytes[p];
         if (type == 0) {
             // Padding after the end mark must be all zeros; anything else means the list was cut or forged.
-            if (std::any_of(bytes.begin() + p, bytes.end(), [](std::uint8_t b) { return b != 0; }))
-                return std::nullopt;
+            if (std::any_of(bytes.begin() + p, bytes.end(), [](std::uint8_t b) { return b != 0; })) return std::nullopt;
             break;
         }
         if (n - p < 3) return std::nullopt;

@@ -65,9 +65,9 @@ TEST(SplitTlvs, WellFormedAndMalformedLists) {
 TEST(ParseDiscoveryReply, HeaderDecidesWhatIsAReply) {
     EXPECT_EQ(parse(header()), FindReply{}) << "eight bytes: every start value";
     EXPECT_EQ(parse(Bytes{'K', 'L', 'V', 'R', 1, 2, 9, 9} + tlv(1, "h"))->hostname, "h") << "bytes 6-7 are not read";
-    for (const Bytes& dropped : {Bytes{'K', 'L', 'V', 'R', 1, 2}, Bytes{'K', 'L', 'V', 'R', 1, 2, 0},
-                                 Bytes{'K', 'L', 'V', 'X', 1, 2, 0, 0}, header(2, 2), header(1, 1), header(1, 3),
-                                 header() + tlv(1, "ok") + Bytes{1, 0, 9}})
+    for (const Bytes& dropped :
+         {Bytes{'K', 'L', 'V', 'R', 1, 2}, Bytes{'K', 'L', 'V', 'R', 1, 2, 0}, Bytes{'K', 'L', 'V', 'X', 1, 2, 0, 0},
+          header(2, 2), header(1, 1), header(1, 3), header() + tlv(1, "ok") + Bytes{1, 0, 9}})
         EXPECT_FALSE(parse(dropped)) << std::string(dropped.begin(), dropped.end());
 }
 
@@ -120,10 +120,10 @@ TEST(ParseDiscoveryReply, RepeatsInvalidTextAndLengthRules) {
         std::string text;
         std::uint64_t seconds;
     };
-    for (const Uptime& u : {Uptime{"+42", 42}, Uptime{"42", 42}, Uptime{"0042", 42}, Uptime{"42 ", 0}, Uptime{" 42", 0},
-                            Uptime{"-1", 0}, Uptime{"-0", 0}, Uptime{"+", 0}, Uptime{"-", 0}, Uptime{"", 0},
-                            Uptime{"++1", 0}, Uptime{"4x", 0}, Uptime{"18446744073709551615", 18446744073709551615u},
-                            Uptime{"18446744073709551616", 0}})
+    for (const Uptime& u :
+         {Uptime{"+42", 42}, Uptime{"42", 42}, Uptime{"0042", 42}, Uptime{"42 ", 0}, Uptime{" 42", 0}, Uptime{"-1", 0},
+          Uptime{"-0", 0}, Uptime{"+", 0}, Uptime{"-", 0}, Uptime{"", 0}, Uptime{"++1", 0}, Uptime{"4x", 0},
+          Uptime{"18446744073709551615", 18446744073709551615u}, Uptime{"18446744073709551616", 0}})
         EXPECT_EQ(parse(header() + tlv(7, u.text))->uptime_secs, u.seconds) << "\"" << u.text << "\"";
     EXPECT_EQ(parse(header() + tlv(7, "x") + tlv(7, "9"))->uptime_secs, 9u);
     EXPECT_EQ(parse(header() + tlv(7, "9") + tlv(7, bad_utf8))->uptime_secs, 9u);

@@ -18,9 +18,7 @@ std::future<Result> start_thread(std::vector<std::thread>& started, Work work) {
     started.emplace_back([promise = std::move(promise), work = std::move(work)]() mutable {
         try {
             promise.set_value(work());
-        } catch (...) {
-            promise.set_exception(std::current_exception());
-        }
+        } catch (...) { promise.set_exception(std::current_exception()); }
     });
     return future;
 }
@@ -44,7 +42,8 @@ Neighbours scan_neighbours(const std::filesystem::path& known_units) {
     std::vector<std::future<std::optional<std::vector<Unit>>>> v6;
     try {
         for (const LocalV4& local : plan.v4)
-            v4.push_back(start_thread<std::vector<Unit>>(started, [job = Ipv4Job{local.address}] { return scan_ipv4(job); }));
+            v4.push_back(
+                start_thread<std::vector<Unit>>(started, [job = Ipv4Job{local.address}] { return scan_ipv4(job); }));
         for (const LocalV6& local : plan.v6) {
             Ipv6Job job;
             job.link_local = local.address;

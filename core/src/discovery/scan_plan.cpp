@@ -34,7 +34,8 @@ ScanPlan plan_scan(const std::vector<AdapterAddress>& listing) {
         const auto* v6 = std::get_if<addr::Ipv6Bytes>(&entry.address);
         if (v6 && is_link_local(*v6)) plan.v6.push_back(LocalV6{entry.name, *v6, *entry.index});
     }
-    std::stable_sort(plan.v6.begin(), plan.v6.end(), [](const LocalV6& a, const LocalV6& b) { return a.scope < b.scope; });
+    std::stable_sort(plan.v6.begin(), plan.v6.end(),
+                     [](const LocalV6& a, const LocalV6& b) { return a.scope < b.scope; });
     plan.v6.erase(std::unique(plan.v6.begin(), plan.v6.end(),
                               [](const LocalV6& a, const LocalV6& b) { return a.scope == b.scope; }),
                   plan.v6.end());
@@ -69,8 +70,8 @@ Neighbours finish_scan(const ScanPlan& plan, std::vector<V4Outcome> v4, std::vec
                                      [&](const LocalV4& l) { return addr::format_ipv4(l.address) == unit.heard_on; });
         if (v4_named != plan.v4.end()) unit.adapter = v4_named->name;
         if (unit.zone) {
-            auto v6_named = std::find_if(plan.v6.begin(), plan.v6.end(),
-                                         [&](const LocalV6& l) { return l.scope == *unit.zone; });
+            auto v6_named =
+                std::find_if(plan.v6.begin(), plan.v6.end(), [&](const LocalV6& l) { return l.scope == *unit.zone; });
             if (v6_named != plan.v6.end()) unit.adapter6 = v6_named->name;
         }
     }

@@ -16,27 +16,40 @@ AdapterAddress v4(std::string name, addr::Ipv4Bytes address, std::optional<std::
 AdapterAddress v6(std::string name, addr::Ipv6Bytes address, std::optional<std::uint32_t> index) {
     return AdapterAddress{std::move(name), address, index};
 }
-addr::Ipv6Bytes link(std::uint8_t last) { return addr::Ipv6Bytes{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, last}; }
+addr::Ipv6Bytes link(std::uint8_t last) {
+    return addr::Ipv6Bytes{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, last};
+}
 const addr::Ipv6Bytes loopback6{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
 const addr::Ipv6Bytes global6{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
 
 TEST(PlanScan, EachAddressOnceEachAdapterOnceLoopbackNever) {
     const std::vector<AdapterAddress> listing{
-        v4("lo", {127, 0, 0, 1}),         v4("lo", {127, 9, 9, 9}),          v6("lo", loopback6, 1),
-        v4("eth1", {192, 0, 2, 9}, 3),    v4("eth0", {192, 0, 2, 10}, 2),    v4("dup", {192, 0, 2, 9}, 7),
-        v4("wan", {10, 200, 0, 1}, 4),    v6("eth1", link(2), 3),            v6("eth1", link(3), 3),
-        v6("eth0", link(9), 2),           v6("noindex", link(4), std::nullopt), v6("eth0", global6, 2),
+        v4("lo", {127, 0, 0, 1}),
+        v4("lo", {127, 9, 9, 9}),
+        v6("lo", loopback6, 1),
+        v4("eth1", {192, 0, 2, 9}, 3),
+        v4("eth0", {192, 0, 2, 10}, 2),
+        v4("dup", {192, 0, 2, 9}, 7),
+        v4("wan", {10, 200, 0, 1}, 4),
+        v6("eth1", link(2), 3),
+        v6("eth1", link(3), 3),
+        v6("eth0", link(9), 2),
+        v6("noindex", link(4), std::nullopt),
+        v6("eth0", global6, 2),
         v6("big", link(5), 4000000000u),
     };
     const ScanPlan plan = plan_scan(listing);
     std::vector<std::pair<std::string, std::string>> asked;
     for (const auto& l : plan.v4) asked.emplace_back(l.name, addr::format_ipv4(l.address));
-    EXPECT_EQ(asked, (std::vector<std::pair<std::string, std::string>>{
-                         {"wan", "10.200.0.1"}, {"eth1", "192.0.2.9"}, {"eth0", "192.0.2.10"}}));
+    EXPECT_EQ(asked, (std::vector<std::pair<std::string, std::string>>{{"wan", "10.200.0.1"},
+                                                                       {"eth1", "192.0.2.9"},
+                                                                       {"eth0", "192.0.2.10"}}));
     std::vector<std::tuple<std::string, std::string, std::uint32_t>> asked6;
     for (const auto& l : plan.v6) asked6.emplace_back(l.name, addr::format_ipv6(l.address), l.scope);
-    EXPECT_EQ(asked6, (std::vector<std::tuple<std::string, std::string, std::uint32_t>>{
-                          {"eth0", "fe80::9", 2}, {"eth1", "fe80::2", 3}, {"big", "fe80::5", 4000000000u}}));
+    EXPECT_EQ(asked6,
+              (std::vector<std::tuple<std::string, std::string, std::uint32_t>>{{"eth0", "fe80::9", 2},
+                                                                                {"eth1", "fe80::2", 3},
+                                                                                {"big", "fe80::5", 4000000000u}}));
 
     EXPECT_TRUE(plan_scan({v4("lo", {127, 0, 0, 1}), v6("lo", loopback6, 1)}).v4.empty());
     EXPECT_TRUE(plan_scan({}).v6.empty());
@@ -52,18 +65,23 @@ Unit heard(std::string serial, std::string host, std::string heard_on, std::opti
 
 TEST(FinishScan, MergesInThreadOrderJudgesSortsAndNamesAdapters) {
     ScanPlan plan;
-    plan.v4 = {{"eth0", {192, 0, 2, 1}}, {"eth1", {198, 51, 100, 1}}, {"eth1", {198, 51, 100, 2}}, {"wlan0", {203, 0, 113, 1}}};
+    plan.v4 = {{"eth0", {192, 0, 2, 1}},
+               {"eth1", {198, 51, 100, 1}},
+               {"eth1", {198, 51, 100, 2}},
+               {"wlan0", {203, 0, 113, 1}}};
     plan.v6 = {{"eth0", link(1), 2}, {"eth1", link(2), 3}, {"eth9", link(3), 9}};
 
     const Sender from6{link(77), 5959, 2};
     std::vector<V4Outcome> v4{
         std::vector<Unit>{heard("SN2", "zeta", "192.0.2.1", std::nullopt)},
         std::nullopt,  // a thread that faulted adds nothing
-        std::vector<Unit>{heard("SN2", "zeta", "198.51.100.2", std::nullopt), heard("SN3", "alpha", "198.51.100.2", std::nullopt)},
+        std::vector<Unit>{heard("SN2", "zeta", "198.51.100.2", std::nullopt),
+                          heard("SN3", "alpha", "198.51.100.2", std::nullopt)},
         std::vector<Unit>{},
     };
     std::vector<V6Outcome> v6{
-        std::optional<std::vector<Unit>>{std::vector<Unit>{heard("SN2", "zeta", "", 2, from6), heard("SN4", "", "", 2, from6)}},
+        std::optional<std::vector<Unit>>{
+            std::vector<Unit>{heard("SN2", "zeta", "", 2, from6), heard("SN4", "", "", 2, from6)}},
         std::optional<std::vector<Unit>>{std::nullopt},  // held
         std::nullopt,
     };
@@ -87,9 +105,12 @@ TEST(FinishScan, MergesInThreadOrderJudgesSortsAndNamesAdapters) {
     EXPECT_EQ(n.units[2].adapter6, "eth0");
     for (const auto& u : n.units) EXPECT_EQ(u.binding, Binding::absent);
 
-    EXPECT_EQ(n.locals, (std::vector<NamedAddress>{{"eth0", "192.0.2.1"}, {"eth1", "198.51.100.1"},
-                                                   {"eth1", "198.51.100.2"}, {"wlan0", "203.0.113.1"}}));
-    EXPECT_EQ(n.locals6, (std::vector<NamedAddress>{{"eth0", "fe80::1%2"}, {"eth1", "fe80::2%3"}, {"eth9", "fe80::3%9"}}));
+    EXPECT_EQ(n.locals, (std::vector<NamedAddress>{{"eth0", "192.0.2.1"},
+                                                   {"eth1", "198.51.100.1"},
+                                                   {"eth1", "198.51.100.2"},
+                                                   {"wlan0", "203.0.113.1"}}));
+    EXPECT_EQ(n.locals6,
+              (std::vector<NamedAddress>{{"eth0", "fe80::1%2"}, {"eth1", "fe80::2%3"}, {"eth9", "fe80::3%9"}}));
     EXPECT_EQ(n.no_v6, std::vector<std::string>{"wlan0"});
     EXPECT_EQ(n.held, std::vector<std::string>{"eth1"});
 }
@@ -119,9 +140,11 @@ TEST(FinishScan, SignedPinsAreJudgedAgainstTheKnownKeys) {
         const char* state;
         Binding binding;
     };
-    for (const Case& c : {Case{{}, "first", Binding::first}, Case{{{"SN1", key.public_base64()}}, "pinned", Binding::verified},
-                          Case{{{"SN1", "other"}}, "CHANGED", Binding::changed}}) {
-        std::vector<V4Outcome> v4{std::vector<Unit>{make_unit(r, Sender{addr::Ipv4Bytes{192, 0, 2, 9}, 5959, 0}, "192.0.2.1", std::nullopt)}};
+    for (const Case& c :
+         {Case{{}, "first", Binding::first}, Case{{{"SN1", key.public_base64()}}, "pinned", Binding::verified},
+          Case{{{"SN1", "other"}}, "CHANGED", Binding::changed}}) {
+        std::vector<V4Outcome> v4{
+            std::vector<Unit>{make_unit(r, Sender{addr::Ipv4Bytes{192, 0, 2, 9}, 5959, 0}, "192.0.2.1", std::nullopt)}};
         Neighbours n = finish_scan(plan, std::move(v4), {}, c.known);
         ASSERT_EQ(n.units.size(), 1u);
         EXPECT_EQ(n.units[0].key_state, c.state);

@@ -44,7 +44,8 @@ std::string link_local_of(const std::string& interface) {
     while (table >> address >> index >> prefix >> scope >> flags >> name) {
         if (name != interface || address.rfind("fe80", 0) != 0) continue;
         addr::Ipv6Bytes bytes;
-        for (std::size_t i = 0; i < 16; ++i) bytes[i] = static_cast<std::uint8_t>(std::stoul(address.substr(2 * i, 2), nullptr, 16));
+        for (std::size_t i = 0; i < 16; ++i)
+            bytes[i] = static_cast<std::uint8_t>(std::stoul(address.substr(2 * i, 2), nullptr, 16));
         return addr::format_ipv6(bytes);
     }
     return "";
@@ -129,7 +130,8 @@ TEST_F(Scan, DevicesHeardOverBothFamiliesMergedJudgedAndNamed) {
     EXPECT_EQ(ub.key_state, "CHANGED");
     EXPECT_EQ(ub.binding, Binding::bad) << "the signature without the zero byte does not verify";
 
-    EXPECT_EQ(n.locals, (std::vector<NamedAddress>{{"pa", "169.254.1.1"}, {"pa", "169.254.1.3"}, {"pc", "169.254.3.1"}}));
+    EXPECT_EQ(n.locals,
+              (std::vector<NamedAddress>{{"pa", "169.254.1.1"}, {"pa", "169.254.1.3"}, {"pc", "169.254.3.1"}}));
     EXPECT_EQ(n.locals6, (std::vector<NamedAddress>{{"pa", pa6 + "%" + std::to_string(pa)},
                                                     {"pb", pb6 + "%" + std::to_string(pb)}}));
     EXPECT_EQ(n.no_v6, std::vector<std::string>{"pc"});

@@ -10,7 +10,8 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 const Sender from_v4{addr::Ipv4Bytes{192, 0, 2, 7}, 5959, 0};
-const Sender from_v6{addr::Ipv6Bytes{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0x1c, 0x2d, 0x3e, 0x4f, 0x5a, 0x6b, 0x7c, 0x8d}, 5959, 12};
+const Sender from_v6{addr::Ipv6Bytes{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0x1c, 0x2d, 0x3e, 0x4f, 0x5a, 0x6b, 0x7c, 0x8d},
+                     5959, 12};
 const addr::Ipv6Bytes fe80_1{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
 
 FindReply reply_of(std::string serial, std::string mac = "", std::string hostname = "") {
@@ -45,7 +46,8 @@ TEST(MakeUnit, FieldsOfAnIpv4AndAnIpv6Sighting) {
     EXPECT_EQ(v4.link_local, "fe80::1");
     EXPECT_EQ(v4.dial, "") << "over IPv4 a link-local address cannot be dialled";
     EXPECT_FALSE(v4.zone);
-    EXPECT_EQ(v4.tls_pin, "00:01:02:03:04:05:06:07:08:09:0A:0B:0C:0D:0E:0F:10:11:12:13:14:15:16:17:18:19:1A:1B:1C:1D:1E:1F");
+    EXPECT_EQ(v4.tls_pin,
+              "00:01:02:03:04:05:06:07:08:09:0A:0B:0C:0D:0E:0F:10:11:12:13:14:15:16:17:18:19:1A:1B:1C:1D:1E:1F");
     EXPECT_EQ(v4.tls_pin.size(), 95u);
     EXPECT_EQ(v4.key_state, "");
     EXPECT_EQ(v4.adapter, "");
@@ -111,7 +113,9 @@ TEST(MergeUnit, IdentityIsTheSerialElseTheMacWithoutLetterCase) {
         std::size_t units;
     };
     const Case cases[] = {
-        {"MACs differing in case, no serial", {reply_of("", "02:AB:CD:00:00:01"), reply_of("", "02:ab:cd:00:00:01")}, 1},
+        {"MACs differing in case, no serial",
+         {reply_of("", "02:AB:CD:00:00:01"), reply_of("", "02:ab:cd:00:00:01")},
+         1},
         {"a serial and a bare MAC", {reply_of("SN1", "02:00:00:00:00:01"), reply_of("", "02:00:00:00:00:01")}, 2},
         {"neither serial nor MAC", {reply_of(""), reply_of("")}, 1},
         {"one serial, two MACs", {reply_of("SN1", "a"), reply_of("SN1", "b")}, 1},
@@ -126,9 +130,15 @@ TEST(MergeUnit, IdentityIsTheSerialElseTheMacWithoutLetterCase) {
 
 TEST(SortUnits, ByHostNameThenSerialAsBytesKeepingEqualOnesInOrder) {
     std::vector<Unit> units;
-    for (auto [host, serial, mac] : std::initializer_list<std::tuple<const char*, const char*, const char*>>{
-             {"b", "2", "m1"}, {"b", "1", "m2"}, {"\xc3\xa9", "1", "m3"}, {"", "9", "m4"}, {"ab", "1", "m5"},
-             {"a", "1", "m6"}, {"B", "1", "m7"}, {"a", "1", "m8"}}) {
+    for (auto [host, serial, mac] :
+         std::initializer_list<std::tuple<const char*, const char*, const char*>>{{"b", "2", "m1"},
+                                                                                  {"b", "1", "m2"},
+                                                                                  {"\xc3\xa9", "1", "m3"},
+                                                                                  {"", "9", "m4"},
+                                                                                  {"ab", "1", "m5"},
+                                                                                  {"a", "1", "m6"},
+                                                                                  {"B", "1", "m7"},
+                                                                                  {"a", "1", "m8"}}) {
         Unit u;
         u.hostname = host;
         u.serial = serial;
@@ -170,7 +180,10 @@ TEST(NeighboursJson, EveryKeyInOrderEscapedAndTheSignedPinLeftOut) {
     EXPECT_EQ(text.find(' '), std::string::npos) << "compact";
     EXPECT_NE(text.find(R"("hostname":"gw\n\u0001<b>")"), std::string::npos) << text;
     EXPECT_NE(text.find(R"("serial":"SN\"1")"), std::string::npos) << text;
-    EXPECT_NE(text.find(R"("adapter":"eth)" "\xc3\xa9\""), std::string::npos) << "non-ASCII written as it is";
+    EXPECT_NE(text.find(R"("adapter":"eth)"
+                        "\xc3\xa9\""),
+              std::string::npos)
+        << "non-ASCII written as it is";
     EXPECT_NE(text.find(R"("uptime_secs":18446744073709551615,)"), std::string::npos) << text;
     EXPECT_EQ(text.find("signed"), std::string::npos);
 
@@ -180,10 +193,10 @@ TEST(NeighboursJson, EveryKeyInOrderEscapedAndTheSignedPinLeftOut) {
     EXPECT_EQ(keys, (std::vector<std::string>{"units", "locals", "locals6", "no_v6", "held"}));
     std::vector<std::string> unit_keys;
     for (const auto& [key, value] : parsed["units"][0].items()) unit_keys.push_back(key);
-    EXPECT_EQ(unit_keys, (std::vector<std::string>{"hostname", "model", "version", "serial", "mac", "iface",
-                                                   "addresses", "uptime_secs", "pubkey", "from", "heard_on",
-                                                   "key_state", "class", "adapter", "link_local", "zone", "adapter6",
-                                                   "tls_pin", "binding", "dial"}));
+    EXPECT_EQ(unit_keys, (std::vector<std::string>{"hostname", "model",     "version",     "serial",  "mac",
+                                                   "iface",    "addresses", "uptime_secs", "pubkey",  "from",
+                                                   "heard_on", "key_state", "class",       "adapter", "link_local",
+                                                   "zone",     "adapter6",  "tls_pin",     "binding", "dial"}));
     EXPECT_EQ(parsed["units"][0]["zone"], 12);
     EXPECT_EQ(parsed["units"][0]["binding"], "bad");
     EXPECT_EQ(parsed["units"][0]["dial"], "https://[fe80::1%12]:17845");

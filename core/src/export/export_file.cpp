@@ -36,8 +36,8 @@ Result<std::string> seal_export(const Payload& payload, std::string_view passphr
     bytes.assign(text.begin(), text.end());
     cred::wipe(text);
     cred::SecretBytes plaintext(std::move(bytes));
-    auto sealed = sealed::seal_new(sealed::export_tag, passphrase, std::move(plaintext), random,
-                                   "cannot seal the export");
+    auto sealed =
+        sealed::seal_new(sealed::export_tag, passphrase, std::move(plaintext), random, "cannot seal the export");
     if (!sealed) return sealed.failure();
     return std::move(sealed->text);
 }

@@ -99,26 +99,30 @@ TEST(ExportFile, WhatIsNotAnExportOrNotOpenedRightIsSaidSo) {
         {"empty", "", std::string(said::export_not_ours)},
         {"a vault file", sealed_text("{}", sealed::vault_tag), std::string(said::export_not_ours)},
         {"a byte-order mark", "\xef\xbb\xbf" + good, std::string(said::export_not_ours)},
-        {"too little memory asked", [&] {
+        {"too little memory asked",
+         [&] {
              std::string t = good;
              t.replace(t.find("65536"), 5, "19455");
              return t;
          }(),
          std::string(said::vault_not_ours)},
-        {"a nonce cut short", [&] {
+        {"a nonce cut short",
+         [&] {
              std::string t = good;
              t.replace(t.find("\"nonce\": \"") + 10, 2, "");
              return t;
          }(),
          std::string(said::export_wrong)},
-        {"the salt in upper case", [&] {
+        {"the salt in upper case",
+         [&] {
              std::string t = good;
              auto at = t.find("\"salt\": \"") + 9;
              for (std::size_t i = at; i < at + 32; ++i) t[i] = static_cast<char>(std::toupper(t[i]));
              return t;
          }(),
          std::string(said::export_wrong)},
-        {"an entry without its address", sealed_text(R"({"entries":[{"id":"a","name":"n","user":"u","store":"none"}]})"),
+        {"an entry without its address",
+         sealed_text(R"({"entries":[{"id":"a","name":"n","user":"u","store":"none"}]})"),
          std::string(said::export_wrong)},
         {"entries twice", sealed_text(R"({"entries":[],"entries":[]})"), std::string(said::export_wrong)},
         {"a plaintext that is not JSON", sealed_text("entries"), std::string(said::export_wrong)},

@@ -17,8 +17,7 @@ CivilDate civil_from_days(std::int64_t days) {
     days += 719468;  // 0000-03-01 to 1970-01-01
     const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
     const std::uint64_t day_of_era = static_cast<std::uint64_t>(days - era * 146097);
-    const std::uint64_t year_of_era =
-        (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
+    const std::uint64_t year_of_era = (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
     const std::uint64_t day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
     const std::uint64_t month_from_march = (5 * day_of_year + 2) / 153;
     const unsigned day = static_cast<unsigned>(day_of_year - (153 * month_from_march + 2) / 5 + 1);

@@ -13,7 +13,7 @@ TEST(ExportFileName, UtcDateAndTimeOnTheProlepticCalendar) {
     const Case cases[] = {
         {0, "addressbook-19700101-000000.pelbook"},
         {1772694489, "addressbook-20260305-070809.pelbook"},
-        {951868799, "addressbook-20000229-235959.pelbook"},   // a leap day of a year divisible by 400
+        {951868799, "addressbook-20000229-235959.pelbook"},  // a leap day of a year divisible by 400
         {951868800, "addressbook-20000301-000000.pelbook"},
         {4107542399, "addressbook-21000228-235959.pelbook"},  // 2100 is no leap year
         {4107542400, "addressbook-21000301-000000.pelbook"},

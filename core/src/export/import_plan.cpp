@@ -42,8 +42,7 @@ private:
 };
 
 bool same_fields(const Entry& a, const Entry& b) {
-    return a.name == b.name && a.address == b.address && a.user == b.user && a.group == b.group &&
-           a.store == b.store;
+    return a.name == b.name && a.address == b.address && a.user == b.user && a.group == b.group && a.store == b.store;
 }
 
 std::optional<cred::Secret> password_for(const std::map<std::string, cred::Secret>& passwords, const std::string& id) {

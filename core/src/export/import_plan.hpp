@@ -43,9 +43,9 @@ Result<void> read_value(const json::Value& v, Choice& out);
 // false: an earlier apply saved it already), keep `password` in the saved entry's store, then remove the
 // password that `former` names from its store.
 struct ImportWrite {
-    Entry entry;                            // a new entry has an empty id and gets a fresh one when saved
-    std::optional<cred::Secret> password;   // the export's, for the entry's store
-    std::optional<Entry> former;            // the book entry whose password leaves its old store
+    Entry entry;                           // a new entry has an empty id and gets a fresh one when saved
+    std::optional<cred::Secret> password;  // the export's, for the entry's store
+    std::optional<Entry> former;           // the book entry whose password leaves its old store
     bool save = true;
 };
 

@@ -127,8 +127,8 @@ std::string describe(const ImportWrite& write) {
 TEST(ImportApply, StorePasswordAndFormerOfEachWrite) {
     struct Case {
         const char* what;
-        Store mine;   // the book entry's store (conflicts)
-        Store theirs; // the export entry's store
+        Store mine;    // the book entry's store (conflicts)
+        Store theirs;  // the export entry's store
         bool fresh;
         bool password;
         std::string write;
@@ -162,24 +162,26 @@ TEST(ImportApply, StorePasswordAndFormerOfEachWrite) {
 }
 
 TEST(ImportApply, ChoicesCountsAndOrder) {
-    const std::vector<Entry> mine{entry("a", "10.0.0.1", "u"), entry("b", "10.0.0.2", "u"),
-                                  entry("c", "10.0.0.3", "u"), entry("d", "10.0.0.4", "u")};
+    const std::vector<Entry> mine{entry("a", "10.0.0.1", "u"), entry("b", "10.0.0.2", "u"), entry("c", "10.0.0.3", "u"),
+                                  entry("d", "10.0.0.4", "u")};
     const std::vector<Entry> theirs{
-        entry("n1", "10.0.0.9", "u"),          // new
+        entry("n1", "10.0.0.9", "u"),                   // new
         entry("a", "10.0.0.1", "u", Store::none, "A"),  // conflict, replaced
         entry("b", "10.0.0.2", "u", Store::none, "B"),  // conflict, kept by choice
         entry("c", "10.0.0.3", "u", Store::none, "C"),  // conflict, no choice: kept
-        entry("d", "10.0.0.4", "u"),          // same
-        entry("n1", "10.0.0.8", "u"),          // twice
-        entry("n2", "10.0.0.7", "u"),          // new
+        entry("d", "10.0.0.4", "u"),                    // same
+        entry("n1", "10.0.0.8", "u"),                   // twice
+        entry("n2", "10.0.0.7", "u"),                   // new
     };
-    const std::map<std::string, Choice> choices{
-        {"a", Choice::replace}, {"b", Choice::keep}, {"n1", Choice::replace}, {"zz", Choice::replace}};
+    const std::map<std::string, Choice> choices{{"a", Choice::replace},
+                                                {"b", Choice::keep},
+                                                {"n1", Choice::replace},
+                                                {"zz", Choice::replace}};
     auto applied = apply_import(plan_import(mine, theirs), choices, passwords_of({{"n2", "q"}, {"d", "r"}}));
     std::vector<std::string> writes;
     for (const auto& w : applied.writes) writes.push_back(describe(w) + " " + w.entry.address);
-    EXPECT_EQ(writes, (std::vector<std::string>{"save :none 10.0.0.9", "save a:none 10.0.0.1",
-                                                "save :none pw=q 10.0.0.7"}));
+    EXPECT_EQ(writes,
+              (std::vector<std::string>{"save :none 10.0.0.9", "save a:none 10.0.0.1", "save :none pw=q 10.0.0.7"}));
     EXPECT_EQ(applied.kept, 2u);
     EXPECT_EQ(applied.same, 1u);
     EXPECT_EQ(applied.twice, 1u);
@@ -191,8 +193,8 @@ TEST(ImportApply, ChoicesCountsAndOrder) {
 
 TEST(ImportApply, WhatAnEarlierApplyLeftOwingIsFinished) {
     // An earlier apply saved "s" (now same) and "k" (now a conflict the person keeps) but kept neither password.
-    const std::vector<Entry> mine{entry("s", "10.0.0.1", "u", Store::credman), entry("k", "10.0.0.2", "u", Store::vault),
-                                  entry("q", "10.0.0.3", "u")};
+    const std::vector<Entry> mine{entry("s", "10.0.0.1", "u", Store::credman),
+                                  entry("k", "10.0.0.2", "u", Store::vault), entry("q", "10.0.0.3", "u")};
     const std::vector<Entry> theirs{entry("t1", "10.0.0.1", "u", Store::credman),
                                     entry("t2", "10.0.0.2", "u", Store::vault, "other"), entry("q", "10.0.0.3", "u")};
     std::map<std::string, Owed> owed;

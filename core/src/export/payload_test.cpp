@@ -19,12 +19,13 @@ TEST(PayloadText, CompactEntriesThenPasswordsByIdInByteOrder) {
     payload.passwords.emplace("b", cred::Secret("s\xc3\xa9\"cret"));
     payload.passwords.emplace("a", cred::Secret("\t"));
     payload.passwords.emplace("B", cred::Secret("upper"));
-    EXPECT_EQ(payload_text(payload),
-              R"({"entries":[{"id":"b","name":"name","address":"10.0.0.2","user":"admin","store":"vault","group":""},)"
-              R"({"id":"a","name":"name","address":"10.0.0.1","user":"admin","store":"credman","group":"t\"ab\\\u0001\n"}],)"
-              R"("passwords":{"B":"upper","a":"\t","b":"s)"
-              "\xc3\xa9"
-              R"(\"cret"}})");
+    EXPECT_EQ(
+        payload_text(payload),
+        R"({"entries":[{"id":"b","name":"name","address":"10.0.0.2","user":"admin","store":"vault","group":""},)"
+        R"({"id":"a","name":"name","address":"10.0.0.1","user":"admin","store":"credman","group":"t\"ab\\\u0001\n"}],)"
+        R"("passwords":{"B":"upper","a":"\t","b":"s)"
+        "\xc3\xa9"
+        R"(\"cret"}})");
 }
 
 TEST(PayloadText, ReadsBackWhatItWrites) {

@@ -46,8 +46,7 @@ std::string unexpected(const Value& found) {
         case Kind::null: return "null";
         case Kind::boolean: return found.boolean ? "boolean `true`" : "boolean `false`";
         case Kind::integer: return "integer `" + integer_text(found) + "`";
-        case Kind::number:
-            return (found.integer_text ? "integer `" : "floating point `") + found.text + "`";
+        case Kind::number: return (found.integer_text ? "integer `" : "floating point `") + found.text + "`";
         case Kind::string: return "string " + quoted(found.text);
         case Kind::array: return "sequence";
         case Kind::object: return "map";

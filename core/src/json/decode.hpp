@@ -76,8 +76,7 @@ Result<void> check_integer(const Value& v, bool is_signed, std::uint64_t max_pos
                            std::string_view name);
 
 template <std::integral I>
-    requires(!std::same_as<I, bool>)
-Result<void> read_value(const Value& v, I& out) {
+requires(!std::same_as<I, bool>) Result<void> read_value(const Value& v, I& out) {
     constexpr std::uint64_t max_positive = static_cast<std::uint64_t>(std::numeric_limits<I>::max());
     constexpr std::uint64_t max_negative =
         std::is_signed_v<I> ? static_cast<std::uint64_t>(-(std::numeric_limits<I>::min() + 1)) + 1 : 0;

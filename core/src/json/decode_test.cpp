@@ -55,7 +55,8 @@ struct Place {
 
 Result<void> read_value(const json::Value& v, Place& p) {
     return json::read_record(v, "struct Place",
-                             {json::field("x", p.x), json::field("y", p.y), json::field("w", p.w), json::field("h", p.h)});
+                             {json::field("x", p.x), json::field("y", p.y), json::field("w", p.w),
+                              json::field("h", p.h)});
 }
 
 struct Settings {
@@ -96,7 +97,8 @@ std::string refusal(const std::string& text, json::Source source = json::Source:
     return r ? std::string("(accepted)") : r.error();
 }
 
-const std::string entry = R"({"id":"a1","name":"Home","address":"10.0.0.1","user":"admin","store":"vault","group":"g"})";
+const std::string entry =
+    R"({"id":"a1","name":"Home","address":"10.0.0.1","user":"admin","store":"vault","group":"g"})";
 
 TEST(Record, ReadsMembersInAnyOrderAndSkipsUnknownOnes) {
     auto e = decode<sample::Entry>(
@@ -125,7 +127,9 @@ std::string label(std::string_view text) {
 void PrintTo(const Case& c, std::ostream* os) { *os << label(c.message); }
 
 class EntryRefused : public testing::TestWithParam<Case> {};
-TEST_P(EntryRefused, WithTheRecordRulesMessage) { EXPECT_EQ(refusal<sample::Entry>(GetParam().text), GetParam().message); }
+TEST_P(EntryRefused, WithTheRecordRulesMessage) {
+    EXPECT_EQ(refusal<sample::Entry>(GetParam().text), GetParam().message);
+}
 INSTANTIATE_TEST_SUITE_P(
     Rules, EntryRefused,
     testing::Values(
@@ -165,7 +169,8 @@ TEST(Record, ArgumentsCarryNoPositionAndCountTooLongArrays) {
     EXPECT_EQ(refusal<sample::Entry>(R"({"id":"a"})", Source::arguments), "missing field `name`");
     EXPECT_EQ(refusal<sample::Entry>(R"(["a","n","addr","u","none","g",7])", Source::arguments),
               "invalid length 7, expected fewer elements in array");
-    EXPECT_EQ(refusal<sample::Place>("[1,2]", Source::arguments), "invalid length 2, expected struct Place with 4 elements");
+    EXPECT_EQ(refusal<sample::Place>("[1,2]", Source::arguments),
+              "invalid length 2, expected struct Place with 4 elements");
     EXPECT_EQ(refusal<sample::Place>("true", Source::arguments), "invalid type: boolean `true`, expected struct Place");
 }
 
@@ -178,7 +183,8 @@ TEST(Record, StoreVariantFromItsObjectForm) {
 }
 
 TEST(Record, NullIsNeverADefault) {
-    EXPECT_EQ(refusal<sample::Book>(R"({"entries":null})"), "invalid type: null, expected a sequence at line 1 column 15");
+    EXPECT_EQ(refusal<sample::Book>(R"({"entries":null})"),
+              "invalid type: null, expected a sequence at line 1 column 15");
     EXPECT_EQ(refusal<sample::Settings>(R"({"check_at_start":null})"),
               "invalid type: null, expected a boolean at line 1 column 22");
     auto empty = decode<sample::Book>("{}");
@@ -195,12 +201,14 @@ TEST(Map, KeepsTheLaterOfTwoEqualKeysButRecordsRefuseThem) {
     EXPECT_EQ(s->windows.at("k").x, 5);
     EXPECT_EQ(s->windows.at("k").h, 8u);
 
-    EXPECT_EQ(refusal<sample::Settings>(R"({"windows":{},"windows":{}})"), "duplicate field `windows` at line 1 column 23");
+    EXPECT_EQ(refusal<sample::Settings>(R"({"windows":{},"windows":{}})"),
+              "duplicate field `windows` at line 1 column 23");
     EXPECT_EQ(refusal<sample::Settings>(R"({"windows":{"k":{"x":1,"w":3}}})"), "missing field `y` at line 1 column 29");
     EXPECT_EQ(refusal<sample::Settings>(R"({"windows":{"k":[1,2]}})"),
               "invalid length 2, expected struct Place with 4 elements at line 1 column 21");
     EXPECT_EQ(refusal<sample::Settings>(R"({"windows":{"k":[1,2,3,4,5]}})"), "trailing characters at line 1 column 26");
-    EXPECT_EQ(refusal<sample::Settings>(R"({"last_ports":[]})"), "invalid type: sequence, expected a map at line 1 column 16");
+    EXPECT_EQ(refusal<sample::Settings>(R"({"last_ports":[]})"),
+              "invalid type: sequence, expected a map at line 1 column 16");
 }
 
 TEST(Record, ArrayFormWithOnlyOptionalMembersTakesDefaults) {
@@ -211,7 +219,7 @@ TEST(Record, ArrayFormWithOnlyOptionalMembersTakesDefaults) {
 }
 
 struct IntegerCase {
-    std::string text;  // a settings file
+    std::string text;     // a settings file
     std::string message;  // empty: accepted
 };
 
@@ -228,24 +236,31 @@ TEST_P(Integers, AreCheckedAgainstTheirTypesRange) {
 INSTANTIATE_TEST_SUITE_P(
     Ranges, Integers,
     testing::Values(
-        IntegerCase{R"({"last_ports":{"h":0}})", ""},
-        IntegerCase{R"({"last_ports":{"h":65535}})", ""},
-        IntegerCase{R"({"last_ports":{"h":65536}})", "invalid value: integer `65536`, expected u16 at line 1 column 24"},
+        IntegerCase{R"({"last_ports":{"h":0}})", ""}, IntegerCase{R"({"last_ports":{"h":65535}})", ""},
+        IntegerCase{R"({"last_ports":{"h":65536}})",
+                    "invalid value: integer `65536`, expected u16 at line 1 column 24"},
         IntegerCase{R"({"last_ports":{"h":-1}})", "invalid value: integer `-1`, expected u16 at line 1 column 21"},
-        IntegerCase{R"({"last_ports":{"h":443.0}})", "invalid type: floating point `443.0`, expected u16 at line 1 column 24"},
+        IntegerCase{R"({"last_ports":{"h":443.0}})",
+                    "invalid type: floating point `443.0`, expected u16 at line 1 column 24"},
         IntegerCase{R"({"last_ports":{"h":"443"}})", "invalid type: string \"443\", expected u16 at line 1 column 24"},
         IntegerCase{R"({"windows":{"k":[-2147483648,2147483647,4294967295,0]}})", ""},
-        IntegerCase{R"({"windows":{"k":[2147483648,0,0,0]}})", "invalid value: integer `2147483648`, expected i32 at line 1 column 27"},
-        IntegerCase{R"({"windows":{"k":[-2147483649,0,0,0]}})", "invalid value: integer `-2147483649`, expected i32 at line 1 column 28"},
+        IntegerCase{R"({"windows":{"k":[2147483648,0,0,0]}})",
+                    "invalid value: integer `2147483648`, expected i32 at line 1 column 27"},
+        IntegerCase{R"({"windows":{"k":[-2147483649,0,0,0]}})",
+                    "invalid value: integer `-2147483649`, expected i32 at line 1 column 28"},
         IntegerCase{R"({"windows":{"k":[0,0,-1,0]}})", "invalid value: integer `-1`, expected u32 at line 1 column 23"},
-        IntegerCase{R"({"windows":{"k":[0,0,4294967296,0]}})", "invalid value: integer `4294967296`, expected u32 at line 1 column 31"},
+        IntegerCase{R"({"windows":{"k":[0,0,4294967296,0]}})",
+                    "invalid value: integer `4294967296`, expected u32 at line 1 column 31"},
         IntegerCase{R"({"update_checked":18446744073709551615})", ""},
         IntegerCase{R"({"update_checked":18446744073709551616})",
                     "invalid value: integer `18446744073709551616`, expected u64 at line 1 column 38"},
         IntegerCase{R"({"update_checked":-1})", "invalid value: integer `-1`, expected u64 at line 1 column 20"},
-        IntegerCase{R"({"update_checked":1.5})", "invalid type: floating point `1.5`, expected u64 at line 1 column 21"},
-        IntegerCase{R"({"update_checked":1e3})", "invalid type: floating point `1e3`, expected u64 at line 1 column 21"},
-        IntegerCase{R"({"check_at_start":"true"})", "invalid type: string \"true\", expected a boolean at line 1 column 24"}));
+        IntegerCase{R"({"update_checked":1.5})",
+                    "invalid type: floating point `1.5`, expected u64 at line 1 column 21"},
+        IntegerCase{R"({"update_checked":1e3})",
+                    "invalid type: floating point `1e3`, expected u64 at line 1 column 21"},
+        IntegerCase{R"({"check_at_start":"true"})",
+                    "invalid type: string \"true\", expected a boolean at line 1 column 24"}));
 
 TEST(Integers, SignedExtremesComeThroughExactly) {
     std::int64_t low = 0;

@@ -37,15 +37,15 @@ struct Member;
 struct Value {
     Kind kind = Kind::null;
     bool boolean = false;
-    bool negative = false;          // integer: below zero
-    bool integer_text = false;      // number: written as a whole number too large for 64 bits
-    std::uint64_t magnitude = 0;    // integer: the absolute value
-    double number = 0;              // number: its value
-    std::string text;               // string: the text (UTF-8); number: the number as written
-    std::vector<Value> items;       // array: the elements
-    std::vector<Member> members;    // object: the members in document order, duplicates kept
-    Position start;                 // the value's first character
-    Position end;                   // the value's last character
+    bool negative = false;        // integer: below zero
+    bool integer_text = false;    // number: written as a whole number too large for 64 bits
+    std::uint64_t magnitude = 0;  // integer: the absolute value
+    double number = 0;            // number: its value
+    std::string text;             // string: the text (UTF-8); number: the number as written
+    std::vector<Value> items;     // array: the elements
+    std::vector<Member> members;  // object: the members in document order, duplicates kept
+    Position start;               // the value's first character
+    Position end;                 // the value's last character
 
     bool is_null() const { return kind == Kind::null; }
     bool is_object() const { return kind == Kind::object; }

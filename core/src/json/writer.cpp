@@ -42,9 +42,7 @@ void append_string(std::string& out, std::string_view text) {
             case '\n': out += "\\n"; break;
             case '\f': out += "\\f"; break;
             case '\r': out += "\\r"; break;
-            default:
-                out += "\\u00";
-                text::append_hex(out, c);
+            default: out += "\\u00"; text::append_hex(out, c);
         }
         ++i;
     }
@@ -79,10 +77,22 @@ void Writer::close(char bracket) {
     out_.push_back(bracket);
 }
 
-Writer& Writer::begin_object() { open('{'); return *this; }
-Writer& Writer::end_object() { close('}'); return *this; }
-Writer& Writer::begin_array() { open('['); return *this; }
-Writer& Writer::end_array() { close(']'); return *this; }
+Writer& Writer::begin_object() {
+    open('{');
+    return *this;
+}
+Writer& Writer::end_object() {
+    close('}');
+    return *this;
+}
+Writer& Writer::begin_array() {
+    open('[');
+    return *this;
+}
+Writer& Writer::end_array() {
+    close(']');
+    return *this;
+}
 
 Writer& Writer::key(std::string_view name) {
     before_value();

@@ -43,14 +43,13 @@ public:
     Writer& boolean(bool value);
     Writer& null();
     template <std::integral I>
-        requires(!std::same_as<I, bool>)
-    Writer& number(I value) {
+    requires(!std::same_as<I, bool>) Writer& number(I value) {
         if constexpr (std::is_signed_v<I>)
             return signed_number(value);
         else
             return unsigned_number(value);
     }
-    Writer& number(double value);  // shortest text that reads back the same; non-finite numbers as null
+    Writer& number(double value);   // shortest text that reads back the same; non-finite numbers as null
     Writer& value(const Value& v);  // a parsed value, members in their order, duplicates included
     // A text, number or boolean that may be missing: null when it is.
     template <class T>
@@ -70,10 +69,7 @@ public:
     Writer& member(std::string_view name, const std::string& text) { return key(name).string(text); }
     Writer& member(std::string_view name, bool flag) { return key(name).boolean(flag); }
     template <std::integral I>
-        requires(!std::same_as<I, bool>)
-    Writer& member(std::string_view name, I n) {
-        return key(name).number(n);
-    }
+    requires(!std::same_as<I, bool>) Writer& member(std::string_view name, I n) { return key(name).number(n); }
 
     template <class T>
     Writer& member(std::string_view name, const std::optional<T>& v) {

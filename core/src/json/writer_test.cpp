@@ -67,9 +67,10 @@ TEST(Writer, SettingsDefaultsAreTheEightLines) {
     w.begin_object().member("default_store", "credman").member("update_url", "");
     w.key("last_ports").begin_object().end_object().key("windows").begin_object().end_object();
     w.member("update_checked", std::uint64_t{0}).member("check_at_start", true).end_object();
-    EXPECT_EQ(w.text(),
-              "{\n  \"default_store\": \"credman\",\n  \"update_url\": \"\",\n  \"last_ports\": {},\n  \"windows\": {},\n"
-              "  \"update_checked\": 0,\n  \"check_at_start\": true\n}");
+    EXPECT_EQ(
+        w.text(),
+        "{\n  \"default_store\": \"credman\",\n  \"update_url\": \"\",\n  \"last_ports\": {},\n  \"windows\": {},\n"
+        "  \"update_checked\": 0,\n  \"check_at_start\": true\n}");
     EXPECT_EQ(w.text().size(), 138u);
 }
 
@@ -79,8 +80,9 @@ TEST(Writer, CompactFormHasNoWhitespace) {
     write_entry(w, "a", "n", "addr", "u", "none", "");
     w.begin_object().end_object().begin_array().end_array().null().boolean(false).number(-5).number(1.5);
     w.end_array();
-    EXPECT_EQ(w.text(),
-              R"([{"id":"a","name":"n","address":"addr","user":"u","store":"none","group":""},{},[],null,false,-5,1.5])");
+    EXPECT_EQ(
+        w.text(),
+        R"([{"id":"a","name":"n","address":"addr","user":"u","store":"none","group":""},{},[],null,false,-5,1.5])");
 
     json::Writer scalar;
     scalar.string("only");
@@ -126,15 +128,17 @@ TEST_P(InvalidUtf8, BecomesReplacementCharactersAndNeverFails) {
 const std::string fffd = "\xEF\xBF\xBD";
 INSTANTIATE_TEST_SUITE_P(
     Replacement, InvalidUtf8,
-    testing::Values(Lossy{"a\xFF" "b", "\"a" + fffd + "b\""},                      // a byte that never starts a character
-                    Lossy{"\xC3", "\"" + fffd + "\""},                             // cut short at the end
-                    Lossy{"\xC3(", "\"" + fffd + "(\""},                           // cut short by another character
-                    Lossy{"\xE2\x82", "\"" + fffd + "\""},                         // two of three bytes: one mark
-                    Lossy{"\xC0\xAF", "\"" + fffd + fffd + "\""},                  // overlong form
-                    Lossy{"\xED\xA0\x80", "\"" + fffd + fffd + fffd + "\""},       // a surrogate
+    testing::Values(Lossy{"a\xFF"
+                          "b",
+                          "\"a" + fffd + "b\""},                              // a byte that never starts a character
+                    Lossy{"\xC3", "\"" + fffd + "\""},                        // cut short at the end
+                    Lossy{"\xC3(", "\"" + fffd + "(\""},                      // cut short by another character
+                    Lossy{"\xE2\x82", "\"" + fffd + "\""},                    // two of three bytes: one mark
+                    Lossy{"\xC0\xAF", "\"" + fffd + fffd + "\""},             // overlong form
+                    Lossy{"\xED\xA0\x80", "\"" + fffd + fffd + fffd + "\""},  // a surrogate
                     Lossy{"\xF4\x90\x80\x80", "\"" + fffd + fffd + fffd + fffd + "\""},  // past U+10FFFF
-                    Lossy{"\x80\x80", "\"" + fffd + fffd + "\""},                  // lone continuation bytes
-                    Lossy{"ok \xF0\x9F\x99\x82", "\"ok \xF0\x9F\x99\x82\""}));     // valid text is untouched
+                    Lossy{"\x80\x80", "\"" + fffd + fffd + "\""},                        // lone continuation bytes
+                    Lossy{"ok \xF0\x9F\x99\x82", "\"ok \xF0\x9F\x99\x82\""}));           // valid text is untouched
 
 TEST(Writer, ObjectKeysAreEscapedLikeValues) {
     json::Writer w;

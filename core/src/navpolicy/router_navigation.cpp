@@ -71,8 +71,6 @@ Verdict on_navigation(std::uint16_t proxy_port, std::string_view url) {
     return judge(proxy_port, url);
 }
 
-Verdict on_new_window(std::uint16_t proxy_port, std::string_view url) {
-    return judge(proxy_port, url);
-}
+Verdict on_new_window(std::uint16_t proxy_port, std::string_view url) { return judge(proxy_port, url); }
 
 }  // namespace pellora::navpolicy

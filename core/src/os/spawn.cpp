@@ -40,8 +40,7 @@ void hand_over(int fd, std::string_view input) {
     }
     if (broken) {
         timespec no_wait{};
-        while (sigtimedwait(&pipe_signal, nullptr, &no_wait) == SIGPIPE) {
-        }
+        while (sigtimedwait(&pipe_signal, nullptr, &no_wait) == SIGPIPE) {}
     }
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
@@ -50,8 +49,7 @@ void hand_over(int fd, std::string_view input) {
 void reap_when_done(pid_t child) {
     std::thread([child] {
         int status = 0;
-        while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-        }
+        while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {}
     }).detach();
 }
 
@@ -84,7 +82,10 @@ Result<pid_t> spawn_detached(const std::filesystem::path& program, const std::ve
 
     posix_spawn_file_actions_t actions;
     if (int code = posix_spawn_file_actions_init(&actions); code != 0) {
-        if (input) { ::close(pipe_ends[0]); ::close(pipe_ends[1]); }
+        if (input) {
+            ::close(pipe_ends[0]);
+            ::close(pipe_ends[1]);
+        }
         return fail(error_text(code));
     }
     if (input)
@@ -138,8 +139,7 @@ void WatchedChild::terminate() {
     if (pid_ < 0) return;
     ::kill(pid_, SIGKILL);
     int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {}
     pid_ = -1;
 }
 

@@ -44,9 +44,10 @@ TEST(SpawnDetached, HandsTheLineOnStandardInputAndNothingElse) {
     // The child lists its own descriptors, copies its standard input and its arguments, then ends.
     // ls lists what it inherited through the shell, with no pipeline whose pipes could show up; the last
     // descriptor it lists (3) is the folder ls itself is reading.
-    const std::string script = "ls /proc/self/fd > \"$1.tmp\"; "
-                               "cat >> \"$1.tmp\"; echo \"|$2|$3|\" >> \"$1.tmp\"; echo end >> \"$1.tmp\"; "
-                               "mv \"$1.tmp\" \"$1\"";
+    const std::string script =
+        "ls /proc/self/fd > \"$1.tmp\"; "
+        "cat >> \"$1.tmp\"; echo \"|$2|$3|\" >> \"$1.tmp\"; echo end >> \"$1.tmp\"; "
+        "mv \"$1.tmp\" \"$1\"";
 
     // A lock held by this process while the child starts must not be held by the child.
     auto lock_path = dir / "addressbook.json.lock";
@@ -73,9 +74,10 @@ TEST(SpawnDetached, HandsTheLineOnStandardInputAndNothingElse) {
 TEST(SpawnDetached, WithoutALineStandardInputIsEmpty) {
     testkit::TempDir dir;
     auto report = dir / "report";
-    auto child = spawn_detached("/bin/sh", {"-c", "cat > \"$1.tmp\"; echo end >> \"$1.tmp\"; mv \"$1.tmp\" \"$1\"",
-                                            "sh", report.string()},
-                                std::nullopt);
+    auto child =
+        spawn_detached("/bin/sh",
+                       {"-c", "cat > \"$1.tmp\"; echo end >> \"$1.tmp\"; mv \"$1.tmp\" \"$1\"", "sh", report.string()},
+                       std::nullopt);
     ASSERT_TRUE(child) << child.error();
     EXPECT_EQ(wait_for_report(report), "end\n");
     EXPECT_TRUE(gone_from_proc(*child));
@@ -99,8 +101,9 @@ TEST(SpawnWatched, TheChildIsAskedAboutEndedOrLetGo) {
     testkit::TempDir dir;
     auto report = dir / "report";
     // Standard streams are this process's own; nothing else goes along.
-    auto child = spawn_watched("/bin/sh", {"-c", "ls /proc/self/fd > \"$1.tmp\"; echo end >> \"$1.tmp\"; "
-                                                 "mv \"$1.tmp\" \"$1\"; exec sleep 30",
+    auto child = spawn_watched("/bin/sh", {"-c",
+                                           "ls /proc/self/fd > \"$1.tmp\"; echo end >> \"$1.tmp\"; "
+                                           "mv \"$1.tmp\" \"$1\"; exec sleep 30",
                                            "sh", report.string()});
     ASSERT_TRUE(child) << child.error();
     EXPECT_EQ(wait_for_report(report), "0\n1\n2\n3\nend\n");

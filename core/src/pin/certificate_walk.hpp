@@ -13,10 +13,10 @@ namespace pellora::pin {
 using Bytes = std::span<const std::uint8_t>;
 
 struct DerElement {
-    Bytes whole;     // tag, length and contents
+    Bytes whole;  // tag, length and contents
     Bytes contents;
     std::uint8_t tag = 0;
-    Bytes rest;      // the bytes after the element
+    Bytes rest;  // the bytes after the element
 };
 
 // Reads one element at the start of the bytes: single-byte tags only, definite lengths of up to four

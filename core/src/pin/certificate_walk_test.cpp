@@ -50,23 +50,21 @@ struct MadeCertificate {
     std::string cert_fingerprint;
 };
 
-void run(const std::string& command) {
-    ASSERT_EQ(std::system((command + " 2>/dev/null").c_str()), 0) << command;
-}
+void run(const std::string& command) { ASSERT_EQ(std::system((command + " 2>/dev/null").c_str()), 0) << command; }
 
 MadeCertificate make_certificate(const testkit::TempDir& dir, const std::string& key_spec, bool version1) {
     const std::string d = dir.path().string();
     if (version1) {
-        run("openssl req -new -newkey " + key_spec + " -nodes -keyout " + d + "/key.pem -subj /CN=device -out " +
-            d + "/req.csr");
+        run("openssl req -new -newkey " + key_spec + " -nodes -keyout " + d + "/key.pem -subj /CN=device -out " + d +
+            "/req.csr");
         run("openssl x509 -req -in " + d + "/req.csr -signkey " + d + "/key.pem -days 1 -outform DER -out " + d +
             "/cert.der");
     } else {
         run("openssl req -x509 -newkey " + key_spec + " -nodes -keyout " + d +
             "/key.pem -subj /CN=device -days 1 -outform DER -out " + d + "/cert.der");
     }
-    run("openssl x509 -inform DER -in " + d + "/cert.der -pubkey -noout | openssl pkey -pubin -outform DER -out " +
-        d + "/spki.der");
+    run("openssl x509 -inform DER -in " + d + "/cert.der -pubkey -noout | openssl pkey -pubin -outform DER -out " + d +
+        "/spki.der");
     run("openssl x509 -inform DER -in " + d + "/cert.der -noout -fingerprint -sha256 > " + d + "/fingerprint.txt");
 
     MadeCertificate made;
@@ -124,8 +122,9 @@ TEST(CertificateWalk, FindsTheKeyOfCertificatesMadeByOpenssl) {
         const char* key_spec;
         bool version1;
     };
-    for (const Case& c : {Case{"ec -pkeyopt ec_paramgen_curve:P-256", false}, Case{"ed25519", false},
-                          Case{"rsa:2048", false}, Case{"rsa:2048", true}, Case{"ec -pkeyopt ec_paramgen_curve:P-384", true}}) {
+    for (const Case& c :
+         {Case{"ec -pkeyopt ec_paramgen_curve:P-256", false}, Case{"ed25519", false}, Case{"rsa:2048", false},
+          Case{"rsa:2048", true}, Case{"ec -pkeyopt ec_paramgen_curve:P-384", true}}) {
         SCOPED_TRACE(std::string(c.key_spec) + (c.version1 ? " v1" : " v3"));
         testkit::TempDir dir;
         const auto made = make_certificate(dir, c.key_spec, c.version1);
@@ -141,11 +140,11 @@ TEST(CertificateWalk, FindsTheKeyOfCertificatesMadeByOpenssl) {
 
 // Rebuilds a certificate from its parts so that single headers can be written in other forms.
 struct CertificateParts {
-    ByteVector version;                // empty for a version-1 certificate
-    std::vector<ByteVector> fields;    // serialNumber, signature, issuer, validity, subject
+    ByteVector version;              // empty for a version-1 certificate
+    std::vector<ByteVector> fields;  // serialNumber, signature, issuer, validity, subject
     ByteVector spki;
-    ByteVector after_spki;             // extensions and the like
-    ByteVector after_tbs;              // signatureAlgorithm, signatureValue
+    ByteVector after_spki;  // extensions and the like
+    ByteVector after_tbs;   // signatureAlgorithm, signatureValue
 
     static CertificateParts of(const ByteVector& der) {
         CertificateParts parts;
@@ -208,16 +207,19 @@ TEST(CertificateWalk, OddEncodings) {
         {"serial with a long length", with([&](auto& p) { rewrap(p.fields[0], p.fields[0][0], 1); }).build(), true},
         {"version with four length bytes", with([&](auto& p) { rewrap(p.version, 0xA0, 4); }).build(), true},
         {"without a version field", with([](auto& p) { p.version.clear(); }).build(), true},
-        {"unusual tags among the five skipped fields",
-         with([&](auto& p) { rewrap(p.fields[2], 0x04, 0); }).build(), true},
-        {"indefinite outer length",
-         concat({{0x30, 0x80}, copy(der_read(made.der)->contents), {0x00, 0x00}}), false},
+        {"unusual tags among the five skipped fields", with([&](auto& p) { rewrap(p.fields[2], 0x04, 0); }).build(),
+         true},
+        {"indefinite outer length", concat({{0x30, 0x80}, copy(der_read(made.der)->contents), {0x00, 0x00}}), false},
         {"five length bytes on the tbsCertificate", original.build(0, 5), false},
         {"five length bytes on the certificate", original.build(5, 0), false},
         {"high tag on the issuer", with([&](auto& p) { p.fields[2][0] = 0x1F; }).build(), false},
         {"high tag as the version", with([&](auto& p) { p.version[0] = 0xBF; }).build(), false},
         {"key that is not a SEQUENCE", with([&](auto& p) { p.spki[0] = 0x31; }).build(), false},
-        {"key position missing", with([&](auto& p) { p.spki.clear(); p.after_spki.clear(); }).build(), false},
+        {"key position missing", with([&](auto& p) {
+                                     p.spki.clear();
+                                     p.after_spki.clear();
+                                 }).build(),
+         false},
         {"truncated", ByteVector(made.der.begin(), made.der.end() - 1), false},
         {"empty", {}, false},
     };

@@ -13,7 +13,8 @@ namespace pellora::pin {
 // Readers of the file's records, found by the JSON decoders through argument-dependent look-up.
 Result<void> read_value(const json::Value& v, Pin& out) {
     return json::read_record(v, "struct Pin",
-                             {json::field("spki", out.spki), json::field("cert", out.cert), json::field("since", out.since)});
+                             {json::field("spki", out.spki), json::field("cert", out.cert),
+                              json::field("since", out.since)});
 }
 
 // A port key is a string holding exactly a JSON integer from 0 to 65535: no sign, blank or leading zero.
@@ -68,8 +69,10 @@ Pins carry_over(const std::map<std::string, Pin>& legacy, const std::vector<Entr
             to_entry = ids.size() == 1 && pin_key(host_port->host, *host_port->port) == key &&
                        !pins.entry_pin(ids.front(), *host_port->port);
         }
-        if (to_entry) pins.entries[ids.front()][*host_port->port] = pin;
-        else pins.addresses[key].push_back(pin);
+        if (to_entry)
+            pins.entries[ids.front()][*host_port->port] = pin;
+        else
+            pins.addresses[key].push_back(pin);
     }
     return pins;
 }
@@ -134,7 +137,9 @@ std::string pins_file_text(const Pins& pins) {
     return out.take();
 }
 
-Result<void> write_pins(const PinStore& store) { return store::write_atomically(store.path, pins_file_text(store.pins)); }
+Result<void> write_pins(const PinStore& store) {
+    return store::write_atomically(store.path, pins_file_text(store.pins));
+}
 
 Result<PinStore> load_pins(const std::filesystem::path& data_folder,
                            const std::optional<std::vector<EntryAddress>>& entries) {

@@ -17,10 +17,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string golden() { return testkit::read_file(testkit::source_dir() / "core/src/pin/testdata/pins-by-device.golden.json"); }
+std::string golden() {
+    return testkit::read_file(testkit::source_dir() / "core/src/pin/testdata/pins-by-device.golden.json");
+}
 
 std::string damaged(const fs::path& path, const std::string& fault) {
-    return path.string() + " is damaged (" + fault + "). Pins are not reset silently: move the file aside to start again.";
+    return path.string() + " is damaged (" + fault +
+           "). Pins are not reset silently: move the file aside to start again.";
 }
 
 const std::string pin_a = R"({"spki": "KA", "cert": "CA", "since": 10})";
@@ -100,7 +103,8 @@ TEST(PinFile, DamagedFilesAreNamedAndLeftAlone) {
         {"text after the object", "{\"v\": 2} x", ""},
         {"v missing", "{\"entries\": {}}", "missing field `v` at line 1 column 15"},
         {"v twice", "{\"v\": 2, \"v\": 2}", "duplicate field `v` at line 1 column 12"},
-        {"entries twice", "{\"v\": 2, \"entries\": {}, \"entries\": {}}", "duplicate field `entries` at line 1 column 33"},
+        {"entries twice", "{\"v\": 2, \"entries\": {}, \"entries\": {}}",
+         "duplicate field `entries` at line 1 column 33"},
         {"v negative", "{\"v\": -1}", "invalid value: integer `-1`, expected u32 at line 1 column 8"},
         {"v too large", "{\"v\": 4294967296}", "invalid value: integer `4294967296`, expected u32 at line 1 column 16"},
         {"v a string", "{\"v\": \"2\"}", "invalid type: string \"2\", expected u32 at line 1 column 9"},
@@ -119,9 +123,11 @@ TEST(PinFile, DamagedFilesAreNamedAndLeftAlone) {
         {"port key +443", "{\"v\": 2, \"entries\": {\"e\": {\"+443\": " + pin_a + "}}}",
          "invalid value: string \"+443\", expected a port number from 0 to 65535 at line 1 column 33"},
         {"pin without since", "{\"v\": 2, \"addresses\": {\"k\": [{\"spki\": \"K\", \"cert\": \"C\"}]}}", ""},
-        {"pin member twice", "{\"v\": 2, \"addresses\": {\"k\": [{\"spki\": \"K\", \"spki\": \"K\", \"cert\": \"C\", \"since\": 1}]}}", ""},
+        {"pin member twice",
+         "{\"v\": 2, \"addresses\": {\"k\": [{\"spki\": \"K\", \"spki\": \"K\", \"cert\": \"C\", \"since\": 1}]}}", ""},
         {"address not a list", "{\"v\": 2, \"addresses\": {\"k\": " + pin_a + "}}", ""},
-        {"since fractional", "{\"v\": 2, \"addresses\": {\"k\": [{\"spki\": \"K\", \"cert\": \"C\", \"since\": 1.5}]}}", ""},
+        {"since fractional", "{\"v\": 2, \"addresses\": {\"k\": [{\"spki\": \"K\", \"cert\": \"C\", \"since\": 1.5}]}}",
+         ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -154,7 +160,8 @@ TEST(PinFile, UnreadableFiles) {
     testkit::write_file(dir / "pins.json", "{}");
     auto read = read_pins(dir / "pins-by-device.json", dir / "pins.json", {});
     ASSERT_FALSE(read);
-    EXPECT_EQ(read.error().rfind("cannot read " + (dir / "pins-by-device.json").string() + ": ", 0), 0u) << read.error();
+    EXPECT_EQ(read.error().rfind("cannot read " + (dir / "pins-by-device.json").string() + ": ", 0), 0u)
+        << read.error();
 
     testkit::TempDir other;
     fs::create_directory(other / "pins.json");
@@ -191,10 +198,10 @@ TEST(PinFile, CarryOverFromTheOlderFile) {
         std::map<std::string, PortPins> entries;
         std::map<std::string, std::vector<Pin>> addresses;
     };
-    const std::map<std::string, std::vector<Pin>> all_addresses = {
-        {"10.0.0.1:443", {a}},  // the later of a key given twice
-        {"2001:db8::1", {b}},   {"Router.LAN:8443", {b}}, {"[2001:db8::1]:443", {a}},
-        {"aa:bb:cc:dd:ee:ff", {a}}, {"router.lan", {b}}, {"router.lan:443", {a}}};
+    const std::map<std::string, std::vector<Pin>> all_addresses =
+        {{"10.0.0.1:443", {a}},  // the later of a key given twice
+         {"2001:db8::1", {b}},       {"Router.LAN:8443", {b}}, {"[2001:db8::1]:443", {a}},
+         {"aa:bb:cc:dd:ee:ff", {a}}, {"router.lan", {b}},      {"router.lan:443", {a}}};
     auto without = [&](std::initializer_list<const char*> keys) {
         auto addresses = all_addresses;
         for (const char* key : keys) addresses.erase(key);
@@ -203,14 +210,22 @@ TEST(PinFile, CarryOverFromTheOlderFile) {
     const std::vector<Case> cases = {
         {"no book: all address pins, nothing written", std::nullopt, {}, all_addresses},
         {"empty book: all address pins", std::vector<EntryAddress>{}, {}, all_addresses},
-        {"one entry at the host", std::vector<EntryAddress>{{"E", "Router.LAN"}, {"M", "aa:bb:cc:dd:ee:ff"}},
-         {{"E", {{443, a}}}}, without({"router.lan:443"})},
-        {"two entries at the host", std::vector<EntryAddress>{{"E", "router.lan"}, {"F", "router.lan:8443"}}, {},
+        {"one entry at the host",
+         std::vector<EntryAddress>{{"E", "Router.LAN"}, {"M", "aa:bb:cc:dd:ee:ff"}},
+         {{"E", {{443, a}}}},
+         without({"router.lan:443"})},
+        {"two entries at the host",
+         std::vector<EntryAddress>{{"E", "router.lan"}, {"F", "router.lan:8443"}},
+         {},
          all_addresses},
-        {"one IPv6 entry", std::vector<EntryAddress>{{"V", "[2001:db8::1]:8443"}, {"W", "10.0.0.1"}},
-         {{"V", {{443, a}}}, {"W", {{443, a}}}}, without({"[2001:db8::1]:443", "10.0.0.1:443"})},
-        {"one id saved twice at different hosts", std::vector<EntryAddress>{{"D", "10.0.0.1"}, {"D", "router.lan"}},
-         {{"D", {{443, a}}}}, without({"10.0.0.1:443"})},
+        {"one IPv6 entry",
+         std::vector<EntryAddress>{{"V", "[2001:db8::1]:8443"}, {"W", "10.0.0.1"}},
+         {{"V", {{443, a}}}, {"W", {{443, a}}}},
+         without({"[2001:db8::1]:443", "10.0.0.1:443"})},
+        {"one id saved twice at different hosts",
+         std::vector<EntryAddress>{{"D", "10.0.0.1"}, {"D", "router.lan"}},
+         {{"D", {{443, a}}}},
+         without({"10.0.0.1:443"})},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -22,9 +22,9 @@ struct Pin {
 using PortPins = std::map<std::uint16_t, Pin>;
 
 struct Pins {
-    std::uint32_t v = 2;                                    // kept as read, never compared
-    std::map<std::string, PortPins> entries;                // entry id -> port -> pin
-    std::map<std::string, std::vector<Pin>> addresses;      // pin_key -> the keys accepted there
+    std::uint32_t v = 2;                                // kept as read, never compared
+    std::map<std::string, PortPins> entries;            // entry id -> port -> pin
+    std::map<std::string, std::vector<Pin>> addresses;  // pin_key -> the keys accepted there
     bool operator==(const Pins&) const = default;
 
     // The pin of an entry at a port, or null.

@@ -14,8 +14,8 @@ Verdict judge_for_entry(const Pins& pins, const KeyPlace& place, const std::stri
     if (auto other = other_entry_with_key(others, pins, place.port, seen.spki)) return verdict::OtherEntry{*other};
     if (own) return verdict::Changed{own->spki, seen.spki};
     const auto& address_pins = pins.address_pins(place.key);
-    const bool known_here = std::any_of(address_pins.begin(), address_pins.end(),
-                                        [&](const Pin& pin) { return pin.spki == seen.spki; });
+    const bool known_here =
+        std::any_of(address_pins.begin(), address_pins.end(), [&](const Pin& pin) { return pin.spki == seen.spki; });
     return verdict::First{known_here};
 }
 

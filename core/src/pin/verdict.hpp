@@ -25,8 +25,8 @@ namespace verdict {
 
 // The seen key is pinned here.
 struct Match {
-    bool cert_differs = false;          // the deciding pin holds another certificate over the same key
-    std::optional<std::string> entry;   // the entry whose pin matched, when one alone did
+    bool cert_differs = false;         // the deciding pin holds another certificate over the same key
+    std::optional<std::string> entry;  // the entry whose pin matched, when one alone did
     bool operator==(const Match&) const = default;
 };
 // Nothing is pinned for this device yet.

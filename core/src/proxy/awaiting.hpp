@@ -8,7 +8,7 @@
 namespace pellora::proxy {
 
 inline auto use_ec(boost::system::error_code& ec) {
-  return boost::asio::redirect_error(boost::asio::use_awaitable, ec);
+    return boost::asio::redirect_error(boost::asio::use_awaitable, ec);
 }
 
 }  // namespace pellora::proxy

@@ -11,50 +11,50 @@ namespace pellora::proxy {
 using boost::system::error_code;
 
 std::string nothing_answered(std::string_view detail) {
-  return std::string(said::nothing_answered) + " (" + std::string(detail) + ")";
+    return std::string(said::nothing_answered) + " (" + std::string(detail) + ")";
 }
 
 net::awaitable<error_code> read_answer_head(UpstreamConn& conn, Exchange& exchange, bool head_request) {
-  error_code ec;
-  while (true) {
-    exchange.parser = std::make_unique<http::response_parser<http::buffer_body>>();
-    exchange.parser->body_limit(boost::none);
-    exchange.parser->header_limit(header_limit);
-    if (head_request) exchange.parser->skip(true);
-    co_await http::async_read_header(*conn.stream, conn.buffer, *exchange.parser, use_ec(ec));
-    if (ec) co_return ec;
-    auto status = exchange.parser->get().result_int();
-    if (status < 100 || status > 199 || status == 101) co_return ec;
-  }
+    error_code ec;
+    while (true) {
+        exchange.parser = std::make_unique<http::response_parser<http::buffer_body>>();
+        exchange.parser->body_limit(boost::none);
+        exchange.parser->header_limit(header_limit);
+        if (head_request) exchange.parser->skip(true);
+        co_await http::async_read_header(*conn.stream, conn.buffer, *exchange.parser, use_ec(ec));
+        if (ec) co_return ec;
+        auto status = exchange.parser->get().result_int();
+        if (status < 100 || status > 199 || status == 101) co_return ec;
+    }
 }
 
 net::awaitable<std::variant<Exchange, UpstreamFailure>> send_buffered(Gate& gate,
-                                                                       const http::request<http::string_body>& request) {
-  bool head_request = request.method() == http::verb::head;
-  for (int attempt = 0;; ++attempt) {
-    auto taken = co_await connect_upstream(gate, attempt > 0);
-    if (auto* failure = std::get_if<UpstreamFailure>(&taken)) co_return std::move(*failure);
-    auto& [conn, reused] = std::get<Taken>(taken);
-    error_code ec;
-    // Written without being changed, so that the same request can go out once more on a new connection.
-    co_await http::async_write(*conn->stream, request, use_ec(ec));
-    // Only a request that never left can be sent again: once it is written, the device may have read it
-    // and acted on it, whether or not an answer comes back. A kept connection may have been closed
-    // between the look at it and the write; a fresh one has no such excuse.
-    if (ec && reused && attempt == 0) continue;
-    if (ec) co_return UpstreamFailure{false, nothing_answered(ec.message())};
-    Exchange exchange;
-    ec = co_await read_answer_head(*conn, exchange, head_request);
-    if (ec) co_return UpstreamFailure{false, nothing_answered(ec.message())};
-    exchange.conn = std::move(conn);
-    co_return std::move(exchange);
-  }
+                                                                      const http::request<http::string_body>& request) {
+    bool head_request = request.method() == http::verb::head;
+    for (int attempt = 0;; ++attempt) {
+        auto taken = co_await connect_upstream(gate, attempt > 0);
+        if (auto* failure = std::get_if<UpstreamFailure>(&taken)) co_return std::move(*failure);
+        auto& [conn, reused] = std::get<Taken>(taken);
+        error_code ec;
+        // Written without being changed, so that the same request can go out once more on a new connection.
+        co_await http::async_write(*conn->stream, request, use_ec(ec));
+        // Only a request that never left can be sent again: once it is written, the device may have read it
+        // and acted on it, whether or not an answer comes back. A kept connection may have been closed
+        // between the look at it and the write; a fresh one has no such excuse.
+        if (ec && reused && attempt == 0) continue;
+        if (ec) co_return UpstreamFailure{false, nothing_answered(ec.message())};
+        Exchange exchange;
+        ec = co_await read_answer_head(*conn, exchange, head_request);
+        if (ec) co_return UpstreamFailure{false, nothing_answered(ec.message())};
+        exchange.conn = std::move(conn);
+        co_return std::move(exchange);
+    }
 }
 
 void finish_exchange(Gate& gate, Exchange& exchange) {
-  if (!exchange.conn || !exchange.parser) return;
-  if (exchange.parser->is_done() && exchange.parser->keep_alive()) return_upstream(gate, std::move(exchange.conn));
-  exchange.conn.reset();
+    if (!exchange.conn || !exchange.parser) return;
+    if (exchange.parser->is_done() && exchange.parser->keep_alive()) return_upstream(gate, std::move(exchange.conn));
+    exchange.conn.reset();
 }
 
 }  // namespace pellora::proxy

@@ -17,14 +17,14 @@ namespace http = boost::beast::http;
 
 // A device answer whose head has arrived; its body is still to be read from `conn` through `parser`.
 struct Exchange {
-  std::unique_ptr<UpstreamConn> conn;
-  std::unique_ptr<http::response_parser<http::buffer_body>> parser;
+    std::unique_ptr<UpstreamConn> conn;
+    std::unique_ptr<http::response_parser<http::buffer_body>> parser;
 };
 
 // Sends a request whose body is in memory. Retried once, on a fresh connection, only when it could not be
 // written to a kept connection; any other failure is the device's.
 net::awaitable<std::variant<Exchange, UpstreamFailure>> send_buffered(Gate& gate,
-                                                                       const http::request<http::string_body>& request);
+                                                                      const http::request<http::string_body>& request);
 // Reads the answer's head (skipping interim 1xx answers) on a connection the request was written to.
 net::awaitable<boost::system::error_code> read_answer_head(UpstreamConn& conn, Exchange& exchange, bool head_request);
 // Gives the connection back when its answer was read to the end and the device keeps it open.

@@ -18,66 +18,66 @@ namespace pellora::proxy {
 using Clock = std::chrono::steady_clock;
 
 struct Login {
-  std::string user;
-  std::string password;
+    std::string user;
+    std::string password;
 };
 
 // The device a session is opened for, handed over whole by whoever opens it.
 struct RouterTarget {
-  std::string host;          // what upstream connections dial (a link-local address carries its zone)
-  std::string authority;     // as the Host header names the device, never with a zone
-  std::string expected_key;  // fingerprint of the pinned key
-  std::string label;
-  std::optional<Login> credentials;
-  std::uint16_t port = 0;
-  said::Language language = said::Language::english;
+    std::string host;          // what upstream connections dial (a link-local address carries its zone)
+    std::string authority;     // as the Host header names the device, never with a zone
+    std::string expected_key;  // fingerprint of the pinned key
+    std::string label;
+    std::optional<Login> credentials;
+    std::uint16_t port = 0;
+    said::Language language = said::Language::english;
 };
 
 struct GateState {
-  std::optional<std::string> last_error;
-  std::optional<Clock::time_point> down_since;
-  std::optional<Clock::time_point> last_auto_login;
-  std::optional<std::string> ended;  // "signed_out", "router" or "pin_changed"; the first one set stays
-  std::uint32_t auto_logins = 0;
-  bool pin_mismatch = false;
-  bool signed_out = false;
-  bool auto_login_running = false;
+    std::optional<std::string> last_error;
+    std::optional<Clock::time_point> down_since;
+    std::optional<Clock::time_point> last_auto_login;
+    std::optional<std::string> ended;  // "signed_out", "router" or "pin_changed"; the first one set stays
+    std::uint32_t auto_logins = 0;
+    bool pin_mismatch = false;
+    bool signed_out = false;
+    bool auto_login_running = false;
 };
 
 struct SessionStatus {
-  bool up = true;
-  std::optional<std::uint64_t> down_for_secs;
-  std::optional<std::string> last_error;
-  bool pin_mismatch = false;
-  bool signed_in = false;
-  std::uint32_t auto_logins = 0;
-  std::optional<std::string> ended;
+    bool up = true;
+    std::optional<std::uint64_t> down_for_secs;
+    std::optional<std::string> last_error;
+    bool pin_mismatch = false;
+    bool signed_in = false;
+    std::uint32_t auto_logins = 0;
+    std::optional<std::string> ended;
 };
 
 struct GateIo;  // the network side: executor, connection pool, sign-in lock (kept out of this header)
 
 struct Gate {
-  RouterTarget target;
-  std::string proxy_authority;
-  std::string router_authority;
-  std::string display_name;
-  std::string cookie_name;
-  std::string token;
-  std::atomic<bool> token_used{false};
-  // Every connection of the session is held to the key it was opened with, and records here what it saw.
-  std::shared_ptr<PinVerifier> verifier;
+    RouterTarget target;
+    std::string proxy_authority;
+    std::string router_authority;
+    std::string display_name;
+    std::string cookie_name;
+    std::string token;
+    std::atomic<bool> token_used{false};
+    // Every connection of the session is held to the key it was opened with, and records here what it saw.
+    std::shared_ptr<PinVerifier> verifier;
 
-  mutable std::mutex state_lock;
-  GateState state;
-  mutable std::mutex jar_lock;  // taken after the state lock, never before it
-  Jar jar;
+    mutable std::mutex state_lock;
+    GateState state;
+    mutable std::mutex jar_lock;  // taken after the state lock, never before it
+    Jar jar;
 
-  std::unique_ptr<GateIo> io;
+    std::unique_ptr<GateIo> io;
 
-  Gate();
-  ~Gate();
-  Gate(const Gate&) = delete;
-  Gate& operator=(const Gate&) = delete;
+    Gate();
+    ~Gate();
+    Gate(const Gate&) = delete;
+    Gate& operator=(const Gate&) = delete;
 };
 
 // Records a failure to reach the device: a changed key ends the session for good.

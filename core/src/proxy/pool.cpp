@@ -12,8 +12,8 @@ namespace pellora::proxy {
 namespace {
 
 net::awaitable<void> wait_on_timer(net::any_io_executor executor, std::chrono::milliseconds duration) {
-  net::steady_timer timer(executor, duration);
-  co_await timer.async_wait(net::use_awaitable);
+    net::steady_timer timer(executor, duration);
+    co_await timer.async_wait(net::use_awaitable);
 }
 
 }  // namespace
@@ -22,64 +22,64 @@ GateIo::GateIo(net::any_io_executor ex)
     : executor(ex), sign_in_lock(ex, 1), pause([ex](std::chrono::milliseconds d) { return wait_on_timer(ex, d); }) {}
 
 net::awaitable<std::variant<std::unique_ptr<UpstreamConn>, UpstreamFailure>> dial_device(const Gate& gate) {
-  auto connected = co_await connect_tls_buffered(gate.target.host, gate.target.port, gate.verifier);
-  if (auto* failure = std::get_if<ConnectFailure>(&connected))
-    co_return UpstreamFailure{failure->kind == ConnectFailure::Kind::different_key, failure->text()};
-  auto conn = std::make_unique<UpstreamConn>();
-  conn->stream = std::move(std::get<std::unique_ptr<BufferedTlsStream>>(connected));
-  conn->buffer.reserve(relay_chunk);  // reads of whole TLS records, not of the few bytes a new buffer holds
-  co_return std::move(conn);
+    auto connected = co_await connect_tls_buffered(gate.target.host, gate.target.port, gate.verifier);
+    if (auto* failure = std::get_if<ConnectFailure>(&connected))
+        co_return UpstreamFailure{failure->kind == ConnectFailure::Kind::different_key, failure->text()};
+    auto conn = std::make_unique<UpstreamConn>();
+    conn->stream = std::move(std::get<std::unique_ptr<BufferedTlsStream>>(connected));
+    conn->buffer.reserve(relay_chunk);  // reads of whole TLS records, not of the few bytes a new buffer holds
+    co_return std::move(conn);
 }
 
 bool UpstreamConn::unusable() const {
-  if (buffer.size() != 0 || stream->next_layer().in_avail() != 0) return true;
-  auto& socket = const_cast<UpstreamConn*>(this)->stream->lowest_layer();
-  if (!socket.is_open()) return true;
-  char byte;
-  ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  if (n == 0) return true;                                      // the device closed it
-  if (n < 0) return !(errno == EAGAIN || errno == EWOULDBLOCK);  // nothing waiting: ready
-  return true;                                                  // bytes nobody asked for
+    if (buffer.size() != 0 || stream->next_layer().in_avail() != 0) return true;
+    auto& socket = const_cast<UpstreamConn*>(this)->stream->lowest_layer();
+    if (!socket.is_open()) return true;
+    char byte;
+    ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0) return true;                                       // the device closed it
+    if (n < 0) return !(errno == EAGAIN || errno == EWOULDBLOCK);  // nothing waiting: ready
+    return true;                                                   // bytes nobody asked for
 }
 
 bool UpstreamConn::has_bytes_waiting() {
-  return buffer.size() != 0 || SSL_pending(stream->native_handle()) > 0 || stream->next_layer().fill_now();
+    return buffer.size() != 0 || SSL_pending(stream->native_handle()) > 0 || stream->next_layer().fill_now();
 }
 
 void prune_idle(std::vector<PooledConn>& pool) {
-  auto now = Clock::now();
-  std::erase_if(pool, [&](const PooledConn& p) { return now - p.idle_since >= idle_lifetime; });
+    auto now = Clock::now();
+    std::erase_if(pool, [&](const PooledConn& p) { return now - p.idle_since >= idle_lifetime; });
 }
 
 net::awaitable<std::variant<Taken, UpstreamFailure>> connect_upstream(Gate& gate, bool fresh) {
-  if (!fresh) {
-    std::unique_ptr<UpstreamConn> kept;
-    {
-      std::lock_guard lock(gate.io->pool_lock);
-      auto& pool = gate.io->pool;
-      prune_idle(pool);
-      // Only the connection about to carry the request is asked whether it still can: asking every kept one
-      // would cost a system call each on every request. One that cannot is dropped, and the next one asked.
-      while (!kept && !pool.empty()) {
-        std::unique_ptr<UpstreamConn> next = std::move(pool.front().conn);
-        if (pool.size() > 1) pool.front() = std::move(pool.back());
-        pool.pop_back();
-        if (!next->unusable()) kept = std::move(next);
-      }
+    if (!fresh) {
+        std::unique_ptr<UpstreamConn> kept;
+        {
+            std::lock_guard lock(gate.io->pool_lock);
+            auto& pool = gate.io->pool;
+            prune_idle(pool);
+            // Only the connection about to carry the request is asked whether it still can: asking every kept one
+            // would cost a system call each on every request. One that cannot is dropped, and the next one asked.
+            while (!kept && !pool.empty()) {
+                std::unique_ptr<UpstreamConn> next = std::move(pool.front().conn);
+                if (pool.size() > 1) pool.front() = std::move(pool.back());
+                pool.pop_back();
+                if (!next->unusable()) kept = std::move(next);
+            }
+        }
+        if (kept) co_return Taken{std::move(kept), true};
     }
-    if (kept) co_return Taken{std::move(kept), true};
-  }
-  auto dialled = co_await dial_device(gate);
-  if (auto* failure = std::get_if<UpstreamFailure>(&dialled)) co_return std::move(*failure);
-  co_return Taken{std::move(std::get<0>(dialled)), false};
+    auto dialled = co_await dial_device(gate);
+    if (auto* failure = std::get_if<UpstreamFailure>(&dialled)) co_return std::move(*failure);
+    co_return Taken{std::move(std::get<0>(dialled)), false};
 }
 
 void return_upstream(Gate& gate, std::unique_ptr<UpstreamConn> conn) {
-  std::lock_guard lock(gate.io->pool_lock);
-  // Bytes left over make it useless at once; whether the device closed it is asked when it is taken again.
-  if (gate.io->pool.size() >= max_idle || conn->buffer.size() != 0 || !conn->stream->lowest_layer().is_open())
-    return;  // dropping it closes it
-  gate.io->pool.push_back(PooledConn{std::move(conn), Clock::now()});
+    std::lock_guard lock(gate.io->pool_lock);
+    // Bytes left over make it useless at once; whether the device closed it is asked when it is taken again.
+    if (gate.io->pool.size() >= max_idle || conn->buffer.size() != 0 || !conn->stream->lowest_layer().is_open())
+        return;  // dropping it closes it
+    gate.io->pool.push_back(PooledConn{std::move(conn), Clock::now()});
 }
 
 }  // namespace pellora::proxy

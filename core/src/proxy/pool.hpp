@@ -27,41 +27,41 @@ inline constexpr std::size_t relay_chunk = 64 * 1024;
 inline constexpr std::uint32_t header_limit = 64 * 1024;
 
 struct UpstreamConn {
-  std::unique_ptr<BufferedTlsStream> stream;
-  boost::beast::flat_buffer buffer;
+    std::unique_ptr<BufferedTlsStream> stream;
+    boost::beast::flat_buffer buffer;
 
-  // Closed, or holding bytes nobody asked for: either way it cannot take a request now.
-  bool unusable() const;
-  // Bytes of the answer have arrived and can be read without waiting.
-  bool has_bytes_waiting();
+    // Closed, or holding bytes nobody asked for: either way it cannot take a request now.
+    bool unusable() const;
+    // Bytes of the answer have arrived and can be read without waiting.
+    bool has_bytes_waiting();
 };
 
 struct PooledConn {
-  std::unique_ptr<UpstreamConn> conn;
-  Clock::time_point idle_since;
+    std::unique_ptr<UpstreamConn> conn;
+    Clock::time_point idle_since;
 };
 
 // The network side of a gate: the runtime it runs on, its idle connections and its sign-in lock.
 struct GateIo {
-  explicit GateIo(net::any_io_executor executor);
-  net::any_io_executor executor;
-  std::mutex pool_lock;
-  std::vector<PooledConn> pool;
-  // One sign-in exchange at a time: holding the lock is having put the one value into the channel.
-  net::experimental::concurrent_channel<void(boost::system::error_code)> sign_in_lock;
-  // How the automatic sign-in waits between two tries to reach the device: a timer of the runtime, which a
-  // test may replace to see the waits without spending them.
-  std::function<net::awaitable<void>(std::chrono::milliseconds)> pause;
+    explicit GateIo(net::any_io_executor executor);
+    net::any_io_executor executor;
+    std::mutex pool_lock;
+    std::vector<PooledConn> pool;
+    // One sign-in exchange at a time: holding the lock is having put the one value into the channel.
+    net::experimental::concurrent_channel<void(boost::system::error_code)> sign_in_lock;
+    // How the automatic sign-in waits between two tries to reach the device: a timer of the runtime, which a
+    // test may replace to see the waits without spending them.
+    std::function<net::awaitable<void>(std::chrono::milliseconds)> pause;
 };
 
 struct UpstreamFailure {
-  bool key_mismatch = false;
-  std::string text;
+    bool key_mismatch = false;
+    std::string text;
 };
 
 struct Taken {
-  std::unique_ptr<UpstreamConn> conn;
-  bool reused = false;
+    std::unique_ptr<UpstreamConn> conn;
+    bool reused = false;
 };
 
 // Dials the device and completes a TLS handshake held to the session's pinned key.

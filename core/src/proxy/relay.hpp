@@ -24,9 +24,9 @@ namespace http = boost::beast::http;
 // How a relay ended: a failure on the side the body came from, or on the side it went to. The two mean
 // different things to the proxy (the window abandoning an upload is not the device failing).
 struct RelayEnd {
-  boost::system::error_code from;
-  boost::system::error_code to;
-  bool ok() const { return !from && !to; }
+    boost::system::error_code from;
+    boost::system::error_code to;
+    bool ok() const { return !from && !to; }
 };
 
 // Writes what `serializer` holds now. A plain socket set not to block is handed it at once: when its send
@@ -34,22 +34,22 @@ struct RelayEnd {
 // costs the loop one more look at its sockets (a system call). What the socket does not take at once goes
 // the asynchronous way.
 template <class ToStream, bool isRequest>
-boost::asio::awaitable<boost::system::error_code> write_held(ToStream& to,
-                                                             http::serializer<isRequest, http::buffer_body>& serializer) {
-  boost::system::error_code ec;
-  if constexpr (std::is_same_v<ToStream, boost::asio::ip::tcp::socket>) {
-    if (to.non_blocking()) {
-      http::write(to, serializer, ec);
-      if (ec != boost::asio::error::would_block) {
-        if (ec == http::error::need_buffer) ec = {};
-        co_return ec;
-      }
-      ec = {};
+boost::asio::awaitable<boost::system::error_code> write_held(
+    ToStream& to, http::serializer<isRequest, http::buffer_body>& serializer) {
+    boost::system::error_code ec;
+    if constexpr (std::is_same_v<ToStream, boost::asio::ip::tcp::socket>) {
+        if (to.non_blocking()) {
+            http::write(to, serializer, ec);
+            if (ec != boost::asio::error::would_block) {
+                if (ec == http::error::need_buffer) ec = {};
+                co_return ec;
+            }
+            ec = {};
+        }
     }
-  }
-  co_await http::async_write(to, serializer, use_ec(ec));
-  if (ec == http::error::need_buffer) ec = {};
-  co_return ec;
+    co_await http::async_write(to, serializer, use_ec(ec));
+    if (ec == http::error::need_buffer) ec = {};
+    co_return ec;
 }
 
 // Relays the body that `parser` reads from `from` to `to` through `serializer`, whose message's body is
@@ -62,33 +62,33 @@ boost::asio::awaitable<RelayEnd> relay_body(FromStream& from, boost::beast::flat
                                             http::serializer<toRequest, http::buffer_body>& serializer,
                                             http::buffer_body::value_type& out, std::span<char> chunk,
                                             MoreReady more_ready, OnReadDone on_read_done) {
-  RelayEnd end;
-  if (parser.is_done()) on_read_done();
-  while (!parser.is_done()) {
-    std::size_t filled = 0;
-    do {
-      parser.get().body().data = chunk.data() + filled;
-      parser.get().body().size = chunk.size() - filled;
-      co_await http::async_read_some(from, from_buffer, parser, use_ec(end.from));
-      if (end.from == http::error::need_buffer) end.from = {};
-      if (end.from) co_return end;
-      filled = chunk.size() - parser.get().body().size;
-    } while (!parser.is_done() && filled < chunk.size() && more_ready());
+    RelayEnd end;
     if (parser.is_done()) on_read_done();
-    out.data = chunk.data();
-    out.size = filled;
-    out.more = !parser.is_done();
-    if (filled == 0 && out.more) continue;
-    end.to = co_await write_held(to, serializer);
-    if (end.to) co_return end;
-  }
-  if (!serializer.is_done()) {
-    out.data = nullptr;
-    out.size = 0;
-    out.more = false;
-    end.to = co_await write_held(to, serializer);
-  }
-  co_return end;
+    while (!parser.is_done()) {
+        std::size_t filled = 0;
+        do {
+            parser.get().body().data = chunk.data() + filled;
+            parser.get().body().size = chunk.size() - filled;
+            co_await http::async_read_some(from, from_buffer, parser, use_ec(end.from));
+            if (end.from == http::error::need_buffer) end.from = {};
+            if (end.from) co_return end;
+            filled = chunk.size() - parser.get().body().size;
+        } while (!parser.is_done() && filled < chunk.size() && more_ready());
+        if (parser.is_done()) on_read_done();
+        out.data = chunk.data();
+        out.size = filled;
+        out.more = !parser.is_done();
+        if (filled == 0 && out.more) continue;
+        end.to = co_await write_held(to, serializer);
+        if (end.to) co_return end;
+    }
+    if (!serializer.is_done()) {
+        out.data = nullptr;
+        out.size = 0;
+        out.more = false;
+        end.to = co_await write_held(to, serializer);
+    }
+    co_return end;
 }
 
 // Reads the whole body that `parser` reads from `from` into `body`, through `chunk`; a body over `limit`
@@ -98,22 +98,22 @@ boost::asio::awaitable<boost::system::error_code> collect_body(FromStream& from,
                                                                http::parser<isRequest, http::buffer_body>& parser,
                                                                std::span<char> chunk, std::size_t limit,
                                                                std::string& body) {
-  boost::system::error_code ec;
-  while (!parser.is_done()) {
-    parser.get().body().data = chunk.data();
-    parser.get().body().size = chunk.size();
-    co_await http::async_read(from, buffer, parser, use_ec(ec));
-    if (ec == http::error::need_buffer) ec = {};
-    auto got = chunk.size() - parser.get().body().size;
-    if (!ec && body.size() + got > limit) ec = http::error::body_limit;
-    if (ec) {
-      body.clear();
-      body.shrink_to_fit();
-      co_return ec;
+    boost::system::error_code ec;
+    while (!parser.is_done()) {
+        parser.get().body().data = chunk.data();
+        parser.get().body().size = chunk.size();
+        co_await http::async_read(from, buffer, parser, use_ec(ec));
+        if (ec == http::error::need_buffer) ec = {};
+        auto got = chunk.size() - parser.get().body().size;
+        if (!ec && body.size() + got > limit) ec = http::error::body_limit;
+        if (ec) {
+            body.clear();
+            body.shrink_to_fit();
+            co_return ec;
+        }
+        body.append(chunk.data(), got);
     }
-    body.append(chunk.data(), got);
-  }
-  co_return ec;
+    co_return ec;
 }
 
 }  // namespace pellora::proxy

@@ -21,21 +21,21 @@ namespace pellora::proxy {
 struct Listener;
 
 class ProxyHandle {
- public:
-  std::string token;
-  std::uint16_t port = 0;  // on 127.0.0.1
-  std::shared_ptr<Gate> gate;
+public:
+    std::string token;
+    std::uint16_t port = 0;  // on 127.0.0.1
+    std::shared_ptr<Gate> gate;
 
-  ProxyHandle(std::string token, std::uint16_t port, std::shared_ptr<Gate> gate, std::shared_ptr<Listener> listener);
-  ProxyHandle(ProxyHandle&&) noexcept;
-  ProxyHandle& operator=(ProxyHandle&&) noexcept;
-  ~ProxyHandle();  // stops the listener; requests already being served still finish
+    ProxyHandle(std::string token, std::uint16_t port, std::shared_ptr<Gate> gate, std::shared_ptr<Listener> listener);
+    ProxyHandle(ProxyHandle&&) noexcept;
+    ProxyHandle& operator=(ProxyHandle&&) noexcept;
+    ~ProxyHandle();  // stops the listener; requests already being served still finish
 
-  std::string entry_address() const;  // http://127.0.0.1:<port>/__app/enter?t=<token>
+    std::string entry_address() const;  // http://127.0.0.1:<port>/__app/enter?t=<token>
 
- private:
-  void close_listener();
-  std::shared_ptr<Listener> listener_;
+private:
+    void close_listener();
+    std::shared_ptr<Listener> listener_;
 };
 
 // Fails with the socket error's text.

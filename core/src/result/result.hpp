@@ -35,17 +35,26 @@ public:
     Result(Failure failure) : state_(std::in_place_index<1>, std::move(failure)) {}
     // Lets `return value;` work where the value's type converts to T (a string literal for std::string…).
     template <class U>
-        requires(std::is_constructible_v<T, U&&> && !std::is_same_v<std::remove_cvref_t<U>, T> &&
-                 !std::is_same_v<std::remove_cvref_t<U>, Failure> &&
-                 !std::is_same_v<std::remove_cvref_t<U>, Result>)
-    Result(U&& value) : state_(std::in_place_index<0>, T(std::forward<U>(value))) {}
+    requires(std::is_constructible_v<T, U&&> && !std::is_same_v<std::remove_cvref_t<U>, T> &&
+             !std::is_same_v<std::remove_cvref_t<U>, Failure> && !std::is_same_v<std::remove_cvref_t<U>, Result>)
+        Result(U&& value)
+        : state_(std::in_place_index<0>, T(std::forward<U>(value))) {}
 
     bool ok() const { return state_.index() == 0; }
     explicit operator bool() const { return ok(); }
 
-    T& value() & { assert(ok()); return std::get<0>(state_); }
-    const T& value() const& { assert(ok()); return std::get<0>(state_); }
-    T&& value() && { assert(ok()); return std::get<0>(std::move(state_)); }
+    T& value() & {
+        assert(ok());
+        return std::get<0>(state_);
+    }
+    const T& value() const& {
+        assert(ok());
+        return std::get<0>(state_);
+    }
+    T&& value() && {
+        assert(ok());
+        return std::get<0>(std::move(state_));
+    }
     T& operator*() & { return value(); }
     const T& operator*() const& { return value(); }
     T&& operator*() && { return std::move(*this).value(); }
@@ -53,7 +62,10 @@ public:
     const T* operator->() const { return &value(); }
 
     // The sentence of a failed result.
-    const std::string& error() const { assert(!ok()); return std::get<1>(state_).sentence; }
+    const std::string& error() const {
+        assert(!ok());
+        return std::get<1>(state_).sentence;
+    }
     // The failure again, to return it from a function of another result type.
     Failure failure() const { return std::get<1>(state_); }
 
@@ -69,7 +81,10 @@ public:
 
     bool ok() const { return !failed_; }
     explicit operator bool() const { return ok(); }
-    const std::string& error() const { assert(failed_); return sentence_; }
+    const std::string& error() const {
+        assert(failed_);
+        return sentence_;
+    }
     Failure failure() const { return Failure{sentence_}; }
 
 private:

@@ -12,8 +12,7 @@ Result<void> read_value(const json::Value& value, Open& out) {
                               json::optional_field("user", out.user), json::optional_field("password", out.password),
                               json::optional_field("lang", out.lang), json::optional_field("label", out.label),
                               json::optional_field("entry_id", out.entry_id),
-                              json::optional_field("port_note", out.port_note),
-                              json::optional_field("mac", out.mac)});
+                              json::optional_field("port_note", out.port_note), json::optional_field("mac", out.mac)});
 }
 
 bool wants_mac_road(const Open& open) { return open.mac && !text::trim_white_space(*open.mac).empty(); }

@@ -14,7 +14,7 @@ struct Open {
     std::uint16_t port = 0;
     std::string user;
     std::optional<std::string> password;  // null or empty: the saved entry's kept password, when allowed
-    std::string lang;  // said::language_of reads it
+    std::string lang;                     // said::language_of reads it
     std::string label;
     std::optional<std::string> entry_id;
     std::string port_note;

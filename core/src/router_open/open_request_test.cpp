@@ -60,9 +60,9 @@ TEST(OpenRequest, Refusals) {
         ASSERT_FALSE(open) << c.text;
         EXPECT_EQ(open.error(), c.sentence) << c.text;
     }
-    for (const char* text : {R"({"address":"a","port":65536})", R"({"address":"a","port":-1})",
-                             R"({"address":1,"port":443})", R"({"address":"a","port":443,"user":null})", "[]",
-                             "null"}) {
+    for (const char* text :
+         {R"({"address":"a","port":65536})", R"({"address":"a","port":-1})", R"({"address":1,"port":443})",
+          R"({"address":"a","port":443,"user":null})", "[]", "null"}) {
         EXPECT_FALSE(decode(text)) << text;
     }
 }

@@ -13,8 +13,6 @@ constexpr Language language_of(std::string_view code) {
 }
 
 // "id" or "en".
-constexpr std::string_view code_of(Language language) {
-    return language == Language::indonesian ? "id" : "en";
-}
+constexpr std::string_view code_of(Language language) { return language == Language::indonesian ? "id" : "en"; }
 
 }  // namespace pellora::said

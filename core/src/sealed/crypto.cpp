@@ -105,7 +105,8 @@ bool aead_open(const Key& key, std::span<const std::uint8_t, nonce_bytes> nonce,
     const std::size_t text_size = bytes.size() - tag_bytes;
     auto ctx = start_cipher(key, nonce, aad, false);
     if (!ctx) return refuse();
-    if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, static_cast<int>(tag_bytes), bytes.data() + text_size) != 1)
+    if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, static_cast<int>(tag_bytes), bytes.data() + text_size) !=
+        1)
         return refuse();
     int len = 0;
     if (text_size != 0 &&

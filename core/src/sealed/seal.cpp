@@ -54,8 +54,8 @@ std::optional<cred::SecretBytes> open_with_key(const File& file, std::string_vie
     auto decoded = text::hex_decode(file.ciphertext);
     if (!decoded) return std::nullopt;
     cred::SecretBytes buffer(std::move(*decoded));
-    if (!aead_open(key, std::span<const std::uint8_t, nonce_bytes>(nonce->data(), nonce_bytes), sealed_aad(tag, file.kdf),
-                   buffer))
+    if (!aead_open(key, std::span<const std::uint8_t, nonce_bytes>(nonce->data(), nonce_bytes),
+                   sealed_aad(tag, file.kdf), buffer))
         return std::nullopt;
     // A buffer of the plaintext's exact length; the decoded one (plaintext and the tag's room) is wiped as it goes.
     cred::SecretBytes plaintext(std::vector<std::uint8_t>(buffer.bytes().begin(), buffer.bytes().end()));

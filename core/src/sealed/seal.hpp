@@ -59,9 +59,9 @@ Result<Sealed> seal_new(std::string_view tag, std::string_view password, cred::S
 
 // The sentences of an opening that are the kind's own.
 struct OpenWords {
-    std::string unreadable;                                        // the text is no sealed file
+    std::string unreadable;                                            // the text is no sealed file
     std::function<std::string(std::string_view format)> other_format;  // another kind's tag
-    std::string wrong;                                             // wrong password, or the file altered
+    std::string wrong;                                                 // wrong password, or the file altered
 };
 
 struct Opened {

@@ -26,7 +26,9 @@ std::string sha256_hex(std::string_view text) {
     return text::hex_encode(digest);
 }
 
-cred::SecretBytes buffer_of(std::string_view text) { return cred::SecretBytes(std::vector<std::uint8_t>(text.begin(), text.end())); }
+cred::SecretBytes buffer_of(std::string_view text) {
+    return cred::SecretBytes(std::vector<std::uint8_t>(text.begin(), text.end()));
+}
 
 OpenWords words() {
     return OpenWords{std::string(words_unreadable),
@@ -116,7 +118,8 @@ TEST(Opening, EachStepGivesItsOwnWords) {
         {"text after the value", known_vault + "x", std::string(words_unreadable)},
         {"another kind", replaced(known_vault, "pellora-vault-1", "pellora-book-export-1"),
          "other kind pellora-book-export-1"},
-        {"a wrong alg before wrong numbers", replaced(replaced(known_vault, "\"argon2id\"", "\"Argon2id\""), "65536", "1"),
+        {"a wrong alg before wrong numbers",
+         replaced(replaced(known_vault, "\"argon2id\"", "\"Argon2id\""), "65536", "1"),
          "the vault uses \"Argon2id\", which this version does not accept"},
         {"too few passes", replaced(known_vault, "\"t\": 3", "\"t\": 1"), std::string(said::vault_not_ours)},
         {"a nonce of 22 digits", replaced(known_vault, "101112131415161718191a1b", "101112131415161718191a"),
@@ -173,8 +176,9 @@ TEST(Opening, NoRandomnessIsSaidAndNothingIsSealed) {
 TEST(Derivation, AMachineThatCannotAffordTheMemorySaysSoInsteadOfDeriving) {
     auto key = derive_key(master, known_kdf(), 65535);
     ASSERT_FALSE(key);
-    EXPECT_EQ(key.error(), "KDF: this machine has 65535 KiB of memory available and the key derivation asks for "
-                           "65536 KiB");
+    EXPECT_EQ(key.error(),
+              "KDF: this machine has 65535 KiB of memory available and the key derivation asks for "
+              "65536 KiB");
     EXPECT_TRUE(derive_key(master, Kdf{"argon2id", 19456, 2, 1, known_kdf().salt}, 19456));
     ASSERT_TRUE(memory_available_kib());
     EXPECT_GT(*memory_available_kib(), 0u);
@@ -234,7 +238,8 @@ TEST(Reading, TheRecordFormsTheReaderTakesAndRefuses) {
     const std::string kdf_object =
         R"({"alg":"argon2id","m_kib":65536,"t":3,"p":1,"salt":"000102030405060708090a0b0c0d0e0f"})";
     auto file_with = [&](std::string members) { return "{" + members + "}"; };
-    const std::string rest = R"("nonce":"101112131415161718191a1b","ciphertext":"676f7d680e80301049f5c41fe5b137f635a8")";
+    const std::string rest =
+        R"("nonce":"101112131415161718191a1b","ciphertext":"676f7d680e80301049f5c41fe5b137f635a8")";
     struct Case {
         const char* what;
         std::string text;
@@ -243,12 +248,19 @@ TEST(Reading, TheRecordFormsTheReaderTakesAndRefuses) {
     const std::vector<Case> cases = {
         {"the written file", known_vault, true},
         {"blank lines after it", known_vault + "\n\n \t\r\n", true},
-        {"an extra key", file_with(R"("comment":[1,{"a":null}],"format":"pellora-vault-1","kdf":)" + kdf_object + "," + rest), true},
+        {"an extra key",
+         file_with(R"("comment":[1,{"a":null}],"format":"pellora-vault-1","kdf":)" + kdf_object + "," + rest), true},
         {"an extra key in the kdf",
-         file_with(R"("format":"pellora-vault-1","kdf":{"x":1,"alg":"argon2id","m_kib":65536,"t":3,"p":1,"salt":"00"},)" + rest), true},
+         file_with(
+             R"("format":"pellora-vault-1","kdf":{"x":1,"alg":"argon2id","m_kib":65536,"t":3,"p":1,"salt":"00"},)" +
+             rest),
+         true},
         {"keys in another order", file_with(rest + R"(,"kdf":)" + kdf_object + R"(,"format":"pellora-vault-1")"), true},
-        {"arrays", R"(["pellora-vault-1",["argon2id",65536,3,1,"000102030405060708090a0b0c0d0e0f"],"101112131415161718191a1b","676f7d680e80301049f5c41fe5b137f635a8"])", true},
-        {"a nonce twice", file_with(R"("format":"pellora-vault-1","nonce":"00","kdf":)" + kdf_object + "," + rest), false},
+        {"arrays",
+         R"(["pellora-vault-1",["argon2id",65536,3,1,"000102030405060708090a0b0c0d0e0f"],"101112131415161718191a1b","676f7d680e80301049f5c41fe5b137f635a8"])",
+         true},
+        {"a nonce twice", file_with(R"("format":"pellora-vault-1","nonce":"00","kdf":)" + kdf_object + "," + rest),
+         false},
         {"no kdf", file_with(R"("format":"pellora-vault-1",)" + rest), false},
         {"an array of three", R"(["pellora-vault-1",["argon2id",65536,3,1,"00"],"10"])", false},
         {"an array of five", R"(["pellora-vault-1",["argon2id",65536,3,1,"00"],"10","67",1])", false},

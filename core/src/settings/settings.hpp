@@ -25,10 +25,10 @@ using Place = place::Frame;
 
 struct Settings {
     Store default_store = Store::credman;
-    std::string update_url;                            // as typed; empty means the built-in source
-    std::map<std::string, std::uint16_t> last_ports;   // per host in ASCII lower case; keys in byte order
-    std::map<std::string, Place> windows;              // per placement key ("key:…", "serial:…")
-    std::uint64_t update_checked = 0;                  // Unix seconds of the last recorded check; 0 never
+    std::string update_url;                           // as typed; empty means the built-in source
+    std::map<std::string, std::uint16_t> last_ports;  // per host in ASCII lower case; keys in byte order
+    std::map<std::string, Place> windows;             // per placement key ("key:…", "serial:…")
+    std::uint64_t update_checked = 0;                 // Unix seconds of the last recorded check; 0 never
     bool check_at_start = true;
     bool operator==(const Settings&) const = default;
 };

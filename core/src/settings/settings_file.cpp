@@ -10,8 +10,9 @@
 namespace pellora::place {
 
 Result<void> read_value(const json::Value& v, Frame& out) {
-    return json::read_record(v, "struct Place", {json::field("x", out.x), json::field("y", out.y),
-                                                 json::field("w", out.w), json::field("h", out.h)});
+    return json::read_record(v, "struct Place",
+                             {json::field("x", out.x), json::field("y", out.y), json::field("w", out.w),
+                              json::field("h", out.h)});
 }
 
 }  // namespace pellora::place
@@ -38,8 +39,16 @@ void write_settings_record(const Settings& settings, json::Writer& out) {
     for (const auto& [host, port] : settings.last_ports) out.member(host, port);
     out.end_object().key("windows").begin_object();
     for (const auto& [key, place] : settings.windows)
-        out.key(key).begin_object().member("x", place.x).member("y", place.y).member("w", place.w).member("h", place.h).end_object();
-    out.end_object().member("update_checked", settings.update_checked).member("check_at_start", settings.check_at_start);
+        out.key(key)
+            .begin_object()
+            .member("x", place.x)
+            .member("y", place.y)
+            .member("w", place.w)
+            .member("h", place.h)
+            .end_object();
+    out.end_object()
+        .member("update_checked", settings.update_checked)
+        .member("check_at_start", settings.check_at_start);
     out.end_object();
 }
 

@@ -39,7 +39,10 @@ TEST(LockFile, StoreLockMakesMissingFoldersAndKeepsContents) {
     EXPECT_FALSE(fs::exists(dir / "a/b/addressbook.json"));
 
     testkit::write_file(dir / "pins.json.lock", "left by someone");
-    { auto again = store::lock_store_file(dir / "pins.json"); ASSERT_TRUE(again) << again.error(); }
+    {
+        auto again = store::lock_store_file(dir / "pins.json");
+        ASSERT_TRUE(again) << again.error();
+    }
     EXPECT_EQ(testkit::read_file(dir / "pins.json.lock"), "left by someone");
     EXPECT_TRUE(fs::exists(dir / "pins.json.lock"));  // never deleted
 }
@@ -168,7 +171,8 @@ TEST(AtomicWrite, FailuresLeaveTheTargetAsItWas) {
     fs::create_directories(dir / "known_units/inside");
     auto unreplaceable = store::write_atomically(dir / "known_units", "line");
     ASSERT_FALSE(unreplaceable);
-    EXPECT_EQ(unreplaceable.error(), "cannot replace " + (dir / "known_units").string() + ": Is a directory (os error 21)");
+    EXPECT_EQ(unreplaceable.error(),
+              "cannot replace " + (dir / "known_units").string() + ": Is a directory (os error 21)");
     EXPECT_FALSE(fs::exists(store::temporary_path(dir / "known_units")));
     EXPECT_TRUE(fs::is_directory(dir / "known_units/inside"));
 }

@@ -33,7 +33,8 @@ public:
     class Held {
     public:
         Held(Held&& other) noexcept
-            : owner_(std::exchange(other.owner_, nullptr)), guard_(std::move(other.guard_)),
+            : owner_(std::exchange(other.owner_, nullptr)),
+              guard_(std::move(other.guard_)),
               exceptions_at_start_(other.exceptions_at_start_) {}
         Held& operator=(Held&&) = delete;
         Held(const Held&) = delete;

@@ -51,8 +51,7 @@ TEST(PoisonLock, TakingALockWhileAnExceptionIsInFlightIsNoFailure) {
     try {
         TakesOnUnwind taker{part};
         throw std::runtime_error("elsewhere");
-    } catch (const std::runtime_error&) {
-    }
+    } catch (const std::runtime_error&) {}
     EXPECT_FALSE(part.poisoned());
     auto held = part.lock();
     ASSERT_TRUE(held);

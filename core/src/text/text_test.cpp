@@ -90,21 +90,15 @@ TEST(Hex, DecodesEitherCaseAndRefusesAnythingElse) {
         std::optional<Bytes> bytes;
     };
     const std::vector<Case> cases = {
-        {"", Bytes{}},
-        {"00FF0a", Bytes{0x00, 0xff, 0x0a}},
-        {"AB", Bytes{171}},
-        {"ab", Bytes{171}},
-        {"aB", Bytes{171}},
-        {"abc", std::nullopt},             // odd length
-        {"0", std::nullopt},               // odd length
-        {"0g", std::nullopt},              // not a digit
-        {"g0", std::nullopt},
-        {"\xC3\xA9", std::nullopt},        // é: not a digit, even length
-        {" 0", std::nullopt},              // no blanks
-        {"00 ", std::nullopt},
-        {"0x00", std::nullopt},            // no prefix
-        {"-1", std::nullopt},
-        {std::string("0\0", 2), std::nullopt},
+        {"", Bytes{}},         {"00FF0a", Bytes{0x00, 0xff, 0x0a}},
+        {"AB", Bytes{171}},    {"ab", Bytes{171}},
+        {"aB", Bytes{171}},    {"abc", std::nullopt},       // odd length
+        {"0", std::nullopt},                                // odd length
+        {"0g", std::nullopt},                               // not a digit
+        {"g0", std::nullopt},  {"\xC3\xA9", std::nullopt},  // é: not a digit, even length
+        {" 0", std::nullopt},                               // no blanks
+        {"00 ", std::nullopt}, {"0x00", std::nullopt},      // no prefix
+        {"-1", std::nullopt},  {std::string("0\0", 2), std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(text::hex_decode(c.text), c.bytes) << c.text;
 }
@@ -132,12 +126,12 @@ TEST(Utf8, StepsOverWellFormedCharacters) {
         {"a", U'a', 1, true},
         {std::string(1, '\0'), 0, 1, true},
         {"\x7F", 0x7F, 1, true},
-        {"\xC2\x80", 0x80, 2, true},          // the smallest two-byte form
-        {"\xC3\xA9z", 0xE9, 2, true},         // é, followed by more text
+        {"\xC2\x80", 0x80, 2, true},   // the smallest two-byte form
+        {"\xC3\xA9z", 0xE9, 2, true},  // é, followed by more text
         {"\xDF\xBF", 0x7FF, 2, true},
-        {"\xE0\xA0\x80", 0x800, 3, true},     // the smallest three-byte form
-        {"\xED\x9F\xBF", 0xD7FF, 3, true},    // just below the surrogates
-        {"\xEE\x80\x80", 0xE000, 3, true},    // just above them
+        {"\xE0\xA0\x80", 0x800, 3, true},   // the smallest three-byte form
+        {"\xED\x9F\xBF", 0xD7FF, 3, true},  // just below the surrogates
+        {"\xEE\x80\x80", 0xE000, 3, true},  // just above them
         {"\xEF\xBF\xBD", 0xFFFD, 3, true},
         {"\xF0\x90\x80\x80", 0x10000, 4, true},
         {"\xF0\x9F\x98\x80", 0x1F600, 4, true},  // 😀
@@ -157,11 +151,11 @@ TEST(Utf8, StepsOverWellFormedCharacters) {
 TEST(Utf8, RefusesIllFormedSequencesOneMaximalPartAtATime) {
     // The length is the number of bytes that one U+FFFD replaces.
     const std::vector<Step> cases = {
-        {"\x80", 0xFFFD, 1, false},              // a lone continuation byte
+        {"\x80", 0xFFFD, 1, false},  // a lone continuation byte
         {"\xBF\x80", 0xFFFD, 1, false},
-        {"\xC0\xAF", 0xFFFD, 1, false},          // overlong "/": C0 and C1 never start anything
+        {"\xC0\xAF", 0xFFFD, 1, false},  // overlong "/": C0 and C1 never start anything
         {"\xC1\xBF", 0xFFFD, 1, false},
-        {"\xE0\x80\xAF", 0xFFFD, 1, false},      // overlong three-byte form
+        {"\xE0\x80\xAF", 0xFFFD, 1, false},  // overlong three-byte form
         {"\xE0\x9F\xBF", 0xFFFD, 1, false},
         {"\xF0\x80\x80\xAF", 0xFFFD, 1, false},  // overlong four-byte form
         {"\xF0\x8F\xBF\xBF", 0xFFFD, 1, false},
@@ -170,10 +164,10 @@ TEST(Utf8, RefusesIllFormedSequencesOneMaximalPartAtATime) {
         {"\xF4\x90\x80\x80", 0xFFFD, 1, false},  // U+110000
         {"\xF5\x80\x80\x80", 0xFFFD, 1, false},  // F5-FF never start anything
         {"\xFF", 0xFFFD, 1, false},
-        {"\xC3", 0xFFFD, 1, false},              // cut short at the end
+        {"\xC3", 0xFFFD, 1, false},  // cut short at the end
         {"\xE2\x82", 0xFFFD, 2, false},
         {"\xF0\x9F\x98", 0xFFFD, 3, false},
-        {"\xC3(", 0xFFFD, 1, false},             // cut short by an ASCII byte
+        {"\xC3(", 0xFFFD, 1, false},  // cut short by an ASCII byte
         {"\xE2\x82(", 0xFFFD, 2, false},
         {"\xF0\x9F\x98\xC3\xA9", 0xFFFD, 3, false},
     };
@@ -196,11 +190,10 @@ TEST(Utf8, ValidatesWholeTexts) {
         {"plain ASCII", true, "plain ASCII"},
         {"a\xC3\xA9\xF0\x9F\x98\x80z", true, "a\xC3\xA9\xF0\x9F\x98\x80z"},
         {"a\x80z", false, "a\xEF\xBF\xBDz"},
-        {"\xC0\xAF", false, "\xEF\xBF\xBD\xEF\xBF\xBD"},                         // each byte of an overlong form
-        {"\xED\xA0\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},        // each byte of a surrogate
-        {"ok\xE2\x82", false, "ok\xEF\xBF\xBD\xEF\xBF\xBD"},                    // cut short at the end
-        {"\xF4\x90\x80\x80", false,
-         "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},                   // above U+10FFFF
+        {"\xC0\xAF", false, "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // each byte of an overlong form
+        {"\xED\xA0\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // each byte of a surrogate
+        {"ok\xE2\x82", false, "ok\xEF\xBF\xBD\xEF\xBF\xBD"},              // cut short at the end
+        {"\xF4\x90\x80\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // above U+10FFFF
         {std::string("nul\0inside", 10), true, std::string("nul\0inside", 10)},
     };
     for (const auto& c : cases) {
@@ -232,13 +225,29 @@ TEST(WhiteSpace, TrimsUnicodeWhiteSpaceAtBothEndsOnly) {
         {"", ""},
         {"   ", ""},
         {" \t\r\n\v\f x y \n", "x y"},
-        {"\xC2\xA0" "a" "\xC2\xA0", "a"},                      // no-break space
-        {"\xE3\x80\x80" "a" "\xE2\x80\x83", "a"},              // ideographic space, em space
-        {"\xE2\x80\xA8" "a" "\xE2\x80\xA9", "a"},              // line and paragraph separators
-        {"\xC2\x85" "a", "a"},                                 // NEL
-        {"\xE2\x80\x8B" "a", "\xE2\x80\x8B" "a"},              // zero-width space is not white space
-        {" \xC2" " ", "\xC2"},                                 // an ill-formed byte is text
-        {" \xA0 ", "\xA0"},                                    // a lone continuation byte is text, not NBSP
+        {"\xC2\xA0"
+         "a"
+         "\xC2\xA0",
+         "a"},  // no-break space
+        {"\xE3\x80\x80"
+         "a"
+         "\xE2\x80\x83",
+         "a"},  // ideographic space, em space
+        {"\xE2\x80\xA8"
+         "a"
+         "\xE2\x80\xA9",
+         "a"},  // line and paragraph separators
+        {"\xC2\x85"
+         "a",
+         "a"},  // NEL
+        {"\xE2\x80\x8B"
+         "a",
+         "\xE2\x80\x8B"
+         "a"},  // zero-width space is not white space
+        {" \xC2"
+         " ",
+         "\xC2"},            // an ill-formed byte is text
+        {" \xA0 ", "\xA0"},  // a lone continuation byte is text, not NBSP
         {"\x80\x80\x80\x80 ", "\x80\x80\x80\x80"},
         {"a\xC2\xA0", "a"},
         {"\xC2\xA0\xC2\xA0", ""},
@@ -250,8 +259,8 @@ TEST(WhiteSpace, TrimsUnicodeWhiteSpaceAtBothEndsOnly) {
 }
 
 TEST(WhiteSpace, TheWhiteSpaceProperty) {
-    for (char32_t c : {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20, 0x85, 0xA0, 0x1680, 0x2000, 0x2005, 0x200A, 0x2028,
-                       0x2029, 0x202F, 0x205F, 0x3000})
+    for (char32_t c : {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20, 0x85, 0xA0, 0x1680, 0x2000, 0x2005, 0x200A, 0x2028, 0x2029,
+                       0x202F, 0x205F, 0x3000})
         EXPECT_TRUE(text::is_white_space(c)) << std::hex << static_cast<std::uint32_t>(c);
     for (char32_t c : {0x00, 0x08, 0x0E, 0x1F, 0x21, 0x84, 0x86, 0x180E, 0x200B, 0x200C, 0x2060, 0xFEFF, 0x3001})
         EXPECT_FALSE(text::is_white_space(c)) << std::hex << static_cast<std::uint32_t>(c);

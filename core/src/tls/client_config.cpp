@@ -19,8 +19,8 @@ constexpr int smallest_rsa_bits = 2048;
 
 // The connection's own reference to its verifier, dropped with the connection.
 int verifier_index() {
-    static const int index = SSL_get_ex_new_index(
-        0, nullptr, nullptr, nullptr, [](void*, void* held, CRYPTO_EX_DATA*, int, long, void*) {
+    static const int index =
+        SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, [](void*, void* held, CRYPTO_EX_DATA*, int, long, void*) {
             delete static_cast<std::shared_ptr<PinVerifier>*>(held);
         });
     return index;
@@ -37,15 +37,15 @@ int refusal_index() {
 // the verifier a certificate it parsed and would encode again in its own form, which is not what the server
 // sent when the server's encoding was not DER: the key is judged and recorded over the bytes received.
 int received_index() {
-    static const int index = SSL_get_ex_new_index(
-        0, nullptr, nullptr, nullptr, [](void*, void* held, CRYPTO_EX_DATA*, int, long, void*) {
+    static const int index =
+        SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, [](void*, void* held, CRYPTO_EX_DATA*, int, long, void*) {
             delete static_cast<std::vector<std::uint8_t>*>(held);
         });
     return index;
 }
 
-void note_received_certificate(int write_p, int version, int content_type, const void* buf, std::size_t len,
-                               SSL* ssl, void*) {
+void note_received_certificate(int write_p, int version, int content_type, const void* buf, std::size_t len, SSL* ssl,
+                               void*) {
     if (write_p || content_type != SSL3_RT_HANDSHAKE || len == 0) return;
     const std::span<const std::uint8_t> message(static_cast<const std::uint8_t*>(buf), len);
     if (message[0] != SSL3_MT_CERTIFICATE) return;
@@ -55,7 +55,8 @@ void note_received_certificate(int write_p, int version, int content_type, const
         SSL_set_ex_data(ssl, received_index(), held);
     }
     held->clear();
-    if (auto first = first_certificate_of(message, version == TLS1_3_VERSION)) held->assign(first->begin(), first->end());
+    if (auto first = first_certificate_of(message, version == TLS1_3_VERSION))
+        held->assign(first->begin(), first->end());
 }
 
 int refuse(X509_STORE_CTX* store, SSL* ssl, Refusal why, int error) {
@@ -84,7 +85,8 @@ int check_certificate(X509_STORE_CTX* store, void*) {
     PinVerifier* verifier = held->get();
     X509* leaf = X509_STORE_CTX_get0_cert(store);
     const auto* received = static_cast<std::vector<std::uint8_t>*>(SSL_get_ex_data(ssl, received_index()));
-    if (!leaf || !received || received->empty()) return refuse(store, ssl, Refusal::badly_encoded, X509_V_ERR_UNSPECIFIED);
+    if (!leaf || !received || received->empty())
+        return refuse(store, ssl, Refusal::badly_encoded, X509_V_ERR_UNSPECIFIED);
     switch (verifier->check_server_certificate(*received)) {
         case PinVerifier::Check::badly_encoded:
             return refuse(store, ssl, Refusal::badly_encoded, X509_V_ERR_UNSPECIFIED);

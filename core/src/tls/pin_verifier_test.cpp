@@ -61,7 +61,8 @@ TEST(PinVerifier, DescribesItsFieldsInOrder) {
 TEST(PinVerifier, OffersNineSchemesInOrder) {
     std::vector<std::uint16_t> codes;
     for (const auto& scheme : offered_signature_schemes()) codes.push_back(scheme.code);
-    EXPECT_EQ(codes, (std::vector<std::uint16_t>{0x0503, 0x0403, 0x0807, 0x0806, 0x0805, 0x0804, 0x0601, 0x0501, 0x0401}));
+    EXPECT_EQ(codes,
+              (std::vector<std::uint16_t>{0x0503, 0x0403, 0x0807, 0x0806, 0x0805, 0x0804, 0x0601, 0x0501, 0x0401}));
 }
 
 }  // namespace

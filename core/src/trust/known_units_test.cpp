@@ -80,7 +80,6 @@ TEST(ForgetKnownUnit, AFailedWriteLeavesTheFileAsItWas) {
     EXPECT_EQ(testkit::read_file(dir / "known_units"), "S1 key1\nS2 key2\n");
 }
 
-
 TEST(AddKnownUnit, TheLineLandsOnALineOfItsOwn) {
     using Kind = UnitKeyAdded::Kind;
     struct Case {
@@ -121,7 +120,8 @@ TEST(AddKnownUnit, AFileThatCannotBeReadIsNeverReplaced) {
     testkit::write_file(dir / "known_units", "S1 k\xe9y\n");
     auto latin1 = add_known_unit(dir / "known_units", "SN1", "KEY1=");
     ASSERT_FALSE(latin1);
-    EXPECT_EQ(latin1.error(), "cannot add a device key to " + (dir / "known_units").string() + ": it is not UTF-8 text");
+    EXPECT_EQ(latin1.error(),
+              "cannot add a device key to " + (dir / "known_units").string() + ": it is not UTF-8 text");
     EXPECT_EQ(testkit::read_file(dir / "known_units"), "S1 k\xe9y\n");
 
     // A folder where the file should be cannot be read either, even as root.
@@ -140,9 +140,7 @@ TEST(AddKnownUnit, AddersAtTheSameTimeLoseNoLine) {
             for (int i = 0; i < 10; ++i) {
                 const std::string serial = "S" + std::to_string(t) + "x" + std::to_string(i);
                 EXPECT_TRUE(add_known_unit(dir / "known_units", serial, "K" + serial));
-                if (i % 3 == 0) {
-                    EXPECT_TRUE(forget_known_unit(dir / "known_units", "nobody"));
-                }
+                if (i % 3 == 0) { EXPECT_TRUE(forget_known_unit(dir / "known_units", "nobody")); }
             }
         });
     }

@@ -99,7 +99,8 @@ bool remove_key_from_address(pin::Pins& pins, const std::string& address_key, co
 }
 
 bool forget(pin::Pins& pins, const Owner& owner, const std::string& spki) {
-    if (const auto* address = std::get_if<AddressOwner>(&owner)) return remove_key_from_address(pins, address->key, spki);
+    if (const auto* address = std::get_if<AddressOwner>(&owner))
+        return remove_key_from_address(pins, address->key, spki);
     const auto& entry = std::get<EntryOwner>(owner);
     auto ports = pins.entries.find(entry.id);
     if (ports == pins.entries.end()) return false;

@@ -9,7 +9,9 @@ namespace {
 const std::string K1 = "K1", K2 = "K2", K3 = "K3";
 const std::string at443 = "192.168.88.1:443";
 
-pin::Pin pin(const std::string& spki, const std::string& cert = "C", std::uint64_t since = 100) { return {spki, cert, since}; }
+pin::Pin pin(const std::string& spki, const std::string& cert = "C", std::uint64_t since = 100) {
+    return {spki, cert, since};
+}
 
 TEST(PinSeenKey, ForAnAddressKeepsSeveralKeysAndTheFirstSince) {
     pin::Pins pins;

@@ -16,7 +16,8 @@ Result<void> read_value(const json::Value& value, Owner& out) {
     if (!kind) return json::fail_at(value, "missing field `kind`");
     if (!kind->is_string()) return json::invalid_type(*kind, "a string");
     if (kind->text != "entry" && kind->text != "address")
-        return json::fail_at(*kind, "unknown variant `" + kind->text + "`, expected " + json::one_of({"entry", "address"}));
+        return json::fail_at(*kind,
+                             "unknown variant `" + kind->text + "`, expected " + json::one_of({"entry", "address"}));
     if (kind->text == "entry") {
         EntryOwner entry;
         if (auto read = json::read_record(value, "struct variant Owner::Entry",
@@ -26,7 +27,8 @@ Result<void> read_value(const json::Value& value, Owner& out) {
         out = std::move(entry);
     } else {
         AddressOwner address;
-        if (auto read = json::read_record(value, "struct variant Owner::Address", {json::field("key", address.key)}); !read)
+        if (auto read = json::read_record(value, "struct variant Owner::Address", {json::field("key", address.key)});
+            !read)
             return read;
         out = std::move(address);
     }

@@ -52,7 +52,8 @@ TEST(BindJson, ObjectArrayAndNull) {
     EXPECT_EQ(decode<std::optional<Bind>>(R"({"spki":"K"})").error(), "missing field `port`");
     EXPECT_EQ(decode<std::optional<Bind>>(R"({})").error(), "missing field `port`");
     EXPECT_EQ(decode<std::optional<Bind>>(R"({"port":1,"port":2,"spki":"K"})").error(), "duplicate field `port`");
-    EXPECT_EQ(decode<std::optional<Bind>>(R"([443])").error(), "invalid length 1, expected struct Bind with 2 elements");
+    EXPECT_EQ(decode<std::optional<Bind>>(R"([443])").error(),
+              "invalid length 1, expected struct Bind with 2 elements");
     EXPECT_FALSE(decode<std::optional<Bind>>(R"([443,"K",1])"));
     EXPECT_FALSE(decode<std::optional<Bind>>(R"("K")"));
 }

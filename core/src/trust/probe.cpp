@@ -36,7 +36,8 @@ boost::asio::awaitable<Result<PortSearch>> search_ports(std::string host, std::v
 
 bool host_is_name(const std::string& host) { return !addr::parse_ipv4(host) && !addr::parse_ipv6(host); }
 
-std::string probe_record_json(const std::string& host, const PortSearch& search, const std::optional<pin::Verdict>& verdict) {
+std::string probe_record_json(const std::string& host, const PortSearch& search,
+                              const std::optional<pin::Verdict>& verdict) {
     json::Writer w;
     w.begin_object();
     w.member("host", host);

@@ -45,6 +45,7 @@ boost::asio::awaitable<Result<PortSearch>> search_ports(std::string host, std::v
 bool host_is_name(const std::string& host);
 
 // The probe's answer as compact JSON, keys in their order. Without an answer the verdict is "none".
-std::string probe_record_json(const std::string& host, const PortSearch& search, const std::optional<pin::Verdict>& verdict);
+std::string probe_record_json(const std::string& host, const PortSearch& search,
+                              const std::optional<pin::Verdict>& verdict);
 
 }  // namespace pellora

@@ -9,7 +9,6 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-
 namespace pellora {
 namespace {
 
@@ -61,31 +60,43 @@ TEST(SearchPorts, ANameThatDoesNotResolveEndsTheSearchAtOnce) {
 
 TEST(ProbeRecord, NoneWhenNothingAnswered) {
     PortSearch nothing{{{17845, "nothing answered (Connection refused)"}, {443, "nothing answered (x)"}}, std::nullopt};
-    EXPECT_EQ(probe_record_json("2001:db8::1", nothing, std::nullopt),
-              R"J({"host":"2001:db8::1","port":0,"authority":"2001:db8::1","failed":[{"port":17845,"error":"nothing answered (Connection refused)"},)J"
-              R"J({"port":443,"error":"nothing answered (x)"}],"verdict":"none","seen":null,"pinned":null,"entry":null,)J"
-              R"J("known_here":false,"known":[],"is_name":false})J");
+    EXPECT_EQ(
+        probe_record_json("2001:db8::1", nothing, std::nullopt),
+        R"J({"host":"2001:db8::1","port":0,"authority":"2001:db8::1","failed":[{"port":17845,"error":"nothing answered (Connection refused)"},)J"
+        R"J({"port":443,"error":"nothing answered (x)"}],"verdict":"none","seen":null,"pinned":null,"entry":null,)J"
+        R"J("known_here":false,"known":[],"is_name":false})J");
 }
 
 TEST(ProbeRecord, EachVerdictFillsItsOwnFields) {
     PortSearch found{{}, PortAnswer{17845, pin::Seen{"S", "C"}}};
     auto record = [&](const std::string& host, pin::Verdict v) { return probe_record_json(host, found, v); };
     const std::string head = R"J({"host":"router.lan","port":17845,"authority":"router.lan:17845","failed":[],)J";
-    EXPECT_EQ(record("router.lan", pin::verdict::Match{true, "E"}),
-              head + R"J("verdict":"match","seen":{"spki":"S","cert":"C"},"pinned":null,"entry":"E","known_here":false,"known":[],"is_name":true})J");
-    EXPECT_EQ(record("router.lan", pin::verdict::First{true}),
-              head + R"J("verdict":"first","seen":{"spki":"S","cert":"C"},"pinned":null,"entry":null,"known_here":true,"known":[],"is_name":true})J");
-    EXPECT_EQ(record("router.lan", pin::verdict::Changed{"P", "S"}),
-              head + R"J("verdict":"changed","seen":{"spki":"S","cert":"C"},"pinned":"P","entry":null,"known_here":false,"known":[],"is_name":true})J");
-    EXPECT_EQ(record("router.lan", pin::verdict::OtherEntry{"F"}),
-              head + R"J("verdict":"other_entry","seen":{"spki":"S","cert":"C"},"pinned":null,"entry":"F","known_here":false,"known":[],"is_name":true})J");
-    EXPECT_EQ(record("router.lan", pin::verdict::Different{{"A", "B"}, "S"}),
-              head + R"J("verdict":"different","seen":{"spki":"S","cert":"C"},"pinned":null,"entry":null,"known_here":false,"known":["A","B"],"is_name":true})J");
+    EXPECT_EQ(
+        record("router.lan", pin::verdict::Match{true, "E"}),
+        head +
+            R"J("verdict":"match","seen":{"spki":"S","cert":"C"},"pinned":null,"entry":"E","known_here":false,"known":[],"is_name":true})J");
+    EXPECT_EQ(
+        record("router.lan", pin::verdict::First{true}),
+        head +
+            R"J("verdict":"first","seen":{"spki":"S","cert":"C"},"pinned":null,"entry":null,"known_here":true,"known":[],"is_name":true})J");
+    EXPECT_EQ(
+        record("router.lan", pin::verdict::Changed{"P", "S"}),
+        head +
+            R"J("verdict":"changed","seen":{"spki":"S","cert":"C"},"pinned":"P","entry":null,"known_here":false,"known":[],"is_name":true})J");
+    EXPECT_EQ(
+        record("router.lan", pin::verdict::OtherEntry{"F"}),
+        head +
+            R"J("verdict":"other_entry","seen":{"spki":"S","cert":"C"},"pinned":null,"entry":"F","known_here":false,"known":[],"is_name":true})J");
+    EXPECT_EQ(
+        record("router.lan", pin::verdict::Different{{"A", "B"}, "S"}),
+        head +
+            R"J("verdict":"different","seen":{"spki":"S","cert":"C"},"pinned":null,"entry":null,"known_here":false,"known":["A","B"],"is_name":true})J");
 
     PortSearch at443{{{17845, "nothing answered (no answer in 2500 ms)"}}, PortAnswer{443, pin::Seen{"S", "C"}}};
-    EXPECT_EQ(probe_record_json("fe80::1", at443, pin::verdict::Match{false, std::nullopt}),
-              R"J({"host":"fe80::1","port":443,"authority":"[fe80::1]","failed":[{"port":17845,"error":"nothing answered (no answer in 2500 ms)"}],)J"
-              R"J("verdict":"match","seen":{"spki":"S","cert":"C"},"pinned":null,"entry":null,"known_here":false,"known":[],"is_name":false})J");
+    EXPECT_EQ(
+        probe_record_json("fe80::1", at443, pin::verdict::Match{false, std::nullopt}),
+        R"J({"host":"fe80::1","port":443,"authority":"[fe80::1]","failed":[{"port":17845,"error":"nothing answered (no answer in 2500 ms)"}],)J"
+        R"J("verdict":"match","seen":{"spki":"S","cert":"C"},"pinned":null,"entry":null,"known_here":false,"known":[],"is_name":false})J");
 }
 
 }  // namespace

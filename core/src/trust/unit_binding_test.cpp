@@ -99,12 +99,13 @@ TEST(CheckUnitBinding, WhatMakesItBadOrAbsent) {
         {"a serial of 33 characters", pubkey, long_serial, as_signed(devsim::sign_pin(key, long_serial, pin)),
          Binding::bad},
         {"a serial with a dash", pubkey, "SN-1", as_signed(devsim::sign_pin(key, "SN-1", pin)), Binding::bad},
-        {"a serial with a non-ASCII letter", pubkey, "SN\xc3\xa9",
-         as_signed(devsim::sign_pin(key, "SN\xc3\xa9", pin)), Binding::bad},
+        {"a serial with a non-ASCII letter", pubkey, "SN\xc3\xa9", as_signed(devsim::sign_pin(key, "SN\xc3\xa9", pin)),
+         Binding::bad},
         {"a serial of 32 letters", pubkey, max_serial, as_signed(devsim::sign_pin(key, max_serial, pin)),
          Binding::first},
     };
-    for (const Case& c : cases) EXPECT_EQ(check_unit_binding("first", c.pubkey, c.serial, c.value), c.expected) << c.what;
+    for (const Case& c : cases)
+        EXPECT_EQ(check_unit_binding("first", c.pubkey, c.serial, c.value), c.expected) << c.what;
 }
 
 }  // namespace

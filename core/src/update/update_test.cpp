@@ -249,7 +249,9 @@ TEST_F(Fetch, RootsAreReadForEachFetch) {
     update_source::Server second;
     first.answer("/m", {.body = "first"});
     second.answer("/m", {.body = "second"});
-    auto fetch = [](const update_source::Server& source) { return update::fetch_update_blocking(source.url("/m"), 10); };
+    auto fetch = [](const update_source::Server& source) {
+        return update::fetch_update_blocking(source.url("/m"), 10);
+    };
 
     trust(first);
     ASSERT_TRUE(fetch(first)) << fetch(first).error();

@@ -57,8 +57,8 @@ std::optional<Secrets> read_vault_plaintext(std::string_view text) {
     auto value = json::parse(text);
     if (!value) return std::nullopt;
     std::optional<Secrets> secrets;
-    if (value->is_object() &&
-        std::all_of(value->members.begin(), value->members.end(), [](const json::Member& m) { return m.value.is_string(); })) {
+    if (value->is_object() && std::all_of(value->members.begin(), value->members.end(),
+                                          [](const json::Member& m) { return m.value.is_string(); })) {
         secrets.emplace();
         for (auto& member : value->members) (*secrets)[member.key] = cred::Secret(member.value.text);
     }
@@ -100,7 +100,8 @@ Result<Vault> unlock_vault_job(const std::filesystem::path& path, cred::Secret m
     auto file = sealed::parse_sealed_file(**bytes);
     if (!file) return wrong();
     if (file->format != sealed::vault_tag)
-        return fail(path.string() + " is not a vault this version can read (" + pellora::addr::quoted(file->format) + ")");
+        return fail(path.string() + " is not a vault this version can read (" + pellora::addr::quoted(file->format) +
+                    ")");
     if (auto judged = sealed::check_kdf(file->kdf); !judged) return judged.failure();
     auto key = sealed::derive_key(master.text(), file->kdf);
     if (!key) return key.failure();
@@ -121,7 +122,8 @@ Result<Vault> create_vault_job(const std::filesystem::path& path, cred::Secret m
     if (errno != ENOENT) return fail("cannot read " + path.string() + ": " + os::error_text(errno));
     if (count_characters(master.text()) < min_master)
         return fail("A master password needs at least " + std::to_string(min_master) + " characters.");
-    auto made = sealed::seal_new(sealed::vault_tag, master.text(), vault_plaintext({}), random, "cannot seal the vault");
+    auto made =
+        sealed::seal_new(sealed::vault_tag, master.text(), vault_plaintext({}), random, "cannot seal the vault");
     if (!made) return made.failure();
     auto published = store::write_new_atomically(path, made->text, {.secret = true});
     if (!published) return published.failure();

@@ -48,12 +48,13 @@ Result<std::optional<cred::Secret>> SlotPasswords::read(const std::string& id) {
 }
 
 Result<std::optional<cred::Secret>> SlotPasswords::read_current(const std::string& id) {
-    return on_vault_file<std::optional<cred::Secret>>(
-        slot_, fail(said::unlock_first), [&](Vault& vault) -> Result<std::optional<cred::Secret>> {
-            auto found = vault.secrets.find(id);
-            if (found == vault.secrets.end()) return std::optional<cred::Secret>();
-            return std::optional<cred::Secret>(found->second.copy());
-        });
+    return on_vault_file<std::optional<cred::Secret>>(slot_, fail(said::unlock_first),
+                                                      [&](Vault& vault) -> Result<std::optional<cred::Secret>> {
+                                                          auto found = vault.secrets.find(id);
+                                                          if (found == vault.secrets.end())
+                                                              return std::optional<cred::Secret>();
+                                                          return std::optional<cred::Secret>(found->second.copy());
+                                                      });
 }
 
 Result<void> SlotPasswords::put(const std::string& id, const cred::Secret& password) {

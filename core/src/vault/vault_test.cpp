@@ -56,7 +56,8 @@ TEST_F(VaultFile, TheKnownFileUnlocksToTheEmptyMap) {
     ASSERT_TRUE(opened) << opened.error();
     EXPECT_TRUE(opened->secrets.empty());
     EXPECT_EQ(opened->kdf.salt, "000102030405060708090a0b0c0d0e0f");
-    EXPECT_EQ(text::hex_encode(opened->key.bytes()), "904b42492da04031a468a6d1d51689848c15e5c88d8587b0186dce574b8c4bcc");
+    EXPECT_EQ(text::hex_encode(opened->key.bytes()),
+              "904b42492da04031a468a6d1d51689848c15e5c88d8587b0186dce574b8c4bcc");
 }
 
 TEST_F(VaultFile, UnlockRefusalsChangeNoByte) {
@@ -140,7 +141,9 @@ TEST_F(VaultFile, CreateInAMissingFolderSaysSoAndNoRandomnessWritesNothing) {
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(),
               "cannot open " + (dir / "gone/vault.json.lock").string() + ": No such file or directory (os error 2)");
-    sealed::RandomSource none = [](std::span<std::uint8_t>) -> Result<void> { return fail("no randomness from the OS"); };
+    sealed::RandomSource none = [](std::span<std::uint8_t>) -> Result<void> {
+        return fail("no randomness from the OS");
+    };
     auto refused = create_vault_job(path, cred::Secret("twelve chars"), none);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "no randomness from the OS");

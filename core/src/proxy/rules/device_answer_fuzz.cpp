@@ -74,7 +74,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::string lower = pellora::text::ascii_lower(name);
         check(lower != "set-cookie" && lower != "strict-transport-security" && !is_hop_header(lower, hop));
         if (lower == "location" && value.starts_with("http://")) {
-            check(!pellora::text::starts_with_ignoring_ascii_case(value, std::string("http://") + std::string(router_authority) + "/"));
+            check(!pellora::text::starts_with_ignoring_ascii_case(value, std::string("http://") +
+                                                                             std::string(router_authority) + "/"));
         }
     }
     for (std::size_t i = 0; i < jar.size(); ++i) {

@@ -11,9 +11,9 @@
 namespace pellora::proxy {
 
 struct OwnAnswer {
-  unsigned status = 200;
-  HeaderList headers;  // Content-Type, Cache-Control, and whatever the caller adds
-  std::string body;
+    unsigned status = 200;
+    HeaderList headers;  // Content-Type, Cache-Control, and whatever the caller adds
+    std::string body;
 };
 
 inline constexpr std::string_view plain_text_type = "text/plain; charset=utf-8";
@@ -30,11 +30,11 @@ OwnAnswer cross_origin_answer();
 
 // What the two pages show of a session.
 struct PageFacts {
-  std::string router_authority;
-  std::string display_name;
-  said::Language language = said::Language::english;
-  bool has_saved_login = false;
-  std::uint64_t seconds_down = 0;
+    std::string router_authority;
+    std::string display_name;
+    said::Language language = said::Language::english;
+    bool has_saved_login = false;
+    std::uint64_t seconds_down = 0;
 };
 
 OwnAnswer unreachable_page(const PageFacts& facts, bool is_api, bool wants_html, std::string_view failure_text);

@@ -12,8 +12,8 @@
 namespace pellora::proxy {
 
 inline constexpr std::string_view entry_path = "/__app/enter";
-inline constexpr std::uint64_t stream_above = 1'048'576;     // bodies with a length above this are streamed
-inline constexpr std::uint64_t buffer_limit = 67'108'864;    // no body is held above this
+inline constexpr std::uint64_t stream_above = 1'048'576;   // bodies with a length above this are streamed
+inline constexpr std::uint64_t buffer_limit = 67'108'864;  // no body is held above this
 
 // The request target reduced to path and query ("/" when it has none or is not usable as a target).
 std::string origin_form(std::string_view target);
@@ -41,8 +41,8 @@ BodyMode body_mode_of(const HeaderList& headers);
 std::vector<std::size_t> plus_signed_lengths(std::string_view head);
 
 struct Forwarded {
-  bool cross_origin = false;  // the request came from another origin and must not be sent
-  HeaderList headers;
+    bool cross_origin = false;  // the request came from another origin and must not be sent
+    HeaderList headers;
 };
 // Host first, the window's own cookies and hop-by-hop headers left out, Referer and Origin moved to the
 // device's origin, the jar's cookies last.

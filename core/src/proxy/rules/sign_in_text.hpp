@@ -11,7 +11,7 @@ namespace pellora::proxy {
 struct SignedIn {};
 struct NotTried {};
 struct Refused {
-  std::string text;
+    std::string text;
 };
 using SignInOutcome = std::variant<SignedIn, NotTried, Refused>;
 
