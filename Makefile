@@ -8,6 +8,8 @@ CMAKE_FLAGS ?=
 FUZZ_SECONDS ?= 30
 # Paths relative to the tree, so that several checkouts share one compiler cache.
 export CCACHE_BASEDIR := $(CURDIR)
+# Worktrees share hits: the build folder is left out of the key even in builds with debug information.
+export CCACHE_NOHASHDIR := 1
 
 .PHONY: all deps configure build test test-sanitize run bench fuzz clean
 
