@@ -1,6 +1,5 @@
 #include "commands/update_install.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -17,8 +16,10 @@
 #include "os/error.hpp"
 #include "os/random.hpp"
 #include "release/release.hpp"
+#include "router_open/labels.hpp"
 #include "runtime/runtime.hpp"
 #include "said/said.hpp"
+#include "store/atomic_write.hpp"
 #include "store/folders.hpp"
 #include "store/lock_file.hpp"
 #include "text/hex.hpp"
@@ -30,36 +31,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view longer_than_allowed = "the answer is longer than allowed";
-
 // The release file must be a name inside the updates folder, never a path out of it.
 bool names_a_file_here(std::string_view file) {
     return file.find('/') == std::string_view::npos && file.find('\\') == std::string_view::npos &&
            file.find("..") == std::string_view::npos;
-}
-
-// The download written whole, and on the disk before it is checked and kept.
-Result<void> write_part_file(const fs::path& path, std::string_view bytes) {
-    auto failed = [&](int error_number) {
-        return fail("cannot write " + path.string() + ": " + os::error_text(error_number));
-    };
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return failed(errno);
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t wrote = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (wrote < 0 && errno == EINTR) continue;
-        if (wrote < 0) {
-            int err = errno;
-            ::close(fd);
-            return failed(err);
-        }
-        done += static_cast<std::size_t>(wrote);
-    }
-    int err = ::fsync(fd) != 0 ? errno : 0;
-    if (::close(fd) != 0 && !err) err = errno;
-    if (err) return failed(err);
-    return ok();
 }
 
 fs::path with_suffix(const fs::path& folder, const std::string& file, std::string_view suffix) {
@@ -93,8 +68,10 @@ boost::asio::awaitable<Result<void>> download(const std::string& url, const rele
     // One byte over the signed size still arrives, so that the check below says so; more stops the fetch.
     const std::uint64_t limit = bundle.size == UINT64_MAX ? UINT64_MAX : bundle.size + 1;
     auto body = co_await update::fetch_update(url, limit);
-    if (!body) co_return fail(body.error() == longer_than_allowed ? said::update_size : std::string_view(body.error()));
-    if (auto written = write_part_file(part, *body); !written) co_return written;
+    if (!body)
+        co_return fail(body.error() == update::answer_too_long ? said::update_size : std::string_view(body.error()));
+    // On the disk whole before it is checked and kept.
+    if (auto written = store::write_atomically(part, *body); !written) co_return written;
     switch (install::file_digest_matches(part, bundle)) {
         case install::DigestCheck::match: break;
         case install::DigestCheck::size: ::unlink(part.c_str()); co_return fail(said::update_size);
@@ -139,7 +116,8 @@ boost::asio::awaitable<Outcome> update_install_timed(const Caller& caller, state
     if (auto downloaded = co_await download(*url, bundle, part, verified); !downloaded) co_return downloaded.failure();
 
     // Router windows end their sessions as a person's close would, whatever the install then answers.
-    caller.windows.ask_to_close([](const std::string& label) { return label.starts_with("router-"); });
+    caller.windows.ask_to_close(
+        [](const std::string& label) { return label.starts_with(router_open::router_label_prefix); });
 
     if (!state.facts.executable) co_return fail("where this app is is unknown: " + state.facts.executable_unknown);
     auto random = os::random_bytes(16);

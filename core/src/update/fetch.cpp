@@ -230,7 +230,7 @@ asio::awaitable<Result<std::string>> exchange(Stream& stream, StageLimit& stage,
         }
         if (error && error != http::error::need_buffer) co_return fail(error.message());
         const std::size_t got = piece.size() - parser.get().body().size;
-        if (got > allowed) co_return fail("the answer is longer than allowed");
+        if (got > allowed) co_return fail(answer_too_long);
         body.append(piece.data(), got);
         allowed -= got;
     }

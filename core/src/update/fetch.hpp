@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "result/result.hpp"
 
@@ -28,6 +29,9 @@ struct FetchLimits {
 // safe from any thread; it holds nothing of any fetch. Each connection gets the roots read anew for it
 // (trust_roots_read_now) and the host's name to check.
 boost::asio::ssl::context& update_tls_config();
+
+// A fetch's sentence for a body longer than its limit: callers that must tell it apart compare with this.
+inline constexpr std::string_view answer_too_long = "the answer is longer than allowed";
 
 // One GET of the address, accepting a body of at most `limit` bytes. Runs on a strand of its own, so any task
 // may await it on any executor.
