@@ -13,6 +13,7 @@
 #include "book/book.hpp"
 #include "book/book_file.hpp"
 #include "json/reader.hpp"
+#include "store/atomic_write.hpp"
 
 namespace {
 
@@ -75,10 +76,10 @@ int main() {
     std::filesystem::path folder =
         std::filesystem::temp_directory_path() / ("pellora-bench-" + std::to_string(::getpid()));
     std::filesystem::create_directories(folder);
-    book.path = folder / "addressbook.json";
+    const std::filesystem::path target = folder / "addressbook.json";
     auto atomic = benchkit::measure(
         [&] {
-            if (!write_book(book)) std::abort();
+            if (!store::write_atomically(target, bytes)) std::abort();
         },
         20, 1.0, 200);
     std::filesystem::remove_all(folder);

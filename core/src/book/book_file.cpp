@@ -193,8 +193,7 @@ namespace {
 Result<void> write_text(Book& book, std::string text, std::vector<TextSpan> spans) {
     auto written = store::write_atomically(book.path, text);
     if (!written) {
-        book.text.reset();
-        book.entry_spans.clear();
+        forget_text(book);
         return written;
     }
     book.text = std::move(text);
@@ -203,6 +202,11 @@ Result<void> write_text(Book& book, std::string text, std::vector<TextSpan> span
 }
 
 }  // namespace
+
+void forget_text(Book& book) {
+    book.text.reset();
+    book.entry_spans.clear();
+}
 
 Result<void> write_book(Book& book) {
     std::vector<TextSpan> spans;
@@ -250,11 +254,5 @@ Result<void> write_book_after_change(Book& book, std::size_t index) {
     }
     return write_text(book, std::move(text), std::move(spans));
 }
-
-Result<Entry> read_entry_argument(const json::Value& value) { return json::decode<Entry>(value); }
-
-Result<Workspace> read_workspace_argument(const json::Value& value) { return json::decode<Workspace>(value); }
-
-Result<Store> read_store_argument(const json::Value& value) { return json::decode<Store>(value); }
 
 }  // namespace pellora

@@ -37,6 +37,8 @@ Result<void> write_book(Book& book);
 // write_book after entries[index] alone changed since the book's text was written (replaced in place, or
 // appended as the last): the same bytes, made from that text when the book holds it.
 Result<void> write_book_after_change(Book& book, std::size_t index);
+// The lists no longer stand for the file's bytes: the book's text goes, and the places of the entries in it.
+void forget_text(Book& book);
 
 // The whole text of addressbook.json for these lists.
 std::string book_text(const std::vector<Entry>& entries, const std::vector<Workspace>& workspaces);
@@ -47,12 +49,8 @@ void write_workspace(const Workspace& workspace, json::Writer& out);
 std::string write_entry(const Entry& entry);
 std::string write_workspace(const Workspace& workspace);
 
-// Records given in a command's arguments, with the same rules as the file.
-Result<Entry> read_entry_argument(const json::Value& value);
-Result<Workspace> read_workspace_argument(const json::Value& value);
-Result<Store> read_store_argument(const json::Value& value);
-
-// Readers for the JSON decoders (json/decode.hpp), so these records read inside other records and lists.
+// Readers for the JSON decoders (json/decode.hpp), so these records read inside other records and lists, and
+// in a command's arguments with the same rules as in the file (json::decode<Entry>(value)).
 Result<void> read_value(const json::Value& v, Store& out);
 Result<void> read_value(const json::Value& v, Entry& out);
 Result<void> read_value(const json::Value& v, Workspace& out);

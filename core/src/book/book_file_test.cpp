@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "json/decode.hpp"
 #include "json/reader.hpp"
 #include "testkit/testkit.hpp"
 
@@ -191,7 +192,7 @@ TEST(Arguments, EntriesAndWorkspacesFromACommandCarryNoPosition) {
     for (const auto& c : entries) {
         auto value = json::parse(c.text, json::Source::arguments);
         ASSERT_TRUE(value) << c.text;
-        auto entry = read_entry_argument(*value);
+        auto entry = json::decode<Entry>(*value);
         if (c.error.empty())
             EXPECT_TRUE(entry) << c.text << ": " << entry.error();
         else
@@ -199,7 +200,7 @@ TEST(Arguments, EntriesAndWorkspacesFromACommandCarryNoPosition) {
     }
     auto workspace = json::parse(R"({"id":"","name":"n"})", json::Source::arguments);
     ASSERT_TRUE(workspace);
-    auto read = read_workspace_argument(*workspace);
+    auto read = json::decode<Workspace>(*workspace);
     ASSERT_FALSE(read);
     EXPECT_EQ(read.error(), "missing field `entries`");
 }

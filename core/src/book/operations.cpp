@@ -157,10 +157,7 @@ Result<std::optional<Entry>> delete_entry(Book& book, const std::string& id) {
     for (auto& workspace : book.workspaces) taken_from_workspaces += std::erase(workspace.entries, id);
     if (!removed) {
         // Not written: the workspaces held in memory no longer stand for the file if an id left them.
-        if (taken_from_workspaces) {
-            book.text.reset();
-            book.entry_spans.clear();
-        }
+        if (taken_from_workspaces) forget_text(book);
         return std::optional<Entry>();
     }
     if (auto written = write_and_mark(book); !written) return written.failure();

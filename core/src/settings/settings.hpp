@@ -42,9 +42,6 @@ Result<void> write_settings(const std::filesystem::path& path, const Settings& s
 std::string settings_text(const Settings& settings);
 void write_settings_record(const Settings& settings, json::Writer& out);
 
-// A Settings given as a command's argument: the file's keys, types, defaults and duplicate rule.
-Result<Settings> read_settings_argument(const json::Value& value);
-
 // default_store, update_url and check_at_start from the person's record; the maps and the time of the last
 // update check from the current one.
 Settings merge_settings(const Settings& current, const Settings& chosen);

@@ -74,6 +74,4 @@ Result<void> write_settings(const std::filesystem::path& path, const Settings& s
     return store::write_atomically(path, settings_text(settings));
 }
 
-Result<Settings> read_settings_argument(const json::Value& value) { return json::decode<Settings>(value); }
-
 }  // namespace pellora

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "json/decode.hpp"
 #include "json/reader.hpp"
 #include "testkit/testkit.hpp"
 
@@ -204,7 +205,7 @@ TEST(SettingsArgument, ReadLikeTheFileWithoutPositions) {
     for (const auto& c : cases) {
         auto value = json::parse(c.text, json::Source::arguments);
         ASSERT_TRUE(value) << c.text;
-        auto settings = read_settings_argument(*value);
+        auto settings = json::decode<Settings>(*value);
         EXPECT_EQ(settings ? std::string() : settings.error(), c.error) << c.text;
     }
 }
