@@ -12,20 +12,10 @@ namespace {
 // The most bytes a text can take as a JSON string: each byte written as \u00xx at worst, and the quotes.
 std::size_t string_bound(std::string_view text) { return 6 * text.size() + 2; }
 
-Result<void> read_passwords(const json::Value& v, std::map<std::string, cred::Secret>& out) {
-    if (v.kind != json::Kind::object) return json::invalid_type(v, "a map");
-    out.clear();
-    for (const json::Member& m : v.members) {
-        if (m.value.kind != json::Kind::string) return json::invalid_type(m.value, "a string");
-        out.insert_or_assign(m.key, cred::Secret(m.value.text));
-    }
-    return ok();
-}
-
 Result<void> read_payload_record(const json::Value& v, Payload& out) {
     return json::read_record(v, "struct Payload",
                              {json::optional_field("entries", out.entries),
-                              json::optional_field("passwords", out.passwords, read_passwords)});
+                              json::optional_field("passwords", out.passwords, sealed::read_passwords)});
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "json/decode.hpp"
 #include "os/random.hpp"
 #include "text/hex.hpp"
 
@@ -14,6 +15,16 @@ void wipe_strings(json::Value& value) {
         cred::wipe(member.key);
         wipe_strings(member.value);
     }
+}
+
+Result<void> read_passwords(const json::Value& v, std::map<std::string, cred::Secret>& out) {
+    if (v.kind != json::Kind::object) return json::invalid_type(v, "a map");
+    out.clear();
+    for (const json::Member& m : v.members) {
+        if (m.value.kind != json::Kind::string) return json::invalid_type(m.value, "a string");
+        out.insert_or_assign(m.key, cred::Secret(m.value.text));
+    }
+    return ok();
 }
 
 RandomSource system_random() {

@@ -18,11 +18,13 @@
 // window thread. seal and open_with_key need no derivation.
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "cred/secret.hpp"
 #include "json/value.hpp"
 #include "result/result.hpp"
 #include "sealed/crypto.hpp"
@@ -33,6 +35,10 @@ namespace pellora::sealed {
 // Every string of a parsed plaintext, keys included, overwritten before the tree goes: a password may sit
 // anywhere in a text, even one that did not turn out to be what was expected.
 void wipe_strings(json::Value& value);
+
+// A plaintext's passwords by entry id: a JSON object of strings, a key given twice keeping its last value. A
+// reader for json::parse_as and the record readers.
+Result<void> read_passwords(const json::Value& v, std::map<std::string, cred::Secret>& out);
 
 // Fills the span (the salt first, then the nonce) or fails with "no randomness from the OS".
 using RandomSource = std::function<Result<void>(std::span<std::uint8_t>)>;

@@ -6,7 +6,7 @@
 #include <cerrno>
 
 #include "addr/quoted.hpp"
-#include "json/reader.hpp"
+#include "json/decode.hpp"
 #include "json/writer.hpp"
 #include "sealed/seal.hpp"
 #include "os/error.hpp"
@@ -54,16 +54,9 @@ cred::SecretBytes vault_plaintext(const Secrets& secrets) {
 }
 
 std::optional<Secrets> read_vault_plaintext(std::string_view text) {
-    auto value = json::parse(text);
-    if (!value) return std::nullopt;
-    std::optional<Secrets> secrets;
-    if (value->is_object() && std::all_of(value->members.begin(), value->members.end(),
-                                          [](const json::Member& m) { return m.value.is_string(); })) {
-        secrets.emplace();
-        for (auto& member : value->members) (*secrets)[member.key] = cred::Secret(member.value.text);
-    }
-    sealed::wipe_strings(*value);
-    return secrets;
+    auto secrets = json::parse_as<Secrets>(text, sealed::read_passwords, sealed::wipe_strings);
+    if (!secrets) return std::nullopt;
+    return std::move(*secrets);
 }
 
 Result<void> seal_vault(const Vault& vault, const sealed::RandomSource& random) {
@@ -131,12 +124,17 @@ Result<Vault> create_vault_job(const std::filesystem::path& path, cred::Secret m
     return Vault{path, std::move(made->kdf), std::move(made->key), {}};
 }
 
-Result<std::size_t> keep_only(Vault& vault, const std::vector<std::string>& keep) {
-    auto lock = store::lock_vault_file(vault.path);
-    if (!lock) return lock.failure();
+Result<void> take_file_map(Vault& vault) {
     auto now = reload_vault(vault);
     if (!now) return now.failure();
     if (*now) vault.secrets = std::move(**now);
+    return ok();
+}
+
+Result<std::size_t> keep_only(Vault& vault, const std::vector<std::string>& keep) {
+    auto lock = store::lock_vault_file(vault.path);
+    if (!lock) return lock.failure();
+    if (auto taken = take_file_map(vault); !taken) return taken.failure();
     std::size_t removed = 0;
     for (auto it = vault.secrets.begin(); it != vault.secrets.end();) {
         if (std::find(keep.begin(), keep.end(), it->first) == keep.end()) {

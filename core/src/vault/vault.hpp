@@ -50,6 +50,10 @@ Result<Secrets> open_vault(const sealed::File& file, const sealed::Key& key);
 // the vault this one unlocked (another tag or another Kdf, texts compared byte for byte). Changes nothing.
 Result<std::optional<Secrets>> reload_vault(const Vault& vault);
 
+// Under vault.json.lock (held by the caller): the file's map takes the place of the one in memory, whose
+// passwords are wiped; a missing file keeps the map in memory, to be written anew by the next seal.
+Result<void> take_file_map(Vault& vault);
+
 // Reads and opens vault.json with the master password: "cannot read {}: {}", the master-password sentence,
 // "{path} is not a vault this version can read ({quoted tag})", check_kdf's and derive_key's sentences.
 // The master password is wiped when the job ends, whatever its outcome.

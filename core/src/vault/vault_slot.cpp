@@ -6,15 +6,6 @@
 namespace pellora::vault {
 namespace {
 
-// Under vault.json.lock (held by the caller): the file's map takes the place of the one in memory, whose
-// passwords are wiped; a missing file keeps the map in memory, to be written anew by the next seal.
-Result<void> take_file_map(Vault& vault) {
-    auto now = reload_vault(vault);
-    if (!now) return now.failure();
-    if (*now) vault.secrets = std::move(**now);
-    return ok();
-}
-
 // The steps every change and fresh read share: the slot's vault, unless it is locked (then `when_locked` is
 // the answer), with vault.json.lock held and the map brought up to the file, handed to `step`.
 template <class T, class Step>
