@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <regex>
 #include <thread>
 
@@ -13,6 +12,7 @@
 #include "cred/credentials.hpp"
 #include "json/reader.hpp"
 #include "store/lock_file.hpp"
+#include "testkit/processes.hpp"
 
 namespace pellora::commands {
 namespace {
@@ -80,24 +80,6 @@ protected:
     }
 };
 
-// Children of this process that have ended but were not collected.
-std::vector<std::string> zombie_children() {
-    std::vector<std::string> zombies;
-    const std::string me = std::to_string(::getpid());
-    for (const auto& item : fs::directory_iterator("/proc")) {
-        std::ifstream stat(item.path() / "stat");
-        std::string line;
-        if (!stat || !std::getline(stat, line)) continue;
-        auto close = line.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream rest(line.substr(close + 2));
-        std::string state, parent;
-        rest >> state >> parent;
-        if (parent == me && state == "Z") zombies.push_back(item.path().filename().string());
-    }
-    return zombies;
-}
-
 TEST_F(WorkspaceCommands, SaveCleansTheEntriesAndDeleteAnswersNull) {
     plant({Entry{"a", "A", "10.0.0.1", "", Store::none, ""}, Entry{"b", "B", "10.0.0.2", "", Store::none, ""}}, {});
     auto p = process(std::nullopt);
@@ -149,13 +131,8 @@ TEST_F(WorkspaceCommands, OpenStartsOneSessionPerEntryWithItsPasswordOnStandardI
         EXPECT_EQ(report.find("cred password"), std::string::npos) << id;
         if (id != "v1") EXPECT_EQ(report.find("vault pässword"), std::string::npos) << id;
     }
-    std::vector<std::string> zombies;
-    for (int i = 0; i < 300; ++i) {
-        zombies = zombie_children();
-        if (zombies.empty()) break;
-        std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_TRUE(zombies.empty());
+    // Every started session was collected: no child is left, ended or not.
+    EXPECT_TRUE(testkit::no_children_soon());
 }
 
 TEST_F(WorkspaceCommands, OpenStartsAtMost24AndTheLanguageIsEnglishUnlessId) {

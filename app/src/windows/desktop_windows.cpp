@@ -19,8 +19,7 @@ Result<void> DesktopWindows::open_router_window(const ports::RouterWindowRequest
 std::vector<place::Screen> DesktopWindows::screens() { return list_screens(app_); }
 
 void DesktopWindows::watch_router_session(const std::string& window_label) {
-    state::AppState& state = state_;
-    watch_session(app_, window_label, [&state, window_label] { return look_at_session(state, window_label); });
+    watch_session(app_, state_, window_label);
 }
 
 // Asked from a task: the framework reaches its windows only on the event loop's thread.

@@ -17,8 +17,8 @@ constexpr guint check_interval_ms = 500;
 
 struct Watch {
     desktop::App& app;
+    state::AppState& state;
     std::string window_label;
-    std::function<SessionLook()> look;
 };
 
 void report_end(desktop::App& app, const std::string& window_label, const EndedSession& ended) {
@@ -35,7 +35,7 @@ void report_end(desktop::App& app, const std::string& window_label, const EndedS
 
 gboolean check(gpointer data) {
     auto& watch = *static_cast<Watch*>(data);
-    const SessionLook found = watch.look();
+    const SessionLook found = look_at_session(watch.state, watch.window_label);
     if (std::holds_alternative<StillOpen>(found)) return G_SOURCE_CONTINUE;
     if (const auto* ended = std::get_if<EndedSession>(&found)) report_end(watch.app, watch.window_label, *ended);
     return G_SOURCE_REMOVE;
@@ -67,8 +67,8 @@ SessionLook look_at_session(state::AppState& state, const std::string& window_la
     return EndedSession{std::move(*ended), record.address, record.user, record.label, record.entry_id};
 }
 
-void watch_session(desktop::App& app, std::string window_label, std::function<SessionLook()> look) {
-    auto* watch = new Watch{app, std::move(window_label), std::move(look)};
+void watch_session(desktop::App& app, state::AppState& state, std::string window_label) {
+    auto* watch = new Watch{app, state, std::move(window_label)};
     // The timer lives on the loop's own context, so every look and every window call happens there.
     desktop::App::run_on_main([watch] {
         g_timeout_add_full(G_PRIORITY_DEFAULT, check_interval_ms, check, watch,

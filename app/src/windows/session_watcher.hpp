@@ -2,7 +2,6 @@
 // Notices when a device has ended a router session while its window is still open (the person signed
 // out in the device's interface, the device refused a request as signed out, or presented another key),
 // brings the launcher back with "session-ended", and closes the router window, which can do nothing more.
-#include <functional>
 #include <optional>
 #include <string>
 #include <variant>
@@ -37,8 +36,7 @@ std::string session_ended_payload(const EndedSession& ended);
 // looks.
 SessionLook look_at_session(state::AppState& state, const std::string& window_label);
 
-// Looks every 500 ms, on the event loop, until the session has ended or is gone. `look` holds the table's
-// lock only while it looks.
-void watch_session(desktop::App& app, std::string window_label, std::function<SessionLook()> look);
+// Looks at the session every 500 ms, on the event loop, until it has ended or is gone.
+void watch_session(desktop::App& app, state::AppState& state, std::string window_label);
 
 }  // namespace pellora::windows
