@@ -93,10 +93,6 @@ std::string link_local_off_advice(std::string_view iface, std::string_view devic
            " set ip service app link-local [ " + std::string(named) + " ]";
 }
 
-pin::Fingerprint vouched_key(const SignedPin& signed_pin) {
-    return pin::colon_hex(std::span<const std::uint8_t, 32>(signed_pin.data(), 32));
-}
-
 std::string link_local_host(const LinkTarget& target) {
     return addr::format_ipv6(target.address) + "%" + std::to_string(target.zone);
 }

@@ -57,9 +57,6 @@ std::variant<LinkTarget, LinkMiss> find_link_target(std::string_view text, std::
 // not an interface name: letters, digits, ".", "-" and "_", at most 15 bytes).
 std::string link_local_off_advice(std::string_view iface, std::string_view device_class);
 
-// The key the device vouches for: the fingerprint of the HTTPS key pin it signed.
-pin::Fingerprint vouched_key(const SignedPin& signed_pin);
-
 // "fe80::…%zone": what a connection to the target dials.
 std::string link_local_host(const LinkTarget& target);
 // "https://[fe80::…%zone]:17845", the address at which the device is reached, as the page shows it.

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "connection/device_port.hpp"
-#include "pin/fingerprint.hpp"
 #include "text/ascii.hpp"
 
 namespace pellora::discovery {
@@ -42,8 +41,7 @@ Unit make_unit(const FindReply& reply, const Sender& sender, std::string heard_o
     if (zone && reply.link_local)
         unit.dial = "https://[" + unit.link_local + "%" + std::to_string(*zone) + "]:" + std::to_string(device_port);
     unit.signed_pin = reply.signed_pin;
-    if (reply.signed_pin)
-        unit.tls_pin = pin::colon_hex(std::span<const std::uint8_t, 32>(reply.signed_pin->data(), 32));
+    if (reply.signed_pin) unit.tls_pin = vouched_key(*reply.signed_pin);
     return unit;
 }
 

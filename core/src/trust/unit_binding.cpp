@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <memory>
+#include <span>
 #include <vector>
 
 namespace pellora {
@@ -65,6 +66,10 @@ bool ed25519_verifies(const std::vector<std::uint8_t>& key, const std::vector<st
 }
 
 }  // namespace
+
+pin::Fingerprint vouched_key(const SignedPin& signed_pin) {
+    return pin::colon_hex(std::span<const std::uint8_t, 32>(signed_pin.data(), 32));
+}
 
 std::string_view binding_text(Binding binding) {
     switch (binding) {

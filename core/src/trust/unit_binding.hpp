@@ -8,12 +8,16 @@
 #include <string>
 #include <string_view>
 
+#include "pin/fingerprint.hpp"
 #include "trust/known_units.hpp"
 
 namespace pellora {
 
 // The 96 bytes a device vouches with: the SHA-256 pin of its HTTPS key, then the Ed25519 signature over it.
 using SignedPin = std::array<std::uint8_t, 96>;
+
+// The key the device vouches for: the fingerprint of the HTTPS key pin it signed.
+pin::Fingerprint vouched_key(const SignedPin& signed_pin);
 
 // The verdict on a device's signature over its HTTPS key pin.
 enum class Binding { verified, first, changed, bad, absent };
