@@ -86,8 +86,8 @@ net::awaitable<Result<CheckedDevice>> check_device(state::AppState& state, const
     device.place.entry = req.entry_id;
     device.place.port = req.port;
 
-    auto seen = co_await take_seen(device.host, req.port);
-    if (const auto* failure = std::get_if<ConnectFailure>(&seen)) co_return fail(failure->text());
+    auto seen = co_await connection::take_seen(device.host, req.port);
+    if (const auto* failure = std::get_if<connection::ConnectFailure>(&seen)) co_return fail(failure->text());
     device.seen = std::get<pin::Seen>(std::move(seen));
 
     auto verdict = judge(state, device.place, device.seen);

@@ -60,8 +60,8 @@ boost::asio::awaitable<Outcome> trust(const Caller&, state::AppState& state, std
     if (!parsed) co_return parsed.failure();
     const std::string host = parsed->host;  // a port typed in the address gives way to the port argument
 
-    auto connected = co_await take_seen(host, port);
-    if (auto* failure = std::get_if<ConnectFailure>(&connected)) co_return fail(failure->text());
+    auto connected = co_await connection::take_seen(host, port);
+    if (auto* failure = std::get_if<connection::ConnectFailure>(&connected)) co_return fail(failure->text());
     const pin::Seen seen = std::get<pin::Seen>(connected);
     if (seen.spki != spki) co_return fail(said::key_changed_between);
 

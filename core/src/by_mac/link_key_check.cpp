@@ -16,10 +16,10 @@ net::awaitable<Result<pin::Seen>> check_link_local_key(LinkTarget target) {
     if (!target.unit.signed_pin) co_return fail(said::mac_no_tls_pin);
     const pin::Fingerprint expected = vouched_key(*target.unit.signed_pin);
 
-    auto seen = co_await take_seen(link_local_host(target), target.port);
-    if (const auto* failure = std::get_if<ConnectFailure>(&seen)) {
+    auto seen = co_await connection::take_seen(link_local_host(target), target.port);
+    if (const auto* failure = std::get_if<connection::ConnectFailure>(&seen)) {
         // Silence at the link-local address is most often the device's service turned off there.
-        if (failure->kind == ConnectFailure::Kind::nothing_answered)
+        if (failure->kind == connection::ConnectFailure::Kind::nothing_answered)
             co_return fail(link_local_off_advice(target.unit.iface, target.unit.device_class) + " (" + failure->detail +
                            ")");
         co_return fail(failure->text());

@@ -46,7 +46,8 @@ std::variant<LinkTarget, LinkMiss> reachable(const discovery::Unit& unit,
                                              const std::vector<std::string>& adapters_without_ipv6) {
     const auto address = link_local_of(unit);
     if (address && unit.zone) {
-        return LinkTarget{unit, addr::parse_mac(unit.mac).value_or(unit.mac), *address, *unit.zone, device_port};
+        return LinkTarget{unit, addr::parse_mac(unit.mac).value_or(unit.mac), *address, *unit.zone,
+                          connection::device_port};
     }
     // Heard over IPv4 only: the adapter that heard it is the reason when it has no IPv6 at all.
     if (heard_on_adapter_without_ipv6(unit, adapters_without_ipv6))

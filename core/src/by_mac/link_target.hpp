@@ -29,7 +29,7 @@ struct LinkTarget {
     std::string mac;  // in the lower-case colon form, or the device's own text when it is not a MAC
     addr::Ipv6Bytes address{};
     std::uint32_t zone = 0;  // the index of the adapter that heard the device over IPv6 (unit.adapter6)
-    std::uint16_t port = device_port;
+    std::uint16_t port = connection::device_port;
 
     bool operator==(const LinkTarget&) const = default;
 };

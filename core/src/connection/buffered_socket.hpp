@@ -12,7 +12,7 @@
 #include <cstddef>
 #include <vector>
 
-namespace pellora {
+namespace pellora::connection {
 
 class BufferedSocket {
 public:
@@ -100,4 +100,4 @@ private:
     std::size_t end_ = 0;
 };
 
-}  // namespace pellora
+}  // namespace pellora::connection

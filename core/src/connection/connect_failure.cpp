@@ -1,6 +1,6 @@
 #include "connection/connect_failure.hpp"
 
-namespace pellora {
+namespace pellora::connection {
 
 std::string ConnectFailure::text() const {
     std::string_view words;
@@ -13,4 +13,4 @@ std::string ConnectFailure::text() const {
     return std::string(words) + " (" + detail + ")";
 }
 
-}  // namespace pellora
+}  // namespace pellora::connection

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace pellora {
+namespace pellora::connection {
 
 // The details this layer words itself; every other detail is the system's or the TLS library's text.
 inline const std::string no_answer_in_2500_ms = std::string(said::no_answer_in) + " 2500 ms";
@@ -28,4 +28,4 @@ struct ConnectFailure {
     bool operator==(const ConnectFailure&) const = default;
 };
 
-}  // namespace pellora
+}  // namespace pellora::connection

@@ -19,7 +19,7 @@
 
 #include <vector>
 
-namespace pellora {
+namespace pellora::connection {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -63,8 +63,9 @@ namespace {
 // Every wait below races its time limit, and the two branches of a race must never complete on two threads
 // at once: the whole connection runs on a strand of its own, so no caller has to know about the race.
 template <typename T>
-asio::awaitable<T> on_own_strand(asio::awaitable<T> (*body)(std::string, std::uint16_t, std::shared_ptr<PinVerifier>),
-                                 std::string host, std::uint16_t port, std::shared_ptr<PinVerifier> verifier) {
+asio::awaitable<T> on_own_strand(asio::awaitable<T> (*body)(std::string, std::uint16_t,
+                                                            std::shared_ptr<tls::PinVerifier>),
+                                 std::string host, std::uint16_t port, std::shared_ptr<tls::PinVerifier> verifier) {
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
     // Carried in an optional: what a spawned coroutine answers must have an empty state.
     auto held = [](asio::awaitable<T> work) -> asio::awaitable<std::optional<T>> {
@@ -76,7 +77,7 @@ asio::awaitable<T> on_own_strand(asio::awaitable<T> (*body)(std::string, std::ui
 }
 
 asio::awaitable<Connected<tcp::socket>> dial_tcp_here(std::string host, std::uint16_t port,
-                                                      std::shared_ptr<PinVerifier>) {
+                                                      std::shared_ptr<tls::PinVerifier>) {
     auto executor = co_await asio::this_coro::executor;
     std::vector<tcp::endpoint> targets;
     if (auto scoped = split_zone(host, port)) {
@@ -117,12 +118,12 @@ asio::awaitable<Connected<tcp::socket>> dial_tcp_here(std::string host, std::uin
 
 template <typename Stream>
 asio::awaitable<Connected<std::unique_ptr<Stream>>> connect_tls_here(std::string host, std::uint16_t port,
-                                                                     std::shared_ptr<PinVerifier> verifier) {
+                                                                     std::shared_ptr<tls::PinVerifier> verifier) {
     auto dialled = co_await dial_tcp_here(host, port, nullptr);
     if (auto* failure = std::get_if<ConnectFailure>(&dialled)) co_return std::move(*failure);
 
-    auto stream = std::make_unique<Stream>(std::move(std::get<tcp::socket>(dialled)), pin_client_config());
-    hold_to_verifier(stream->native_handle(), std::move(verifier));
+    auto stream = std::make_unique<Stream>(std::move(std::get<tcp::socket>(dialled)), tls::pin_client_config());
+    tls::hold_to_verifier(stream->native_handle(), std::move(verifier));
     if (auto name = server_name_of(host)) SSL_set_tlsext_host_name(stream->native_handle(), name->c_str());
 
     asio::steady_timer limit(co_await asio::this_coro::executor, tls_handshake_limit);
@@ -131,12 +132,12 @@ asio::awaitable<Connected<std::unique_ptr<Stream>>> connect_tls_here(std::string
     if (outcome.index() == 1) co_return ConnectFailure::not_https(std::string(handshake_unfinished_detail));
     auto [error] = std::get<0>(outcome);
     if (error) {
-        switch (refusal_of(stream->native_handle())) {
-            case Refusal::key_mismatch: co_return ConnectFailure::different_key();
-            case Refusal::badly_encoded:
-            case Refusal::weak_key:
+        switch (tls::refusal_of(stream->native_handle())) {
+            case tls::Refusal::key_mismatch: co_return ConnectFailure::different_key();
+            case tls::Refusal::badly_encoded:
+            case tls::Refusal::weak_key:
                 co_return ConnectFailure::not_https(verifier_refusal_detail(stream->native_handle()));
-            case Refusal::none: break;
+            case tls::Refusal::none: break;
         }
         co_return ConnectFailure::not_https(error.message());
     }
@@ -150,17 +151,17 @@ asio::awaitable<Connected<tcp::socket>> dial_tcp(std::string host, std::uint16_t
 }
 
 asio::awaitable<Connected<std::unique_ptr<TlsStream>>> connect_tls(std::string host, std::uint16_t port,
-                                                                   std::shared_ptr<PinVerifier> verifier) {
+                                                                   std::shared_ptr<tls::PinVerifier> verifier) {
     return on_own_strand(&connect_tls_here<TlsStream>, std::move(host), port, std::move(verifier));
 }
 
 asio::awaitable<Connected<std::unique_ptr<BufferedTlsStream>>> connect_tls_buffered(
-    std::string host, std::uint16_t port, std::shared_ptr<PinVerifier> verifier) {
+    std::string host, std::uint16_t port, std::shared_ptr<tls::PinVerifier> verifier) {
     return on_own_strand(&connect_tls_here<BufferedTlsStream>, std::move(host), port, std::move(verifier));
 }
 
 asio::awaitable<Connected<pin::Seen>> take_seen(std::string host, std::uint16_t port) {
-    auto verifier = new_pin_verifier(std::nullopt);
+    auto verifier = tls::new_pin_verifier(std::nullopt);
     auto connected = co_await connect_tls(std::move(host), port, verifier);
     if (auto* failure = std::get_if<ConnectFailure>(&connected)) co_return std::move(*failure);
     // Nothing is sent: the connection only showed its key.
@@ -177,4 +178,4 @@ Connected<pin::Seen> take_seen_blocking(const std::string& host, std::uint16_t p
     return result.get();
 }
 
-}  // namespace pellora
+}  // namespace pellora::connection

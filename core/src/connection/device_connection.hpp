@@ -21,7 +21,7 @@
 #include <string_view>
 #include <variant>
 
-namespace pellora {
+namespace pellora::connection {
 
 using TlsStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
 // For connections that carry bodies: the socket under TLS is read in large pieces.
@@ -45,11 +45,11 @@ boost::asio::awaitable<Connected<boost::asio::ip::tcp::socket>> dial_tcp(std::st
 // the expected one fails as different key; any other handshake failure as not HTTPS. The stream is the
 // caller's. Connections may share a verifier (a router session's do): each is still judged on its own.
 boost::asio::awaitable<Connected<std::unique_ptr<TlsStream>>> connect_tls(std::string host, std::uint16_t port,
-                                                                          std::shared_ptr<PinVerifier> verifier);
+                                                                          std::shared_ptr<tls::PinVerifier> verifier);
 
 // connect_tls for a connection that carries bodies.
 boost::asio::awaitable<Connected<std::unique_ptr<BufferedTlsStream>>> connect_tls_buffered(
-    std::string host, std::uint16_t port, std::shared_ptr<PinVerifier> verifier);
+    std::string host, std::uint16_t port, std::shared_ptr<tls::PinVerifier> verifier);
 
 // Connects expecting no key, closes at once, and answers what the device presented.
 boost::asio::awaitable<Connected<pin::Seen>> take_seen(std::string host, std::uint16_t port);
@@ -57,4 +57,4 @@ boost::asio::awaitable<Connected<pin::Seen>> take_seen(std::string host, std::ui
 // take_seen for a caller that is not on the runtime: runs it on a private io_context of its own.
 Connected<pin::Seen> take_seen_blocking(const std::string& host, std::uint16_t port);
 
-}  // namespace pellora
+}  // namespace pellora::connection

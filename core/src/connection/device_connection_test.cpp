@@ -21,7 +21,7 @@
 
 #include <thread>
 
-namespace pellora {
+namespace pellora::connection {
 namespace {
 
 namespace asio = boost::asio;
@@ -298,7 +298,7 @@ TEST(ConnectTls, SendsTheServerNameOnlyForNames) {
 TEST(ConnectTls, HeldToThePinnedKey) {
     auto device = started();
     auto other = started();
-    auto verifier = new_pin_verifier(seen_of(*device).spki);
+    auto verifier = tls::new_pin_verifier(seen_of(*device).spki);
     auto connect = [&](const devsim::Device& to) { return run(connect_tls("127.0.0.1", to.port(), verifier)); };
 
     auto good = connect(*device);
@@ -313,7 +313,7 @@ TEST(ConnectTls, HeldToThePinnedKey) {
 
     // Every connection of the program is made from one configuration: a connection held to the other
     // device's key is judged by that key alone, and the connections held to the first key stay held to it.
-    auto its_own = run(connect_tls("127.0.0.1", other->port(), new_pin_verifier(seen_of(*other).spki)));
+    auto its_own = run(connect_tls("127.0.0.1", other->port(), tls::new_pin_verifier(seen_of(*other).spki)));
     EXPECT_TRUE(std::holds_alternative<std::unique_ptr<TlsStream>>(its_own));
     EXPECT_EQ(std::get<ConnectFailure>(connect(*other)), ConnectFailure::different_key());
 
@@ -329,7 +329,7 @@ TEST(ConnectTls, HeldToThePinnedKey) {
 TEST(ConnectTls, AConnectionHeldToNoVerifierIsRefused) {
     auto device = started();
     asio::io_context io;
-    TlsStream stream(io, pin_client_config());
+    TlsStream stream(io, tls::pin_client_config());
     boost::system::error_code error;
     stream.next_layer().connect({asio::ip::make_address("127.0.0.1"), device->port()}, error);
     ASSERT_FALSE(error) << error.message();
@@ -341,7 +341,7 @@ TEST(ConnectTls, AConnectionHeldToNoVerifierIsRefused) {
 TEST(ConnectTls, ALowerCaseFingerprintNeverMatches) {
     auto device = started();
     const std::string lower = text::ascii_lower(seen_of(*device).spki);
-    auto result = run(connect_tls("127.0.0.1", device->port(), new_pin_verifier(lower)));
+    auto result = run(connect_tls("127.0.0.1", device->port(), tls::new_pin_verifier(lower)));
     EXPECT_EQ(std::get<ConnectFailure>(result), ConnectFailure::different_key());
 }
 
@@ -373,7 +373,7 @@ TEST(ConnectTls, TheCertificateIsJudgedAsTheServerSentIt) {
     // OpenSSL's own encoding of what it parsed.
     {
         OtherOuterLengthServer server(OuterLength::long_form);
-        auto verifier = new_pin_verifier(pin::fingerprint_of(server.spki_der()));
+        auto verifier = tls::new_pin_verifier(pin::fingerprint_of(server.spki_der()));
         run(connect_tls("127.0.0.1", server.port(), verifier));
         ASSERT_TRUE(verifier->seen());
         EXPECT_EQ(verifier->seen()->spki, pin::fingerprint_of(server.spki_der()));
@@ -383,7 +383,7 @@ TEST(ConnectTls, TheCertificateIsJudgedAsTheServerSentIt) {
     // An indefinite length is not DER: refused as badly encoded, so nothing is recorded.
     {
         OtherOuterLengthServer server(OuterLength::indefinite);
-        auto verifier = new_pin_verifier(std::nullopt);
+        auto verifier = tls::new_pin_verifier(std::nullopt);
         auto result = run(connect_tls("127.0.0.1", server.port(), verifier));
         ASSERT_TRUE(std::holds_alternative<ConnectFailure>(result));
         EXPECT_EQ(std::get<ConnectFailure>(result).kind, ConnectFailure::Kind::not_https);
@@ -393,7 +393,7 @@ TEST(ConnectTls, TheCertificateIsJudgedAsTheServerSentIt) {
 
 TEST(ConnectTls, AWeakKeyIsRefusedEvenWhenItIsTheExpectedOne) {
     auto device = started(devsim::Options{.key = devsim::KeyType::rsa1024});
-    auto verifier = new_pin_verifier(seen_of(*device).spki);
+    auto verifier = tls::new_pin_verifier(seen_of(*device).spki);
     auto result = run(connect_tls("127.0.0.1", device->port(), verifier));
     ASSERT_TRUE(std::holds_alternative<ConnectFailure>(result));
     EXPECT_EQ(std::get<ConnectFailure>(result).kind, ConnectFailure::Kind::not_https);
@@ -450,4 +450,4 @@ TEST(DialTcp, NagleIsOff) {
 }
 
 }  // namespace
-}  // namespace pellora
+}  // namespace pellora::connection

@@ -3,8 +3,8 @@
 // of every connection made to a device at its link-local address.
 #include <cstdint>
 
-namespace pellora {
+namespace pellora::connection {
 
 inline constexpr std::uint16_t device_port = 17845;
 
-}  // namespace pellora
+}  // namespace pellora::connection

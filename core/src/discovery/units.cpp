@@ -39,7 +39,8 @@ Unit make_unit(const FindReply& reply, const Sender& sender, std::string heard_o
     if (reply.link_local) unit.link_local = addr::format_ipv6(*reply.link_local);
     // Heard over IPv4 the scope of the link is unknown, so a link-local address cannot be dialled from there.
     if (zone && reply.link_local)
-        unit.dial = "https://[" + unit.link_local + "%" + std::to_string(*zone) + "]:" + std::to_string(device_port);
+        unit.dial = "https://[" + unit.link_local + "%" + std::to_string(*zone) +
+                    "]:" + std::to_string(connection::device_port);
     unit.signed_pin = reply.signed_pin;
     if (reply.signed_pin) unit.tls_pin = vouched_key(*reply.signed_pin);
     return unit;

@@ -65,7 +65,7 @@ struct Gate {
     std::string token;
     std::atomic<bool> token_used{false};
     // Every connection of the session is held to the key it was opened with, and records here what it saw.
-    std::shared_ptr<PinVerifier> verifier;
+    std::shared_ptr<tls::PinVerifier> verifier;
 
     mutable std::mutex state_lock;
     GateState state;

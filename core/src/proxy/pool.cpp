@@ -22,11 +22,11 @@ GateIo::GateIo(net::any_io_executor ex)
     : executor(ex), sign_in_lock(ex, 1), pause([ex](std::chrono::milliseconds d) { return wait_on_timer(ex, d); }) {}
 
 net::awaitable<std::variant<std::unique_ptr<UpstreamConn>, UpstreamFailure>> dial_device(const Gate& gate) {
-    auto connected = co_await connect_tls_buffered(gate.target.host, gate.target.port, gate.verifier);
-    if (auto* failure = std::get_if<ConnectFailure>(&connected))
-        co_return UpstreamFailure{failure->kind == ConnectFailure::Kind::different_key, failure->text()};
+    auto connected = co_await connection::connect_tls_buffered(gate.target.host, gate.target.port, gate.verifier);
+    if (auto* failure = std::get_if<connection::ConnectFailure>(&connected))
+        co_return UpstreamFailure{failure->kind == connection::ConnectFailure::Kind::different_key, failure->text()};
     auto conn = std::make_unique<UpstreamConn>();
-    conn->stream = std::move(std::get<std::unique_ptr<BufferedTlsStream>>(connected));
+    conn->stream = std::move(std::get<std::unique_ptr<connection::BufferedTlsStream>>(connected));
     conn->buffer.reserve(relay_chunk);  // reads of whole TLS records, not of the few bytes a new buffer holds
     co_return std::move(conn);
 }

@@ -27,7 +27,7 @@ inline constexpr std::size_t relay_chunk = 64 * 1024;
 inline constexpr std::uint32_t header_limit = 64 * 1024;
 
 struct UpstreamConn {
-    std::unique_ptr<BufferedTlsStream> stream;
+    std::unique_ptr<connection::BufferedTlsStream> stream;
     boost::beast::flat_buffer buffer;
 
     // Closed, or holding bytes nobody asked for: either way it cannot take a request now.

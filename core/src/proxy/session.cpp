@@ -105,7 +105,7 @@ std::variant<ProxyHandle, std::string> start_local_proxy(net::any_io_executor ex
     gate->display_name = label.empty() ? target.authority : std::string(label);
     gate->cookie_name = "app_gate_" + port;
     gate->token = *token;
-    gate->verifier = new_pin_verifier(target.expected_key);
+    gate->verifier = tls::new_pin_verifier(target.expected_key);
     gate->target = std::move(target);
     gate->io = std::make_unique<GateIo>(executor);
 

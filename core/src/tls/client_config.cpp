@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace pellora {
+namespace pellora::tls {
 
 namespace {
 
@@ -169,4 +169,4 @@ Refusal refusal_of(const SSL* ssl) {
     return static_cast<Refusal>(reinterpret_cast<std::intptr_t>(mark));
 }
 
-}  // namespace pellora
+}  // namespace pellora::tls

@@ -13,7 +13,7 @@
 #include <optional>
 #include <span>
 
-namespace pellora {
+namespace pellora::tls {
 
 // TLS 1.3 and 1.2 with the device suites, groups and signature schemes in their order, ALPN "http/1.1" alone,
 // no client certificate, no resumption, and the connection's verifier as the only judge of the server's
@@ -32,4 +32,4 @@ std::optional<std::span<const std::uint8_t>> first_certificate_of(std::span<cons
 enum class Refusal { none, badly_encoded, key_mismatch, weak_key };
 Refusal refusal_of(const SSL* ssl);
 
-}  // namespace pellora
+}  // namespace pellora::tls

@@ -2,7 +2,7 @@
 
 #include "pin/certificate_walk.hpp"
 
-namespace pellora {
+namespace pellora::tls {
 
 const std::vector<SignatureScheme>& offered_signature_schemes() {
     static const std::vector<SignatureScheme> schemes = {
@@ -62,4 +62,4 @@ std::shared_ptr<PinVerifier> new_pin_verifier(std::optional<pin::Fingerprint> ex
     return std::make_shared<PinVerifier>(std::move(expected_spki));
 }
 
-}  // namespace pellora
+}  // namespace pellora::tls

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-namespace pellora {
+namespace pellora::tls {
 
 // One signature scheme the client offers, with the certificate keys a signature under it is checked with.
 struct SignatureScheme {
@@ -52,4 +52,4 @@ private:
 
 std::shared_ptr<PinVerifier> new_pin_verifier(std::optional<pin::Fingerprint> expected_spki);
 
-}  // namespace pellora
+}  // namespace pellora::tls

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-namespace pellora {
+namespace pellora::tls {
 namespace {
 
 struct Certificate {
@@ -66,4 +66,4 @@ TEST(PinVerifier, OffersNineSchemesInOrder) {
 }
 
 }  // namespace
-}  // namespace pellora
+}  // namespace pellora::tls

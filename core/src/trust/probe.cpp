@@ -11,7 +11,7 @@ namespace pellora {
 
 std::vector<std::uint16_t> ports_to_try(std::optional<std::uint16_t> typed, std::optional<std::uint16_t> remembered) {
     if (typed) return {*typed};
-    std::vector<std::uint16_t> ports{device_port, https_port};
+    std::vector<std::uint16_t> ports{connection::device_port, https_port};
     if (remembered) {
         auto at = std::find(ports.begin(), ports.end(), *remembered);
         if (at != ports.end()) std::rotate(ports.begin(), at, at + 1);
@@ -22,13 +22,13 @@ std::vector<std::uint16_t> ports_to_try(std::optional<std::uint16_t> typed, std:
 boost::asio::awaitable<Result<PortSearch>> search_ports(std::string host, std::vector<std::uint16_t> ports) {
     PortSearch search;
     for (std::uint16_t port : ports) {
-        auto result = co_await take_seen(host, port);
+        auto result = co_await connection::take_seen(host, port);
         if (auto* seen = std::get_if<pin::Seen>(&result)) {
             search.answer = PortAnswer{port, std::move(*seen)};
             break;
         }
-        const auto& failure = std::get<ConnectFailure>(result);
-        if (failure.kind == ConnectFailure::Kind::name_unresolved) co_return fail(failure.text());
+        const auto& failure = std::get<connection::ConnectFailure>(result);
+        if (failure.kind == connection::ConnectFailure::Kind::name_unresolved) co_return fail(failure.text());
         search.failed.push_back(PortFailure{port, failure.text()});
     }
     co_return search;

@@ -259,8 +259,8 @@ asio::awaitable<std::optional<Result<std::string>>> fetch_here(std::string given
     if (!address) co_return address.failure();
     const std::string host = address->dial_host();
 
-    auto dialled = co_await dial_tcp(host, address->port);
-    if (auto* failure = std::get_if<ConnectFailure>(&dialled)) co_return fail(failure->text());
+    auto dialled = co_await connection::dial_tcp(host, address->port);
+    if (auto* failure = std::get_if<connection::ConnectFailure>(&dialled)) co_return fail(failure->text());
     auto executor = co_await asio::this_coro::executor;
     if (!address->secure) {
         tcp::socket& connection = std::get<tcp::socket>(dialled);
