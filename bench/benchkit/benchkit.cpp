@@ -41,26 +41,34 @@ Stats measure(const std::function<void()>& work, int min_runs, double min_second
     return stats_of(std::move(times));
 }
 
-std::pair<Stats, Stats> measure_in_turn(const std::function<void()>& a, const std::function<void()>& b, int min_runs,
-                                        double min_seconds, int max_runs, const std::function<void()>& settle) {
+std::vector<Stats> measure_in_turn(const std::vector<std::function<void()>>& works, int min_runs, double min_seconds,
+                                   int max_runs, const std::function<void()>& settle) {
     auto settled = [&] {
         if (settle) settle();
     };
-    a();
-    settled();
-    b();
-    settled();
-    std::vector<double> a_times, b_times;
-    const auto start = Clock::now();
-    while (static_cast<int>(a_times.size()) < max_runs) {
-        a_times.push_back(seconds_of(a));
+    for (const auto& work : works) {
+        work();
         settled();
-        b_times.push_back(seconds_of(b));
-        settled();
-        const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-        if (static_cast<int>(a_times.size()) >= min_runs && elapsed >= min_seconds) break;
     }
-    return {stats_of(std::move(a_times)), stats_of(std::move(b_times))};
+    std::vector<std::vector<double>> times(works.size());
+    const auto start = Clock::now();
+    for (int round = 0; round < max_runs; ++round) {
+        for (std::size_t i = 0; i < works.size(); ++i) {
+            times[i].push_back(seconds_of(works[i]));
+            settled();
+        }
+        const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+        if (round + 1 >= min_runs && elapsed >= min_seconds) break;
+    }
+    std::vector<Stats> stats;
+    for (auto& each : times) stats.push_back(stats_of(std::move(each)));
+    return stats;
+}
+
+std::pair<Stats, Stats> measure_in_turn(const std::function<void()>& a, const std::function<void()>& b, int min_runs,
+                                        double min_seconds, int max_runs, const std::function<void()>& settle) {
+    auto stats = measure_in_turn({a, b}, min_runs, min_seconds, max_runs, settle);
+    return {stats[0], stats[1]};
 }
 
 std::string format_seconds(double seconds) {

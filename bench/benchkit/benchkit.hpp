@@ -36,6 +36,11 @@ std::pair<Stats, Stats> measure_in_turn(const std::function<void()>& a, const st
                                         int min_runs = 10, double min_seconds = 0.5, int max_runs = 1000,
                                         const std::function<void()>& settle = {});
 
+// The same for any number of works, one run of each in turn; their times in the order given.
+std::vector<Stats> measure_in_turn(const std::vector<std::function<void()>>& works, int min_runs = 10,
+                                   double min_seconds = 0.5, int max_runs = 1000,
+                                   const std::function<void()>& settle = {});
+
 class Report {
 public:
     explicit Report(std::string title) : title_(std::move(title)) {}

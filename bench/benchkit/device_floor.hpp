@@ -1,7 +1,8 @@
 #pragma once
 // The simulated device for the benchmarks that talk to one, and the floor they are measured against: TLS
 // connections to it as a bare OpenSSL client makes them, with no check of the device's key and every
-// handshake a full one.
+// handshake a full one. For a server that must be trusted by its chain, VerifiedTls is the floor: the same
+// bare client with the chain and the address checked against the roots of one CA file.
 //
 //   auto device = benchkit::start_device();
 //   if (!device) return 1;
@@ -49,8 +50,24 @@ public:
     // A TCP connection to 127.0.0.1 and a full handshake on it; throws when either fails.
     TlsConnection connect(std::uint16_t port);
 
-private:
+protected:
     SSL_CTX* ctx_;
+};
+
+// BareTls that verifies: the server's chain must lead to a root of the CA file and its certificate must name
+// 127.0.0.1. The roots are read from the file either for every handshake (OpenSSL's own file loader, as a
+// client that must see a changed root at once reads them) or once, when the floor is made.
+class VerifiedTls : private BareTls {
+public:
+    enum class Roots { read_per_handshake, read_once };
+    VerifiedTls(std::string ca_file, Roots roots);
+
+    // As BareTls::connect; throws when the chain or the name does not verify.
+    TlsConnection connect(std::uint16_t port);
+
+private:
+    std::string ca_file_;
+    Roots roots_;
 };
 
 }  // namespace benchkit

@@ -1,8 +1,11 @@
 // check_update's work against a local update source (HTTPS on loopback, its CA trusted through SSL_CERT_FILE):
 // the fetch of the manifest with the certificate verified, the manifest read and the release judged under the
 // trusted key, side by side with the floor of the same exchange made directly in the same run: one TLS
-// handshake (nothing verified) and one GET of the same manifest. The check should take at most 1.3 times as
-// long. The stamp of a check in settings.json (a whole-file atomic write) is timed on its own row.
+// handshake and one GET of the same manifest. A fetch may not skip the check of the source's chain and name,
+// so the floor verifies them too, against the same CA file; it is timed with the roots read from the file for
+// every handshake (as the check must read them) and with the roots read once, and the check should take at
+// most 1.3 times as long as either. The old floor that verifies nothing stays on its own row beside them. The
+// stamp of a check in settings.json (a whole-file atomic write) is timed on its own row.
 #include <benchkit/benchkit.hpp>
 #include <benchkit/device_floor.hpp>
 
@@ -12,6 +15,7 @@
 
 #include <cstdlib>
 #include <optional>
+#include <tuple>
 #include <stdexcept>
 
 #include "commands/update_commands.hpp"
@@ -46,8 +50,9 @@ std::string realistic_manifest(const testkit::ReleaseSigner& signer) {
 int main() {
     testkit::TempDir dir;
     update_source::Server source;
-    source.write_ca(dir / "ca.pem");
-    setenv("SSL_CERT_FILE", (dir / "ca.pem").c_str(), 1);
+    const std::string ca_file = dir / "ca.pem";
+    source.write_ca(ca_file);
+    setenv("SSL_CERT_FILE", ca_file.c_str(), 1);
     const auto signer = testkit::ReleaseSigner::test_build_key();
     const std::string manifest = realistic_manifest(signer);
     source.answer("/api/v1/downloads", {.body = manifest});
@@ -55,7 +60,9 @@ int main() {
     const auto keys = release::release_keys();
     const std::string request = "GET /api/v1/downloads HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(source.port()) +
                                 "\r\nAccept: application/json, application/octet-stream\r\n\r\n";
-    benchkit::BareTls tls;
+    benchkit::BareTls unverified;
+    benchkit::VerifiedTls verified_per_handshake(ca_file, benchkit::VerifiedTls::Roots::read_per_handshake);
+    benchkit::VerifiedTls verified_once(ca_file, benchkit::VerifiedTls::Roots::read_once);
 
     // The command's task runs on an event loop that outlives it (a worker of the runtime); so does the check here.
     boost::asio::io_context loop;
@@ -72,12 +79,15 @@ int main() {
             throw std::runtime_error("no offer");
         }
     };
-    auto floor = [&] {
-        auto connection = tls.connect(source.port());
+    auto get = [&](benchkit::TlsConnection connection) {
         connection.write(request);
         if (connection.read_until(manifest.substr(manifest.size() - 40)).empty()) throw std::runtime_error("no body");
     };
-    auto [ours, bare] = benchkit::measure_in_turn(check, floor, 200, 2.0, 3000);
+    const auto times = benchkit::measure_in_turn({check, [&] { get(verified_per_handshake.connect(source.port())); },
+                                                  [&] { get(verified_once.connect(source.port())); },
+                                                  [&] { get(unverified.connect(source.port())); }},
+                                                 200, 2.0, 3000);
+    const auto& [ours, floor_read_each, floor_read_once, bare] = std::tie(times[0], times[1], times[2], times[3]);
 
     pellora::Settings settings;
     auto stamp = benchkit::measure([&] {
@@ -87,9 +97,13 @@ int main() {
 
     benchkit::Report report("check_update against a local update source (HTTPS on loopback)");
     report.value("manifest", std::to_string(manifest.size()) + " bytes");
-    report.time("floor: bare TLS handshake + one GET (median)", bare);
+    report.time("floor: TLS handshake verified (roots read per handshake) + one GET (median)", floor_read_each);
+    report.time("floor: TLS handshake verified (roots read once) + one GET (median)", floor_read_once);
     report.time("check: fetch verified, manifest read, release judged (median)", ours);
-    report.ratio("check / floor", ours, bare, "goal <= 1.3");
+    report.ratio("check / floor (roots read per handshake)", ours, floor_read_each, "goal <= 1.3");
+    report.ratio("check / floor (roots read once)", ours, floor_read_once, "goal <= 1.3");
+    report.time("old floor: TLS handshake verifying nothing + one GET (median)", bare);
+    report.ratio("check / old unverified floor", ours, bare, "shown only: the check may not skip verification");
     report.time("stamp of the check in settings.json (median)", stamp);
     report.print();
     return 0;

@@ -1,5 +1,6 @@
-// The probe against the simulated device, beside a bare OpenSSL handshake to the same device in the same run:
-// the probe should take at most 1.2 times as long.
+// The probe against the simulated device, beside a bare OpenSSL handshake to the same device in the same run
+// (one of each in turn, so that a change in the machine's load weighs on both alike): the probe should take at
+// most 1.2 times as long. The probe runs as the command runs it, on an event loop that outlives it.
 #include "pin/pin_keys.hpp"
 #include "pin/verdict.hpp"
 #include "trust/probe.hpp"
@@ -14,12 +15,13 @@ namespace {
 
 // The probe's network part and its judgement: the port search over one answering port, judge_key and the
 // record.
-void probe(const std::string& host, const std::vector<std::uint16_t>& ports, const pellora::pin::Pins& pins) {
-    boost::asio::io_context io;
+void probe(boost::asio::io_context& io, const std::string& host, const std::vector<std::uint16_t>& ports,
+           const pellora::pin::Pins& pins) {
     std::optional<pellora::Result<pellora::PortSearch>> found;
     boost::asio::co_spawn(
         io, [&]() -> boost::asio::awaitable<void> { found.emplace(co_await pellora::search_ports(host, ports)); },
         boost::asio::detached);
+    io.restart();
     io.run();
     if (!*found || !(*found)->answer) throw std::runtime_error("no answer");
     const std::uint16_t port = (*found)->answer->port;
@@ -39,8 +41,9 @@ int main() {
     const pellora::pin::Pins pins;
     benchkit::BareTls tls;
 
-    auto bare = benchkit::measure([&] { tls.connect(device->port()); }, 200, 1.0, 5000);
-    auto ours = benchkit::measure([&] { probe(host, ports, pins); }, 200, 1.0, 5000);
+    boost::asio::io_context loop;
+    auto [ours, bare] = benchkit::measure_in_turn([&] { probe(loop, host, ports, pins); },
+                                                  [&] { tls.connect(device->port()); }, 200, 2.0, 5000);
 
     benchkit::Report report("probe against the simulated device (loopback)");
     report.time("bare OpenSSL handshake (median)", bare);
