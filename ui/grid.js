@@ -77,12 +77,14 @@ function makeGrid(options) {
   }
 
   // What a redraw works from, kept between redraws: each row's search text (made once per row), the full list
-  // sorted by the sort column (made once per list and sort), the rows shown and where each key stands in them.
+  // in each order asked for (made once per list, column and direction), the full list in the current order, the
+  // rows shown and where each key stands in them (made when first asked after each change of the rows shown).
   let searchTexts = new WeakMap();
+  let orders = new Map();
   let sorted = null;
   let view = [];
   let viewQ = "";
-  let place = new Map();
+  let place = null;
   // The drawn window [first, end) of `view`, and the height of one row as last measured.
   let first = 0;
   let end = 0;
@@ -113,13 +115,46 @@ function makeGrid(options) {
   function sortedRows() {
     if (sorted) return sorted;
     const column = columns.find((c) => c.id === state.col);
-    if (!column || !column.sort) sorted = state.rows;
-    else {
-      sorted = state.rows.map((row, i) => [row, column.sort(row), i])
-        .sort((x, y) => cmp(x[1], y[1]) * state.dir || x[2] - y[2])
-        .map(([row]) => row);
-    }
+    sorted = !column || !column.sort ? state.rows : order(column, state.dir);
     return sorted;
+  }
+
+  // The rows in one column's order, kept for the next time the same order is asked for. A column's keys are
+  // worked out and compared once: going down is going up with its runs of equal keys taken from the end, each
+  // run still in the owner's order.
+  function order(column, dir) {
+    const name = column.id + (dir > 0 ? " up" : " down");
+    let rows = orders.get(name);
+    if (rows) return rows;
+    let up = orders.get(column.id + " up");
+    let keys = orders.get(column.id + " keys");
+    if (!up) {
+      const decorated = state.rows.map((row, i) => [row, column.sort(row), i])
+        .sort((x, y) => cmp(x[1], y[1]) || x[2] - y[2]);
+      up = decorated.map(([row]) => row);
+      keys = decorated.map(([, k]) => k);
+      orders.set(column.id + " up", up);
+      orders.set(column.id + " keys", keys);
+    }
+    if (dir > 0) return up;
+    rows = [];
+    for (let runEnd = up.length; runEnd > 0;) {
+      let runStart = runEnd - 1;
+      while (runStart > 0 && cmp(keys[runStart - 1], keys[runEnd - 1]) === 0) runStart--;
+      for (let i = runStart; i < runEnd; i++) rows.push(up[i]);
+      runEnd = runStart;
+    }
+    orders.set(name, rows);
+    return rows;
+  }
+
+  // Where the row of a key stands among the rows shown, or undefined.
+  function placeOf(k) {
+    if (!place) {
+      place = new Map();
+      view.forEach((row, i) => place.set(key(row), i));
+    }
+    return place.get(k);
   }
 
   // Works out the rows shown. A Find text that only grows narrows the rows already shown rather than all of
@@ -135,8 +170,7 @@ function makeGrid(options) {
     }
     view = rows;
     viewQ = q;
-    place = new Map();
-    view.forEach((row, i) => place.set(key(row), i));
+    place = null;
   }
 
   function drawHeader() {
@@ -282,7 +316,7 @@ function makeGrid(options) {
       return;
     }
     drawWindow(true);
-    if (state.sel !== null && !place.has(state.sel)) select(null, false);
+    if (state.sel !== null && placeOf(state.sel) === undefined) select(null, false);
   }
 
   function paint() {
@@ -317,7 +351,7 @@ function makeGrid(options) {
 
   tbody.addEventListener("keydown", (event) => {
     if (!view.length || !drawnRows().length) return;
-    const at = state.sel === null ? -1 : place.get(state.sel) ?? -1;
+    const at = state.sel === null ? -1 : placeOf(state.sel) ?? -1;
     let to = null;
     if (event.key === "ArrowDown") to = at < 0 ? 0 : Math.min(at + 1, view.length - 1);
     else if (event.key === "ArrowUp") to = at < 0 ? 0 : Math.max(at - 1, 0);
@@ -363,10 +397,13 @@ function makeGrid(options) {
   drawHeader();
 
   return {
-    set(rows) {
+    // The rows to list; a second argument is the filter as `only` takes it, set in the same redraw.
+    set(rows, ...predicate) {
       state.rows = rows;
+      if (predicate.length) state.filter = predicate[0] || null;
       state.note = "";
       searchTexts = new WeakMap();
+      orders = new Map();
       sorted = null;
       byKey = null;
       drawBody();

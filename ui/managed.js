@@ -46,12 +46,20 @@ async function loadBook() {
   setCount("count-managed", book.length);
   if (linked) linked = book.find((entry) => entry.id === linked.id) ?? null;
   datalists();
-  groupFilter();
-  if (answer.error !== null && answer.error !== undefined) mGrid.say(String(answer.error));
-  else mGrid.set(book);
+  const only = groupChoices();
+  if (answer.error !== null && answer.error !== undefined) {
+    mGrid.only(only);
+    mGrid.say(String(answer.error));
+  } else mGrid.set(book, only);
 }
 
 function groupFilter() {
+  mGrid.only(groupChoices());
+}
+
+// The group filter's choices for the book, each with its count, keeping the one chosen where it is still
+// offered; gives the filter of the choice.
+function groupChoices() {
   const select = $("m-group");
   const chosen = select.value;
   const counts = new Map();
@@ -64,7 +72,7 @@ function groupFilter() {
   select.replaceChildren(...options);
   select.value = options.some((option) => option.value === chosen) ? chosen : "";
   const value = select.value;
-  mGrid.only(value ? (entry) => "g:" + (entry.group ?? "") === value : null);
+  return value ? (entry) => "g:" + (entry.group ?? "") === value : null;
 }
 
 

@@ -77,25 +77,38 @@ function remember(address) {
 // list element; the web view takes note of every option of that list over again whenever the list changes, which
 // holds the page up for seconds at some hundreds of options and for minutes at thousands. A longer book therefore
 // offers the first SUGGESTIONS_SHOWN suggestions that hold what is typed in Connect To, made afresh as it is typed.
+// The whole list of suggestions, with the text each is found by, is made only once something is typed into a
+// long list's field: until then the first few are all the field offers, and a long book starts without it.
 const SUGGESTIONS_SHOWN = 50;
-let suggestions = [];
+let suggestions = null;
 let suggested = null;
 
-function datalists() {
+// The suggestions in their order, made one by one as they are asked for.
+function* suggestionItems() {
   const listed = new Set();
-  suggestions = [];
   for (const entry of book) {
     if (listed.has(entry.address)) continue;
     listed.add(entry.address);
     const words = [entry.name !== entry.address ? entry.name : "", entry.user].filter(Boolean);
-    suggestions.push({ value: entry.address, label: words.length ? words.join(" - ") : entry.address });
+    yield { value: entry.address, label: words.length ? words.join(" - ") : entry.address };
   }
   for (const address of recent) {
     if (listed.has(address)) continue;
     listed.add(address);
-    suggestions.push({ value: address, label: t("history.session") });
+    yield { value: address, label: t("history.session") };
   }
-  for (const item of suggestions) item.text = (item.value + " " + item.label).toLowerCase();
+}
+
+function allSuggestions() {
+  if (!suggestions) {
+    suggestions = [...suggestionItems()];
+    for (const item of suggestions) item.text = (item.value + " " + item.label).toLowerCase();
+  }
+  return suggestions;
+}
+
+function datalists() {
+  suggestions = null;
   suggested = null;
   suggest();
   const groups = [...new Set(book.map((entry) => entry.group).filter(Boolean))].sort(cmp);
@@ -104,17 +117,26 @@ function datalists() {
 
 // Puts the suggestions for what Connect To holds into its list, when they differ from the ones there.
 function suggest() {
-  let items = suggestions;
+  // One more than are shown tells a long list.
+  let items = [];
+  for (const item of suggestions ?? suggestionItems()) {
+    items.push(item);
+    if (items.length > SUGGESTIONS_SHOWN) break;
+  }
   if (items.length > SUGGESTIONS_SHOWN) {
     const typed = $("c-address").value.trim().toLowerCase();
-    items = [];
-    for (const item of suggestions) {
-      if (typed && !item.text.includes(typed)) continue;
-      items.push(item);
-      if (items.length === SUGGESTIONS_SHOWN) break;
+    if (!typed) items.length = SUGGESTIONS_SHOWN;
+    else {
+      items = [];
+      for (const item of allSuggestions()) {
+        if (!item.text.includes(typed)) continue;
+        items.push(item);
+        if (items.length === SUGGESTIONS_SHOWN) break;
+      }
     }
   }
-  if (suggested && suggested.length === items.length && suggested.every((item, i) => item === items[i])) return;
+  const same = (a, b) => a.value === b.value && a.label === b.label;
+  if (suggested && suggested.length === items.length && suggested.every((item, i) => same(item, items[i]))) return;
   suggested = items;
   $("c-history").replaceChildren(...items.map((item) => el("option", { value: item.value }, item.label)));
 }

@@ -57,7 +57,8 @@ async function boot() {
   showFacts();
   await loadBook();
   keepUi(defaultStore);
-  show(book.length ? "managed" : "neighbours");
+  // The book was read just now: the tab is only marked, since showing Managed would read the whole book again.
+  markTab(book.length ? "managed" : "neighbours");
   const launch = await takeLaunch();
   if (launch.cmdline_refused) flash(t("code.cmdline_no_password"), "warn");
   if (launch.prefill) startFrom(launch.prefill);
