@@ -7,9 +7,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -23,7 +21,6 @@ namespace pellora::connection {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -58,26 +55,7 @@ std::optional<tcp::endpoint> split_zone(std::string_view host, std::uint16_t por
     return tcp::endpoint(asio::ip::address_v6(*address, *zone), port);
 }
 
-namespace {
-
-// Every wait below races its time limit, and the two branches of a race must never complete on two threads
-// at once: the whole connection runs on a strand of its own, so no caller has to know about the race.
-template <typename T>
-asio::awaitable<T> on_own_strand(asio::awaitable<T> (*body)(std::string, std::uint16_t,
-                                                            std::shared_ptr<tls::PinVerifier>),
-                                 std::string host, std::uint16_t port, std::shared_ptr<tls::PinVerifier> verifier) {
-    auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    // Carried in an optional: what a spawned coroutine answers must have an empty state.
-    auto held = [](asio::awaitable<T> work) -> asio::awaitable<std::optional<T>> {
-        co_return co_await std::move(work);
-    };
-    auto result =
-        co_await asio::co_spawn(strand, held(body(std::move(host), port, std::move(verifier))), asio::use_awaitable);
-    co_return std::move(*result);
-}
-
-asio::awaitable<Connected<tcp::socket>> dial_tcp_here(std::string host, std::uint16_t port,
-                                                      std::shared_ptr<tls::PinVerifier>) {
+asio::awaitable<Connected<tcp::socket>> dial_tcp_watched(std::string host, std::uint16_t port, StageLimit& stage) {
     auto executor = co_await asio::this_coro::executor;
     std::vector<tcp::endpoint> targets;
     if (auto scoped = split_zone(host, port)) {
@@ -98,13 +76,14 @@ asio::awaitable<Connected<tcp::socket>> dial_tcp_here(std::string host, std::uin
     std::string last_error(no_address_detail);
     for (const auto& target : targets) {
         tcp::socket socket(executor);
-        asio::steady_timer limit(executor, tcp_connect_limit);
-        auto outcome = co_await (socket.async_connect(target, use_tuple) || limit.async_wait(use_tuple));
-        if (outcome.index() == 1) {
+        stage.watch(socket);
+        stage.start(tcp_connect_limit);
+        auto [error] = co_await socket.async_connect(target, use_tuple);
+        stage.watch_nothing();  // the socket leaves this frame; the caller watches it where it goes
+        if (stage.passed()) {
             last_error = no_answer_in_2500_ms;
             continue;
         }
-        auto [error] = std::get<0>(outcome);
         if (error) {
             last_error = error.message();
             continue;
@@ -116,21 +95,39 @@ asio::awaitable<Connected<tcp::socket>> dial_tcp_here(std::string host, std::uin
     co_return ConnectFailure::nothing_answered(last_error);
 }
 
+namespace {
+
+// A wait and the time limit that may end it must never complete on two threads at once: the whole connection
+// runs on a strand of its own, so no caller has to know about the limit.
+template <typename T>
+asio::awaitable<T> on_own_strand(asio::awaitable<T> (*body)(std::string, std::uint16_t,
+                                                            std::shared_ptr<tls::PinVerifier>),
+                                 std::string host, std::uint16_t port, std::shared_ptr<tls::PinVerifier> verifier) {
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    // Carried in an optional: what a spawned coroutine answers must have an empty state.
+    auto held = [](asio::awaitable<T> work) -> asio::awaitable<std::optional<T>> {
+        co_return co_await std::move(work);
+    };
+    auto result =
+        co_await asio::co_spawn(strand, held(body(std::move(host), port, std::move(verifier))), asio::use_awaitable);
+    co_return std::move(*result);
+}
+
 template <typename Stream>
 asio::awaitable<Connected<std::unique_ptr<Stream>>> connect_tls_here(std::string host, std::uint16_t port,
                                                                      std::shared_ptr<tls::PinVerifier> verifier) {
-    auto dialled = co_await dial_tcp_here(host, port, nullptr);
+    StageLimit stage(co_await asio::this_coro::executor);
+    auto dialled = co_await dial_tcp_watched(host, port, stage);
     if (auto* failure = std::get_if<ConnectFailure>(&dialled)) co_return std::move(*failure);
 
     auto stream = std::make_unique<Stream>(std::move(std::get<tcp::socket>(dialled)), tls::pin_client_config());
     tls::hold_to_verifier(stream->native_handle(), std::move(verifier));
     if (auto name = server_name_of(host)) SSL_set_tlsext_host_name(stream->native_handle(), name->c_str());
 
-    asio::steady_timer limit(co_await asio::this_coro::executor, tls_handshake_limit);
-    auto outcome =
-        co_await (stream->async_handshake(asio::ssl::stream_base::client, use_tuple) || limit.async_wait(use_tuple));
-    if (outcome.index() == 1) co_return ConnectFailure::not_https(std::string(handshake_unfinished_detail));
-    auto [error] = std::get<0>(outcome);
+    stage.watch(stream->lowest_layer());
+    stage.start(tls_handshake_limit);
+    auto [error] = co_await stream->async_handshake(asio::ssl::stream_base::client, use_tuple);
+    if (stage.passed()) co_return ConnectFailure::not_https(std::string(handshake_unfinished_detail));
     if (error) {
         switch (tls::refusal_of(stream->native_handle())) {
             case tls::Refusal::key_mismatch: co_return ConnectFailure::different_key();
@@ -147,7 +144,12 @@ asio::awaitable<Connected<std::unique_ptr<Stream>>> connect_tls_here(std::string
 }  // namespace
 
 asio::awaitable<Connected<tcp::socket>> dial_tcp(std::string host, std::uint16_t port) {
-    return on_own_strand(&dial_tcp_here, std::move(host), port, nullptr);
+    auto dial_alone = [](std::string host, std::uint16_t port,
+                         std::shared_ptr<tls::PinVerifier>) -> asio::awaitable<Connected<tcp::socket>> {
+        StageLimit stage(co_await asio::this_coro::executor);
+        co_return co_await dial_tcp_watched(std::move(host), port, stage);
+    };
+    return on_own_strand(+dial_alone, std::move(host), port, nullptr);
 }
 
 asio::awaitable<Connected<std::unique_ptr<TlsStream>>> connect_tls(std::string host, std::uint16_t port,

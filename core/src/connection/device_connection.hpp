@@ -1,10 +1,11 @@
 #pragma once
 // Every connection to a device: resolve and connect within 2500 ms per address, then a TLS handshake within
 // 10 seconds held to a PinVerifier. The operations are coroutines of the Asio runtime that keep their own time
-// limits (each connection races them on a strand of its own), so any task may await them on any executor; the
+// limits (each connection watches them on a strand of its own), so any task may await them on any executor; the
 // blocking forms serve command bodies on worker threads.
 #include "connection/buffered_socket.hpp"
 #include "connection/connect_failure.hpp"
+#include "connection/stage_limit.hpp"
 #include "pin/seen.hpp"
 #include "tls/client_config.hpp"
 #include "tls/pin_verifier.hpp"
@@ -40,6 +41,12 @@ std::optional<boost::asio::ip::tcp::endpoint> split_zone(std::string_view host, 
 // A TCP connection with Nagle's algorithm off. The host is bare: an IP address (IPv6 without brackets, with
 // or without a zone) or a name. Fails as nothing answered or name unresolved.
 boost::asio::awaitable<Connected<boost::asio::ip::tcp::socket>> dial_tcp(std::string host, std::uint16_t port);
+
+// dial_tcp for a caller that already runs on a strand of its own and keeps its connection's time limits with
+// `stage`: no strand is made, and each address's 2500 ms are a stage of `stage`. The socket answered is not
+// watched yet: the caller watches it where it keeps it before waiting on it.
+boost::asio::awaitable<Connected<boost::asio::ip::tcp::socket>> dial_tcp_watched(std::string host, std::uint16_t port,
+                                                                                 StageLimit& stage);
 
 // dial_tcp, then a TLS handshake on pin_client_config, the connection held to the verifier. A key other than
 // the expected one fails as different key; any other handshake failure as not HTTPS. The stream is the

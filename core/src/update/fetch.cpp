@@ -5,7 +5,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -22,7 +21,6 @@
 
 #include <array>
 #include <chrono>
-#include <memory>
 #include <optional>
 #include <tuple>
 
@@ -139,65 +137,11 @@ std::string status_words(unsigned code) {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// The time limit of the stage a fetch is in. One timer watches the whole fetch and a stage only moves the
-// deadline, so a fetch that ends in time arms the timer once and cancels it once, however many reads and
-// writes it makes. When the deadline has passed, the connection is closed: the stage's operation ends with an
-// error, and passed() tells that the limit ended it. Everything here runs on the fetch's strand.
-class StageLimit {
-public:
-    StageLimit(const asio::any_io_executor& executor, tcp::socket& connection)
-        : watch_(std::make_shared<Watch>(executor, connection)) {}
-    ~StageLimit() {
-        watch_->connection = nullptr;
-        watch_->timer.cancel();
-    }
-    StageLimit(const StageLimit&) = delete;
-    StageLimit& operator=(const StageLimit&) = delete;
-
-    // The stage that starts now may take `limit`.
-    void start(std::chrono::milliseconds limit) {
-        watch_->due = Clock::now() + limit;
-        // A later deadline waits until the timer goes off; an earlier one cannot.
-        if (!watch_->waiting || watch_->due < watch_->timer.expiry()) arm(watch_);
-    }
-    bool passed() const { return watch_->passed; }
-
-private:
-    struct Watch {
-        Watch(const asio::any_io_executor& executor, tcp::socket& connection)
-            : timer(executor), connection(&connection) {}
-        asio::steady_timer timer;
-        tcp::socket* connection;  // none once the fetch is over
-        Clock::time_point due;
-        bool waiting = false;
-        bool passed = false;
-    };
-
-    // A wait of its own holds the watch, so that what it finds never outlives the fetch's knowledge of it.
-    static void arm(std::shared_ptr<Watch> watch) {
-        watch->timer.expires_at(watch->due);  // a wait still pending ends as cancelled
-        watch->waiting = true;
-        asio::steady_timer& timer = watch->timer;
-        timer.async_wait([watch = std::move(watch)](const boost::system::error_code& error) mutable {
-            if (error) return;  // cancelled: the deadline moved closer, or the fetch is over
-            watch->waiting = false;
-            if (!watch->connection) return;
-            if (Clock::now() < watch->due) return arm(std::move(watch));
-            watch->passed = true;
-            boost::system::error_code ignored;
-            watch->connection->close(ignored);
-        });
-    }
-
-    std::shared_ptr<Watch> watch_;
-};
-
 // The request, the head and the body over a connected stream (plain or TLS), each stage against its limit.
 template <typename Stream>
-asio::awaitable<Result<std::string>> exchange(Stream& stream, StageLimit& stage, const UpdateAddress& address,
-                                              std::uint64_t limit, const FetchLimits& limits) {
+asio::awaitable<Result<std::string>> exchange(Stream& stream, connection::StageLimit& stage,
+                                              const UpdateAddress& address, std::uint64_t limit,
+                                              const FetchLimits& limits) {
     http::request<http::empty_body> request{http::verb::get, address.target, 11};
     request.set(http::field::host, address.host_value);
     request.set(http::field::accept, "application/json, application/octet-stream");
@@ -259,19 +203,20 @@ asio::awaitable<std::optional<Result<std::string>>> fetch_here(std::string given
     if (!address) co_return address.failure();
     const std::string host = address->dial_host();
 
-    auto dialled = co_await connection::dial_tcp(host, address->port);
+    // The fetch runs on a strand of its own, which the dial shares; one watch keeps every stage's limit.
+    connection::StageLimit stage(co_await asio::this_coro::executor);
+    auto dialled = co_await connection::dial_tcp_watched(host, address->port, stage);
     if (auto* failure = std::get_if<connection::ConnectFailure>(&dialled)) co_return fail(failure->text());
-    auto executor = co_await asio::this_coro::executor;
     if (!address->secure) {
-        tcp::socket& connection = std::get<tcp::socket>(dialled);
-        StageLimit stage(executor, connection);
-        co_return co_await exchange(connection, stage, *address, limit, limits);
+        tcp::socket& socket = std::get<tcp::socket>(dialled);
+        stage.watch(socket);
+        co_return co_await exchange(socket, stage, *address, limit, limits);
     }
 
     ssl::stream<tcp::socket> stream(std::move(std::get<tcp::socket>(dialled)), update_tls_config());
     if (!trust_roots_read_now(stream.native_handle())) co_return fail("TLS: the trusted roots could not be set");
     if (!name_the_server(stream.native_handle(), host)) co_return fail("invalid dns name");
-    StageLimit stage(executor, stream.next_layer());
+    stage.watch(stream.lowest_layer());
     stage.start(limits.handshake);
     auto [shaken] = co_await stream.async_handshake(ssl::stream_base::client, use_tuple);
     if (stage.passed()) co_return fail("TLS: the handshake did not finish in " + in_ms(limits.handshake));
