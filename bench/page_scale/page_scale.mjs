@@ -5,7 +5,10 @@
 //   Find       a key typed into Find to the list redrawn (the next frame after the redraw);
 //   sort       a click on a column's header to the list redrawn;
 //   select     a click on a row to the row shown selected; ArrowDown the same from the keyboard;
-//   memory     the resident memory of the launcher's web process once all of that is done.
+//   memory     the resident memory of the launcher's web process when the list is first usable, and settled:
+//              SETTLE_MS after the last act (after the start for the empty book, which has none). The web
+//              process grows for some seconds after the list is usable also with an empty book, so the
+//              settled figures are the ones to compare between sizes.
 // Times are medians over a few presses, read from the page's own clock (event time to the frame after it);
 // every figure beside the empty book's, measured in the same run.
 import fs from 'node:fs';
@@ -18,6 +21,8 @@ const sizes = SIZES.length ? SIZES : [0, 1000, 10000, 100000];
 const PRESSES = 5;
 // How long a start may take before the size counts as not usable.
 const START_LIMIT_MS = 180000;
+// How long the page is left alone before its settled memory is read.
+const SETTLE_MS = 8000;
 
 // Saved devices as people keep them: addresses over several subnets, names and groups of some length.
 function book(n) {
@@ -111,7 +116,7 @@ async function measure(n) {
       'return !!document.querySelector(arguments[0])', shown).catch(() => false), START_LIMIT_MS);
     const start = await driver.executeAsyncScript(`const done = arguments[0];
       window.pellora.invoke("app_info", {}).then(() => done(performance.now()), () => done(performance.now()));`);
-    const result = { n, start };
+    const result = { n, start, usableMemory: webProcessMemory(folder) };
     if (n) {
       // The Managed tab is the first one with a saved device; the scan at start has said its outcome.
       const find = await driver.findElement({ id: 'm-find' });
@@ -138,6 +143,7 @@ async function measure(n) {
       const drawn = await driver.executeScript('return document.querySelectorAll("#m-table tbody tr").length');
       result.drawn = drawn;
     }
+    await new Promise((resolve) => setTimeout(resolve, SETTLE_MS));
     result.memory = webProcessMemory(folder);
     return result;
   } finally {
@@ -160,13 +166,13 @@ const ms = (v) => (v === undefined ? '-' : `${v.toFixed(0)} ms`);
 const cells = (r) => {
   if (r.failed) return [String(r.n), `not usable: ${r.failed}`];
   const ratio = base && r.n ? ` (${(r.start / base.start).toFixed(2)}x)` : '';
-  const mib = `${r.memory.toFixed(0)} MiB` + (base && r.n ? ` (+${(r.memory - base.memory).toFixed(0)})` : '');
+  const mib = (key) => `${r[key].toFixed(0)} MiB` + (base && r.n ? ` (+${(r[key] - base[key]).toFixed(0)})` : '');
   return [r.n.toLocaleString('en'), ms(r.start) + ratio, r.find ? ms(median(r.find)) : '-',
     r.clear ? ms(median(r.clear)) : '-', r.sort ? ms(median(r.sort)) : '-', r.select ? ms(median(r.select)) : '-',
-    r.arrow ? ms(median(r.arrow)) : '-', mib];
+    r.arrow ? ms(median(r.arrow)) : '-', mib('usableMemory'), mib('memory')];
 };
 const head = ['entries', 'start to usable list', 'Find key', 'Find erase', 'sort click', 'row click', 'ArrowDown',
-  'web process'];
+  'web process when usable', 'settled'];
 const table = [head, ...results.map(cells)];
 const widths = head.map((_, i) => Math.max(...table.map((row) => (row[i] ?? '').length)));
 console.log('The launcher page with a large address book (web view under Xvfb with the accessibility bus; medians of ' +
