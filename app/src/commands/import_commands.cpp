@@ -1,6 +1,7 @@
 #include "commands/import_commands.hpp"
 
 #include <algorithm>
+#include <mutex>
 
 #include "book/book_file.hpp"
 #include "book/operations.hpp"
@@ -121,19 +122,15 @@ boost::asio::awaitable<Outcome> book_import_preview(const Caller& caller, state:
     auto held = state.pending_import.lock();
     if (!held) co_return held.failure();
     // The earlier pending import, if any, goes here and its passwords are wiped.
-    **held = PendingImport{std::move(*opened), {}};
+    (*held)->replace(PendingImport{std::move(*opened), {}});
     co_return answer;
 }
 
 namespace {
 
-// The apply's work, from the plan to the last password step; see book_import_apply.
-Outcome apply_pending(state::AppState& state, const Choices& choices) {
-    auto held = state.pending_import.lock();
-    if (!held) return held.failure();
-    if (!**held) return fail(said::import_nothing_pending);
-    PendingImport& pending = ***held;
-
+// The apply's work on the import it took, from the plan to the last password step; see book_import_apply. A
+// refusal leaves in `pending` what a next apply must finish.
+Outcome apply_taken(state::AppState& state, const Choices& choices, PendingImport& pending) {
     auto mine = book_entries(state);
     if (!mine) return mine.failure();
     const auto plan = plan_import(*mine, pending.payload.entries);
@@ -177,9 +174,30 @@ Outcome apply_pending(state::AppState& state, const Choices& choices) {
         ++written;
     }
     if (saved->refused) return *saved->refused;
-
-    (**held).reset();
     return applied_answer(written, applied);
+}
+
+// One apply at a time, each on the import it takes out of the slot: the slot's lock is held only to take the
+// import and to give back what a refusal leaves, never across the writes, which for a file of thousands of
+// entries take long (a credential store call or a seal of the vault per password). A cancel or the launcher's
+// close meanwhile is not kept waiting; it marks the import dropped, and a refused apply then keeps nothing.
+Outcome apply_pending(state::AppState& state, const Choices& choices) {
+    std::lock_guard turn(state.import_apply_turn);
+    std::optional<PendingImport> taken;
+    {
+        auto held = state.pending_import.lock();
+        if (!held) return held.failure();
+        taken = (*held)->take();
+    }
+    if (!taken) return fail(said::import_nothing_pending);
+
+    Outcome outcome = apply_taken(state, choices, *taken);
+    if (!outcome) {
+        if (auto held = state.pending_import.lock_unless_poisoned()) (*held)->put_back(std::move(*taken));
+    }
+    // Whatever did not go back goes here, its passwords wiped.
+    taken.reset();
+    return outcome;
 }
 
 }  // namespace
@@ -187,8 +205,7 @@ Outcome apply_pending(state::AppState& state, const Choices& choices) {
 boost::asio::awaitable<Outcome> book_import_apply(const Caller& caller, state::AppState& state, Choices choices) {
     // An import of thousands of entries keeps as many passwords, each a call to the credential store or a new
     // seal of the vault: the work runs off the window's thread, so that the page goes on drawing (its busy
-    // state, its bar) until the answer comes. The pending import's lock keeps a second apply or a cancel
-    // waiting meanwhile.
+    // state, its bar) until the answer comes.
     auto done =
         co_await caller.runtime.blocking([&]() -> std::optional<Outcome> { return apply_pending(state, choices); });
     co_return std::move(*done);
@@ -197,7 +214,7 @@ boost::asio::awaitable<Outcome> book_import_apply(const Caller& caller, state::A
 Outcome book_import_cancel(const Caller&, state::AppState& state) {
     auto held = state.pending_import.lock();
     if (!held) return held.failure();
-    (**held).reset();
+    (*held)->drop();
     return JsonText::null();
 }
 

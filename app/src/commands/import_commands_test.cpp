@@ -1,5 +1,6 @@
 #include "commands/import_commands.hpp"
 
+#include <future>
 #include <regex>
 
 #include "commands/store_commands_fixture.hpp"
@@ -41,6 +42,85 @@ public:
     std::optional<cred::StoreFailure> remove(const std::string& target) override { return kept.remove(target); }
 };
 
+// The credential store of the tests whose writes hold the caller inside until the test lets them go, as a locked
+// keyring waiting for the person's answer to its prompt does; then each keeps its password, or fails when told to.
+class HeldStore final : public cred::CredentialStore {
+public:
+    cred::FakeStore kept;
+
+    std::optional<cred::StoreFailure> write(const cred::CredentialRecord& record,
+                                            const std::vector<std::uint8_t>& blob) override {
+        std::unique_lock lock(mutex_);
+        ++entered_;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return let_go_; });
+        if (failing_) return cred::platform_failure("the keyring is locked (os error 1)");
+        return kept.write(record, blob);
+    }
+    std::variant<cred::SecretBytes, cred::StoreFailure> read(const std::string& target) override {
+        return kept.read(target);
+    }
+    std::optional<cred::StoreFailure> remove(const std::string& target) override { return kept.remove(target); }
+
+    // Whether a write came in within 30 s.
+    bool entered() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return entered_ > 0; });
+    }
+    // The first call decides; later ones change nothing.
+    void let_go(bool failing) {
+        std::lock_guard lock(mutex_);
+        if (let_go_) return;
+        let_go_ = true;
+        failing_ = failing;
+        changed_.notify_all();
+    }
+
+    // Lets the writes go when a test ends early, before its process is taken down.
+    struct Finally {
+        HeldStore& store;
+        ~Finally() { store.let_go(false); }
+    };
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int entered_ = 0;
+    bool let_go_ = false;
+    bool failing_ = false;
+};
+
+// A call sent off without waiting for it; its answer is awaited later, for up to 30 s.
+class Sent {
+public:
+    Sent(Dispatcher& dispatcher, const std::string& command, const std::string& arguments) {
+        EXPECT_TRUE(dispatcher.dispatch(Call{command, arguments, "main", [box = box_](Answer a) {
+                                                 std::lock_guard lock(box->mutex);
+                                                 box->answer = std::move(a);
+                                                 box->arrived.notify_all();
+                                             }}));
+    }
+    bool answered() {
+        std::lock_guard lock(box_->mutex);
+        return box_->answer.has_value();
+    }
+    std::string answer() {
+        std::unique_lock lock(box_->mutex);
+        box_->arrived.wait_for(lock, std::chrono::seconds(30), [&] { return box_->answer.has_value(); });
+        if (!box_->answer) return "no answer";
+        return box_->answer->ok ? box_->answer->text : "refused: " + box_->answer->text;
+    }
+
+private:
+    // Shared with the answer's callback, which may come after the test has given up on it.
+    struct Box {
+        std::mutex mutex;
+        std::condition_variable arrived;
+        std::optional<Answer> answer;
+    };
+    std::shared_ptr<Box> box_ = std::make_shared<Box>();
+};
+
 class ImportCommands : public ::testing::Test {
 protected:
     testkit::TempDir dir;
@@ -60,11 +140,11 @@ protected:
         for (auto& [id, password] : passwords) pending.payload.passwords.emplace(id, cred::Secret(password));
         auto held = p.state.pending_import.lock();
         ASSERT_TRUE(held);
-        **held = std::move(pending);
+        (*held)->replace(std::move(pending));
     }
     static bool pending(Process& p) {
         auto held = p.state.pending_import.lock();
-        return held && (*held)->has_value();
+        return held && (*held)->waiting.has_value();
     }
     // The vault side of the process, through these four alone.
     static void unlock(Process& p) { p.vault.unlock(); }
@@ -369,5 +449,95 @@ TEST_F(ImportCommands, ClosingTheLauncherDropsThePendingImport) {
               "refused: There is no import waiting: choose the file again.");
 }
 
+// A long apply holds nothing that a cancel or the launcher's close waits for: both come back while the apply is
+// still inside the credential store, and the import is gone for good, also when the apply then fails a
+// password step (what it owed is not kept for another apply).
+TEST_F(ImportCommands, ACancelOrTheLaunchersCloseDuringAnApplyDoesNotWaitForIt) {
+    struct Case {
+        const char* how;
+        bool password_fails;
+        const char* applied;
+    };
+    const Case cases[] = {
+        {"cancel", false, R"({"written":1,"kept":0,"same":0,"twice":0})"},
+        {"cancel", true,
+         "refused: Credential Manager: Platform secure storage failure: the keyring is locked (os error 1)"},
+        {"close", false, R"({"written":1,"kept":0,"same":0,"twice":0})"},
+        {"close", true,
+         "refused: Credential Manager: Platform secure storage failure: the keyring is locked (os error 1)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.how) + (c.password_fails ? ", the password fails" : ""));
+        testkit::TempDir here;
+        Process p(here.path());
+        auto held = std::make_unique<HeldStore>();
+        HeldStore& store = *held;
+        p.state.credentials = std::move(held);
+        HeldStore::Finally finally{store};
+        wait(p, {entry("x1", "10.0.0.1", Store::credman, "one")}, {{"x1", "p1"}});
+
+        Sent apply(p.dispatcher, "book_import_apply", R"({"choices":{}})");
+        ASSERT_TRUE(store.entered());
+        // The cancel runs inline where the calls are delivered, the close on the window's thread.
+        auto drop = std::async(std::launch::async, [&] {
+            if (std::string(c.how) == "cancel") return p.text("book_import_cancel", "{}");
+            windows::records_in(p.state)->drop_pending_import();
+            return std::string("null");
+        });
+        const bool back_first = drop.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+        EXPECT_TRUE(back_first) << "the " << c.how << " waited for the apply";
+        EXPECT_FALSE(apply.answered());
+        store.let_go(c.password_fails);
+        EXPECT_EQ(drop.get(), "null");
+        EXPECT_EQ(apply.answer(), c.applied);
+
+        EXPECT_FALSE(pending(p));
+        ASSERT_EQ(read_book(here / "addressbook.json")->entries.size(), 1u);
+        EXPECT_EQ(store.kept.size(), c.password_fails ? 0u : 1u);
+        EXPECT_EQ(p.text("book_import_apply", R"({"choices":{}})"),
+                  "refused: There is no import waiting: choose the file again.");
+    }
+}
+
+// Calls that meet an apply under way. A second apply does not apply the same import again: it meets what the
+// first left (nothing after a success). A file opened meanwhile stays waiting, although the first apply then
+// fails a password step and would have kept what it owes, and the second apply writes that file.
+TEST_F(ImportCommands, AnApplyUnderWayIsAppliedOnceAndANewerImportOutlivesItsFailure) {
+    for (const bool newer : {false, true}) {
+        SCOPED_TRACE(newer ? "another file opened meanwhile" : "nothing else");
+        testkit::TempDir here;
+        Process p(here.path());
+        auto held = std::make_unique<HeldStore>();
+        HeldStore& store = *held;
+        p.state.credentials = std::move(held);
+        HeldStore::Finally finally{store};
+        wait(p, {entry("x1", "10.0.0.1", Store::credman, "one")}, {{"x1", "p1"}});
+
+        Sent first(p.dispatcher, "book_import_apply", R"({"choices":{}})");
+        ASSERT_TRUE(store.entered());
+        Sent second(p.dispatcher, "book_import_apply", R"({"choices":{}})");
+        if (newer) {
+            // As a preview stores the file it opened.
+            auto opened = std::async(std::launch::async, [&] { wait(p, {entry("y1", "10.0.0.2")}); });
+            EXPECT_EQ(opened.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+            store.let_go(true);
+            opened.get();
+            EXPECT_EQ(first.answer(),
+                      "refused: Credential Manager: Platform secure storage failure: the keyring is locked (os error "
+                      "1)");
+            EXPECT_EQ(second.answer(), R"({"written":1,"kept":0,"same":0,"twice":0})");
+        } else {
+            store.let_go(false);
+            EXPECT_EQ(first.answer(), R"({"written":1,"kept":0,"same":0,"twice":0})");
+            EXPECT_EQ(second.answer(), "refused: There is no import waiting: choose the file again.");
+        }
+        auto disk = read_book(here / "addressbook.json")->entries;
+        ASSERT_EQ(disk.size(), newer ? 2u : 1u);
+        EXPECT_EQ(disk.front().address, "10.0.0.1");
+        EXPECT_EQ(disk.back().address, newer ? "10.0.0.2" : "10.0.0.1");
+        EXPECT_EQ(store.kept.size(), newer ? 0u : 1u);
+        EXPECT_FALSE(pending(p));
+    }
+}
 }  // namespace
 }  // namespace pellora::commands

@@ -5,13 +5,15 @@
 // The start facts never change after start-up and are read without a lock. Every changeable part sits behind
 // a lock of its own (sync::PoisonLock): a command waits for it, and answers "busy" once an earlier holder
 // failed while holding it. Where two parts are held at once the outer is always taken first:
-//   pending import  before  address book  and before  unlocked vault (never book and vault together);
+//   import apply turn  before  pending import, address book and unlocked vault (never book and vault together);
 //   unlocked vault  before  handed-over password.
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "book/book.hpp"
@@ -40,6 +42,32 @@ struct StartFacts {
     std::optional<said::Language> language_hint;      // as the command line named it
     std::optional<std::filesystem::path> executable;  // read once at start; absent when it could not be found
     std::string executable_unknown;                   // then the system's words for why
+};
+
+// The pending import slot: the export opened by the last successful import preview, and a mark for the apply
+// under way. An apply takes the waiting import out and works on it without the slot's lock, so that a cancel
+// or the launcher's close never waits for a long apply; what they drop meanwhile is marked, and the apply then
+// keeps nothing for another apply when it ends.
+struct PendingImportSlot {
+    std::optional<PendingImport> waiting;
+    bool dropped = false;  // since the last take
+
+    // A preview's newly opened export; the one waiting goes (its passwords wiped).
+    void replace(PendingImport opened) { waiting = std::move(opened); }
+    // A cancel or the launcher's close: the waiting import goes, and so does the one an apply took.
+    void drop() {
+        waiting.reset();
+        dropped = true;
+    }
+    // For an apply: the waiting import, leaving the slot empty; nothing when none waits.
+    std::optional<PendingImport> take() {
+        dropped = false;
+        return std::exchange(waiting, std::nullopt);
+    }
+    // What a refused apply still owes goes back, unless it was dropped or a newer preview took its place.
+    void put_back(PendingImport taken) {
+        if (!dropped && !waiting) waiting = std::move(taken);
+    }
 };
 
 struct AppState {
@@ -82,7 +110,10 @@ struct AppState {
 
     // The export opened by the last successful import preview, until it is applied or cancelled, another
     // preview replaces it, or the launcher is closed. Memory only; its passwords are wiped when it goes.
-    sync::PoisonLock<std::optional<PendingImport>> pending_import;
+    sync::PoisonLock<PendingImportSlot> pending_import;
+    // Held by an apply from start to end, so that a second apply waits for the first and then meets what it left.
+    // Nothing else takes it.
+    std::mutex import_apply_turn;
 };
 
 }  // namespace pellora::state

@@ -46,7 +46,7 @@ public:
 
     void drop_pending_import() override {
         // Also when the close is then refused: an opened export's passwords never outlive the launcher's page.
-        if (auto pending = state_.pending_import.lock_unless_poisoned()) (*pending)->reset();
+        if (auto pending = state_.pending_import.lock_unless_poisoned()) (*pending)->drop();
     }
 
 private:
