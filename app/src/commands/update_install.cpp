@@ -91,6 +91,10 @@ boost::asio::awaitable<Outcome> update_install(const Caller& caller, state::AppS
 
 boost::asio::awaitable<Outcome> update_install_timed(const Caller& caller, state::AppState& state, std::string version,
                                                      std::string sha256, install::InstallTiming timing) {
+    // What needs neither the source nor a window comes first: without the executable's place there is nothing
+    // to put the release in place of, so nothing is fetched and no router window is asked to close for it.
+    if (!state.facts.executable) co_return fail("where this app is is unknown: " + state.facts.executable_unknown);
+
     // Taken before anything is asked or written: a second install meanwhile touches nothing.
     auto lock = store::try_lock(state.facts.data_folder / "update.lock");
     if (!lock) co_return lock.failure();
@@ -115,14 +119,14 @@ boost::asio::awaitable<Outcome> update_install_timed(const Caller& caller, state
     ::unlink(verified.c_str());
     if (auto downloaded = co_await download(*url, bundle, part, verified); !downloaded) co_return downloaded.failure();
 
-    // Router windows end their sessions as a person's close would, whatever the install then answers.
-    caller.windows.ask_to_close(
-        [](const std::string& label) { return label.starts_with(router_open::router_label_prefix); });
-
-    if (!state.facts.executable) co_return fail("where this app is is unknown: " + state.facts.executable_unknown);
+    // The hand-over's token before the windows go: a refusal leaves them open.
     auto random = os::random_bytes(16);
     if (!random) co_return random.failure();
     const std::string token = text::hex_encode(*random);
+
+    // Router windows end their sessions as a person's close would, whatever the install then answers.
+    caller.windows.ask_to_close(
+        [](const std::string& label) { return label.starts_with(router_open::router_label_prefix); });
 
     const install::InstallJob job{*state.facts.executable, verified, bundle, token, updates / ("started-" + token)};
     // The job reads the record where this command keeps it until it resumes; what a blocking job gives must have

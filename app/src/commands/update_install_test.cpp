@@ -101,14 +101,15 @@ protected:
     }
 
     // Runs the command as the dispatcher would, with short waits for the new version, and gives its answer.
-    Outcome install(const std::string& version, const std::string& sha256) {
+    Outcome install(const std::string& version, const std::string& sha256, state::AppState* in = nullptr) {
+        state::AppState& of = in ? *in : state;
         std::promise<Outcome> answered;
         auto answer = answered.get_future();
         boost::asio::co_spawn(
             runtime.executor(),
-            [this, &answered, version, sha256]() -> boost::asio::awaitable<void> {
+            [this, &of, &answered, version, sha256]() -> boost::asio::awaitable<void> {
                 const Caller caller{"update_install", "main", windows, runtime};
-                answered.set_value(co_await update_install_timed(caller, state, version, sha256, timing));
+                answered.set_value(co_await update_install_timed(caller, of, version, sha256, timing));
             },
             boost::asio::detached);
         return answer.get();
@@ -223,6 +224,24 @@ TEST_F(UpdateInstall, RouterWindowsAreAskedToCloseEvenWhenTheInstallThenFails) {
     auto bundle = offer(silent);
     ASSERT_FALSE(install(bundle));
     EXPECT_EQ(windows.asked_to_close, (std::vector<std::string>{"router-1", "router-1_w2", "router-3"}));
+}
+
+TEST_F(UpdateInstall, AnUnknownExecutableIsRefusedBeforeTheSourceIsAskedOrAWindowClosed) {
+    auto bundle = offer(announcing_program);
+    state::StartFacts facts;
+    facts.data_folder = data;
+    facts.portable = true;
+    facts.executable_unknown = "No such file or directory (os error 2)";
+    state::AppState unknown{std::move(facts)};
+    (**unknown.settings.lock()).update_url = source.url("/api/v1/downloads");
+
+    auto answer = install(bundle.version, bundle.sha256, &unknown);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), "where this app is is unknown: No such file or directory (os error 2)");
+    EXPECT_EQ(source.requests(), 0u);
+    EXPECT_TRUE(windows.asked_to_close.empty());
+    EXPECT_FALSE(fs::exists(updates));
+    expect_running_version_as_it_was();
 }
 
 TEST_F(UpdateInstall, AnOfferThatChangedSinceTheCheckDownloadsNothing) {
