@@ -86,7 +86,7 @@ int main() {
     const auto times = benchkit::measure_in_turn({check, [&] { get(verified_per_handshake.connect(source.port())); },
                                                   [&] { get(verified_once.connect(source.port())); },
                                                   [&] { get(unverified.connect(source.port())); }},
-                                                 200, 2.0, 3000);
+                                                 400, 4.0, 3000);
     const auto& [ours, floor_read_each, floor_read_once, bare] = std::tie(times[0], times[1], times[2], times[3]);
 
     pellora::Settings settings;
