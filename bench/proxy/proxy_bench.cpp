@@ -4,6 +4,7 @@
 #include "pin/fingerprint.hpp"
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,7 +23,9 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <mutex>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -63,13 +66,55 @@ double to_microseconds(double value, const std::string& unit) {
     return value / 1000;  // ns
 }
 
+// Time a group of threads spent on a processor and waiting for one, from the scheduler's own counts.
+struct Spent {
+    double cpu_ns = 0;
+    double wait_ns = 0;
+    Spent operator-(const Spent& o) const { return {cpu_ns - o.cpu_ns, wait_ns - o.wait_ns}; }
+};
+
+Spent spent_by(const std::vector<std::string>& schedstat_files) {
+    Spent sum;
+    for (const auto& file : schedstat_files) {
+        std::ifstream in(file);
+        double cpu = 0, wait = 0;
+        if (in >> cpu >> wait) sum = {sum.cpu_ns + cpu, sum.wait_ns + wait};
+    }
+    return sum;
+}
+
+double children_cpu_ns() {
+    rusage usage{};
+    ::getrusage(RUSAGE_CHILDREN, &usage);
+    auto ns = [](const timeval& t) { return t.tv_sec * 1e9 + t.tv_usec * 1e3; };
+    return ns(usage.ru_utime) + ns(usage.ru_stime);
+}
+
+// The threads of each side of a measured path: the relay (the proxy's event loop, or nginx's processes) and
+// the device; the client (wrk) is a child process, measured by what it used once it ended.
+struct Sides {
+    std::function<std::vector<std::string>()> relay;
+    std::function<std::vector<std::string>()> device;
+};
+
+// Where one request's time goes, in microseconds per request.
+struct Breakdown {
+    double client_cpu = 0;
+    double relay_cpu = 0;
+    double relay_wait = 0;
+    double device_cpu = 0;
+    double device_wait = 0;
+};
+
 struct Load {
     double requests_per_s = 0;
     double latency_us = 0;
     double p99_us = 0;
+    Breakdown per_request;
 };
 
-Load run_wrk(const std::string& url, int connections, const std::vector<std::string>& headers, int seconds) {
+Load run_wrk(const std::string& url, int connections, const std::vector<std::string>& headers, int seconds,
+             const Sides& sides) {
     std::vector<std::string> argv = {"wrk",
                                      "-t",
                                      std::to_string(std::min(connections, 2)),
@@ -83,9 +128,20 @@ Load run_wrk(const std::string& url, int connections, const std::vector<std::str
         argv.push_back(h);
     }
     argv.push_back(url);
+    const auto relay_files = sides.relay ? sides.relay() : std::vector<std::string>{};
+    const auto device_files = sides.device();
+    const Spent relay_before = spent_by(relay_files), device_before = spent_by(device_files);
+    const double client_before = children_cpu_ns();
     auto out = run_and_read(argv);
+    const double client_ns = children_cpu_ns() - client_before;
+    const Spent relay = spent_by(relay_files) - relay_before, device = spent_by(device_files) - device_before;
     Load load;
     std::smatch m;
+    if (std::regex_search(out, m, std::regex(R"(([0-9]+) requests in)"))) {
+        const double requests = std::max(1.0, std::stod(m[1])), us = 1000 * requests;
+        load.per_request = {client_ns / us, relay.cpu_ns / us, relay.wait_ns / us, device.cpu_ns / us,
+                            device.wait_ns / us};
+    }
     if (std::regex_search(out, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) load.requests_per_s = std::stod(m[1]);
     if (std::regex_search(out, m, std::regex(R"(Latency\s+([0-9.]+)(us|ms|s|ns))")))
         load.latency_us = to_microseconds(std::stod(m[1]), m[2]);
@@ -107,6 +163,11 @@ std::vector<Load> run_in_turn(const std::vector<std::function<Load(int)>>& paths
             sums[i].requests_per_s += load.requests_per_s / rounds;
             sums[i].latency_us += load.latency_us / rounds;
             sums[i].p99_us += load.p99_us / rounds;
+            auto& b = sums[i].per_request;
+            const auto& r = load.per_request;
+            b = {b.client_cpu + r.client_cpu / rounds, b.relay_cpu + r.relay_cpu / rounds,
+                 b.relay_wait + r.relay_wait / rounds, b.device_cpu + r.device_cpu / rounds,
+                 b.device_wait + r.device_wait / rounds};
         }
     return sums;
 }
@@ -149,6 +210,13 @@ public:
         fs::remove_all(dir_, ignored);
     }
     bool running() const { return pid_ > 0; }
+    // The scheduler counts of nginx's processes: the master and its workers.
+    std::vector<std::string> schedstat_files() const {
+        std::vector<std::string> files{"/proc/" + std::to_string(pid_) + "/schedstat"};
+        std::ifstream children("/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_) + "/children");
+        for (pid_t child; children >> child;) files.push_back("/proc/" + std::to_string(child) + "/schedstat");
+        return files;
+    }
 
 private:
     fs::path dir_;
@@ -212,7 +280,32 @@ int main() {
     net::io_context io{1};
     auto work = net::make_work_guard(io);
     std::vector<std::thread> threads;
-    threads.emplace_back([&] { io.run(); });
+    std::mutex loop_tids_lock;
+    std::set<pid_t> loop_tids;
+    threads.emplace_back([&] {
+        {
+            std::lock_guard lock(loop_tids_lock);
+            loop_tids.insert(::gettid());
+        }
+        io.run();
+    });
+    auto task_file = [](pid_t tid) { return "/proc/self/task/" + std::to_string(tid) + "/schedstat"; };
+    // The proxy's event loop threads, and the device's: every thread of this process but those and this one.
+    auto loop_files = [&] {
+        std::lock_guard lock(loop_tids_lock);
+        std::vector<std::string> files;
+        for (auto tid : loop_tids) files.push_back(task_file(tid));
+        return files;
+    };
+    auto device_files = [&] {
+        std::lock_guard lock(loop_tids_lock);
+        std::vector<std::string> files;
+        for (const auto& entry : fs::directory_iterator("/proc/self/task")) {
+            auto tid = static_cast<pid_t>(std::stol(entry.path().filename().string()));
+            if (tid != ::getpid() && !loop_tids.count(tid)) files.push_back(task_file(tid));
+        }
+        return files;
+    };
 
     int status = 0;
     {
@@ -243,17 +336,33 @@ int main() {
                     {"64 KiB GET, 6 connections", "/download?size=65536", 6}};
         std::printf("%-28s %-7s %12s %12s %12s\n", "load", "path", "req/s", "mean us", "p99 us");
         for (const auto& row : rows) {
-            std::vector<std::function<Load(int)>> paths =
-                {[&](int s) { return run_wrk(proxy_base + row.path, row.connections, {"Cookie: " + cookie}, s); },
-                 [&](int s) { return run_wrk(direct_base + row.path, row.connections, {}, s); }};
+            const Sides through_proxy{loop_files, device_files}, direct_sides{nullptr, device_files},
+                through_nginx{[&] { return nginx.schedstat_files(); }, device_files};
+            std::vector<std::function<Load(int)>> paths = {[&](int s) {
+                                                               return run_wrk(proxy_base + row.path, row.connections,
+                                                                              {"Cookie: " + cookie}, s, through_proxy);
+                                                           },
+                                                           [&](int s) {
+                                                               return run_wrk(direct_base + row.path, row.connections,
+                                                                              {}, s, direct_sides);
+                                                           }};
             if (nginx.running())
-                paths.push_back([&](int s) { return run_wrk(nginx_base + row.path, row.connections, {}, s); });
+                paths.push_back(
+                    [&](int s) { return run_wrk(nginx_base + row.path, row.connections, {}, s, through_nginx); });
             auto loads = run_in_turn(paths);
             const Load proxied = loads[0], direct = loads[1];
             const Load reverse = nginx.running() ? loads[2] : Load{};
             for (auto [path, load] : {std::pair{"proxy", proxied}, {"direct", direct}, {"nginx", reverse}})
                 std::printf("%-28s %-7s %12.0f %12.1f %12.1f\n", row.name, path, load.requests_per_s, load.latency_us,
                             load.p99_us);
+            // Where a request's time goes on each side: on a loaded machine the waits for a processor weigh
+            // as much as the work, and a path that hands a request between more threads waits more often.
+            std::printf("  us per request:  client cpu | relay cpu, wait | device cpu, wait\n");
+            for (auto [path, load] : {std::pair{"proxy", proxied}, {"direct", direct}, {"nginx", reverse}}) {
+                const auto& b = load.per_request;
+                std::printf("  %-7s %18.1f | %9.1f %5.1f | %10.1f %5.1f\n", path, b.client_cpu, b.relay_cpu,
+                            b.relay_wait, b.device_cpu, b.device_wait);
+            }
             bool latency_ok = proxied.latency_us <= 1.3 * direct.latency_us;
             bool throughput_ok = proxied.requests_per_s >= 0.85 * direct.requests_per_s;
             bool nginx_ok = !nginx.running() || proxied.requests_per_s >= reverse.requests_per_s;
