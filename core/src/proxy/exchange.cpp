@@ -37,7 +37,11 @@ net::awaitable<std::variant<Exchange, UpstreamFailure>> send_buffered(Gate& gate
         auto& [conn, reused] = std::get<Taken>(taken);
         error_code ec;
         // Written without being changed, so that the same request can go out once more on a new connection.
-        co_await http::async_write(*conn->stream, request, use_ec(ec));
+        // It is handed to the socket at once, without a round of the event loop; what the socket does not
+        // take at once is sent before the answer is awaited, and a failure of either counts as the write's.
+        auto& lower = conn->stream->next_layer();
+        http::write(*conn->stream, request, ec);
+        if (!ec && lower.has_pending()) co_await lower.async_flush(use_ec(ec));
         // Only a request that never left can be sent again: once it is written, the device may have read it
         // and acted on it, whether or not an answer comes back. A kept connection may have been closed
         // between the look at it and the write; a fresh one has no such excuse.

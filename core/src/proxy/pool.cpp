@@ -32,7 +32,7 @@ net::awaitable<std::variant<std::unique_ptr<UpstreamConn>, UpstreamFailure>> dia
 }
 
 bool UpstreamConn::unusable() const {
-    if (buffer.size() != 0 || stream->next_layer().in_avail() != 0) return true;
+    if (buffer.size() != 0 || stream->next_layer().in_avail() != 0 || stream->next_layer().has_pending()) return true;
     auto& socket = const_cast<UpstreamConn*>(this)->stream->lowest_layer();
     if (!socket.is_open()) return true;
     char byte;

@@ -52,6 +52,25 @@ boost::asio::awaitable<boost::system::error_code> write_held(
     co_return ec;
 }
 
+// Reads the next piece of a message: at once, without a round of the event loop, when `arrived` says its
+// bytes are there (the read then fails as would_block only when they were not all there); otherwise, or
+// then, the asynchronous way.
+template <class FromStream, bool isRequest>
+boost::asio::awaitable<boost::system::error_code> read_piece(FromStream& from, boost::beast::flat_buffer& buffer,
+                                                             http::parser<isRequest, http::buffer_body>& parser,
+                                                             bool arrived) {
+    boost::system::error_code ec;
+    if (arrived) {
+        http::read_some(from, buffer, parser, ec);
+        if (ec == http::error::need_buffer) ec = {};
+        if (ec != boost::asio::error::would_block) co_return ec;
+        ec = {};
+    }
+    co_await http::async_read_some(from, buffer, parser, use_ec(ec));
+    if (ec == http::error::need_buffer) ec = {};
+    co_return ec;
+}
+
 // Relays the body that `parser` reads from `from` to `to` through `serializer`, whose message's body is
 // `out`. Whatever has arrived goes on at once, gathered while `more_ready()` says more can be read
 // without waiting; the head, when not yet written, travels with the first piece. `on_read_done` runs once,
@@ -66,14 +85,14 @@ boost::asio::awaitable<RelayEnd> relay_body(FromStream& from, boost::beast::flat
     if (parser.is_done()) on_read_done();
     while (!parser.is_done()) {
         std::size_t filled = 0;
+        bool arrived = more_ready();
         do {
             parser.get().body().data = chunk.data() + filled;
             parser.get().body().size = chunk.size() - filled;
-            co_await http::async_read_some(from, from_buffer, parser, use_ec(end.from));
-            if (end.from == http::error::need_buffer) end.from = {};
+            end.from = co_await read_piece(from, from_buffer, parser, arrived);
             if (end.from) co_return end;
             filled = chunk.size() - parser.get().body().size;
-        } while (!parser.is_done() && filled < chunk.size() && more_ready());
+        } while (!parser.is_done() && filled < chunk.size() && (arrived = more_ready()));
         if (parser.is_done()) on_read_done();
         out.data = chunk.data();
         out.size = filled;
