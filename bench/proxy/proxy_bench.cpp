@@ -276,19 +276,28 @@ int main() {
         std::cerr << "devsim: " << *failure << "\n";
         return 1;
     }
-    // The program serves a router session's proxy on the one event loop of the worker that opened it.
-    net::io_context io{1};
-    auto work = net::make_work_guard(io);
+    // As the program's runtime: one event loop per processor (at least two), each on a thread of its own. The
+    // session's proxy listens on one of them and serves each connection of the window on the next in turn.
+    const unsigned loop_count = std::max(2u, std::thread::hardware_concurrency());
+    std::vector<std::unique_ptr<net::io_context>> loops;
+    std::vector<net::executor_work_guard<net::io_context::executor_type>> work;
+    std::vector<net::any_io_executor> loop_executors;
+    for (unsigned i = 0; i < loop_count; ++i) {
+        loops.push_back(std::make_unique<net::io_context>(1));
+        work.push_back(net::make_work_guard(*loops.back()));
+        loop_executors.push_back(loops.back()->get_executor());
+    }
     std::vector<std::thread> threads;
     std::mutex loop_tids_lock;
     std::set<pid_t> loop_tids;
-    threads.emplace_back([&] {
-        {
-            std::lock_guard lock(loop_tids_lock);
-            loop_tids.insert(::gettid());
-        }
-        io.run();
-    });
+    for (auto& loop : loops)
+        threads.emplace_back([&, io = loop.get()] {
+            {
+                std::lock_guard lock(loop_tids_lock);
+                loop_tids.insert(::gettid());
+            }
+            io->run();
+        });
     auto task_file = [](pid_t tid) { return "/proc/self/task/" + std::to_string(tid) + "/schedstat"; };
     // The proxy's event loop threads, and the device's: every thread of this process but those and this one.
     auto loop_files = [&] {
@@ -315,7 +324,7 @@ int main() {
         target.authority = "127.0.0.1:" + std::to_string(device.port());
         target.expected_key = fingerprint_of(device.spki_der());
         target.credentials = pellora::proxy::Login{"admin", "admin"};
-        auto started = pellora::proxy::start_local_proxy(io.get_executor(), target);
+        auto started = pellora::proxy::start_local_proxy(loop_executors[0], target, loop_executors);
         auto& handle = std::get<ProxyHandle>(started);
         if (!std::holds_alternative<pellora::proxy::SignedIn>(pellora::proxy::sign_in_blocking(handle.gate, false))) {
             std::cerr << "the sign-in through the proxy failed\n";
@@ -383,8 +392,8 @@ int main() {
                     rate / (1 << 20), growth_kib / 1024.0, verdict(growth_kib < 16 * 1024));
         if (growth_kib >= 16 * 1024) status = 1;
     }
-    work.reset();
-    io.stop();
+    work.clear();
+    for (auto& loop : loops) loop->stop();
     for (auto& t : threads) t.join();
     return status;
 }

@@ -20,11 +20,37 @@ void age_pool(Gate& gate, std::chrono::milliseconds by) {
 }
 
 TEST(Pool, SequentialRequestsShareOneHandshake) {
-    Session s;
+    // Each request comes on a connection of its own; with several loops, each on another loop than the last,
+    // which takes the kept connection over.
+    for (int loops : {0, 3}) {
+        SCOPED_TRACE(loops);
+        Session s({}, SessionOptions{.window_loops = loops});
+        ASSERT_TRUE(std::holds_alternative<SignedIn>(s.sign_in()));
+        for (int i = 0; i < 5; ++i) EXPECT_EQ(s.request("GET", "/api/whoami").status, 200u);
+        EXPECT_EQ(s.device().handshakes(), 1u);
+        EXPECT_EQ(pooled(s.gate()), 1u);
+    }
+}
+
+TEST(Pool, WindowConnectionsOnSeveralLoopsAtOnce) {
+    Session s({}, SessionOptions{.window_loops = 3});
     ASSERT_TRUE(std::holds_alternative<SignedIn>(s.sign_in()));
-    for (int i = 0; i < 5; ++i) EXPECT_EQ(s.request("GET", "/api/whoami").status, 200u);
-    EXPECT_EQ(s.device().handshakes(), 1u);
-    EXPECT_EQ(pooled(s.gate()), 1u);
+    constexpr int connections = 3, requests = 20;
+    std::vector<std::future<int>> answered;
+    for (int c = 0; c < connections; ++c)
+        answered.push_back(std::async(std::launch::async, [&, c] {
+            WindowClient client(s.port());
+            int right = 0;
+            for (int i = 0; i < requests; ++i) {
+                auto size = std::to_string(1000 * (c + 1) + i);
+                auto answer = client.exchange(request_bytes("GET", "/download?size=" + size, s.window_headers()));
+                right += answer.status == 200 && answer.body.size() == std::stoul(size) && !answer.closed_after;
+            }
+            return right;
+        }));
+    for (auto& a : answered) EXPECT_EQ(a.get(), requests);
+    // The sign-in's connection, and at most one more for each window connection, kept from request to request.
+    EXPECT_LE(s.device().handshakes(), 1u + connections);
 }
 
 TEST(Pool, KeepsAtMostSix) {

@@ -36,7 +36,12 @@ Session::Session(devsim::Options device_options, SessionOptions options)
     target.label = options.label;
     target.credentials = options.login;
     target.language = options.language;
-    auto started = pellora::proxy::start_local_proxy(runtime_.io().get_executor(), std::move(target));
+    std::vector<boost::asio::any_io_executor> loops;
+    for (int i = 0; i < options.window_loops; ++i) {
+        window_loops_.push_back(std::make_unique<Runtime>(1));
+        loops.push_back(window_loops_.back()->io().get_executor());
+    }
+    auto started = pellora::proxy::start_local_proxy(runtime_.io().get_executor(), std::move(target), std::move(loops));
     if (auto* failure = std::get_if<std::string>(&started)) throw std::runtime_error(*failure);
     handle_.emplace(std::move(std::get<pellora::proxy::ProxyHandle>(started)));
 }

@@ -36,6 +36,9 @@ struct SessionOptions {
     std::optional<pellora::proxy::Login> login = pellora::proxy::Login{"admin", "admin"};
     pellora::said::Language language = pellora::said::Language::english;
     std::string label = "Lab router";
+    // Event loops of one thread each that serve the window's connections in turn, as the program's runtime
+    // has; none: every connection on the session's own runtime.
+    int window_loops = 0;
 };
 
 class Session {
@@ -60,6 +63,7 @@ public:
 
 private:
     Runtime runtime_;
+    std::vector<std::unique_ptr<Runtime>> window_loops_;
     std::unique_ptr<devsim::Device> device_;
     std::optional<pellora::proxy::ProxyHandle> handle_;
 };

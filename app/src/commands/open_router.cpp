@@ -141,7 +141,7 @@ net::awaitable<Outcome> open_signed_in(const Caller& caller, state::AppState& st
     const std::string user = target.credentials ? target.credentials->user : std::string();
     const std::string name = target.label;
     const std::string authority = target.authority;
-    auto started = proxy::start_local_proxy(caller.runtime.executor(), std::move(target));
+    auto started = proxy::start_local_proxy(caller.runtime.executor(), std::move(target), caller.runtime.loops());
     if (auto* error = std::get_if<std::string>(&started)) co_return fail("cannot start the local proxy: " + *error);
     proxy::ProxyHandle handle = std::get<proxy::ProxyHandle>(std::move(started));
 

@@ -55,4 +55,10 @@ boost::asio::any_io_executor Runtime::executor() {
     return workers_[turn % workers_.size()]->loop.get_executor();
 }
 
+std::vector<boost::asio::any_io_executor> Runtime::loops() {
+    std::vector<boost::asio::any_io_executor> all;
+    for (auto& worker : workers_) all.push_back(worker->loop.get_executor());
+    return all;
+}
+
 }  // namespace pellora::runtime

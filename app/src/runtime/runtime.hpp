@@ -39,6 +39,9 @@ public:
     // Asked on one of this runtime's workers, that worker's executor, so that what a task starts stays with
     // it; asked anywhere else, the next worker's in turn.
     boost::asio::any_io_executor executor();
+    // Every worker's executor, for work that spreads its own tasks over the workers (the local proxy serves
+    // each connection of a router window on the next one).
+    std::vector<boost::asio::any_io_executor> loops();
 
     // Runs the job on the blocking pool and resumes the awaiting task on its worker with the job's result;
     // an exception the job throws comes out of the co_await.

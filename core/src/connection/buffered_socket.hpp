@@ -15,6 +15,7 @@
 #include <boost/asio/write.hpp>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <unistd.h>
 #include <array>
 #include <cerrno>
 #include <cstddef>
@@ -46,6 +47,19 @@ public:
         begin_ = 0;
         end_ = static_cast<std::size_t>(got);
         return true;
+    }
+
+    // Hands the connection to another executor (another thread's event loop), where its reads and writes
+    // complete from then on. Nothing may be waiting on it. A connection that cannot be handed over is left
+    // closed.
+    void move_to(const executor_type& executor) noexcept {
+        boost::system::error_code ec;
+        auto protocol = socket_.local_endpoint(ec).protocol();
+        auto handle = ec ? -1 : socket_.release(ec);
+        next_layer_type moved(executor);
+        if (!ec) moved.assign(protocol, handle, ec);
+        if (ec && handle >= 0) ::close(handle);
+        socket_ = std::move(moved);
     }
 
     // Hands out what has arrived; would_block when nothing has (or when written bytes still wait to go out,

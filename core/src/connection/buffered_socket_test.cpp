@@ -1,5 +1,6 @@
 // The buffered socket used without waiting, over a real loopback connection: reads that hand out only what
-// has arrived, and writes that keep what the socket does not take and send it before anything else.
+// has arrived, writes that keep what the socket does not take and send it before anything else, and the
+// hand-over of a connection to another event loop.
 #include "connection/buffered_socket.hpp"
 
 #include <gtest/gtest.h>
@@ -102,6 +103,25 @@ TEST(BufferedSocket, AWriteToAConnectionThePeerResetFails) {
     }
     EXPECT_TRUE(ec == asio::error::connection_reset || ec == asio::error::broken_pipe) << ec.message();
     EXPECT_FALSE(pair.near->has_pending());
+}
+
+TEST(BufferedSocket, AConnectionHandedToAnotherLoopCompletesThere) {
+    asio::io_context first, second;
+    Pair pair(first);
+    pair.near->move_to(second.get_executor());
+    ASSERT_TRUE(pair.near->lowest_layer().is_open());
+    asio::write(pair.far, asio::buffer(std::string("moved")));
+    auto got = asio::co_spawn(
+        second,
+        [&]() -> asio::awaitable<std::string> {
+            std::string text(5, '\0');
+            co_await asio::async_read(*pair.near, asio::buffer(text), asio::use_awaitable);
+            co_return text;
+        },
+        asio::use_future);
+    second.run();
+    EXPECT_EQ(got.get(), "moved");
+    EXPECT_EQ(first.poll(), 0u);  // nothing of the connection is left on the first loop
 }
 
 }  // namespace

@@ -2,7 +2,12 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
+
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "connection/device_connection.hpp"
@@ -51,8 +56,18 @@ void prune_idle(std::vector<PooledConn>& pool) {
     std::erase_if(pool, [&](const PooledConn& p) { return now - p.idle_since >= idle_lifetime; });
 }
 
+namespace {
+
+bool on_loop(UpstreamConn& conn, const net::execution_context& loop) {
+    return &net::query(conn.stream->get_executor(), net::execution::context) == &loop;
+}
+
+}  // namespace
+
 net::awaitable<std::variant<Taken, UpstreamFailure>> connect_upstream(Gate& gate, bool fresh) {
     if (!fresh) {
+        const auto executor = co_await net::this_coro::executor;
+        const auto& here = net::query(executor, net::execution::context);
         std::unique_ptr<UpstreamConn> kept;
         {
             std::lock_guard lock(gate.io->pool_lock);
@@ -60,13 +75,19 @@ net::awaitable<std::variant<Taken, UpstreamFailure>> connect_upstream(Gate& gate
             prune_idle(pool);
             // Only the connection about to carry the request is asked whether it still can: asking every kept one
             // would cost a system call each on every request. One that cannot is dropped, and the next one asked.
+            // The first one on the caller's own loop goes first; one from another loop is moved to the caller's,
+            // since its reads and writes would otherwise complete there and be handed over, one more thread
+            // woken at every step.
             while (!kept && !pool.empty()) {
-                std::unique_ptr<UpstreamConn> next = std::move(pool.front().conn);
-                if (pool.size() > 1) pool.front() = std::move(pool.back());
+                auto mine = std::find_if(pool.begin(), pool.end(), [&](auto& p) { return on_loop(*p.conn, here); });
+                auto taken = mine == pool.end() ? pool.begin() : mine;
+                std::unique_ptr<UpstreamConn> next = std::move(taken->conn);
+                if (&*taken != &pool.back()) *taken = std::move(pool.back());
                 pool.pop_back();
                 if (!next->unusable()) kept = std::move(next);
             }
         }
+        if (kept && !on_loop(*kept, here)) kept->stream->next_layer().move_to(executor);
         if (kept) co_return Taken{std::move(kept), true};
     }
     auto dialled = co_await dial_device(gate);

@@ -24,8 +24,12 @@ Gate::Gate() = default;
 Gate::~Gate() = default;
 
 struct Listener {
-    explicit Listener(net::strand<net::any_io_executor> strand) : acceptor(strand) {}
+    Listener(net::strand<net::any_io_executor> strand, std::vector<net::any_io_executor> loops)
+        : acceptor(strand), window_loops(std::move(loops)) {}
     tcp::acceptor acceptor;
+    // Where the window's connections are served, in turn; touched by the accept loop alone.
+    std::vector<net::any_io_executor> window_loops;
+    std::size_t next_loop = 0;
 };
 
 namespace {
@@ -38,9 +42,12 @@ Result<std::string> random_token() {
 }
 
 net::awaitable<void> accept_loop(std::shared_ptr<Listener> listener, std::shared_ptr<Gate> gate) {
-    auto executor = gate->io->executor;
+    auto& loops = listener->window_loops;
     while (listener->acceptor.is_open()) {
         error_code ec;
+        // The connection's socket belongs to the loop that serves it: its reads and writes complete on the
+        // thread that awaits them, and a loop busy with one connection does not hold up the next.
+        auto executor = loops.empty() ? gate->io->executor : loops[listener->next_loop++ % loops.size()];
         tcp::socket socket(executor);
         co_await listener->acceptor.async_accept(socket, use_ec(ec));
         if (ec == net::error::operation_aborted || !listener->acceptor.is_open()) break;
@@ -83,8 +90,9 @@ std::string ProxyHandle::entry_address() const {
     return "http://127.0.0.1:" + std::to_string(port) + std::string(entry_path) + "?t=" + token;
 }
 
-std::variant<ProxyHandle, std::string> start_local_proxy(net::any_io_executor executor, RouterTarget target) {
-    auto listener = std::make_shared<Listener>(net::make_strand(executor));
+std::variant<ProxyHandle, std::string> start_local_proxy(net::any_io_executor executor, RouterTarget target,
+                                                         std::vector<net::any_io_executor> window_loops) {
+    auto listener = std::make_shared<Listener>(net::make_strand(executor), std::move(window_loops));
     auto& acceptor = listener->acceptor;
     error_code ec;
     tcp::endpoint endpoint(net::ip::make_address_v4("127.0.0.1"), 0);

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "proxy/gate.hpp"
 #include "proxy/sign_in.hpp"
@@ -38,7 +39,10 @@ private:
     std::shared_ptr<Listener> listener_;
 };
 
-// Fails with the socket error's text.
-std::variant<ProxyHandle, std::string> start_local_proxy(boost::asio::any_io_executor executor, RouterTarget target);
+// Fails with the socket error's text. The listener, the sign-in and the session's own tasks run on
+// `executor`; each connection of the window is served on the next of `window_loops` in turn (on `executor`
+// when none are given), so that the window's connections are relayed side by side on several threads.
+std::variant<ProxyHandle, std::string> start_local_proxy(boost::asio::any_io_executor executor, RouterTarget target,
+                                                         std::vector<boost::asio::any_io_executor> window_loops = {});
 
 }  // namespace pellora::proxy
