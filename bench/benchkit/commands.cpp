@@ -46,8 +46,10 @@ pellora::state::StartFacts with_errors(pellora::state::StartFacts facts,
 
 }  // namespace
 
+// The facts are copied, not moved: the order in which the arguments are worked out is the compiler's, and a move
+// done first would leave the stores to be loaded from an empty data folder, that is the current folder.
 CommandLayer::CommandLayer(pellora::state::StartFacts facts, Stores stores, unsigned workers, unsigned blocking)
-    : CommandLayer(load(facts, stores), std::move(facts), workers, blocking) {}
+    : CommandLayer(load(facts, stores), facts, workers, blocking) {}
 
 CommandLayer::CommandLayer(std::optional<pellora::start::LoadedStores> loaded, pellora::state::StartFacts facts,
                            unsigned workers, unsigned blocking)
