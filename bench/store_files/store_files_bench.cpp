@@ -1,6 +1,12 @@
 // Reading and writing an address book of 10,000 entries with the program's own code: the strict reader alone,
-// the book's reader (parse and decode) against nlohmann's plain DOM parse of the same bytes, the book's writer,
-// and one atomic write of the file (with its flushes).
+// the book's reader (parse and decode into the book's records) against its floor, the book's writer, and one
+// atomic write of the file (with its flushes).
+//
+// The floor does the same work written plainly: nlohmann's DOM parse of the same bytes, then the same records
+// read out of the tree (every member the book's reader reads, each checked for its type, the store word
+// matched). It leaves out what is the strict reader's own: positions for messages, a member given twice,
+// unknown members and the array form of a record. Goal: the book's reader within 1.5 times the floor. nlohmann's
+// parse alone, which decodes nothing, is shown too, as it was the floor before.
 #include <unistd.h>
 
 #include <cstdio>
@@ -43,17 +49,73 @@ Book make_book(int count) {
     return book;
 }
 
+// The floor's decoding: the book's two lists read out of nlohmann's tree, plainly. False for a text the book's
+// reader would refuse for a wrong type or a missing member.
+bool plain_string(const nlohmann::json& object, const char* key, std::string& out) {
+    auto found = object.find(key);
+    if (found == object.end() || !found->is_string()) return false;
+    out = found->get_ref<const std::string&>();
+    return true;
+}
+
+bool plain_records(const std::string& bytes, BookLists& out) {
+    const auto tree = nlohmann::json::parse(bytes, nullptr, false);
+    if (tree.is_discarded() || !tree.is_object()) return false;
+    out = BookLists{};
+    if (auto entries = tree.find("entries"); entries != tree.end()) {
+        if (!entries->is_array()) return false;
+        out.entries.reserve(entries->size());
+        for (const auto& e : *entries) {
+            if (!e.is_object()) return false;
+            Entry entry;
+            std::string store;
+            if (!plain_string(e, "id", entry.id) || !plain_string(e, "name", entry.name) ||
+                !plain_string(e, "address", entry.address) || !plain_string(e, "user", entry.user) ||
+                !plain_string(e, "store", store))
+                return false;
+            auto word = store_from_word(store);
+            if (!word) return false;
+            entry.store = *word;
+            if (e.contains("group") && !plain_string(e, "group", entry.group)) return false;
+            out.entries.push_back(std::move(entry));
+        }
+    }
+    if (auto workspaces = tree.find("workspaces"); workspaces != tree.end()) {
+        if (!workspaces->is_array()) return false;
+        out.workspaces.reserve(workspaces->size());
+        for (const auto& w : *workspaces) {
+            if (!w.is_object()) return false;
+            Workspace workspace;
+            if (!plain_string(w, "id", workspace.id) || !plain_string(w, "name", workspace.name)) return false;
+            auto ids = w.find("entries");
+            if (ids == w.end() || !ids->is_array()) return false;
+            workspace.entries.reserve(ids->size());
+            for (const auto& id : *ids) {
+                if (!id.is_string()) return false;
+                workspace.entries.push_back(id.get_ref<const std::string&>());
+            }
+            out.workspaces.push_back(std::move(workspace));
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 int main() {
     Book book = make_book(10000);
     const std::string bytes = book_text(book.entries, book.workspaces);
 
-    // The reader must give back what was written before its speed means anything.
+    // The reader, and the floor, must give back what was written before their speed means anything.
     {
         auto again = book_from_text(bytes);
         if (!again || book_text(again->entries, again->workspaces) != bytes) {
             std::fprintf(stderr, "the book's reader did not read back the written book\n");
+            return 1;
+        }
+        BookLists plain;
+        if (!plain_records(bytes, plain) || book_text(plain.entries, plain.workspaces) != bytes) {
+            std::fprintf(stderr, "the floor did not read back the written book\n");
             return 1;
         }
     }
@@ -62,9 +124,15 @@ int main() {
         auto tree = json::parse(bytes);
         if (!tree) std::abort();
     });
-    auto strict_records = benchkit::measure([&] {
-        if (!book_from_text(bytes)) std::abort();
-    });
+    // The reader and its floor in turn, so that a change of the machine's load weighs on both alike.
+    auto [strict_records, floor] = benchkit::measure_in_turn(
+        [&] {
+            if (!book_from_text(bytes)) std::abort();
+        },
+        [&] {
+            BookLists plain;
+            if (!plain_records(bytes, plain)) std::abort();
+        });
     auto dom = benchkit::measure([&] {
         auto parsed = nlohmann::json::parse(bytes);
         if (parsed.is_discarded()) std::abort();
@@ -87,8 +155,11 @@ int main() {
     benchkit::Report report("address book of 10,000 entries (" + std::to_string(bytes.size() / 1024) + " KiB)");
     report.throughput("strict reader: parse to tree", strict_tree, bytes.size());
     report.throughput("book reader: parse and decode records", strict_records, bytes.size());
-    report.throughput("nlohmann DOM parse (same bytes)", dom, bytes.size());
-    report.ratio("book reader (records) / nlohmann DOM", strict_records, dom, "time ratio; goal at most 1.50x");
+    report.throughput("floor: nlohmann DOM parse and the same records, plainly", floor, bytes.size());
+    report.ratio("book reader (records) / floor", strict_records, floor, "time ratio; goal at most 1.50x");
+    report.throughput("nlohmann DOM parse alone (same bytes)", dom, bytes.size());
+    report.ratio("book reader (records) / nlohmann DOM parse alone", strict_records, dom,
+                 "time ratio; the former floor, which decodes nothing");
     report.throughput("book writer", writing, bytes.size());
     report.time("one atomic write of the file", atomic);
     report.print();
