@@ -123,6 +123,23 @@ private:
 
 class ImportCommands : public ::testing::Test {
 protected:
+    // A process over a folder of its own whose credential store holds its writes (HeldStore), with one new
+    // entry and its password waiting to be imported.
+    struct HeldProcess {
+        testkit::TempDir here;
+        Process p{here.path()};
+        HeldStore& store = hold(p);
+        HeldStore::Finally finally{store};
+
+        static HeldStore& hold(Process& p) {
+            auto held = std::make_unique<HeldStore>();
+            HeldStore& store = *held;
+            p.state.credentials = std::move(held);
+            wait(p, {entry("x1", "10.0.0.1", Store::credman, "one")}, {{"x1", "p1"}});
+            return store;
+        }
+    };
+
     testkit::TempDir dir;
     fs::path book_path = dir / "addressbook.json";
 
@@ -468,13 +485,10 @@ TEST_F(ImportCommands, ACancelOrTheLaunchersCloseDuringAnApplyDoesNotWaitForIt) 
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.how) + (c.password_fails ? ", the password fails" : ""));
-        testkit::TempDir here;
-        Process p(here.path());
-        auto held = std::make_unique<HeldStore>();
-        HeldStore& store = *held;
-        p.state.credentials = std::move(held);
-        HeldStore::Finally finally{store};
-        wait(p, {entry("x1", "10.0.0.1", Store::credman, "one")}, {{"x1", "p1"}});
+        HeldProcess held;
+        Process& p = held.p;
+        HeldStore& store = held.store;
+        const fs::path& here = held.here.path();
 
         Sent apply(p.dispatcher, "book_import_apply", R"({"choices":{}})");
         ASSERT_TRUE(store.entered());
@@ -505,13 +519,10 @@ TEST_F(ImportCommands, ACancelOrTheLaunchersCloseDuringAnApplyDoesNotWaitForIt) 
 TEST_F(ImportCommands, AnApplyUnderWayIsAppliedOnceAndANewerImportOutlivesItsFailure) {
     for (const bool newer : {false, true}) {
         SCOPED_TRACE(newer ? "another file opened meanwhile" : "nothing else");
-        testkit::TempDir here;
-        Process p(here.path());
-        auto held = std::make_unique<HeldStore>();
-        HeldStore& store = *held;
-        p.state.credentials = std::move(held);
-        HeldStore::Finally finally{store};
-        wait(p, {entry("x1", "10.0.0.1", Store::credman, "one")}, {{"x1", "p1"}});
+        HeldProcess held;
+        Process& p = held.p;
+        HeldStore& store = held.store;
+        const fs::path& here = held.here.path();
 
         Sent first(p.dispatcher, "book_import_apply", R"({"choices":{}})");
         ASSERT_TRUE(store.entered());
