@@ -138,8 +138,7 @@ public:
 
     bool key(std::string& k) {
         std::size_t end = token_end();
-        Value& object = *stack_.back();
-        Member& m = object.members.emplace_back();
+        Member& m = member_scratch_[stack_.size() - 1].emplace_back();
         m.key = k;
         if (positions_) m.key_end = lines_.after(end);
         consumed_ = end;
@@ -179,11 +178,13 @@ private:
         return i;
     }
 
+    // The place of the next value: the root, or the next one of the open container, gathered in that depth's
+    // scratch list until the container closes.
     Value& slot() {
         if (stack_.empty()) return root_;
-        Value& container = *stack_.back();
-        if (container.kind == Kind::array) return container.items.emplace_back();
-        return container.members.back().value;
+        const std::size_t depth = stack_.size() - 1;
+        if (stack_.back()->kind == Kind::array) return item_scratch_[depth].emplace_back();
+        return member_scratch_[depth].back().value;
     }
 
     Value& add(Kind kind, std::size_t end) {
@@ -208,15 +209,36 @@ private:
         if (positions_) v.start = lines_.after(end);
         consumed_ = end;
         stack_.push_back(&v);
+        // The scratch lists outlive their containers: a container's elements go into a list of its exact size
+        // when it closes, and the list is used again by the next container at that depth. Growing every
+        // container's own list as its elements come would allocate and free again and again, which with
+        // thousands of records is most of the reading.
+        if (item_scratch_.size() < stack_.size()) {
+            item_scratch_.emplace_back();
+            member_scratch_.emplace_back();
+        }
         return true;
     }
 
     bool close() {
         std::size_t end = token_end();
-        if (positions_) stack_.back()->end = lines_.after(end);
+        Value& v = *stack_.back();
+        if (positions_) v.end = lines_.after(end);
+        const std::size_t depth = stack_.size() - 1;
+        if (v.kind == Kind::array)
+            take_all(item_scratch_[depth], v.items);
+        else
+            take_all(member_scratch_[depth], v.members);
         consumed_ = end;
         stack_.pop_back();
         return true;
+    }
+
+    template <class T>
+    static void take_all(std::vector<T>& scratch, std::vector<T>& into) {
+        into.reserve(scratch.size());
+        std::move(scratch.begin(), scratch.end(), std::back_inserter(into));
+        scratch.clear();
     }
 
     // Words for the parser's faults, in the manner of the reader's other messages.
@@ -264,7 +286,9 @@ private:
     bool positions_;
     Value root_;
     std::vector<Value*> stack_;
-    std::size_t consumed_ = 0;  // bytes accounted for by the events so far
+    std::vector<std::vector<Value>> item_scratch_;     // by depth: the open array's elements so far
+    std::vector<std::vector<Member>> member_scratch_;  // by depth: the open object's members so far
+    std::size_t consumed_ = 0;                         // bytes accounted for by the events so far
     std::size_t zero_at_ = text_.find('\0');
     std::string error_;
 };
