@@ -16,12 +16,12 @@ namespace {
 
 using namespace pellora;
 
-std::vector<Entry> ten_thousand_entries() {
-    std::vector<Entry> entries;
+std::vector<book::Entry> ten_thousand_entries() {
+    std::vector<book::Entry> entries;
     for (int i = 0; i < 10000; ++i)
-        entries.push_back(Entry{"entry-" + std::to_string(100000 + i), "Router " + std::to_string(i),
-                                "10." + std::to_string(i / 250) + "." + std::to_string(i % 250) + ".1", "admin",
-                                i % 2 ? Store::none : Store::credman, i % 7 ? "" : "lab"});
+        entries.push_back(book::Entry{"entry-" + std::to_string(100000 + i), "Router " + std::to_string(i),
+                                      "10." + std::to_string(i / 250) + "." + std::to_string(i % 250) + ".1", "admin",
+                                      i % 2 ? book::Store::none : book::Store::credman, i % 7 ? "" : "lab"});
     return entries;
 }
 
@@ -30,7 +30,7 @@ std::vector<Entry> ten_thousand_entries() {
 int main() {
     benchkit::DataFolder folder;
     const auto book_path = folder / "addressbook.json";
-    if (!store::write_atomically(book_path, book_text(ten_thousand_entries(), {}))) return 1;
+    if (!store::write_atomically(book_path, book::book_text(ten_thousand_entries(), {}))) return 1;
     const auto file_size = std::filesystem::file_size(book_path);
     benchkit::CommandLayer layer(folder.facts());
     auto call = [&](const char* command, const std::string& arguments) {

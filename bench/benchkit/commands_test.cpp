@@ -22,14 +22,16 @@ TEST(BenchCommandLayer, LoadsTheStoresOfItsOwnFolderAndLeavesTheStartingFolderAl
     fs::current_path(started_from.path());
     {
         benchkit::DataFolder folder;
-        const pellora::Entry entry{"0123456789abcdef", "router", "10.0.0.1", "admin", pellora::Store::none, ""};
-        ASSERT_TRUE(pellora::store::write_atomically(folder / "addressbook.json", pellora::book_text({entry}, {})));
+        const pellora::book::Entry entry{"0123456789abcdef",         "router", "10.0.0.1", "admin",
+                                         pellora::book::Store::none, ""};
+        ASSERT_TRUE(
+            pellora::store::write_atomically(folder / "addressbook.json", pellora::book::book_text({entry}, {})));
         benchkit::CommandLayer layer(folder.facts());
         auto book = layer.state.book.lock();
         ASSERT_TRUE(book);
         ASSERT_TRUE((*book)->has_value());
         EXPECT_EQ((**book)->path, folder / "addressbook.json");
-        EXPECT_EQ((**book)->entries, std::vector<pellora::Entry>{entry});
+        EXPECT_EQ((**book)->entries, std::vector<pellora::book::Entry>{entry});
         EXPECT_TRUE(layer.state.facts.load_errors.empty());
         auto pins = layer.state.pins.lock();
         ASSERT_TRUE(pins && (*pins)->has_value());

@@ -89,10 +89,10 @@ int main() {
                                                  400, 4.0, 3000);
     const auto& [ours, floor_read_each, floor_read_once, bare] = std::tie(times[0], times[1], times[2], times[3]);
 
-    pellora::Settings settings;
+    pellora::settings::Settings settings;
     auto stamp = benchkit::measure([&] {
         settings.update_checked += 1;
-        if (!pellora::write_settings(dir / "settings.json", settings)) throw std::runtime_error("no write");
+        if (!pellora::settings::write_settings(dir / "settings.json", settings)) throw std::runtime_error("no write");
     });
 
     benchkit::Report report("check_update against a local update source (HTTPS on loopback)");

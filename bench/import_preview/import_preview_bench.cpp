@@ -20,13 +20,13 @@ using namespace pellora;
 
 constexpr const char* passphrase = "correct horse battery staple";
 
-Entry device_entry(int i, const std::string& prefix) {
-    return Entry{prefix + std::to_string(100000 + i),
-                 "Router " + std::to_string(i),
-                 "10." + std::to_string(i / 250) + "." + std::to_string(i % 250) + ".1",
-                 "admin",
-                 i % 2 ? Store::none : Store::credman,
-                 i % 7 ? "" : "lab"};
+book::Entry device_entry(int i, const std::string& prefix) {
+    return book::Entry{prefix + std::to_string(100000 + i),
+                       "Router " + std::to_string(i),
+                       "10." + std::to_string(i / 250) + "." + std::to_string(i % 250) + ".1",
+                       "admin",
+                       i % 2 ? book::Store::none : book::Store::credman,
+                       i % 7 ? "" : "lab"};
 }
 
 }  // namespace
@@ -36,16 +36,16 @@ int main() {
 
     // The book: 10,000 entries. The export: the same devices from another PC (other ids), a tenth of them
     // renamed there, a tenth new, and a password for every fourth.
-    std::vector<Entry> mine;
+    std::vector<book::Entry> mine;
     Payload theirs;
     for (int i = 0; i < 10000; ++i) {
         mine.push_back(device_entry(i, "here-"));
-        Entry entry = device_entry(i % 10 == 9 ? i + 20000 : i, "there-");
+        book::Entry entry = device_entry(i % 10 == 9 ? i + 20000 : i, "there-");
         if (i % 10 == 3) entry.name += " (renamed)";
         if (i % 4 == 0) theirs.passwords.emplace(entry.id, cred::Secret("password " + std::to_string(i)));
         theirs.entries.push_back(std::move(entry));
     }
-    if (!store::write_atomically(folder / "addressbook.json", book_text(mine, {}))) return 1;
+    if (!store::write_atomically(folder / "addressbook.json", book::book_text(mine, {}))) return 1;
     auto sealed = seal_export(theirs, passphrase, sealed::system_random());
     if (!sealed) return 1;
     const std::string file_text = *sealed;

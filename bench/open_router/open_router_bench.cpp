@@ -34,7 +34,7 @@ int main() {
     benchkit::DataFolder folder;
     benchkit::CommandLayer layer(folder.facts(), benchkit::Stores::none, 0, 16);
     state::AppState& state = layer.state;
-    **state.book.lock() = Book{folder / "addressbook.json", {}, {}, true};
+    **state.book.lock() = book::Book{folder / "addressbook.json", {}, {}, true};
     pin::Pins pins;
     pins.addresses[pin::pin_key("127.0.0.1", port)].push_back(
         pin::Pin{pin::fingerprint_of(device->spki_der()), pin::fingerprint_of(device->certificate_der()), 1});

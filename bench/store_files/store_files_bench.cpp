@@ -25,24 +25,24 @@ namespace {
 
 using namespace pellora;
 
-Book make_book(int count) {
-    Book book;
+book::Book make_book(int count) {
+    book::Book book;
     char id[17];
     for (int i = 0; i < count; ++i) {
         std::snprintf(id, sizeof id, "%016x", i * 2654435761u);
-        Entry e;
+        book::Entry e;
         e.id = id;
         e.name = "Router " + std::to_string(i) + " – lantai " + std::to_string(i % 12);
         e.address = i % 5 == 0 ? "[fe80::" + std::to_string(i % 9999) + "%eth0]:17845"
                                : "10." + std::to_string(i / 65536 % 256) + "." + std::to_string(i / 256 % 256) + "." +
                                      std::to_string(i % 256);
         e.user = i % 3 ? "admin" : "operator";
-        e.store = static_cast<Store>(i % 3);
+        e.store = static_cast<book::Store>(i % 3);
         e.group = i % 4 ? "site-" + std::to_string(i % 40) : "";
         book.entries.push_back(std::move(e));
     }
     for (int w = 0; w < 50; ++w) {
-        Workspace ws{"ws" + std::to_string(w), "Workspace " + std::to_string(w), {}};
+        book::Workspace ws{"ws" + std::to_string(w), "Workspace " + std::to_string(w), {}};
         for (int i = w; i < count; i += 97) ws.entries.push_back(book.entries[i].id);
         book.workspaces.push_back(std::move(ws));
     }
@@ -58,22 +58,22 @@ bool plain_string(const nlohmann::json& object, const char* key, std::string& ou
     return true;
 }
 
-bool plain_records(const std::string& bytes, BookLists& out) {
+bool plain_records(const std::string& bytes, book::BookLists& out) {
     const auto tree = nlohmann::json::parse(bytes, nullptr, false);
     if (tree.is_discarded() || !tree.is_object()) return false;
-    out = BookLists{};
+    out = book::BookLists{};
     if (auto entries = tree.find("entries"); entries != tree.end()) {
         if (!entries->is_array()) return false;
         out.entries.reserve(entries->size());
         for (const auto& e : *entries) {
             if (!e.is_object()) return false;
-            Entry entry;
+            book::Entry entry;
             std::string store;
             if (!plain_string(e, "id", entry.id) || !plain_string(e, "name", entry.name) ||
                 !plain_string(e, "address", entry.address) || !plain_string(e, "user", entry.user) ||
                 !plain_string(e, "store", store))
                 return false;
-            auto word = store_from_word(store);
+            auto word = book::store_from_word(store);
             if (!word) return false;
             entry.store = *word;
             if (e.contains("group") && !plain_string(e, "group", entry.group)) return false;
@@ -85,7 +85,7 @@ bool plain_records(const std::string& bytes, BookLists& out) {
         out.workspaces.reserve(workspaces->size());
         for (const auto& w : *workspaces) {
             if (!w.is_object()) return false;
-            Workspace workspace;
+            book::Workspace workspace;
             if (!plain_string(w, "id", workspace.id) || !plain_string(w, "name", workspace.name)) return false;
             auto ids = w.find("entries");
             if (ids == w.end() || !ids->is_array()) return false;
@@ -103,18 +103,18 @@ bool plain_records(const std::string& bytes, BookLists& out) {
 }  // namespace
 
 int main() {
-    Book book = make_book(10000);
-    const std::string bytes = book_text(book.entries, book.workspaces);
+    book::Book book = make_book(10000);
+    const std::string bytes = book::book_text(book.entries, book.workspaces);
 
     // The reader, and the floor, must give back what was written before their speed means anything.
     {
-        auto again = book_from_text(bytes);
-        if (!again || book_text(again->entries, again->workspaces) != bytes) {
+        auto again = book::book_from_text(bytes);
+        if (!again || book::book_text(again->entries, again->workspaces) != bytes) {
             std::fprintf(stderr, "the book's reader did not read back the written book\n");
             return 1;
         }
-        BookLists plain;
-        if (!plain_records(bytes, plain) || book_text(plain.entries, plain.workspaces) != bytes) {
+        book::BookLists plain;
+        if (!plain_records(bytes, plain) || book::book_text(plain.entries, plain.workspaces) != bytes) {
             std::fprintf(stderr, "the floor did not read back the written book\n");
             return 1;
         }
@@ -127,10 +127,10 @@ int main() {
     // The reader and its floor in turn, so that a change of the machine's load weighs on both alike.
     auto [strict_records, floor] = benchkit::measure_in_turn(
         [&] {
-            if (!book_from_text(bytes)) std::abort();
+            if (!book::book_from_text(bytes)) std::abort();
         },
         [&] {
-            BookLists plain;
+            book::BookLists plain;
             if (!plain_records(bytes, plain)) std::abort();
         });
     auto dom = benchkit::measure([&] {
@@ -138,7 +138,7 @@ int main() {
         if (parsed.is_discarded()) std::abort();
     });
     auto writing = benchkit::measure([&] {
-        if (book_text(book.entries, book.workspaces).size() != bytes.size()) std::abort();
+        if (book::book_text(book.entries, book.workspaces).size() != bytes.size()) std::abort();
     });
 
     std::filesystem::path folder =

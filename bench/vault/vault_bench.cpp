@@ -27,15 +27,15 @@ int main() {
         std::fprintf(stderr, "%s\n", made.error().c_str());
         return 1;
     }
-    std::vector<Entry> entries;
+    std::vector<book::Entry> entries;
     for (int i = 0; i < 50; ++i) {
         std::string id = text::hex_encode(std::string(8, static_cast<char>(i)));
-        entries.push_back(
-            Entry{id, "router " + std::to_string(i), "10.0.0." + std::to_string(i + 1), "admin", Store::vault, ""});
+        entries.push_back(book::Entry{id, "router " + std::to_string(i), "10.0.0." + std::to_string(i + 1), "admin",
+                                      book::Store::vault, ""});
         made->secrets.emplace(id, cred::Secret("password of router " + std::to_string(i)));
     }
     if (!vault::seal_vault(*made)) return 1;
-    if (!store::write_atomically(data / "addressbook.json", book_text(entries, {}))) return 1;
+    if (!store::write_atomically(data / "addressbook.json", book::book_text(entries, {}))) return 1;
 
     state::StartFacts facts = data.facts();
     facts.portable = true;

@@ -178,7 +178,8 @@ TEST_F(MacRoad, LoginsNamesAndWindows) {
     expect_refused(call(R"("user":"admin","password":"admin")", "router-1"), "not from this window");
 
     // A kept password goes to a verified device for the entry named, whatever key the address has.
-    (**state.book.lock())->entries.push_back(Entry{entry_a, "Lab", "aa:bb:cc:00:00:42", "admin", Store::vault, ""});
+    (**state.book.lock())
+        ->entries.push_back(book::Entry{entry_a, "Lab", "aa:bb:cc:00:00:42", "admin", book::Store::vault, ""});
     vault->unlock();
     vault->keep(entry_a, "admin");
     // A device with no host name is named by its MAC.

@@ -57,8 +57,8 @@ struct OpenRouter : testing::Test {
     std::string spki() const { return pin::fingerprint_of(device.spki_der()); }
     std::string cert() const { return pin::fingerprint_of(device.certificate_der()); }
 
-    void add_entry(const std::string& id, Store store, const std::string& user = "admin") {
-        (**state.book.lock())->entries.push_back(Entry{id, "Lab " + id, "127.0.0.1", user, store, ""});
+    void add_entry(const std::string& id, book::Store store, const std::string& user = "admin") {
+        (**state.book.lock())->entries.push_back(book::Entry{id, "Lab " + id, "127.0.0.1", user, store, ""});
     }
     // Pins written to the file as well, as the trust command leaves them: changes re-read the file.
     void pin_for_entry(const std::string& id, std::string key, std::string certificate) {
@@ -122,21 +122,21 @@ TEST_F(OpenRouter, KeyRefusalsSendNothingButTheHandshake) {
          R"("user":"admin","password":"admin")", said::not_pinned_yet},
         {"the entry's key changed",
          [](OpenRouter& t) {
-             t.add_entry(entry_a, Store::vault);
+             t.add_entry(entry_a, book::Store::vault);
              t.pin_for_entry(entry_a, std::string(95, 'B'), "C");
          },
          R"("user":"admin","password":"admin","entry_id":")" + std::string(entry_a) + "\"",
          said::key_changed_nothing_sent},
         {"pinned for another saved device",
          [](OpenRouter& t) {
-             t.add_entry(entry_a, Store::vault);
-             t.add_entry(entry_b, Store::vault);
+             t.add_entry(entry_a, book::Store::vault);
+             t.add_entry(entry_b, book::Store::vault);
              t.pin_for_entry(entry_b, t.spki(), t.cert());
          },
          R"("entry_id":")" + std::string(entry_a) + "\"", said::kept_password_not_its_key},
         {"kept password, key pinned for the address only",
          [](OpenRouter& t) {
-             t.add_entry(entry_a, Store::vault);
+             t.add_entry(entry_a, book::Store::vault);
              t.vault->keep(entry_a, "admin");
              t.pin_for_address(t.spki(), t.cert());
          },
@@ -269,7 +269,7 @@ TEST_F(Pinned, AFailedWindowLeavesNoRecordAndClosesTheProxy) {
 
 struct EntryPinned : OpenRouter {
     void SetUp() override { OpenRouter::SetUp(); }
-    void entry(Store store) {
+    void entry(book::Store store) {
         add_entry(entry_a, store, "admin");
         pin_for_entry(entry_a, spki(), cert());
     }
@@ -279,35 +279,36 @@ struct EntryPinned : OpenRouter {
 TEST_F(EntryPinned, KeptLoginsByWhereTheEntryKeepsThem) {
     struct Case {
         const char* name;
-        Store store;
+        book::Store store;
         std::function<void(EntryPinned&)> arrange;
         std::optional<std::string_view> refusal;  // none: signed in
     };
     const std::vector<Case> cases{
-        {"credential store", Store::credman,
+        {"credential store", book::Store::credman,
          [](EntryPinned& t) {
-             ASSERT_TRUE(put_entry_password(t.state.keepers(), *find_entry((**t.state.book.lock())->entries, entry_a),
-                                            cred::Secret("admin")));
+             ASSERT_TRUE(book::put_entry_password(t.state.keepers(),
+                                                  *book::find_entry((**t.state.book.lock())->entries, entry_a),
+                                                  cred::Secret("admin")));
          },
          std::nullopt},
-        {"credential store keeps none", Store::credman, [](EntryPinned&) {}, said::type_login_first},
-        {"unlocked vault", Store::vault, [](EntryPinned& t) { t.vault->keep(entry_a, "admin"); }, std::nullopt},
-        {"unlocked vault keeps none", Store::vault, [](EntryPinned&) {}, said::type_login_first},
-        {"locked vault, handed over for this entry", Store::vault,
+        {"credential store keeps none", book::Store::credman, [](EntryPinned&) {}, said::type_login_first},
+        {"unlocked vault", book::Store::vault, [](EntryPinned& t) { t.vault->keep(entry_a, "admin"); }, std::nullopt},
+        {"unlocked vault keeps none", book::Store::vault, [](EntryPinned&) {}, said::type_login_first},
+        {"locked vault, handed over for this entry", book::Store::vault,
          [](EntryPinned& t) {
              t.vault->lock();
              (*t.state.handed_password.lock())->emplace(entry_a, "admin");
          },
          std::nullopt},
-        {"locked vault, handed over for another entry", Store::vault,
+        {"locked vault, handed over for another entry", book::Store::vault,
          [](EntryPinned& t) {
              t.vault->lock();
              (*t.state.handed_password.lock())->emplace(entry_b, "admin");
          },
          said::unlock_for_entry},
-        {"locked vault, nothing handed over", Store::vault, [](EntryPinned& t) { t.vault->lock(); },
+        {"locked vault, nothing handed over", book::Store::vault, [](EntryPinned& t) { t.vault->lock(); },
          said::unlock_for_entry},
-        {"kept nowhere, though the vault holds the id", Store::none,
+        {"kept nowhere, though the vault holds the id", book::Store::none,
          [](EntryPinned& t) { t.vault->keep(entry_a, "admin"); }, said::type_login_first},
     };
     for (const Case& c : cases) {
@@ -331,7 +332,7 @@ TEST_F(EntryPinned, KeptLoginsByWhereTheEntryKeepsThem) {
 }
 
 TEST_F(EntryPinned, GoneEntriesAndTypedPasswords) {
-    entry(Store::vault);
+    entry(book::Store::vault);
     // Pinned, but letter case counts: no saved entry has this id.
     pin_for_entry("00000000000000AA", spki(), cert());
     expect_refused(call(as_entry("00000000000000AA")), said::entry_gone);
@@ -403,7 +404,7 @@ TEST_F(Pinned, OpenedAnswerWindowRecordAndPort) {
     EXPECT_EQ(again.status, 403u);
 
     // The port is remembered under the host, once.
-    auto settings = read_settings(data / "settings.json");
+    auto settings = settings::read_settings(data / "settings.json");
     ASSERT_TRUE(settings) << settings.error();
     EXPECT_EQ(settings->last_ports, (std::map<std::string, std::uint16_t>{{"127.0.0.1", port()}}));
     const auto written = std::filesystem::last_write_time(data / "settings.json");
@@ -436,7 +437,7 @@ TEST_F(Pinned, HostInCapitalsIsRememberedInLowerCase) {
     }
     Answer answer = call(req(R"("user":"admin","password":"admin")", "LocalHost"));
     ASSERT_TRUE(answer.ok) << answer.text;
-    auto settings = read_settings(data / "settings.json");
+    auto settings = settings::read_settings(data / "settings.json");
     ASSERT_TRUE(settings);
     EXPECT_EQ(settings->last_ports.count("localhost"), 1u);
     // Without a label the window is named by the router's authority, whose host is the parsed one.

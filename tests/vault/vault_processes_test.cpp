@@ -115,10 +115,10 @@ TEST(VaultProcesses, FourKeepingAndAFifthUnlockingLoseNothingTheBookKeeps) {
     EXPECT_EQ(expected.size(), 4u * 8u) << "each keeper keeps 8 of its 12 entries";
 
     EXPECT_EQ(opened_with(data / "vault.json", master), expected);
-    auto book = read_book(data / "addressbook.json");
+    auto book = book::read_book(data / "addressbook.json");
     ASSERT_TRUE(book) << book.error();
     std::set<std::string> in_book;
-    for (const Entry& entry : book->entries) in_book.insert(entry.id);
+    for (const book::Entry& entry : book->entries) in_book.insert(entry.id);
     std::set<std::string> kept;
     for (const auto& [id, password] : expected) kept.insert(id);
     EXPECT_EQ(in_book, kept);
@@ -147,7 +147,7 @@ TEST(VaultProcesses, AProcessKilledWhileWritingLeavesAWholeVaultAndItsLockFree) 
         EXPECT_TRUE(lock_is_free(data / "vault.json"));
         auto opened = vault::unlock_vault_job(data / "vault.json", cred::Secret(master));
         ASSERT_TRUE(opened) << opened.error();
-        auto book = read_book(data / "addressbook.json");
+        auto book = book::read_book(data / "addressbook.json");
         ASSERT_TRUE(book) << book.error();
         contents.insert(testkit::read_file(data / "vault.json"));
     }

@@ -25,16 +25,18 @@ Result<void> read_value(const json::Value& value, Save& out) {
 
 namespace {
 
-JsonText entry_answer(const Entry& entry) { return JsonText{write_entry(entry)}; }
+JsonText entry_answer(const book::Entry& entry) { return JsonText{book::write_entry(entry)}; }
 
 // The vault must be open before anything is written when a password goes into it, when a kept password must
 // move into it, or when a kept password must move out of it (reading it then needs the vault; refusing only
 // after the entry was saved would leave the entry pointing at a store that does not hold its password).
 // `unlocked` is whether the vault was open when the command began.
-Result<void> vault_gate(const Result<bool>& unlocked, const Entry& entry, const std::optional<Entry>& former,
-                        bool new_password) {
-    bool into_vault = entry.store == Store::vault && (new_password || (former && former->store != Store::vault));
-    bool out_of_vault = former && former->store == Store::vault && entry.store != Store::vault && !new_password;
+Result<void> vault_gate(const Result<bool>& unlocked, const book::Entry& entry,
+                        const std::optional<book::Entry>& former, bool new_password) {
+    bool into_vault =
+        entry.store == book::Store::vault && (new_password || (former && former->store != book::Store::vault));
+    bool out_of_vault =
+        former && former->store == book::Store::vault && entry.store != book::Store::vault && !new_password;
     if (!into_vault && !out_of_vault) return ok();
     if (!unlocked) return unlocked.failure();
     if (*unlocked) return ok();
@@ -43,15 +45,15 @@ Result<void> vault_gate(const Result<bool>& unlocked, const Entry& entry, const 
 
 // The book slot brought to addressbook.json as read, as the store reload does: a file that cannot be read or
 // is damaged leaves the slot as it was.
-void reload_book_slot(std::optional<Book>& slot, const std::filesystem::path& path,
+void reload_book_slot(std::optional<book::Book>& slot, const std::filesystem::path& path,
                       const Result<std::optional<std::string>>& bytes) {
-    if (!bytes || (slot && book_matches(*slot, *bytes))) return;
-    if (auto book = book_from_bytes(path, *bytes)) slot = std::move(*book);
+    if (!bytes || (slot && book::book_matches(*slot, *bytes))) return;
+    if (auto book = book::book_from_bytes(path, *bytes)) slot = std::move(*book);
 }
 
 struct Saved {
-    std::optional<Entry> former;  // the entry as it stood before, when one had the id
-    Entry entry;                  // as saved
+    std::optional<book::Entry> former;  // the entry as it stood before, when one had the id
+    book::Entry entry;                  // as saved
     // The entries' addresses as the reading left the book, when the pin store is to be reloaded with them.
     std::optional<std::vector<pin::EntryAddress>> pin_entries;
 };
@@ -60,30 +62,30 @@ struct Saved {
 // process's copy up to date (as the reload before every address book command does), finds the former entry,
 // and is then the reading the change is made on. The vault's state was taken before the book's lock, which is
 // never held together with the vault's.
-Result<Saved> save_in_book(state::AppState& state, Entry entry, bool new_password, bool with_pin_entries) {
+Result<Saved> save_in_book(state::AppState& state, book::Entry entry, bool new_password, bool with_pin_entries) {
     const Result<bool> unlocked = state.vault_passwords->unlocked();
     const std::filesystem::path path = state.facts.data_folder / "addressbook.json";
     auto held = state.book.lock();
     if (!held) return held.failure();
-    std::optional<Book>& slot = **held;
-    const BookReading reading = lock_and_read_book(path);
+    std::optional<book::Book>& slot = **held;
+    const book::BookReading reading = book::lock_and_read_book(path);
     reload_book_slot(slot, path, reading.bytes);
     std::optional<std::vector<pin::EntryAddress>> pin_entries;
     if (with_pin_entries && slot) pin_entries = pin::entry_addresses(slot->entries);
     if (!slot) return fail(book_unread_see_about);
 
-    std::optional<Entry> former;
+    std::optional<book::Entry> former;
     if (!entry.id.empty())
-        if (const Entry* found = find_entry(slot->entries, entry.id)) former = clone_entry(*found);
+        if (const book::Entry* found = book::find_entry(slot->entries, entry.id)) former = book::clone_entry(*found);
     if (auto gate = vault_gate(unlocked, entry, former, new_password); !gate) return gate.failure();
-    auto saved = save_entry(*slot, std::move(entry), reading);
+    auto saved = book::save_entry(*slot, std::move(entry), reading);
     if (!saved) return saved.failure();
     return Saved{std::move(former), std::move(*saved), std::move(pin_entries)};
 }
 
 // Pins the key the device showed at the bind's port for the saved entry, when its address is one that is
 // dialled (a MAC or a link-local address is not, and then nothing happens).
-Result<void> bind_key(state::AppState& state, const Entry& saved, const Bind& bind) {
+Result<void> bind_key(state::AppState& state, const book::Entry& saved, const Bind& bind) {
     auto host = addr::parse_address(saved.address);
     if (!host) return ok();
     const std::string key = pin::pin_key(host->host, bind.port);
@@ -102,7 +104,7 @@ Result<void> bind_key(state::AppState& state, const Entry& saved, const Bind& bi
 Outcome book_list(const Caller&, state::AppState& state) {
     auto book = store_if_read(state.book);
     if (!book) return book.failure();
-    Store default_store;
+    book::Store default_store;
     {
         auto settings = state.settings.lock();
         if (!settings) return settings.failure();
@@ -111,11 +113,11 @@ Outcome book_list(const Caller&, state::AppState& state) {
     json::Writer out;
     out.begin_object().key("entries").begin_array();
     if (book.read())
-        for (const auto& entry : book->entries) write_entry(entry, out);
+        for (const auto& entry : book->entries) book::write_entry(entry, out);
     out.end_array().key("workspaces").begin_array();
     if (book.read())
-        for (const auto& workspace : book->workspaces) write_workspace(workspace, out);
-    out.end_array().member("default_store", store_word(default_store));
+        for (const auto& workspace : book->workspaces) book::write_workspace(workspace, out);
+    out.end_array().member("default_store", book::store_word(default_store));
     std::optional<std::string_view> load_error;
     if (!book.read())
         for (const auto& error : state.facts.load_errors)
@@ -134,19 +136,19 @@ Outcome book_save(const Caller&, state::AppState& state, Save req) {
 
     auto done = save_in_book(state, std::move(req.entry), password.has_value(), req.bind.has_value());
     if (!done) return done.failure();
-    const std::optional<Entry>& former = done->former;
-    const Entry& saved = done->entry;
+    const std::optional<book::Entry>& former = done->former;
+    const book::Entry& saved = done->entry;
     // The pin store is reloaded for a bind, which alone uses it, with the entries as the save found them; the
     // settings, which book_save does not use, are not read.
     if (req.bind) reload_pins(state, done->pin_entries);
 
-    Keepers keepers = state.keepers();
+    book::Keepers keepers = state.keepers();
     std::optional<cred::Secret> to_write;
     if (former && !password) {
         if (former->store != saved.store) {
             // Read under vault.json's lock after reading the file again: another process may have changed it
             // since this one last did, and the copy in memory would then be an older password.
-            auto kept = read_current_password(keepers, *former);
+            auto kept = book::read_current_password(keepers, *former);
             if (!kept) return kept.failure();
             to_write = std::move(*kept);
         }
@@ -154,15 +156,16 @@ Outcome book_save(const Caller&, state::AppState& state, Save req) {
         to_write = std::move(password);
     }
     if (to_write) {
-        if (auto put = put_entry_password(keepers, saved, *to_write); !put) return put.failure();
+        if (auto put = book::put_entry_password(keepers, saved, *to_write); !put) return put.failure();
     }
     if (former && former->store != saved.store) {
-        if (auto removed = remove_entry_password(keepers, *former); !removed) return removed.failure();
+        if (auto removed = book::remove_entry_password(keepers, *former); !removed) return removed.failure();
     }
-    if (saved.store == Store::none) {
-        Entry in_credential_store = clone_entry(saved);
-        in_credential_store.store = Store::credman;
-        if (auto removed = remove_entry_password(keepers, in_credential_store); !removed) return removed.failure();
+    if (saved.store == book::Store::none) {
+        book::Entry in_credential_store = book::clone_entry(saved);
+        in_credential_store.store = book::Store::credman;
+        if (auto removed = book::remove_entry_password(keepers, in_credential_store); !removed)
+            return removed.failure();
     }
     if (req.bind) {
         if (auto bound = bind_key(state, saved, *req.bind); !bound) return bound.failure();
@@ -171,16 +174,16 @@ Outcome book_save(const Caller&, state::AppState& state, Save req) {
 }
 
 Outcome book_delete(const Caller&, state::AppState& state, std::string id) {
-    std::optional<Entry> removed;
+    std::optional<book::Entry> removed;
     {
         auto book = read_store(state.book, book_unread);
         if (!book) return book.failure();
-        auto deleted = delete_entry(*book, id);
+        auto deleted = book::delete_entry(*book, id);
         if (!deleted) return deleted.failure();
         removed = std::move(*deleted);
     }
     if (!removed) return JsonText::null();
-    if (auto gone = remove_entry_password(state.keepers(), *removed); !gone) return gone.failure();
+    if (auto gone = book::remove_entry_password(state.keepers(), *removed); !gone) return gone.failure();
     auto store = store_if_read(state.pins);
     if (!store) return store.failure();
     if (!store.read()) return JsonText::null();

@@ -16,7 +16,7 @@ namespace pellora::commands {
 // The argument of book_save: the entry (an empty id asks for a new one), a new password (null, absent and ""
 // all mean none), and the key the device showed when last opened by address, to pin for the entry.
 struct Save {
-    Entry entry;
+    book::Entry entry;
     std::optional<std::string> password;
     std::optional<Bind> bind;
 };

@@ -31,8 +31,8 @@ protected:
     testkit::TempDir dir;
     fs::path book_path = dir / "addressbook.json";
 
-    void plant(const std::vector<Entry>& entries, const std::vector<Workspace>& workspaces = {}) {
-        testkit::write_file(book_path, book_text(entries, workspaces));
+    void plant(const std::vector<book::Entry>& entries, const std::vector<book::Workspace>& workspaces = {}) {
+        testkit::write_file(book_path, book::book_text(entries, workspaces));
     }
     std::string book_file() { return fs::exists(book_path) ? testkit::read_file(book_path) : "(none)"; }
     std::string credential(cred::FakeStore& store, const std::string& id) {
@@ -49,9 +49,9 @@ TEST_F(BookCommands, AnEmptyBookIsListedWithTheDefaultStore) {
 }
 
 TEST_F(BookCommands, ListsEntriesAndWorkspacesInFileOrderAsText) {
-    plant({Entry{"b", "<img src=x onerror=alert(1)>", "10.0.0.2", "", Store::vault, "g\"1"},
-           Entry{"a", "A", "10.0.0.1", "u", Store::none, ""}},
-          {Workspace{"w", "W", {"a", "b"}}});
+    plant({book::Entry{"b", "<img src=x onerror=alert(1)>", "10.0.0.2", "", book::Store::vault, "g\"1"},
+           book::Entry{"a", "A", "10.0.0.1", "u", book::Store::none, ""}},
+          {book::Workspace{"w", "W", {"a", "b"}}});
     testkit::write_file(dir / "settings.json", R"({"default_store":"none"})");
     Process p(dir.path());
     EXPECT_EQ(p.text("book_list", "{}"),
@@ -77,7 +77,7 @@ TEST_F(BookCommands, ABookDamagedAtStartIsReportedUntilItIsMended) {
     EXPECT_EQ(p.text("workspace_delete", R"({"id":"w"})"), "refused: the address book could not be read at start");
     EXPECT_EQ(book_file(), "{");
 
-    plant({Entry{"a", "A", "10.0.0.1", "u", Store::none, ""}});
+    plant({book::Entry{"a", "A", "10.0.0.1", "u", book::Store::none, ""}});
     EXPECT_EQ(p.text("book_delete", R"({"id":"a"})"), "null");
     EXPECT_EQ(p.text("book_list", "{}"), R"({"entries":[],"workspaces":[],"default_store":"credman","error":null})");
 }
@@ -101,9 +101,9 @@ TEST_F(BookCommands, ANewEntryIsSavedTrimmedWithANewIdAndItsPasswordKept) {
 TEST_F(BookCommands, KeptPasswordsFollowTheirEntry) {
     struct Case {
         std::string name;
-        std::optional<Store> former;  // none: a new entry
-        std::string former_password;  // kept in the former store
-        Store saved;
+        std::optional<book::Store> former;  // none: a new entry
+        std::string former_password;        // kept in the former store
+        book::Store saved;
         std::string password;  // JSON: null or a text
         bool vault_open;
         std::string refusal;  // empty: saved
@@ -112,30 +112,36 @@ TEST_F(BookCommands, KeptPasswordsFollowTheirEntry) {
         bool file_written;
     };
     std::vector<Case> cases = {
-        {"new_vault_with_password_locked", std::nullopt, "", Store::vault, R"("pw")", false,
+        {"new_vault_with_password_locked", std::nullopt, "", book::Store::vault, R"("pw")", false,
          "Unlock (or create) the vault first.", "(none)", "(none)", false},
-        {"new_vault_without_password_locked", std::nullopt, "", Store::vault, "null", false, "", "(none)", "(none)",
+        {"new_vault_without_password_locked", std::nullopt, "", book::Store::vault, "null", false, "", "(none)",
+         "(none)", true},
+        {"new_vault_with_password_open", std::nullopt, "", book::Store::vault, R"("pw")", true, "", "(none)", "pw",
          true},
-        {"new_vault_with_password_open", std::nullopt, "", Store::vault, R"("pw")", true, "", "(none)", "pw", true},
-        {"none_to_vault_locked", Store::none, "", Store::vault, "null", false, "Unlock (or create) the vault first.",
-         "(none)", "(none)", false},
-        {"vault_to_credman_locked", Store::vault, "kept", Store::credman, "null", false, "Unlock the vault first.",
-         "(none)", "kept", false},
-        {"vault_to_none_locked", Store::vault, "kept", Store::none, "null", false, "Unlock the vault first.", "stale",
-         "kept", false},
-        {"vault_to_credman_with_password_locked", Store::vault, "kept", Store::credman, R"("new")", false, "", "new",
-         "kept", true},
-        {"empty_password_is_none", Store::credman, "kept", Store::credman, R"("")", false, "", "kept", "(none)", true},
-        {"credman_new_password", Store::credman, "kept", Store::credman, R"("new")", false, "", "new", "(none)", true},
-        {"credman_to_vault_moves", Store::credman, "kept", Store::vault, "null", true, "", "(none)", "kept", true},
-        {"vault_to_credman_moves", Store::vault, "kept", Store::credman, "null", true, "", "kept", "(none)", true},
-        {"vault_to_none_removes", Store::vault, "kept", Store::none, "null", true, "", "(none)", "(none)", true},
-        {"none_with_password_keeps_nothing", Store::none, "", Store::none, R"("pw")", false, "", "(none)", "(none)",
+        {"none_to_vault_locked", book::Store::none, "", book::Store::vault, "null", false,
+         "Unlock (or create) the vault first.", "(none)", "(none)", false},
+        {"vault_to_credman_locked", book::Store::vault, "kept", book::Store::credman, "null", false,
+         "Unlock the vault first.", "(none)", "kept", false},
+        {"vault_to_none_locked", book::Store::vault, "kept", book::Store::none, "null", false,
+         "Unlock the vault first.", "stale", "kept", false},
+        {"vault_to_credman_with_password_locked", book::Store::vault, "kept", book::Store::credman, R"("new")", false,
+         "", "new", "kept", true},
+        {"empty_password_is_none", book::Store::credman, "kept", book::Store::credman, R"("")", false, "", "kept",
+         "(none)", true},
+        {"credman_new_password", book::Store::credman, "kept", book::Store::credman, R"("new")", false, "", "new",
+         "(none)", true},
+        {"credman_to_vault_moves", book::Store::credman, "kept", book::Store::vault, "null", true, "", "(none)", "kept",
          true},
-        {"none_to_credman_nothing_to_move", Store::none, "", Store::credman, "null", false, "", "(none)", "(none)",
+        {"vault_to_credman_moves", book::Store::vault, "kept", book::Store::credman, "null", true, "", "kept", "(none)",
          true},
-        {"credman_to_vault_with_password", Store::credman, "kept", Store::vault, R"("new")", true, "", "(none)", "new",
+        {"vault_to_none_removes", book::Store::vault, "kept", book::Store::none, "null", true, "", "(none)", "(none)",
          true},
+        {"none_with_password_keeps_nothing", book::Store::none, "", book::Store::none, R"("pw")", false, "", "(none)",
+         "(none)", true},
+        {"none_to_credman_nothing_to_move", book::Store::none, "", book::Store::credman, "null", false, "", "(none)",
+         "(none)", true},
+        {"credman_to_vault_with_password", book::Store::credman, "kept", book::Store::vault, R"("new")", true, "",
+         "(none)", "new", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -143,17 +149,19 @@ TEST_F(BookCommands, KeptPasswordsFollowTheirEntry) {
         const std::string id = "0123456789abcdef";
         if (c.former)
             testkit::write_file(data / "addressbook.json",
-                                book_text({Entry{id, "n", "10.0.0.1", "u", *c.former, ""}}, {}));
+                                book::book_text({book::Entry{id, "n", "10.0.0.1", "u", *c.former, ""}}, {}));
         Process p(data.path());
-        if (c.former == Store::credman)
-            ASSERT_TRUE(put_entry_password(p.state.keepers(), Entry{id, "", "", "", Store::credman, ""},
-                                           cred::Secret(c.former_password)));
-        if (c.former == Store::vault) p.vault.keep(id, c.former_password);
+        if (c.former == book::Store::credman)
+            ASSERT_TRUE(book::put_entry_password(p.state.keepers(),
+                                                 book::Entry{id, "", "", "", book::Store::credman, ""},
+                                                 cred::Secret(c.former_password)));
+        if (c.former == book::Store::vault) p.vault.keep(id, c.former_password);
         if (c.vault_open) p.vault.unlock();
         // A leftover credential of the id must go when the entry keeps none.
-        if (c.saved == Store::none)
-            ASSERT_TRUE(put_entry_password(p.state.keepers(), Entry{id, "", "", "", Store::credman, ""},
-                                           cred::Secret("stale")));
+        if (c.saved == book::Store::none)
+            ASSERT_TRUE(book::put_entry_password(p.state.keepers(),
+                                                 book::Entry{id, "", "", "", book::Store::credman, ""},
+                                                 cred::Secret("stale")));
         // Every write replaces the file by a new one, so a new inode number tells a write.
         auto inode = [&] {
             struct stat st {};
@@ -163,7 +171,8 @@ TEST_F(BookCommands, KeptPasswordsFollowTheirEntry) {
 
         auto answer =
             p.call("book_save",
-                   save_args(entry_json(c.former ? id : "", "10.0.0.1", std::string(store_word(c.saved))), c.password));
+                   save_args(entry_json(c.former ? id : "", "10.0.0.1", std::string(book::store_word(c.saved))),
+                             c.password));
         if (c.refusal.empty()) {
             EXPECT_TRUE(answer.ok) << answer.text;
         } else {
@@ -222,15 +231,17 @@ TEST_F(BookCommands, TheArrayFormOfSaveIsRead) {
 }
 
 TEST_F(BookCommands, DeletingAnEntryRemovesItsPasswordAndItsIdFromWorkspaces) {
-    plant({Entry{"a", "A", "10.0.0.1", "u", Store::credman, ""}, Entry{"b", "B", "10.0.0.2", "u", Store::none, ""}},
-          {Workspace{"w", "W", {"a", "b", "a"}}});
+    plant({book::Entry{"a", "A", "10.0.0.1", "u", book::Store::credman, ""},
+           book::Entry{"b", "B", "10.0.0.2", "u", book::Store::none, ""}},
+          {book::Workspace{"w", "W", {"a", "b", "a"}}});
     Process p(dir.path());
-    ASSERT_TRUE(put_entry_password(p.state.keepers(), Entry{"a", "", "", "", Store::credman, ""}, cred::Secret("pw")));
+    ASSERT_TRUE(book::put_entry_password(p.state.keepers(), book::Entry{"a", "", "", "", book::Store::credman, ""},
+                                         cred::Secret("pw")));
     EXPECT_EQ(p.text("book_delete", R"({"id":"nobody"})"), "null");
     EXPECT_EQ(p.credentials->size(), 1u);
     EXPECT_EQ(p.text("book_delete", R"({"id":"a"})"), "null");
     EXPECT_EQ(p.credentials->size(), 0u);
-    auto book = read_book(book_path);
+    auto book = book::read_book(book_path);
     ASSERT_TRUE(book);
     EXPECT_EQ(book->entries.size(), 1u);
     EXPECT_EQ(book->workspaces[0].entries, (std::vector<std::string>{"b"}));
@@ -244,7 +255,7 @@ TEST_F(BookCommands, ACredentialStoreFailureIsAnsweredAfterTheEntryIsSaved) {
     EXPECT_EQ(answer.text,
               "Credential Manager: Platform secure storage failure: The name org.freedesktop.secrets "
               "was not provided");
-    auto book = read_book(book_path);
+    auto book = book::read_book(book_path);
     ASSERT_TRUE(book);
     EXPECT_EQ(book->entries.size(), 1u);
 }
@@ -272,7 +283,7 @@ TEST_F(BookCommands, AnotherProcessesSaveIsSeenAndItsDamageIsNeverOverwritten) {
 // Launcher and session processes share one data folder: each has its own state and dispatcher, and all of them
 // save and delete entries and workspaces at the same time. Every change lands; none undoes another.
 TEST_F(BookCommands, ProcessesSharingTheDataFolderLoseNothingWhenTheySaveAtOnce) {
-    plant({Entry{"seed", "Seed", "10.0.9.1", "u", Store::none, ""}});
+    plant({book::Entry{"seed", "Seed", "10.0.9.1", "u", book::Store::none, ""}});
     constexpr int processes = 6;
     constexpr int saves_each = 10;
     auto own_id = [](int p, int i) { return "p" + std::to_string(p) + "-" + std::to_string(i); };
@@ -311,19 +322,19 @@ TEST_F(BookCommands, ProcessesSharingTheDataFolderLoseNothingWhenTheySaveAtOnce)
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
 
-    auto book = read_book(book_path);
+    auto book = book::read_book(book_path);
     ASSERT_TRUE(book) << book.error();
     EXPECT_EQ(book->entries.size(), std::size_t(1 + processes * (saves_each - 1)));
-    EXPECT_TRUE(find_entry(book->entries, "seed"));
+    EXPECT_TRUE(book::find_entry(book->entries, "seed"));
     ASSERT_EQ(book->workspaces.size(), std::size_t(processes));
     for (int p = 0; p < processes; ++p) {
-        EXPECT_FALSE(find_entry(book->entries, own_id(p, 0)));
+        EXPECT_FALSE(book::find_entry(book->entries, own_id(p, 0)));
         std::vector<std::string> expected;
         for (int i = 1; i < saves_each; ++i) {
-            EXPECT_TRUE(find_entry(book->entries, own_id(p, i))) << own_id(p, i);
+            EXPECT_TRUE(book::find_entry(book->entries, own_id(p, i))) << own_id(p, i);
             expected.push_back(own_id(p, i));
         }
-        const Workspace* workspace = nullptr;
+        const book::Workspace* workspace = nullptr;
         for (const auto& w : book->workspaces)
             if (w.id == "w" + std::to_string(p)) workspace = &w;
         ASSERT_NE(workspace, nullptr);

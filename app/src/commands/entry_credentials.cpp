@@ -8,20 +8,20 @@
 namespace pellora::commands {
 namespace {
 
-Result<Entry> copy_of_entry(state::AppState& state, const std::string& entry_id) {
+Result<book::Entry> copy_of_entry(state::AppState& state, const std::string& entry_id) {
     auto book = state.book.lock();
     if (!book) return book.failure();
-    const Entry* entry = **book ? find_entry((**book)->entries, entry_id) : nullptr;
+    const book::Entry* entry = **book ? book::find_entry((**book)->entries, entry_id) : nullptr;
     if (!entry) return fail(said::entry_gone);
-    return clone_entry(*entry);
+    return book::clone_entry(*entry);
 }
 
-proxy::Login login_of(const Entry& entry, const cred::Secret& password) {
+proxy::Login login_of(const book::Entry& entry, const cred::Secret& password) {
     return proxy::Login{entry.user, password.text()};
 }
 
 // Only consulted while the vault is locked, and only for the very entry the password was handed over for.
-Result<std::optional<proxy::Login>> handed_login(state::AppState& state, const Entry& entry) {
+Result<std::optional<proxy::Login>> handed_login(state::AppState& state, const book::Entry& entry) {
     auto handed = state.handed_password.lock();
     if (!handed) return handed.failure();
     if (**handed && (**handed)->entry_id() == entry.id)
@@ -29,7 +29,7 @@ Result<std::optional<proxy::Login>> handed_login(state::AppState& state, const E
     return fail(said::unlock_for_entry);
 }
 
-Result<std::optional<proxy::Login>> vault_login(state::AppState& state, const Entry& entry) {
+Result<std::optional<proxy::Login>> vault_login(state::AppState& state, const book::Entry& entry) {
     auto unlocked = state.vault_passwords->unlocked();
     if (!unlocked) return unlocked.failure();
     if (*unlocked) {
@@ -44,7 +44,7 @@ Result<std::optional<proxy::Login>> vault_login(state::AppState& state, const En
     return handed_login(state, entry);
 }
 
-Result<std::optional<proxy::Login>> credential_store_login(state::AppState& state, const Entry& entry) {
+Result<std::optional<proxy::Login>> credential_store_login(state::AppState& state, const book::Entry& entry) {
     cred::PasswordRead read = cred::read_entry_password(*state.credentials, entry.id);
     if (read.error) return fail(*read.error);
     if (!read.password) return std::optional<proxy::Login>();
@@ -58,9 +58,9 @@ Result<std::optional<proxy::Login>> resolve_entry_credentials(state::AppState& s
     auto entry = copy_of_entry(state, entry_id);
     if (!entry) return entry.failure();
     switch (entry->store) {
-        case Store::none: return std::optional<proxy::Login>();
-        case Store::credman: return credential_store_login(state, *entry);
-        case Store::vault: return vault_login(state, *entry);
+        case book::Store::none: return std::optional<proxy::Login>();
+        case book::Store::credman: return credential_store_login(state, *entry);
+        case book::Store::vault: return vault_login(state, *entry);
     }
     return std::optional<proxy::Login>();
 }

@@ -16,19 +16,19 @@ namespace pellora::commands {
 namespace {
 
 // Every entry of the book (reloaded before the body), as any process sharing the data folder last saved it.
-Result<std::vector<Entry>> entries_to_export(state::AppState& state) {
+Result<std::vector<book::Entry>> entries_to_export(state::AppState& state) {
     auto book = read_store(state.book, book_unread_see_about);
     if (!book) return book.failure();
-    return clone_entries(book->entries);
+    return book::clone_entries(book->entries);
 }
 
 // The kept password of each entry that has one, read where its store names; the first refusal ends the
 // gathering ("Unlock the vault first." for an entry kept in a locked vault). An entry kept nowhere is not read.
 Result<void> gather_passwords(state::AppState& state, Payload& payload) {
-    Keepers keepers = state.keepers();
-    for (const Entry& entry : payload.entries) {
-        if (entry.store == Store::none) continue;
-        auto kept = vault_read_gate(keepers, entry);
+    book::Keepers keepers = state.keepers();
+    for (const book::Entry& entry : payload.entries) {
+        if (entry.store == book::Store::none) continue;
+        auto kept = book::vault_read_gate(keepers, entry);
         if (!kept) return kept.failure();
         if (*kept) payload.passwords.insert_or_assign(entry.id, std::move(**kept));
     }

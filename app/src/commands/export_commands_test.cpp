@@ -19,8 +19,8 @@ namespace fs = std::filesystem;
 
 constexpr const char* passphrase = "correct horse battery";
 
-Entry entry(std::string id, std::string address, Store store) {
-    return Entry{std::move(id), "n", std::move(address), "admin", store, ""};
+book::Entry entry(std::string id, std::string address, book::Store store) {
+    return book::Entry{std::move(id), "n", std::move(address), "admin", store, ""};
 }
 
 std::string export_args(const std::string& pass, bool with_passwords) {
@@ -31,8 +31,8 @@ class ExportCommand : public ::testing::Test {
 protected:
     testkit::TempDir dir;
 
-    void plant(const std::vector<Entry>& entries) {
-        testkit::write_file(dir / "addressbook.json", book_text(entries, {}));
+    void plant(const std::vector<book::Entry>& entries) {
+        testkit::write_file(dir / "addressbook.json", book::book_text(entries, {}));
     }
     static void keep_credential(Process& p, const std::string& id, const std::string& password) {
         ASSERT_FALSE(p.credentials->write(cred::CredentialRecord{id, id + ".Kelvra Pellora", "", ""},
@@ -57,8 +57,8 @@ protected:
 };
 
 TEST_F(ExportCommand, TheBookAndItsPasswordsSealedIntoTheExportsFolder) {
-    plant({entry("c", "10.0.0.1", Store::credman), entry("v", "10.0.0.2", Store::vault),
-           entry("n", "10.0.0.3", Store::none), entry("gone", "10.0.0.4", Store::credman)});
+    plant({entry("c", "10.0.0.1", book::Store::credman), entry("v", "10.0.0.2", book::Store::vault),
+           entry("n", "10.0.0.3", book::Store::none), entry("gone", "10.0.0.4", book::Store::credman)});
     Process p(dir.path());
     keep_credential(p, "c", "from the keyring");
     keep_credential(p, "n", "never read");  // kept nowhere as far as its entry says
@@ -88,7 +88,7 @@ TEST_F(ExportCommand, TheBookAndItsPasswordsSealedIntoTheExportsFolder) {
 // the next half-minute can give stand in for the earlier export, so whichever second the export lands in, its
 // name is taken already.
 TEST_F(ExportCommand, AnEarlierExportOfTheSameNameIsReplacedWhole) {
-    plant({entry("n", "10.0.0.3", Store::none)});
+    plant({entry("n", "10.0.0.3", book::Store::none)});
     Process p(dir.path());
     const std::uint64_t now = now_unix_secs();
     fs::create_directories(dir / "exports");
@@ -111,7 +111,7 @@ TEST_F(ExportCommand, AnEarlierExportOfTheSameNameIsReplacedWhole) {
 }
 
 TEST_F(ExportCommand, WithoutPasswordsNoStoreIsRead) {
-    plant({entry("v", "10.0.0.2", Store::vault)});
+    plant({entry("v", "10.0.0.2", book::Store::vault)});
     Process p(dir.path());  // the vault locked
     const auto answer = p.call("book_export", export_args(passphrase, false));
     ASSERT_TRUE(answer.ok) << answer.text;
@@ -122,7 +122,7 @@ TEST_F(ExportCommand, WithoutPasswordsNoStoreIsRead) {
 }
 
 TEST_F(ExportCommand, RefusalsInTheirOrderAndNoFileForAny) {
-    plant({entry("v", "10.0.0.2", Store::vault)});
+    plant({entry("v", "10.0.0.2", book::Store::vault)});
     Process p(dir.path());
     // The passwords are gathered before the passphrase is judged: the locked vault is said first.
     EXPECT_EQ(p.text("book_export", export_args("short", true)), "refused: Unlock the vault first.");

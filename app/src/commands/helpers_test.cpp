@@ -24,9 +24,10 @@ class SavedEntriesAtHost : public testing::TestWithParam<LookupCase> {};
 TEST_P(SavedEntriesAtHost, AreFoundByHostAlone) {
     const LookupCase& c = GetParam();
     state::AppState state{state::StartFacts{}};
-    Book book{"addressbook.json", {}, {}, true};
+    book::Book book{"addressbook.json", {}, {}, true};
     for (std::size_t i = 0; i < c.addresses.size(); ++i)
-        book.entries.push_back(Entry{"e" + std::to_string(i), "n", c.addresses[i], "admin", Store::none, ""});
+        book.entries.push_back(
+            book::Entry{"e" + std::to_string(i), "n", c.addresses[i], "admin", book::Store::none, ""});
     **state.book.lock() = std::move(book);
 
     auto ids = state_lookup_busy(state, c.host);
@@ -58,7 +59,8 @@ TEST(StateLookupBusy, NoBookReadGivesNone) {
 
 TEST(StateLookupBusy, AFailedHolderOfTheBookMakesItBusyForGood) {
     state::AppState state{state::StartFacts{}};
-    **state.book.lock() = Book{"addressbook.json", {Entry{"e0", "n", "router.lab", "u", Store::none, ""}}, {}, true};
+    **state.book.lock() =
+        book::Book{"addressbook.json", {book::Entry{"e0", "n", "router.lab", "u", book::Store::none, ""}}, {}, true};
     testkit::fail_while_holding(state.book);
     for (int again = 0; again < 2; ++again) {
         auto ids = state_lookup_busy(state, "router.lab");

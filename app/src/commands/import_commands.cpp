@@ -22,17 +22,17 @@ Result<void> read_value(const json::Value& value, Choices& out) { return json::r
 namespace {
 
 // A copy of the book's entries to plan against; none while the book has not been read.
-Result<std::vector<Entry>> book_entries(state::AppState& state) {
+Result<std::vector<book::Entry>> book_entries(state::AppState& state) {
     auto book = store_if_read(state.book);
     if (!book) return book.failure();
-    if (!book.read()) return std::vector<Entry>();
-    return clone_entries(book->entries);
+    if (!book.read()) return std::vector<book::Entry>();
+    return book::clone_entries(book->entries);
 }
 
 // The vault must be open before anything is written when a password is to be kept in it.
 Result<void> vault_check(state::AppState& state, const std::vector<ImportWrite>& writes) {
     const bool into_vault = std::any_of(writes.begin(), writes.end(), [](const ImportWrite& write) {
-        return write.password && write.entry.store == Store::vault;
+        return write.password && write.entry.store == book::Store::vault;
     });
     if (!into_vault) return ok();
     auto unlocked = state.vault_passwords->unlocked();
@@ -43,18 +43,18 @@ Result<void> vault_check(state::AppState& state, const std::vector<ImportWrite>&
 
 // The entries of the writes that save one, in one cycle of addressbook.json: importing thousands of entries
 // rewrites the file once, not once per entry. Those before an entry that is refused are saved.
-Result<EntriesSaved> save_written_entries(state::AppState& state, const std::vector<ImportWrite>& writes) {
-    std::vector<Entry> entries;
+Result<book::EntriesSaved> save_written_entries(state::AppState& state, const std::vector<ImportWrite>& writes) {
+    std::vector<book::Entry> entries;
     for (const ImportWrite& write : writes)
-        if (write.save) entries.push_back(clone_entry(write.entry));
-    if (entries.empty()) return EntriesSaved{};
+        if (write.save) entries.push_back(book::clone_entry(write.entry));
+    if (entries.empty()) return book::EntriesSaved{};
     auto book = read_store(state.book, book_unread);
     if (!book) return book.failure();
-    return save_entries(*book, std::move(entries));
+    return book::save_entries(*book, std::move(entries));
 }
 
 // A write whose entry is saved but whose password steps did not all happen: what applying again must finish.
-void owe(PendingImport& pending, const Entry& saved, const ImportWrite& write, bool password_kept) {
+void owe(PendingImport& pending, const book::Entry& saved, const ImportWrite& write, bool password_kept) {
     Owed owed;
     if (write.password && !password_kept) owed.password = write.password->copy();
     owed.former = write.former;
@@ -73,12 +73,12 @@ JsonText preview_answer(const std::vector<ImportItem>& plan, const Payload& payl
             case ItemKind::same: out.member("id", item.id); break;
             case ItemKind::conflict:
                 out.key("mine");
-                write_entry(item.mine, out);
+                book::write_entry(item.mine, out);
                 [[fallthrough]];
             case ItemKind::fresh:
             case ItemKind::twice:
                 out.key("theirs");
-                write_entry(item.theirs, out);
+                book::write_entry(item.theirs, out);
                 break;
         }
         out.end_object();
@@ -143,10 +143,10 @@ Outcome apply_taken(state::AppState& state, const Choices& choices, PendingImpor
     // The password steps, write by write in plan order, up to the first write whose entry was not saved. A
     // password is kept only after its entry is saved; when a step fails, every saved entry from there on owes
     // what it still lacks, so that applying again finishes it although it is no longer new.
-    Keepers keepers = state.keepers();
+    book::Keepers keepers = state.keepers();
     std::size_t saved_count = 0;
     std::uint64_t written = 0;
-    std::vector<std::pair<const Entry*, const ImportWrite*>> done;  // the writes carried out, entry as saved
+    std::vector<std::pair<const book::Entry*, const ImportWrite*>> done;  // the writes carried out, entry as saved
     for (const ImportWrite& write : applied.writes) {
         if (write.save && saved_count == saved->saved.size()) break;
         done.emplace_back(write.save ? &saved->saved[saved_count++] : &write.entry, &write);
@@ -156,13 +156,14 @@ Outcome apply_taken(state::AppState& state, const Choices& choices, PendingImpor
         std::optional<Failure> failed;
         bool password_kept = !write->password;
         if (write->password) {
-            if (auto put = put_entry_password(keepers, *entry, *write->password); !put)
+            if (auto put = book::put_entry_password(keepers, *entry, *write->password); !put)
                 failed = put.failure();
             else
                 password_kept = true;
         }
         if (!failed && write->former) {
-            if (auto removed = remove_entry_password(keepers, *write->former); !removed) failed = removed.failure();
+            if (auto removed = book::remove_entry_password(keepers, *write->former); !removed)
+                failed = removed.failure();
         }
         if (failed) {
             owe(pending, *entry, *write, password_kept);

@@ -16,9 +16,9 @@ namespace {
 using testing::Process;
 namespace fs = std::filesystem;
 
-Entry entry(std::string id, std::string address, Store store = Store::none, std::string name = "n",
-            std::string user = "admin") {
-    return Entry{std::move(id), std::move(name), std::move(address), std::move(user), store, ""};
+book::Entry entry(std::string id, std::string address, book::Store store = book::Store::none, std::string name = "n",
+                  std::string user = "admin") {
+    return book::Entry{std::move(id), std::move(name), std::move(address), std::move(user), store, ""};
 }
 
 // The credential store of the tests, whose writes fail a given number of times first, as a keyring that is
@@ -135,7 +135,7 @@ protected:
             auto held = std::make_unique<HeldStore>();
             HeldStore& store = *held;
             p.state.credentials = std::move(held);
-            wait(p, {entry("x1", "10.0.0.1", Store::credman, "one")}, {{"x1", "p1"}});
+            wait(p, {entry("x1", "10.0.0.1", book::Store::credman, "one")}, {{"x1", "p1"}});
             return store;
         }
     };
@@ -143,15 +143,17 @@ protected:
     testkit::TempDir dir;
     fs::path book_path = dir / "addressbook.json";
 
-    void plant(const std::vector<Entry>& entries) { testkit::write_file(book_path, book_text(entries, {})); }
-    std::vector<Entry> on_disk() {
-        auto book = read_book(book_path);
+    void plant(const std::vector<book::Entry>& entries) {
+        testkit::write_file(book_path, book::book_text(entries, {}));
+    }
+    std::vector<book::Entry> on_disk() {
+        auto book = book::read_book(book_path);
         EXPECT_TRUE(book) << book.error();
-        return book ? book->entries : std::vector<Entry>{};
+        return book ? book->entries : std::vector<book::Entry>{};
     }
     std::string book_file() { return fs::exists(book_path) ? testkit::read_file(book_path) : "(none)"; }
 
-    static void wait(Process& p, std::vector<Entry> entries, std::map<std::string, std::string> passwords = {}) {
+    static void wait(Process& p, std::vector<book::Entry> entries, std::map<std::string, std::string> passwords = {}) {
         PendingImport pending;
         pending.payload.entries = std::move(entries);
         for (auto& [id, password] : passwords) pending.payload.passwords.emplace(id, cred::Secret(password));
@@ -182,7 +184,7 @@ protected:
 constexpr const char* passphrase = "correct horse battery";
 
 // The arguments of a preview of these entries and passwords, sealed as an export is.
-std::string preview_args(const std::vector<Entry>& entries, std::map<std::string, std::string> passwords = {},
+std::string preview_args(const std::vector<book::Entry>& entries, std::map<std::string, std::string> passwords = {},
                          const std::string& pass = passphrase) {
     Payload payload{entries, {}};
     for (auto& [id, password] : passwords) payload.passwords.emplace(id, cred::Secret(password));
@@ -194,14 +196,14 @@ std::string preview_args(const std::vector<Entry>& entries, std::map<std::string
 }
 
 TEST_F(ImportCommands, ThePreviewAnswersThePlanAndKeepsTheFileWaiting) {
-    plant({entry("m1", "10.0.0.1", Store::credman, "one"), entry("m2", "10.0.0.2", Store::none, "two")});
+    plant({entry("m1", "10.0.0.1", book::Store::credman, "one"), entry("m2", "10.0.0.2", book::Store::none, "two")});
     Process p(dir.path());
     const std::string before = book_file();
-    EXPECT_EQ(p.text("book_import_preview",
-                     preview_args({entry("x1", "10.0.0.9", Store::vault, "<b>new</b>"),
-                                   entry("t1", "10.0.0.1", Store::vault, "one, there"),
-                                   entry("m2", "10.0.0.2", Store::none, "two"), entry("x1", "10.0.0.8", Store::none)},
-                                  {{"x1", "a"}, {"t1", "b"}, {"m2", "c"}, {"zz", "d"}})),
+    EXPECT_EQ(p.text("book_import_preview", preview_args({entry("x1", "10.0.0.9", book::Store::vault, "<b>new</b>"),
+                                                          entry("t1", "10.0.0.1", book::Store::vault, "one, there"),
+                                                          entry("m2", "10.0.0.2", book::Store::none, "two"),
+                                                          entry("x1", "10.0.0.8", book::Store::none)},
+                                                         {{"x1", "a"}, {"t1", "b"}, {"m2", "c"}, {"zz", "d"}})),
               R"({"items":[{"kind":"new","theirs":{"id":"x1","name":"<b>new</b>","address":"10.0.0.9","user":"admin",)"
               R"("store":"vault","group":""}},{"kind":"conflict","mine":{"id":"m1","name":"one","address":"10.0.0.1",)"
               R"("user":"admin","store":"credman","group":""},"theirs":{"id":"t1","name":"one, there",)"
@@ -248,19 +250,19 @@ TEST_F(ImportCommands, NothingWaitingAndCancellingNothing) {
 }
 
 TEST_F(ImportCommands, WritesWhatThePersonChoseWithThePasswordsInTheirStores) {
-    plant({entry("m1", "10.0.0.1", Store::credman, "one"), entry("m2", "10.0.0.2", Store::none, "two"),
-           entry("m3", "10.0.0.3", Store::none, "three")});
+    plant({entry("m1", "10.0.0.1", book::Store::credman, "one"), entry("m2", "10.0.0.2", book::Store::none, "two"),
+           entry("m3", "10.0.0.3", book::Store::none, "three")});
     Process p(dir.path());
     unlock(p);
     p.credentials->write(cred::CredentialRecord{"m1", "m1.Kelvra Pellora", "", ""}, cred::utf16le_bytes("old"));
     wait(p,
-         {entry("x1", "10.0.0.1", Store::vault, "one, moved"),     // conflict with m1 by address and user: replaced
-          entry("m2", "10.0.0.9", Store::none, "two, elsewhere"),  // conflict with m2 by id: kept
-          entry("x3", "10.0.0.3", Store::none, "three"),           // same
-          entry("x4", "10.0.0.4", Store::credman, "four"),         // new, password to the credential store
-          entry("x5", "10.0.0.5", Store::vault, "five"),           // new, password to the vault
-          entry("x6", "10.0.0.6", Store::credman, "six"),          // new without a password: store none
-          entry("x4", "10.0.0.7", Store::none, "twice")},
+         {entry("x1", "10.0.0.1", book::Store::vault, "one, moved"),  // conflict with m1 by address and user: replaced
+          entry("m2", "10.0.0.9", book::Store::none, "two, elsewhere"),  // conflict with m2 by id: kept
+          entry("x3", "10.0.0.3", book::Store::none, "three"),           // same
+          entry("x4", "10.0.0.4", book::Store::credman, "four"),         // new, password to the credential store
+          entry("x5", "10.0.0.5", book::Store::vault, "five"),           // new, password to the vault
+          entry("x6", "10.0.0.6", book::Store::credman, "six"),          // new without a password: store none
+          entry("x4", "10.0.0.7", book::Store::none, "twice")},
          {{"x1", "p1"}, {"x4", "p4"}, {"x5", "p5"}, {"x3", "never"}, {"zz", "never"}});
     EXPECT_EQ(p.text("book_import_apply", R"({"choices":{"x1":"replace","m2":{"keep":null},"x3":"replace"}})"),
               R"({"written":4,"kept":1,"same":1,"twice":1})");
@@ -268,17 +270,17 @@ TEST_F(ImportCommands, WritesWhatThePersonChoseWithThePasswordsInTheirStores) {
 
     auto disk = on_disk();
     ASSERT_EQ(disk.size(), 6u);
-    EXPECT_EQ(disk[0], entry("m1", "10.0.0.1", Store::vault, "one, moved"));
-    EXPECT_EQ(disk[1], entry("m2", "10.0.0.2", Store::none, "two"));
-    EXPECT_EQ(disk[2], entry("m3", "10.0.0.3", Store::none, "three"));
-    std::map<std::string, Entry> added;
+    EXPECT_EQ(disk[0], entry("m1", "10.0.0.1", book::Store::vault, "one, moved"));
+    EXPECT_EQ(disk[1], entry("m2", "10.0.0.2", book::Store::none, "two"));
+    EXPECT_EQ(disk[2], entry("m3", "10.0.0.3", book::Store::none, "three"));
+    std::map<std::string, book::Entry> added;
     for (std::size_t i = 3; i < disk.size(); ++i) {
         EXPECT_TRUE(std::regex_match(disk[i].id, std::regex("[0-9a-f]{16}"))) << disk[i].id;
         added[disk[i].name] = disk[i];
     }
-    EXPECT_EQ(added.at("four").store, Store::credman);
-    EXPECT_EQ(added.at("five").store, Store::vault);
-    EXPECT_EQ(added.at("six").store, Store::none);
+    EXPECT_EQ(added.at("four").store, book::Store::credman);
+    EXPECT_EQ(added.at("five").store, book::Store::vault);
+    EXPECT_EQ(added.at("six").store, book::Store::none);
 
     EXPECT_EQ(in_vault(p, "m1"), "p1");
     EXPECT_EQ(credential(*p.credentials, "m1"), "(none)");  // the former copy left its store
@@ -294,10 +296,10 @@ TEST_F(ImportCommands, WritesWhatThePersonChoseWithThePasswordsInTheirStores) {
 }
 
 TEST_F(ImportCommands, AVaultPasswordWaitsForTheVaultWithNothingWritten) {
-    plant({entry("m1", "10.0.0.1", Store::vault)});
+    plant({entry("m1", "10.0.0.1", book::Store::vault)});
     Process p(dir.path());
     const std::string before = book_file();
-    wait(p, {entry("x1", "10.0.0.9", Store::credman, "first"), entry("x2", "10.0.0.8", Store::vault)},
+    wait(p, {entry("x1", "10.0.0.9", book::Store::credman, "first"), entry("x2", "10.0.0.8", book::Store::vault)},
          {{"x1", "a"}, {"x2", "b"}});
     EXPECT_EQ(p.text("book_import_apply", "{\"choices\":{}}"), "refused: Unlock (or create) the vault first.");
     EXPECT_EQ(book_file(), before);
@@ -313,20 +315,20 @@ TEST_F(ImportCommands, AVaultPasswordWaitsForTheVaultWithNothingWritten) {
 TEST_F(ImportCommands, ARemovalFromALockedVaultIsNoReasonToWait) {
     // The replaced entry's password moves from the vault to the credential store: the vault's copy stays while
     // the vault is locked, and the import goes ahead.
-    plant({entry("m1", "10.0.0.1", Store::vault)});
+    plant({entry("m1", "10.0.0.1", book::Store::vault)});
     Process p(dir.path());
-    wait(p, {entry("m1", "10.0.0.1", Store::credman, "renamed")}, {{"m1", "c"}});
+    wait(p, {entry("m1", "10.0.0.1", book::Store::credman, "renamed")}, {{"m1", "c"}});
     EXPECT_EQ(p.text("book_import_apply", R"({"choices":{"m1":"replace"}})"),
               R"({"written":1,"kept":0,"same":0,"twice":0})");
     EXPECT_EQ(credential(*p.credentials, "m1"), "c");
-    EXPECT_EQ(on_disk().at(0).store, Store::credman);
+    EXPECT_EQ(on_disk().at(0).store, book::Store::credman);
 }
 
 TEST_F(ImportCommands, ARefusedEntryKeepsTheOnesBeforeItAndTheImportWaiting) {
     Process p(dir.path());
     unlock(p);
     wait(p,
-         {entry("x1", "10.0.0.1", Store::vault, "one"), entry("x2", "10.0.0.2"), entry("x3", "10.0.0.3:0"),
+         {entry("x1", "10.0.0.1", book::Store::vault, "one"), entry("x2", "10.0.0.2"), entry("x3", "10.0.0.3:0"),
           entry("x4", "10.0.0.4")},
          {{"x1", "p1"}});
     EXPECT_EQ(p.text("book_import_apply", "{\"choices\":{}}"), "refused: \"0\" is not a port (1-65535)");
@@ -348,12 +350,12 @@ TEST_F(ImportCommands, APasswordStepThatFailsIsFinishedByTheNextApply) {
     Process p(dir.path());
     p.state.credentials = std::move(flaky);
     store.failing_writes = 1;
-    plant({entry("m1", "10.0.0.1", Store::vault)});
+    plant({entry("m1", "10.0.0.1", book::Store::vault)});
     unlock(p);
     keep_in_vault(p, "m1", "old");
     wait(p,
-         {entry("x0", "10.0.0.5", Store::none, "plain"), entry("x1", "10.0.0.2", Store::credman, "new one"),
-          entry("m1", "10.0.0.1", Store::credman, "moved"), entry("x2", "10.0.0.3", Store::vault, "last")},
+         {entry("x0", "10.0.0.5", book::Store::none, "plain"), entry("x1", "10.0.0.2", book::Store::credman, "new one"),
+          entry("m1", "10.0.0.1", book::Store::credman, "moved"), entry("x2", "10.0.0.3", book::Store::vault, "last")},
          {{"x1", "p1"}, {"m1", "pm"}, {"x2", "p2"}});
 
     const auto refused = p.call("book_import_apply", R"({"choices":{"m1":"replace"}})");
@@ -380,7 +382,7 @@ TEST_F(ImportCommands, APasswordStepThatFailsIsFinishedByTheNextApply) {
 TEST_F(ImportCommands, ChoicesTakeTheTwoWordsOrTheirObjectFormAndNothingElse) {
     plant({entry("m1", "10.0.0.1")});
     Process p(dir.path());
-    wait(p, {entry("m1", "10.0.0.1", Store::none, "renamed")});
+    wait(p, {entry("m1", "10.0.0.1", book::Store::none, "renamed")});
     const std::string before = book_file();
     EXPECT_EQ(p.text("book_import_apply", R"({"choices":{"m1":"Replace"}})"),
               "refused: invalid args `choices` for command `book_import_apply`: unknown variant `Replace`, expected "
@@ -418,7 +420,7 @@ TEST_F(ImportCommands, ABookUnreadSinceStartRefusesAtTheFirstWrite) {
     Process p(dir.path());
     wait(p, {});
     EXPECT_EQ(p.text("book_import_apply", R"({"choices":{}})"), R"({"written":0,"kept":0,"same":0,"twice":0})");
-    wait(p, {entry("x", "10.0.0.1", Store::vault)}, {{"x", "p"}});
+    wait(p, {entry("x", "10.0.0.1", book::Store::vault)}, {{"x", "p"}});
     EXPECT_EQ(p.text("book_import_apply", R"({"choices":{}})"), "refused: Unlock (or create) the vault first.");
     unlock(p);
     EXPECT_EQ(p.text("book_import_apply", R"({"choices":{}})"), "refused: the address book could not be read at start");
@@ -506,7 +508,7 @@ TEST_F(ImportCommands, ACancelOrTheLaunchersCloseDuringAnApplyDoesNotWaitForIt) 
         EXPECT_EQ(apply.answer(), c.applied);
 
         EXPECT_FALSE(pending(p));
-        ASSERT_EQ(read_book(here / "addressbook.json")->entries.size(), 1u);
+        ASSERT_EQ(book::read_book(here / "addressbook.json")->entries.size(), 1u);
         EXPECT_EQ(store.kept.size(), c.password_fails ? 0u : 1u);
         EXPECT_EQ(p.text("book_import_apply", R"({"choices":{}})"),
                   "refused: There is no import waiting: choose the file again.");
@@ -542,7 +544,7 @@ TEST_F(ImportCommands, AnApplyUnderWayIsAppliedOnceAndANewerImportOutlivesItsFai
             EXPECT_EQ(first.answer(), R"({"written":1,"kept":0,"same":0,"twice":0})");
             EXPECT_EQ(second.answer(), "refused: There is no import waiting: choose the file again.");
         }
-        auto disk = read_book(here / "addressbook.json")->entries;
+        auto disk = book::read_book(here / "addressbook.json")->entries;
         ASSERT_EQ(disk.size(), newer ? 2u : 1u);
         EXPECT_EQ(disk.front().address, "10.0.0.1");
         EXPECT_EQ(disk.back().address, newer ? "10.0.0.2" : "10.0.0.1");

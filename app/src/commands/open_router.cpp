@@ -130,8 +130,8 @@ std::string display_name(const router_open::Open& req, const std::string& fallba
 Result<void> remember_opened_port(state::AppState& state, const std::string& host, std::uint16_t port) {
     auto settings = state.settings.lock();
     if (!settings) return settings.failure();
-    if (remember_port(**settings, host, port))
-        (void)write_settings(state.facts.data_folder / "settings.json", **settings);
+    if (settings::remember_port(**settings, host, port))
+        (void)settings::write_settings(state.facts.data_folder / "settings.json", **settings);
     return ok();
 }
 

@@ -13,10 +13,10 @@ void reload_stores(state::AppState& state) {
     const auto book_path = data / "addressbook.json";
     if (auto bytes = store::read_store_file(book_path)) {
         bool unchanged = false;
-        if (auto held = state.book.lock_unless_poisoned()) unchanged = **held && book_matches(***held, *bytes);
+        if (auto held = state.book.lock_unless_poisoned()) unchanged = **held && book::book_matches(***held, *bytes);
         // Parsed outside the lock: a large book must not hold up the commands that wait for it.
         if (!unchanged) {
-            if (auto book = book_from_bytes(book_path, *bytes)) {
+            if (auto book = book::book_from_bytes(book_path, *bytes)) {
                 if (auto held = state.book.lock_unless_poisoned()) **held = std::move(*book);
             }
         }
@@ -27,7 +27,7 @@ void reload_stores(state::AppState& state) {
     }
     reload_pins(state, entries);
 
-    if (auto settings = read_settings(data / "settings.json")) {
+    if (auto settings = settings::read_settings(data / "settings.json")) {
         if (auto held = state.settings.lock_unless_poisoned()) **held = std::move(*settings);
     }
 }

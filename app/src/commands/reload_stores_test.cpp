@@ -27,10 +27,10 @@ protected:
     fs::path book_path = dir / "addressbook.json";
     fs::path settings_path = dir / "settings.json";
 
-    void plant(const std::vector<Entry>& entries, const std::vector<Workspace>& workspaces = {}) {
-        testkit::write_file(book_path, book_text(entries, workspaces));
+    void plant(const std::vector<book::Entry>& entries, const std::vector<book::Workspace>& workspaces = {}) {
+        testkit::write_file(book_path, book::book_text(entries, workspaces));
     }
-    std::optional<Book> held_book(Process& p) {
+    std::optional<book::Book> held_book(Process& p) {
         auto held = p.state.book.lock_unless_poisoned();
         return held ? **held : std::nullopt;
     }
@@ -47,22 +47,23 @@ protected:
 };
 
 TEST_F(ReloadStores, TakesWhatOtherProcessesWroteAndKeepsTheLastGoodCopyOfADamagedFile) {
-    plant({Entry{"a", "A", "10.0.0.1", "", Store::none, ""}});
+    plant({book::Entry{"a", "A", "10.0.0.1", "", book::Store::none, ""}});
     Process p(dir.path());
-    plant({Entry{"a", "A", "10.0.0.1", "", Store::none, ""}, Entry{"b", "B", "10.0.0.2", "", Store::none, ""}});
+    plant({book::Entry{"a", "A", "10.0.0.1", "", book::Store::none, ""},
+           book::Entry{"b", "B", "10.0.0.2", "", book::Store::none, ""}});
     testkit::write_file(settings_path, R"({"default_store":"vault"})");
     plant_pin("10.0.0.2:443", "AA:BB");
     reload_stores(p.state);
     ASSERT_TRUE(held_book(p));
     EXPECT_EQ(held_book(p)->entries.size(), 2u);
-    EXPECT_EQ((*p.state.settings.lock())->default_store, Store::vault);
+    EXPECT_EQ((*p.state.settings.lock())->default_store, book::Store::vault);
     EXPECT_EQ(held_pins(p, "10.0.0.2:443"), 1u);
 
     testkit::write_file(book_path, "[");
     testkit::write_file(settings_path, R"({"default_store":"bogus"})");
     reload_stores(p.state);
     EXPECT_EQ(held_book(p)->entries.size(), 2u);
-    EXPECT_EQ((*p.state.settings.lock())->default_store, Store::vault);
+    EXPECT_EQ((*p.state.settings.lock())->default_store, book::Store::vault);
     EXPECT_EQ(testkit::read_file(book_path), "[");
 
     // A missing file is an empty book that is not present, also after a damaged one.
@@ -88,7 +89,7 @@ TEST_F(ReloadStores, ABookUnreadAtStartComesBackOnceItsFileCanBeRead) {
 }
 
 TEST_F(ReloadStores, APoisonedBookIsSkippedAndTheOtherStoresStillReload) {
-    plant({Entry{"a", "A", "10.0.0.1", "", Store::none, ""}});
+    plant({book::Entry{"a", "A", "10.0.0.1", "", book::Store::none, ""}});
     Process p(dir.path());
     poison(p.state.book);
     plant({});
@@ -102,7 +103,7 @@ TEST_F(ReloadStores, APoisonedBookIsSkippedAndTheOtherStoresStillReload) {
 // Every command answers "busy" when a part of the state it needs was left by a failed holder, and changes
 // nothing.
 TEST_F(ReloadStores, CommandsAnswerBusyOnAPoisonedPartAndWriteNothing) {
-    plant({Entry{"a", "A", "10.0.0.1", "", Store::none, ""}}, {Workspace{"w", "W", {"a"}}});
+    plant({book::Entry{"a", "A", "10.0.0.1", "", book::Store::none, ""}}, {book::Workspace{"w", "W", {"a"}}});
     struct Case {
         std::string part;  // book, settings
         std::string command;
@@ -134,15 +135,15 @@ TEST_F(ReloadStores, CommandsAnswerBusyOnAPoisonedPartAndWriteNothing) {
 
 // The pin store is the last step of saving and deleting: a poisoned one is answered after the entry's change.
 TEST_F(ReloadStores, APoisonedPinStoreIsAnsweredAfterTheEntryIsSavedOrDeleted) {
-    plant({Entry{"a", "A", "10.0.0.1", "", Store::none, ""}});
+    plant({book::Entry{"a", "A", "10.0.0.1", "", book::Store::none, ""}});
     Process p(dir.path());
     poison(p.state.pins);
     EXPECT_EQ(p.text("book_save", R"({"req":{"entry":{"id":"b","name":"B","address":"10.0.0.2","user":"",)"
                                   R"("store":"none"},"bind":{"port":443,"spki":"AA:BB"}}})"),
               "refused: busy");
-    EXPECT_TRUE(find_entry(read_book(book_path)->entries, "b"));
+    EXPECT_TRUE(book::find_entry(book::read_book(book_path)->entries, "b"));
     EXPECT_EQ(p.text("book_delete", R"({"id":"a"})"), "refused: busy");
-    EXPECT_FALSE(find_entry(read_book(book_path)->entries, "a"));
+    EXPECT_FALSE(book::find_entry(book::read_book(book_path)->entries, "a"));
 }
 
 }  // namespace

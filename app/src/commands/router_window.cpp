@@ -41,7 +41,7 @@ std::string opened_answer(const std::string& window_label, const ports::RouterSe
 // settings.json that cannot be read, or holds nothing under the key, gives none; nothing is reported.
 std::optional<place::Frame> saved_placement(ports::Windows& windows, const state::AppState& state,
                                             const std::string& placement_key) {
-    auto settings = read_settings(state.facts.data_folder / "settings.json");
+    auto settings = settings::read_settings(state.facts.data_folder / "settings.json");
     if (!settings) return std::nullopt;
     auto saved = settings->windows.find(placement_key);
     if (saved == settings->windows.end()) return std::nullopt;

@@ -54,10 +54,10 @@ struct Fixture {
     state::AppState state{state::StartFacts{.data_folder = data.path()}};
     RecordingWindows windows;
 
-    void save_place(const std::string& key, Place place) {
-        Settings settings;
+    void save_place(const std::string& key, settings::Place place) {
+        settings::Settings settings;
         settings.windows[key] = place;
-        ASSERT_TRUE(write_settings(data.path() / "settings.json", settings).ok());
+        ASSERT_TRUE(settings::write_settings(data.path() / "settings.json", settings).ok());
     }
 };
 
@@ -69,15 +69,17 @@ TEST(RouterWindow, TitleNamesTheDeviceAndTheProduct) {
 TEST(RouterWindow, OpensAtTheSavedPlacementFittedToTheMonitors) {
     struct Case {
         const char* what;
-        std::optional<Place> saved;
+        std::optional<settings::Place> saved;
         std::optional<place::Frame> placement;
     };
     for (const Case& c : {
              Case{"no saved placement", std::nullopt, std::nullopt},
-             Case{"a small window grows to the least size", Place{100, 50, 500, 300}, place::Frame{100, 50, 720, 480}},
-             Case{"moved in to stay on the monitor", Place{1800, 900, 800, 600}, place::Frame{1120, 480, 800, 600}},
-             Case{"off every monitor", Place{5000, 5000, 800, 600}, std::nullopt},
-             Case{"no width", Place{10, 10, 0, 600}, std::nullopt},
+             Case{"a small window grows to the least size", settings::Place{100, 50, 500, 300},
+                  place::Frame{100, 50, 720, 480}},
+             Case{"moved in to stay on the monitor", settings::Place{1800, 900, 800, 600},
+                  place::Frame{1120, 480, 800, 600}},
+             Case{"off every monitor", settings::Place{5000, 5000, 800, 600}, std::nullopt},
+             Case{"no width", settings::Place{10, 10, 0, 600}, std::nullopt},
          }) {
         Fixture f;
         if (c.saved) f.save_place("key:AB", *c.saved);
@@ -96,7 +98,8 @@ TEST(RouterWindow, OpensAtTheSavedPlacementFittedToTheMonitors) {
         ASSERT_TRUE(sessions.ok());
         const ports::RouterSession& record = (*sessions)->at("router-1");
         if (c.placement) {
-            EXPECT_EQ(record.place, (Place{c.placement->x, c.placement->y, c.placement->w, c.placement->h})) << c.what;
+            EXPECT_EQ(record.place, (settings::Place{c.placement->x, c.placement->y, c.placement->w, c.placement->h}))
+                << c.what;
         } else {
             EXPECT_FALSE(record.place.has_value()) << c.what;
         }
@@ -106,7 +109,7 @@ TEST(RouterWindow, OpensAtTheSavedPlacementFittedToTheMonitors) {
 
 TEST(RouterWindow, WithoutMonitorsOrReadableSettingsItOpensAtTheDefault) {
     Fixture no_monitors;
-    no_monitors.save_place("key:AB", Place{100, 50, 900, 600});
+    no_monitors.save_place("key:AB", settings::Place{100, 50, 900, 600});
     no_monitors.windows.monitors.clear();
     ASSERT_TRUE(open_router_window(no_monitors.windows, no_monitors.state, record_for("key:AB")).ok());
     EXPECT_EQ(no_monitors.windows.requests.at(0).placement, std::nullopt);
@@ -162,19 +165,19 @@ TEST(WindowRecords, KeepThePlaceAndEndTheSessionOnce) {
         gate = (*sessions)->at("router-1").proxy.gate;
     }
     auto records = windows::records_in(f.state);
-    records->keep_place("router-1", Place{-1280, 6, 900, 600});
-    records->keep_place("router-1_w1", Place{1, 2, 3, 4});  // a further window has no record of its own
+    records->keep_place("router-1", settings::Place{-1280, 6, 900, 600});
+    records->keep_place("router-1_w1", settings::Place{1, 2, 3, 4});  // a further window has no record of its own
 
     auto ended = records->end_session("router-1");
     ASSERT_TRUE(ended.has_value());
     EXPECT_EQ(ended->placement_key, "key:AB");
-    EXPECT_EQ(ended->place, (Place{-1280, 6, 900, 600}));
+    EXPECT_EQ(ended->place, (settings::Place{-1280, 6, 900, 600}));
     EXPECT_TRUE(gate.expired()) << "the record, with its proxy handle, is gone";
     EXPECT_FALSE(records->end_session("router-1").has_value());
 
-    records->adopt_windows({{"key:AB", Place{-1280, 6, 900, 600}}});
+    records->adopt_windows({{"key:AB", settings::Place{-1280, 6, 900, 600}}});
     auto settings = f.state.settings.lock();
-    EXPECT_EQ((*settings)->windows.at("key:AB"), (Place{-1280, 6, 900, 600}));
+    EXPECT_EQ((*settings)->windows.at("key:AB"), (settings::Place{-1280, 6, 900, 600}));
 }
 
 }  // namespace

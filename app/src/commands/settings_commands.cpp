@@ -13,24 +13,24 @@ bool is_https_source(std::string_view update_url) {
 }
 
 Outcome settings_get(const Caller&, state::AppState& state) {
-    Settings copy;
+    settings::Settings copy;
     {
         auto held = state.settings.lock();
         if (!held) return held.failure();
         copy = **held;
     }
     json::Writer out;
-    write_settings_record(copy, out);
+    settings::write_settings_record(copy, out);
     return JsonText{out.take()};
 }
 
-Outcome settings_set(const Caller&, state::AppState& state, Settings chosen) {
+Outcome settings_set(const Caller&, state::AppState& state, settings::Settings chosen) {
     if (!is_https_source(chosen.update_url)) return fail(said::update_https);
     // Held across the write, so that two saves of this process follow one another.
     auto held = state.settings.lock();
     if (!held) return held.failure();
-    Settings merged = merge_settings(**held, chosen);
-    if (auto written = write_settings(state.facts.data_folder / "settings.json", merged); !written)
+    settings::Settings merged = settings::merge_settings(**held, chosen);
+    if (auto written = settings::write_settings(state.facts.data_folder / "settings.json", merged); !written)
         return written.failure();
     **held = std::move(merged);
     return JsonText::null();

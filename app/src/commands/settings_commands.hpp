@@ -7,7 +7,7 @@
 namespace pellora::commands {
 
 Outcome settings_get(const Caller& caller, state::AppState& state);
-Outcome settings_set(const Caller& caller, state::AppState& state, Settings settings);
+Outcome settings_set(const Caller& caller, state::AppState& state, settings::Settings settings);
 
 // Empty (after trimming: the built-in source) or beginning with "https://" in any case.
 bool is_https_source(std::string_view update_url);

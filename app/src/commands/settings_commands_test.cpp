@@ -119,7 +119,7 @@ TEST_F(SettingsCommands, ADamagedFileAtStartIsALoadErrorAndTheNextSaveReplacesIt
     Process p(dir.path(), std::move(loaded));
     EXPECT_EQ(p.text("settings_get", "{}"), defaults_answer);  // the damaged file keeps the defaults held
     EXPECT_EQ(p.text("settings_set", R"({"settings":{"check_at_start":false}})"), "null");
-    auto read = read_settings(path);
+    auto read = settings::read_settings(path);
     ASSERT_TRUE(read) << read.error();
     EXPECT_FALSE(read->check_at_start);
 }

@@ -62,7 +62,7 @@ inline state::StartFacts facts_for(const std::filesystem::path& data, std::vecto
 inline std::unique_ptr<pellora::vault::TestVault> give_empty_stores(state::AppState& state,
                                                                     const std::filesystem::path& folder) {
     state.credentials = std::make_unique<cred::FakeStore>();
-    **state.book.lock() = Book{folder / "addressbook.json", {}, {}, true};
+    **state.book.lock() = book::Book{folder / "addressbook.json", {}, {}, true};
     **state.pins.lock() = pin::PinStore{folder / "pins-by-device.json", folder / "pins.json", pin::Pins{}};
     auto kept = std::make_unique<pellora::vault::TestVault>(state.vault, folder / "vault.json");
     kept->unlock();

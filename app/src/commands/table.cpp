@@ -35,10 +35,10 @@ constexpr std::array commands{
     // Local stores.
     inline_command<vault_state>("vault_state"),
     inline_command<vault_lock>("vault_lock"),
-    inline_command<workspace_save, Value<"workspace", Workspace>>("workspace_save", reload_first),
+    inline_command<workspace_save, Value<"workspace", book::Workspace>>("workspace_save", reload_first),
     inline_command<workspace_delete, Text<"id">>("workspace_delete", reload_first),
     inline_command<book_import_cancel>("book_import_cancel"),
-    inline_command<settings_set, Value<"settings", Settings>>("settings_set"),
+    inline_command<settings_set, Value<"settings", settings::Settings>>("settings_set"),
     inline_command<settings_get>("settings_get", reload_first),
     inline_command<book_delete, Text<"id">>("book_delete", reload_first),
     // book_save reloads what it uses itself, on the one reading of addressbook.json that it saves on.

@@ -68,7 +68,7 @@ boost::asio::awaitable<Outcome> trust(const Caller&, state::AppState& state, std
     if (entry_id) {
         auto book = store_if_read(state.book);
         if (!book) co_return book.failure();
-        if (!book.read() || !find_entry(book->entries, *entry_id)) co_return fail(said::entry_gone);
+        if (!book.read() || !book::find_entry(book->entries, *entry_id)) co_return fail(said::entry_gone);
     }
 
     const std::string key = pin::pin_key(host, port);

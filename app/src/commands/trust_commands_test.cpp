@@ -46,8 +46,8 @@ class TrustCommands : public ::testing::Test {
 protected:
     testkit::TempDir dir;
 
-    void plant_book(const std::vector<Entry>& entries) {
-        testkit::write_file(dir / "addressbook.json", book_text(entries, {}));
+    void plant_book(const std::vector<book::Entry>& entries) {
+        testkit::write_file(dir / "addressbook.json", book::book_text(entries, {}));
     }
     // The answer as JSON, or the refusal as a JSON string marked "refused: ".
     Json call(Process& p, const std::string& command, const Json& arguments) {
@@ -142,8 +142,8 @@ TEST_F(TrustCommands, ANameThatDoesNotResolveIsRefusedAtOnce) {
 
 TEST_F(TrustCommands, ChangedOtherEntryAndDifferent) {
     auto device = device_at("127.0.1.5", {17845});
-    plant_book(
-        {Entry{"e", "E", "127.0.1.5", "u", Store::none, ""}, Entry{"f", "F", "127.0.1.5:8443", "u", Store::none, ""}});
+    plant_book({book::Entry{"e", "E", "127.0.1.5", "u", book::Store::none, ""},
+                book::Entry{"f", "F", "127.0.1.5:8443", "u", book::Store::none, ""}});
     Process p(dir.path());
     const std::string k1 = spki_of(*device);
 

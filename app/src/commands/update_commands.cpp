@@ -17,9 +17,9 @@ std::filesystem::path settings_path(const state::AppState& state) { return state
 // Every check that reached the update source counts, whatever it found: in the file when the file reads (or
 // is missing), and in memory always. A file that does not read is never overwritten.
 void stamp_check(state::AppState& state, std::uint64_t now) {
-    if (auto settings = read_settings(settings_path(state))) {
+    if (auto settings = settings::read_settings(settings_path(state))) {
         settings->update_checked = now;
-        (void)write_settings(settings_path(state), *settings);
+        (void)settings::write_settings(settings_path(state), *settings);
     }
     if (auto held = state.settings.lock_unless_poisoned()) (**held).update_checked = now;
 }
@@ -34,7 +34,7 @@ std::string update_source_url(state::AppState& state) {
     return update::source_from_setting(chosen);
 }
 
-bool check_due(const Settings& settings, std::uint64_t now) {
+bool check_due(const settings::Settings& settings, std::uint64_t now) {
     if (!settings.check_at_start) return false;
     const std::uint64_t since = now > settings.update_checked ? now - settings.update_checked : 0;
     return since >= one_day;
@@ -74,8 +74,8 @@ boost::asio::awaitable<Outcome> check_update(const Caller&, state::AppState& sta
 
 Outcome update_due(const Caller&, state::AppState& state) {
     // The file, not the memory: a check made by another process sharing the data folder counts.
-    auto settings = read_settings(settings_path(state));
-    const bool due = check_due(settings ? *settings : Settings{}, now_unix_secs());
+    auto settings = settings::read_settings(settings_path(state));
+    const bool due = check_due(settings ? *settings : settings::Settings{}, now_unix_secs());
     return JsonText{due ? "true" : "false"};
 }
 

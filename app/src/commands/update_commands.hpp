@@ -24,7 +24,7 @@ std::string update_source_url(state::AppState& state);
 
 // A check is due when checking at start is on and the last check is at least a day old; a last check in the
 // future (a clock set back) is no day old.
-bool check_due(const Settings& settings, std::uint64_t now);
+bool check_due(const settings::Settings& settings, std::uint64_t now);
 
 // The answer of a check for a manifest body: {"current":…,"offer":{"version","size","sha256"}|null,"said":…|null}.
 std::string check_answer(std::string_view body, std::span<const release::ReleaseKey> keys);

@@ -36,7 +36,7 @@ TEST(UpdateDue, OncePerDayWhenCheckingAtStartIsOn) {
         {true, 0, 86'399, false},  // never checked, but the clock reads under a day
     };
     for (const auto& c : cases) {
-        Settings settings;
+        settings::Settings settings;
         settings.check_at_start = c.at_start;
         settings.update_checked = c.checked;
         EXPECT_EQ(check_due(settings, c.now), c.due) << c.at_start << " " << c.checked << " " << c.now;
@@ -100,7 +100,7 @@ TEST_F(UpdateCommands, AnswersTheOfferOrTheSentenceAndStampsTheCheck) {
         const std::uint64_t before = now_unix_secs();
         EXPECT_EQ(p.text("check_update", "{}"), c.answer) << c.body;
         // The missing file was written with the defaults and the stamp; the memory holds the stamp too.
-        auto written = read_settings(settings);
+        auto written = settings::read_settings(settings);
         ASSERT_TRUE(written) << written.error();
         EXPECT_GE(written->update_checked, before);
         EXPECT_LE(written->update_checked, now_unix_secs());

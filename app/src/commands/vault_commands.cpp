@@ -41,12 +41,12 @@ Result<void> prune(const std::filesystem::path& data, vault::Vault& opened) {
     const std::filesystem::path book_path = data / "addressbook.json";
     auto book_lock = store::lock_store_file(book_path);
     if (!book_lock) return book_lock.failure();
-    auto book = read_book(book_path);
+    auto book = book::read_book(book_path);
     if (!book) return book.failure();
     if (!book->present) return ok();
     std::vector<std::string> keep;
-    for (const Entry& entry : book->entries)
-        if (entry.store == Store::vault) keep.push_back(entry.id);
+    for (const book::Entry& entry : book->entries)
+        if (entry.store == book::Store::vault) keep.push_back(entry.id);
     if (keep.empty() && !opened.secrets.empty()) {
         std::fprintf(stderr, "vault: the address book keeps no password in the vault, which holds %zu; none deleted\n",
                      opened.secrets.size());

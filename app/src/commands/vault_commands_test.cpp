@@ -31,8 +31,12 @@ protected:
         for (const auto& [id, password] : kept) p.vault.keep(id, password);
         ASSERT_EQ(p.text("vault_lock", "{}"), "null");
     }
-    void plant(const std::vector<Entry>& entries) { testkit::write_file(book_path, book_text(entries, {})); }
-    static Entry kept_in(Store store, const std::string& id) { return Entry{id, "n", "10.0.0.1", "u", store, ""}; }
+    void plant(const std::vector<book::Entry>& entries) {
+        testkit::write_file(book_path, book::book_text(entries, {}));
+    }
+    static book::Entry kept_in(book::Store store, const std::string& id) {
+        return book::Entry{id, "n", "10.0.0.1", "u", store, ""};
+    }
 };
 
 TEST_F(VaultCommands, TheThreeStatesAndTheirSteps) {
@@ -112,7 +116,7 @@ TEST_F(VaultCommands, UnlockRefusalsSayWhatWasWrongAndChangeNoByte) {
 TEST_F(VaultCommands, UnlockingPrunesWhatTheBookNoLongerKeepsThere) {
     Process p(dir.path());
     made_with(p, {{"a", "pa"}, {"b", "pb"}});
-    plant({kept_in(Store::vault, "a"), kept_in(Store::credman, "b"), kept_in(Store::vault, "c")});
+    plant({kept_in(book::Store::vault, "a"), kept_in(book::Store::credman, "b"), kept_in(book::Store::vault, "c")});
     const std::string before = testkit::read_file(vault_json);
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(p.text("vault_unlock", master_args), "null");
@@ -130,9 +134,10 @@ TEST_F(VaultCommands, UnlockingPrunesWhatTheBookNoLongerKeepsThere) {
 }
 
 TEST_F(VaultCommands, ABookThatKeepsNoneInTheVaultDeletesNothingAndSaysSo) {
-    for (const auto& entries : {std::vector<Entry>{}, std::vector<Entry>{kept_in(Store::credman, "a")}}) {
+    for (const auto& entries :
+         {std::vector<book::Entry>{}, std::vector<book::Entry>{kept_in(book::Store::credman, "a")}}) {
         testkit::TempDir data;
-        testkit::write_file(data / "addressbook.json", book_text(entries, {}));
+        testkit::write_file(data / "addressbook.json", book::book_text(entries, {}));
         Process p(data.path());
         ASSERT_EQ(p.text("vault_create", master_args), "null");
         for (const char* id : {"a", "b", "c"}) p.vault.keep(id, "pw");
@@ -162,7 +167,7 @@ TEST_F(VaultCommands, NoAddressBookUnlocksEverythingWithoutAWordAndADamagedOneKe
     testkit::write_file(book_path, "{\"entries\": [");
     auto answer = p.call("vault_unlock", master_args);
     EXPECT_FALSE(answer.ok);
-    EXPECT_EQ(answer.text, read_book(book_path).error());
+    EXPECT_EQ(answer.text, book::read_book(book_path).error());
     EXPECT_EQ(p.text("vault_state", "{}"), state_answer(true, false));
     EXPECT_EQ(testkit::read_file(vault_json), before);
     EXPECT_EQ(testkit::read_file(book_path), "{\"entries\": [");

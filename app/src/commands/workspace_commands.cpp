@@ -20,19 +20,20 @@ namespace {
 
 // The entries a workspace names that the book still holds, in its order; ids that name no entry pass without
 // a trace.
-Result<std::vector<Entry>> gather(state::AppState& state, const std::string& id) {
+Result<std::vector<book::Entry>> gather(state::AppState& state, const std::string& id) {
     auto book = read_store(state.book, book_unread);
     if (!book) return book.failure();
-    const Workspace* workspace = nullptr;
+    const book::Workspace* workspace = nullptr;
     for (const auto& w : book->workspaces)
         if (w.id == id) {
             workspace = &w;
             break;
         }
     if (!workspace) return fail(said::entry_gone);
-    std::vector<Entry> gathered;
+    std::vector<book::Entry> gathered;
     for (const auto& entry_id : workspace->entries)
-        if (const Entry* entry = find_entry(book->entries, entry_id)) gathered.push_back(clone_entry(*entry));
+        if (const book::Entry* entry = book::find_entry(book->entries, entry_id))
+            gathered.push_back(book::clone_entry(*entry));
     return gathered;
 }
 
@@ -44,16 +45,16 @@ struct Handing {
     bool waits = true;
 };
 
-Result<Handing> password_to_hand(state::AppState& state, const Entry& entry) {
+Result<Handing> password_to_hand(state::AppState& state, const book::Entry& entry) {
     Handing handing;
     switch (entry.store) {
-        case Store::none: break;
-        case Store::credman: {
+        case book::Store::none: break;
+        case book::Store::credman: {
             auto kept = cred::read_entry_password(*state.credentials, entry.id);
             handing.waits = !kept.password;
             break;
         }
-        case Store::vault: {
+        case book::Store::vault: {
             auto unlocked = state.vault_passwords->unlocked();
             if (!unlocked) return unlocked.failure();
             if (!*unlocked) break;
@@ -74,18 +75,18 @@ Result<Handing> password_to_hand(state::AppState& state, const Entry& entry) {
 
 }  // namespace
 
-Outcome workspace_save(const Caller&, state::AppState& state, Workspace workspace) {
+Outcome workspace_save(const Caller&, state::AppState& state, book::Workspace workspace) {
     auto book = read_store(state.book, book_unread);
     if (!book) return book.failure();
-    auto saved = save_workspace(*book, std::move(workspace));
+    auto saved = book::save_workspace(*book, std::move(workspace));
     if (!saved) return saved.failure();
-    return JsonText{write_workspace(*saved)};
+    return JsonText{book::write_workspace(*saved)};
 }
 
 Outcome workspace_delete(const Caller&, state::AppState& state, std::string id) {
     auto book = read_store(state.book, book_unread);
     if (!book) return book.failure();
-    auto deleted = delete_workspace(*book, id);
+    auto deleted = book::delete_workspace(*book, id);
     if (!deleted) return deleted.failure();
     return JsonText::null();
 }
@@ -104,7 +105,7 @@ Outcome workspace_open(const Caller&, state::AppState& state, std::string id, st
 
     std::size_t started = 0;
     std::vector<std::string> waiting;
-    for (const Entry& entry : *gathered) {
+    for (const book::Entry& entry : *gathered) {
         auto handing = password_to_hand(state, entry);
         if (!handing) return handing.failure();
         if (handing->waits) waiting.push_back(entry.name);

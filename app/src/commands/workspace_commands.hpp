@@ -13,7 +13,7 @@ namespace pellora::commands {
 // At most this many sessions start for one opening.
 inline constexpr std::size_t workspace_open_limit = 24;
 
-Outcome workspace_save(const Caller& caller, state::AppState& state, Workspace workspace);
+Outcome workspace_save(const Caller& caller, state::AppState& state, book::Workspace workspace);
 Outcome workspace_delete(const Caller& caller, state::AppState& state, std::string id);
 Outcome workspace_open(const Caller& caller, state::AppState& state, std::string id, std::string lang);
 

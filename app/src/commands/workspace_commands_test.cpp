@@ -38,8 +38,8 @@ protected:
     fs::path book_path = dir / "addressbook.json";
     fs::path reports = dir / "reports";
 
-    void plant(const std::vector<Entry>& entries, const std::vector<Workspace>& workspaces) {
-        testkit::write_file(book_path, book_text(entries, workspaces));
+    void plant(const std::vector<book::Entry>& entries, const std::vector<book::Workspace>& workspaces) {
+        testkit::write_file(book_path, book::book_text(entries, workspaces));
     }
 
     // A stand-in for this executable: it reports its words, its standard input and its open descriptors into a
@@ -81,7 +81,9 @@ protected:
 };
 
 TEST_F(WorkspaceCommands, SaveCleansTheEntriesAndDeleteAnswersNull) {
-    plant({Entry{"a", "A", "10.0.0.1", "", Store::none, ""}, Entry{"b", "B", "10.0.0.2", "", Store::none, ""}}, {});
+    plant({book::Entry{"a", "A", "10.0.0.1", "", book::Store::none, ""},
+           book::Entry{"b", "B", "10.0.0.2", "", book::Store::none, ""}},
+          {});
     auto p = process(std::nullopt);
     auto saved =
         p->text("workspace_save", R"({"workspace":{"id":"","name":" <b>Lab</b> ","entries":["b","x","b","a"]}})");
@@ -98,21 +100,21 @@ TEST_F(WorkspaceCommands, SaveCleansTheEntriesAndDeleteAnswersNull) {
     EXPECT_EQ(p->text("workspace_delete", R"({"id":"nothing"})"), "null");
     EXPECT_EQ(testkit::read_file(book_path), before);
     EXPECT_EQ(p->text("workspace_delete", R"({"id":")" + id[1].str() + R"("})"), "null");
-    EXPECT_EQ(read_book(book_path)->workspaces.size(), 0u);
+    EXPECT_EQ(book::read_book(book_path)->workspaces.size(), 0u);
 }
 
 TEST_F(WorkspaceCommands, OpenStartsOneSessionPerEntryWithItsPasswordOnStandardInputOnly) {
-    plant({Entry{"v1", "Vault kept", "10.0.0.1", "admin", Store::vault, ""},
-           Entry{"v2", "Vault empty", "10.0.0.2", "admin", Store::vault, ""},
-           Entry{"c1", "Cred kept", "router.lan:8443", "root", Store::credman, ""},
-           Entry{"c2", "Cred empty", "10.0.0.4", "root", Store::credman, ""},
-           Entry{"n1", "<i>None</i>", "02-1A-2B-3C-4D-5E", "", Store::none, ""}},
-          {Workspace{"w", "W", {"v1", "gone", "v2", "c1", "c2", "n1"}}});
+    plant({book::Entry{"v1", "Vault kept", "10.0.0.1", "admin", book::Store::vault, ""},
+           book::Entry{"v2", "Vault empty", "10.0.0.2", "admin", book::Store::vault, ""},
+           book::Entry{"c1", "Cred kept", "router.lan:8443", "root", book::Store::credman, ""},
+           book::Entry{"c2", "Cred empty", "10.0.0.4", "root", book::Store::credman, ""},
+           book::Entry{"n1", "<i>None</i>", "02-1A-2B-3C-4D-5E", "", book::Store::none, ""}},
+          {book::Workspace{"w", "W", {"v1", "gone", "v2", "c1", "c2", "n1"}}});
     auto p = process(recorder());
     p->vault.unlock();
     p->vault.keep("v1", "vault pässword");
-    ASSERT_TRUE(put_entry_password(p->state.keepers(), Entry{"c1", "", "", "", Store::credman, ""},
-                                   cred::Secret("cred password")));
+    ASSERT_TRUE(book::put_entry_password(p->state.keepers(), book::Entry{"c1", "", "", "", book::Store::credman, ""},
+                                         cred::Secret("cred password")));
     // A lock file this process holds while it starts the sessions stays its own.
     auto lock = store::lock_store_file(book_path);
     ASSERT_TRUE(lock);
@@ -136,16 +138,17 @@ TEST_F(WorkspaceCommands, OpenStartsOneSessionPerEntryWithItsPasswordOnStandardI
 }
 
 TEST_F(WorkspaceCommands, OpenStartsAtMost24AndTheLanguageIsEnglishUnlessId) {
-    std::vector<Entry> entries;
+    std::vector<book::Entry> entries;
     std::vector<std::string> ids;
     for (int i = 0; i < 30; ++i) {
-        entries.push_back(Entry{"e" + std::to_string(i), "E" + std::to_string(i), "10.0.1." + std::to_string(i + 1),
-                                "u", Store::none, ""});
+        entries.push_back(book::Entry{"e" + std::to_string(i), "E" + std::to_string(i),
+                                      "10.0.1." + std::to_string(i + 1), "u", book::Store::none, ""});
         ids.push_back(entries.back().id);
     }
     std::vector<std::string> some_gone = ids;
     for (int i = 0; i < 8; ++i) some_gone[i] = "gone" + std::to_string(i);
-    plant(entries, {Workspace{"all", "All", ids}, Workspace{"some", "Some", some_gone}, Workspace{"none", "None", {}}});
+    plant(entries, {book::Workspace{"all", "All", ids}, book::Workspace{"some", "Some", some_gone},
+                    book::Workspace{"none", "None", {}}});
     auto p = process(recorder());
     auto all = p->text("workspace_open", R"({"id":"all","lang":"ID"})");
     EXPECT_TRUE(all.starts_with(R"({"started":24,"waiting":["E0",)")) << all;
@@ -163,7 +166,7 @@ TEST_F(WorkspaceCommands, OpenStartsAtMost24AndTheLanguageIsEnglishUnlessId) {
 }
 
 TEST_F(WorkspaceCommands, OpenRefusals) {
-    plant({Entry{"a", "Alpha", "10.0.0.1", "", Store::none, ""}}, {Workspace{"w", "W", {"a"}}});
+    plant({book::Entry{"a", "Alpha", "10.0.0.1", "", book::Store::none, ""}}, {book::Workspace{"w", "W", {"a"}}});
     auto missing = process(dir / "no-such-program");
     EXPECT_EQ(missing->text("workspace_open", R"({"id":"w","lang":"en"})"),
               "refused: cannot start a session for Alpha: No such file or directory (os error 2)");

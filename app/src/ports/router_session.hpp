@@ -27,7 +27,7 @@ struct RouterSession {
     said::Language language = said::Language::english;
     std::string signin_error;
     std::optional<std::string> entry_id;
-    std::optional<Place> place;  // the window's outer frame, once restored, moved or resized
+    std::optional<settings::Place> place;  // the window's outer frame, once restored, moved or resized
     std::uint32_t extra_windows = 0;
     std::uint16_t port = 0;
 

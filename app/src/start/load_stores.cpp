@@ -7,7 +7,7 @@ namespace pellora::start {
 
 LoadedStores load_stores(const std::filesystem::path& data_folder) {
     LoadedStores stores;
-    if (auto book = read_book(data_folder / "addressbook.json"))
+    if (auto book = book::read_book(data_folder / "addressbook.json"))
         stores.book = std::move(*book);
     else
         stores.errors.push_back(book.error());
@@ -18,7 +18,7 @@ LoadedStores load_stores(const std::filesystem::path& data_folder) {
         stores.pins = std::move(*pins);
     else
         stores.errors.push_back(pins.error());
-    if (auto settings = read_settings(data_folder / "settings.json"))
+    if (auto settings = settings::read_settings(data_folder / "settings.json"))
         stores.settings = std::move(*settings);
     else
         stores.errors.push_back(settings.error());

@@ -12,9 +12,9 @@ namespace pellora::start {
 
 struct LoadedStores {
     std::vector<std::string> errors;
-    std::optional<Book> book;           // nothing when addressbook.json could not be read
+    std::optional<book::Book> book;     // nothing when addressbook.json could not be read
     std::optional<pin::PinStore> pins;  // nothing when the pin store could not be read
-    Settings settings;                  // the defaults when settings.json could not be read
+    settings::Settings settings;        // the defaults when settings.json could not be read
 };
 
 LoadedStores load_stores(const std::filesystem::path& data_folder);

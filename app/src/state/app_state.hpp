@@ -80,9 +80,9 @@ struct AppState {
     // The ten locked parts follow, in the order of the lock rule above where it applies.
 
     // The address book; nothing while addressbook.json has not been read since start.
-    sync::PoisonLock<std::optional<Book>> book;
+    sync::PoisonLock<std::optional<book::Book>> book;
     // Always present: the defaults when settings.json could not be read at start.
-    sync::PoisonLock<Settings> settings;
+    sync::PoisonLock<settings::Settings> settings;
     // The pin store; nothing while it has not been read since start.
     sync::PoisonLock<std::optional<pin::PinStore>> pins;
 
@@ -91,8 +91,8 @@ struct AppState {
     // The unlocked vault: nothing while it is locked or there is none. Each process holds its own, empty at start.
     vault::VaultSlot vault;
     // The entry passwords' way into the vault slot.
-    std::unique_ptr<VaultAccess> vault_passwords = std::make_unique<vault::SlotPasswords>(vault);
-    Keepers keepers() { return Keepers{*credentials, *vault_passwords}; }
+    std::unique_ptr<book::VaultAccess> vault_passwords = std::make_unique<vault::SlotPasswords>(vault);
+    book::Keepers keepers() { return book::Keepers{*credentials, *vault_passwords}; }
 
     // The open router sessions by window label; dropping a record stops its proxy.
     sync::PoisonLock<ports::RouterSessions> router_sessions;

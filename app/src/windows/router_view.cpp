@@ -60,13 +60,13 @@ void correct_outer_size(desktop::Window& window, std::uint32_t width, std::uint3
     if (new_width > 0 && new_height > 0) window.set_inner_size({new_width, new_height});
 }
 
-std::optional<Place> current_place(const desktop::Window& window) {
+std::optional<settings::Place> current_place(const desktop::Window& window) {
     if (window.is_minimized() || window.is_maximized()) return std::nullopt;
     const double scale = window.scale_factor() > 0 ? window.scale_factor() : 1;
     const desktop::Point position = window.outer_position();
     const desktop::Size size = window.outer_size();
-    return Place{saturated_position(position.x / scale), saturated_position(position.y / scale),
-                 saturated_size(size.width / scale), saturated_size(size.height / scale)};
+    return settings::Place{saturated_position(position.x / scale), saturated_position(position.y / scale),
+                           saturated_size(size.width / scale), saturated_size(size.height / scale)};
 }
 
 }  // namespace pellora::windows

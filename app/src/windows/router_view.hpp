@@ -25,6 +25,6 @@ void correct_outer_size(desktop::Window& window, std::uint32_t width, std::uint3
 
 // The window's outer frame in logical pixels, or nothing while it is minimized or maximized (the place to
 // remember is the one from before).
-std::optional<Place> current_place(const desktop::Window& window);
+std::optional<settings::Place> current_place(const desktop::Window& window);
 
 }  // namespace pellora::windows

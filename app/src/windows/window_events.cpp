@@ -18,7 +18,7 @@ class StateRecords : public RouterWindowRecords {
 public:
     explicit StateRecords(state::AppState& state) : state_(state) {}
 
-    void keep_place(const std::string& window_label, const Place& place) override {
+    void keep_place(const std::string& window_label, const settings::Place& place) override {
         auto sessions = state_.router_sessions.lock_unless_poisoned();
         if (!sessions) return;
         // A further window has no record of its own, so its moves change nothing.
@@ -40,7 +40,7 @@ public:
         return what;
     }
 
-    void adopt_windows(std::map<std::string, Place> windows) override {
+    void adopt_windows(std::map<std::string, settings::Place> windows) override {
         if (auto settings = state_.settings.lock_unless_poisoned()) (*settings)->windows = std::move(windows);
     }
 
@@ -90,14 +90,15 @@ void on_router_window_destroyed(desktop::Window& window, RouterWindowRecords& re
 
 }  // namespace
 
-std::optional<std::map<std::string, Place>> save_window_place(const std::filesystem::path& settings_file,
-                                                              const std::string& placement_key, const Place& place) {
-    auto settings = read_settings(settings_file);
+std::optional<std::map<std::string, settings::Place>> save_window_place(const std::filesystem::path& settings_file,
+                                                                        const std::string& placement_key,
+                                                                        const settings::Place& place) {
+    auto settings = settings::read_settings(settings_file);
     if (!settings) return std::nullopt;
-    if (!remember_place(*settings, placement_key, place)) return std::nullopt;
+    if (!settings::remember_place(*settings, placement_key, place)) return std::nullopt;
     // The memory takes the place even when the file cannot: the next reload of the stores reads the file again.
-    (void)write_settings(settings_file, *settings);
-    return clone_windows(*settings);
+    (void)settings::write_settings(settings_file, *settings);
+    return settings::clone_windows(*settings);
 }
 
 std::unique_ptr<RouterWindowRecords> records_in(state::AppState& state) {

@@ -23,24 +23,25 @@ class RouterWindowRecords {
 public:
     virtual ~RouterWindowRecords() = default;
     // The session's own window moved or was resized: its record keeps the place.
-    virtual void keep_place(const std::string& window_label, const Place& place) = 0;
+    virtual void keep_place(const std::string& window_label, const settings::Place& place) = 0;
     // Takes the record out of the table (its proxy stops when the record is dropped, after the table's lock
     // is released) and gives its placement key and last place when it has one.
     struct Ended {
         std::string placement_key;
-        std::optional<Place> place;
+        std::optional<settings::Place> place;
     };
     virtual std::optional<Ended> end_session(const std::string& window_label) = 0;
     // The settings in memory take the windows map just remembered.
-    virtual void adopt_windows(std::map<std::string, Place> windows) = 0;
+    virtual void adopt_windows(std::map<std::string, settings::Place> windows) = 0;
     // Every close request of the launcher drops an import that was waiting for its answer.
     virtual void drop_pending_import() = 0;
 };
 
 // Writes the place under the key in settings.json, only when it differs from the file's; gives the
 // windows map remembered when it was changed (also when the write failed), else nothing.
-std::optional<std::map<std::string, Place>> save_window_place(const std::filesystem::path& settings_file,
-                                                              const std::string& placement_key, const Place& place);
+std::optional<std::map<std::string, settings::Place>> save_window_place(const std::filesystem::path& settings_file,
+                                                                        const std::string& placement_key,
+                                                                        const settings::Place& place);
 
 // The records kept in the application state: the session table, the settings in memory.
 std::unique_ptr<RouterWindowRecords> records_in(state::AppState& state);

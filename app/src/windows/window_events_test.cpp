@@ -11,19 +11,19 @@ namespace {
 TEST(WindowPlace, WrittenOnlyWhenItChanged) {
     testkit::TempDir dir;
     const auto file = dir.path() / "settings.json";
-    Settings settings;
-    settings.windows["key:ab"] = Place{10, 20, 1000, 700};
-    ASSERT_TRUE(write_settings(file, settings).ok());
+    settings::Settings settings;
+    settings.windows["key:ab"] = settings::Place{10, 20, 1000, 700};
+    ASSERT_TRUE(settings::write_settings(file, settings).ok());
     const std::string before = testkit::read_file(file);
 
     // The same place as the file's: nothing written, nothing to adopt.
-    EXPECT_FALSE(save_window_place(file, "key:ab", Place{10, 20, 1000, 700}).has_value());
+    EXPECT_FALSE(save_window_place(file, "key:ab", settings::Place{10, 20, 1000, 700}).has_value());
     EXPECT_EQ(testkit::read_file(file), before);
 
-    const auto windows = save_window_place(file, "serial:42", Place{-1280, 6, 800, 600});
+    const auto windows = save_window_place(file, "serial:42", settings::Place{-1280, 6, 800, 600});
     ASSERT_TRUE(windows.has_value());
-    EXPECT_EQ(windows->at("serial:42"), (Place{-1280, 6, 800, 600}));
-    auto reread = read_settings(file);
+    EXPECT_EQ(windows->at("serial:42"), (settings::Place{-1280, 6, 800, 600}));
+    auto reread = settings::read_settings(file);
     ASSERT_TRUE(reread.ok());
     EXPECT_EQ(reread->windows, *windows);
 }
@@ -32,7 +32,7 @@ TEST(WindowPlace, DamagedSettingsAreLeftAlone) {
     testkit::TempDir dir;
     const auto file = dir.path() / "settings.json";
     testkit::write_file(file, "{ not json");
-    EXPECT_FALSE(save_window_place(file, "key:ab", Place{1, 2, 800, 600}).has_value());
+    EXPECT_FALSE(save_window_place(file, "key:ab", settings::Place{1, 2, 800, 600}).has_value());
     EXPECT_EQ(testkit::read_file(file), "{ not json");
 }
 

@@ -1,6 +1,6 @@
 #include "book/book.hpp"
 
-namespace pellora {
+namespace pellora::book {
 
 std::string_view store_word(Store store) {
     switch (store) {
@@ -28,4 +28,4 @@ Entry clone_entry(const Entry& entry) { return entry; }
 std::vector<Entry> clone_entries(const std::vector<Entry>& entries) { return entries; }
 std::vector<Workspace> clone_workspaces(const std::vector<Workspace>& workspaces) { return workspaces; }
 
-}  // namespace pellora
+}  // namespace pellora::book

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace pellora {
+namespace pellora::book {
 
 // Where an entry's password lives; written as the words "none", "credman" and "vault".
 enum class Store { none, credman, vault };
@@ -60,4 +60,4 @@ Entry clone_entry(const Entry& entry);
 std::vector<Entry> clone_entries(const std::vector<Entry>& entries);
 std::vector<Workspace> clone_workspaces(const std::vector<Workspace>& workspaces);
 
-}  // namespace pellora
+}  // namespace pellora::book

@@ -6,7 +6,7 @@
 #include "store/atomic_write.hpp"
 #include "store/read_file.hpp"
 
-namespace pellora {
+namespace pellora::book {
 
 // Readers of the records, found by the JSON decoders inside lists and other records.
 Result<void> read_value(const json::Value& v, Store& out) {
@@ -255,4 +255,4 @@ Result<void> write_book_after_change(Book& book, std::size_t index) {
     return write_text(book, std::move(text), std::move(spans));
 }
 
-}  // namespace pellora
+}  // namespace pellora::book

@@ -13,7 +13,7 @@
 #include "json/writer.hpp"
 #include "result/result.hpp"
 
-namespace pellora {
+namespace pellora::book {
 
 Result<Book> read_book(const std::filesystem::path& path);
 
@@ -55,4 +55,4 @@ Result<void> read_value(const json::Value& v, Store& out);
 Result<void> read_value(const json::Value& v, Entry& out);
 Result<void> read_value(const json::Value& v, Workspace& out);
 
-}  // namespace pellora
+}  // namespace pellora::book

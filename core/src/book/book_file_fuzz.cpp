@@ -7,7 +7,7 @@
 #include "book/book_file.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    using namespace pellora;
+    using namespace pellora::book;
     std::string_view text(reinterpret_cast<const char*>(data), size);
     auto lists = book_from_text(text);
     if (!lists) return 0;

@@ -6,7 +6,7 @@
 #include "json/reader.hpp"
 #include "testkit/testkit.hpp"
 
-namespace pellora {
+namespace pellora::book {
 namespace {
 
 namespace fs = std::filesystem;
@@ -206,4 +206,4 @@ TEST(Arguments, EntriesAndWorkspacesFromACommandCarryNoPosition) {
 }
 
 }  // namespace
-}  // namespace pellora
+}  // namespace pellora::book

@@ -15,7 +15,7 @@
 #include "text/hex.hpp"
 #include "text/white_space.hpp"
 
-namespace pellora {
+namespace pellora::book {
 namespace {
 
 // An address is saved as typed once one of the three readers accepts it: a MAC, a scoped link-local address,
@@ -198,4 +198,4 @@ Result<bool> delete_workspace(Book& book, const std::string& id) {
     return true;
 }
 
-}  // namespace pellora
+}  // namespace pellora::book

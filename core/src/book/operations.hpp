@@ -14,7 +14,7 @@
 #include "result/result.hpp"
 #include "store/lock_file.hpp"
 
-namespace pellora {
+namespace pellora::book {
 
 // Checks the address, trims name and user, fills an empty name with the trimmed address and an empty id with
 // a new one, then saves: in place of the first entry with that id, or appended. Answers the entry as saved.
@@ -57,4 +57,4 @@ Result<bool> delete_workspace(Book& book, const std::string& id);
 // A new id: 8 random bytes as 16 lower-case hex digits.
 Result<std::string> new_id();
 
-}  // namespace pellora
+}  // namespace pellora::book

@@ -11,7 +11,7 @@
 #include "testkit/testkit.hpp"
 #include "text/white_space.hpp"
 
-namespace pellora {
+namespace pellora::book {
 namespace {
 
 namespace fs = std::filesystem;
@@ -428,4 +428,4 @@ TEST_F(BookOperations, ManyProcessesSavingAtOnceLoseNothing) {
 }
 
 }  // namespace
-}  // namespace pellora
+}  // namespace pellora::book

@@ -3,7 +3,7 @@
 #include "cred/credentials.hpp"
 #include "said/said.hpp"
 
-namespace pellora {
+namespace pellora::book {
 namespace {
 
 std::string in_credential_manager(const cred::StoreFailure& failure) { return "Credential Manager: " + failure.text; }
@@ -59,4 +59,4 @@ Result<void> remove_entry_password(Keepers keepers, const Entry& entry) {
     return ok();
 }
 
-}  // namespace pellora
+}  // namespace pellora::book

@@ -12,7 +12,7 @@
 #include "cred/secret.hpp"
 #include "result/result.hpp"
 
-namespace pellora {
+namespace pellora::book {
 
 // What the entry passwords need of the application state's vault slot. Each call takes the slot's lock itself
 // ("busy" when poisoned); put and remove hold it across vault.json's lock file, the re-read and the seal.
@@ -49,4 +49,4 @@ Result<void> put_entry_password(Keepers keepers, const Entry& entry, const cred:
 // Removes the entry's password from where its store names; a password that is not there is no failure.
 Result<void> remove_entry_password(Keepers keepers, const Entry& entry);
 
-}  // namespace pellora
+}  // namespace pellora::book

@@ -8,7 +8,7 @@
 #include "vault/vault_slot.hpp"
 #include "vault/vault_testkit.hpp"
 
-namespace pellora {
+namespace pellora::book {
 namespace {
 
 Entry kept_in(Store store, std::string id = "0123456789abcdef") {
@@ -110,4 +110,4 @@ TEST_F(EntryPasswords, ALockedVaultRefusesReadsAndWritesButRemovingSucceeds) {
 }
 
 }  // namespace
-}  // namespace pellora
+}  // namespace pellora::book

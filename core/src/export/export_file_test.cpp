@@ -44,8 +44,8 @@ TEST(ExportFile, AnEmptyBookGivesTheKnownFile) {
 
 TEST(ExportFile, EntriesAndPasswordsComeBackUnderTheirPassphraseOnly) {
     Payload payload;
-    payload.entries = {Entry{"a", "<b>one</b>", "10.0.0.1", "admin", Store::credman, "lab"},
-                       Entry{"b", "two", "fe80::1%2", "", Store::vault, ""}};
+    payload.entries = {book::Entry{"a", "<b>one</b>", "10.0.0.1", "admin", book::Store::credman, "lab"},
+                       book::Entry{"b", "two", "fe80::1%2", "", book::Store::vault, ""}};
     payload.passwords.emplace("a", cred::Secret("p\xc3\xa4ss \"1\""));
     auto text = seal_export(payload, passphrase, sealed::system_random());
     ASSERT_TRUE(text) << text.error();

@@ -14,7 +14,7 @@ namespace {
 // that looking up is the same as searching the book in order, at a cost that does not grow with its size.
 class BookIndex {
 public:
-    explicit BookIndex(const std::vector<Entry>& mine) : mine_(mine) {
+    explicit BookIndex(const std::vector<book::Entry>& mine) : mine_(mine) {
         by_id_.reserve(mine.size());
         by_login_.reserve(mine.size());
         for (std::size_t i = 0; i < mine.size(); ++i) {
@@ -23,7 +23,7 @@ public:
         }
     }
 
-    const Entry* match(const Entry& theirs) const {
+    const book::Entry* match(const book::Entry& theirs) const {
         if (auto found = by_id_.find(theirs.id); found != by_id_.end()) return &mine_[found->second];
         if (auto found = by_login_.find(login_key(theirs)); found != by_login_.end()) return &mine_[found->second];
         return nullptr;
@@ -32,16 +32,16 @@ public:
 private:
     // The address in ASCII lower case and the user as it is, the address's length first so that no two pairs
     // give one key.
-    static std::string login_key(const Entry& entry) {
+    static std::string login_key(const book::Entry& entry) {
         return std::to_string(entry.address.size()) + ":" + text::ascii_lower(entry.address) + entry.user;
     }
 
-    const std::vector<Entry>& mine_;
+    const std::vector<book::Entry>& mine_;
     std::unordered_map<std::string_view, std::size_t> by_id_;
     std::unordered_map<std::string, std::size_t> by_login_;
 };
 
-bool same_fields(const Entry& a, const Entry& b) {
+bool same_fields(const book::Entry& a, const book::Entry& b) {
     return a.name == b.name && a.address == b.address && a.user == b.user && a.group == b.group && a.store == b.store;
 }
 
@@ -52,10 +52,10 @@ std::optional<cred::Secret> password_for(const std::map<std::string, cred::Secre
 }
 
 // Finishes what an earlier apply left owing to the book entry, when it owes anything.
-bool finish_owed(const Entry& mine, const std::map<std::string, Owed>& owed, std::vector<ImportWrite>& writes) {
+bool finish_owed(const book::Entry& mine, const std::map<std::string, Owed>& owed, std::vector<ImportWrite>& writes) {
     auto found = owed.find(mine.id);
     if (found == owed.end()) return false;
-    ImportWrite write{clone_entry(mine), std::nullopt, found->second.former, false};
+    ImportWrite write{book::clone_entry(mine), std::nullopt, found->second.former, false};
     if (found->second.password) write.password = found->second.password->copy();
     writes.push_back(std::move(write));
     return true;
@@ -80,30 +80,30 @@ Result<void> read_value(const json::Value& v, Choice& out) {
     return ok();
 }
 
-std::vector<ImportItem> plan_import(const std::vector<Entry>& mine, const std::vector<Entry>& theirs) {
+std::vector<ImportItem> plan_import(const std::vector<book::Entry>& mine, const std::vector<book::Entry>& theirs) {
     const BookIndex index(mine);
     std::unordered_set<std::string> ids_seen;
     std::unordered_set<std::string> keys_seen;
     std::vector<ImportItem> plan;
     plan.reserve(theirs.size());
-    for (const Entry& t : theirs) {
-        const Entry* m = index.match(t);
+    for (const book::Entry& t : theirs) {
+        const book::Entry* m = index.match(t);
         std::string key = m ? "mine:" + m->id : "new:" + text::ascii_lower(t.address) + "\n" + t.user;
         ImportItem item;
         if (!ids_seen.insert(t.id).second || !keys_seen.insert(std::move(key)).second) {
             item.kind = ItemKind::twice;
-            item.theirs = clone_entry(t);
+            item.theirs = book::clone_entry(t);
         } else if (!m) {
             item.kind = ItemKind::fresh;
-            item.theirs = clone_entry(t);
+            item.theirs = book::clone_entry(t);
         } else if (same_fields(*m, t)) {
             item.kind = ItemKind::same;
             item.id = m->id;
-            item.mine = clone_entry(*m);
+            item.mine = book::clone_entry(*m);
         } else {
             item.kind = ItemKind::conflict;
-            item.mine = clone_entry(*m);
-            item.theirs = clone_entry(t);
+            item.mine = book::clone_entry(*m);
+            item.theirs = book::clone_entry(t);
         }
         plan.push_back(std::move(item));
     }
@@ -120,9 +120,10 @@ Applied apply_import(const std::vector<ImportItem>& plan, const std::map<std::st
                 break;
             case ItemKind::twice: ++applied.twice; break;
             case ItemKind::fresh: {
-                ImportWrite write{clone_entry(item.theirs), password_for(passwords, item.theirs.id), std::nullopt};
+                ImportWrite write{book::clone_entry(item.theirs), password_for(passwords, item.theirs.id),
+                                  std::nullopt};
                 write.entry.id.clear();
-                if (!write.password) write.entry.store = Store::none;
+                if (!write.password) write.entry.store = book::Store::none;
                 applied.writes.push_back(std::move(write));
                 break;
             }
@@ -132,12 +133,13 @@ Applied apply_import(const std::vector<ImportItem>& plan, const std::map<std::st
                     if (!finish_owed(item.mine, owed, applied.writes)) ++applied.kept;
                     break;
                 }
-                ImportWrite write{clone_entry(item.theirs), password_for(passwords, item.theirs.id), std::nullopt};
+                ImportWrite write{book::clone_entry(item.theirs), password_for(passwords, item.theirs.id),
+                                  std::nullopt};
                 write.entry.id = item.mine.id;
                 if (!write.password)
                     write.entry.store = item.mine.store;
-                else if (item.mine.store != Store::none && item.mine.store != item.theirs.store)
-                    write.former = clone_entry(item.mine);
+                else if (item.mine.store != book::Store::none && item.mine.store != item.theirs.store)
+                    write.former = book::clone_entry(item.mine);
                 applied.writes.push_back(std::move(write));
                 break;
             }

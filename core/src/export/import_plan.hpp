@@ -26,9 +26,9 @@ enum class ItemKind { fresh, same, conflict, twice };  // written "new", "same",
 
 struct ImportItem {
     ItemKind kind = ItemKind::fresh;
-    Entry theirs;    // fresh, conflict, twice: the export's entry
-    Entry mine;      // conflict: the book's entry as it is
-    std::string id;  // same: the book entry's id
+    book::Entry theirs;  // fresh, conflict, twice: the export's entry
+    book::Entry mine;    // conflict: the book's entry as it is
+    std::string id;      // same: the book entry's id
 };
 
 const char* item_kind_word(ItemKind kind);
@@ -43,9 +43,9 @@ Result<void> read_value(const json::Value& v, Choice& out);
 // false: an earlier apply saved it already), keep `password` in the saved entry's store, then remove the
 // password that `former` names from its store.
 struct ImportWrite {
-    Entry entry;                           // a new entry has an empty id and gets a fresh one when saved
+    book::Entry entry;                     // a new entry has an empty id and gets a fresh one when saved
     std::optional<cred::Secret> password;  // the export's, for the entry's store
-    std::optional<Entry> former;           // the book entry whose password leaves its old store
+    std::optional<book::Entry> former;     // the book entry whose password leaves its old store
     bool save = true;
 };
 
@@ -53,7 +53,7 @@ struct ImportWrite {
 // entry, and the former store it still has to empty.
 struct Owed {
     std::optional<cred::Secret> password;
-    std::optional<Entry> former;
+    std::optional<book::Entry> former;
 };
 
 struct Applied {
@@ -63,7 +63,7 @@ struct Applied {
     std::uint64_t twice = 0;
 };
 
-std::vector<ImportItem> plan_import(const std::vector<Entry>& mine, const std::vector<Entry>& theirs);
+std::vector<ImportItem> plan_import(const std::vector<book::Entry>& mine, const std::vector<book::Entry>& theirs);
 
 // A conflict is replaced only when the choices map its export id to replace. A new entry keeps its export store
 // when the export carries its password, else it is saved with none; a replaced conflict keeps the book entry's

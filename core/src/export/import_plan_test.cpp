@@ -7,9 +7,9 @@
 namespace pellora {
 namespace {
 
-Entry entry(std::string id, std::string address, std::string user, Store store = Store::none, std::string name = "n",
-            std::string group = "") {
-    return Entry{std::move(id), std::move(name), std::move(address), std::move(user), store, std::move(group)};
+book::Entry entry(std::string id, std::string address, std::string user, book::Store store = book::Store::none,
+                  std::string name = "n", std::string group = "") {
+    return book::Entry{std::move(id), std::move(name), std::move(address), std::move(user), store, std::move(group)};
 }
 
 // One plan item as the preview names it: the kind and the ids it carries ("new a1", "same b", "conflict b<-a2").
@@ -23,19 +23,19 @@ std::string describe(const ImportItem& item) {
     return "?";
 }
 
-std::vector<std::string> plan_of(const std::vector<Entry>& mine, const std::vector<Entry>& theirs) {
+std::vector<std::string> plan_of(const std::vector<book::Entry>& mine, const std::vector<book::Entry>& theirs) {
     std::vector<std::string> out;
     for (const auto& item : plan_import(mine, theirs)) out.push_back(describe(item));
     return out;
 }
 
 TEST(ImportPlan, KindsOfEveryExportEntry) {
-    const Entry book_a = entry("a", "router.lan", "admin");
-    const Entry book_b = entry("b", "10.0.0.2", "root", Store::credman, "core");
+    const book::Entry book_a = entry("a", "router.lan", "admin");
+    const book::Entry book_b = entry("b", "10.0.0.2", "root", book::Store::credman, "core");
     struct Case {
         const char* what;
-        std::vector<Entry> mine;
-        std::vector<Entry> theirs;
+        std::vector<book::Entry> mine;
+        std::vector<book::Entry> theirs;
         std::vector<std::string> plan;
     };
     const Case cases[] = {
@@ -69,7 +69,7 @@ TEST(ImportPlan, KindsOfEveryExportEntry) {
          {"conflict a<-a"}},
         {"of two book entries with one address and user, the first is matched",
          {entry("c", "10.0.0.7", "admin"), entry("d", "10.0.0.7", "admin")},
-         {entry("t", "10.0.0.7", "admin", Store::none, "other")},
+         {entry("t", "10.0.0.7", "admin", book::Store::none, "other")},
          {"conflict c<-t"}},
         {"two export entries landing on one book entry, by id then by address: the second is twice",
          {book_a},
@@ -86,26 +86,27 @@ TEST(ImportPlan, KindsOfEveryExportEntry) {
          {"new s", "new t"}},
         {"an id repeated in the export is twice even when it lands elsewhere",
          {book_a, book_b},
-         {entry("t", "10.0.0.2", "root", Store::credman, "core"), entry("t", "router.lan", "admin")},
+         {entry("t", "10.0.0.2", "root", book::Store::credman, "core"), entry("t", "router.lan", "admin")},
          {"same b", "twice t"}},
         {"a conflict in name, group or store alone",
          {book_b},
-         {entry("b", "10.0.0.2", "root", Store::credman, "CORE"), entry("b2", "10.0.0.2", "root"),
-          entry("b", "10.0.0.2", "root", Store::credman, "core", "g")},
+         {entry("b", "10.0.0.2", "root", book::Store::credman, "CORE"), entry("b2", "10.0.0.2", "root"),
+          entry("b", "10.0.0.2", "root", book::Store::credman, "core", "g")},
          {"conflict b<-b", "twice b2", "twice b"}},
     };
     for (const auto& c : cases) EXPECT_EQ(plan_of(c.mine, c.theirs), c.plan) << c.what;
 }
 
 TEST(ImportPlan, ItemsAreCopiesOfTheirEntries) {
-    std::vector<Entry> mine{entry("a", "10.0.0.1", "admin", Store::vault, "one", "g")};
-    std::vector<Entry> theirs{entry("a", "10.0.0.1", "admin", Store::credman, "two", "g"), entry("n", "h", "u")};
+    std::vector<book::Entry> mine{entry("a", "10.0.0.1", "admin", book::Store::vault, "one", "g")};
+    std::vector<book::Entry> theirs{entry("a", "10.0.0.1", "admin", book::Store::credman, "two", "g"),
+                                    entry("n", "h", "u")};
     auto plan = plan_import(mine, theirs);
     mine[0].name = "changed";
     theirs[0].name = "changed";
     ASSERT_EQ(plan.size(), 2u);
-    EXPECT_EQ(plan[0].mine, entry("a", "10.0.0.1", "admin", Store::vault, "one", "g"));
-    EXPECT_EQ(plan[0].theirs, entry("a", "10.0.0.1", "admin", Store::credman, "two", "g"));
+    EXPECT_EQ(plan[0].mine, entry("a", "10.0.0.1", "admin", book::Store::vault, "one", "g"));
+    EXPECT_EQ(plan[0].theirs, entry("a", "10.0.0.1", "admin", book::Store::credman, "two", "g"));
     EXPECT_EQ(plan[1].theirs, entry("n", "h", "u"));
 }
 
@@ -118,60 +119,60 @@ std::map<std::string, cred::Secret> passwords_of(std::initializer_list<std::pair
 // A write as text: "save {id}:{store}", the password after " pw=", the former's id and store after " former=".
 std::string describe(const ImportWrite& write) {
     std::string out = std::string(write.save ? "save " : "finish ") + write.entry.id + ":" +
-                      std::string(store_word(write.entry.store));
+                      std::string(book::store_word(write.entry.store));
     if (write.password) out += " pw=" + write.password->text();
-    if (write.former) out += " former=" + write.former->id + ":" + std::string(store_word(write.former->store));
+    if (write.former) out += " former=" + write.former->id + ":" + std::string(book::store_word(write.former->store));
     return out;
 }
 
 TEST(ImportApply, StorePasswordAndFormerOfEachWrite) {
     struct Case {
         const char* what;
-        Store mine;    // the book entry's store (conflicts)
-        Store theirs;  // the export entry's store
+        book::Store mine;    // the book entry's store (conflicts)
+        book::Store theirs;  // the export entry's store
         bool fresh;
         bool password;
         std::string write;
     };
     const Case cases[] = {
-        {"new, with its password", Store::none, Store::vault, true, true, "save :vault pw=p"},
-        {"new, without its password: store none", Store::none, Store::credman, true, false, "save :none"},
-        {"replaced, same store", Store::credman, Store::credman, false, true, "save m:credman pw=p"},
-        {"replaced, the book's store none", Store::none, Store::vault, false, true, "save m:vault pw=p"},
-        {"replaced, from the credential store to the vault", Store::credman, Store::vault, false, true,
+        {"new, with its password", book::Store::none, book::Store::vault, true, true, "save :vault pw=p"},
+        {"new, without its password: store none", book::Store::none, book::Store::credman, true, false, "save :none"},
+        {"replaced, same store", book::Store::credman, book::Store::credman, false, true, "save m:credman pw=p"},
+        {"replaced, the book's store none", book::Store::none, book::Store::vault, false, true, "save m:vault pw=p"},
+        {"replaced, from the credential store to the vault", book::Store::credman, book::Store::vault, false, true,
          "save m:vault pw=p former=m:credman"},
-        {"replaced, from the vault to the credential store", Store::vault, Store::credman, false, true,
+        {"replaced, from the vault to the credential store", book::Store::vault, book::Store::credman, false, true,
          "save m:credman pw=p former=m:vault"},
-        {"replaced, to none with a password: the old store is emptied", Store::vault, Store::none, false, true,
-         "save m:none pw=p former=m:vault"},
-        {"replaced without a password: the book's store stays", Store::vault, Store::credman, false, false,
+        {"replaced, to none with a password: the old store is emptied", book::Store::vault, book::Store::none, false,
+         true, "save m:none pw=p former=m:vault"},
+        {"replaced without a password: the book's store stays", book::Store::vault, book::Store::credman, false, false,
          "save m:vault"},
     };
     for (const auto& c : cases) {
-        std::vector<Entry> mine;
+        std::vector<book::Entry> mine;
         if (!c.fresh) mine.push_back(entry("m", "10.0.0.1", "admin", c.mine, "mine"));
-        const std::vector<Entry> theirs{entry("t", "10.0.0.1", "admin", c.theirs, "theirs", "g")};
+        const std::vector<book::Entry> theirs{entry("t", "10.0.0.1", "admin", c.theirs, "theirs", "g")};
         auto passwords = c.password ? passwords_of({{"t", "p"}}) : passwords_of({});
         auto applied = apply_import(plan_import(mine, theirs), {{"t", Choice::replace}}, passwords);
         ASSERT_EQ(applied.writes.size(), 1u) << c.what;
         EXPECT_EQ(describe(applied.writes[0]), c.write) << c.what;
-        const Entry& written = applied.writes[0].entry;
+        const book::Entry& written = applied.writes[0].entry;
         EXPECT_EQ(written.name, "theirs") << c.what;
         EXPECT_EQ(written.group, "g") << c.what;
     }
 }
 
 TEST(ImportApply, ChoicesCountsAndOrder) {
-    const std::vector<Entry> mine{entry("a", "10.0.0.1", "u"), entry("b", "10.0.0.2", "u"), entry("c", "10.0.0.3", "u"),
-                                  entry("d", "10.0.0.4", "u")};
-    const std::vector<Entry> theirs{
-        entry("n1", "10.0.0.9", "u"),                   // new
-        entry("a", "10.0.0.1", "u", Store::none, "A"),  // conflict, replaced
-        entry("b", "10.0.0.2", "u", Store::none, "B"),  // conflict, kept by choice
-        entry("c", "10.0.0.3", "u", Store::none, "C"),  // conflict, no choice: kept
-        entry("d", "10.0.0.4", "u"),                    // same
-        entry("n1", "10.0.0.8", "u"),                   // twice
-        entry("n2", "10.0.0.7", "u"),                   // new
+    const std::vector<book::Entry> mine{entry("a", "10.0.0.1", "u"), entry("b", "10.0.0.2", "u"),
+                                        entry("c", "10.0.0.3", "u"), entry("d", "10.0.0.4", "u")};
+    const std::vector<book::Entry> theirs{
+        entry("n1", "10.0.0.9", "u"),                         // new
+        entry("a", "10.0.0.1", "u", book::Store::none, "A"),  // conflict, replaced
+        entry("b", "10.0.0.2", "u", book::Store::none, "B"),  // conflict, kept by choice
+        entry("c", "10.0.0.3", "u", book::Store::none, "C"),  // conflict, no choice: kept
+        entry("d", "10.0.0.4", "u"),                          // same
+        entry("n1", "10.0.0.8", "u"),                         // twice
+        entry("n2", "10.0.0.7", "u"),                         // new
     };
     const std::map<std::string, Choice> choices{{"a", Choice::replace},
                                                 {"b", Choice::keep},
@@ -193,14 +194,15 @@ TEST(ImportApply, ChoicesCountsAndOrder) {
 
 TEST(ImportApply, WhatAnEarlierApplyLeftOwingIsFinished) {
     // An earlier apply saved "s" (now same) and "k" (now a conflict the person keeps) but kept neither password.
-    const std::vector<Entry> mine{entry("s", "10.0.0.1", "u", Store::credman),
-                                  entry("k", "10.0.0.2", "u", Store::vault), entry("q", "10.0.0.3", "u")};
-    const std::vector<Entry> theirs{entry("t1", "10.0.0.1", "u", Store::credman),
-                                    entry("t2", "10.0.0.2", "u", Store::vault, "other"), entry("q", "10.0.0.3", "u")};
+    const std::vector<book::Entry> mine{entry("s", "10.0.0.1", "u", book::Store::credman),
+                                        entry("k", "10.0.0.2", "u", book::Store::vault), entry("q", "10.0.0.3", "u")};
+    const std::vector<book::Entry> theirs{entry("t1", "10.0.0.1", "u", book::Store::credman),
+                                          entry("t2", "10.0.0.2", "u", book::Store::vault, "other"),
+                                          entry("q", "10.0.0.3", "u")};
     std::map<std::string, Owed> owed;
     owed["s"].password = cred::Secret("p1");
     owed["k"].password = cred::Secret("p2");
-    owed["k"].former = entry("k", "10.0.0.2", "u", Store::credman);
+    owed["k"].former = entry("k", "10.0.0.2", "u", book::Store::credman);
     auto applied = apply_import(plan_import(mine, theirs), {}, passwords_of({{"t1", "p1"}}), owed);
     std::vector<std::string> writes;
     for (const auto& w : applied.writes) writes.push_back(describe(w));

@@ -23,7 +23,7 @@ Result<void> read_payload_record(const json::Value& v, Payload& out) {
 std::string payload_text(const Payload& payload) {
     json::Writer entries;
     entries.begin_array();
-    for (const Entry& entry : payload.entries) write_entry(entry, entries);
+    for (const book::Entry& entry : payload.entries) book::write_entry(entry, entries);
     entries.end_array();
     const std::string& list = entries.text();
 

@@ -17,7 +17,7 @@
 namespace pellora {
 
 struct Payload {
-    std::vector<Entry> entries;  // in the book's order, whatever their store
+    std::vector<book::Entry> entries;  // in the book's order, whatever their store
     // By entry id; a Secret wipes its password when it goes, so a released Payload leaves none behind.
     std::map<std::string, cred::Secret> passwords;
 };

@@ -5,8 +5,8 @@
 namespace pellora {
 namespace {
 
-Entry entry(std::string id, std::string address, Store store = Store::none) {
-    return Entry{std::move(id), "name", std::move(address), "admin", store, ""};
+book::Entry entry(std::string id, std::string address, book::Store store = book::Store::none) {
+    return book::Entry{std::move(id), "name", std::move(address), "admin", store, ""};
 }
 
 TEST(PayloadText, CompactEntriesThenPasswordsByIdInByteOrder) {
@@ -14,7 +14,7 @@ TEST(PayloadText, CompactEntriesThenPasswordsByIdInByteOrder) {
     EXPECT_EQ(payload_text(empty), R"({"entries":[],"passwords":{}})");
 
     Payload payload;
-    payload.entries = {entry("b", "10.0.0.2", Store::vault), entry("a", "10.0.0.1", Store::credman)};
+    payload.entries = {entry("b", "10.0.0.2", book::Store::vault), entry("a", "10.0.0.1", book::Store::credman)};
     payload.entries[1].group = "t\"ab\\\x01\n";
     payload.passwords.emplace("b", cred::Secret("s\xc3\xa9\"cret"));
     payload.passwords.emplace("a", cred::Secret("\t"));
@@ -30,7 +30,7 @@ TEST(PayloadText, CompactEntriesThenPasswordsByIdInByteOrder) {
 
 TEST(PayloadText, ReadsBackWhatItWrites) {
     Payload payload;
-    payload.entries = {entry("x", "h1"), entry("x", "h2", Store::credman)};
+    payload.entries = {entry("x", "h1"), entry("x", "h2", book::Store::credman)};
     payload.passwords.emplace("x", cred::Secret(std::string(5000, 'p')));
     auto read = read_payload(payload_text(payload));
     ASSERT_TRUE(read) << read.error();
@@ -89,8 +89,8 @@ TEST(ReadPayload, AnEntryWithoutGroupAndTheArrayFormOfARecord) {
                              R"("user":"","store":"none"}]})");
     ASSERT_TRUE(read) << read.error();
     ASSERT_EQ(read->entries.size(), 2u);
-    EXPECT_EQ(read->entries[0], (Entry{"i", "n", "a", "u", Store::vault, "g"}));
-    EXPECT_EQ(read->entries[1], (Entry{"j", "", "b", "", Store::none, ""}));
+    EXPECT_EQ(read->entries[0], (book::Entry{"i", "n", "a", "u", book::Store::vault, "g"}));
+    EXPECT_EQ(read->entries[1], (book::Entry{"j", "", "b", "", book::Store::none, ""}));
 }
 
 }  // namespace

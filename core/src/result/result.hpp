@@ -2,7 +2,7 @@
 // Result<T>: what every operation of this program gives back: a value, or one English sentence saying why
 // not. Failures cross function boundaries as these values, never as exceptions.
 //
-//   Result<Book> read_book(const std::filesystem::path& path);
+//   Result<book::Book> read_book(const std::filesystem::path& path);
 //   ...
 //   if (bytes_missing) return fail("cannot read " + path.string() + ": " + os::error_text(errno));
 //   auto book = read_book(path);

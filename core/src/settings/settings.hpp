@@ -17,14 +17,14 @@
 #include "place/fit_place.hpp"
 #include "result/result.hpp"
 
-namespace pellora {
+namespace pellora::settings {
 
 // A router window's outer frame in logical pixels: the frame that place::fit_place fits to the screens, kept
 // under its placement key.
 using Place = place::Frame;
 
 struct Settings {
-    Store default_store = Store::credman;
+    book::Store default_store = book::Store::credman;
     std::string update_url;                           // as typed; empty means the built-in source
     std::map<std::string, std::uint16_t> last_ports;  // per host in ASCII lower case; keys in byte order
     std::map<std::string, Place> windows;             // per placement key ("key:…", "serial:…")
@@ -57,7 +57,7 @@ std::map<std::string, std::uint16_t> clone_last_ports(const Settings& settings);
 // Readers for the JSON decoders (json/decode.hpp).
 Result<void> read_value(const json::Value& v, Settings& out);
 
-}  // namespace pellora
+}  // namespace pellora::settings
 
 namespace pellora::place {
 // In the frame's own namespace, where the decoders look for a record's reader.

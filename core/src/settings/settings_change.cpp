@@ -3,7 +3,7 @@
 
 #include "text/ascii.hpp"
 
-namespace pellora {
+namespace pellora::settings {
 
 Settings merge_settings(const Settings& current, const Settings& chosen) {
     Settings merged;
@@ -34,4 +34,4 @@ bool remember_place(Settings& settings, const std::string& key, const Place& pla
 std::map<std::string, Place> clone_windows(const Settings& settings) { return settings.windows; }
 std::map<std::string, std::uint16_t> clone_last_ports(const Settings& settings) { return settings.last_ports; }
 
-}  // namespace pellora
+}  // namespace pellora::settings

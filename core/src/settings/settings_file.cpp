@@ -17,7 +17,7 @@ Result<void> read_value(const json::Value& v, Frame& out) {
 
 }  // namespace pellora::place
 
-namespace pellora {
+namespace pellora::settings {
 
 Result<void> read_value(const json::Value& v, Settings& out) {
     out = Settings{};  // a key that is not there keeps its default
@@ -32,7 +32,7 @@ Result<void> read_value(const json::Value& v, Settings& out) {
 
 void write_settings_record(const Settings& settings, json::Writer& out) {
     out.begin_object()
-        .member("default_store", store_word(settings.default_store))
+        .member("default_store", book::store_word(settings.default_store))
         .member("update_url", settings.update_url)
         .key("last_ports")
         .begin_object();
@@ -74,4 +74,4 @@ Result<void> write_settings(const std::filesystem::path& path, const Settings& s
     return store::write_atomically(path, settings_text(settings));
 }
 
-}  // namespace pellora
+}  // namespace pellora::settings

@@ -7,7 +7,7 @@
 #include "settings/settings.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    using namespace pellora;
+    using namespace pellora::settings;
     std::string_view text(reinterpret_cast<const char*>(data), size);
     auto settings = settings_from_text(text);
     if (!settings) return 0;

@@ -8,7 +8,7 @@
 #include "json/reader.hpp"
 #include "testkit/testkit.hpp"
 
-namespace pellora {
+namespace pellora::settings {
 namespace {
 
 namespace fs = std::filesystem;
@@ -29,7 +29,7 @@ TEST(ReadSettings, AMissingFileGivesTheDefaultsAndCreatesNothing) {
         auto settings = read_settings(path);
         ASSERT_TRUE(settings) << settings.error();
         EXPECT_EQ(*settings, Settings{});
-        EXPECT_EQ(settings->default_store, Store::credman);
+        EXPECT_EQ(settings->default_store, book::Store::credman);
         EXPECT_TRUE(settings->check_at_start);
         EXPECT_EQ(settings->update_checked, 0u);
     }
@@ -50,7 +50,7 @@ TEST(ReadSettings, TheGoldenFileRoundTripsByteForByte) {
     testkit::write_file(dir / "settings.json", golden);
     auto settings = read_settings(dir / "settings.json");
     ASSERT_TRUE(settings) << settings.error();
-    EXPECT_EQ(settings->default_store, Store::vault);
+    EXPECT_EQ(settings->default_store, book::Store::vault);
     EXPECT_EQ(settings->windows.at("key:AB:CD"), (Place{-1280, 6, 4294967295u, 0}));
     EXPECT_EQ(settings->update_checked, 18446744073709551615ull);
     ASSERT_TRUE(write_settings(dir / "settings.json", *settings));
@@ -65,7 +65,7 @@ TEST(ReadSettings, AcceptedForms) {
         Settings expected;
     };
     Settings vault;
-    vault.default_store = Store::vault;
+    vault.default_store = book::Store::vault;
     Settings later_place;
     later_place.windows["k"] = Place{5, 6, 7, 8};
     Settings upper;
@@ -174,13 +174,13 @@ TEST(MergeSettings, ThePersonsThreeValuesOverTheKeptRest) {
     current.windows["k"] = Place{1, 1, 1, 1};
     current.update_checked = 99;
     Settings chosen;
-    chosen.default_store = Store::none;
+    chosen.default_store = book::Store::none;
     chosen.update_url = " https://x ";
     chosen.check_at_start = false;
     chosen.last_ports["b"] = 2;
     chosen.update_checked = 5;
     auto merged = merge_settings(current, chosen);
-    EXPECT_EQ(merged.default_store, Store::none);
+    EXPECT_EQ(merged.default_store, book::Store::none);
     EXPECT_EQ(merged.update_url, " https://x ");
     EXPECT_FALSE(merged.check_at_start);
     EXPECT_EQ(merged.last_ports, current.last_ports);
@@ -235,4 +235,4 @@ TEST(WriteSettings, WritesFromManyThreadsOfOneProcessEachLandWhole) {
 }
 
 }  // namespace
-}  // namespace pellora
+}  // namespace pellora::settings

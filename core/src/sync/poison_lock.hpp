@@ -6,10 +6,10 @@
 // refuse with "busy" when the mark is set. Code outside the commands (store reload, window events) skips its
 // work on a marked lock instead.
 //
-//   sync::PoisonLock<Settings> settings;
+//   sync::PoisonLock<settings::Settings> settings;
 //   auto held = settings.lock();                 // waits; fails with "busy" when marked
 //   if (!held) return held.failure();
-//   (*held)->update_url = "…";                   // or: Settings& s = **held;
+//   (*held)->update_url = "…";                   // or: settings::Settings& s = **held;
 //
 //   if (auto held = settings.lock_unless_poisoned()) { … }   // std::optional: empty when marked
 //

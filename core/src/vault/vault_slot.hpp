@@ -15,7 +15,7 @@ namespace pellora::vault {
 
 using VaultSlot = sync::PoisonLock<std::optional<Vault>>;
 
-class SlotPasswords final : public VaultAccess {
+class SlotPasswords final : public book::VaultAccess {
 public:
     explicit SlotPasswords(VaultSlot& slot) : slot_(slot) {}
 
