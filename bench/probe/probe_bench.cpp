@@ -17,9 +17,10 @@ namespace {
 // record.
 void probe(boost::asio::io_context& io, const std::string& host, const std::vector<std::uint16_t>& ports,
            const pellora::pin::Pins& pins) {
-    std::optional<pellora::Result<pellora::PortSearch>> found;
+    std::optional<pellora::Result<pellora::trust::PortSearch>> found;
     boost::asio::co_spawn(
-        io, [&]() -> boost::asio::awaitable<void> { found.emplace(co_await pellora::search_ports(host, ports)); },
+        io,
+        [&]() -> boost::asio::awaitable<void> { found.emplace(co_await pellora::trust::search_ports(host, ports)); },
         boost::asio::detached);
     io.restart();
     io.run();
@@ -28,7 +29,7 @@ void probe(boost::asio::io_context& io, const std::string& host, const std::vect
     auto verdict =
         pellora::pin::judge_key(pins, pellora::pin::KeyPlace{pellora::pin::pin_key(host, port), {}, std::nullopt, port},
                                 (*found)->answer->seen);
-    if (pellora::probe_record_json(host, **found, verdict).empty()) throw std::runtime_error("no record");
+    if (pellora::trust::probe_record_json(host, **found, verdict).empty()) throw std::runtime_error("no record");
 }
 
 }  // namespace

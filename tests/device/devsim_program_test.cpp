@@ -153,8 +153,8 @@ std::string after(const std::string& line, const std::string& prefix) {
     return line.substr(std::min(prefix.size(), line.size()));
 }
 
-pellora::Binding binding_of(const pellora::discovery::FindReply& reply) {
-    return pellora::check_unit_binding("first", reply.pubkey, reply.serial, reply.signed_pin);
+pellora::trust::Binding binding_of(const pellora::discovery::FindReply& reply) {
+    return pellora::trust::check_unit_binding("first", reply.pubkey, reply.serial, reply.signed_pin);
 }
 
 std::string pin_of(const pellora::discovery::FindReply& reply) {
@@ -181,7 +181,7 @@ TEST(DevsimProgram, DiscoveryVouchesForTheCurrentKeyAndTakesItsSwitches) {
     EXPECT_EQ(reply->addresses, std::vector<std::string>{"127.0.0.1/8"});
     ASSERT_TRUE(reply->signed_pin);
     EXPECT_EQ(pin_of(*reply), key);
-    EXPECT_EQ(binding_of(*reply), pellora::Binding::first);
+    EXPECT_EQ(binding_of(*reply), pellora::trust::Binding::first);
 
     program.say("rotate-key");
     key = after(program.line(), "key SHA-256: ");
@@ -191,17 +191,18 @@ TEST(DevsimProgram, DiscoveryVouchesForTheCurrentKeyAndTakesItsSwitches) {
     EXPECT_EQ(program.line(), "ok");
     reply = ask(port);
     EXPECT_EQ(pin_of(*reply), key) << "the signed pin follows the new HTTPS key";
-    EXPECT_EQ(binding_of(*reply), pellora::Binding::first);
+    EXPECT_EQ(binding_of(*reply), pellora::trust::Binding::first);
 
     struct Switch {
         const char* command;
-        pellora::Binding binding;
+        pellora::trust::Binding binding;
     };
-    for (const Switch& s :
-         {Switch{"sign-form without-zero-byte", pellora::Binding::bad},
-          Switch{"sign-form proper", pellora::Binding::first}, Switch{"sign-serial OTHER", pellora::Binding::bad},
-          Switch{"sign-serial -", pellora::Binding::first}, Switch{"signed-pin off", pellora::Binding::absent},
-          Switch{"signed-pin on", pellora::Binding::first}}) {
+    for (const Switch& s : {Switch{"sign-form without-zero-byte", pellora::trust::Binding::bad},
+                            Switch{"sign-form proper", pellora::trust::Binding::first},
+                            Switch{"sign-serial OTHER", pellora::trust::Binding::bad},
+                            Switch{"sign-serial -", pellora::trust::Binding::first},
+                            Switch{"signed-pin off", pellora::trust::Binding::absent},
+                            Switch{"signed-pin on", pellora::trust::Binding::first}}) {
         program.say(s.command);
         EXPECT_EQ(program.line(), "ok") << s.command;
         reply = ask(port);
@@ -217,7 +218,8 @@ TEST(DevsimProgram, DiscoveryVouchesForTheCurrentKeyAndTakesItsSwitches) {
     EXPECT_EQ(program.line(), "ok");
     reply = ask(port);
     EXPECT_EQ(pin_of(*reply), announced);
-    EXPECT_EQ(binding_of(*reply), pellora::Binding::first) << "signed, but for a key the device does not present";
+    EXPECT_EQ(binding_of(*reply), pellora::trust::Binding::first)
+        << "signed, but for a key the device does not present";
 
     program.say("device-key new");
     EXPECT_NE(after(program.line(), "device key: "), device_key);

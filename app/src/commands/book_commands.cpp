@@ -85,15 +85,15 @@ Result<Saved> save_in_book(state::AppState& state, book::Entry entry, bool new_p
 
 // Pins the key the device showed at the bind's port for the saved entry, when its address is one that is
 // dialled (a MAC or a link-local address is not, and then nothing happens).
-Result<void> bind_key(state::AppState& state, const book::Entry& saved, const Bind& bind) {
+Result<void> bind_key(state::AppState& state, const book::Entry& saved, const trust::Bind& bind) {
     auto host = addr::parse_address(saved.address);
     if (!host) return ok();
     const std::string key = pin::pin_key(host->host, bind.port);
     auto store = store_if_read(state.pins);
     if (!store) return store.failure();
     if (!store.read()) return ok();
-    auto bound = update_pins_locked<bool>(*store, [&](pin::Pins& pins) -> Result<bool> {
-        return pin_bind(pins, saved.id, key, bind);
+    auto bound = trust::update_pins_locked<bool>(*store, [&](pin::Pins& pins) -> Result<bool> {
+        return trust::pin_bind(pins, saved.id, key, bind);
     });
     if (!bound) return bound.failure();
     return ok();
@@ -187,8 +187,8 @@ Outcome book_delete(const Caller&, state::AppState& state, std::string id) {
     auto store = store_if_read(state.pins);
     if (!store) return store.failure();
     if (!store.read()) return JsonText::null();
-    auto released = update_pins_locked<bool>(*store, [&](pin::Pins& pins) -> Result<bool> {
-        release_entry_pins(pins, removed->id, removed->address);
+    auto released = trust::update_pins_locked<bool>(*store, [&](pin::Pins& pins) -> Result<bool> {
+        trust::release_entry_pins(pins, removed->id, removed->address);
         return true;
     });
     if (!released) return released.failure();

@@ -18,7 +18,7 @@ namespace pellora::commands {
 struct Save {
     book::Entry entry;
     std::optional<std::string> password;
-    std::optional<Bind> bind;
+    std::optional<trust::Bind> bind;
 };
 Result<void> read_value(const json::Value& value, Save& out);
 

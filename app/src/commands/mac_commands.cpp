@@ -19,9 +19,9 @@ std::string probe_answer(const LinkTarget& target, const std::optional<pin::Seen
         .member("iface", target.unit.iface)
         .member("adapter", target.unit.adapter6)
         .member("url", link_local_url(target))
-        .member("binding", binding_text(target.unit.binding))
+        .member("binding", trust::binding_text(target.unit.binding))
         .member("pubkey", target.unit.pubkey)
-        .member("tls_pin", target.unit.signed_pin ? vouched_key(*target.unit.signed_pin) : std::string());
+        .member("tls_pin", target.unit.signed_pin ? trust::vouched_key(*target.unit.signed_pin) : std::string());
     w.key("seen");
     if (seen) {
         w.begin_object().member("spki", seen->spki).member("cert", seen->cert).end_object();
@@ -46,7 +46,7 @@ boost::asio::awaitable<Outcome> probe_mac(const Caller& caller, state::AppState&
 
     std::optional<pin::Seen> seen;
     // A changed key is shown without a connection: the page offers to forget it first.
-    if (target->unit.binding != Binding::changed) {
+    if (target->unit.binding != trust::Binding::changed) {
         auto checked = co_await check_link_local_key(*target);
         if (!checked) co_return checked.failure();
         seen = std::move(*checked);
@@ -60,18 +60,20 @@ boost::asio::awaitable<Outcome> trust_mac(const Caller& caller, state::AppState&
     if (!target) co_return target.failure();
 
     // Only what the person compared may be trusted.
-    if (target->unit.pubkey != pubkey || !target->unit.signed_pin || vouched_key(*target->unit.signed_pin) != tls_pin)
+    if (target->unit.pubkey != pubkey || !target->unit.signed_pin ||
+        trust::vouched_key(*target->unit.signed_pin) != tls_pin)
         co_return fail(said::key_changed_between);
-    if (target->unit.binding == Binding::verified) co_return JsonText::null();
+    if (target->unit.binding == trust::Binding::verified) co_return JsonText::null();
     if (auto refusal = binding_refusal(target->unit.binding, true)) co_return fail(std::move(*refusal));
 
     auto checked = co_await check_link_local_key(*target);
     if (!checked) co_return checked.failure();
 
     // known_units is read again under its lock: a line written meanwhile decides.
-    auto added = add_known_unit(state.facts.data_folder / "known_units", target->unit.serial, target->unit.pubkey);
+    auto added =
+        trust::add_known_unit(state.facts.data_folder / "known_units", target->unit.serial, target->unit.pubkey);
     if (!added) co_return added.failure();
-    if (added->kind == UnitKeyAdded::Kind::other_key)
+    if (added->kind == trust::UnitKeyAdded::Kind::other_key)
         co_return fail(other_key_refusal(target->unit.serial, added->other_key, target->unit.pubkey));
     co_return JsonText::null();
 }

@@ -68,8 +68,8 @@ Result<void> refresh_certificate(state::AppState& state, const pin::KeyPlace& pl
     auto store = store_if_read(state.pins);
     if (!store) return store.failure();
     if (!store.read()) return ok();
-    return update_pins_locked<void>(*store, [&](pin::Pins& held) -> Result<void> {
-        refresh_pin_cert(held, place, seen);
+    return trust::update_pins_locked<void>(*store, [&](pin::Pins& held) -> Result<void> {
+        trust::refresh_pin_cert(held, place, seen);
         return ok();
     });
 }

@@ -20,9 +20,10 @@ Result<Found> look_in_last_scan(state::AppState& state, const std::string& text)
 
 // Nothing of the device's trust is kept from the scan: known_units may have changed since.
 LinkTarget judged_now(LinkTarget target, const std::filesystem::path& known_units) {
-    target.unit.key_state = unit_key_state(read_known_units(known_units), target.unit.serial, target.unit.pubkey);
-    target.unit.binding =
-        check_unit_binding(target.unit.key_state, target.unit.pubkey, target.unit.serial, target.unit.signed_pin);
+    target.unit.key_state =
+        trust::unit_key_state(trust::read_known_units(known_units), target.unit.serial, target.unit.pubkey);
+    target.unit.binding = trust::check_unit_binding(target.unit.key_state, target.unit.pubkey, target.unit.serial,
+                                                    target.unit.signed_pin);
     return target;
 }
 

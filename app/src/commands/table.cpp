@@ -57,7 +57,7 @@ constexpr std::array commands{
     // Device trust.
     inline_command<forget_unit_key, Text<"serial">>("forget_unit_key"),
     inline_command<pins_list>("pins_list", reload_first),
-    inline_command<forget_pin, Value<"owner", Owner>, Text<"spki">>("forget_pin", reload_first),
+    inline_command<forget_pin, Value<"owner", trust::Owner>, Text<"spki">>("forget_pin", reload_first),
     task_command<probe, Text<"address">, OptionalText<"entryId">>("probe", reload_first),
     task_command<trust, Text<"address">, Value<"port", std::uint16_t>, Text<"spki">, OptionalText<"entryId">>(
         "trust", reload_first),

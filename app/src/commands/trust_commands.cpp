@@ -37,9 +37,9 @@ boost::asio::awaitable<Outcome> probe(const Caller&, state::AppState& state, std
 
     auto remembered = remembered_port(state, host);
     if (!remembered) co_return remembered.failure();
-    auto search = co_await search_ports(host, ports_to_try(parsed->port, *remembered));
+    auto search = co_await trust::search_ports(host, trust::ports_to_try(parsed->port, *remembered));
     if (!search) co_return search.failure();
-    if (!search->answer) co_return JsonText{probe_record_json(host, *search, std::nullopt)};
+    if (!search->answer) co_return JsonText{trust::probe_record_json(host, *search, std::nullopt)};
 
     const std::uint16_t port = search->answer->port;
     auto ids = state_lookup_busy(state, host);
@@ -51,7 +51,7 @@ boost::asio::awaitable<Outcome> probe(const Caller&, state::AppState& state, std
         verdict = pin::judge_key(store->pins, pin::KeyPlace{pin::pin_key(host, port), std::move(*ids), entry_id, port},
                                  search->answer->seen);
     }
-    co_return JsonText{probe_record_json(host, *search, verdict)};
+    co_return JsonText{trust::probe_record_json(host, *search, verdict)};
 }
 
 boost::asio::awaitable<Outcome> trust(const Caller&, state::AppState& state, std::string address, std::uint16_t port,
@@ -74,8 +74,8 @@ boost::asio::awaitable<Outcome> trust(const Caller&, state::AppState& state, std
     const std::string key = pin::pin_key(host, port);
     auto store = read_store(state.pins, pins_unread);
     if (!store) co_return store.failure();
-    auto pinned = update_pins_locked<void>(*store, [&](pin::Pins& p) {
-        return pin_seen_key(p, entry_id, port, key, seen, now_unix_secs());
+    auto pinned = trust::update_pins_locked<void>(*store, [&](pin::Pins& p) {
+        return trust::pin_seen_key(p, entry_id, port, key, seen, now_unix_secs());
     });
     if (!pinned) co_return pinned.failure();
     co_return JsonText::null();
@@ -83,21 +83,22 @@ boost::asio::awaitable<Outcome> trust(const Caller&, state::AppState& state, std
 
 Outcome pins_list(const Caller&, state::AppState& state) {
     std::optional<pin::Pins> pins;
-    KnownUnits units;
+    trust::KnownUnits units;
     {
         auto store = store_if_read(state.pins);
         if (!store) return store.failure();
         if (store.read()) pins = store->pins;
-        units = read_known_units(state.facts.data_folder / "known_units");
+        units = trust::read_known_units(state.facts.data_folder / "known_units");
     }
-    return JsonText{pins_list_json(pins ? &*pins : nullptr, units)};
+    return JsonText{trust::pins_list_json(pins ? &*pins : nullptr, units)};
 }
 
-Outcome forget_pin(const Caller&, state::AppState& state, Owner owner, std::string spki) {
+Outcome forget_pin(const Caller&, state::AppState& state, trust::Owner owner, std::string spki) {
     auto store = read_store(state.pins, pins_unread);
     if (!store) return store.failure();
-    auto forgotten =
-        update_pins_locked<bool>(*store, [&](pin::Pins& p) -> Result<bool> { return forget(p, owner, spki); });
+    auto forgotten = trust::update_pins_locked<bool>(*store, [&](pin::Pins& p) -> Result<bool> {
+        return trust::forget(p, owner, spki);
+    });
     if (!forgotten) return forgotten.failure();
     return JsonText{*forgotten ? "true" : "false"};
 }

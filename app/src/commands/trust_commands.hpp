@@ -25,6 +25,6 @@ boost::asio::awaitable<Outcome> trust(const Caller& caller, state::AppState& sta
 Outcome pins_list(const Caller& caller, state::AppState& state);
 
 // Removes one owner's pinned key; true when one was removed.
-Outcome forget_pin(const Caller& caller, state::AppState& state, Owner owner, std::string spki);
+Outcome forget_pin(const Caller& caller, state::AppState& state, trust::Owner owner, std::string spki);
 
 }  // namespace pellora::commands

@@ -5,7 +5,7 @@
 namespace pellora::commands {
 
 Outcome forget_unit_key(const Caller&, state::AppState& state, std::string serial) {
-    auto forgot = forget_known_unit(state.facts.data_folder / "known_units", serial);
+    auto forgot = trust::forget_known_unit(state.facts.data_folder / "known_units", serial);
     if (!forgot) return forgot.failure();
     return JsonText::null();
 }

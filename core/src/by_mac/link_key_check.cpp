@@ -14,7 +14,7 @@ namespace net = boost::asio;
 net::awaitable<Result<pin::Seen>> check_link_local_key(LinkTarget target) {
     if (auto refusal = binding_refusal(target.unit.binding, true)) co_return fail(std::move(*refusal));
     if (!target.unit.signed_pin) co_return fail(said::mac_no_tls_pin);
-    const pin::Fingerprint expected = vouched_key(*target.unit.signed_pin);
+    const pin::Fingerprint expected = trust::vouched_key(*target.unit.signed_pin);
 
     auto seen = co_await connection::take_seen(link_local_host(target), target.port);
     if (const auto* failure = std::get_if<connection::ConnectFailure>(&seen)) {

@@ -23,8 +23,8 @@ const std::string advice_for_lan1 =
     "(Remote Services, App: Connect by MAC (IPv6 link-local) on) or in its CLI: set ip service app link-local "
     "[ lan1 ]";
 
-SignedPin signed_pin_over(const std::vector<std::uint8_t>& spki) {
-    SignedPin pin{};
+trust::SignedPin signed_pin_over(const std::vector<std::uint8_t>& spki) {
+    trust::SignedPin pin{};
     SHA256(spki.data(), spki.size(), pin.data());
     return pin;  // the signature half is not looked at here: the binding says how it was judged
 }
@@ -37,7 +37,7 @@ protected:
         return testkit::device_at_far_end(link, mode);
     }
 
-    LinkTarget target_for(std::optional<SignedPin> pin, Binding binding) {
+    LinkTarget target_for(std::optional<trust::SignedPin> pin, trust::Binding binding) {
         LinkTarget target;
         target.mac = "02:00:00:00:00:01";
         target.unit.serial = "SN1";
@@ -58,7 +58,7 @@ protected:
 
 TEST_F(LinkKeyCheck, TheVouchedKeyAtTheLinkLocalAddressIsTakenWithNothingSent) {
     auto device = device_at_far_end();
-    for (Binding binding : {Binding::verified, Binding::first}) {
+    for (trust::Binding binding : {trust::Binding::verified, trust::Binding::first}) {
         auto seen = check(target_for(signed_pin_over(device->spki_der()), binding));
         ASSERT_TRUE(seen) << seen.error();
         EXPECT_EQ(seen->spki, pin::fingerprint_of(device->spki_der()));
@@ -75,7 +75,7 @@ TEST_F(LinkKeyCheck, AnotherKeyThereIsRefusedEvenForAVerifiedDevice) {
     auto device = device_at_far_end();
     auto vouched = signed_pin_over(device->spki_der());
     vouched[31] ^= 1;
-    auto seen = check(target_for(vouched, Binding::verified));
+    auto seen = check(target_for(vouched, trust::Binding::verified));
     ASSERT_FALSE(seen);
     EXPECT_EQ(seen.error(),
               "The HTTPS key at this link-local address is not the one the device vouches for: something else may be "
@@ -87,19 +87,19 @@ TEST_F(LinkKeyCheck, BindingsThatCannotBeCheckedAreRefusedWithoutConnecting) {
     auto device = device_at_far_end();
     const auto pin = signed_pin_over(device->spki_der());
     struct Case {
-        std::optional<SignedPin> pin;
-        Binding binding;
+        std::optional<trust::SignedPin> pin;
+        trust::Binding binding;
         std::string refusal;
     } cases[] = {
-        {pin, Binding::changed,
+        {pin, trust::Binding::changed,
          "This device's key CHANGED since this PC pinned it. Nothing was sent: forget its key in Settings, under "
          "Device keys, only if you know it was reset or replaced."},
-        {pin, Binding::bad,
+        {pin, trust::Binding::bad,
          "The device's signature over its HTTPS key does not verify under its own device key. Nothing was sent."},
-        {std::nullopt, Binding::absent,
+        {std::nullopt, trust::Binding::absent,
          "This device does not vouch for its HTTPS key in its discovery reply, so the key at its link-local "
          "address cannot be checked. Nothing was sent."},
-        {std::nullopt, Binding::verified,
+        {std::nullopt, trust::Binding::verified,
          "This device does not vouch for its HTTPS key in its discovery reply, so the key at its link-local "
          "address cannot be checked. Nothing was sent."},
     };
@@ -115,11 +115,11 @@ TEST_F(LinkKeyCheck, SilenceThereIsTheAdviceToTurnTheServiceOnWithTheDetail) {
     auto device = device_at_far_end();
     const auto pin = signed_pin_over(device->spki_der());
     device->stop();
-    auto refused = check(target_for(pin, Binding::verified));
+    auto refused = check(target_for(pin, trust::Binding::verified));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), advice_for_lan1 + " (Connection refused)");
 
-    auto switch_target = target_for(pin, Binding::first);
+    auto switch_target = target_for(pin, trust::Binding::first);
     switch_target.unit.device_class = "switch";
     EXPECT_EQ(check(switch_target).error(),
               "Connect by MAC is off on this device: it answers over IPv6, but its app service refuses its link-local "
@@ -128,7 +128,7 @@ TEST_F(LinkKeyCheck, SilenceThereIsTheAdviceToTurnTheServiceOnWithTheDetail) {
 
 TEST_F(LinkKeyCheck, AnAnswerThatIsNotHttpsIsSaidAsSuch) {
     auto device = device_at_far_end(devsim::Mode::plain_http);
-    auto refused = check(target_for(signed_pin_over(device->spki_der()), Binding::verified));
+    auto refused = check(target_for(signed_pin_over(device->spki_der()), trust::Binding::verified));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().rfind("it answered, but not as HTTPS (", 0), 0u) << refused.error();
 }

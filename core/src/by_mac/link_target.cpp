@@ -106,15 +106,15 @@ std::string link_local_authority(const LinkTarget& target) {
     return "[" + addr::format_ipv6(target.address) + "]:" + std::to_string(target.port);
 }
 
-std::optional<std::string> binding_refusal(Binding binding, bool first_allowed) {
+std::optional<std::string> binding_refusal(trust::Binding binding, bool first_allowed) {
     switch (binding) {
-        case Binding::verified: return std::nullopt;
-        case Binding::first:
+        case trust::Binding::verified: return std::nullopt;
+        case trust::Binding::first:
             if (first_allowed) return std::nullopt;
             return std::string(said::mac_not_verified);
-        case Binding::changed: return std::string(said::mac_key_changed);
-        case Binding::bad: return std::string(said::mac_pin_bad_signature);
-        case Binding::absent: return std::string(said::mac_no_tls_pin);
+        case trust::Binding::changed: return std::string(said::mac_key_changed);
+        case trust::Binding::bad: return std::string(said::mac_pin_bad_signature);
+        case trust::Binding::absent: return std::string(said::mac_no_tls_pin);
     }
     return std::string(said::mac_no_tls_pin);
 }
@@ -126,7 +126,7 @@ Result<proxy::RouterTarget> link_local_target(const LinkTarget& target, std::opt
     proxy::RouterTarget router;
     router.host = link_local_host(target);
     router.authority = link_local_authority(target);
-    router.expected_key = vouched_key(*target.unit.signed_pin);
+    router.expected_key = trust::vouched_key(*target.unit.signed_pin);
     router.label = std::move(display_name);
     router.credentials = std::move(credentials);
     router.port = target.port;

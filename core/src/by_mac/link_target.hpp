@@ -66,7 +66,7 @@ std::string link_local_authority(const LinkTarget& target);
 
 // The refusal for a binding that does not let a connection go on: changed, bad and absent always, first
 // only where `first_allowed` is false. Nothing for a binding that may go on.
-std::optional<std::string> binding_refusal(Binding binding, bool first_allowed);
+std::optional<std::string> binding_refusal(trust::Binding binding, bool first_allowed);
 
 // The proxy target of a verified device. Every other binding is refused by name, and the login is then
 // dropped unused.

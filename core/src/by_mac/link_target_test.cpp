@@ -18,8 +18,8 @@ const std::string off_sentence =
 const std::string turn_on_sentence =
     "Turn it on in its WebUI (Remote Services, App: Connect by MAC (IPv6 link-local) on) or in its CLI:";
 
-SignedPin pin_of(std::uint8_t fill) {
-    SignedPin pin{};
+trust::SignedPin pin_of(std::uint8_t fill) {
+    trust::SignedPin pin{};
     pin.fill(fill);
     return pin;
 }
@@ -39,7 +39,7 @@ discovery::Unit heard(std::string mac, std::string serial, std::string link_loca
     unit.zone = 7;
     unit.adapter6 = "lan7";
     unit.signed_pin = pin_of(0xAB);
-    unit.binding = Binding::first;
+    unit.binding = trust::Binding::first;
     return unit;
 }
 
@@ -90,7 +90,7 @@ TEST(FindLinkTarget, FindsTheFirstDeviceWithTheTypedMacOrLinkLocalAddress) {
 TEST(FindLinkTarget, TheTargetCarriesTheUnitAsHeard) {
     auto unit = heard("AA-BB-CC-DD-EE-FF", "SN77", "fe80::0:2");
     unit.key_state = "pinned";
-    unit.binding = Binding::verified;
+    unit.binding = trust::Binding::verified;
     auto found = find_link_target("aa:bb:cc:dd:ee:ff", std::vector{unit}, {});
     ASSERT_TRUE(std::holds_alternative<LinkTarget>(found));
     const auto& target = std::get<LinkTarget>(found);
@@ -109,12 +109,12 @@ TEST(FindLinkTarget, TheTargetCarriesTheUnitAsHeard) {
     EXPECT_EQ(target.unit.key_state, "pinned");
     EXPECT_EQ(target.unit.adapter6, "lan7");
     EXPECT_EQ(target.unit.signed_pin, pin_of(0xAB));
-    EXPECT_EQ(target.unit.binding, Binding::verified);
+    EXPECT_EQ(target.unit.binding, trust::Binding::verified);
 
     EXPECT_EQ(link_local_host(target), "fe80::2%7");
     EXPECT_EQ(link_local_url(target), "https://[fe80::2%7]:17845");
     EXPECT_EQ(link_local_authority(target), "[fe80::2]:17845");
-    EXPECT_EQ(vouched_key(*target.unit.signed_pin),
+    EXPECT_EQ(trust::vouched_key(*target.unit.signed_pin),
               "AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:"
               "AB:AB:AB:AB:AB:AB:AB");
 }
@@ -201,18 +201,18 @@ TEST(LinkLocalTarget, OnlyAVerifiedDeviceGetsAProxyTarget) {
     const proxy::Login login{"admin", "secret"};
 
     struct Case {
-        Binding binding;
+        trust::Binding binding;
         std::string refusal;
     } refused[] = {
-        {Binding::first,
+        {trust::Binding::first,
          "This device's key is not pinned on this PC yet, so its link-local address is not verified: trust it "
          "first. No password goes to a device that is not verified."},
-        {Binding::changed,
+        {trust::Binding::changed,
          "This device's key CHANGED since this PC pinned it. Nothing was sent: forget its key in Settings, under "
          "Device keys, only if you know it was reset or replaced."},
-        {Binding::bad,
+        {trust::Binding::bad,
          "The device's signature over its HTTPS key does not verify under its own device key. Nothing was sent."},
-        {Binding::absent,
+        {trust::Binding::absent,
          "This device does not vouch for its HTTPS key in its discovery reply, so the key at its link-local "
          "address cannot be checked. Nothing was sent."},
     };
@@ -223,12 +223,12 @@ TEST(LinkLocalTarget, OnlyAVerifiedDeviceGetsAProxyTarget) {
         EXPECT_EQ(answer.error(), c.refusal);
     }
 
-    target.unit.binding = Binding::verified;
+    target.unit.binding = trust::Binding::verified;
     auto answer = link_local_target(target, login, "Office", said::Language::indonesian);
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_EQ(answer->host, "fe80::5%7");
     EXPECT_EQ(answer->authority, "[fe80::5]:17845");
-    EXPECT_EQ(answer->expected_key, vouched_key(pin_of(0xAB)));
+    EXPECT_EQ(answer->expected_key, trust::vouched_key(pin_of(0xAB)));
     EXPECT_EQ(answer->label, "Office");
     ASSERT_TRUE(answer->credentials);
     EXPECT_EQ(answer->credentials->user, "admin");

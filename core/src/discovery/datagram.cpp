@@ -55,7 +55,7 @@ void apply(FindReply& reply, std::uint8_t type, const std::vector<std::uint8_t>&
     }
     if (type == Field::signed_pin) {
         if (value.size() != 96) return;
-        SignedPin pin;
+        trust::SignedPin pin;
         std::copy(value.begin(), value.end(), pin.begin());
         reply.signed_pin = pin;
         return;

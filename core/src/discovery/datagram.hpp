@@ -31,7 +31,7 @@ struct FindReply {
     std::string device_class;
     std::uint64_t uptime_secs = 0;
     std::optional<addr::Ipv6Bytes> link_local;  // only ever inside fe80::/10
-    std::optional<SignedPin> signed_pin;
+    std::optional<trust::SignedPin> signed_pin;
 
     bool operator==(const FindReply&) const = default;
 };

@@ -95,7 +95,7 @@ TEST(ParseDiscoveryReply, EveryFieldFromItsType) {
     addr::Ipv6Bytes address;
     std::copy(link.begin(), link.end(), address.begin());
     expected.link_local = address;
-    SignedPin pin;
+    trust::SignedPin pin;
     std::copy(signed_value.begin(), signed_value.end(), pin.begin());
     expected.signed_pin = pin;
     EXPECT_EQ(*got, expected);

@@ -63,7 +63,7 @@ Neighbours scan_neighbours(const std::filesystem::path& known_units) {
     for (auto& future : v6) v6_outcomes.push_back(outcome_of(future));
     for (auto& thread : started) thread.join();
 
-    return finish_scan(plan, std::move(v4_outcomes), std::move(v6_outcomes), read_known_units(known_units));
+    return finish_scan(plan, std::move(v4_outcomes), std::move(v6_outcomes), trust::read_known_units(known_units));
 }
 
 }  // namespace pellora::discovery

@@ -43,7 +43,7 @@ ScanPlan plan_scan(const std::vector<AdapterAddress>& listing) {
 }
 
 Neighbours finish_scan(const ScanPlan& plan, std::vector<V4Outcome> v4, std::vector<V6Outcome> v6,
-                       const KnownUnits& known) {
+                       const trust::KnownUnits& known) {
     Neighbours n;
     for (auto& outcome : v4) {
         if (!outcome) continue;
@@ -60,8 +60,8 @@ Neighbours finish_scan(const ScanPlan& plan, std::vector<V4Outcome> v4, std::vec
     }
 
     for (Unit& unit : n.units) {
-        unit.key_state = unit_key_state(known, unit.serial, unit.pubkey);
-        unit.binding = check_unit_binding(unit.key_state, unit.pubkey, unit.serial, unit.signed_pin);
+        unit.key_state = trust::unit_key_state(known, unit.serial, unit.pubkey);
+        unit.binding = trust::check_unit_binding(unit.key_state, unit.pubkey, unit.serial, unit.signed_pin);
     }
     sort_units(n.units);
 

@@ -38,6 +38,6 @@ using V6Outcome = std::optional<std::optional<std::vector<Unit>>>;
 // Merges the threads' units in the plan's order (IPv4 first, so a device's IPv4 sighting is its base), judges
 // every unit's device key against the known ones, sorts them and names their adapters.
 Neighbours finish_scan(const ScanPlan& plan, std::vector<V4Outcome> v4, std::vector<V6Outcome> v6,
-                       const KnownUnits& known);
+                       const trust::KnownUnits& known);
 
 }  // namespace pellora::discovery

@@ -85,7 +85,7 @@ TEST(FinishScan, MergesInThreadOrderJudgesSortsAndNamesAdapters) {
         std::optional<std::vector<Unit>>{std::nullopt},  // held
         std::nullopt,
     };
-    const KnownUnits known{{"SN3", "other"}, {"SN2", ""}};
+    const trust::KnownUnits known{{"SN3", "other"}, {"SN2", ""}};
     Neighbours n = finish_scan(plan, std::move(v4), std::move(v6), known);
 
     ASSERT_EQ(n.units.size(), 3u);
@@ -103,7 +103,7 @@ TEST(FinishScan, MergesInThreadOrderJudgesSortsAndNamesAdapters) {
     EXPECT_EQ(n.units[2].adapter, "eth0");
     EXPECT_EQ(n.units[2].zone, 2u);
     EXPECT_EQ(n.units[2].adapter6, "eth0");
-    for (const auto& u : n.units) EXPECT_EQ(u.binding, Binding::absent);
+    for (const auto& u : n.units) EXPECT_EQ(u.binding, trust::Binding::absent);
 
     EXPECT_EQ(n.locals, (std::vector<NamedAddress>{{"eth0", "192.0.2.1"},
                                                    {"eth1", "198.51.100.1"},
@@ -136,13 +136,13 @@ TEST(FinishScan, SignedPinsAreJudgedAgainstTheKnownKeys) {
     plan.v4 = {{"eth0", {192, 0, 2, 1}}};
 
     struct Case {
-        KnownUnits known;
+        trust::KnownUnits known;
         const char* state;
-        Binding binding;
+        trust::Binding binding;
     };
-    for (const Case& c :
-         {Case{{}, "first", Binding::first}, Case{{{"SN1", key.public_base64()}}, "pinned", Binding::verified},
-          Case{{{"SN1", "other"}}, "CHANGED", Binding::changed}}) {
+    for (const Case& c : {Case{{}, "first", trust::Binding::first},
+                          Case{{{"SN1", key.public_base64()}}, "pinned", trust::Binding::verified},
+                          Case{{{"SN1", "other"}}, "CHANGED", trust::Binding::changed}}) {
         std::vector<V4Outcome> v4{
             std::vector<Unit>{make_unit(r, Sender{addr::Ipv4Bytes{192, 0, 2, 9}, 5959, 0}, "192.0.2.1", std::nullopt)}};
         Neighbours n = finish_scan(plan, std::move(v4), {}, c.known);

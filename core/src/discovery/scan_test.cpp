@@ -115,7 +115,7 @@ TEST_F(Scan, DevicesHeardOverBothFamiliesMergedJudgedAndNamed) {
     EXPECT_EQ(ua.dial, "https://[" + da6 + "%" + std::to_string(pa) + "]:17845");
     EXPECT_EQ(ua.pubkey, alpha.responder->device_key());
     EXPECT_EQ(ua.key_state, "pinned");
-    EXPECT_EQ(ua.binding, Binding::verified);
+    EXPECT_EQ(ua.binding, trust::Binding::verified);
     EXPECT_EQ(ua.tls_pin, alpha.responder->pin_fingerprint());
     ASSERT_TRUE(ua.signed_pin);
 
@@ -128,7 +128,7 @@ TEST_F(Scan, DevicesHeardOverBothFamiliesMergedJudgedAndNamed) {
     EXPECT_EQ(ub.adapter6, "pb");
     EXPECT_EQ(ub.mac, "02:4b:56:00:00:0b");
     EXPECT_EQ(ub.key_state, "CHANGED");
-    EXPECT_EQ(ub.binding, Binding::bad) << "the signature without the zero byte does not verify";
+    EXPECT_EQ(ub.binding, trust::Binding::bad) << "the signature without the zero byte does not verify";
 
     EXPECT_EQ(n.locals,
               (std::vector<NamedAddress>{{"pa", "169.254.1.1"}, {"pa", "169.254.1.3"}, {"pc", "169.254.3.1"}}));

@@ -27,7 +27,7 @@ void write_unit(json::Writer& w, const Unit& u) {
     w.member("heard_on", u.heard_on).member("key_state", u.key_state).member("class", u.device_class);
     w.member("adapter", u.adapter).member("link_local", u.link_local);
     w.member("zone", u.zone);
-    w.member("adapter6", u.adapter6).member("tls_pin", u.tls_pin).member("binding", binding_text(u.binding));
+    w.member("adapter6", u.adapter6).member("tls_pin", u.tls_pin).member("binding", trust::binding_text(u.binding));
     w.member("dial", u.dial);
     // The signed pin stays in memory: the page has no use for it, and it is judged again from the last scan.
     w.end_object();

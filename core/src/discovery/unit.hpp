@@ -29,9 +29,9 @@ struct Unit {
     std::optional<std::uint32_t> zone;  // the local adapter index that heard it over IPv6
     std::string adapter6;               // that adapter's name
     std::string tls_pin;                // the vouched HTTPS key pin as a fingerprint, or empty
-    Binding binding = Binding::absent;
+    trust::Binding binding = trust::Binding::absent;
     std::string dial;  // "https://[link_local%zone]:17845" when heard over IPv6 with a link-local address
-    std::optional<SignedPin> signed_pin;  // kept in memory only, never written out
+    std::optional<trust::SignedPin> signed_pin;  // kept in memory only, never written out
 
     bool operator==(const Unit&) const = default;
 };

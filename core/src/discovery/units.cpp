@@ -42,7 +42,7 @@ Unit make_unit(const FindReply& reply, const Sender& sender, std::string heard_o
         unit.dial = "https://[" + unit.link_local + "%" + std::to_string(*zone) +
                     "]:" + std::to_string(connection::device_port);
     unit.signed_pin = reply.signed_pin;
-    if (reply.signed_pin) unit.tls_pin = vouched_key(*reply.signed_pin);
+    if (reply.signed_pin) unit.tls_pin = trust::vouched_key(*reply.signed_pin);
     return unit;
 }
 

@@ -22,8 +22,8 @@ FindReply reply_of(std::string serial, std::string mac = "", std::string hostnam
     return r;
 }
 
-SignedPin counting_pin(std::uint8_t start) {
-    SignedPin pin;
+trust::SignedPin counting_pin(std::uint8_t start) {
+    trust::SignedPin pin;
     for (std::size_t i = 0; i < pin.size(); ++i) pin[i] = static_cast<std::uint8_t>(start + i);
     return pin;
 }
@@ -51,7 +51,7 @@ TEST(MakeUnit, FieldsOfAnIpv4AndAnIpv6Sighting) {
     EXPECT_EQ(v4.tls_pin.size(), 95u);
     EXPECT_EQ(v4.key_state, "");
     EXPECT_EQ(v4.adapter, "");
-    EXPECT_EQ(v4.binding, Binding::absent);
+    EXPECT_EQ(v4.binding, trust::Binding::absent);
     EXPECT_EQ(v4.signed_pin, r.signed_pin);
     EXPECT_EQ(v4.mac, "02:aB:00:00:00:01");
     EXPECT_EQ(v4.device_class, "router");
@@ -164,7 +164,7 @@ TEST(NeighboursJson, EveryKeyInOrderEscapedAndTheSignedPinLeftOut) {
     r.link_local = fe80_1;
     Unit heard = make_unit(r, from_v6, "", 12);
     heard.key_state = "first";
-    heard.binding = Binding::bad;
+    heard.binding = trust::Binding::bad;
     heard.adapter6 = "eth0";
     n.units.push_back(heard);
     Unit plain = make_unit(reply_of(""), from_v4, "192.0.2.1", std::nullopt);

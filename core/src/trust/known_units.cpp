@@ -9,7 +9,7 @@
 #include "text/utf8.hpp"
 #include "text/white_space.hpp"
 
-namespace pellora {
+namespace pellora::trust {
 
 namespace {
 
@@ -114,4 +114,4 @@ Result<UnitKeyAdded> add_known_unit(const std::filesystem::path& path, const std
     return UnitKeyAdded{UnitKeyAdded::Kind::added, {}};
 }
 
-}  // namespace pellora
+}  // namespace pellora::trust

@@ -8,7 +8,7 @@
 
 #include "result/result.hpp"
 
-namespace pellora {
+namespace pellora::trust {
 
 using KnownUnits = std::vector<std::pair<std::string, std::string>>;  // (serial, device key), in file order
 
@@ -38,4 +38,4 @@ struct UnitKeyAdded {
 Result<UnitKeyAdded> add_known_unit(const std::filesystem::path& path, const std::string& serial,
                                     const std::string& key);
 
-}  // namespace pellora
+}  // namespace pellora::trust

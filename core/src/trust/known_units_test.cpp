@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-namespace pellora {
+namespace pellora::trust {
 namespace {
 
 TEST(ReadKnownUnits, FirstTwoWordsOfEveryLineInFileOrder) {
@@ -149,4 +149,4 @@ TEST(AddKnownUnit, AddersAtTheSameTimeLoseNoLine) {
 }
 
 }  // namespace
-}  // namespace pellora
+}  // namespace pellora::trust

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-namespace pellora {
+namespace pellora::trust {
 
 namespace {
 
@@ -111,4 +111,4 @@ bool forget(pin::Pins& pins, const Owner& owner, const std::string& spki) {
     return true;
 }
 
-}  // namespace pellora
+}  // namespace pellora::trust

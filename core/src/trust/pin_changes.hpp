@@ -14,7 +14,7 @@
 #include <string_view>
 #include <variant>
 
-namespace pellora {
+namespace pellora::trust {
 
 // Whose a pinned key is: a saved entry at one port, or an address with no saved entry.
 struct EntryOwner {
@@ -58,4 +58,4 @@ bool remove_key_from_address(pin::Pins& pins, const std::string& address_key, co
 // Removes the owner's pins holding the spki; true when at least one was removed.
 bool forget(pin::Pins& pins, const Owner& owner, const std::string& spki);
 
-}  // namespace pellora
+}  // namespace pellora::trust

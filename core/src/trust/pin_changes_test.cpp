@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-namespace pellora {
+namespace pellora::trust {
 namespace {
 
 const std::string K1 = "K1", K2 = "K2", K3 = "K3";
@@ -118,4 +118,4 @@ TEST(Forget, EntryAndAddressOwners) {
 }
 
 }  // namespace
-}  // namespace pellora
+}  // namespace pellora::trust

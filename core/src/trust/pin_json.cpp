@@ -3,7 +3,7 @@
 #include "json/decode.hpp"
 #include "json/writer.hpp"
 
-namespace pellora {
+namespace pellora::trust {
 
 Result<void> read_value(const json::Value& value, Owner& out) {
     if (!value.is_object()) return json::invalid_type(value, "internally tagged enum Owner");
@@ -72,4 +72,4 @@ std::string pins_list_json(const pin::Pins* pins, const std::vector<UnitKey>& un
     return w.take();
 }
 
-}  // namespace pellora
+}  // namespace pellora::trust

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-namespace pellora {
+namespace pellora::trust {
 
 // {"kind":"entry","id":…,"port":…} or {"kind":"address","key":…}; other keys are ignored.
 Result<void> read_value(const json::Value& value, Owner& out);
@@ -25,4 +25,4 @@ using UnitKey = std::pair<std::string, std::string>;
 // key in list order. No store gives an empty pin list.
 std::string pins_list_json(const pin::Pins* pins, const std::vector<UnitKey>& units);
 
-}  // namespace pellora
+}  // namespace pellora::trust

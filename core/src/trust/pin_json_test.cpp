@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-namespace pellora {
+namespace pellora::trust {
 namespace {
 
 template <class T>
@@ -75,4 +75,4 @@ TEST(PinsListJson, EntriesByIdAndPortThenAddresses) {
 }
 
 }  // namespace
-}  // namespace pellora
+}  // namespace pellora::trust

@@ -7,7 +7,7 @@
 
 #include <algorithm>
 
-namespace pellora {
+namespace pellora::trust {
 
 std::vector<std::uint16_t> ports_to_try(std::optional<std::uint16_t> typed, std::optional<std::uint16_t> remembered) {
     if (typed) return {*typed};
@@ -82,4 +82,4 @@ std::string probe_record_json(const std::string& host, const PortSearch& search,
     return w.take();
 }
 
-}  // namespace pellora
+}  // namespace pellora::trust

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace pellora {
+namespace pellora::trust {
 
 inline constexpr std::uint16_t https_port = 443;
 
@@ -48,4 +48,4 @@ bool host_is_name(const std::string& host);
 std::string probe_record_json(const std::string& host, const PortSearch& search,
                               const std::optional<pin::Verdict>& verdict);
 
-}  // namespace pellora
+}  // namespace pellora::trust

@@ -9,7 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-namespace pellora {
+namespace pellora::trust {
 namespace {
 
 Result<PortSearch> search(const std::string& host, std::vector<std::uint16_t> ports) {
@@ -100,4 +100,4 @@ TEST(ProbeRecord, EachVerdictFillsItsOwnFields) {
 }
 
 }  // namespace
-}  // namespace pellora
+}  // namespace pellora::trust

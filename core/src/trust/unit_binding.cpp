@@ -6,7 +6,7 @@
 #include <span>
 #include <vector>
 
-namespace pellora {
+namespace pellora::trust {
 namespace {
 
 // The tag that opens the message a device signs over its HTTPS key pin; a zero byte parts it from the serial so
@@ -108,4 +108,4 @@ Binding check_unit_binding(std::string_view key_state, std::string_view pubkey, 
     return Binding::first;
 }
 
-}  // namespace pellora
+}  // namespace pellora::trust

@@ -11,7 +11,7 @@
 #include "pin/fingerprint.hpp"
 #include "trust/known_units.hpp"
 
-namespace pellora {
+namespace pellora::trust {
 
 // The 96 bytes a device vouches with: the SHA-256 pin of its HTTPS key, then the Ed25519 signature over it.
 using SignedPin = std::array<std::uint8_t, 96>;
@@ -34,4 +34,4 @@ std::string unit_key_state(const KnownUnits& known, std::string_view serial, std
 Binding check_unit_binding(std::string_view key_state, std::string_view pubkey, std::string_view serial,
                            const std::optional<SignedPin>& signed_pin);
 
-}  // namespace pellora
+}  // namespace pellora::trust

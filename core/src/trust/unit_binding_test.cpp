@@ -6,7 +6,7 @@
 
 #include "device_key.hpp"
 
-namespace pellora {
+namespace pellora::trust {
 namespace {
 
 SignedPin as_signed(const std::array<std::uint8_t, 96>& bytes) {
@@ -109,4 +109,4 @@ TEST(CheckUnitBinding, WhatMakesItBadOrAbsent) {
 }
 
 }  // namespace
-}  // namespace pellora
+}  // namespace pellora::trust

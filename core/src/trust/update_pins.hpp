@@ -8,7 +8,7 @@
 
 #include <utility>
 
-namespace pellora {
+namespace pellora::trust {
 
 // `change` is given the store's pins as read now and answers a Result; a refusal returns before anything is
 // written. The caller holds the application's lock of the store. Failures are the lock file's, the read's
@@ -26,4 +26,4 @@ Result<T> update_pins_locked(pin::PinStore& store, Change change) {
     return changed;
 }
 
-}  // namespace pellora
+}  // namespace pellora::trust

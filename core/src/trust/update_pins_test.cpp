@@ -10,7 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace pellora {
+namespace pellora::trust {
 namespace {
 
 pin::PinStore store_in(const std::filesystem::path& folder) {
@@ -103,4 +103,4 @@ TEST(UpdatePinsLocked, ProcessesTrustingAtOnceKeepEveryPin) {
 }
 
 }  // namespace
-}  // namespace pellora
+}  // namespace pellora::trust
