@@ -24,7 +24,7 @@ Result<std::vector<book::Entry>> entries_to_export(state::AppState& state) {
 
 // The kept password of each entry that has one, read where its store names; the first refusal ends the
 // gathering ("Unlock the vault first." for an entry kept in a locked vault). An entry kept nowhere is not read.
-Result<void> gather_passwords(state::AppState& state, Payload& payload) {
+Result<void> gather_passwords(state::AppState& state, exports::Payload& payload) {
     book::Keepers keepers = state.keepers();
     for (const book::Entry& entry : payload.entries) {
         if (entry.store == book::Store::none) continue;
@@ -45,7 +45,7 @@ boost::asio::awaitable<Outcome> book_export(const Caller& caller, state::AppStat
 
     auto entries = entries_to_export(state);
     if (!entries) co_return entries.failure();
-    Payload payload{std::move(*entries), {}};
+    exports::Payload payload{std::move(*entries), {}};
     // Passwords are gathered before the passphrase is judged, so a locked vault is said first.
     if (with_passwords) {
         if (auto gathered = gather_passwords(state, payload); !gathered) co_return gathered.failure();
@@ -54,13 +54,13 @@ boost::asio::awaitable<Outcome> book_export(const Caller& caller, state::AppStat
     // The job reads the payload and the passphrase where this command keeps them until it resumes; its result is
     // wrapped in an optional, since what a blocking job gives must have a default value.
     auto sealed = co_await caller.runtime.blocking([&]() -> std::optional<Result<std::string>> {
-        return seal_export(payload, secret.text(), sealed::system_random());
+        return exports::seal_export(payload, secret.text(), sealed::system_random());
     });
     if (!*sealed) co_return sealed->failure();
 
     // The time is read once the sealed text is ready, just before the write. A second export within the same
     // second replaces the first whole.
-    const auto path = state.facts.data_folder / exports_folder / export_file_name(now_unix_secs());
+    const auto path = state.facts.data_folder / exports::exports_folder / exports::export_file_name(now_unix_secs());
     if (auto written = store::write_atomically(path, **sealed, {.secret = true}); !written) co_return written.failure();
     json::Writer answer;
     answer.string(path.string());

@@ -30,8 +30,8 @@ Result<std::vector<book::Entry>> book_entries(state::AppState& state) {
 }
 
 // The vault must be open before anything is written when a password is to be kept in it.
-Result<void> vault_check(state::AppState& state, const std::vector<ImportWrite>& writes) {
-    const bool into_vault = std::any_of(writes.begin(), writes.end(), [](const ImportWrite& write) {
+Result<void> vault_check(state::AppState& state, const std::vector<exports::ImportWrite>& writes) {
+    const bool into_vault = std::any_of(writes.begin(), writes.end(), [](const exports::ImportWrite& write) {
         return write.password && write.entry.store == book::Store::vault;
     });
     if (!into_vault) return ok();
@@ -43,9 +43,10 @@ Result<void> vault_check(state::AppState& state, const std::vector<ImportWrite>&
 
 // The entries of the writes that save one, in one cycle of addressbook.json: importing thousands of entries
 // rewrites the file once, not once per entry. Those before an entry that is refused are saved.
-Result<book::EntriesSaved> save_written_entries(state::AppState& state, const std::vector<ImportWrite>& writes) {
+Result<book::EntriesSaved> save_written_entries(state::AppState& state,
+                                                const std::vector<exports::ImportWrite>& writes) {
     std::vector<book::Entry> entries;
-    for (const ImportWrite& write : writes)
+    for (const exports::ImportWrite& write : writes)
         if (write.save) entries.push_back(book::clone_entry(write.entry));
     if (entries.empty()) return book::EntriesSaved{};
     auto book = read_store(state.book, book_unread);
@@ -54,8 +55,9 @@ Result<book::EntriesSaved> save_written_entries(state::AppState& state, const st
 }
 
 // A write whose entry is saved but whose password steps did not all happen: what applying again must finish.
-void owe(PendingImport& pending, const book::Entry& saved, const ImportWrite& write, bool password_kept) {
-    Owed owed;
+void owe(exports::PendingImport& pending, const book::Entry& saved, const exports::ImportWrite& write,
+         bool password_kept) {
+    exports::Owed owed;
     if (write.password && !password_kept) owed.password = write.password->copy();
     owed.former = write.former;
     if (owed.password || owed.former) pending.owed.insert_or_assign(saved.id, std::move(owed));
@@ -63,26 +65,26 @@ void owe(PendingImport& pending, const book::Entry& saved, const ImportWrite& wr
 
 // The plan as the page shows it: every item in the export's order, each entry in its compact form, and how
 // many passwords come along for the entries the import adds or replaces. Never a password.
-JsonText preview_answer(const std::vector<ImportItem>& plan, const Payload& payload) {
+JsonText preview_answer(const std::vector<exports::ImportItem>& plan, const exports::Payload& payload) {
     json::Writer out;
     std::uint64_t passwords = 0;
     out.begin_object().key("items").begin_array();
-    for (const ImportItem& item : plan) {
-        out.begin_object().member("kind", item_kind_word(item.kind));
+    for (const exports::ImportItem& item : plan) {
+        out.begin_object().member("kind", exports::item_kind_word(item.kind));
         switch (item.kind) {
-            case ItemKind::same: out.member("id", item.id); break;
-            case ItemKind::conflict:
+            case exports::ItemKind::same: out.member("id", item.id); break;
+            case exports::ItemKind::conflict:
                 out.key("mine");
                 book::write_entry(item.mine, out);
                 [[fallthrough]];
-            case ItemKind::fresh:
-            case ItemKind::twice:
+            case exports::ItemKind::fresh:
+            case exports::ItemKind::twice:
                 out.key("theirs");
                 book::write_entry(item.theirs, out);
                 break;
         }
         out.end_object();
-        if ((item.kind == ItemKind::fresh || item.kind == ItemKind::conflict) &&
+        if ((item.kind == exports::ItemKind::fresh || item.kind == exports::ItemKind::conflict) &&
             payload.passwords.contains(item.theirs.id))
             ++passwords;
     }
@@ -90,7 +92,7 @@ JsonText preview_answer(const std::vector<ImportItem>& plan, const Payload& payl
     return JsonText{out.take()};
 }
 
-JsonText applied_answer(std::uint64_t written, const Applied& applied) {
+JsonText applied_answer(std::uint64_t written, const exports::Applied& applied) {
     json::Writer out;
     out.begin_object()
         .member("written", written)
@@ -109,20 +111,20 @@ boost::asio::awaitable<Outcome> book_import_preview(const Caller& caller, state:
     cred::wipe(passphrase);
     // The file is opened off the window's thread: the derivation takes what the file asks for.
     auto job = co_await caller.runtime.blocking(
-        [&]() -> std::optional<Result<Payload>> { return open_export(text, secret.text()); });
-    Result<Payload>& opened = *job;
+        [&]() -> std::optional<Result<exports::Payload>> { return exports::open_export(text, secret.text()); });
+    Result<exports::Payload>& opened = *job;
     if (!opened) co_return opened.failure();
 
     reload_stores(state);
     auto mine = book_entries(state);
     if (!mine) co_return mine.failure();
-    const auto plan = plan_import(*mine, opened->entries);
+    const auto plan = exports::plan_import(*mine, opened->entries);
     JsonText answer = preview_answer(plan, *opened);
 
     auto held = state.pending_import.lock();
     if (!held) co_return held.failure();
     // The earlier pending import, if any, goes here and its passwords are wiped.
-    (*held)->replace(PendingImport{std::move(*opened), {}});
+    (*held)->replace(exports::PendingImport{std::move(*opened), {}});
     co_return answer;
 }
 
@@ -130,11 +132,11 @@ namespace {
 
 // The apply's work on the import it took, from the plan to the last password step; see book_import_apply. A
 // refusal leaves in `pending` what a next apply must finish.
-Outcome apply_taken(state::AppState& state, const Choices& choices, PendingImport& pending) {
+Outcome apply_taken(state::AppState& state, const Choices& choices, exports::PendingImport& pending) {
     auto mine = book_entries(state);
     if (!mine) return mine.failure();
-    const auto plan = plan_import(*mine, pending.payload.entries);
-    Applied applied = apply_import(plan, choices.by_id, pending.payload.passwords, pending.owed);
+    const auto plan = exports::plan_import(*mine, pending.payload.entries);
+    exports::Applied applied = exports::apply_import(plan, choices.by_id, pending.payload.passwords, pending.owed);
     if (auto checked = vault_check(state, applied.writes); !checked) return checked.failure();
 
     auto saved = save_written_entries(state, applied.writes);
@@ -146,8 +148,9 @@ Outcome apply_taken(state::AppState& state, const Choices& choices, PendingImpor
     book::Keepers keepers = state.keepers();
     std::size_t saved_count = 0;
     std::uint64_t written = 0;
-    std::vector<std::pair<const book::Entry*, const ImportWrite*>> done;  // the writes carried out, entry as saved
-    for (const ImportWrite& write : applied.writes) {
+    std::vector<std::pair<const book::Entry*, const exports::ImportWrite*>>
+        done;  // the writes carried out, entry as saved
+    for (const exports::ImportWrite& write : applied.writes) {
         if (write.save && saved_count == saved->saved.size()) break;
         done.emplace_back(write.save ? &saved->saved[saved_count++] : &write.entry, &write);
     }
@@ -184,7 +187,7 @@ Outcome apply_taken(state::AppState& state, const Choices& choices, PendingImpor
 // close meanwhile is not kept waiting; it marks the import dropped, and a refused apply then keeps nothing.
 Outcome apply_pending(state::AppState& state, const Choices& choices) {
     std::lock_guard turn(state.import_apply_turn);
-    std::optional<PendingImport> taken;
+    std::optional<exports::PendingImport> taken;
     {
         auto held = state.pending_import.lock();
         if (!held) return held.failure();

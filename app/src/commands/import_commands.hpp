@@ -16,7 +16,7 @@ namespace pellora::commands {
 
 // The person's choice per conflict, by the export entry's id; a name given twice keeps its last value.
 struct Choices {
-    std::map<std::string, Choice> by_id;
+    std::map<std::string, exports::Choice> by_id;
 };
 Result<void> read_value(const json::Value& value, Choices& out);
 

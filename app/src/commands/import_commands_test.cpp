@@ -154,7 +154,7 @@ protected:
     std::string book_file() { return fs::exists(book_path) ? testkit::read_file(book_path) : "(none)"; }
 
     static void wait(Process& p, std::vector<book::Entry> entries, std::map<std::string, std::string> passwords = {}) {
-        PendingImport pending;
+        exports::PendingImport pending;
         pending.payload.entries = std::move(entries);
         for (auto& [id, password] : passwords) pending.payload.passwords.emplace(id, cred::Secret(password));
         auto held = p.state.pending_import.lock();
@@ -186,9 +186,9 @@ constexpr const char* passphrase = "correct horse battery";
 // The arguments of a preview of these entries and passwords, sealed as an export is.
 std::string preview_args(const std::vector<book::Entry>& entries, std::map<std::string, std::string> passwords = {},
                          const std::string& pass = passphrase) {
-    Payload payload{entries, {}};
+    exports::Payload payload{entries, {}};
     for (auto& [id, password] : passwords) payload.passwords.emplace(id, cred::Secret(password));
-    auto text = seal_export(payload, passphrase, sealed::system_random());
+    auto text = exports::seal_export(payload, passphrase, sealed::system_random());
     EXPECT_TRUE(text) << text.error();
     json::Writer args;
     args.begin_object().member("text", text ? *text : "").member("passphrase", pass).end_object();

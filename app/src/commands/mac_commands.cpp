@@ -10,7 +10,7 @@
 namespace pellora::commands {
 namespace {
 
-std::string probe_answer(const LinkTarget& target, const std::optional<pin::Seen>& seen) {
+std::string probe_answer(const by_mac::LinkTarget& target, const std::optional<pin::Seen>& seen) {
     json::Writer w;
     w.begin_object()
         .member("mac", target.mac)
@@ -18,7 +18,7 @@ std::string probe_answer(const LinkTarget& target, const std::optional<pin::Seen
         .member("hostname", target.unit.hostname)
         .member("iface", target.unit.iface)
         .member("adapter", target.unit.adapter6)
-        .member("url", link_local_url(target))
+        .member("url", by_mac::link_local_url(target))
         .member("binding", trust::binding_text(target.unit.binding))
         .member("pubkey", target.unit.pubkey)
         .member("tls_pin", target.unit.signed_pin ? trust::vouched_key(*target.unit.signed_pin) : std::string());
@@ -47,7 +47,7 @@ boost::asio::awaitable<Outcome> probe_mac(const Caller& caller, state::AppState&
     std::optional<pin::Seen> seen;
     // A changed key is shown without a connection: the page offers to forget it first.
     if (target->unit.binding != trust::Binding::changed) {
-        auto checked = co_await check_link_local_key(*target);
+        auto checked = co_await by_mac::check_link_local_key(*target);
         if (!checked) co_return checked.failure();
         seen = std::move(*checked);
     }
@@ -64,9 +64,9 @@ boost::asio::awaitable<Outcome> trust_mac(const Caller& caller, state::AppState&
         trust::vouched_key(*target->unit.signed_pin) != tls_pin)
         co_return fail(said::key_changed_between);
     if (target->unit.binding == trust::Binding::verified) co_return JsonText::null();
-    if (auto refusal = binding_refusal(target->unit.binding, true)) co_return fail(std::move(*refusal));
+    if (auto refusal = by_mac::binding_refusal(target->unit.binding, true)) co_return fail(std::move(*refusal));
 
-    auto checked = co_await check_link_local_key(*target);
+    auto checked = co_await by_mac::check_link_local_key(*target);
     if (!checked) co_return checked.failure();
 
     // known_units is read again under its lock: a line written meanwhile decides.

@@ -199,13 +199,13 @@ net::awaitable<Outcome> open_by_mac(const Caller& caller, state::AppState& state
     auto device = co_await resolve_mac(caller.runtime, state, *req.mac);
     if (!device) co_return device.failure();
     // Refused before any kept password is looked up.
-    if (auto refusal = binding_refusal(device->unit.binding, false)) co_return fail(std::move(*refusal));
+    if (auto refusal = by_mac::binding_refusal(device->unit.binding, false)) co_return fail(std::move(*refusal));
     auto login = settle_login(state, req, std::nullopt);
     if (!login) co_return login.failure();
     const std::string name = display_name(req, device->unit.hostname.empty() ? device->mac : device->unit.hostname);
 
-    if (auto checked = co_await check_link_local_key(*device); !checked) co_return checked.failure();
-    auto target = link_local_target(*device, std::move(*login), name, said::language_of(req.lang));
+    if (auto checked = co_await by_mac::check_link_local_key(*device); !checked) co_return checked.failure();
+    auto target = by_mac::link_local_target(*device, std::move(*login), name, said::language_of(req.lang));
     if (!target) co_return target.failure();
     co_return co_await open_signed_in(caller, state, req, std::move(*target), "serial:" + device->unit.serial);
 }

@@ -15,7 +15,7 @@ namespace pellora::commands {
 // The device found, its key state and binding judged afresh against known_units (a device trusted since the
 // scan is verified now). Refuses with the sentence of the miss, or "busy" when the last scan's lock was left
 // by a failed holder. A scan that fails outright leaves as the exception it threw, which the task reports.
-boost::asio::awaitable<Result<LinkTarget>> resolve_mac(runtime::Runtime& runtime, state::AppState& state,
-                                                       std::string text);
+boost::asio::awaitable<Result<by_mac::LinkTarget>> resolve_mac(runtime::Runtime& runtime, state::AppState& state,
+                                                               std::string text);
 
 }  // namespace pellora::commands

@@ -7,7 +7,7 @@
 #include "connection/device_connection.hpp"
 #include "said/said.hpp"
 
-namespace pellora {
+namespace pellora::by_mac {
 
 namespace net = boost::asio;
 
@@ -28,4 +28,4 @@ net::awaitable<Result<pin::Seen>> check_link_local_key(LinkTarget target) {
     co_return std::get<pin::Seen>(std::move(seen));
 }
 
-}  // namespace pellora
+}  // namespace pellora::by_mac

@@ -7,11 +7,11 @@
 #include "pin/seen.hpp"
 #include "result/result.hpp"
 
-namespace pellora {
+namespace pellora::by_mac {
 
 // What the device presented at its link-local address, or why it is not taken: a binding other than
 // verified or first, no signed pin, no answer there (the advice to turn the service on, with the detail),
 // another connection failure, or a key other than the vouched one. Nothing is sent beyond the handshake.
 boost::asio::awaitable<Result<pin::Seen>> check_link_local_key(LinkTarget target);
 
-}  // namespace pellora
+}  // namespace pellora::by_mac

@@ -14,7 +14,7 @@
 #include "testkit/awaitable.hpp"
 #include "testkit/link_device.hpp"
 
-namespace pellora {
+namespace pellora::by_mac {
 namespace {
 
 const std::string advice_for_lan1 =
@@ -134,4 +134,4 @@ TEST_F(LinkKeyCheck, AnAnswerThatIsNotHttpsIsSaidAsSuch) {
 }
 
 }  // namespace
-}  // namespace pellora
+}  // namespace pellora::by_mac

@@ -5,7 +5,7 @@
 #include "addr/link_forms.hpp"
 #include "said/said.hpp"
 
-namespace pellora {
+namespace pellora::by_mac {
 namespace {
 
 using Kind = LinkMiss::Kind;
@@ -134,4 +134,4 @@ Result<proxy::RouterTarget> link_local_target(const LinkTarget& target, std::opt
     return router;
 }
 
-}  // namespace pellora
+}  // namespace pellora::by_mac

@@ -20,7 +20,7 @@
 #include "result/result.hpp"
 #include "trust/unit_binding.hpp"
 
-namespace pellora {
+namespace pellora::by_mac {
 
 // The device found: its discovery record as the scan gave it (with the key state and binding judged then), and
 // where it is dialled over IPv6.
@@ -73,4 +73,4 @@ std::optional<std::string> binding_refusal(trust::Binding binding, bool first_al
 Result<proxy::RouterTarget> link_local_target(const LinkTarget& target, std::optional<proxy::Login> credentials,
                                               std::string display_name, said::Language language);
 
-}  // namespace pellora
+}  // namespace pellora::by_mac

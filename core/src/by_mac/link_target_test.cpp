@@ -7,7 +7,7 @@
 #include "addr/quoted.hpp"
 #include "said/said.hpp"
 
-namespace pellora {
+namespace pellora::by_mac {
 namespace {
 
 using Kind = LinkMiss::Kind;
@@ -242,4 +242,4 @@ TEST(LinkLocalTarget, OnlyAVerifiedDeviceGetsAProxyTarget) {
 }
 
 }  // namespace
-}  // namespace pellora
+}  // namespace pellora::by_mac

@@ -2,7 +2,7 @@
 
 #include "said/said.hpp"
 
-namespace pellora {
+namespace pellora::exports {
 namespace {
 
 // Characters as Unicode scalar values: every byte that does not continue a UTF-8 sequence starts one.
@@ -50,4 +50,4 @@ Result<Payload> open_export(std::string_view text, std::string_view passphrase) 
     return payload;
 }
 
-}  // namespace pellora
+}  // namespace pellora::exports

@@ -11,7 +11,7 @@
 #include "sealed/sealed_file.hpp"
 #include "sealed/sealed_testkit.hpp"
 
-namespace pellora {
+namespace pellora::exports {
 namespace {
 
 constexpr std::string_view passphrase = sealed::known_password;
@@ -169,4 +169,4 @@ TEST(ExportFile, AFileAskingForMoreMemoryThanTheProcessMayHaveIsRefused) {
 }
 
 }  // namespace
-}  // namespace pellora
+}  // namespace pellora::exports

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-namespace pellora {
+namespace pellora::exports {
 namespace {
 
 struct CivilDate {
@@ -38,4 +38,4 @@ std::string export_file_name(std::uint64_t unix_secs) {
     return name;
 }
 
-}  // namespace pellora
+}  // namespace pellora::exports

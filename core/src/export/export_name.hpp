@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-namespace pellora {
+namespace pellora::exports {
 
 inline constexpr const char* exports_folder = "exports";
 
@@ -14,4 +14,4 @@ inline constexpr const char* exports_folder = "exports";
 // the proleptic Gregorian calendar, with no time zone or daylight saving.
 std::string export_file_name(std::uint64_t unix_secs);
 
-}  // namespace pellora
+}  // namespace pellora::exports

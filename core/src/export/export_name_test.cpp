@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace pellora {
+namespace pellora::exports {
 namespace {
 
 TEST(ExportFileName, UtcDateAndTimeOnTheProlepticCalendar) {
@@ -27,4 +27,4 @@ TEST(ExportFileName, UtcDateAndTimeOnTheProlepticCalendar) {
 }
 
 }  // namespace
-}  // namespace pellora
+}  // namespace pellora::exports

@@ -7,7 +7,7 @@
 #include "json/decode.hpp"
 #include "text/ascii.hpp"
 
-namespace pellora {
+namespace pellora::exports {
 namespace {
 
 // The book's entries indexed for the two passes of matching, each index keeping the first entry of a key, so
@@ -148,4 +148,4 @@ Applied apply_import(const std::vector<ImportItem>& plan, const std::map<std::st
     return applied;
 }
 
-}  // namespace pellora
+}  // namespace pellora::exports

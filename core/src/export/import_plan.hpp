@@ -20,7 +20,7 @@
 #include "json/value.hpp"
 #include "result/result.hpp"
 
-namespace pellora {
+namespace pellora::exports {
 
 enum class ItemKind { fresh, same, conflict, twice };  // written "new", "same", "conflict", "twice"
 
@@ -76,4 +76,4 @@ Applied apply_import(const std::vector<ImportItem>& plan, const std::map<std::st
                      const std::map<std::string, cred::Secret>& passwords,
                      const std::map<std::string, Owed>& owed = {});
 
-}  // namespace pellora
+}  // namespace pellora::exports

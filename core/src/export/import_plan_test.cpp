@@ -4,7 +4,7 @@
 
 #include "json/reader.hpp"
 
-namespace pellora {
+namespace pellora::exports {
 namespace {
 
 book::Entry entry(std::string id, std::string address, std::string user, book::Store store = book::Store::none,
@@ -238,4 +238,4 @@ TEST(ImportChoice, ReadsTheTwoWordsAndTheirObjectForm) {
 }
 
 }  // namespace
-}  // namespace pellora
+}  // namespace pellora::exports

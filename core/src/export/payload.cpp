@@ -6,7 +6,7 @@
 #include "json/writer.hpp"
 #include "sealed/seal.hpp"
 
-namespace pellora {
+namespace pellora::exports {
 namespace {
 
 // The most bytes a text can take as a JSON string: each byte written as \u00xx at worst, and the quotes.
@@ -50,4 +50,4 @@ Result<Payload> read_payload(std::string_view plaintext) {
     return json::parse_as<Payload>(plaintext, read_payload_record, sealed::wipe_strings);
 }
 
-}  // namespace pellora
+}  // namespace pellora::exports

@@ -7,7 +7,7 @@
 #include "export/payload.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    using namespace pellora;
+    using namespace pellora::exports;
     std::string_view text(reinterpret_cast<const char*>(data), size);
     auto payload = read_payload(text);
     if (!payload) return 0;

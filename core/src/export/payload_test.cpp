@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace pellora {
+namespace pellora::exports {
 namespace {
 
 book::Entry entry(std::string id, std::string address, book::Store store = book::Store::none) {
@@ -94,4 +94,4 @@ TEST(ReadPayload, AnEntryWithoutGroupAndTheArrayFormOfARecord) {
 }
 
 }  // namespace
-}  // namespace pellora
+}  // namespace pellora::exports

@@ -8,7 +8,7 @@
 #include "export/import_plan.hpp"
 #include "export/payload.hpp"
 
-namespace pellora {
+namespace pellora::exports {
 
 struct PendingImport {
     Payload payload;
@@ -17,4 +17,4 @@ struct PendingImport {
     std::map<std::string, Owed> owed;
 };
 
-}  // namespace pellora
+}  // namespace pellora::exports
