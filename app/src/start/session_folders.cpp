@@ -146,7 +146,7 @@ bool is_session_folder(const fs::path& data_folder, const fs::path& given) {
     return ++part == folder.end() && all_digits(name);
 }
 
-void sweep_session(const fs::path& data_folder, const fs::path& folder, SweepPace pace) {
+void sweep_session_folder(const fs::path& data_folder, const fs::path& folder, SweepPace pace) {
     if (!is_session_folder(data_folder, folder)) return;
     const std::string name = without_trailing_separator(folder).filename().native();
     for (int attempt = 0; attempt < pace.tries; ++attempt) {

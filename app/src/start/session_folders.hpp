@@ -52,7 +52,8 @@ bool is_session_folder(const std::filesystem::path& data_folder, const std::file
 
 // The sweeper's work: deletes the session folder once its session has let go of it, trying again while it is
 // held. Anything but a session folder of this data folder is left untouched.
-void sweep_session(const std::filesystem::path& data_folder, const std::filesystem::path& folder, SweepPace pace = {});
+void sweep_session_folder(const std::filesystem::path& data_folder, const std::filesystem::path& folder,
+                          SweepPace pace = {});
 
 // Starts the executable as the sweeper of the folder, without waiting for it; a failure is ignored.
 void start_sweeper(const std::filesystem::path& executable, const std::filesystem::path& folder);

@@ -109,7 +109,7 @@ TEST(Sweeper, DeletesItsSessionFolderOnceLetGo) {
         std::this_thread::sleep_for(150ms);
         session.release();
     });
-    sweep_session(dir / "data", folder, SweepPace{40, 50ms});
+    sweep_session_folder(dir / "data", folder, SweepPace{40, 50ms});
     let_go.join();
     EXPECT_FALSE(fs::exists(folder));
     EXPECT_TRUE(fs::exists(dir / "data" / "sessions"));
@@ -120,7 +120,7 @@ TEST(Sweeper, GivesUpOnAFolderHeldThroughAllTries) {
     const fs::path folder = dir / "data" / "sessions" / "1234";
     make_session(folder);
     OtherHolder session(folder);
-    sweep_session(dir / "data", folder, SweepPace{3, 10ms});
+    sweep_session_folder(dir / "data", folder, SweepPace{3, 10ms});
     EXPECT_TRUE(fs::exists(folder / "localstorage"));
 }
 
@@ -134,7 +134,7 @@ TEST(Sweeper, LeavesEverythingButASessionFolderUntouched) {
     for (const fs::path& folder :
          {data / "sessions" / "1234" / "x", data / "sessions" / "abc", data / "sessions", data / "webview",
           dir / "elsewhere" / "1234", data / "sessions" / ".." / "sessions" / "1234"}) {
-        sweep_session(data, folder, SweepPace{1, 1ms});
+        sweep_session_folder(data, folder, SweepPace{1, 1ms});
     }
     EXPECT_TRUE(fs::exists(data / "sessions" / "1234" / "x" / "localstorage"));
     EXPECT_TRUE(fs::exists(data / "sessions" / "abc" / "localstorage"));
@@ -148,7 +148,7 @@ TEST(Sweeper, NeverDeletesThroughALink) {
     make_session(dir / "target");
     fs::create_directories(data / "sessions");
     fs::create_directory_symlink(dir / "target", data / "sessions" / "55");
-    sweep_session(data, data / "sessions" / "55", SweepPace{1, 1ms});
+    sweep_session_folder(data, data / "sessions" / "55", SweepPace{1, 1ms});
     EXPECT_FALSE(fs::is_symlink(data / "sessions" / "55"));
     EXPECT_TRUE(fs::exists(dir / "target" / "localstorage"));
 
@@ -157,7 +157,7 @@ TEST(Sweeper, NeverDeletesThroughALink) {
     make_session(other / "elsewhere" / "77");
     fs::create_directories(other / "data");
     fs::create_directory_symlink(other / "elsewhere", other / "data" / "sessions");
-    sweep_session(other / "data", other / "data" / "sessions" / "77", SweepPace{1, 1ms});
+    sweep_session_folder(other / "data", other / "data" / "sessions" / "77", SweepPace{1, 1ms});
     EXPECT_TRUE(fs::exists(other / "elsewhere" / "77" / "localstorage"));
 }
 

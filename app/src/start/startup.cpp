@@ -40,7 +40,7 @@ int start_up(std::span<const std::string_view> words, const std::optional<fs::pa
 
     const CommandLine line = read_command_line(words);
     if (line.sweep_folder) {
-        sweep_session(data.path, *line.sweep_folder);
+        sweep_session_folder(data.path, *line.sweep_folder);
         return 0;
     }
 

@@ -102,7 +102,7 @@ private:
             refusal_ = plain_response(421, plain_text_type, text_not_this_name);
             return std::nullopt;
         }
-        if (!session_cookie_present(headers_, gate_->cookie_name, gate_->token)) {
+        if (!gate_cookie_present(headers_, gate_->cookie_name, gate_->token)) {
             refusal_ = plain_response(403, plain_text_type, text_own_window);
             return std::nullopt;
         }

@@ -65,11 +65,11 @@ TEST(Checks, HostMustBeOneAndTheProxys) {
 
 TEST(Checks, SessionCookieAmongOthers) {
     const std::string name = "app_gate_40000";
-    EXPECT_TRUE(session_cookie_present({{"cookie", "a=1; junk;  app_gate_40000 = " + token + " ; b=2"}}, name, token));
-    EXPECT_TRUE(session_cookie_present({{"cookie", "a=1"}, {"cookie", "app_gate_40000=" + token}}, name, token));
-    EXPECT_FALSE(session_cookie_present({{"cookie", "APP_GATE_40000=" + token}}, name, token));
-    EXPECT_FALSE(session_cookie_present({{"cookie", "app_gate_40000=" + token + "x"}}, name, token));
-    EXPECT_FALSE(session_cookie_present({}, name, token));
+    EXPECT_TRUE(gate_cookie_present({{"cookie", "a=1; junk;  app_gate_40000 = " + token + " ; b=2"}}, name, token));
+    EXPECT_TRUE(gate_cookie_present({{"cookie", "a=1"}, {"cookie", "app_gate_40000=" + token}}, name, token));
+    EXPECT_FALSE(gate_cookie_present({{"cookie", "APP_GATE_40000=" + token}}, name, token));
+    EXPECT_FALSE(gate_cookie_present({{"cookie", "app_gate_40000=" + token + "x"}}, name, token));
+    EXPECT_FALSE(gate_cookie_present({}, name, token));
 }
 
 TEST(Body, ModeByLengthAndCoding) {

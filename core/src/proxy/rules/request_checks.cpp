@@ -77,7 +77,7 @@ bool host_matches(const HeaderList& headers, std::string_view proxy_authority) {
     return host && text::equals_ignoring_ascii_case(trim_blank_tab(host->second), proxy_authority);
 }
 
-bool session_cookie_present(const HeaderList& headers, std::string_view cookie_name, std::string_view token) {
+bool gate_cookie_present(const HeaderList& headers, std::string_view cookie_name, std::string_view token) {
     for (const auto& h : headers) {
         if (!text::equals_ignoring_ascii_case(h.first, "cookie")) continue;
         for (auto piece : split(h.second, ';')) {

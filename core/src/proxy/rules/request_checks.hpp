@@ -31,7 +31,7 @@ std::string_view entry_token(std::string_view query);
 bool entry_host_matches(const HeaderList& headers, std::string_view proxy_authority);
 
 bool host_matches(const HeaderList& headers, std::string_view proxy_authority);
-bool session_cookie_present(const HeaderList& headers, std::string_view cookie_name, std::string_view token);
+bool gate_cookie_present(const HeaderList& headers, std::string_view cookie_name, std::string_view token);
 
 enum class BodyMode { none, buffered, streamed };
 std::optional<std::uint64_t> content_length_of(const HeaderList& headers);
