@@ -24,7 +24,7 @@ TEST(EveryRequestAnswered, ALengthWithAPlusSignIsTheNumber) {
 TEST(EveryRequestAnswered, WhatTheParserCannotReadIsAnsweredAndTheConnectionEnds) {
     Session s;
     ASSERT_TRUE(std::holds_alternative<SignedIn>(s.sign_in()));
-    const std::string host = "Host: " + s.proxy_authority() + "\r\nCookie: " + s.session_cookie() + "\r\n";
+    const std::string host = "Host: " + s.proxy_authority() + "\r\nCookie: " + s.gate_cookie() + "\r\n";
     struct Case {
         const char* name;
         std::string bytes;

@@ -30,7 +30,7 @@ TEST(Entry, AnswersTheTokenOnceWithTheSessionCookie) {
     EXPECT_EQ(first.status, 302u);
     EXPECT_EQ(first.headers, (Headers{{"Content-Type", "text/plain; charset=utf-8"},
                                       {"Cache-Control", "no-store"},
-                                      {"Set-Cookie", s.session_cookie() + "; HttpOnly; SameSite=Strict; Path=/"},
+                                      {"Set-Cookie", s.gate_cookie() + "; HttpOnly; SameSite=Strict; Path=/"},
                                       {"Location", "/"},
                                       {"Content-Length", "0"}}));
 

@@ -13,7 +13,7 @@ const std::string cross_origin =
 TEST(Checks, RefusedRequestsReachNothingAtTheDevice) {
     Session s;
     const std::string host = s.proxy_authority();
-    const std::string cookie = s.session_cookie();
+    const std::string cookie = s.gate_cookie();
     struct Case {
         std::string name;
         Headers headers;
@@ -93,7 +93,7 @@ TEST(Forward, TheDeviceGetsTheExactHeaderList) {
                                                  {"Connection", "keep-alive, X-Hop"},
                                                  {"X-Hop", "1"},
                                                  {"TE", "trailers"},
-                                                 {"Cookie", "theme=dark; " + s.session_cookie()},
+                                                 {"Cookie", "theme=dark; " + s.gate_cookie()},
                                                  {"Referer", window_origin + "/pages/status.html?a=b"},
                                                  {"Origin", window_origin},
                                                  {"X-Odd", "caf\xC3\xA9"},

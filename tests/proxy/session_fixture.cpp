@@ -74,7 +74,7 @@ pellora::proxy::SignInOutcome Session::sign_in(bool retry) {
 }
 
 Headers Session::window_headers(Headers extra) const {
-    Headers headers{{"Host", proxy_authority()}, {"Cookie", session_cookie()}};
+    Headers headers{{"Host", proxy_authority()}, {"Cookie", gate_cookie()}};
     headers.insert(headers.end(), extra.begin(), extra.end());
     return headers;
 }

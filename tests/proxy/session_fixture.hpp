@@ -52,10 +52,10 @@ public:
     std::uint16_t port() const { return handle_->port; }
     std::string proxy_authority() const { return "127.0.0.1:" + std::to_string(handle_->port); }
     std::string router_authority() const { return "127.0.0.1:" + std::to_string(device_->port()); }
-    std::string session_cookie() const { return handle_->gate->cookie_name + "=" + handle_->token; }
+    std::string gate_cookie() const { return handle_->gate->cookie_name + "=" + handle_->token; }
 
     pellora::proxy::SignInOutcome sign_in(bool retry = false);
-    // Host and the session cookie, as the window sends them once it has entered.
+    // Host and the gate cookie, as the window sends them once it has entered.
     Headers window_headers(Headers extra = {}) const;
     Answer request(const std::string& method, const std::string& target, Headers extra = {},
                    const std::string& body = {});
@@ -75,7 +75,7 @@ struct ScriptedSession {
     explicit ScriptedSession(ScriptedDevice& device,
                              std::optional<pellora::proxy::Login> login = pellora::proxy::Login{"admin", "admin"});
     ~ScriptedSession();
-    // A GET with the Host and the session cookie of the window, on a connection of its own.
+    // A GET with the Host and the gate cookie of the window, on a connection of its own.
     Answer get(const std::string& target);
     Runtime runtime;
     std::optional<pellora::proxy::ProxyHandle> handle;

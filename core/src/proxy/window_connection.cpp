@@ -81,7 +81,7 @@ private:
         headers_ = header_list_of(request);
     }
 
-    // The one-time entry address hands out the session cookie.
+    // The one-time entry address hands out the gate cookie.
     OwnAnswer on_entry() {
         auto host_ok = entry_host_matches(headers_, gate_->proxy_authority);
         auto token = entry_token(query_of(form_));
@@ -96,7 +96,7 @@ private:
         return plain_response(403, plain_text_type, text_own_window);
     }
 
-    // The Host, the session cookie and the Origin; on a refusal, `refusal_` holds the answer.
+    // The Host, the gate cookie and the Origin; on a refusal, `refusal_` holds the answer.
     std::optional<Forwarded> check_window() {
         if (!host_matches(headers_, gate_->proxy_authority)) {
             refusal_ = plain_response(421, plain_text_type, text_not_this_name);

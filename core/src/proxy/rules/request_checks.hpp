@@ -1,6 +1,6 @@
 #pragma once
 // What the proxy reads from a window's request before anything of it goes further: the entry token, the
-// Host, the session cookie and the Origin, and how its body is to travel.
+// Host, the gate cookie and the Origin, and how its body is to travel.
 #include <cstdint>
 #include <optional>
 #include <string>
