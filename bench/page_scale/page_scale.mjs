@@ -10,7 +10,9 @@
 //              process grows for some seconds after the list is usable also with an empty book, so the
 //              settled figures are the ones to compare between sizes.
 // Times are medians over a few presses, read from the page's own clock (event time to the frame after it);
-// every figure beside the empty book's, measured in the same run.
+// every figure beside the empty book's, measured in the same run. The start is the median of STARTS fresh
+// launchers per size, after one launcher that is not counted: the first web engine of a run reads its files
+// from disk, which would weigh on whichever size came first.
 import fs from 'node:fs';
 import path from 'node:path';
 import { makeInstall, startLauncher } from '../../tests/e2e/lib/launcher.mjs';
@@ -19,6 +21,7 @@ import { Key, writeJson } from '../../tests/e2e/lib/person.mjs';
 const SIZES = process.argv.slice(2).map(Number).filter((n) => Number.isInteger(n) && n >= 0);
 const sizes = SIZES.length ? SIZES : [0, 1000, 10000, 100000];
 const PRESSES = 5;
+const STARTS = 3;
 // How long a start may take before the size counts as not usable.
 const START_LIMIT_MS = 180000;
 // How long the page is left alone before its settled memory is read.
@@ -104,19 +107,38 @@ function webProcessMemory(folder) {
   return total;
 }
 
-async function measure(n) {
+// A fresh launcher on a book of n entries, and the page's clock when its list is usable: the list shows its rows
+// (or its empty sentence) and a command called from the page then answers.
+async function started(n) {
   const folder = makeInstall();
   writeJson(path.join(folder, 'data'), 'addressbook.json', book(n));
   const launcher = await startLauncher({ folder });
-  const { driver } = launcher;
   try {
-    // Usable: the list shows its rows (or its empty sentence) and a command called from the page then answers.
+    const { driver } = launcher;
     const shown = n ? '#m-table tbody tr[data-key]' : '#m-table tbody td.empty';
     await driver.wait(async () => driver.executeScript(
       'return !!document.querySelector(arguments[0])', shown).catch(() => false), START_LIMIT_MS);
     const start = await driver.executeAsyncScript(`const done = arguments[0];
       window.pellora.invoke("app_info", {}).then(() => done(performance.now()), () => done(performance.now()));`);
-    const result = { n, start, usableMemory: webProcessMemory(folder) };
+    return { folder, launcher, start };
+  } catch (error) {
+    await launcher.stop();
+    throw error;
+  }
+}
+
+async function measure(n) {
+  const starts = [];
+  for (let i = 1; i < STARTS; i++) {
+    const { launcher, start } = await started(n);
+    starts.push(start);
+    await launcher.stop();
+  }
+  const { folder, launcher, start } = await started(n);
+  starts.push(start);
+  const { driver } = launcher;
+  try {
+    const result = { n, start: median(starts), usableMemory: webProcessMemory(folder) };
     if (n) {
       // The Managed tab is the first one with a saved device; the scan at start has said its outcome.
       const find = await driver.findElement({ id: 'm-find' });
@@ -152,6 +174,11 @@ async function measure(n) {
 }
 
 const results = [];
+try {
+  await (await started(0)).launcher.stop();
+} catch (error) {
+  if (process.env.PELLORA_BENCH_DEBUG) console.log(error);
+}
 for (const n of sizes) {
   try {
     results.push(await measure(n));
@@ -176,6 +203,6 @@ const head = ['entries', 'start to usable list', 'Find key', 'Find erase', 'sort
 const table = [head, ...results.map(cells)];
 const widths = head.map((_, i) => Math.max(...table.map((row) => (row[i] ?? '').length)));
 console.log('The launcher page with a large address book (web view under Xvfb with the accessibility bus; medians of ' +
-  `${PRESSES} presses; start and memory beside the empty book's)`);
+  `${STARTS} starts and ${PRESSES} presses; start and memory beside the empty book's)`);
 for (const row of table) console.log('  ' + row.map((cell, i) => (cell ?? '').padEnd(widths[i])).join('  '));
 if (results.some((r) => r.failed)) process.exitCode = 1;
