@@ -77,7 +77,7 @@ function makeGrid(options) {
   }
 
   // What a redraw works from, kept between redraws: each row's search text (made once per row), the full list
-  // in each order asked for (made once per list, column and direction), the full list in the current order, the
+  // in each order asked for (per column: rising, its keys, falling; made once per list, column and direction), the full list in the current order, the
   // rows shown and where each key stands in them (made when first asked after each change of the rows shown).
   let searchTexts = new WeakMap();
   let orders = new Map();
@@ -123,29 +123,25 @@ function makeGrid(options) {
   // worked out and compared once: going down is going up with its runs of equal keys taken from the end, each
   // run still in the owner's order.
   function order(column, dir) {
-    const name = column.id + (dir > 0 ? " up" : " down");
-    let rows = orders.get(name);
-    if (rows) return rows;
-    let up = orders.get(column.id + " up");
-    let keys = orders.get(column.id + " keys");
-    if (!up) {
+    let kept = orders.get(column.id);
+    if (!kept) {
       const decorated = state.rows.map((row, i) => [row, column.sort(row), i])
         .sort((x, y) => cmp(x[1], y[1]) || x[2] - y[2]);
-      up = decorated.map(([row]) => row);
-      keys = decorated.map(([, k]) => k);
-      orders.set(column.id + " up", up);
-      orders.set(column.id + " keys", keys);
+      kept = { up: decorated.map(([row]) => row), keys: decorated.map(([, k]) => k), down: null };
+      orders.set(column.id, kept);
     }
-    if (dir > 0) return up;
-    rows = [];
-    for (let runEnd = up.length; runEnd > 0;) {
-      let runStart = runEnd - 1;
-      while (runStart > 0 && cmp(keys[runStart - 1], keys[runEnd - 1]) === 0) runStart--;
-      for (let i = runStart; i < runEnd; i++) rows.push(up[i]);
-      runEnd = runStart;
+    if (dir > 0) return kept.up;
+    if (!kept.down) {
+      const { up, keys } = kept;
+      kept.down = [];
+      for (let runEnd = up.length; runEnd > 0;) {
+        let runStart = runEnd - 1;
+        while (runStart > 0 && cmp(keys[runStart - 1], keys[runEnd - 1]) === 0) runStart--;
+        for (let i = runStart; i < runEnd; i++) kept.down.push(up[i]);
+        runEnd = runStart;
+      }
     }
-    orders.set(name, rows);
-    return rows;
+    return kept.down;
   }
 
   // Where the row of a key stands among the rows shown, or undefined.
@@ -397,10 +393,10 @@ function makeGrid(options) {
   drawHeader();
 
   return {
-    // The rows to list; a second argument is the filter as `only` takes it, set in the same redraw.
-    set(rows, ...predicate) {
+    // The rows to list; a filter given beside them, as `only` takes it, is set in the same redraw.
+    set(rows, predicate) {
       state.rows = rows;
-      if (predicate.length) state.filter = predicate[0] || null;
+      if (predicate !== undefined) state.filter = predicate || null;
       state.note = "";
       searchTexts = new WeakMap();
       orders = new Map();
