@@ -148,8 +148,8 @@ Outcome apply_taken(state::AppState& state, const Choices& choices, exports::Pen
     book::Keepers keepers = state.keepers();
     std::size_t saved_count = 0;
     std::uint64_t written = 0;
-    std::vector<std::pair<const book::Entry*, const exports::ImportWrite*>>
-        done;  // the writes carried out, entry as saved
+    // The writes carried out, each with its entry as saved.
+    std::vector<std::pair<const book::Entry*, const exports::ImportWrite*>> done;
     for (const exports::ImportWrite& write : applied.writes) {
         if (write.save && saved_count == saved->saved.size()) break;
         done.emplace_back(write.save ? &saved->saved[saved_count++] : &write.entry, &write);
