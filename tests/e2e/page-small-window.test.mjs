@@ -299,6 +299,8 @@ describe('every view and every dialog keeps its controls inside the window', () 
         await s.js('document.querySelector("#m-table tbody tr").click()');
         seen.managed = await look('managed');
         await s.js('document.getElementById("panel-managed").scrollTop = 1e6');
+        // The list draws the rows that come into view on the scroll: the shot waits for that drawing.
+        await s.idle();
         await s.shot(`managed-scrolled-${at}`);
         for (const tab of ['neighbours', 'settings', 'about']) {
           await s.el('tab-' + tab).click();
