@@ -17,9 +17,43 @@ function cmp(a, b) {
 // Dotted IPv4 addresses sort by value, a port or prefix length after them as the address alone.
 function ipKey(text) {
   if (text === undefined || text === null) return "";
+  const quick = dottedValue(text);
+  if (quick !== undefined) return quick;
   const m = /^(\d+)\.(\d+)\.(\d+)\.(\d+)(?:[:/]\d+)?$/.exec(text);
   if (!m) return text;
   return ((Number(m[1]) * 256 + Number(m[2])) * 256 + Number(m[3])) * 256 + Number(m[4]);
+}
+
+// The value of an address of four parts of one to three digits with nothing or a port or prefix length after
+// them, read a character at a time: a large book works out every row's key at its first sort, and a pattern
+// costs several times more. Anything else (undefined) is left to the pattern.
+function dottedValue(text) {
+  let value = 0;
+  let part = 0;
+  let digits = 0;
+  let parts = 0;
+  let i = 0;
+  for (; i < text.length && parts < 4; i++) {
+    const c = text.charCodeAt(i);
+    if (c >= 48 && c <= 57 && digits < 3) {
+      part = part * 10 + (c - 48);
+      digits++;
+    } else if (c === 46 && digits > 0 && parts < 3) {
+      value = value * 256 + part;
+      part = 0;
+      digits = 0;
+      parts++;
+    } else break;
+  }
+  if (parts !== 3 || digits === 0) return undefined;
+  if (i === text.length) return value * 256 + part;
+  const c = text.charCodeAt(i);
+  if ((c !== 58 && c !== 47) || i + 1 === text.length) return undefined;
+  for (let j = i + 1; j < text.length; j++) {
+    const d = text.charCodeAt(j);
+    if (d < 48 || d > 57) return undefined;
+  }
+  return value * 256 + part;
 }
 
 // How many rows past the visible ones a list draws above and below, and how many it draws at least (also while it
@@ -125,9 +159,10 @@ function makeGrid(options) {
   function order(column, dir) {
     let kept = orders.get(column.id);
     if (!kept) {
-      const decorated = state.rows.map((row, i) => [row, column.sort(row), i])
-        .sort((x, y) => cmp(x[1], y[1]) || x[2] - y[2]);
-      kept = { up: decorated.map(([row]) => row), keys: decorated.map(([, k]) => k), down: null };
+      const rows = state.rows;
+      const rowKeys = rows.map((row) => column.sort(row));
+      const at = rows.map((_, i) => i).sort((x, y) => cmp(rowKeys[x], rowKeys[y]) || x - y);
+      kept = { up: at.map((i) => rows[i]), keys: at.map((i) => rowKeys[i]), down: null };
       orders.set(column.id, kept);
     }
     if (dir > 0) return kept.up;

@@ -1,7 +1,10 @@
 // The launcher page with a large address book, in the launcher itself: for each book size, a fresh launcher on a
 // data folder holding that many saved devices, and
-//   start      the page's own clock from its navigation to a usable Managed list: its rows drawn and a command
-//              called from the page answered (a page whose thread is blocked answers late);
+//   start      the page's own clock from its navigation to a usable Managed list: the frame that shows its rows
+//              drawn, then a command called from the page answered (a page whose thread is blocked answers
+//              late); and, beside it, to the rows put in the page and a command answered, before any frame
+//              shows them (an empty book's page lays itself out for the first time only after that moment, a
+//              long list's already before it, when it measures its rows);
 //   Find       a key typed into Find to the list redrawn (the next frame after the redraw);
 //   sort       a click on a column's header to the list redrawn;
 //   select     a click on a row to the row shown selected; ArrowDown the same from the keyboard;
@@ -107,8 +110,9 @@ function webProcessMemory(folder) {
   return total;
 }
 
-// A fresh launcher on a book of n entries, and the page's clock when its list is usable: the list shows its rows
-// (or its empty sentence) and a command called from the page then answers.
+// A fresh launcher on a book of n entries, and the page's clock when its list is usable: the frame that shows its
+// rows (or its empty sentence) was drawn and a command called from the page then answered (`start`); and when the
+// rows were put in the page and a command then answered, before a frame showed them (`inPage`).
 async function started(n) {
   const folder = makeInstall();
   writeJson(path.join(folder, 'data'), 'addressbook.json', book(n));
@@ -116,11 +120,21 @@ async function started(n) {
   try {
     const { driver } = launcher;
     const shown = n ? '#m-table tbody tr[data-key]' : '#m-table tbody td.empty';
-    await driver.wait(async () => driver.executeScript(
-      'return !!document.querySelector(arguments[0])', shown).catch(() => false), START_LIMIT_MS);
-    const start = await driver.executeAsyncScript(`const done = arguments[0];
-      window.pellora.invoke("app_info", {}).then(() => done(performance.now()), () => done(performance.now()));`);
-    return { folder, launcher, start };
+    // Watched from inside the page as the list changes: a watch from outside would see the rows only at its
+    // next poll (WebDriver's waits poll every 200 ms, most of an empty book's whole start).
+    await driver.manage().setTimeouts({ script: START_LIMIT_MS });
+    const [inPage, start] = await driver.executeAsyncScript(`const [selector, done] = arguments;
+      const answered = () => window.pellora.invoke("app_info", {}).then(() => performance.now(), () => performance.now());
+      const usable = () => Promise.all([answered(),
+        new Promise((framed) => requestAnimationFrame(() => setTimeout(() => framed(answered()))))]).then(done);
+      if (document.querySelector(selector)) return void usable();
+      const watch = new MutationObserver(() => {
+        if (!document.querySelector(selector)) return;
+        watch.disconnect();
+        usable();
+      });
+      watch.observe(document, { childList: true, subtree: true });`, shown);
+    return { folder, launcher, start, inPage };
   } catch (error) {
     await launcher.stop();
     throw error;
@@ -129,16 +143,19 @@ async function started(n) {
 
 async function measure(n) {
   const starts = [];
+  const inPages = [];
   for (let i = 1; i < STARTS; i++) {
-    const { launcher, start } = await started(n);
+    const { launcher, start, inPage } = await started(n);
     starts.push(start);
+    inPages.push(inPage);
     await launcher.stop();
   }
-  const { folder, launcher, start } = await started(n);
+  const { folder, launcher, start, inPage } = await started(n);
   starts.push(start);
+  inPages.push(inPage);
   const { driver } = launcher;
   try {
-    const result = { n, start: median(starts), usableMemory: webProcessMemory(folder) };
+    const result = { n, start: median(starts), inPage: median(inPages), usableMemory: webProcessMemory(folder) };
     if (n) {
       // The Managed tab is the first one with a saved device; the scan at start has said its outcome.
       const find = await driver.findElement({ id: 'm-find' });
@@ -192,13 +209,14 @@ const base = results.find((r) => r.n === 0 && !r.failed);
 const ms = (v) => (v === undefined ? '-' : `${v.toFixed(0)} ms`);
 const cells = (r) => {
   if (r.failed) return [String(r.n), `not usable: ${r.failed}`];
-  const ratio = base && r.n ? ` (${(r.start / base.start).toFixed(2)}x)` : '';
+  const ratio = (key) => (base && r.n ? ` (${(r[key] / base[key]).toFixed(2)}x)` : '');
   const mib = (key) => `${r[key].toFixed(0)} MiB` + (base && r.n ? ` (+${(r[key] - base[key]).toFixed(0)})` : '');
-  return [r.n.toLocaleString('en'), ms(r.start) + ratio, r.find ? ms(median(r.find)) : '-',
+  return [r.n.toLocaleString('en'), ms(r.start) + ratio('start'), ms(r.inPage) + ratio('inPage'),
+    r.find ? ms(median(r.find)) : '-',
     r.clear ? ms(median(r.clear)) : '-', r.sort ? ms(median(r.sort)) : '-', r.select ? ms(median(r.select)) : '-',
     r.arrow ? ms(median(r.arrow)) : '-', mib('usableMemory'), mib('memory')];
 };
-const head = ['entries', 'start to usable list', 'Find key', 'Find erase', 'sort click', 'row click', 'ArrowDown',
+const head = ['entries', 'start to usable list', 'to rows in the page', 'Find key', 'Find erase', 'sort click', 'row click', 'ArrowDown',
   'web process when usable', 'settled'];
 const table = [head, ...results.map(cells)];
 const widths = head.map((_, i) => Math.max(...table.map((row) => (row[i] ?? '').length)));

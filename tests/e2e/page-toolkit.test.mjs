@@ -77,6 +77,19 @@ describe('display forms', () => {
     }
   });
 
+  test('addresses sort by value, a port or prefix length as the address alone; anything else as its text', async () => {
+    const value = (a, b, c, d) => ((a * 256 + b) * 256 + c) * 256 + d;
+    const cases = [
+      ['10.0.0.1', value(10, 0, 0, 1)], ['192.168.88.1:8443', value(192, 168, 88, 1)],
+      ['10.1.2.0/24', value(10, 1, 2, 0)], ['0.0.0.0', 0], ['255.255.255.255', value(255, 255, 255, 255)],
+      ['999.1.1.1', value(999, 1, 1, 1)], ['1234.5.6.7', value(1234, 5, 6, 7)], ['1.2.3.4567:80', value(1, 2, 3, 4567)],
+      ['1.2.3', '1.2.3'], ['1.2.3.4.5', '1.2.3.4.5'], ['1.2.3.4:', '1.2.3.4:'], ['1.2.3.4:x', '1.2.3.4:x'],
+      ['1.2.3.4:5:6', '1.2.3.4:5:6'], ['1..2.3', '1..2.3'], ['.1.2.3', '.1.2.3'], ['1.2.3.4 ', '1.2.3.4 '],
+      ['fe80::1', 'fe80::1'], ['router.lan', 'router.lan'], ['', ''], [null, ''],
+    ];
+    for (const [address, key] of cases) assert.equal(await s.js('return ipKey(arguments[0])', address), key, address);
+  });
+
   test('duration', async () => {
     const cases = [
       [0, '0m 0s'], [59, '0m 59s'], [60, '1m 0s'], [3599, '59m 59s'], [3600, '1h 0m'], [3661, '1h 1m'],
