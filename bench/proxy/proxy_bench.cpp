@@ -386,6 +386,30 @@ int main() {
                 std::printf("  nginx could not be started: no comparison\n");
         }
 
+        // An idle window costs no processor time: after its answer, a kept connection of the window waits a
+        // second with nothing sent, and the proxy's threads are counted meanwhile (the bounded wait for a next
+        // request right after an answer included).
+        {
+            net::io_context io;
+            net::ip::tcp::socket socket(io);
+            socket.connect({net::ip::make_address("127.0.0.1"), handle.port});
+            http::request<http::string_body> request{http::verb::get, "/download?size=1024", 11};
+            request.set(http::field::host, "127.0.0.1:" + std::to_string(handle.port));
+            request.set(http::field::cookie, cookie);
+            http::write(socket, request);
+            boost::beast::flat_buffer buffer;
+            http::response<http::string_body> answer;
+            http::read(socket, buffer, answer);
+            const Spent before = spent_by(loop_files());
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            const Spent idle = spent_by(loop_files()) - before;
+            std::printf(
+                "idle window connection, 1 s after an answer: the proxy's threads used %.0f us of processor "
+                "time (goal < 1000 us): %s\n",
+                idle.cpu_ns / 1000, verdict(idle.cpu_ns < 1e6));
+            if (idle.cpu_ns >= 1e6) status = 1;
+        }
+
         long growth_kib = 0;
         double rate = download_through(handle.port, cookie, 100ULL << 20, growth_kib);
         std::printf("100 MiB download through the proxy: %.0f MiB/s, peak memory growth %.1f MiB (goal < 16 MiB): %s\n",

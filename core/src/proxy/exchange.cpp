@@ -4,6 +4,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include "proxy/awaiting.hpp"
+#include "proxy/brief_spin.hpp"
 #include "said/said.hpp"
 
 namespace pellora::proxy {
@@ -14,17 +15,24 @@ std::string nothing_answered(std::string_view detail) {
     return std::string(said::nothing_answered) + " (" + std::string(detail) + ")";
 }
 
-net::awaitable<error_code> read_answer_head(UpstreamConn& conn, Exchange& exchange, bool head_request) {
+net::awaitable<error_code> read_answer_head(UpstreamConn& conn, Exchange& exchange, bool head_request, bool arrived) {
     error_code ec;
     while (true) {
         exchange.parser = std::make_unique<http::response_parser<http::buffer_body>>();
         exchange.parser->body_limit(boost::none);
         exchange.parser->header_limit(header_limit);
         if (head_request) exchange.parser->skip(true);
-        co_await http::async_read_header(*conn.stream, conn.buffer, *exchange.parser, use_ec(ec));
+        // A head that has arrived is read at once; the event loop is awaited only for what has not.
+        if (arrived) {
+            http::read_header(*conn.stream, conn.buffer, *exchange.parser, ec);
+            if (ec == net::error::would_block) ec = {};
+        }
+        if (!exchange.parser->is_header_done() && !ec)
+            co_await http::async_read_header(*conn.stream, conn.buffer, *exchange.parser, use_ec(ec));
         if (ec) co_return ec;
         auto status = exchange.parser->get().result_int();
         if (status < 100 || status > 199 || status == 101) co_return ec;
+        arrived = conn.has_bytes_waiting();
     }
 }
 
@@ -47,8 +55,11 @@ net::awaitable<std::variant<Exchange, UpstreamFailure>> send_buffered(Gate& gate
         // between the look at it and the write; a fresh one has no such excuse.
         if (ec && reused && attempt == 0) continue;
         if (ec) co_return UpstreamFailure{false, nothing_answered(ec.message())};
+        // The answer is due: on a fast link it comes within microseconds, sooner than this thread could
+        // sleep and be woken for it.
+        bool arrived = conn->answer_due.wait([&] { return conn->has_bytes_waiting(); });
         Exchange exchange;
-        ec = co_await read_answer_head(*conn, exchange, head_request);
+        ec = co_await read_answer_head(*conn, exchange, head_request, arrived);
         if (ec) co_return UpstreamFailure{false, nothing_answered(ec.message())};
         exchange.conn = std::move(conn);
         co_return std::move(exchange);

@@ -25,8 +25,10 @@ struct Exchange {
 // written to a kept connection; any other failure is the device's.
 net::awaitable<std::variant<Exchange, UpstreamFailure>> send_buffered(Gate& gate,
                                                                       const http::request<http::string_body>& request);
-// Reads the answer's head (skipping interim 1xx answers) on a connection the request was written to.
-net::awaitable<boost::system::error_code> read_answer_head(UpstreamConn& conn, Exchange& exchange, bool head_request);
+// Reads the answer's head (skipping interim 1xx answers) on a connection the request was written to; at once
+// as far as it can when `arrived` says bytes of it are there.
+net::awaitable<boost::system::error_code> read_answer_head(UpstreamConn& conn, Exchange& exchange, bool head_request,
+                                                           bool arrived = false);
 // Gives the connection back when its answer was read to the end and the device keeps it open.
 void finish_exchange(Gate& gate, Exchange& exchange);
 

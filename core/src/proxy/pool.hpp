@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "connection/device_connection.hpp"
+#include "proxy/brief_spin.hpp"
 #include "proxy/gate.hpp"
 
 namespace pellora::proxy {
@@ -29,6 +30,9 @@ inline constexpr std::uint32_t header_limit = 64 * 1024;
 struct UpstreamConn {
     std::unique_ptr<connection::BufferedTlsStream> stream;
     boost::beast::flat_buffer buffer;
+    // How soon the device's answers come on this connection: the head after a request, the rest after a piece.
+    BriefSpin answer_due;
+    BriefSpin rest_due;
 
     // Closed, or holding bytes nobody asked for: either way it cannot take a request now.
     bool unusable() const;

@@ -73,19 +73,21 @@ boost::asio::awaitable<boost::system::error_code> read_piece(FromStream& from, b
 
 // Relays the body that `parser` reads from `from` to `to` through `serializer`, whose message's body is
 // `out`. Whatever has arrived goes on at once, gathered while `more_ready()` says more can be read
-// without waiting; the head, when not yet written, travels with the first piece. `on_read_done` runs once,
-// as soon as the whole body is read and before its last piece is written.
-template <class FromStream, bool fromRequest, class ToStream, bool toRequest, class MoreReady, class OnReadDone>
+// without waiting; the head, when not yet written, travels with the first piece. Before each piece after
+// that, `more_due()` says whether it has arrived or came within a short wait. `on_read_done` runs once, as
+// soon as the whole body is read and before its last piece is written.
+template <class FromStream, bool fromRequest, class ToStream, bool toRequest, class MoreReady, class MoreDue,
+          class OnReadDone>
 boost::asio::awaitable<RelayEnd> relay_body(FromStream& from, boost::beast::flat_buffer& from_buffer,
                                             http::parser<fromRequest, http::buffer_body>& parser, ToStream& to,
                                             http::serializer<toRequest, http::buffer_body>& serializer,
                                             http::buffer_body::value_type& out, std::span<char> chunk,
-                                            MoreReady more_ready, OnReadDone on_read_done) {
+                                            MoreReady more_ready, MoreDue more_due, OnReadDone on_read_done) {
     RelayEnd end;
     if (parser.is_done()) on_read_done();
     while (!parser.is_done()) {
         std::size_t filled = 0;
-        bool arrived = more_ready();
+        bool arrived = more_due();
         do {
             parser.get().body().data = chunk.data() + filled;
             parser.get().body().size = chunk.size() - filled;

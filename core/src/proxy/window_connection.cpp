@@ -10,6 +10,7 @@
 #include <boost/asio/write.hpp>
 #include <functional>
 
+#include "proxy/brief_spin.hpp"
 #include "proxy/exchange.hpp"
 #include "proxy/fields.hpp"
 #include "proxy/relay.hpp"
@@ -41,6 +42,7 @@ struct WindowSide {
     tcp::socket socket;
     boost::beast::flat_buffer buffer;
     std::vector<char> relay_buffer = std::vector<char>(relay_chunk);  // bodies pass through it piece by piece
+    BriefSpin next_due;  // how soon the window's next request follows an answer
 };
 
 // One request of the window, from its head to the last byte of its answer.
@@ -206,7 +208,7 @@ private:
                 return side_.buffer.size() != 0 || side_.socket.available(ignored) > 0;
             };
             auto end = co_await relay_body(side_.socket, side_.buffer, parser_, *conn->stream, serializer,
-                                           request.body(), side_.relay_buffer, more_ready, [] {});
+                                           request.body(), side_.relay_buffer, more_ready, more_ready, [] {});
             if (end.from) {
                 window_gone_ = true;
                 co_return UpstreamFailure{false, nothing_answered(end.from.message())};
@@ -285,8 +287,10 @@ private:
                 finish_exchange(*gate_, exchange);
         };
         auto more_ready = [&] { return exchange.conn && exchange.conn->has_bytes_waiting(); };
+        // The rest of an answer the device has begun is due at once.
+        auto more_due = [&] { return exchange.conn && exchange.conn->rest_due.wait(more_ready); };
         auto end = co_await relay_body(*exchange.conn->stream, exchange.conn->buffer, up, side_.socket, serializer,
-                                       answer.body(), side_.relay_buffer, more_ready, give_back);
+                                       answer.body(), side_.relay_buffer, more_ready, more_due, give_back);
         if (!end.ok()) {
             exchange.conn.reset();
             co_return Next::close;  // the window sees its answer break off
@@ -357,6 +361,15 @@ net::awaitable<error_code> read_head_bytes(WindowSide& side) {
     }
 }
 
+// Takes in what the window has sent, without waiting; true once there is something (or an end or failure,
+// which the next read reports).
+bool take_arrived(WindowSide& side) {
+    error_code ec;
+    auto got = side.socket.read_some(side.buffer.prepare(relay_chunk), ec);
+    side.buffer.commit(got);
+    return got > 0 || ec != net::error::would_block;
+}
+
 // The parser is given the head from the buffer at once: an asynchronous read of bytes already held would
 // still queue its completion on the event loop, one more round of it for every request. Answers need_more
 // when the buffer does not hold a whole head (one too large for it, say): the asynchronous read then goes on.
@@ -420,6 +433,8 @@ net::awaitable<void> serve_window_connection(tcp::socket socket, std::shared_ptr
         WindowParser parser;
         parser.header_limit(header_limit);
         parser.body_limit(boost::none);
+        // After an answer the window's next request often follows at once.
+        if (next == Next::read_next && side.buffer.size() == 0) side.next_due.wait([&] { return take_arrived(side); });
         auto ec = co_await read_head_bytes(side);
         if (!ec) ec = parse_held_head(side, parser);
         if (ec == http::error::need_more)
