@@ -157,11 +157,16 @@ std::vector<Load> run_in_turn(const std::vector<std::function<Load(int)>>& paths
     constexpr int rounds = 3;
     constexpr int seconds = 2;
     std::vector<Load> sums(paths.size());
+    // The mean latency is the mean over every request of the rounds: a round slowed by a stall answers fewer
+    // requests, and the plain mean of the rounds' means would weigh each of its requests more than the others'.
+    std::vector<double> latency_by_requests(paths.size()), requests(paths.size());
     for (int round = 0; round < rounds; ++round)
         for (std::size_t i = 0; i < paths.size(); ++i) {
             Load load = paths[i](seconds);
             sums[i].requests_per_s += load.requests_per_s / rounds;
-            sums[i].latency_us += load.latency_us / rounds;
+            latency_by_requests[i] += load.latency_us * load.requests_per_s;
+            requests[i] += load.requests_per_s;
+            if (requests[i] > 0) sums[i].latency_us = latency_by_requests[i] / requests[i];
             sums[i].p99_us += load.p99_us / rounds;
             auto& b = sums[i].per_request;
             const auto& r = load.per_request;
