@@ -14,46 +14,26 @@ function cmp(a, b) {
   return COLLATOR.compare(String(a), String(b));
 }
 
-// Dotted IPv4 addresses sort by value, a port or prefix length after them as the address alone.
+// Dotted IPv4 addresses sort by value, a port or prefix length after them as the address alone; any other text
+// sorts as itself. Read a character at a time: a large book works out every row's key at its first sort, and a
+// pattern costs several times more.
 function ipKey(text) {
   if (text === undefined || text === null) return "";
-  const quick = dottedValue(text);
-  if (quick !== undefined) return quick;
-  const m = /^(\d+)\.(\d+)\.(\d+)\.(\d+)(?:[:/]\d+)?$/.exec(text);
-  if (!m) return text;
-  return ((Number(m[1]) * 256 + Number(m[2])) * 256 + Number(m[3])) * 256 + Number(m[4]);
-}
-
-// The value of an address of four parts of one to three digits with nothing or a port or prefix length after
-// them, read a character at a time: a large book works out every row's key at its first sort, and a pattern
-// costs several times more. Anything else (undefined) is left to the pattern.
-function dottedValue(text) {
+  const digitAt = (i) => text.charCodeAt(i) >= 48 && text.charCodeAt(i) <= 57;
   let value = 0;
-  let part = 0;
-  let digits = 0;
-  let parts = 0;
-  let i = 0;
-  for (; i < text.length && parts < 4; i++) {
-    const c = text.charCodeAt(i);
-    if (c >= 48 && c <= 57 && digits < 3) {
-      part = part * 10 + (c - 48);
-      digits++;
-    } else if (c === 46 && digits > 0 && parts < 3) {
-      value = value * 256 + part;
-      part = 0;
-      digits = 0;
-      parts++;
-    } else break;
+  let at = 0;
+  for (let part = 0; part < 4; part++) {
+    const from = at;
+    while (at < text.length && digitAt(at)) at++;
+    if (at === from) return text;
+    value = value * 256 + Number(text.slice(from, at));
+    if (part < 3 && text.charCodeAt(at++) !== 46) return text;
   }
-  if (parts !== 3 || digits === 0) return undefined;
-  if (i === text.length) return value * 256 + part;
-  const c = text.charCodeAt(i);
-  if ((c !== 58 && c !== 47) || i + 1 === text.length) return undefined;
-  for (let j = i + 1; j < text.length; j++) {
-    const d = text.charCodeAt(j);
-    if (d < 48 || d > 57) return undefined;
-  }
-  return value * 256 + part;
+  if (at === text.length) return value;
+  const mark = text.charCodeAt(at++);
+  if ((mark !== 58 && mark !== 47) || at === text.length) return text;
+  for (; at < text.length; at++) if (!digitAt(at)) return text;
+  return value;
 }
 
 // How many rows past the visible ones a list draws above and below, and how many it draws at least (also while it
@@ -111,8 +91,9 @@ function makeGrid(options) {
   }
 
   // What a redraw works from, kept between redraws: each row's search text (made once per row), the full list
-  // in each order asked for (per column: rising, its keys, falling; made once per list, column and direction), the full list in the current order, the
-  // rows shown and where each key stands in them (made when first asked after each change of the rows shown).
+  // in each order asked for (per column: rising, its keys, falling; made once per list, column and direction),
+  // the full list in the current order, the rows shown and where each key stands in them (made when first asked
+  // after each change of the rows shown).
   let searchTexts = new WeakMap();
   let orders = new Map();
   let sorted = null;
