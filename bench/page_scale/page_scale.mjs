@@ -124,7 +124,8 @@ async function started(n) {
     // next poll (WebDriver's waits poll every 200 ms, most of an empty book's whole start).
     await driver.manage().setTimeouts({ script: START_LIMIT_MS });
     const [inPage, start] = await driver.executeAsyncScript(`const [selector, done] = arguments;
-      const answered = () => window.pellora.invoke("app_info", {}).then(() => performance.now(), () => performance.now());
+      const answered = () => window.pellora.invoke("app_info", {})
+        .then(() => performance.now(), () => performance.now());
       const usable = () => Promise.all([answered(),
         new Promise((framed) => requestAnimationFrame(() => setTimeout(() => framed(answered()))))]).then(done);
       if (document.querySelector(selector)) return void usable();
@@ -142,20 +143,17 @@ async function started(n) {
 }
 
 async function measure(n) {
-  const starts = [];
-  const inPages = [];
-  for (let i = 1; i < STARTS; i++) {
-    const { launcher, start, inPage } = await started(n);
-    starts.push(start);
-    inPages.push(inPage);
-    await launcher.stop();
+  // Every start but the last is stopped at once; the last one is measured further.
+  const runs = [];
+  for (let i = 0; i < STARTS; i++) {
+    if (runs.length) await runs[runs.length - 1].launcher.stop();
+    runs.push(await started(n));
   }
-  const { folder, launcher, start, inPage } = await started(n);
-  starts.push(start);
-  inPages.push(inPage);
+  const { folder, launcher } = runs[runs.length - 1];
   const { driver } = launcher;
   try {
-    const result = { n, start: median(starts), inPage: median(inPages), usableMemory: webProcessMemory(folder) };
+    const result = { n, start: median(runs.map((run) => run.start)), inPage: median(runs.map((run) => run.inPage)),
+      usableMemory: webProcessMemory(folder) };
     if (n) {
       // The Managed tab is the first one with a saved device; the scan at start has said its outcome.
       const find = await driver.findElement({ id: 'm-find' });
@@ -179,8 +177,6 @@ async function measure(n) {
         result.arrow.push(await timed(driver, '#m-table tbody', 'keydown',
           () => driver.actions().sendKeys(Key.ARROW_DOWN).perform()));
       }
-      const drawn = await driver.executeScript('return document.querySelectorAll("#m-table tbody tr").length');
-      result.drawn = drawn;
     }
     await new Promise((resolve) => setTimeout(resolve, SETTLE_MS));
     result.memory = webProcessMemory(folder);
@@ -216,8 +212,8 @@ const cells = (r) => {
     r.clear ? ms(median(r.clear)) : '-', r.sort ? ms(median(r.sort)) : '-', r.select ? ms(median(r.select)) : '-',
     r.arrow ? ms(median(r.arrow)) : '-', mib('usableMemory'), mib('memory')];
 };
-const head = ['entries', 'start to usable list', 'to rows in the page', 'Find key', 'Find erase', 'sort click', 'row click', 'ArrowDown',
-  'web process when usable', 'settled'];
+const head = ['entries', 'start to usable list', 'to rows in the page', 'Find key', 'Find erase', 'sort click',
+  'row click', 'ArrowDown', 'web process when usable', 'settled'];
 const table = [head, ...results.map(cells)];
 const widths = head.map((_, i) => Math.max(...table.map((row) => (row[i] ?? '').length)));
 console.log('The launcher page with a large address book (web view under Xvfb with the accessibility bus; medians of ' +
