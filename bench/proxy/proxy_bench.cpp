@@ -152,7 +152,7 @@ Load run_wrk(const std::string& url, int connections, const std::vector<std::str
 }
 
 // The paths measured in turn, a few short rounds each, so that a machine whose load changes during the
-// measurement weighs on every path alike: rates and latencies are the means of the rounds.
+// measurement weighs on every path alike: rates are the means of the rounds, latencies the means of their requests.
 std::vector<Load> run_in_turn(const std::vector<std::function<Load(int)>>& paths) {
     constexpr int rounds = 3;
     constexpr int seconds = 2;
@@ -166,7 +166,6 @@ std::vector<Load> run_in_turn(const std::vector<std::function<Load(int)>>& paths
             sums[i].requests_per_s += load.requests_per_s / rounds;
             latency_by_requests[i] += load.latency_us * load.requests_per_s;
             requests[i] += load.requests_per_s;
-            if (requests[i] > 0) sums[i].latency_us = latency_by_requests[i] / requests[i];
             sums[i].p99_us += load.p99_us / rounds;
             auto& b = sums[i].per_request;
             const auto& r = load.per_request;
@@ -174,6 +173,8 @@ std::vector<Load> run_in_turn(const std::vector<std::function<Load(int)>>& paths
                  b.relay_wait + r.relay_wait / rounds, b.device_cpu + r.device_cpu / rounds,
                  b.device_wait + r.device_wait / rounds};
         }
+    for (std::size_t i = 0; i < paths.size(); ++i)
+        if (requests[i] > 0) sums[i].latency_us = latency_by_requests[i] / requests[i];
     return sums;
 }
 
