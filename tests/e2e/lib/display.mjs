@@ -1,9 +1,11 @@
 import { spawn } from 'node:child_process';
 
 // An X display of its own for one browser, so that no other test's windows take its focus or hold up
-// its start. Gives { display: ':N', process }; kill the process when done.
+// its start. Gives { display: ':N', process }; kill the process when done. The server never resets: by default
+// it resets when its last client leaves and drops the connections it has then, such as that of a program
+// restarting on the display.
 export async function startXvfb(screen = '1280x900x24') {
-  const child = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', screen, '-nolisten', 'tcp'], {
+  const child = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', screen, '-nolisten', 'tcp', '-noreset'], {
     stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
   });
   const number = await new Promise((resolve, reject) => {
