@@ -143,8 +143,6 @@ Load run_wrk(const std::string& url, int connections, const std::vector<std::str
                             device.wait_ns / us};
     }
     if (std::regex_search(out, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) load.requests_per_s = std::stod(m[1]);
-    if (std::regex_search(out, m, std::regex(R"(Latency\s+([0-9.]+)(us|ms|s|ns))")))
-        load.latency_us = to_microseconds(std::stod(m[1]), m[2]);
     if (std::regex_search(out, m, std::regex(R"(99%\s+([0-9.]+)(us|ms|s|ns))")))
         load.p99_us = to_microseconds(std::stod(m[1]), m[2]);
     if (load.requests_per_s == 0) std::cerr << "wrk said:\n" << out << "\n";
@@ -153,19 +151,14 @@ Load run_wrk(const std::string& url, int connections, const std::vector<std::str
 
 // The paths measured in turn, a few short rounds each, so that a machine whose load changes during the
 // measurement weighs on every path alike: rates are the means of the rounds, latencies the means of their requests.
-std::vector<Load> run_in_turn(const std::vector<std::function<Load(int)>>& paths) {
+std::vector<Load> run_in_turn(const std::vector<std::function<Load(int)>>& paths, int connections) {
     constexpr int rounds = 3;
     constexpr int seconds = 2;
     std::vector<Load> sums(paths.size());
-    // The mean latency is the mean over every request of the rounds: a round slowed by a stall answers fewer
-    // requests, and the plain mean of the rounds' means would weigh each of its requests more than the others'.
-    std::vector<double> latency_by_requests(paths.size()), requests(paths.size());
     for (int round = 0; round < rounds; ++round)
         for (std::size_t i = 0; i < paths.size(); ++i) {
             Load load = paths[i](seconds);
             sums[i].requests_per_s += load.requests_per_s / rounds;
-            latency_by_requests[i] += load.latency_us * load.requests_per_s;
-            requests[i] += load.requests_per_s;
             sums[i].p99_us += load.p99_us / rounds;
             auto& b = sums[i].per_request;
             const auto& r = load.per_request;
@@ -173,8 +166,12 @@ std::vector<Load> run_in_turn(const std::vector<std::function<Load(int)>>& paths
                  b.relay_wait + r.relay_wait / rounds, b.device_cpu + r.device_cpu / rounds,
                  b.device_wait + r.device_wait / rounds};
         }
-    for (std::size_t i = 0; i < paths.size(); ++i)
-        if (requests[i] > 0) sums[i].latency_us = latency_by_requests[i] / requests[i];
+    // Each connection sends its next request as soon as the last is answered, so the mean time a request takes
+    // is the connections' time over the requests they made; the rounds are of equal length. wrk's own mean is
+    // not that: for every answer slower than the mean pace it adds the requests that an open stream at that
+    // pace would have sent meanwhile, so one stall of the machine counts many times over. Its percentiles,
+    // shown beside, are counted the same way.
+    for (auto& sum : sums) sum.latency_us = connections * 1e6 / std::max(sum.requests_per_s, 1e-9);
     return sums;
 }
 
@@ -349,7 +346,7 @@ int main() {
             int connections;
         } rows[] = {{"1 KiB GET, 1 connection", "/download?size=1024", 1},
                     {"64 KiB GET, 6 connections", "/download?size=65536", 6}};
-        std::printf("%-28s %-7s %12s %12s %12s\n", "load", "path", "req/s", "mean us", "p99 us");
+        std::printf("%-28s %-7s %12s %12s %12s\n", "load", "path", "req/s", "mean us", "wrk p99 us");
         for (const auto& row : rows) {
             const Sides through_proxy{loop_files, device_files}, direct_sides{nullptr, device_files},
                 through_nginx{[&] { return nginx.schedstat_files(); }, device_files};
@@ -364,7 +361,7 @@ int main() {
             if (nginx.running())
                 paths.push_back(
                     [&](int s) { return run_wrk(nginx_base + row.path, row.connections, {}, s, through_nginx); });
-            auto loads = run_in_turn(paths);
+            auto loads = run_in_turn(paths, row.connections);
             const Load proxied = loads[0], direct = loads[1];
             const Load reverse = nginx.running() ? loads[2] : Load{};
             for (auto [path, load] : {std::pair{"proxy", proxied}, {"direct", direct}, {"nginx", reverse}})
