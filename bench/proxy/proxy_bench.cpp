@@ -1,6 +1,7 @@
-// The local proxy under load, side by side with the direct HTTPS path to the device and with nginx as a
-// reverse proxy to the same device: small pages one at a time, 64 KiB pages six at a time, and one 100 MiB
-// download with the memory it takes. Runs on loopback only (make bench puts it in a private namespace).
+// The local proxy under load, side by side with the direct HTTPS path to the device, with nginx as a
+// reverse proxy to the same device and with a bare relay (the least any relay can do on this machine): small
+// pages one at a time, 64 KiB pages six at a time, and one 100 MiB download with the memory it takes. Runs on loopback
+// only (make bench puts it in a private namespace).
 #include "pin/fingerprint.hpp"
 #include <signal.h>
 #include <spawn.h>
@@ -29,6 +30,7 @@
 #include <sstream>
 #include <thread>
 
+#include "bare_relay.hpp"
 #include "device.hpp"
 #include "proxy/session.hpp"
 
@@ -90,11 +92,11 @@ double children_cpu_ns() {
     return ns(usage.ru_utime) + ns(usage.ru_stime);
 }
 
-// The threads of each side of a measured path: the relay (the proxy's event loop, or nginx's processes) and
-// the device; the client (wrk) is a child process, measured by what it used once it ended.
+// The counts of each side of a measured path: the relay (the proxy's event loop, nginx's processes or the bare
+// relay's threads) and the device; the client (wrk) is a child process, measured by what it used once it ended.
 struct Sides {
-    std::function<std::vector<std::string>()> relay;
-    std::function<std::vector<std::string>()> device;
+    std::function<Spent()> relay;
+    std::function<Spent()> device;
 };
 
 // Where one request's time goes, in microseconds per request.
@@ -128,13 +130,12 @@ Load run_wrk(const std::string& url, int connections, const std::vector<std::str
         argv.push_back(h);
     }
     argv.push_back(url);
-    const auto relay_files = sides.relay ? sides.relay() : std::vector<std::string>{};
-    const auto device_files = sides.device();
-    const Spent relay_before = spent_by(relay_files), device_before = spent_by(device_files);
+    auto relay_spent = [&] { return sides.relay ? sides.relay() : Spent{}; };
+    const Spent relay_before = relay_spent(), device_before = sides.device();
     const double client_before = children_cpu_ns();
     auto out = run_and_read(argv);
     const double client_ns = children_cpu_ns() - client_before;
-    const Spent relay = spent_by(relay_files) - relay_before, device = spent_by(device_files) - device_before;
+    const Spent relay = relay_spent() - relay_before, device = sides.device() - device_before;
     Load load;
     std::smatch m;
     if (std::regex_search(out, m, std::regex(R"(([0-9]+) requests in)"))) {
@@ -279,6 +280,7 @@ int main() {
         std::cerr << "devsim: " << *failure << "\n";
         return 1;
     }
+    bench::BareRelay bare_relay(device.port());
     // As the program's runtime: one event loop per processor (at least two), each on a thread of its own. The
     // session's proxy listens on one of them and serves each connection of the window on the next in turn.
     const unsigned loop_count = std::max(2u, std::thread::hardware_concurrency());
@@ -302,7 +304,8 @@ int main() {
             io->run();
         });
     auto task_file = [](pid_t tid) { return "/proc/self/task/" + std::to_string(tid) + "/schedstat"; };
-    // The proxy's event loop threads, and the device's: every thread of this process but those and this one.
+    // The proxy's event loop threads, and the device's: every thread of this process but those, the bare
+    // relay's and this one.
     auto loop_files = [&] {
         std::lock_guard lock(loop_tids_lock);
         std::vector<std::string> files;
@@ -314,7 +317,8 @@ int main() {
         std::vector<std::string> files;
         for (const auto& entry : fs::directory_iterator("/proc/self/task")) {
             auto tid = static_cast<pid_t>(std::stol(entry.path().filename().string()));
-            if (tid != ::getpid() && !loop_tids.count(tid)) files.push_back(task_file(tid));
+            if (tid != ::getpid() && !loop_tids.count(tid) && !bare_relay.is_relay_thread(tid))
+                files.push_back(task_file(tid));
         }
         return files;
     };
@@ -339,6 +343,7 @@ int main() {
         const auto nginx_port = free_port();
         Nginx nginx(device.port(), nginx_port);
         const std::string nginx_base = "http://127.0.0.1:" + std::to_string(nginx_port);
+        const std::string bare_base = "http://127.0.0.1:" + std::to_string(bare_relay.port());
 
         struct Row {
             const char* name;
@@ -348,29 +353,37 @@ int main() {
                     {"64 KiB GET, 6 connections", "/download?size=65536", 6}};
         std::printf("%-28s %-7s %12s %12s %12s\n", "load", "path", "req/s", "mean us", "wrk p99 us");
         for (const auto& row : rows) {
-            const Sides through_proxy{loop_files, device_files}, direct_sides{nullptr, device_files},
-                through_nginx{[&] { return nginx.schedstat_files(); }, device_files};
-            std::vector<std::function<Load(int)>> paths = {[&](int s) {
-                                                               return run_wrk(proxy_base + row.path, row.connections,
-                                                                              {"Cookie: " + cookie}, s, through_proxy);
-                                                           },
-                                                           [&](int s) {
-                                                               return run_wrk(direct_base + row.path, row.connections,
-                                                                              {}, s, direct_sides);
-                                                           }};
-            if (nginx.running())
-                paths.push_back(
-                    [&](int s) { return run_wrk(nginx_base + row.path, row.connections, {}, s, through_nginx); });
+            auto device_spent = [&] { return spent_by(device_files()); };
+            auto bare_spent = [&] {
+                auto [cpu, wait] = bare_relay.spent();
+                return Spent{cpu, wait};
+            };
+            const Sides through_proxy{[&] { return spent_by(loop_files()); }, device_spent},
+                direct_sides{nullptr, device_spent}, through_bare{bare_spent, device_spent},
+                through_nginx{[&] { return spent_by(nginx.schedstat_files()); }, device_spent};
+            auto path_to = [&row](std::string base, std::vector<std::string> headers, Sides sides) {
+                return [&row, base, headers, sides](int s) {
+                    return run_wrk(base + row.path, row.connections, headers, s, sides);
+                };
+            };
+            std::vector<std::function<Load(int)>> paths = {path_to(proxy_base, {"Cookie: " + cookie}, through_proxy),
+                                                           path_to(direct_base, {}, direct_sides),
+                                                           path_to(bare_base, {}, through_bare)};
+            if (nginx.running()) paths.push_back(path_to(nginx_base, {}, through_nginx));
             auto loads = run_in_turn(paths, row.connections);
-            const Load proxied = loads[0], direct = loads[1];
-            const Load reverse = nginx.running() ? loads[2] : Load{};
-            for (auto [path, load] : {std::pair{"proxy", proxied}, {"direct", direct}, {"nginx", reverse}})
+            const Load proxied = loads[0], direct = loads[1], bare = loads[2];
+            const Load reverse = nginx.running() ? loads[3] : Load{};
+            const std::pair<const char*, Load> shown[] = {{"proxy", proxied},
+                                                          {"direct", direct},
+                                                          {"nginx", reverse},
+                                                          {"bare", bare}};
+            for (auto [path, load] : shown)
                 std::printf("%-28s %-7s %12.0f %12.1f %12.1f\n", row.name, path, load.requests_per_s, load.latency_us,
                             load.p99_us);
             // Where a request's time goes on each side: on a loaded machine the waits for a processor weigh
             // as much as the work, and a path that hands a request between more threads waits more often.
             std::printf("  us per request:  client cpu | relay cpu, wait | device cpu, wait\n");
-            for (auto [path, load] : {std::pair{"proxy", proxied}, {"direct", direct}, {"nginx", reverse}}) {
+            for (auto [path, load] : shown) {
                 const auto& b = load.per_request;
                 std::printf("  %-7s %18.1f | %9.1f %5.1f | %10.1f %5.1f\n", path, b.client_cpu, b.relay_cpu,
                             b.relay_wait, b.device_cpu, b.device_wait);
@@ -387,6 +400,10 @@ int main() {
                             proxied.requests_per_s / reverse.requests_per_s, verdict(nginx_ok));
             else
                 std::printf("  nginx could not be started: no comparison\n");
+            // What any relay reaches here bounds what the proxy can: the bare relay's rate to direct is the
+            // ceiling of this machine at this load, the proxy's rate to the bare relay's its own cost.
+            std::printf("  bare relay %.2fx direct; proxy %.2fx the bare relay (shown only)\n",
+                        bare.requests_per_s / direct.requests_per_s, proxied.requests_per_s / bare.requests_per_s);
         }
 
         // An idle window costs no processor time: after its answer, a kept connection of the window waits a
