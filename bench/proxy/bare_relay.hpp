@@ -140,8 +140,8 @@ private:
         return true;
     }
 
-    // The size of the whole answer whose head is `head` (up to its blank line), or 0 while its head is
-    // incomplete.
+    // The size of the whole answer that `held` begins (its head up to the blank line, then the body), or 0 while
+    // its head is incomplete.
     static std::size_t answer_size(std::string_view held) {
         auto end = held.find("\r\n\r\n");
         if (end == std::string_view::npos) return 0;
