@@ -18,7 +18,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <set>
 #include <string>
@@ -27,6 +26,7 @@
 #include <vector>
 
 #include "proxy/brief_spin.hpp"
+#include "spent.hpp"
 
 namespace bench {
 
@@ -58,14 +58,11 @@ public:
 
     // The scheduler's counts (time on a processor, time waiting for one, in ns) of every thread the relay has
     // had, those that ended included.
-    std::pair<double, double> spent() {
+    Spent spent() {
         std::lock_guard lock(threads_lock_);
-        auto sum = ended_;
-        for (auto tid : live_) {
-            auto [cpu, wait] = read_schedstat(tid);
-            sum = {sum.first + cpu, sum.second + wait};
-        }
-        return sum;
+        std::vector<std::string> files;
+        for (auto tid : live_) files.push_back(task_schedstat(tid));
+        return ended_ + spent_by(files);
     }
     // Every thread it has had, to be left out of the device's counts.
     bool is_relay_thread(pid_t tid) {
@@ -82,13 +79,6 @@ private:
         return at;
     }
 
-    static std::pair<double, double> read_schedstat(pid_t tid) {
-        std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/schedstat");
-        double cpu = 0, wait = 0;
-        in >> cpu >> wait;
-        return {cpu, wait};
-    }
-
     void accept_connections() {
         while (!stopping_) {
             int window = ::accept(listener_, nullptr, nullptr);
@@ -102,8 +92,7 @@ private:
                 serve(window);
                 ::close(window);
                 std::lock_guard lock(threads_lock_);
-                auto [cpu, wait] = read_schedstat(::gettid());
-                ended_ = {ended_.first + cpu, ended_.second + wait};
+                ended_ = ended_ + spent_by({task_schedstat(::gettid())});
                 live_.erase(::gettid());
             });
         }
@@ -216,7 +205,7 @@ private:
     std::vector<std::thread> connections_;  // touched by the acceptor only, until it is joined
     std::mutex threads_lock_;
     std::set<pid_t> live_, all_;
-    std::pair<double, double> ended_{0, 0};
+    Spent ended_;
 };
 
 }  // namespace bench

@@ -32,11 +32,15 @@
 
 #include "bare_relay.hpp"
 #include "device.hpp"
+#include "spent.hpp"
 #include "proxy/session.hpp"
 
 namespace net = boost::asio;
 namespace http = boost::beast::http;
 namespace fs = std::filesystem;
+using bench::Spent;
+using bench::spent_by;
+using bench::task_schedstat;
 using pellora::proxy::ProxyHandle;
 
 namespace {
@@ -66,23 +70,6 @@ double to_microseconds(double value, const std::string& unit) {
     if (unit == "ms") return value * 1000;
     if (unit == "s") return value * 1e6;
     return value / 1000;  // ns
-}
-
-// Time a group of threads spent on a processor and waiting for one, from the scheduler's own counts.
-struct Spent {
-    double cpu_ns = 0;
-    double wait_ns = 0;
-    Spent operator-(const Spent& o) const { return {cpu_ns - o.cpu_ns, wait_ns - o.wait_ns}; }
-};
-
-Spent spent_by(const std::vector<std::string>& schedstat_files) {
-    Spent sum;
-    for (const auto& file : schedstat_files) {
-        std::ifstream in(file);
-        double cpu = 0, wait = 0;
-        if (in >> cpu >> wait) sum = {sum.cpu_ns + cpu, sum.wait_ns + wait};
-    }
-    return sum;
 }
 
 double children_cpu_ns() {
@@ -303,13 +290,12 @@ int main() {
             }
             io->run();
         });
-    auto task_file = [](pid_t tid) { return "/proc/self/task/" + std::to_string(tid) + "/schedstat"; };
     // The proxy's event loop threads, and the device's: every thread of this process but those, the bare
     // relay's and this one.
     auto loop_files = [&] {
         std::lock_guard lock(loop_tids_lock);
         std::vector<std::string> files;
-        for (auto tid : loop_tids) files.push_back(task_file(tid));
+        for (auto tid : loop_tids) files.push_back(task_schedstat(tid));
         return files;
     };
     auto device_files = [&] {
@@ -318,7 +304,7 @@ int main() {
         for (const auto& entry : fs::directory_iterator("/proc/self/task")) {
             auto tid = static_cast<pid_t>(std::stol(entry.path().filename().string()));
             if (tid != ::getpid() && !loop_tids.count(tid) && !bare_relay.is_relay_thread(tid))
-                files.push_back(task_file(tid));
+                files.push_back(task_schedstat(tid));
         }
         return files;
     };
@@ -354,12 +340,8 @@ int main() {
         std::printf("%-28s %-7s %12s %12s %12s\n", "load", "path", "req/s", "mean us", "wrk p99 us");
         for (const auto& row : rows) {
             auto device_spent = [&] { return spent_by(device_files()); };
-            auto bare_spent = [&] {
-                auto [cpu, wait] = bare_relay.spent();
-                return Spent{cpu, wait};
-            };
             const Sides through_proxy{[&] { return spent_by(loop_files()); }, device_spent},
-                direct_sides{nullptr, device_spent}, through_bare{bare_spent, device_spent},
+                direct_sides{nullptr, device_spent}, through_bare{[&] { return bare_relay.spent(); }, device_spent},
                 through_nginx{[&] { return spent_by(nginx.schedstat_files()); }, device_spent};
             auto path_to = [&row](std::string base, std::vector<std::string> headers, Sides sides) {
                 return [&row, base, headers, sides](int s) {
