@@ -1,5 +1,8 @@
 // The application: registrations, the event loop, the windows by label.
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+
+#include <csignal>
 
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +30,10 @@ Builder& Builder::on_window_event(WindowEventHandler handler) {
     window_event_handler_ = std::move(handler);
     return *this;
 }
+Builder& Builder::on_terminate(TerminateHandler handler) {
+    terminate_handler_ = std::move(handler);
+    return *this;
+}
 
 std::unique_ptr<App> Builder::build(Context context, std::string& error) {
     if (!invoke_key_) {
@@ -47,6 +54,7 @@ App::App(Builder&& builder, Context context)
     impl_->setup_hook = std::move(builder.setup_hook_);
     impl_->menu_handler = std::move(builder.menu_handler_);
     impl_->window_event_handler = std::move(builder.window_event_handler_);
+    impl_->terminate_handler = std::move(builder.terminate_handler_);
     impl_->invoke_key = *builder.invoke_key_;
     impl_->bridge_script = make_bridge_script(impl_->invoke_key);
 
@@ -91,6 +99,17 @@ void App::run(RunCallback callback) {
             return G_SOURCE_REMOVE;
         },
         &start, nullptr);
+    if (impl_->terminate_handler) {
+        // Through the loop: the handler may do what a signal handler may not (hide windows, take locks).
+        g_unix_signal_add(
+            SIGTERM,
+            [](gpointer data) -> gboolean {
+                App& app = *static_cast<App*>(data);
+                app.impl_->terminate_handler(app);
+                return G_SOURCE_CONTINUE;
+            },
+            this);
+    }
     impl_->loop_running = true;
     gtk_main();
     impl_->loop_running = false;

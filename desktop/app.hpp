@@ -35,6 +35,8 @@ using SetupHook = std::function<std::optional<std::string>(App&)>;  // an error 
 using MenuHandler = std::function<void(App&, Window&, const std::string& item_id)>;
 using WindowEventHandler = std::function<void(Window&, WindowEvent&)>;
 using RunCallback = std::function<void(App&, RunEvent)>;
+// The system asked the process to end (SIGTERM); called on the loop's thread, never inside a signal handler.
+using TerminateHandler = std::function<void(App&)>;
 
 // Collects the registrations; build() turns them and the context into the application.
 class Builder {
@@ -51,6 +53,8 @@ public:
     Builder& setup(SetupHook hook);
     Builder& on_menu_event(MenuHandler handler);
     Builder& on_window_event(WindowEventHandler handler);
+    // Without one, SIGTERM ends the process as the system's default does.
+    Builder& on_terminate(TerminateHandler handler);
 
     // Fails with the framework's own words when no invoke key could be drawn or no display opened.
     std::unique_ptr<App> build(Context context, std::string& error);
@@ -63,6 +67,7 @@ private:
     SetupHook setup_hook_;
     MenuHandler menu_handler_;
     WindowEventHandler window_event_handler_;
+    TerminateHandler terminate_handler_;
 };
 
 class App {

@@ -13,6 +13,7 @@ struct App::Impl {
     SetupHook setup_hook;
     MenuHandler menu_handler;
     WindowEventHandler window_event_handler;
+    TerminateHandler terminate_handler;
     std::string invoke_key;
     std::string bridge_script;
 

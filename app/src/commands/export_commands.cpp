@@ -42,6 +42,9 @@ boost::asio::awaitable<Outcome> book_export(const Caller& caller, state::AppStat
     // The passphrase is wiped when this command ends, on every path.
     cred::Secret secret(std::move(passphrase));
     cred::wipe(passphrase);
+    // A close meanwhile waits for the export file.
+    auto writing = state.write_jobs.begin();
+    if (!writing) co_return writing.failure();
 
     auto entries = entries_to_export(state);
     if (!entries) co_return entries.failure();

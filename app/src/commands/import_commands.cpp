@@ -207,6 +207,9 @@ Outcome apply_pending(state::AppState& state, const Choices& choices) {
 }  // namespace
 
 boost::asio::awaitable<Outcome> book_import_apply(const Caller& caller, state::AppState& state, Choices choices) {
+    // A close meanwhile waits for the apply's last password step; once the process is ending none starts.
+    auto writing = state.write_jobs.begin();
+    if (!writing) co_return writing.failure();
     // An import of thousands of entries keeps as many passwords, each a call to the credential store or a new
     // seal of the vault: the work runs off the window's thread, so that the page goes on drawing (its busy
     // state, its bar) until the answer comes.

@@ -91,6 +91,9 @@ boost::asio::awaitable<Outcome> update_install(const Caller& caller, state::AppS
 
 boost::asio::awaitable<Outcome> update_install_timed(const Caller& caller, state::AppState& state, std::string version,
                                                      std::string sha256, install::InstallTiming timing) {
+    // The end of the process waits for the whole install, to its hand-over or its roll back.
+    auto writing = state.write_jobs.begin();
+    if (!writing) co_return writing.failure();
     // What needs neither the source nor a window comes first: without the executable's place there is nothing
     // to put the release in place of, so nothing is fetched and no router window is asked to close for it.
     if (!state.facts.executable) co_return fail("where this app is is unknown: " + state.facts.executable_unknown);

@@ -87,6 +87,9 @@ Outcome vault_lock(const Caller&, state::AppState& state) {
 
 boost::asio::awaitable<Outcome> vault_create(const Caller& caller, state::AppState& state, std::string master) {
     cred::Secret password(std::move(master));
+    // A close meanwhile waits for the new vault file.
+    auto writing = state.write_jobs.begin();
+    if (!writing) co_return writing.failure();
     const std::filesystem::path path = vault_path(state);
     auto made = co_await caller.runtime.blocking(
         [&] { return std::optional(vault::create_vault_job(path, std::move(password))); });
@@ -96,6 +99,9 @@ boost::asio::awaitable<Outcome> vault_create(const Caller& caller, state::AppSta
 
 boost::asio::awaitable<Outcome> vault_unlock(const Caller& caller, state::AppState& state, std::string master) {
     cred::Secret password(std::move(master));
+    // A close meanwhile waits for the clean-up's writes to the vault.
+    auto writing = state.write_jobs.begin();
+    if (!writing) co_return writing.failure();
     const std::filesystem::path path = vault_path(state);
     auto opened = co_await caller.runtime.blocking(
         [&] { return std::optional(vault::unlock_vault_job(path, std::move(password))); });

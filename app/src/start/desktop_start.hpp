@@ -15,6 +15,7 @@ struct DesktopStart {
     desktop::CommandHandler dispatch;
     desktop::MenuHandler on_menu_event;
     desktop::WindowEventHandler on_window_event;
+    desktop::TerminateHandler on_terminate;
     desktop::RunCallback on_run_event;
 };
 

@@ -55,7 +55,11 @@ int run_windowed(WindowedStart start) {
     };
     std::shared_ptr<windows::RouterWindowRecords> records = windows::records_in(*state);
     desktop_start.on_window_event = [state, records](desktop::Window& window, desktop::WindowEvent& event) {
-        windows::handle_window_event(window, event, *records, state->facts.data_folder / "settings.json");
+        windows::handle_window_event(window, event, *records, state->write_jobs,
+                                     state->facts.data_folder / "settings.json");
+    };
+    desktop_start.on_terminate = [state, records](desktop::App& app) {
+        windows::on_terminate(app, *records, state->write_jobs);
     };
     desktop_start.on_run_event = [ending](desktop::App&, desktop::RunEvent event) {
         if (event == desktop::RunEvent::exit) on_run_end(*ending);

@@ -27,6 +27,7 @@
 #include "settings/settings.hpp"
 #include "state/handed_password.hpp"
 #include "state/launch.hpp"
+#include "state/write_jobs.hpp"
 #include "sync/poison_lock.hpp"
 #include "vault/vault_slot.hpp"
 
@@ -114,6 +115,9 @@ struct AppState {
     // Held by an apply from start to end, so that a second apply waits for the first and then meets what it left.
     // Nothing else takes it.
     std::mutex import_apply_turn;
+
+    // The writes under way, which the end of the process waits for.
+    WriteJobs write_jobs;
 };
 
 }  // namespace pellora::state

@@ -1,7 +1,9 @@
 #include "windows/desktop_windows.hpp"
 
+#include "state/app_state.hpp"
 #include "windows/router_windows.hpp"
 #include "windows/session_watcher.hpp"
+#include "windows/window_events.hpp"
 
 namespace pellora::windows {
 
@@ -35,7 +37,9 @@ void DesktopWindows::ask_to_close(std::function<bool(const std::string& label)> 
 
 void DesktopWindows::end_application(int code) {
     desktop::App& app = app_;
-    desktop::App::run_on_main([&app, code] { app.exit(code); });
+    state::WriteJobs& writes = state_.write_jobs;
+    // As a close would: a write under way ends first.
+    desktop::App::run_on_main([&app, &writes, code] { end_process(app, writes, code); });
 }
 
 }  // namespace pellora::windows

@@ -1,8 +1,11 @@
 #include "windows/window_events.hpp"
 
+#include <functional>
+
 #include "ports/windows.hpp"
 #include "router_open/labels.hpp"
 #include "state/app_state.hpp"
+#include "state/write_jobs.hpp"
 #include "windows/router_view.hpp"
 
 namespace pellora::windows {
@@ -60,14 +63,24 @@ std::size_t router_windows_other_than(const desktop::App& app, std::string_view 
     return count;
 }
 
-void on_launcher_close_request(desktop::Window& launcher, desktop::WindowEvent& event, RouterWindowRecords& records) {
+// Asks the loop to end the application; safe from any thread.
+std::function<void()> exit_on_main(desktop::App& app, int code) {
+    return [&app, code] { desktop::App::run_on_main([&app, code] { app.exit(code); }); };
+}
+
+void on_launcher_close_request(desktop::Window& launcher, desktop::WindowEvent& event, RouterWindowRecords& records,
+                               state::WriteJobs& writes) {
     records.drop_pending_import();
-    if (router_windows_other_than(launcher.app(), ports::launcher_label) == 0) return;
+    desktop::App& app = launcher.app();
+    // Nothing else to show and nothing being written: the launcher closes, and its destruction ends the process.
+    if (router_windows_other_than(app, ports::launcher_label) == 0 && writes.end_when_idle(exit_on_main(app, 0)))
+        return;
+    // Else it is only hidden: the last router window, or the end of the last write, ends the process.
     event.refuse_close = true;
     launcher.hide();
 }
 
-void on_router_window_destroyed(desktop::Window& window, RouterWindowRecords& records,
+void on_router_window_destroyed(desktop::Window& window, RouterWindowRecords& records, state::WriteJobs& writes,
                                 const std::filesystem::path& settings_file) {
     const std::string label = window.label();
     desktop::App& app = window.app();
@@ -85,7 +98,7 @@ void on_router_window_destroyed(desktop::Window& window, RouterWindowRecords& re
     // Further windows asked to close still count: their own destruction comes back here.
     if (router_windows_other_than(app, label) > 0) return;
     const desktop::Window* launcher = app.window(ports::launcher_label);
-    if (!launcher || !launcher->is_visible()) app.exit(0);
+    if (!launcher || !launcher->is_visible()) end_process(app, writes);
 }
 
 }  // namespace
@@ -105,8 +118,22 @@ std::unique_ptr<RouterWindowRecords> records_in(state::AppState& state) {
     return std::make_unique<StateRecords>(state);
 }
 
+void end_process(desktop::App& app, state::WriteJobs& writes, int code) {
+    if (writes.end_when_idle(exit_on_main(app, code))) {
+        app.exit(code);
+        return;
+    }
+    for (const std::string& label : app.window_labels())
+        if (desktop::Window* window = app.window(label)) window->hide();
+}
+
+void on_terminate(desktop::App& app, RouterWindowRecords& records, state::WriteJobs& writes) {
+    records.drop_pending_import();
+    end_process(app, writes);
+}
+
 void handle_window_event(desktop::Window& window, desktop::WindowEvent& event, RouterWindowRecords& records,
-                         const std::filesystem::path& settings_file) {
+                         state::WriteJobs& writes, const std::filesystem::path& settings_file) {
     const std::string& label = window.label();
     switch (event.kind) {
         case desktop::WindowEventKind::moved:
@@ -115,13 +142,13 @@ void handle_window_event(desktop::Window& window, desktop::WindowEvent& event, R
             if (auto place = current_place(window)) records.keep_place(label, *place);
             return;
         case desktop::WindowEventKind::close_requested:
-            if (label == ports::launcher_label) on_launcher_close_request(window, event, records);
+            if (label == ports::launcher_label) on_launcher_close_request(window, event, records, writes);
             return;
         case desktop::WindowEventKind::destroyed:
             if (label == ports::launcher_label) {
-                window.app().exit(0);
+                end_process(window.app(), writes);
             } else if (is_router_window(label)) {
-                on_router_window_destroyed(window, records, settings_file);
+                on_router_window_destroyed(window, records, writes, settings_file);
             }
             return;
     }

@@ -13,7 +13,8 @@
 
 namespace pellora::state {
 struct AppState;
-}
+class WriteJobs;
+}  // namespace pellora::state
 
 namespace pellora::windows {
 
@@ -46,7 +47,15 @@ std::optional<std::map<std::string, settings::Place>> save_window_place(const st
 // The records kept in the application state: the session table, the settings in memory.
 std::unique_ptr<RouterWindowRecords> records_in(state::AppState& state);
 
+// Closing the launcher, or the last window, ends the process only once no write is under way (writes).
 void handle_window_event(desktop::Window& window, desktop::WindowEvent& event, RouterWindowRecords& records,
-                         const std::filesystem::path& settings_file);
+                         state::WriteJobs& writes, const std::filesystem::path& settings_file);
+
+// Ends the application with the code: at once when no write is under way; else every window is hidden and the
+// loop goes on (late answers, an update's hand-over) until the last write has ended. No write starts meanwhile.
+void end_process(desktop::App& app, state::WriteJobs& writes, int code = 0);
+
+// The system asked the process to end (SIGTERM): the road of the launcher's close, whatever windows are open.
+void on_terminate(desktop::App& app, RouterWindowRecords& records, state::WriteJobs& writes);
 
 }  // namespace pellora::windows
