@@ -9,27 +9,16 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, describe, test } from 'node:test';
-import { setTimeout as sleep } from 'node:timers/promises';
 import { By } from 'selenium-webdriver';
-import { binary, makeInstall, programsOf, startLauncher } from './lib/launcher.mjs';
+import { binary, makeInstall, programsOf, startLauncher, until } from './lib/launcher.mjs';
 import { Person, readJson, writeJson } from './lib/person.mjs';
-import { manifest, release, startUpdateSource } from './lib/update-source.mjs';
+import { offerVersion, startUpdateSource } from './lib/update-source.mjs';
 import { windowsTitled } from './lib/xwindows.mjs';
 
 const sealedFiles = path.join(path.dirname(binary), '..', 'tests', 'sealed_files', 'sealed-files');
 const PASSPHRASE = 'a passphrase to carry the book';
 const MASTER = 'the vault master of this PC';
 const COUNT = 3000;
-
-async function until(look, ms, what) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const seen = await look();
-    if (seen) return seen;
-    if (Date.now() > end) throw new Error(`${what} did not happen in ${ms} ms`);
-    await sleep(50);
-  }
-}
 
 // The ways a person or the system ends the launcher: its window closed, or SIGTERM to its process. Either way
 // no window of the launcher stays shown.
@@ -115,19 +104,8 @@ describe('closing the launcher while it writes', () => {
     test(`Update now, ${how} while the new version does not announce itself: this version is put back`, async () => {
       // A new version that starts, says nothing, and ends a few seconds later: the installer puts this one back.
       const newVersion = Buffer.from('#!/bin/sh\n# pellora 1.0.0 that never starts its launcher\nsleep 6\n');
-      fs.writeFileSync(path.join(work, 'pellora-1.0.0'), newVersion);
       source ??= await startUpdateSource();
-      const offered = release({
-        version: '1.0.0', file: 'pellora-1.0.0', href: '/files/pellora-1.0.0', content: newVersion,
-      });
-      await source.answer('/api/v1/downloads', { body: manifest(offered) });
-      await source.answer('/files/pellora-1.0.0', { file: path.join(work, 'pellora-1.0.0') });
-
-      const folder = makeInstall();
-      writeJson(path.join(folder, 'data'), 'settings.json', {
-        default_store: 'credman', update_url: source.url('/api/v1/downloads'), last_ports: {}, windows: {},
-        update_checked: 0, check_at_start: false,
-      });
+      const folder = await offerVersion(source, work, newVersion);
       const launcher = await startLauncher({ folder, recordExit: true, env: source.env });
       launchers.push(launcher);
       const person = await new Person(launcher).ready();

@@ -9,26 +9,15 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, describe, test } from 'node:test';
-import { setTimeout as sleep } from 'node:timers/promises';
-import { binary, makeInstall, programsOf, startLauncher } from './lib/launcher.mjs';
-import { Person, writeJson } from './lib/person.mjs';
-import { manifest, release, startUpdateSource } from './lib/update-source.mjs';
+import { binary, programsOf, startLauncher, until } from './lib/launcher.mjs';
+import { Person } from './lib/person.mjs';
+import { offerVersion, startUpdateSource } from './lib/update-source.mjs';
 import { windowsTitled } from './lib/xwindows.mjs';
 
 const words = {
   en: { now: 'Update now', title: 'Version 1.0.0 is available' },
   id: { now: 'Perbarui sekarang', title: 'Versi 1.0.0 tersedia' },
 };
-
-async function until(look, ms, what) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const seen = await look();
-    if (seen) return seen;
-    if (Date.now() > end) throw new Error(`${what} did not happen in ${ms} ms`);
-    await sleep(100);
-  }
-}
 
 for (const lang of ['en', 'id']) {
   describe(`Update now (${lang})`, () => {
@@ -50,19 +39,8 @@ for (const lang of ['en', 'id']) {
       execFileSync('strip', ['--strip-debug', '-o', path.join(work, 'stripped'), binary]);
       const stripped = fs.readFileSync(path.join(work, 'stripped'));
       const newVersion = Buffer.concat([stripped, Buffer.from(`\npellora 1.0.0 for the update test (${lang})\n`)]);
-      fs.writeFileSync(path.join(work, 'pellora-1.0.0'), newVersion);
       source = await startUpdateSource();
-      const offered = release({
-        version: '1.0.0', file: 'pellora-1.0.0', href: '/files/pellora-1.0.0', content: newVersion,
-      });
-      await source.answer('/api/v1/downloads', { body: manifest(offered) });
-      await source.answer('/files/pellora-1.0.0', { file: path.join(work, 'pellora-1.0.0') });
-
-      const folder = makeInstall();
-      writeJson(path.join(folder, 'data'), 'settings.json', {
-        default_store: 'credman', update_url: source.url('/api/v1/downloads'), last_ports: {}, windows: {},
-        update_checked: 0, check_at_start: false,
-      });
+      const folder = await offerVersion(source, work, newVersion);
       launcher = await startLauncher({ folder, args: ['--lang', lang], recordExit: true, env: source.env });
       const person = new Person(launcher);
       await person.ready(lang);

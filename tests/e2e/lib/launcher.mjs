@@ -40,6 +40,17 @@ async function waitForDriver(port, driver) {
   throw new Error('WebKitWebDriver did not start');
 }
 
+// Looks again every 100 ms until the look gives something, and gives that; fails after ms, naming what was awaited.
+export async function until(look, ms, what) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const seen = await look();
+    if (seen) return seen;
+    if (Date.now() > end) throw new Error(`${what} did not happen in ${ms} ms`);
+    await sleep(100);
+  }
+}
+
 // A folder with the executable and a "data" folder beside it. Pass an earlier folder to start the
 // program again on the same data.
 export function makeInstall(folder) {

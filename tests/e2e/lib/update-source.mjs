@@ -8,7 +8,8 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
-import { binary } from './launcher.mjs';
+import { binary, makeInstall } from './launcher.mjs';
+import { writeJson } from './person.mjs';
 
 const buildDir = path.resolve(path.dirname(binary), '..');
 export const updateSourceBinary = path.join(buildDir, 'tests', 'update_source', 'update-source');
@@ -108,4 +109,20 @@ export function release({ version, content = 'new version', file = 'pellora-new'
 
 export function manifest(...entries) {
   return JSON.stringify({ apps: entries });
+}
+
+// The source offers version 1.0.0 with this content (its file written into `work`) for Update now; gives an
+// install folder whose settings ask this source and check nothing at start.
+export async function offerVersion(source, work, content) {
+  const file = path.join(work, 'pellora-1.0.0');
+  fs.writeFileSync(file, content);
+  const offered = release({ version: '1.0.0', file: 'pellora-1.0.0', href: '/files/pellora-1.0.0', content });
+  await source.answer('/api/v1/downloads', { body: manifest(offered) });
+  await source.answer('/files/pellora-1.0.0', { file });
+  const folder = makeInstall();
+  writeJson(path.join(folder, 'data'), 'settings.json', {
+    default_store: 'credman', update_url: source.url('/api/v1/downloads'), last_ports: {}, windows: {},
+    update_checked: 0, check_at_start: false,
+  });
+  return folder;
 }
