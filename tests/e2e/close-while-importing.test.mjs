@@ -1,0 +1,72 @@
+// The launcher closed (its window closed, or SIGTERM) during the apply of an import whose entries keep their
+// passwords in the vault, once the entries are saved and while their passwords go into the vault: the process
+// hides its windows and ends by itself only once the apply is over, and every entry of the book then has its
+// password in the vault.
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { after, describe, test } from 'node:test';
+import { By } from 'selenium-webdriver';
+import { closes, launcherPid, stopAll } from './lib/closing.mjs';
+import { binary, makeInstall, startLauncher, until } from './lib/launcher.mjs';
+import { Person, readJson, writeJson } from './lib/person.mjs';
+
+const sealedFiles = path.join(path.dirname(binary), '..', 'tests', 'sealed_files', 'sealed-files');
+const PASSPHRASE = 'a passphrase to carry the book';
+const MASTER = 'the vault master of this PC';
+// The window's close on the size a person met; SIGTERM, the same road, on a smaller file to keep the run short.
+const COUNTS = { 'the window closed': 3000, SIGTERM: 1000 };
+
+describe('closing the launcher during an import apply', () => {
+  const work = fs.mkdtempSync(path.join(os.tmpdir(), 'pellora-close-'));
+  const launchers = [];
+  after(async () => {
+    await stopAll(launchers);
+    fs.rmSync(work, { recursive: true, force: true });
+  });
+
+  for (const [how, close] of Object.entries(closes)) {
+    const count = COUNTS[how];
+    test(`an import of ${count} vault entries, ${how} during its apply: every entry has its password`, async () => {
+      const exported = path.join(work, `${count}.pelbook`);
+      execFileSync(sealedFiles, ['export', exported, PASSPHRASE, String(count)]);
+      const folder = makeInstall();
+      writeJson(path.join(folder, 'data'), 'addressbook.json', { entries: [], workspaces: [] });
+      const launcher = await startLauncher({ folder, recordExit: true });
+      launchers.push(launcher);
+      const person = await new Person(launcher).ready();
+      const pid = launcherPid(folder);
+      assert.equal((await launcher.invoke('vault_create', { master: MASTER })).ok, true);
+
+      await person.click('tab-managed');
+      await person.driver.findElement(By.id('m-import-file')).sendKeys(exported);
+      await person.dialog();
+      const [pass] = await person.driver.findElements(By.css('#dialog input[type="password"]'));
+      await pass.sendKeys(PASSPHRASE);
+      await person.answer('Open');
+      await person.until('return document.querySelector("#dialog .import-summary") !== null', 60000);
+      await person.answer('Import');
+
+      // The entries are saved first, then their passwords go into the vault one by one: close in between.
+      await until(() => readJson(launcher.data, 'addressbook.json').entries.length === count, 60000,
+        'the entries saved');
+      assert.equal(await person.js('return document.getElementById("dialog").getAttribute("aria-busy")'), 'true');
+      await close(launcher, pid);
+
+      await until(() => launcher.exitCode() !== null, 300000, 'the end of the process');
+      assert.equal(launcher.exitCode(), 0);
+      const book = readJson(launcher.data, 'addressbook.json').entries;
+      assert.equal(book.length, count);
+      const kept = new Map(execFileSync(sealedFiles, ['vault', path.join(launcher.data, 'vault.json'), MASTER],
+        { encoding: 'utf8', maxBuffer: 16 << 20 }).split('\n').filter(Boolean).map((line) => {
+        const blank = line.indexOf(' ');
+        return [line.slice(0, blank), line.slice(blank + 1)];
+      }));
+      const lacking = book.filter((entry, i) => entry.store !== 'vault' || kept.get(entry.id) !== `password ${i}`);
+      assert.deepEqual(lacking.map((entry) => entry.id), [], 'every entry kept in the vault with its password');
+      assert.equal(kept.size, count);
+    });
+  }
+});

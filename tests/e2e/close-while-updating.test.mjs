@@ -1,0 +1,53 @@
+// Update now with a new version that never announces itself, the launcher closed (its window closed, or
+// SIGTERM) while the installer waits for it: the process hides its windows, puts the running version back, the
+// same bytes and mode, and only then ends by itself.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { after, describe, test } from 'node:test';
+import { closes, launcherPid, stopAll } from './lib/closing.mjs';
+import { binary, startLauncher, until } from './lib/launcher.mjs';
+import { Person } from './lib/person.mjs';
+import { offerVersion, startUpdateSource } from './lib/update-source.mjs';
+
+describe('closing the launcher during Update now', () => {
+  const work = fs.mkdtempSync(path.join(os.tmpdir(), 'pellora-close-'));
+  const launchers = [];
+  let source;
+  after(async () => {
+    await stopAll(launchers);
+    await source?.stop();
+    fs.rmSync(work, { recursive: true, force: true });
+  });
+
+  for (const [how, close] of Object.entries(closes)) {
+    test(`Update now, ${how} while the new version does not announce itself: this version is put back`, async () => {
+      // A new version that starts, says nothing, and ends a few seconds later: the installer puts this one back.
+      const newVersion = Buffer.from('#!/bin/sh\n# pellora 1.0.0 that never starts its launcher\nsleep 6\n');
+      source ??= await startUpdateSource();
+      const folder = await offerVersion(source, work, newVersion);
+      const launcher = await startLauncher({ folder, recordExit: true, env: source.env });
+      launchers.push(launcher);
+      const person = await new Person(launcher).ready();
+      const pid = launcherPid(folder);
+      const exe = path.join(folder, 'pellora');
+      const mode = fs.statSync(exe).mode;
+
+      await person.click('tab-settings');
+      await person.click('s-check');
+      await person.dialog();
+      await person.answer('Update now');
+      // The new version is in place and started; this one waits for its start marker.
+      await until(() => fs.existsSync(`${exe}.old`) && fs.readFileSync(exe).equals(newVersion), 60000,
+        'the new version in place');
+      await close(launcher, pid);
+
+      await until(() => launcher.exitCode() !== null, 120000, 'the end of the process');
+      assert.equal(launcher.exitCode(), 0);
+      assert.ok(fs.readFileSync(exe).equals(fs.readFileSync(binary)), 'this version is back in place');
+      assert.equal(fs.statSync(exe).mode, mode);
+      assert.equal(fs.existsSync(`${exe}.old`), false);
+    });
+  }
+});
