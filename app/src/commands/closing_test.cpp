@@ -38,9 +38,10 @@ TEST(Closing, NoWriteJobStartsOnceTheProcessIsEnding) {
         testkit::write_file(dir / "addressbook.json",
                             book::book_text({book::Entry{"e1", "n", "10.0.0.1", "u", book::Store::none, ""}}, {}));
         Process p(dir.path());
+        const auto before = names_in(dir.path());
         ASSERT_TRUE(p.state.write_jobs.end_when_idle([] {}));
         EXPECT_EQ(p.text(job.command, job.arguments), "refused: the launcher is closing, so nothing was written");
-        EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"addressbook.json"});
+        EXPECT_EQ(names_in(dir.path()), before);
     }
 }
 
