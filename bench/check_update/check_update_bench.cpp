@@ -52,7 +52,9 @@ int main() {
     update_source::Server source;
     const std::string ca_file = dir / "ca.pem";
     source.write_ca(ca_file);
+    // The source's CA is the only root: a folder named in the environment would be read whole at every fetch.
     setenv("SSL_CERT_FILE", ca_file.c_str(), 1);
+    unsetenv("SSL_CERT_DIR");
     const auto signer = testkit::ReleaseSigner::test_build_key();
     const std::string manifest = realistic_manifest(signer);
     source.answer("/api/v1/downloads", {.body = manifest});

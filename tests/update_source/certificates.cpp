@@ -7,6 +7,7 @@
 
 #include <arpa/inet.h>
 
+#include <cstdio>
 #include <stdexcept>
 
 namespace update_source {
@@ -55,10 +56,15 @@ bool is_ip(const std::string& name) {
 
 }  // namespace
 
-Issued issue(const std::vector<std::string>& names) {
+Issued issue(const std::vector<std::string>& names, const std::string& common_name) {
     Issued issued;
     issued.ca_key = new_key();
-    issued.ca = new_certificate(issued.ca_key.get(), "Pellora test update CA");
+    // Each CA has a name of its own, as real roots do: a chain is built by the issuer's name first.
+    unsigned char tag[4];
+    RAND_bytes(tag, sizeof tag);
+    char ca_name[64];
+    std::snprintf(ca_name, sizeof ca_name, "Pellora test update CA %02x%02x%02x%02x", tag[0], tag[1], tag[2], tag[3]);
+    issued.ca = new_certificate(issued.ca_key.get(), ca_name);
     X509_set_issuer_name(issued.ca.get(), X509_get_subject_name(issued.ca.get()));
     add_extension(issued.ca.get(), issued.ca.get(), NID_basic_constraints, "critical,CA:TRUE");
     add_extension(issued.ca.get(), issued.ca.get(), NID_key_usage, "critical,keyCertSign,cRLSign");
@@ -66,7 +72,7 @@ Issued issue(const std::vector<std::string>& names) {
     if (X509_sign(issued.ca.get(), issued.ca_key.get(), EVP_sha256()) <= 0) throw std::runtime_error("CA sign");
 
     issued.key = new_key();
-    issued.certificate = new_certificate(issued.key.get(), "update source");
+    issued.certificate = new_certificate(issued.key.get(), common_name.c_str());
     X509_set_issuer_name(issued.certificate.get(), X509_get_subject_name(issued.ca.get()));
     std::string alternatives;
     for (const auto& name : names) {

@@ -16,8 +16,9 @@ struct Issued {
     std::shared_ptr<X509> certificate;  // issued by ca for the names
 };
 
-// A CA and a leaf for the names (DNS names, or IP addresses written as such).
-Issued issue(const std::vector<std::string>& names);
+// A CA and a leaf for the names (DNS names, or IP addresses written as such, as subject alternative names;
+// none when there are none) with the subject common name given.
+Issued issue(const std::vector<std::string>& names, const std::string& common_name = "update source");
 
 std::string pem_of(X509* certificate);
 

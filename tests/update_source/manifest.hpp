@@ -1,7 +1,7 @@
 #pragma once
 // Manifests for tests: releases signed with a test key pair, written as an update source answers them.
 //
-//   auto bundle = update_source::signed_release(signer, {.id = "desktop-linux-x86_64", .version = "1.0.0", …});
+//   auto bundle = update_source::signed_release(signer, {.id = "desktop", .version = "1.0.0", …});
 //   source.answer("/manifest", {.body = update_source::manifest_of({bundle})});
 #include <string>
 #include <vector>

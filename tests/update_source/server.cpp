@@ -15,6 +15,7 @@
 #include <fstream>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 #include "update_source/certificates.hpp"
 
@@ -78,6 +79,46 @@ std::string reason_of(unsigned status) {
     return "Status";
 }
 
+// The flood's first bytes, and a block that repeats after them.
+std::pair<std::string, std::string> flood_of(Flood flood) {
+    switch (flood) {
+        case Flood::chunk_extension: return {"1;x=", std::string(64 * 1024, 'a')};
+        case Flood::chunk_extensions: {
+            const std::string chunk = "1;x=" + std::string(4000, 'a') + "\r\nb\r\n";
+            std::string block;
+            while (block.size() < 64 * 1024) block += chunk;
+            return {"", block};
+        }
+        case Flood::trailer: {
+            const std::string field = "X-Filler: " + std::string(100, 'a') + "\r\n";
+            std::string block;
+            while (block.size() < 64 * 1024) block += field;
+            return {"5\r\nhello\r\n0\r\n", block};
+        }
+        case Flood::none: break;
+    }
+    return {};
+}
+
+template <typename Stream>
+asio::awaitable<void> send_flood(Stream& stream, const Answer& answer) {
+    auto [first, block] = flood_of(answer.flood);
+    auto [error, sent] = co_await asio::async_write(stream, asio::buffer(first), use_tuple);
+    for (std::size_t total = sent; !error && total < answer.flood_bytes; total += sent) {
+        std::tie(error, sent) = co_await asio::async_write(stream, asio::buffer(block), use_tuple);
+    }
+}
+
+template <typename Stream>
+asio::awaitable<void> send_trickling(Stream& stream, const std::string& body, std::chrono::milliseconds pause) {
+    for (char byte : body) {
+        asio::steady_timer wait(stream.get_executor(), pause);
+        co_await wait.async_wait(use_tuple);
+        auto [error, sent] = co_await asio::async_write(stream, asio::buffer(&byte, 1), use_tuple);
+        if (error) co_return;
+    }
+}
+
 template <typename Stream>
 asio::awaitable<void> serve(Server::State* state, Stream& stream) {
     std::string buffer;
@@ -93,11 +134,20 @@ asio::awaitable<void> serve(Server::State* state, Stream& stream) {
     asio::steady_timer pause(stream.get_executor(), answer.hang ? std::chrono::hours(1) : answer.delay);
     co_await pause.async_wait(use_tuple);
     std::string reply = "HTTP/1.1 " + std::to_string(answer.status) + " " + reason_of(answer.status) + "\r\n";
-    if (answer.status != 204) reply += "Content-Length: " + std::to_string(answer.body.size()) + "\r\n";
+    if (answer.flood != Flood::none) {
+        reply += "Transfer-Encoding: chunked\r\n";
+    } else if (answer.status != 204) {
+        reply += "Content-Length: " + std::to_string(answer.body.size()) + "\r\n";
+    }
     for (const auto& [name, value] : answer.headers) reply += name + ": " + value + "\r\n";
     reply += "Connection: close\r\n\r\n";
-    if (seen.method != "HEAD") reply += answer.stall_body ? answer.body.substr(0, answer.body.size() / 2) : answer.body;
+    const bool body_apart = answer.flood != Flood::none || answer.trickle.count() > 0;
+    if (seen.method != "HEAD" && !body_apart) {
+        reply += answer.stall_body ? answer.body.substr(0, answer.body.size() / 2) : answer.body;
+    }
     co_await asio::async_write(stream, asio::buffer(reply), use_tuple);
+    if (answer.flood != Flood::none) co_await send_flood(stream, answer);
+    if (answer.trickle.count() > 0) co_await send_trickling(stream, answer.body, answer.trickle);
     if (answer.stall_body) {
         asio::steady_timer hold(stream.get_executor(), std::chrono::hours(1));
         co_await hold.async_wait(use_tuple);
@@ -130,9 +180,10 @@ asio::awaitable<void> accept_all(Server::State* state) {
 
 Server::Server(Options options) : state_(std::make_unique<State>()) {
     state_->options = std::move(options);
-    state_->issued = issue(state_->options.names);
-    const Issued& serving =
-        state_->options.untrusted ? (state_->stranger = issue(state_->options.names)) : state_->issued;
+    state_->issued = issue(state_->options.names, state_->options.common_name);
+    const Issued& serving = state_->options.untrusted
+                                ? (state_->stranger = issue(state_->options.names, state_->options.common_name))
+                                : state_->issued;
     SSL_CTX_use_certificate(state_->tls.native_handle(), serving.certificate.get());
     SSL_CTX_use_PrivateKey(state_->tls.native_handle(), serving.key.get());
 

@@ -19,13 +19,24 @@
 
 namespace update_source {
 
+// A chunked answer whose framing never ends, sent until `flood_bytes` have gone or the client stops reading.
+enum class Flood {
+    none,
+    chunk_extension,   // one chunk line whose extension never ends
+    chunk_extensions,  // chunks of one byte, each with an extension of 4000 bytes
+    trailer,           // a short body, then trailer fields without end
+};
+
 struct Answer {
     unsigned status = 200;
     std::string body;
     std::vector<std::pair<std::string, std::string>> headers;
-    std::chrono::milliseconds delay{0};  // before the head is sent
-    bool hang = false;                   // never answer: the connection stays open until the server stops
-    bool stall_body = false;             // send the head and half the body, then nothing more
+    std::chrono::milliseconds delay{0};    // before the head is sent
+    bool hang = false;                     // never answer: the connection stays open until the server stops
+    bool stall_body = false;               // send the head and half the body, then nothing more
+    std::chrono::milliseconds trickle{0};  // the body one byte at a time, this long before each
+    Flood flood = Flood::none;             // instead of the body
+    std::size_t flood_bytes = 64 << 20;
 };
 
 // One request as it arrived.
@@ -42,6 +53,8 @@ struct Options {
     bool tls = true;
     // The names the certificate is issued for: DNS names, and IP addresses written as such.
     std::vector<std::string> names = {"localhost", "127.0.0.1", "::1"};
+    // The certificate's subject common name; it names a host only where a client wrongly looks there.
+    std::string common_name = "update source";
     // The certificate comes from a CA that write_ca does not give out, so no test trusts it.
     bool untrusted = false;
 };

@@ -110,6 +110,21 @@ TEST_F(UpdateCommands, AnswersTheOfferOrTheSentenceAndStampsTheCheck) {
     }
 }
 
+// The tests' build names no platform id of its own: its releases are those listed with the id "desktop", and
+// another id of the same kind is not this program's.
+TEST_F(UpdateCommands, TheReleaseOfferedIsTheDesktopOne) {
+    ASSERT_EQ(release::platform_id(), "desktop");
+    auto listed = [&](std::string id) {
+        return update_source::signed_release(signer, {std::move(id), "1.0.0", "pellora-new", 4096, std::string(64, 'c'),
+                                                      "", "/files/pellora-new"});
+    };
+    source.answer("/m", {.body = update_source::manifest_of({listed("desktop-other"), listed("desktop")})});
+    Process p(data);
+    use_source(p, "/m");
+    EXPECT_EQ(p.text("check_update", "{}"), R"({"current":"0.9.7","offer":{"version":"1.0.0","size":4096,"sha256":")" +
+                                                std::string(64, 'c') + R"("},"said":null})");
+}
+
 TEST_F(UpdateCommands, AFailedFetchIsTheAnswerAndNothingIsStamped) {
     testkit::write_file(settings, R"({"update_checked":5})");
     Process p(data);

@@ -1,5 +1,6 @@
 #include "commands/update_install.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -19,7 +20,6 @@
 #include "router_open/labels.hpp"
 #include "runtime/runtime.hpp"
 #include "said/said.hpp"
-#include "store/atomic_write.hpp"
 #include "store/folders.hpp"
 #include "store/lock_file.hpp"
 #include "text/hex.hpp"
@@ -61,17 +61,36 @@ boost::asio::awaitable<Result<release::Bundle>> offer_now(const std::string& sou
     co_return std::move(*bundle);
 }
 
+// The whole download into the part file (made or emptied), on the disk before it is checked and kept. What
+// was written stays when this fails, until the next install removes it.
+Result<void> write_part_file(const fs::path& part, std::string_view bytes) {
+    auto cannot_write = [&](int error) { return fail("cannot write " + part.string() + ": " + os::error_text(error)); };
+    const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return cannot_write(errno);
+    int error = 0;
+    while (!bytes.empty() && error == 0) {
+        const ssize_t done = ::write(fd, bytes.data(), bytes.size());
+        if (done < 0 && errno != EINTR) error = errno;
+        if (done == 0) error = EIO;  // a write that takes nothing will take nothing on a retry
+        if (done > 0) bytes.remove_prefix(static_cast<std::size_t>(done));
+    }
+    if (error == 0 && ::fsync(fd) != 0) error = errno;
+    if (::close(fd) != 0 && error == 0) error = errno;
+    if (error != 0) return cannot_write(error);
+    return ok();
+}
+
 // The release file fetched into the part file and held to the signed size and digest; it is then kept as the
 // verified file. A download that fails a check is removed.
 boost::asio::awaitable<Result<void>> download(const std::string& url, const release::Bundle& bundle,
-                                              const fs::path& part, const fs::path& verified) {
+                                              const fs::path& part, const fs::path& verified,
+                                              update::DownloadPace pace) {
     // One byte over the signed size still arrives, so that the check below says so; more stops the fetch.
     const std::uint64_t limit = bundle.size == UINT64_MAX ? UINT64_MAX : bundle.size + 1;
-    auto body = co_await update::fetch_update(url, limit);
+    auto body = co_await update::fetch_update(url, limit, update::download_limits(bundle.size, pace));
     if (!body)
         co_return fail(body.error() == update::answer_too_long ? said::update_size : std::string_view(body.error()));
-    // On the disk whole before it is checked and kept.
-    if (auto written = store::write_atomically(part, *body); !written) co_return written;
+    if (auto written = write_part_file(part, *body); !written) co_return written;
     switch (install::file_digest_matches(part, bundle)) {
         case install::DigestCheck::match: break;
         case install::DigestCheck::size: ::unlink(part.c_str()); co_return fail(said::update_size);
@@ -90,7 +109,8 @@ boost::asio::awaitable<Outcome> update_install(const Caller& caller, state::AppS
 }
 
 boost::asio::awaitable<Outcome> update_install_timed(const Caller& caller, state::AppState& state, std::string version,
-                                                     std::string sha256, install::InstallTiming timing) {
+                                                     std::string sha256, install::InstallTiming timing,
+                                                     update::DownloadPace pace) {
     // The end of the process waits for the whole install, to its hand-over or its roll back.
     auto writing = state.write_jobs.begin();
     if (!writing) co_return writing.failure();
@@ -120,7 +140,8 @@ boost::asio::awaitable<Outcome> update_install_timed(const Caller& caller, state
     const fs::path verified = with_suffix(updates, bundle.file, ".verified");
     ::unlink(part.c_str());
     ::unlink(verified.c_str());
-    if (auto downloaded = co_await download(*url, bundle, part, verified); !downloaded) co_return downloaded.failure();
+    if (auto downloaded = co_await download(*url, bundle, part, verified, pace); !downloaded)
+        co_return downloaded.failure();
 
     // The hand-over's token before the windows go: a refusal leaves them open.
     auto random = os::random_bytes(16);

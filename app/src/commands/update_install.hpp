@@ -13,14 +13,16 @@
 #include "commands/command.hpp"
 #include "install/install.hpp"
 #include "state/app_state.hpp"
+#include "update/fetch.hpp"
 
 namespace pellora::commands {
 
 boost::asio::awaitable<Outcome> update_install(const Caller& caller, state::AppState& state, std::string version,
                                                std::string sha256);
 
-// The same with the waits of the hand-over given: tests shorten them.
+// The same with the waits of the hand-over and the download's pace given: tests shorten them.
 boost::asio::awaitable<Outcome> update_install_timed(const Caller& caller, state::AppState& state, std::string version,
-                                                     std::string sha256, install::InstallTiming timing);
+                                                     std::string sha256, install::InstallTiming timing,
+                                                     update::DownloadPace pace = {});
 
 }  // namespace pellora::commands

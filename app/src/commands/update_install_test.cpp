@@ -19,6 +19,7 @@
 #include <mutex>
 #include <thread>
 
+#include "os/error.hpp"
 #include "release/release.hpp"
 #include "runtime/runtime.hpp"
 #include "said/said.hpp"
@@ -109,7 +110,7 @@ protected:
             runtime.executor(),
             [this, &of, &answered, version, sha256]() -> boost::asio::awaitable<void> {
                 const Caller caller{"update_install", "main", windows, runtime};
-                answered.set_value(co_await update_install_timed(caller, of, version, sha256, timing));
+                answered.set_value(co_await update_install_timed(caller, of, version, sha256, timing, pace));
             },
             boost::asio::detached);
         return answer.get();
@@ -141,6 +142,7 @@ protected:
         return facts;
     }()};
     install::InstallTiming timing{16, 50ms, 3, 1ms};
+    update::DownloadPace pace;
     RecordedWindows windows;
     runtime::Runtime runtime{1, 2};
 };
@@ -321,6 +323,36 @@ TEST_F(UpdateInstall, AFileNameOrHrefOutOfTheUpdatesFolderIsNotServed) {
         EXPECT_EQ(answer.error(), said::update_no_file) << file << " " << href;
     }
     EXPECT_EQ(source.requests(), 5u);
+}
+
+// The part file is written where it lies, and a failure to write it names it.
+TEST_F(UpdateInstall, APartFileThatCannotBeWrittenIsNamed) {
+    auto bundle = offer(announcing_program);
+    fs::create_directories(updates / "pellora-1.0.0.part" / "in-the-way");
+    auto answer = install(bundle);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(),
+              "cannot write " + (updates / "pellora-1.0.0.part").string() + ": " + os::error_text(EISDIR));
+    EXPECT_FALSE(fs::exists(updates / "pellora-1.0.0.verified"));
+    EXPECT_TRUE(windows.asked_to_close.empty());
+    expect_running_version_as_it_was();
+}
+
+// A download that trickles ends at its limit, which grows with the signed size from a least rate: the answer
+// is the fetch's sentence, and nothing is written or closed.
+TEST_F(UpdateInstall, ADownloadSlowerThanTheLeastRateEndsWithItsSentence) {
+    auto bundle = offer(announcing_program);
+    source.answer(bundle.href, {.body = announcing_program, .trickle = 50ms});
+    pace = {.base = 400ms, .least_rate = 1000};
+    auto answer = install(bundle);
+    ASSERT_FALSE(answer);
+    const auto whole = update::download_limits(bundle.size, pace).whole;
+    EXPECT_EQ(whole, 400ms + std::chrono::seconds((announcing_program.size() + 999) / 1000));
+    EXPECT_EQ(answer.error(),
+              "the update source did not send the whole answer in " + std::to_string(whole.count()) + " ms");
+    EXPECT_FALSE(fs::exists(updates / "pellora-1.0.0.part"));
+    EXPECT_TRUE(windows.asked_to_close.empty());
+    expect_running_version_as_it_was();
 }
 
 TEST_F(UpdateInstall, LeftOversOfAnEarlierAttemptAreRemovedFirst) {

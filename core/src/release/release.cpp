@@ -164,12 +164,11 @@ std::vector<ReleaseKey> release_keys_from(std::string_view text) {
 
 namespace {
 
-// Lower-case letters, digits, "-" and "_" (this build's platform id has one); not starting with either sign.
+// 1 to 32 lower-case ASCII letters, digits and "-", not starting with "-".
 bool release_id_in_form(std::string_view id) {
-    if (id.empty() || id.size() > 32 || id.front() == '-' || id.front() == '_') return false;
-    return std::all_of(id.begin(), id.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || text::is_ascii_digit(c) || c == '-' || c == '_';
-    });
+    if (id.empty() || id.size() > 32 || id.front() == '-') return false;
+    return std::all_of(id.begin(), id.end(),
+                       [](char c) { return (c >= 'a' && c <= 'z') || text::is_ascii_digit(c) || c == '-'; });
 }
 
 bool version_in_form(std::string_view version) {

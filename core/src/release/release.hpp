@@ -66,7 +66,7 @@ std::string sha256_hex(std::string_view bytes);
 
 // ---- what the build sets (defined in units the build generates) ----
 
-// The id this build's releases carry in a manifest ("desktop-linux-x86_64" unless the build says otherwise).
+// The id this build's releases carry in a manifest ("desktop" unless the build names another id of the same form).
 std::string_view platform_id();
 // The release keys compiled into this executable. The release executable's list is a build input
 // (PELLORA_RELEASE_KEYS); the test build's is a key pair made for the tests. Nothing at run time changes it.

@@ -89,8 +89,8 @@ TEST(Manifest, RefusesWhatIsNotAManifestWhole) {
 }
 
 TEST(Manifest, PicksThisBuildsPlatformId) {
-    const char* body = R"({"apps":[{"id":"desktop"},{"id":"desktop-linux-x86_64","version":"2"}]})";
-    auto picked = release::read_manifest(body, "desktop-linux-x86_64");
+    const char* body = R"({"apps":[{"id":"desktop"},{"id":"desktop-arm64","version":"2"}]})";
+    auto picked = release::read_manifest(body, "desktop-arm64");
     ASSERT_TRUE(picked);
     EXPECT_EQ(picked->version, "2");
 }
@@ -214,10 +214,9 @@ TEST(Verdict, OnlyTheFirstKeyWithAnIdIsTried) {
 }
 
 TEST(Verdict, SignedTextAndFieldForms) {
-    Bundle b{"desktop-linux-x86_64", "1.2.3+build 7:x_y", "f", 42, digest, "", ""};
+    Bundle b{"desktop", "1.2.3+build 7:x_y", "f", 42, digest, "", ""};
     EXPECT_EQ(release::signed_release_text(b),
-              "qvx-app-release-v1\napp=desktop-linux-x86_64\nversion=1.2.3+build 7:x_y\nsha256=" + digest +
-                  "\nsize=42\n");
+              "qvx-app-release-v1\napp=desktop\nversion=1.2.3+build 7:x_y\nsha256=" + digest + "\nsize=42\n");
     struct Case {
         std::string id, version;
         bool in_form;
@@ -230,6 +229,9 @@ TEST(Verdict, SignedTextAndFieldForms) {
         {"", "1", false},
         {"-a", "1", false},
         {"_a", "1", false},
+        {"desk_top", "1", false},
+        {"desktop-2", "1", true},
+        {"a-", "1", true},
         {"Desktop", "1", false},
         {"desk top", "1", false},
         {"0desk", "1", true},
@@ -242,6 +244,21 @@ TEST(Verdict, SignedTextAndFieldForms) {
         b.version = c.version;
         EXPECT_EQ(release::signed_release_text(b).has_value(), c.in_form) << c.id << " / " << c.version;
     }
+}
+
+// A release whose id is out of form is refused even when its signature covers exactly its fields.
+TEST(Verdict, AnIdOutOfFormIsABadSignature) {
+    const auto signer = testkit::ReleaseSigner::generate();
+    const auto keys = release::release_keys_from(signer.key_line());
+    for (const char* id : {"desk_top", "Desktop", "-desktop", "desktop!"}) {
+        Bundle b = desktop("1.0.0");
+        b.id = id;
+        const std::string text =
+            "qvx-app-release-v1\napp=" + b.id + "\nversion=1.0.0\nsha256=" + digest + "\nsize=1234\n";
+        b.sig = signer.key_id() + "." + signer.sign_hex(text);
+        EXPECT_EQ(release::offer_verdict(b, "0.9.7", keys), UpdateVerdict::bad_sig) << id;
+    }
+    EXPECT_EQ(release::offer_verdict(signed_by(signer, desktop("1.0.0")), "0.9.7", keys), UpdateVerdict::offer);
 }
 
 TEST(Keys, KeyListLines) {

@@ -19,6 +19,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <optional>
@@ -62,6 +63,15 @@ ssl::context& update_tls_config() {
         return context;
     }();
     return *config;
+}
+
+FetchLimits download_limits(std::uint64_t size, DownloadPace pace) {
+    constexpr std::chrono::milliseconds a_day = std::chrono::hours(24);
+    const std::uint64_t rate = pace.least_rate;
+    const std::uint64_t seconds = rate == 0 ? UINT64_MAX : size / rate + (size % rate != 0);
+    FetchLimits limits;
+    limits.whole = seconds >= 86'400 ? a_day : std::min(a_day, pace.base + std::chrono::seconds(seconds));
+    return limits;
 }
 
 std::string status_words(unsigned code) {
@@ -137,11 +147,42 @@ std::string status_words(unsigned code) {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+// What has been read but not yet parsed is held here, never more: a chunk header or a trailer that never ends
+// fills it and ends the fetch instead of growing without end. A head (8 KiB) and any sane chunk line fit.
+constexpr std::size_t unparsed_at_most = 64 * 1024;
+
+// The stage limits of one fetch under the limit of the whole: a stage may take its own limit or what is left of
+// the whole, whichever ends first, and once a limit passed it tells which one.
+class Deadlines {
+public:
+    Deadlines(connection::StageLimit& stage, const FetchLimits& limits)
+        : stage_(stage), whole_(limits.whole), whole_due_(Clock::now() + limits.whole) {}
+
+    void start(std::chrono::milliseconds limit) {
+        const Clock::duration left = whole_due_ - Clock::now();
+        by_whole_ = left <= limit;
+        stage_.start(by_whole_ ? left : Clock::duration(limit));
+    }
+    bool passed() const { return stage_.passed(); }
+    // The sentence of the limit that passed: the stage's own, or the whole fetch's.
+    std::string sentence(std::string stage_sentence) const {
+        if (!by_whole_) return stage_sentence;
+        return "the update source did not send the whole answer in " + in_ms(whole_);
+    }
+
+private:
+    connection::StageLimit& stage_;
+    std::chrono::milliseconds whole_;
+    Clock::time_point whole_due_;
+    bool by_whole_ = false;
+};
+
 // The request, the head and the body over a connected stream (plain or TLS), each stage against its limit.
 template <typename Stream>
-asio::awaitable<Result<std::string>> exchange(Stream& stream, connection::StageLimit& stage,
-                                              const UpdateAddress& address, std::uint64_t limit,
-                                              const FetchLimits& limits) {
+asio::awaitable<Result<std::string>> exchange(Stream& stream, Deadlines& time, const UpdateAddress& address,
+                                              std::uint64_t limit, const FetchLimits& limits) {
     http::request<http::empty_body> request{http::verb::get, address.target, 11};
     request.set(http::field::host, address.host_value);
     request.set(http::field::accept, "application/json, application/octet-stream");
@@ -149,13 +190,14 @@ asio::awaitable<Result<std::string>> exchange(Stream& stream, connection::StageL
     http::response_parser<http::buffer_body> parser;
     // The limit is counted below, piece by piece, so that an answer of exactly the limit passes.
     parser.body_limit(boost::none);
-    beast::flat_buffer buffer;
+    parser.header_limit(head_limit);
+    beast::flat_buffer buffer(unparsed_at_most);
 
     // The head's time starts when the request is handed over, so a slow write counts against it too.
-    stage.start(limits.head);
+    time.start(limits.head);
     auto [head, sent] = co_await http::async_write(stream, request, use_tuple);
     if (!head) std::tie(head, std::ignore) = co_await http::async_read_header(stream, buffer, parser, use_tuple);
-    if (stage.passed()) co_return fail("the update source did not answer");
+    if (time.passed()) co_return fail(time.sentence("the update source did not answer"));
     if (head) co_return fail(head.message());
 
     const unsigned status = parser.get().result_int();
@@ -163,15 +205,23 @@ asio::awaitable<Result<std::string>> exchange(Stream& stream, connection::StageL
 
     std::string body;
     std::uint64_t allowed = limit;
+    // Every byte read after the head counts, chunk lines and trailers too: the source decides how much is
+    // read, and so how long a fetch lasts, only within the body's limit and a small allowance for framing.
+    const std::uint64_t may_read = limit > UINT64_MAX - framing_allowance ? UINT64_MAX : limit + framing_allowance;
+    std::uint64_t parsed = 0;
     std::array<char, piece_size> piece;
     while (!parser.is_done()) {
         parser.get().body().data = piece.data();
         parser.get().body().size = piece.size();
-        stage.start(limits.body_idle);
-        auto [error, ignored] = co_await http::async_read_some(stream, buffer, parser, use_tuple);
-        if (stage.passed()) {
-            co_return fail("the update source stopped sending (nothing in " + in_ms(limits.body_idle) + ")");
+        time.start(limits.body_idle);
+        auto [error, taken] = co_await http::async_read_some(stream, buffer, parser, use_tuple);
+        if (time.passed()) {
+            co_return fail(
+                time.sentence("the update source stopped sending (nothing in " + in_ms(limits.body_idle) + ")"));
         }
+        if (error == http::error::buffer_overflow) co_return fail(answer_too_long);
+        parsed += taken;
+        if (!parser.is_done() && parsed + buffer.size() > may_read) co_return fail(answer_too_long);
         if (error && error != http::error::need_buffer) co_return fail(error.message());
         const std::size_t got = piece.size() - parser.get().body().size;
         if (got > allowed) co_return fail(answer_too_long);
@@ -187,7 +237,9 @@ bool name_the_server(SSL* ssl, const std::string& host) {
         return X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) == 1;
     }
     if (!addr::is_host_name(host)) return false;
-    SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    // The web's rule: the name is looked for in the subject alternative names alone, never in the subject's
+    // common name.
+    SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
     return SSL_set_tlsext_host_name(ssl, host.c_str()) == 1 && SSL_set1_host(ssl, host.c_str()) == 1;
 }
 
@@ -203,25 +255,27 @@ asio::awaitable<std::optional<Result<std::string>>> fetch_here(std::string given
     if (!address) co_return address.failure();
     const std::string host = address->dial_host();
 
-    // The fetch runs on a strand of its own, which the dial shares; one watch keeps every stage's limit.
+    // The fetch runs on a strand of its own, which the dial shares; one watch keeps every stage's limit, and
+    // the whole fetch's time starts before the first dial.
     connection::StageLimit stage(co_await asio::this_coro::executor);
+    Deadlines time(stage, limits);
     auto dialled = co_await connection::dial_tcp_watched(host, address->port, stage);
     if (auto* failure = std::get_if<connection::ConnectFailure>(&dialled)) co_return fail(failure->text());
     if (!address->secure) {
         tcp::socket& socket = std::get<tcp::socket>(dialled);
         stage.watch(socket);
-        co_return co_await exchange(socket, stage, *address, limit, limits);
+        co_return co_await exchange(socket, time, *address, limit, limits);
     }
 
     ssl::stream<tcp::socket> stream(std::move(std::get<tcp::socket>(dialled)), update_tls_config());
     if (!trust_roots_read_now(stream.native_handle())) co_return fail("TLS: the trusted roots could not be set");
     if (!name_the_server(stream.native_handle(), host)) co_return fail("invalid dns name");
     stage.watch(stream.lowest_layer());
-    stage.start(limits.handshake);
+    time.start(limits.handshake);
     auto [shaken] = co_await stream.async_handshake(ssl::stream_base::client, use_tuple);
-    if (stage.passed()) co_return fail("TLS: the handshake did not finish in " + in_ms(limits.handshake));
+    if (time.passed()) co_return fail(time.sentence("TLS: the handshake did not finish in " + in_ms(limits.handshake)));
     if (shaken) co_return fail(handshake_refusal(stream.native_handle(), shaken));
-    co_return co_await exchange(stream, stage, *address, limit, limits);
+    co_return co_await exchange(stream, time, *address, limit, limits);
 }
 
 }  // namespace

@@ -17,12 +17,31 @@
 
 namespace pellora::update {
 
-// How long each stage of a fetch may take; connecting has its own 2500 ms per address.
+// How long each stage of a fetch may take, and the whole fetch; connecting has its own 2500 ms per address.
+// A stage ends at the whole fetch's limit when that comes first, so a source that sends a byte now and then
+// cannot keep a fetch going for ever.
 struct FetchLimits {
     std::chrono::milliseconds handshake{10'000};  // the TLS handshake
     std::chrono::milliseconds head{15'000};       // from sending the request to the answer's head
     std::chrono::milliseconds body_idle{30'000};  // between two pieces of the body
+    std::chrono::milliseconds whole{60'000};      // from the first dial to the body's end: a manifest's
 };
+
+// How long a release file's download may take in all: `base`, and one second more for every `least_rate`
+// bytes of its signed size, so a download slower than that rate is given up.
+struct DownloadPace {
+    std::chrono::milliseconds base{60'000};
+    std::uint64_t least_rate = 32 * 1024;  // bytes per second
+};
+
+// The limits of a download of `size` bytes: the stages' as for any fetch, the whole one by the pace (never more
+// than a day).
+FetchLimits download_limits(std::uint64_t size, DownloadPace pace = {});
+
+// What may be read besides the body: the answer's head at most this long...
+inline constexpr std::uint32_t head_limit = 8 * 1024;
+// ...and after it, the body's limit and this much more for chunk framing and trailers.
+inline constexpr std::uint64_t framing_allowance = 256 * 1024;
 
 // The TLS client configuration of every secure fetch: TLS 1.2 and 1.3 with OpenSSL's default suites and groups,
 // the peer's chain verified, no session kept or resumed, no client certificate, no ALPN. Made on first use and
@@ -30,7 +49,8 @@ struct FetchLimits {
 // (trust_roots_read_now) and the host's name to check.
 boost::asio::ssl::context& update_tls_config();
 
-// A fetch's sentence for a body longer than its limit: callers that must tell it apart compare with this.
+// A fetch's sentence for a body longer than its limit, or for more framing around it than allowed: callers
+// that must tell it apart compare with this.
 inline constexpr std::string_view answer_too_long = "the answer is longer than allowed";
 
 // One GET of the address, accepting a body of at most `limit` bytes. Runs on a strand of its own, so any task

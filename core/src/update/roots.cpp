@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,13 +23,6 @@ struct Freer {
     void operator()(T* held) const { free_it(held); }
 };
 using Roots = std::unique_ptr<X509_STORE, Freer<X509_STORE, X509_STORE_free>>;
-
-// The place a variable names, as OpenSSL itself reads it (never for a program running with raised rights),
-// else OpenSSL's own default.
-const char* place(const char* variable, const char* fallback) {
-    const char* named = secure_getenv(variable);
-    return named ? named : fallback;
-}
 
 // One PEM block, released when it goes.
 struct PemBlock {
@@ -111,15 +105,37 @@ void add_certificates_of(X509_STORE* roots, const char* path) {
 
 }  // namespace
 
+namespace {
+
+// Every certificate of every file in the folder (a link to a file counts as that file); what is no file, or
+// cannot be read, gives none.
+void add_certificates_of_each_file_in(X509_STORE* roots, const char* folder) {
+    std::error_code error;
+    for (std::filesystem::directory_iterator at(folder, error), end; !error && at != end; at.increment(error)) {
+        std::error_code kind;
+        if (at->is_regular_file(kind)) add_certificates_of(roots, at->path().c_str());
+    }
+}
+
+}  // namespace
+
 bool trust_roots_read_now(SSL* ssl) {
     Roots roots(X509_STORE_new());
     if (!roots) return false;
-    add_certificates_of(roots.get(), place(X509_get_default_cert_file_env(), X509_get_default_cert_file()));
-    // The folder is looked up by the issuer's name hash as a chain is built, so only the roots a chain needs
-    // are read from it.
-    if (X509_LOOKUP* folder = X509_STORE_add_lookup(roots.get(), X509_LOOKUP_hash_dir())) {
-        X509_LOOKUP_add_dir(folder, place(X509_get_default_cert_dir_env(), X509_get_default_cert_dir()),
-                            X509_FILETYPE_PEM);
+    // Read as OpenSSL itself reads them: never for a program running with raised rights.
+    const char* file = secure_getenv(X509_get_default_cert_file_env());
+    const char* folder = secure_getenv(X509_get_default_cert_dir_env());
+    if (file || folder) {
+        // Named roots replace the system's whole: a test CA named this way is the only root there is.
+        if (file) add_certificates_of(roots.get(), file);
+        if (folder) add_certificates_of_each_file_in(roots.get(), folder);
+    } else {
+        add_certificates_of(roots.get(), X509_get_default_cert_file());
+        // The system's folder is looked up by the issuer's name hash as a chain is built, as its links are
+        // named, so only the roots a chain needs are read from it.
+        if (X509_LOOKUP* lookup = X509_STORE_add_lookup(roots.get(), X509_LOOKUP_hash_dir())) {
+            X509_LOOKUP_add_dir(lookup, X509_get_default_cert_dir(), X509_FILETYPE_PEM);
+        }
     }
     // What could not be read leaves fewer roots, never an error for a later call on this thread to find.
     ERR_clear_error();

@@ -3,14 +3,20 @@
 // (through SSL_CERT_FILE), or over plain HTTP.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/mount.h>
+
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
+#include <sstream>
+#include <stdexcept>
 #include <string>
 
 #include "said/said.hpp"
@@ -93,6 +99,68 @@ TEST(UpdateAddress, TheSettingOrTheBuiltInSource) {
     EXPECT_EQ(update::source_from_setting(" https://u.example/m \n"), "https://u.example/m");
     EXPECT_EQ(update::source_from_setting(""), update::built_in_source());
     EXPECT_EQ(update::source_from_setting(" \u3000 "), update::built_in_source());
+}
+
+// A figure of /proc/self/status in bytes: "VmRSS" (resident now) or "VmHWM" (the most resident so far).
+std::uint64_t memory(const std::string& field) {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (!line.starts_with(field + ":")) continue;
+        std::uint64_t kb = 0;
+        std::istringstream(line.substr(field.size() + 1)) >> kb;
+        return kb * 1024;
+    }
+    throw std::runtime_error("no " + field + " in /proc/self/status");
+}
+
+// How far the process's resident memory rose above what it held when this started.
+class PeakGrowth {
+public:
+    PeakGrowth() {
+        std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from what is resident now
+        start_ = memory("VmRSS");
+    }
+    std::uint64_t bytes() const {
+        const std::uint64_t peak = memory("VmHWM");
+        return peak > start_ ? peak - start_ : 0;
+    }
+
+private:
+    std::uint64_t start_ = 0;
+};
+
+// The subject name hash under which OpenSSL looks a CA up in a folder of its links ("1a2b3c4d.0").
+std::string hashed_name(const std::string& ca_pem) {
+    std::unique_ptr<BIO, decltype(&BIO_free)> text(BIO_new_mem_buf(ca_pem.data(), static_cast<int>(ca_pem.size())),
+                                                   BIO_free);
+    std::unique_ptr<X509, decltype(&X509_free)> root(PEM_read_bio_X509(text.get(), nullptr, nullptr, nullptr),
+                                                     X509_free);
+    if (!root) throw std::runtime_error("the CA does not read");
+    char hashed[16];
+    std::snprintf(hashed, sizeof hashed, "%08lx.0", X509_subject_name_hash(root.get()));
+    return hashed;
+}
+
+// The system's roots as this test's thread sees them: in a mount namespace of its own, the system's root folder
+// and bundle are made a folder and a file of the test. Nothing outside this thread sees the change.
+void stand_in_for_the_system_roots(const std::filesystem::path& folder, const std::string& bundle) {
+    namespace fs = std::filesystem;
+    const fs::path system_folder = fs::canonical(X509_get_default_cert_dir());
+    const fs::path system_bundle = fs::weakly_canonical(X509_get_default_cert_file());
+    if (::unshare(CLONE_NEWNS) != 0) throw std::runtime_error("cannot make a mount namespace");
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) throw std::runtime_error("mount private");
+    if (::mount(folder.c_str(), system_folder.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        throw std::runtime_error("cannot stand in for " + system_folder.string());
+    }
+    if (system_bundle.parent_path() == system_folder) {
+        testkit::write_file(system_bundle, bundle);
+        return;
+    }
+    const fs::path stand_in = folder.parent_path() / "system-bundle.pem";
+    testkit::write_file(stand_in, bundle);
+    if (::mount(stand_in.c_str(), system_bundle.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        throw std::runtime_error("cannot stand in for " + system_bundle.string());
+    }
 }
 
 // A test update source, with its CA trusted by this process alone.
@@ -243,7 +311,7 @@ TEST_F(Fetch, CertificatesThatDoNotVerify) {
 }
 
 // The roots are read for every fetch: a CA put in place of another, or added to the folder, counts for the very
-// next fetch. SSL_CERT_DIR is looked up by the hash of the issuer's name, as OpenSSL names its folders.
+// next fetch. Every file in SSL_CERT_DIR counts, whether it is named by the hash OpenSSL gives its links or not.
 TEST_F(Fetch, RootsAreReadForEachFetch) {
     update_source::Server first;
     update_source::Server second;
@@ -267,18 +335,147 @@ TEST_F(Fetch, RootsAreReadForEachFetch) {
     auto empty_folder = fetch(first);
     ASSERT_FALSE(empty_folder);
     EXPECT_EQ(empty_folder.error().rfind("TLS: ", 0), 0u) << empty_folder.error();
-    const std::string ca = first.ca_pem();
-    std::unique_ptr<BIO, decltype(&BIO_free)> text(BIO_new_mem_buf(ca.data(), static_cast<int>(ca.size())), BIO_free);
-    std::unique_ptr<X509, decltype(&X509_free)> root(PEM_read_bio_X509(text.get(), nullptr, nullptr, nullptr),
-                                                     X509_free);
-    ASSERT_TRUE(root);
-    char hashed[16];
-    std::snprintf(hashed, sizeof hashed, "%08lx.0", X509_subject_name_hash(root.get()));
-    testkit::write_file(dir / "roots" / hashed, ca);
+    testkit::write_file(dir / "roots" / hashed_name(first.ca_pem()), first.ca_pem());
     auto from_folder = fetch(first);
     ASSERT_TRUE(from_folder) << from_folder.error();
     EXPECT_EQ(*from_folder, "first");
+    ASSERT_FALSE(fetch(second));
+    testkit::write_file(dir / "roots" / "second.crt", second.ca_pem());
+    auto plain_name = fetch(second);
+    ASSERT_TRUE(plain_name) << plain_name.error();
+    EXPECT_EQ(*plain_name, "second");
     unsetenv("SSL_CERT_DIR");
+}
+
+// SSL_CERT_FILE and SSL_CERT_DIR name the roots instead of the system's: while either is set, neither the
+// system's folder nor its bundle counts. The system's roots here are stand-ins that this test alone sees.
+TEST_F(Fetch, NamedRootsReplaceTheSystemsWhole) {
+    update_source::Server in_system_folder;
+    update_source::Server in_system_bundle;
+    update_source::Server named;
+    std::filesystem::create_directory(dir / "system");
+    testkit::write_file(dir / "system" / hashed_name(in_system_folder.ca_pem()), in_system_folder.ca_pem());
+    stand_in_for_the_system_roots(dir / "system", in_system_bundle.ca_pem());
+    std::filesystem::create_directory(dir / "named");
+    testkit::write_file(dir / "named" / "ca.pem", named.ca_pem());
+    named.write_ca(dir / "named.pem");
+
+    struct Case {
+        const char* file;    // SSL_CERT_FILE, when set
+        const char* folder;  // SSL_CERT_DIR, when set
+        bool system_trusted;
+    };
+    const std::string file = (dir / "named.pem").string();
+    const std::string folder = (dir / "named").string();
+    const Case cases[] = {
+        {nullptr, nullptr, true},
+        {file.c_str(), nullptr, false},
+        {nullptr, folder.c_str(), false},
+        {file.c_str(), folder.c_str(), false},
+    };
+    for (const auto& c : cases) {
+        if (c.file)
+            setenv("SSL_CERT_FILE", c.file, 1);
+        else
+            unsetenv("SSL_CERT_FILE");
+        if (c.folder)
+            setenv("SSL_CERT_DIR", c.folder, 1);
+        else
+            unsetenv("SSL_CERT_DIR");
+        const std::string what = std::string(c.file ? "file " : "") + (c.folder ? "folder" : "");
+        for (auto* source : {&in_system_folder, &in_system_bundle, &named}) {
+            source->answer("/m", {.body = "x"});
+            const bool trusted = source == &named ? !c.system_trusted : c.system_trusted;
+            auto got = update::fetch_update_blocking(source->url("/m"), 10);
+            if (trusted) {
+                EXPECT_TRUE(got) << what << ": " << got.error();
+            } else {
+                ASSERT_FALSE(got) << what;
+                EXPECT_EQ(got.error().rfind("TLS: ", 0), 0u) << got.error();
+            }
+        }
+    }
+    unsetenv("SSL_CERT_FILE");
+    unsetenv("SSL_CERT_DIR");
+}
+
+// A name in the subject's common name alone names no host: the web looks in the subject alternative names only.
+TEST_F(Fetch, ANameInTheCommonNameAloneIsNotTheHosts) {
+    for (const char* host : {"localhost", "127.0.0.1"}) {
+        update_source::Server source({.names = {}, .common_name = host});
+        trust(source);
+        source.answer("/m", {.body = "x"});
+        auto got =
+            update::fetch_update_blocking("https://" + std::string(host) + ":" + std::to_string(source.port()) + "/m",
+                                          10);
+        ASSERT_FALSE(got) << host;
+        EXPECT_EQ(got.error().rfind("TLS: ", 0), 0u) << got.error();
+        EXPECT_EQ(source.requests(), 0u);
+    }
+}
+
+// Whatever a source sends around the body counts against the limit: a chunk line or a trailer that never ends,
+// or chunks whose extensions dwarf their bytes, end the fetch with the sentence of a long answer, and the
+// process's memory stays within a few MiB of the limit.
+TEST_F(Fetch, FramingWithoutEndIsCutOffWithinTheLimit) {
+    for (bool tls : {true, false}) {
+        update_source::Server source({.tls = tls});
+        if (tls) trust(source);
+        for (auto flood : {update_source::Flood::chunk_extension, update_source::Flood::chunk_extensions,
+                           update_source::Flood::trailer}) {
+            const std::string target = "/flood-" + std::to_string(static_cast<int>(flood));
+            source.answer(target, {.flood = flood});
+            const PeakGrowth growth;
+            auto got = update::fetch_update_blocking(source.url(target), update::manifest_limit);
+            ASSERT_FALSE(got) << target << (tls ? " over TLS" : "");
+            EXPECT_EQ(got.error(), update::answer_too_long) << target << (tls ? " over TLS" : "");
+            EXPECT_LT(growth.bytes(), update::manifest_limit + 4 * 1024 * 1024) << target << (tls ? " over TLS" : "");
+        }
+    }
+}
+
+// A source that sends a byte now and then cannot hold a fetch beyond the limit of the whole fetch, wherever it
+// is in its answer.
+TEST_F(Fetch, ATricklingSourceEndsAtTheWholeFetchsLimit) {
+    update_source::Server source;
+    trust(source);
+    source.answer("/trickle", {.body = std::string(200, 'x'), .trickle = 50ms});
+    source.answer("/slow", {.hang = true});
+    for (const char* target : {"/trickle", "/slow"}) {
+        auto got = update::fetch_update_blocking(source.url(target), 1000, {.whole = 700ms});
+        ASSERT_FALSE(got) << target;
+        EXPECT_EQ(got.error(), "the update source did not send the whole answer in 700 ms") << target;
+    }
+    // Within its limits the same source is read whole.
+    source.answer("/short", {.body = "abc", .trickle = 10ms});
+    auto whole = update::fetch_update_blocking(source.url("/short"), 10, {.whole = 5000ms});
+    ASSERT_TRUE(whole) << whole.error();
+    EXPECT_EQ(*whole, "abc");
+}
+
+TEST(DownloadLimits, TheWholeGrowsWithTheSignedSize) {
+    using std::chrono::milliseconds;
+    struct Case {
+        std::uint64_t size;
+        update::DownloadPace pace;
+        milliseconds whole;
+    };
+    const Case cases[] = {
+        {0, {}, 60'000ms},
+        {1, {}, 61'000ms},
+        {32 * 1024, {}, 61'000ms},
+        {32 * 1024 + 1, {}, 62'000ms},
+        {100 << 20, {}, 60'000ms + std::chrono::seconds(3200)},
+        {UINT64_MAX, {}, std::chrono::hours(24)},
+        {25, {.base = 100ms, .least_rate = 10}, 3100ms},
+        {25, {.base = 100ms, .least_rate = 0}, std::chrono::hours(24)},
+    };
+    for (const auto& c : cases) {
+        const auto limits = update::download_limits(c.size, c.pace);
+        EXPECT_EQ(limits.whole, c.whole) << c.size;
+        EXPECT_EQ(limits.head, update::FetchLimits{}.head) << c.size;
+        EXPECT_EQ(limits.body_idle, update::FetchLimits{}.body_idle) << c.size;
+    }
 }
 
 TEST_F(Fetch, NothingThereOrNoTls) {

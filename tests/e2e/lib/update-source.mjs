@@ -18,7 +18,7 @@ const releaseKeyFile = path.join(buildDir, 'test-release', 'release.key');
 // The platform id this build's releases carry (the build setting PELLORA_PLATFORM_ID).
 export const platformId = (() => {
   const cache = fs.readFileSync(path.join(buildDir, 'CMakeCache.txt'), 'utf8');
-  return cache.match(/^PELLORA_PLATFORM_ID:[A-Z]+=(.*)$/m)?.[1] ?? 'desktop-linux-x86_64';
+  return cache.match(/^PELLORA_PLATFORM_ID:[A-Z]+=(.*)$/m)?.[1] ?? 'desktop';
 })();
 
 class UpdateSource {
