@@ -37,11 +37,9 @@ Result<void> gather_passwords(state::AppState& state, exports::Payload& payload)
 
 }  // namespace
 
-boost::asio::awaitable<Outcome> book_export(const Caller& caller, state::AppState& state, std::string passphrase,
+boost::asio::awaitable<Outcome> book_export(const Caller& caller, state::AppState& state, cred::Secret passphrase,
                                             bool with_passwords) {
-    // The passphrase is wiped when this command ends, on every path.
-    cred::Secret secret(std::move(passphrase));
-    cred::wipe(passphrase);
+    // The passphrase is wiped when this command ends, on every path, as its holder goes.
 
     auto entries = entries_to_export(state);
     if (!entries) co_return entries.failure();
@@ -54,7 +52,7 @@ boost::asio::awaitable<Outcome> book_export(const Caller& caller, state::AppStat
     // The job reads the payload and the passphrase where this command keeps them until it resumes; its result is
     // wrapped in an optional, since what a blocking job gives must have a default value.
     auto sealed = co_await caller.runtime.blocking([&]() -> std::optional<Result<std::string>> {
-        return exports::seal_export(payload, secret.text(), sealed::system_random());
+        return exports::seal_export(payload, passphrase.text(), sealed::system_random());
     });
     if (!*sealed) co_return sealed->failure();
 
