@@ -1,8 +1,10 @@
 // The bridge between the application's page and native commands: the script that gives the page
 // window.pellora, the message handler that admits or refuses each call, answers and events.
 #include <glib.h>
+#include <string.h>
 
 #include <atomic>
+#include <cstring>
 
 #include "desktop/app_impl.hpp"
 
@@ -49,13 +51,23 @@ bool admitted(const Context& context, const Window& window, const std::string& c
     return false;
 }
 
+// A call's arguments may carry a password: each copy the bridge owns is overwritten before it goes. (The page's
+// own string stays with the web engine.)
+void wipe_text(std::string& text) {
+    text.resize(text.capacity());
+    explicit_bzero(text.data(), text.size());
+    text.clear();
+}
+
 std::string property_text(JSCValue* object, const char* name, bool& is_string) {
     JSCValue* value = jsc_value_object_get_property(object, name);
     is_string = value && jsc_value_is_string(value);
     std::string text;
     if (is_string) {
         char* raw = jsc_value_to_string(value);
-        text = raw;
+        const std::size_t size = std::strlen(raw);
+        text.assign(raw, size);
+        explicit_bzero(raw, size);
         g_free(raw);
     }
     if (value) g_object_unref(value);
@@ -92,6 +104,10 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
         return TRUE;
     }
     Call call{where->label, command, std::move(args)};
+    struct WipedAtEnd {
+        std::string& text;
+        ~WipedAtEnd() { wipe_text(text); }
+    } args_wiped{call.args_json};
 
     auto state = std::make_shared<Reply::State>();
     state->reply = webkit_script_message_reply_ref(raw_reply);

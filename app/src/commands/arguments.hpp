@@ -5,6 +5,8 @@
 //
 //   Text<"url">              a JSON string, required
 //   OptionalText<"entryId">  a JSON string; absent and null both mean none
+//   SecretText<"master">     a JSON string, required, held as a cred::Secret (a password or a passphrase),
+//                            which overwrites it when it goes
 //   Flag<"withPasswords">    true or false, required
 //   Value<"req", Open>       the member's JSON value read by the type's `read_value` (json/decode.hpp), so its
 //                            reasons are the record's ("invalid type: …, expected struct Open", "missing field
@@ -16,6 +18,7 @@
 #include <string_view>
 
 #include "commands/command.hpp"
+#include "cred/secret.hpp"
 #include "json/decode.hpp"
 
 namespace pellora::commands {
@@ -43,6 +46,17 @@ struct Text {
         type text;
         if (auto read = json::read_value(*member, text); !read) return read.failure();
         return text;
+    }
+};
+
+template <Key K>
+struct SecretText {
+    using type = cred::Secret;
+    static constexpr std::string_view key = K.view();
+    static Result<type> read(const json::Value* member, std::string_view command) {
+        auto text = Text<K>::read(member, command);
+        if (!text) return text.failure();
+        return cred::Secret(std::move(*text));
     }
 };
 

@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -273,13 +274,19 @@ Outcome echo_window(const Caller& caller, std::string text) {
     return JsonText{out.take()};
 }
 
+// The same as a task, counting the runs of its body.
+std::atomic<int> echo_task_runs{0};
+boost::asio::awaitable<Outcome> echo_task(const Caller& caller, state::AppState&, std::string text) {
+    ++echo_task_runs;
+    co_return echo_window(caller, std::move(text));
+}
+
 const std::array test_table{
     inline_command<app_info>("app_info"),
     inline_command<take_launch>("take_launch"),
     inline_command<fail_holding_start_request>("fail_holding"),
     inline_command<echo_window, Text<"text">>("echo"),
-    inline_command<not_built, Text<"text">>("later_inline"),
-    task_command<not_built, Text<"text">>("later_task"),
+    task_command<echo_task, Text<"text">>("echo_task"),
     task_command<meet>("meet"),
     task_command<throw_error>("throw_error"),
     task_command<throw_other>("throw_other"),
@@ -293,9 +300,9 @@ struct Mechanism : testing::Test {
     std::optional<runtime::Runtime> runtime{std::in_place, 2, 2};
     std::optional<Dispatcher> dispatcher{std::in_place, state, windows, *runtime, test_table};
 
-    Answer call(const std::string& command, const std::string& arguments = "{}") {
+    Answer call(const std::string& command, const std::string& arguments = "{}", const std::string& window = "main") {
         Answers answers;
-        EXPECT_TRUE(dispatcher->dispatch(Call{command, arguments, "main", answers.reply()}));
+        EXPECT_TRUE(dispatcher->dispatch(Call{command, arguments, window, answers.reply()}));
         auto got = answers.wait_for(1);
         return got.empty() ? Answer{} : got.front();
     }
@@ -363,11 +370,14 @@ TEST_F(Mechanism, AFailedHolderLeavesItsPartBusyAndTheOthersWorking) {
     EXPECT_TRUE(state.handed_password.lock().ok());
 }
 
-TEST_F(Mechanism, ABodyNotBuiltYetSaysSoAfterDecodingAndTheWindowCheck) {
-    EXPECT_EQ(call("later_inline", R"({"text":"x"})").text, "later_inline is not built yet");
-    EXPECT_EQ(call("later_task", R"({"text":"x"})").text, "later_task is not built yet");
-    EXPECT_EQ(call("later_task", "{}").text,
-              "invalid args `text` for command `later_task`: command later_task missing required key text");
+TEST_F(Mechanism, ATaskIsDecodedThenCheckedForItsWindowBeforeItsBodyRuns) {
+    echo_task_runs = 0;
+    EXPECT_EQ(call("echo_task", "{}", "router-1").text,
+              "invalid args `text` for command `echo_task`: command echo_task missing required key text");
+    EXPECT_EQ(call("echo_task", R"({"text":"x"})", "router-1").text, "not from this window");
+    EXPECT_EQ(echo_task_runs, 0);
+    EXPECT_EQ(call("echo_task", R"({"text":"x"})").text, "\"main:x\"");
+    EXPECT_EQ(echo_task_runs, 1);
 }
 
 // ---------------------------------------------------------------------------------------------------------------

@@ -8,7 +8,6 @@
 //   inline_command<open_external, Text<"url">>("open_external")
 //   inline_command<book_list>("book_list", reload_first)
 //   task_command<probe, Text<"address">, OptionalText<"entryId">>("probe", reload_first)
-//   task_command<not_built>("check_update")                     // answers "check_update is not built yet"
 //
 // Bodies:
 //   Outcome body(const Caller&, state::AppState&, decoded arguments…)        synchronous
@@ -53,16 +52,9 @@ struct Command {
     bool reload_stores_first = false;
 };
 
-// Stands in a table line for a body that a later piece of work provides.
-struct NotBuilt {};
-inline constexpr NotBuilt not_built{};
-
 std::string argument_failure(std::string_view key, std::string_view command, std::string_view reason);
 
 namespace detail {
-
-template <auto Body>
-inline constexpr bool is_not_built = std::is_same_v<std::remove_cvref_t<decltype(Body)>, NotBuilt>;
 
 template <class Reader>
 void read_argument(std::optional<typename Reader::type>& slot, std::optional<Failure>& refused,
@@ -89,59 +81,45 @@ Result<std::tuple<typename Readers::type...>> decode(std::string_view command, c
     return std::apply([](auto&... slot) { return std::tuple<typename Readers::type...>(std::move(*slot)...); }, slots);
 }
 
-// Every command opens the same way: its arguments decoded, then the window check, then, for a line whose body
-// is not there yet, the not-built answer, else the reload its line asks for. Gives the decoded arguments, or
-// the refusal that answers the call.
-template <auto Body, class... Readers>
+// Every command opens the same way: its arguments decoded, then the window check, then the reload its line
+// asks for. Gives the decoded arguments, or the refusal that answers the call.
+template <class... Readers>
 Result<std::tuple<typename Readers::type...>> admit(const Context& context, const json::Value& arguments) {
     auto decoded = decode<Readers...>(context.command, arguments);
     if (!decoded) return decoded.failure();
     if (auto checked = require_main_window(context.window); !checked) return checked.failure();
-    if constexpr (is_not_built<Body>) {
-        return not_built_refusal(context.command);
-    } else {
-        if (context.reload_stores_first) reload_stores(context.state);
-        return decoded;
-    }
+    if (context.reload_stores_first) reload_stores(context.state);
+    return decoded;
 }
 
 inline Caller caller_of(const Context& context) {
     return Caller{context.command, context.window, context.windows, context.runtime};
 }
 
-// A line with no body is never admitted, so only lines with one compile a call to it.
 template <auto Body, class... Readers>
 Outcome run_inline(const Context& context, const json::Value& arguments) {
-    auto admitted = admit<Body, Readers...>(context, arguments);
-    if constexpr (!is_not_built<Body>) {
-        if (admitted) {
-            const Caller caller = caller_of(context);
-            return std::apply(
-                [&](auto&... values) -> Outcome {
-                    if constexpr (std::is_invocable_v<decltype(Body), const Caller&, state::AppState&,
-                                                      typename Readers::type&&...>) {
-                        return Body(caller, context.state, std::move(values)...);
-                    } else {
-                        return Body(caller, std::move(values)...);
-                    }
-                },
-                *admitted);
-        }
-    }
-    return admitted.failure();
+    auto admitted = admit<Readers...>(context, arguments);
+    if (!admitted) return admitted.failure();
+    const Caller caller = caller_of(context);
+    return std::apply(
+        [&](auto&... values) -> Outcome {
+            if constexpr (std::is_invocable_v<decltype(Body), const Caller&, state::AppState&,
+                                              typename Readers::type&&...>) {
+                return Body(caller, context.state, std::move(values)...);
+            } else {
+                return Body(caller, std::move(values)...);
+            }
+        },
+        *admitted);
 }
 
 template <auto Body, class... Readers>
 boost::asio::awaitable<Outcome> run_task(const Context& context, const json::Value& arguments) {
-    auto admitted = admit<Body, Readers...>(context, arguments);
-    if constexpr (!is_not_built<Body>) {
-        if (admitted) {
-            const Caller caller = caller_of(context);
-            co_return co_await std::apply(
-                [&](auto&... values) { return Body(caller, context.state, std::move(values)...); }, *admitted);
-        }
-    }
-    co_return admitted.failure();
+    auto admitted = admit<Readers...>(context, arguments);
+    if (!admitted) co_return admitted.failure();
+    const Caller caller = caller_of(context);
+    co_return co_await std::apply([&](auto&... values) { return Body(caller, context.state, std::move(values)...); },
+                                  *admitted);
 }
 
 }  // namespace detail

@@ -37,12 +37,10 @@ Result<void> gather_passwords(state::AppState& state, exports::Payload& payload)
 
 }  // namespace
 
-boost::asio::awaitable<Outcome> book_export(const Caller& caller, state::AppState& state, std::string passphrase,
+boost::asio::awaitable<Outcome> book_export(const Caller& caller, state::AppState& state, cred::Secret passphrase,
                                             bool with_passwords) {
-    // The passphrase is wiped when this command ends, on every path.
-    cred::Secret secret(std::move(passphrase));
-    cred::wipe(passphrase);
-    // A close meanwhile waits for the export file.
+    // The passphrase is wiped when this command ends, on every path, as its holder goes. A close meanwhile
+    // waits for the export file.
     auto writing = state.write_jobs.begin();
     if (!writing) co_return writing.failure();
 
@@ -57,7 +55,7 @@ boost::asio::awaitable<Outcome> book_export(const Caller& caller, state::AppStat
     // The job reads the payload and the passphrase where this command keeps them until it resumes; its result is
     // wrapped in an optional, since what a blocking job gives must have a default value.
     auto sealed = co_await caller.runtime.blocking([&]() -> std::optional<Result<std::string>> {
-        return exports::seal_export(payload, secret.text(), sealed::system_random());
+        return exports::seal_export(payload, passphrase.text(), sealed::system_random());
     });
     if (!*sealed) co_return sealed->failure();
 

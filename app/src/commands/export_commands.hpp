@@ -6,11 +6,12 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "commands/command.hpp"
+#include "cred/secret.hpp"
 #include "state/app_state.hpp"
 
 namespace pellora::commands {
 
-boost::asio::awaitable<Outcome> book_export(const Caller& caller, state::AppState& state, std::string passphrase,
+boost::asio::awaitable<Outcome> book_export(const Caller& caller, state::AppState& state, cred::Secret passphrase,
                                             bool with_passwords);
 
 }  // namespace pellora::commands

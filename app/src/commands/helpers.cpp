@@ -29,6 +29,4 @@ Result<std::vector<std::string>> state_lookup_busy(state::AppState& state, std::
     return pin::entry_ids_at_host(book->entries, host);
 }
 
-Failure not_built_refusal(std::string_view command) { return fail(std::string(command) + " is not built yet"); }
-
 }  // namespace pellora::commands

@@ -24,7 +24,4 @@ std::uint64_t unix_secs_at(std::chrono::system_clock::time_point when);
 // holder. The lock is held only while the list is made.
 Result<std::vector<std::string>> state_lookup_busy(state::AppState& state, std::string_view host);
 
-// What a command whose body is not there yet answers.
-Failure not_built_refusal(std::string_view command);
-
 }  // namespace pellora::commands

@@ -106,12 +106,10 @@ JsonText applied_answer(std::uint64_t written, const exports::Applied& applied) 
 }  // namespace
 
 boost::asio::awaitable<Outcome> book_import_preview(const Caller& caller, state::AppState& state, std::string text,
-                                                    std::string passphrase) {
-    cred::Secret secret(std::move(passphrase));
-    cred::wipe(passphrase);
+                                                    cred::Secret passphrase) {
     // The file is opened off the window's thread: the derivation takes what the file asks for.
     auto job = co_await caller.runtime.blocking(
-        [&]() -> std::optional<Result<exports::Payload>> { return exports::open_export(text, secret.text()); });
+        [&]() -> std::optional<Result<exports::Payload>> { return exports::open_export(text, passphrase.text()); });
     Result<exports::Payload>& opened = *job;
     if (!opened) co_return opened.failure();
 

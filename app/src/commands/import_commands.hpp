@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "commands/command.hpp"
+#include "cred/secret.hpp"
 #include "export/import_plan.hpp"
 #include "json/value.hpp"
 #include "state/app_state.hpp"
@@ -21,7 +22,7 @@ struct Choices {
 Result<void> read_value(const json::Value& value, Choices& out);
 
 boost::asio::awaitable<Outcome> book_import_preview(const Caller& caller, state::AppState& state, std::string text,
-                                                    std::string passphrase);
+                                                    cred::Secret passphrase);
 boost::asio::awaitable<Outcome> book_import_apply(const Caller& caller, state::AppState& state, Choices choices);
 Outcome book_import_cancel(const Caller& caller, state::AppState& state);
 

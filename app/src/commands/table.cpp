@@ -1,7 +1,5 @@
 // One line per command: its name, how it runs, its arguments in decoding order with their readers, its body,
-// and `reload_first` when the body must see what other processes wrote to the stores since. To give a command
-// its body, write the function in a file of its own under commands/ and put its name in place of `not_built` on
-// the command's line (argument records get their reader in place of json::Value).
+// and `reload_first` when the body must see what other processes wrote to the stores since.
 #include "commands/table.hpp"
 
 #include <array>
@@ -44,10 +42,10 @@ constexpr std::array commands{
     // book_save reloads what it uses itself, on the one reading of addressbook.json that it saves on.
     inline_command<book_save, Value<"req", Save>>("book_save"),
     inline_command<book_list>("book_list", reload_first),
-    task_command<vault_unlock, Text<"master">>("vault_unlock"),
-    task_command<vault_create, Text<"master">>("vault_create"),
-    task_command<book_export, Text<"passphrase">, Flag<"withPasswords">>("book_export", reload_first),
-    task_command<book_import_preview, Text<"text">, Text<"passphrase">>("book_import_preview"),
+    task_command<vault_unlock, SecretText<"master">>("vault_unlock"),
+    task_command<vault_create, SecretText<"master">>("vault_create"),
+    task_command<book_export, SecretText<"passphrase">, Flag<"withPasswords">>("book_export", reload_first),
+    task_command<book_import_preview, Text<"text">, SecretText<"passphrase">>("book_import_preview"),
     task_command<book_import_apply, Value<"choices", Choices>>("book_import_apply", reload_first),
 
     // Router sessions.

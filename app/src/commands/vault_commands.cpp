@@ -85,26 +85,24 @@ Outcome vault_lock(const Caller&, state::AppState& state) {
     return JsonText::null();
 }
 
-boost::asio::awaitable<Outcome> vault_create(const Caller& caller, state::AppState& state, std::string master) {
-    cred::Secret password(std::move(master));
+boost::asio::awaitable<Outcome> vault_create(const Caller& caller, state::AppState& state, cred::Secret master) {
     // A close meanwhile waits for the new vault file.
     auto writing = state.write_jobs.begin();
     if (!writing) co_return writing.failure();
     const std::filesystem::path path = vault_path(state);
     auto made = co_await caller.runtime.blocking(
-        [&] { return std::optional(vault::create_vault_job(path, std::move(password))); });
+        [&] { return std::optional(vault::create_vault_job(path, std::move(master))); });
     if (!*made) co_return made->failure();
     co_return hold(state, std::move(**made));
 }
 
-boost::asio::awaitable<Outcome> vault_unlock(const Caller& caller, state::AppState& state, std::string master) {
-    cred::Secret password(std::move(master));
+boost::asio::awaitable<Outcome> vault_unlock(const Caller& caller, state::AppState& state, cred::Secret master) {
     // A close meanwhile waits for the clean-up's writes to the vault.
     auto writing = state.write_jobs.begin();
     if (!writing) co_return writing.failure();
     const std::filesystem::path path = vault_path(state);
     auto opened = co_await caller.runtime.blocking(
-        [&] { return std::optional(vault::unlock_vault_job(path, std::move(password))); });
+        [&] { return std::optional(vault::unlock_vault_job(path, std::move(master))); });
     if (!*opened) co_return opened->failure();
     reload_stores(state);
     // The clean-up waits for two lock files: away from the task workers too.

@@ -7,13 +7,14 @@
 #include <string>
 
 #include "commands/command.hpp"
+#include "cred/secret.hpp"
 #include "state/app_state.hpp"
 
 namespace pellora::commands {
 
 Outcome vault_state(const Caller& caller, state::AppState& state);
 Outcome vault_lock(const Caller& caller, state::AppState& state);
-boost::asio::awaitable<Outcome> vault_create(const Caller& caller, state::AppState& state, std::string master);
-boost::asio::awaitable<Outcome> vault_unlock(const Caller& caller, state::AppState& state, std::string master);
+boost::asio::awaitable<Outcome> vault_create(const Caller& caller, state::AppState& state, cred::Secret master);
+boost::asio::awaitable<Outcome> vault_unlock(const Caller& caller, state::AppState& state, cred::Secret master);
 
 }  // namespace pellora::commands

@@ -41,9 +41,16 @@ Result<std::string> seal(std::string_view tag, const Kdf& kdf, const Key& key, c
                          const RandomSource& random, std::string_view refused) {
     std::array<std::uint8_t, nonce_bytes> nonce{};
     if (auto drawn = random(nonce); !drawn) return drawn.failure();
+    // The tag is appended to the buffer that is encrypted, which must not move then: a buffer that grew would
+    // leave its former block, the clear plaintext, behind. A buffer without the room is copied into one that has
+    // it, and goes wiped.
+    if (plaintext.bytes().capacity() < plaintext.bytes().size() + tag_bytes) {
+        std::vector<std::uint8_t> roomy;
+        roomy.reserve(plaintext.bytes().size() + tag_bytes);
+        roomy.assign(plaintext.bytes().begin(), plaintext.bytes().end());
+        plaintext = cred::SecretBytes(std::move(roomy));
+    }
     auto& bytes = plaintext.bytes();
-    // Room for the tag up front, so that appending it never moves the buffer and leaves a clear copy behind.
-    bytes.reserve(bytes.size() + tag_bytes);
     if (!aead_seal(key, nonce, sealed_aad(tag, kdf), bytes)) return fail(std::string(refused));
     return sealed_file_text(File{std::string(tag), kdf, text::hex_encode(nonce), text::hex_encode(bytes)});
 }

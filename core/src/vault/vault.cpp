@@ -48,9 +48,12 @@ cred::SecretBytes vault_plaintext(const Secrets& secrets) {
         json::append_string(text, password.text());
     }
     text.push_back('}');
-    cred::SecretBytes buffer(std::vector<std::uint8_t>(text.begin(), text.end()));
+    // Copied into the buffer that is sealed, with room for the tag, so that sealing never moves it.
+    std::vector<std::uint8_t> bytes;
+    bytes.reserve(text.size() + sealed::tag_bytes);
+    bytes.assign(text.begin(), text.end());
     cred::wipe(text);
-    return buffer;
+    return cred::SecretBytes(std::move(bytes));
 }
 
 std::optional<Secrets> read_vault_plaintext(std::string_view text) {
