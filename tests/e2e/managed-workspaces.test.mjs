@@ -34,6 +34,7 @@ describe('workspaces over the real address book', () => {
     ], [{ id: 'w1', name: 'Lab', entries: ['e1', 'gone', 'e2'] }]);
     launcher = await startLauncher({ folder });
     await waitFor(launcher, 'return typeof mGrid === "object" && book.length === 3 && workspaces.length === 1');
+    await startScanSaid(launcher);
   });
   after(async () => {
     await endSessions(sessionsOf(launcher ?? { folder: '/nonexistent' }));
