@@ -10,8 +10,8 @@ import { setTimeout as sleep } from 'node:timers/promises';
 import { after, before, describe, test } from 'node:test';
 import { startLauncher } from './lib/launcher.mjs';
 import {
-  dialogOpens, endSessions, entry, js, plantBook, pressDialogButton, readBook, sessionsOf, statusIs, waitFor,
-  waitForSessions,
+  dialogOpens, endSessions, entry, js, plantBook, pressDialogButton, readBook, sessionsOf, startScanSaid, statusIs,
+  waitFor, waitForSessions,
 } from './managed-kit.mjs';
 
 const chooseWorkspace = (launcher, id) => js(launcher,
