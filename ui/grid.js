@@ -64,9 +64,11 @@ function gridGap(spacer, columns) {
 // shows; the table says its length and each row its place (aria-rowcount, aria-rowindex). The scrolling box is
 // the table's own wrapper, whose header stays on top, or a page the table stands in (`scroller`), below other
 // things; there the header stays with the table and the room of the rows not drawn lies inside the table, under
-// the header. A body the markup gives the table keeps its id.
+// the header. A body the markup gives the table keeps its id. A list of `plain` rows only shows them: none is
+// selected, focused or activated (the buttons in its cells are what a person acts with).
 function makeGrid(options) {
   const { table, columns, key } = options;
+  const plain = !!options.plain;
   const state = {
     rows: [],
     sel: null,
@@ -230,8 +232,8 @@ function makeGrid(options) {
       role: "row",
       "data-key": k,
       "aria-rowindex": i + 2,
-      onclick: () => select(k, true),
-      ondblclick: () => {
+      onclick: plain ? null : () => select(k, true),
+      ondblclick: plain ? null : () => {
         select(k, true);
         if (options.onActivate) options.onActivate(row);
       },
@@ -332,6 +334,7 @@ function makeGrid(options) {
   }
 
   function paint() {
+    if (plain) return;
     const trs = drawnRows();
     const focusable = trs.find((tr) => tr.dataset.key === state.sel) ?? trs[0];
     for (const tr of trs) {
@@ -362,7 +365,7 @@ function makeGrid(options) {
   }
 
   tbody.addEventListener("keydown", (event) => {
-    if (!view.length || !drawnRows().length) return;
+    if (plain || !view.length || !drawnRows().length) return;
     const at = state.sel === null ? -1 : placeOf(state.sel) ?? -1;
     let to = null;
     if (event.key === "ArrowDown") to = at < 0 ? 0 : Math.min(at + 1, view.length - 1);

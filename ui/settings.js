@@ -2,10 +2,12 @@
 "use strict";
 
 // The Device keys table: a list drawn as the Settings page scrolls through it, so that thousands of keys cost
-// what the page shows. Each key, with whose it is, since when, and its own Forget.
+// what the page shows. Each key, with whose it is, since when, and its own Forget; its rows are plain rows, never
+// selected: the Forget of a row is all there is to act on.
 const keysGrid = makeGrid({
   table: $("pin-rows").closest("table"),
   scroller: $("panel-settings"),
+  plain: true,
   key: (row) => row.id,
   empty: () => t("pins.none"),
   columns: [

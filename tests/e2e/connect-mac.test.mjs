@@ -13,7 +13,6 @@ import { setTimeout as sleep } from 'node:timers/promises';
 import { after, before, describe, test } from 'node:test';
 import { startDevice } from './lib/devsim.mjs';
 import { startLauncher } from './lib/launcher.mjs';
-import { takeNetworkTurn } from './lib/network-turn.mjs';
 import { Person, devicePage, filesHolding } from './lib/person.mjs';
 
 const NEAR = 'macroad-near';
@@ -54,11 +53,9 @@ describe('connect by MAC', () => {
   let launcher;
   let person;
   let nearIndex;
-  let handBack;
   const key = deviceKey();
 
   before(async () => {
-    handBack = await takeNetworkTurn();
     holder = await holdNamespace();
     const inDevice = (...args) => execFileSync('nsenter', ['-t', String(holder.pid), '-n', ...args]);
     ip('link', 'add', NEAR, 'type', 'veth', 'peer', 'name', FAR);
@@ -84,7 +81,6 @@ describe('connect by MAC', () => {
     } catch {
       // gone with the device's namespace
     }
-    handBack?.();
   });
 
   const url = () => `https://[fe80::2%${nearIndex}]:17845`;

@@ -8,7 +8,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { startLauncher } from './lib/launcher.mjs';
-import { dialogOpens, entry, js, plantBook, pressDialogButton, readBook, statusIs, waitFor } from './managed-kit.mjs';
+import { dialogOpens, entry, js, plantBook, pressDialogButton, readBook, startScanSaid, statusIs, waitFor } from './managed-kit.mjs';
 
 const bookFile = (launcher) => path.join(launcher.data, 'addressbook.json');
 const settingsFile = (launcher) => path.join(launcher.data, 'settings.json');
@@ -82,6 +82,7 @@ describe('a book damaged by another process between two commands', () => {
     plantBook(folder, [entry('e1', 'Core', '127.0.0.31')]);
     launcher = await startLauncher({ folder });
     await waitFor(launcher, 'return typeof mGrid === "object" && book.length === 1');
+    await startScanSaid(launcher);
   });
   after(async () => {
     await launcher?.stop();

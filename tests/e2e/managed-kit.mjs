@@ -25,6 +25,12 @@ export async function waitFor(launcher, script, ms = 5000) {
   await launcher.driver.wait(async () => js(launcher, script), ms);
 }
 
+// The launcher asks its neighbours at start and says their answer on the status line when it comes. A test that
+// reads the status line first waits for that answer, or the scan's sentence could replace the one it waits for.
+export async function startScanSaid(launcher) {
+  await waitFor(launcher, 'return asking > 0 && !document.getElementById("n-refresh").disabled', 30000);
+}
+
 export async function statusIs(launcher, text) {
   await launcher.driver.wait(async () => (await js(launcher, 'return document.getElementById("flash").textContent')) === text, 5000)
     .catch(async (error) => {

@@ -10,8 +10,8 @@ import { setTimeout as sleep } from 'node:timers/promises';
 import { after, before, describe, test } from 'node:test';
 import { startLauncher } from './lib/launcher.mjs';
 import {
-  dialogOpens, endSessions, entry, js, plantBook, pressDialogButton, readBook, sessionsOf, statusIs, waitFor,
-  waitForSessions,
+  dialogOpens, endSessions, entry, js, plantBook, pressDialogButton, readBook, sessionsOf, startScanSaid, statusIs,
+  waitFor, waitForSessions,
 } from './managed-kit.mjs';
 
 const chooseWorkspace = (launcher, id) => js(launcher,
@@ -34,6 +34,7 @@ describe('workspaces over the real address book', () => {
     ], [{ id: 'w1', name: 'Lab', entries: ['e1', 'gone', 'e2'] }]);
     launcher = await startLauncher({ folder });
     await waitFor(launcher, 'return typeof mGrid === "object" && book.length === 3 && workspaces.length === 1');
+    await startScanSaid(launcher);
   });
   after(async () => {
     await endSessions(sessionsOf(launcher ?? { folder: '/nonexistent' }));

@@ -7,7 +7,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { startLauncher } from './lib/launcher.mjs';
-import { dialogOpens, entry, js, plantBook, pressDialogButton, readBook, statusIs, waitFor } from './managed-kit.mjs';
+import { dialogOpens, entry, js, plantBook, pressDialogButton, readBook, startScanSaid, statusIs, waitFor } from './managed-kit.mjs';
 
 describe('the Managed tab over the real address book', () => {
   let launcher;
@@ -20,6 +20,7 @@ describe('the Managed tab over the real address book', () => {
     ]);
     launcher = await startLauncher({ folder });
     await waitFor(launcher, 'return typeof mGrid === "object" && book.length === 3');
+    await startScanSaid(launcher);
   });
   after(async () => {
     await launcher?.stop();
@@ -110,6 +111,8 @@ describe('the Managed tab over the real address book', () => {
   test('in Indonesian the answers are in Indonesian', async () => {
     await launcher.driver.findElement({ css: '[data-lang="id"]' }).click();
     await waitFor(launcher, 'return document.readyState === "complete" && typeof LANG === "string" && LANG === "id" && book.length === 2', 10000);
+    // The page came back in Indonesian and asks its neighbours again.
+    await startScanSaid(launcher);
     await js(launcher, 'document.getElementById("m-ws-new").click()');
     await dialogOpens(launcher);
     await pressDialogButton(launcher, await js(launcher, 'return t("btn.save")'));

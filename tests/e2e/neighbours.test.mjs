@@ -8,7 +8,6 @@ import readline from 'node:readline';
 import { after, before, describe, test } from 'node:test';
 import { devsimBinary } from './lib/devsim.mjs';
 import { startLauncher } from './lib/launcher.mjs';
-import { takeNetworkTurn } from './lib/network-turn.mjs';
 
 const HERE = 'nbtab0';
 const THERE = 'nbtab0d';
@@ -95,16 +94,13 @@ const text = (launcher, id) => launcher.driver.executeScript(`return document.ge
 describe('Neighbours tab against a device on the local network', () => {
   let host;
   let launcher;
-  let handBack;
   before(async () => {
-    handBack = await takeNetworkTurn();
     host = await startHost();
     launcher = await startLauncher();
   });
   after(async () => {
     await launcher?.stop();
     host?.stop();
-    handBack?.();
   });
 
   test('the scan at start shows the device, its words only as text', async () => {

@@ -4,7 +4,7 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { appInfo, entry, pixels, quietHost, sourceDir, startBrowser } from './page-kit.mjs';
+import { appInfo, entry, Key, pixels, quietHost, sourceDir, startBrowser } from './page-kit.mjs';
 
 let s;
 before(async () => {
@@ -99,6 +99,111 @@ describe('frame', () => {
     assert.equal(d.w, 568);
     assert.ok(d.h <= 480 - 48);
     assert.equal(await s.js('return getComputedStyle(document.getElementById("scrim")).zIndex'), '20');
+  });
+});
+
+describe('pieces', () => {
+  const styles = (selector, names) => s.js(`const st = getComputedStyle(document.querySelector(arguments[0]));
+    return arguments[1].map((n) => st[n])`, selector, names);
+  const longName = 'Morning round of the east offices';
+  const withKeys = (pins) => quietHost({
+    book_list: { answer: { ...book.answer, workspaces: [{ id: 'w1', name: longName, entries: ['e1', 'e2'] }] } },
+    vault_state: { answer: { exists: true, unlocked: false, path: '/d/vault.json', min_master: 12 } },
+    pins_list: { answer: { pins, units: [] } },
+  });
+  const fp = Array.from({ length: 32 }, (_, i) => (i * 7 % 256).toString(16).toUpperCase().padStart(2, '0')).join(':');
+  const pins = [
+    [{ kind: 'entry', id: 'e1', port: 443 }, { spki: fp, cert: fp, since: 1700000000 }],
+    [{ kind: 'address', key: '192.168.88.9:443' }, { spki: fp, cert: fp, since: 1700000000 }],
+  ];
+
+  test('a language segment focused from the keyboard shows its ring whole, 2 px outside it', async () => {
+    await s.open(quietHost(), { size: [980, 680] });
+    await s.js('document.querySelector("[data-lang=en]").focus()');
+    await s.keys(Key.TAB);
+    assert.deepEqual(await s.js('const a = document.activeElement; return [a.dataset.lang, a.matches(":focus-visible")]'), ['id', true]);
+    assert.deepEqual(await styles('[data-lang=id]', ['outlineStyle', 'outlineWidth', 'outlineColor', 'outlineOffset']),
+      ['solid', '2px', 'rgb(24, 24, 27)', '2px']);
+    // The ring in the picture: its line 3 px above and below the segment and 3 px right of it, across the middle.
+    // (A picture taken just after the window changed size may not show the page yet: the status line's corner
+    // says it does.)
+    const segment = await box('[data-lang=id]');
+    let shot;
+    await s.until(async () => {
+      shot = pixels(await s.driver.takeScreenshot());
+      return shot.at(979, 679).join() === '246,246,247';
+    });
+    const middle = [segment.x + Math.floor(segment.w / 2), segment.y + Math.floor(segment.h / 2)];
+    for (const [x, y] of [[middle[0], segment.y - 3], [middle[0], segment.y + segment.h + 2], [segment.x + segment.w + 2, middle[1]]]) {
+      assert.ok(Math.max(...shot.at(x, y)) < 80, `the ring at ${x}, ${y}: ${shot.at(x, y)}`);
+    }
+  });
+
+  test('the vault bar: a rule, margin and padding on its left in a wide window, none in a narrow one', async () => {
+    const sides = ['marginLeft', 'paddingLeft', 'borderLeftWidth', 'borderLeftStyle', 'borderLeftColor'];
+    await s.open(withKeys([]), { size: [980, 680] });
+    assert.deepEqual(await styles('#vault-bar', sides), ['6px', '10px', '1px', 'solid', 'rgb(232, 232, 234)']);
+    await s.open(withKeys([]), { size: [600, 480] });
+    assert.deepEqual((await styles('#vault-bar', sides)).slice(0, 3), ['0px', '0px', '0px']);
+  });
+
+  test('a small select takes its natural width', async () => {
+    for (const size of [[980, 680], [600, 480]]) {
+      await s.open(withKeys([]), { size });
+      await s.js('const w = document.getElementById("m-ws"); w.value = "w1"; w.dispatchEvent(new Event("change"))');
+      const [has, needs] = await s.js(`const c = document.getElementById("m-ws");
+        const free = c.cloneNode(true);
+        free.removeAttribute("id");
+        free.style.cssText = "position: absolute; visibility: hidden; width: auto; min-width: 0; max-width: none";
+        c.after(free);
+        const needs = free.getBoundingClientRect().width;
+        free.remove();
+        return [c.getBoundingClientRect().width, needs]`);
+      assert.ok(Math.abs(has - needs) < 0.5, `${size}: the workspace select is ${has} px wide, its words need ${needs}`);
+      assert.match(await s.js('return document.getElementById("m-ws").selectedOptions[0].textContent'), new RegExp(`^${longName}`));
+    }
+  });
+
+  test('a tab\'s count stands 2 px from its label', async () => {
+    await s.open(withKeys([]), { size: [980, 680] });
+    const [label, count] = await s.js(`const tab = document.getElementById("tab-managed");
+      return [tab.querySelector("span:not(.count)").getBoundingClientRect().right,
+        document.getElementById("count-managed").getBoundingClientRect().left]`);
+    assert.ok(Math.abs(count - label - 2) < 0.5, `the count is ${count - label} px from its label`);
+  });
+
+  test('a form grid puts its fields in columns of at least 220 px: Settings\' two fields side by side at 600 px', async () => {
+    await s.open(withKeys([]), { size: [600, 480] });
+    await s.el('tab-settings').click();
+    await s.idle();
+    const [store, source] = [await box('#s-store'), await box('#s-update')];
+    assert.equal(store.y, source.y, 'the update source beside the store');
+    assert.ok(store.w >= 220 && source.w >= 220, `${store.w} and ${source.w} px`);
+    const needs = await s.js(`const c = document.getElementById("s-store"); const free = c.cloneNode(true);
+      free.removeAttribute("id"); free.style.cssText = "position: absolute; visibility: hidden; width: auto; min-width: 0; max-width: none";
+      c.after(free); const needs = free.getBoundingClientRect().width; free.remove(); return needs`);
+    assert.ok(store.w >= needs - 0.5, `the store select is ${store.w} px, its longest words need ${needs}`);
+  });
+
+  test('the Device keys are plain rows: a click selects none, and none shows selected behind the Forget question', async () => {
+    await s.open(withKeys(pins), { size: [980, 680] });
+    await s.el('tab-settings').click();
+    await s.idle();
+    // Each row's class, selected state, place in the focus order, and whether its cells take the selected grey.
+    const rows = () => s.js(`return [...document.querySelectorAll("#pin-rows tr")].map((tr) => [tr.className,
+      tr.getAttribute("aria-selected"), tr.getAttribute("tabindex"),
+      [...tr.cells].some((td) => getComputedStyle(td).backgroundColor === "rgb(228, 228, 231)")])`);
+    const plain = [['', null, null, false], ['', null, null, false]];
+    assert.deepEqual(await rows(), plain);
+    await s.driver.findElement({ css: '#pin-rows tr:first-child td:nth-child(2)' }).click();
+    await s.js('document.querySelector("#pin-rows tr:first-child td:nth-child(2)").dispatchEvent(new KeyboardEvent("keydown", { key: "ArrowDown", bubbles: true }))');
+    assert.deepEqual(await rows(), plain);
+    await s.driver.findElement({ css: '#pin-rows tr:first-child button' }).click();
+    await s.until(() => s.poll('return !document.getElementById("scrim").hidden'));
+    assert.deepEqual(await rows(), plain);
+    await s.shot('settings-forget-980x680');
+    await s.js('document.querySelector("#dialog .actions button").click()');
+    await s.until(() => s.poll('return document.getElementById("scrim").hidden'));
   });
 });
 

@@ -361,7 +361,8 @@ TEST_F(Pinned, OpenedAnswerWindowRecordAndPort) {
                                R"("auto_logins":0,"ended":null}})");
 
     ASSERT_EQ(windows.opened.size(), 1u);
-    const auto& window = windows.opened[0];
+    // A copy: opening the device again below adds a window to the list, which may move its records.
+    const auto window = windows.opened[0];
     EXPECT_EQ(window.label, "router-1");
     EXPECT_EQ(window.title, "Office - " + authority + " - Kelvra Pellora");
     EXPECT_EQ(window.language, said::Language::indonesian);

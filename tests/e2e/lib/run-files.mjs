@@ -6,6 +6,14 @@
 //   node lib/run-files.mjs file.test.mjs…
 //
 // The report is node's own TAP, on a terminal as elsewhere; it ends with "# pass N" and "# fail N".
+//
+// Each file runs in a network namespace, with a session bus and X folders, of its own (lib/own-network): the
+// runner starts every file with its node executable, which it takes from process.execPath when it starts the
+// file, so that is pointed at the script that starts node there. The files see the runner's namespace in
+// PELLORA_E2E_RUNNER_NETWORK, so that a browser start can tell when it has none of its own (lib/display.mjs).
+import fs from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { run } from 'node:test';
 import { tap } from 'node:test/reporters';
 
@@ -23,6 +31,10 @@ if (!(jobs >= 1)) {
   console.error(`run-files: E2E_JOBS must be a whole number from 1 up, not "${process.env.E2E_JOBS}"`);
   process.exit(2);
 }
+
+process.env.PELLORA_E2E_NODE = process.execPath;
+process.env.PELLORA_E2E_RUNNER_NETWORK = fs.readlinkSync('/proc/self/ns/net');
+process.execPath = path.join(path.dirname(fileURLToPath(import.meta.url)), 'own-network');
 
 const stream = run({ files, concurrency: jobs, timeout: fileTimeoutMs });
 stream.on('test:fail', (data) => {
