@@ -93,8 +93,8 @@ Result<Vault> unlock_vault_job(const std::filesystem::path& path, cred::Secret m
     auto file = sealed::parse_sealed_file(**bytes);
     if (!file) return wrong();
     if (file->format != sealed::vault_tag)
-        return fail(path.string() + " is not a vault this version can read (" + pellora::addr::quoted(file->format) +
-                    ")");
+        return fail(path.string() + " is not a vault this version can read (" +
+                    pellora::addr::quoted_marks_escaped(file->format) + ")");
     if (auto judged = sealed::check_kdf(file->kdf); !judged) return judged.failure();
     auto key = sealed::derive_key(master.text(), file->kdf);
     if (!key) return key.failure();
