@@ -1,5 +1,7 @@
 #include "commands/vault_commands.hpp"
 
+#include <sys/stat.h>
+
 #include "book/book_file.hpp"
 #include "commands/store_commands_fixture.hpp"
 #include "said/said.hpp"
@@ -63,6 +65,17 @@ TEST_F(VaultCommands, TheThreeStatesAndTheirSteps) {
     EXPECT_EQ(p.text("vault_state", "{}"), state_answer(false, true));
     fs::create_directory(vault_json);
     EXPECT_EQ(p.text("vault_state", "{}"), state_answer(false, true)) << "a folder of that name is no vault";
+}
+
+TEST_F(VaultCommands, ANamedPipeAtVaultJsonIsRefusedAsUnreadable) {
+    Process p(dir.path());
+    ASSERT_EQ(::mkfifo(vault_json.c_str(), 0600), 0);
+    EXPECT_EQ(p.text("vault_state", "{}"), state_answer(true, false));
+    EXPECT_EQ(p.text("vault_unlock", master_args),
+              "refused: cannot read " + vault_json.string() + ": Invalid argument (os error 22)");
+    EXPECT_EQ(p.text("vault_create", master_args),
+              "refused: " + vault_json.string() + " already exists; unlock it instead");
+    EXPECT_EQ(p.text("vault_state", "{}"), state_answer(true, false));
 }
 
 TEST_F(VaultCommands, AnotherProcessCreatingFirstGetsTheSentenceAndNothingChanges) {
