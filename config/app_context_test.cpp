@@ -3,6 +3,7 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "config/identity.hpp"
@@ -39,30 +40,62 @@ TEST(AppContext, CarriesTheIdentityPolicyAndPage) {
     EXPECT_EQ(context.allowed_commands.size(), 32u);
 }
 
-TEST(EmbeddedPage, HoldsEveryFileOfTheFolderUiAsItLies) {
-    desktop::AssetTable assets = config::embedded_page_assets();
-    std::filesystem::path ui = testkit::source_dir() / "ui";
-    std::size_t files = 0;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(ui)) {
-        if (!entry.is_regular_file() || entry.path().filename().string().front() == '.') continue;
-        std::string key = "/" + std::filesystem::relative(entry.path(), ui).generic_string();
-        if (key == "/THIRD_PARTY_NOTICES.txt") continue;  // written at build time, below
-        ++files;
-        auto found = assets.find(key);
-        ASSERT_NE(found, assets.end()) << key;
-        std::optional<std::string> bytes = desktop::unpack_brotli(found->second.data, found->second.size);
-        ASSERT_TRUE(bytes) << key;
-        EXPECT_EQ(*bytes, testkit::read_file(entry.path())) << key;
+std::string unpacked(const desktop::AssetTable& assets, const std::string& key) {
+    auto found = assets.find(key);
+    if (found == assets.end()) return "(no " + key + ")";
+    return desktop::unpack_brotli(found->second.data, found->second.size).value_or("(not brotli)");
+}
+
+// The parts of the page's script, in the order the build joins them.
+std::vector<std::string> script_parts() {
+    std::vector<std::string> parts;
+    std::string list = PELLORA_PAGE_SCRIPT_PARTS;
+    for (std::size_t start = 0; start <= list.size();) {
+        std::size_t comma = std::min(list.find(',', start), list.size());
+        parts.push_back(list.substr(start, comma - start));
+        start = comma + 1;
     }
-    EXPECT_GE(files, 1u);
-    ASSERT_TRUE(assets.count("/index.html"));
-    ASSERT_TRUE(assets.count("/THIRD_PARTY_NOTICES.txt"));
-    EXPECT_EQ(assets.size(), files + 1);
-    auto notices =
-        desktop::unpack_brotli(assets.at("/THIRD_PARTY_NOTICES.txt").data, assets.at("/THIRD_PARTY_NOTICES.txt").size);
-    ASSERT_TRUE(notices);
-    EXPECT_EQ(notices->rfind("Third-party software in this program\n=====================================\n", 0), 0u);
-    EXPECT_NE(notices->find("\nWebKitGTK 2."), std::string::npos);
+    return parts;
+}
+
+TEST(EmbeddedPage, IsFiveFilesAndTheScriptIsItsPartsJoinedInOrder) {
+    desktop::AssetTable assets = config::embedded_page_assets();
+    std::vector<std::string> keys;
+    for (const auto& [key, bytes] : assets) keys.push_back(key);
+    std::sort(keys.begin(), keys.end());
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"/THIRD_PARTY_NOTICES.txt", "/app.css", "/app.js", "/i18n.js", "/index.html"}));
+
+    std::filesystem::path ui = testkit::source_dir() / "ui";
+    for (const char* name : {"app.css", "index.html", "i18n.js"})
+        EXPECT_EQ(unpacked(assets, std::string("/") + name), testkit::read_file(ui / name)) << name;
+
+    // Every script file of the folder but the words is a part, once; none is left out of the page.
+    std::vector<std::string> parts = script_parts(), on_disk;
+    for (const auto& entry : std::filesystem::directory_iterator(ui))
+        if (entry.path().extension() == ".js" && entry.path().filename() != "i18n.js")
+            on_disk.push_back(entry.path().filename().string());
+    std::vector<std::string> sorted = parts;
+    std::sort(sorted.begin(), sorted.end());
+    std::sort(on_disk.begin(), on_disk.end());
+    EXPECT_EQ(sorted, on_disk);
+    EXPECT_EQ(parts.front(), "toolkit.js");
+    EXPECT_EQ(parts.back(), "start.js");
+    std::string joined;
+    for (const std::string& part : parts) joined += testkit::read_file(ui / part);
+    EXPECT_EQ(unpacked(assets, "/app.js"), joined);
+
+    std::string notices = unpacked(assets, "/THIRD_PARTY_NOTICES.txt");
+    EXPECT_EQ(notices.rfind("Third-party software in this program\n=====================================\n", 0), 0u);
+    EXPECT_NE(notices.find("\nWebKitGTK 2."), std::string::npos);
+}
+
+TEST(EmbeddedPage, LoadsTheWordsThenTheScriptBothDeferred) {
+    std::string markup = testkit::read_file(testkit::source_dir() / "ui" / "index.html");
+    std::vector<std::string> tags;
+    for (std::size_t at = markup.find("<script"); at != std::string::npos; at = markup.find("<script", at + 1))
+        tags.push_back(markup.substr(at, markup.find('>', at) + 1 - at));
+    EXPECT_EQ(tags, (std::vector<std::string>{R"(<script src="i18n.js" defer>)", R"(<script src="app.js" defer>)"}));
 }
 
 TEST(WindowIcon, IsSevenSquarePngsSmallestFirst) {

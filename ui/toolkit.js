@@ -1,8 +1,8 @@
 // The launcher page's toolkit: commands, elements, the status line, display forms and the tab strip. The page has no
-// framework and no build step; its scripts load in order (index.html) and share one global scope: this one, then the
-// dialog queue and the list widget, then one file per part of the window, and last the page's start. Every word comes
-// from i18n.js through `t` and `said`; text from outside (device names, refusals, file names) only ever becomes text
-// nodes, never markup.
+// framework; its script is written in one file per concern and served as one, app.js, the files joined as they are
+// when the program is built (config/CMakeLists.txt names their order): this one, then the dialog queue and the list
+// widget, then one file per part of the window, and last the page's start. Every word comes from i18n.js through
+// `t` and `said`; text from outside (device names, refusals, file names) only ever becomes text nodes, never markup.
 "use strict";
 
 // The one way a native command is called. The answer is the command's JSON value; a refusal rejects the
@@ -154,7 +154,7 @@ async function whileRunning(button, work) {
 }
 
 // Every control and the handler it runs, declared by the part of the window that owns it and connected once per
-// page load by the start (start.js), in the order the parts load. An item is [id, event, handler], or
+// page load by the start (start.js), in the order the parts are joined. An item is [id, event, handler], or
 // [id, "parent", event, handler] for the element around it.
 const CONTROLS = [];
 

@@ -1,6 +1,6 @@
 // Helpers of the launcher page's browser tests: a WebKitGTK web view driven by WebKitWebDriver under the
-// X display the runner gives, showing a copy of ui/ whose native side is a scripted host. The host answers
-// each command from a table the test gives (an answer, a refusal sentence, or no answer until the test
+// X display the runner gives, showing a copy of the page's files whose native side is a scripted host. The host
+// answers each command from a table the test gives (an answer, a refusal sentence, or no answer until the test
 // releases it), records every call, and sends events as the native side would.
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
@@ -16,6 +16,12 @@ import { startXvfb } from './lib/display.mjs';
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const sourceDir = path.resolve(here, '../..');
 const uiDir = path.join(sourceDir, 'ui');
+// The page's files as the program serves them: app.js is the build's, joined from the script's parts in ui/.
+const pageScript = process.env.PELLORA_E2E_PAGE_SCRIPT ?? path.join(sourceDir, 'build', 'config', 'app.js');
+export const PAGE_FILES = ['index.html', 'app.css', 'i18n.js', 'app.js'];
+export function pageFile(name) {
+  return name === 'app.js' ? pageScript : path.join(uiDir, name);
+}
 const browser = process.env.PELLORA_E2E_BROWSER ?? '/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser';
 
 // The page's security policy, as the launcher sends it with every page.
@@ -184,7 +190,7 @@ export async function startBrowser() {
     async open(table, { storage = { clear: true }, size = [980, 680], wait = true } = {}) {
       const dir = path.join(work, String(++loads));
       fs.mkdirSync(dir);
-      for (const name of fs.readdirSync(uiDir)) fs.copyFileSync(path.join(uiDir, name), path.join(dir, name));
+      for (const name of PAGE_FILES) fs.copyFileSync(pageFile(name), path.join(dir, name));
       fs.writeFileSync(path.join(dir, 'host.js'), hostScript(table, storage));
       const page = fs.readFileSync(path.join(uiDir, 'index.html'), 'utf8')
         .replace('<meta charset="utf-8">',

@@ -40,6 +40,11 @@ describe('the page in the launcher', () => {
       await js(launcher, 'return t("login.connect")'));
   });
 
+  test('its only scripts are the words and the one script, both deferred, the words first', async () => {
+    assert.deepEqual(await js(launcher, 'return [...document.scripts].map((s) => [new URL(s.src).pathname, s.defer])'),
+      [['/i18n.js', true], ['/app.js', true]]);
+  });
+
   test('trusted keys: the guard holds Enter, Escape answers Cancel, arrows move the tabs', async () => {
     // The guard's timer is held until the test lets it go, so that a slow machine cannot outrun it.
     await js(launcher, `window.__guard = []; const plain = window.setTimeout; window.__plainTimeout = plain;

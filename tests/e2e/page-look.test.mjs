@@ -3,8 +3,7 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import path from 'node:path';
-import { appInfo, entry, Key, pixels, quietHost, sourceDir, startBrowser } from './page-kit.mjs';
+import { appInfo, entry, Key, pageFile, pixels, quietHost, startBrowser } from './page-kit.mjs';
 
 let s;
 before(async () => {
@@ -246,10 +245,10 @@ describe('screenshots', () => {
 });
 
 test('the markup and the script carry no inline script or style and set no style', () => {
-  const markup = fs.readFileSync(path.join(sourceDir, 'ui', 'index.html'), 'utf8');
+  const markup = fs.readFileSync(pageFile('index.html'), 'utf8');
   const scripts = [...markup.matchAll(/<script src="([^"]+)"/g)].map((m) => m[1]);
-  assert.ok(scripts.length > 1);
-  const script = scripts.map((name) => fs.readFileSync(path.join(sourceDir, 'ui', name), 'utf8')).join('\n');
+  assert.deepEqual(scripts, ['i18n.js', 'app.js']);
+  const script = scripts.map((name) => fs.readFileSync(pageFile(name), 'utf8')).join('\n');
   assert.doesNotMatch(markup, /<script(?![^>]*\bsrc=)[^>]*>/);
   assert.doesNotMatch(markup, /<style|\sstyle=|\son[a-z]+=/i);
   assert.doesNotMatch(script, /\.style\b|innerHTML|outerHTML|insertAdjacentHTML|document\.write|\beval\(|new Function/);

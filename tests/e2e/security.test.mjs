@@ -51,7 +51,8 @@ describe('launcher page', () => {
     assert.match(notices.text, /^Third-party software in this program\n={37}\n/);
     assert.equal(notices.csp, null, 'only pages of markup get the policy');
 
-    for (const missing of ['missing.js', 'index.htm', 'INDEX.HTML', '../index.html']) {
+    // The script's parts are joined into app.js when the program is built; none is served on its own.
+    for (const missing of ['missing.js', 'index.htm', 'INDEX.HTML', '../index.html', 'toolkit.js', 'start.js']) {
       const answer = await driver.executeAsyncScript(fetchInPage, missing);
       if (missing === '../index.html') continue;  // resolves to /index.html itself
       assert.equal(answer.status, 404, missing);

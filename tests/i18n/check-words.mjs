@@ -1,9 +1,10 @@
 // Checks the page's words file ui/i18n.js.
 //
-//   node check-words.mjs <source dir>              both languages: same keys in the same order, same
-//                                                  placeholders, nothing empty, every key the page uses
-//   node check-words.mjs <source dir> <said_dump>  the "code." keys against the native fixed sentences,
-//                                                  character for character
+//   node check-words.mjs <source dir> words <app.js>    both languages: same keys in the same order, same
+//                                                      placeholders, nothing empty, every key the page uses
+//                                                      (app.js: the page's script as the build joined it)
+//   node check-words.mjs <source dir> said <said_dump>  the "code." keys against the native fixed sentences,
+//                                                      character for character
 //
 // Prints every problem found and exits 1 when there is one.
 import { execFileSync } from 'node:child_process';
@@ -11,7 +12,13 @@ import fs from 'node:fs';
 import path from 'node:path';
 import vm from 'node:vm';
 
-const [sourceDir, saidDump] = process.argv.slice(2);
+const [sourceDir, mode, input] = process.argv.slice(2);
+const saidDump = mode === 'said' ? input : null;
+const pageScript = mode === 'words' ? input : null;
+if (!saidDump && !pageScript) {
+  console.error('usage: check-words.mjs <source dir> words <app.js> | said <said_dump>');
+  process.exit(2);
+}
 const uiDir = path.join(sourceDir, 'ui');
 const wordsSource = fs.readFileSync(path.join(uiDir, 'i18n.js'), 'utf8');
 const problems = [];
@@ -95,9 +102,10 @@ function checkLines() {
 // Every key the markup and the script name stands in the table.
 function checkUse() {
   const markup = fs.readFileSync(path.join(uiDir, 'index.html'), 'utf8');
-  // The page's own scripts, as the markup loads them, without the words file.
-  const script = [...markup.matchAll(/<script src="([^"]+)"/g)].map((m) => m[1]).filter((name) => name !== 'i18n.js')
-    .map((name) => fs.readFileSync(path.join(uiDir, name), 'utf8')).join('\n');
+  // The page's own script, as the markup loads it, without the words file.
+  const loaded = [...markup.matchAll(/<script src="([^"]+)"/g)].map((m) => m[1]);
+  if (loaded.join(' ') !== 'i18n.js app.js') problem(`the markup loads ${loaded.join(', ')}, not i18n.js and app.js`);
+  const script = fs.readFileSync(pageScript, 'utf8');
   const markupKeys = new Set([...markup.matchAll(/data-i18n(?:-ph|-title|-aria)?="([^"]+)"/g)].map((m) => m[1]));
   if (markupKeys.size !== 61) problem(`the markup names ${markupKeys.size} distinct keys, not 61`);
   const scriptKeys = new Set([...script.matchAll(/\bt\("([a-z0-9_.]+)"/g), ...script.matchAll(/I18N\.en\["([a-z0-9_.]+)"\]/g),

@@ -5,6 +5,7 @@
 
 #include <exception>
 
+#include "addr/quoted.hpp"
 #include "json/reader.hpp"
 #include "runtime/runtime.hpp"
 
@@ -68,7 +69,7 @@ boost::asio::awaitable<void> run_as_task(const Command& command, TaskCall call, 
         const Outcome outcome = co_await command.run_task(context, call.arguments);
         answer.send(answer_of(outcome));
     } catch (const std::exception& escaped) {
-        answer.send(Answer::failure(task + " panicked with message " + escaped.what()));
+        answer.send(Answer::failure(task + " panicked with message " + addr::quoted_marks_escaped(escaped.what())));
     } catch (...) { answer.send(Answer::failure(task + " panicked")); }
 }
 
@@ -118,7 +119,8 @@ void Dispatcher::run(const Command& command, json::Value arguments, std::string 
     try {
         answer = answer_of(command.run_inline(context, arguments));
     } catch (const std::exception& escaped) {
-        answer = Answer::failure("command " + std::string(command.name) + " panicked with message " + escaped.what());
+        answer = Answer::failure("command " + std::string(command.name) + " panicked with message " +
+                                 addr::quoted_marks_escaped(escaped.what()));
     } catch (...) { answer = Answer::failure("command " + std::string(command.name) + " panicked"); }
     reply(std::move(answer));
 }

@@ -242,7 +242,7 @@ boost::asio::awaitable<Outcome> meet(const Caller& caller, state::AppState&) {
 }
 
 boost::asio::awaitable<Outcome> throw_error(const Caller&, state::AppState&) {
-    throw std::runtime_error("the disk vanished");
+    throw std::runtime_error("the disk \"d1\" vanished");
     co_return JsonText::null();
 }
 
@@ -329,13 +329,14 @@ TEST_F(Mechanism, TaskFailuresAreAnsweredWithTheTaskSentences) {
     const Answer error = call("throw_error");
     EXPECT_FALSE(error.ok);
     EXPECT_TRUE(error.text.starts_with("task ")) << error.text;
-    EXPECT_TRUE(error.text.ends_with(" panicked with message the disk vanished")) << error.text;
+    // The message between double quotes, a quote inside it escaped.
+    EXPECT_TRUE(error.text.ends_with(R"( panicked with message "the disk \"d1\" vanished")")) << error.text;
 
     const Answer other = call("throw_other");
     EXPECT_TRUE(other.text.starts_with("task ") && other.text.ends_with(" panicked")) << other.text;
 
     const Answer job = call("throw_in_job");
-    EXPECT_TRUE(job.text.ends_with(" panicked with message job failed")) << job.text;
+    EXPECT_TRUE(job.text.ends_with(" panicked with message \"job failed\"")) << job.text;
 }
 
 TEST_F(Mechanism, TasksAreNumberedOnePerCall) {
@@ -357,7 +358,7 @@ TEST_F(Mechanism, ATaskDroppedByTheRuntimeIsAnsweredCancelled) {
 
 TEST_F(Mechanism, AFailedHolderLeavesItsPartBusyAndTheOthersWorking) {
     const Answer broken = call("fail_holding");
-    EXPECT_EQ(broken.text, "command fail_holding panicked with message broken while holding");
+    EXPECT_EQ(broken.text, "command fail_holding panicked with message \"broken while holding\"");
 
     for (int again = 0; again < 2; ++again) {
         const Answer busy = call("take_launch");

@@ -1,7 +1,5 @@
 #include "commands/vault_commands.hpp"
 
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <optional>
 
@@ -18,12 +16,6 @@ namespace pellora::commands {
 namespace {
 
 std::filesystem::path vault_path(const state::AppState& state) { return state.facts.data_folder / "vault.json"; }
-
-// A file of that name is there (links followed); a folder does not count, nor an entry that cannot be examined.
-bool vault_file_exists(const std::filesystem::path& path) {
-    struct stat seen {};
-    return ::stat(path.c_str(), &seen) == 0 && !S_ISDIR(seen.st_mode);
-}
 
 // Puts the vault into the slot (one held there before is wiped as it goes); on a poisoned slot the new vault is
 // wiped instead and the answer is "busy".
@@ -61,7 +53,7 @@ Result<void> prune(const std::filesystem::path& data, vault::Vault& opened) {
 
 Outcome vault_state(const Caller&, state::AppState& state) {
     const std::filesystem::path path = vault_path(state);
-    const bool exists = vault_file_exists(path);
+    const bool exists = vault::vault_file_exists(path);
     bool unlocked = false;
     {
         auto vault = store_if_read(state.vault);

@@ -1,5 +1,9 @@
 #include "commands/vault_commands.hpp"
 
+#include <sys/stat.h>
+
+#include <functional>
+
 #include "book/book_file.hpp"
 #include "commands/store_commands_fixture.hpp"
 #include "said/said.hpp"
@@ -63,6 +67,41 @@ TEST_F(VaultCommands, TheThreeStatesAndTheirSteps) {
     EXPECT_EQ(p.text("vault_state", "{}"), state_answer(false, true));
     fs::create_directory(vault_json);
     EXPECT_EQ(p.text("vault_state", "{}"), state_answer(false, true)) << "a folder of that name is no vault";
+}
+
+TEST_F(VaultCommands, AFolderOrALinkToNothingIsNoVaultToTheBarAndToCreateAlike) {
+    struct Case {
+        std::string what;
+        std::function<void()> plant;
+        std::string sentence;
+    };
+    const std::vector<Case> cases = {
+        {"a folder", [&] { fs::create_directory(vault_json); },
+         "cannot replace " + vault_json.string() + ": Is a directory (os error 21)"},
+        {"a link that leads nowhere", [&] { fs::create_symlink(dir / "nowhere", vault_json); },
+         "cannot replace " + vault_json.string() + ": File exists (os error 17)"},
+    };
+    for (const Case& c : cases) {
+        Process p(dir.path());
+        c.plant();
+        EXPECT_EQ(p.text("vault_state", "{}"), state_answer(false, false)) << c.what;
+        EXPECT_EQ(p.text("vault_create", master_args), "refused: " + c.sentence) << c.what;
+        EXPECT_EQ(p.text("vault_state", "{}"), state_answer(false, false)) << c.what;
+        EXPECT_TRUE(fs::is_symlink(vault_json) || fs::is_directory(vault_json)) << c.what << " stays in place";
+        EXPECT_FALSE(fs::exists(dir / "nowhere")) << c.what;
+        fs::remove(vault_json);
+    }
+}
+
+TEST_F(VaultCommands, ANamedPipeAtVaultJsonIsRefusedAsUnreadable) {
+    Process p(dir.path());
+    ASSERT_EQ(::mkfifo(vault_json.c_str(), 0600), 0);
+    EXPECT_EQ(p.text("vault_state", "{}"), state_answer(true, false));
+    EXPECT_EQ(p.text("vault_unlock", master_args),
+              "refused: cannot read " + vault_json.string() + ": Invalid argument (os error 22)");
+    EXPECT_EQ(p.text("vault_create", master_args),
+              "refused: " + vault_json.string() + " already exists; unlock it instead");
+    EXPECT_EQ(p.text("vault_state", "{}"), state_answer(true, false));
 }
 
 TEST_F(VaultCommands, AnotherProcessCreatingFirstGetsTheSentenceAndNothingChanges) {

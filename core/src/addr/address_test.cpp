@@ -141,6 +141,7 @@ TEST(ParseAddress, Grammar) {
         {"x\u200by\u00adz\ue000", "! \"x\\u{200b}y\\u{ad}z\\u{e000}\" is neither an IP address nor a host name"},
         {"[x\r\n", "! \"[x\\r\\n\": an IPv6 address opened with [ must close with ]"},
         {"caf\u00e9\u00a0bar", "! \"caf\u00e9\\u{a0}bar\" is neither an IP address nor a host name"},
+        {"cafe\u0301 bar", "! \"cafe\u0301 bar\" is neither an IP address nor a host name"},  // a mark as typed
         {"\U0001F600", "! \"\U0001F600\" is neither an IP address nor a host name"},
         {"\xff\xfe", "! \"\ufffd\ufffd\" is neither an IP address nor a host name"},
     };

@@ -10,6 +10,17 @@
 namespace pellora::addr {
 namespace {
 
+enum class Marks { kept, escaped };
+
+bool is_mark(char32_t c) {
+    switch (u_charType(static_cast<UChar32>(c))) {
+        case U_NON_SPACING_MARK:
+        case U_COMBINING_SPACING_MARK:
+        case U_ENCLOSING_MARK: return true;
+        default: return false;
+    }
+}
+
 bool prints(char32_t c) {
     if (c == U' ') return true;
     switch (u_charType(static_cast<UChar32>(c))) {
@@ -25,9 +36,7 @@ bool prints(char32_t c) {
     }
 }
 
-}  // namespace
-
-std::string quoted(std::string_view text) {
+std::string quote(std::string_view text, Marks marks) {
     std::string out = "\"";
     while (!text.empty()) {
         // A byte that starts no well-formed sequence is shown alone, as one U+FFFD.
@@ -43,7 +52,7 @@ std::string quoted(std::string_view text) {
             case U'\0': out += "\\0"; continue;
             default: break;
         }
-        if (prints(c)) {
+        if (prints(c) && !(marks == Marks::escaped && is_mark(c))) {
             text::append_utf8(out, c);
             continue;
         }
@@ -55,5 +64,11 @@ std::string quoted(std::string_view text) {
     out += "\"";
     return out;
 }
+
+}  // namespace
+
+std::string quoted(std::string_view text) { return quote(text, Marks::kept); }
+
+std::string quoted_marks_escaped(std::string_view text) { return quote(text, Marks::escaped); }
 
 }  // namespace pellora::addr

@@ -12,4 +12,9 @@ namespace pellora::addr {
 // is not valid UTF-8 is shown as U+FFFD.
 std::string quoted(std::string_view text);
 
+// The same form with combining characters (the marks: non-spacing, spacing and enclosing) also written as
+// \u{hex}, for a text read from a file rather than typed: a mark at its start would otherwise sit on the
+// opening quote, and one alone would show as nothing.
+std::string quoted_marks_escaped(std::string_view text);
+
 }  // namespace pellora::addr

@@ -45,7 +45,8 @@ std::string sealed_file_text(const File& file) {
 
 Result<void> check_kdf(const Kdf& kdf) {
     if (kdf.alg != written_alg)
-        return fail("the vault uses " + pellora::addr::quoted(kdf.alg) + ", which this version does not accept");
+        return fail("the vault uses " + pellora::addr::quoted_marks_escaped(kdf.alg) +
+                    ", which this version does not accept");
     const bool in_bounds = kdf.m_kib >= least_m_kib && kdf.m_kib <= most_m_kib && kdf.t >= least_t && kdf.t <= most_t &&
                            kdf.p >= least_p && kdf.p <= most_p;
     if (!in_bounds) return fail(std::string(said::vault_not_ours));

@@ -222,6 +222,11 @@ TEST(Parameters, TheBoundsAreKeptWithTheirSentences) {
          "the vault uses \"a\\\"b\\\\c\\td\\re\\nf\", which this version does not accept"},
         {{std::string("x\0y", 3) + "\x7f", 65536, 3, 1, salt16},
          "the vault uses \"x\\0y\\u{7f}\", which this version does not accept"},
+        // combining marks (non-spacing, spacing, enclosing) are escaped, in lower-case hex
+        {{"argon2id\u0301", 65536, 3, 1, salt16},
+         "the vault uses \"argon2id\\u{301}\", which this version does not accept"},
+        {{"\u0903a\u20DD\u00e9", 65536, 3, 1, salt16},
+         "the vault uses \"\\u{903}a\\u{20dd}\u00e9\", which this version does not accept"},
     };
     for (const auto& c : cases) {
         auto judged = check_kdf(c.kdf);

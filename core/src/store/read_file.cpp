@@ -1,6 +1,7 @@
 #include "store/read_file.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,10 +12,24 @@ namespace pellora::store {
 
 Result<std::optional<std::string>> read_store_file(const std::filesystem::path& path) {
     auto cannot_read = [&](int err) { return fail("cannot read " + path.string() + ": " + os::error_text(err)); };
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking, so that a named pipe put in a store file's place is refused instead of waiting for a writer
+    // for ever; only a regular file is read (a folder says so, as reading one would).
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         if (errno == ENOENT) return std::optional<std::string>();
         return cannot_read(errno);
+    }
+    struct stat seen {};
+    int refused = 0;
+    if (::fstat(fd, &seen) != 0)
+        refused = errno;
+    else if (S_ISDIR(seen.st_mode))
+        refused = EISDIR;
+    else if (!S_ISREG(seen.st_mode))
+        refused = EINVAL;  // a pipe, a socket or a device holds no store
+    if (refused != 0) {
+        ::close(fd);
+        return cannot_read(refused);
     }
     std::string bytes;
     char buffer[65536];

@@ -13,7 +13,9 @@
 
 namespace pellora::store {
 
-// The file's bytes; no value when the file or its folder does not exist.
+// The file's bytes; no value when the file or its folder does not exist. Only a regular file is read (links
+// followed): a folder is refused as "Is a directory", a named pipe, socket or device as "Invalid argument",
+// without waiting on it.
 Result<std::optional<std::string>> read_store_file(const std::filesystem::path& path);
 
 }  // namespace pellora::store

@@ -1,4 +1,5 @@
 // Lock files, atomic replacement and whole-file reads, on real files.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -219,6 +220,26 @@ TEST(ReadStoreFile, TellsMissingFromUnreadable) {
     auto under_file = store::read_store_file(dir / "a.json/x");
     ASSERT_FALSE(under_file);
     EXPECT_EQ(under_file.error(), "cannot read " + (dir / "a.json/x").string() + ": Not a directory (os error 20)");
+}
+
+TEST(ReadStoreFile, RefusesANamedPipeWithoutWaitingForAWriter) {
+    testkit::TempDir dir;
+    const fs::path pipe = dir / "vault.json";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    // Should the read wait for a writer, one comes and goes, so that the test ends with a failure, not a hang.
+    std::atomic<bool> done = false;
+    std::thread rescuer([&] {
+        while (!done) {
+            int fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0) ::close(fd);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    auto read = store::read_store_file(pipe);
+    done = true;
+    rescuer.join();
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error(), "cannot read " + pipe.string() + ": Invalid argument (os error 22)");
 }
 
 }  // namespace

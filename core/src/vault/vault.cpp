@@ -24,7 +24,20 @@ Result<std::optional<std::string>> read_vault_bytes(const std::filesystem::path&
     return store::read_store_file(path);
 }
 
+// Where no vault file is, what stands at the path in its place, as the error a write there would meet: a folder
+// (EISDIR), a link that leads nowhere (EEXIST: it is not replaced), or 0 when nothing does.
+int what_blocks(const std::filesystem::path& path) {
+    struct stat seen {};
+    if (::lstat(path.c_str(), &seen) != 0) return 0;
+    return S_ISDIR(seen.st_mode) ? EISDIR : EEXIST;
+}
+
 }  // namespace
+
+bool vault_file_exists(const std::filesystem::path& path) {
+    struct stat seen {};
+    return ::stat(path.c_str(), &seen) == 0 && !S_ISDIR(seen.st_mode);
+}
 
 std::size_t count_characters(std::string_view text) {
     // Every byte that does not continue a UTF-8 sequence starts a character.
@@ -96,8 +109,8 @@ Result<Vault> unlock_vault_job(const std::filesystem::path& path, cred::Secret m
     auto file = sealed::parse_sealed_file(**bytes);
     if (!file) return wrong();
     if (file->format != sealed::vault_tag)
-        return fail(path.string() + " is not a vault this version can read (" + pellora::addr::quoted(file->format) +
-                    ")");
+        return fail(path.string() + " is not a vault this version can read (" +
+                    pellora::addr::quoted_marks_escaped(file->format) + ")");
     if (auto judged = sealed::check_kdf(file->kdf); !judged) return judged.failure();
     auto key = sealed::derive_key(master.text(), file->kdf);
     if (!key) return key.failure();
@@ -109,21 +122,26 @@ Result<Vault> unlock_vault_job(const std::filesystem::path& path, cred::Secret m
 Result<Vault> create_vault_job(const std::filesystem::path& path, cred::Secret master,
                                const sealed::RandomSource& random) {
     auto exists = [&] { return fail(path.string() + " already exists; unlock it instead"); };
+    // A folder or a dangling link there is no vault (the vault bar offers Create), and is not replaced either.
+    auto in_the_way = [&](int err) { return fail("cannot replace " + path.string() + ": " + os::error_text(err)); };
     // Under the vault's lock, so that no change of another process lands between the look and the write; the
     // write itself never replaces a file either, whoever made it meanwhile.
     auto lock = store::lock_vault_file(path);
     if (!lock) return lock.failure();
-    struct stat seen {};
-    if (::stat(path.c_str(), &seen) == 0) return exists();
-    if (errno != ENOENT) return fail("cannot read " + path.string() + ": " + os::error_text(errno));
+    if (vault_file_exists(path)) return exists();
     if (count_characters(master.text()) < min_master)
         return fail("A master password needs at least " + std::to_string(min_master) + " characters.");
+    if (int err = what_blocks(path); err != 0) return in_the_way(err);
     auto made =
         sealed::seal_new(sealed::vault_tag, master.text(), vault_plaintext({}), random, "cannot seal the vault");
     if (!made) return made.failure();
     auto published = store::write_new_atomically(path, made->text, {.secret = true});
     if (!published) return published.failure();
-    if (!*published) return exists();
+    if (!*published) {
+        if (vault_file_exists(path)) return exists();
+        const int err = what_blocks(path);
+        return in_the_way(err != 0 ? err : EEXIST);
+    }
     return Vault{path, std::move(made->kdf), std::move(made->key), {}};
 }
 

@@ -59,10 +59,16 @@ Result<void> take_file_map(Vault& vault);
 // The master password is wiped when the job ends, whatever its outcome.
 Result<Vault> unlock_vault_job(const std::filesystem::path& path, cred::Secret master);
 
+// Whether a vault file is at the path, as the vault bar and Create both judge it: anything but a folder counts
+// (links followed); a folder, a link that leads nowhere and an entry that cannot be examined do not.
+bool vault_file_exists(const std::filesystem::path& path);
+
 // Makes a new, empty vault under the master password and writes its vault.json, never over an existing file:
 // under vault.json.lock it looks for the file, and publishes the new one only where no file is
-// ("{path} already exists; unlock it instead"). "A master password needs at least 12 characters.",
-// "no randomness from the OS", derive_key's sentences and the write's. The master password is wiped.
+// ("{path} already exists; unlock it instead"). Where no file but something else stands (a folder, a link
+// that leads nowhere), nothing takes its place: "cannot replace {path}: {}", as the write would say, before
+// any key is derived. "A master password needs at least 12 characters.", "no randomness from the OS",
+// derive_key's sentences and the write's. The master password is wiped.
 Result<Vault> create_vault_job(const std::filesystem::path& path, cred::Secret master,
                                const sealed::RandomSource& random = sealed::system_random());
 

@@ -67,6 +67,8 @@ TEST_F(VaultFile, UnlockRefusalsChangeNoByte) {
 
     std::string export_file = known_vault;
     export_file.replace(export_file.find("pellora-vault-1"), 15, "pellora-book-export-1");
+    std::string marked_tag = known_vault;
+    marked_tag.replace(marked_tag.find("pellora-vault-1"), 15, "pellora-vault-1\u0301");
     std::string altered = known_vault;
     altered.replace(altered.find("676f7d68"), 8, "676f7d69");
     struct Case {
@@ -80,6 +82,8 @@ TEST_F(VaultFile, UnlockRefusalsChangeNoByte) {
         {"not json", "correct horse battery", wrong},
         {export_file, "correct horse battery",
          path.string() + " is not a vault this version can read (\"pellora-book-export-1\")"},
+        {marked_tag, "correct horse battery",
+         path.string() + " is not a vault this version can read (\"pellora-vault-1\\u{301}\")"},
     };
     for (const auto& c : cases) {
         ::testkit::write_file(path, c.text);
