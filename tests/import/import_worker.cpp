@@ -1,0 +1,124 @@
+// A worker for the import's multi-process tests: one process of the application over a data folder, with a
+// credential store kept in a file beside it, importing an export file through the real commands as the
+// launcher page does: vault_unlock, book_import_preview, then book_import_apply with no choices.
+//
+//   import_worker <data> <master> <export file> <passphrase> <pause>
+//     Prints "applying" just before the apply and the apply's answer ("refused: " and the sentence when
+//     refused) once it ends. With <pause> n above 0, the n-th call that keeps a password in the credential
+//     store first prints "paused" and then waits for ever, for the test to kill the process there. Ends with
+//     code 3 when the unlock or the preview is refused (printed on stderr).
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "commands/dispatcher.hpp"
+#include "file_store.hpp"
+#include "json/writer.hpp"
+#include "runtime/runtime.hpp"
+#include "start/load_stores.hpp"
+#include "state/app_state.hpp"
+#include "store/read_file.hpp"
+
+namespace {
+
+using namespace pellora;
+
+class NoWindows : public ports::Windows {
+public:
+    Result<void> hide(std::string_view) override { return ok(); }
+};
+
+// The file store, holding the process at its n-th write.
+class PausingStore final : public cred::CredentialStore {
+public:
+    PausingStore(std::string path, int pause_at) : kept_(std::move(path)), pause_at_(pause_at) {}
+
+    std::optional<cred::StoreFailure> write(const cred::CredentialRecord& record,
+                                            const std::vector<std::uint8_t>& blob) override {
+        if (++writes_ == pause_at_) {
+            std::cout << "paused" << std::endl;
+            for (;;) ::pause();
+        }
+        return kept_.write(record, blob);
+    }
+    std::variant<cred::SecretBytes, cred::StoreFailure> read(const std::string& target) override {
+        return kept_.read(target);
+    }
+    std::optional<cred::StoreFailure> remove(const std::string& target) override { return kept_.remove(target); }
+
+private:
+    import_test::FileStore kept_;
+    int pause_at_;
+    int writes_ = 0;
+};
+
+state::StartFacts facts_for(const std::filesystem::path& data, std::vector<std::string> errors) {
+    state::StartFacts facts;
+    facts.data_folder = data;
+    facts.portable = true;
+    facts.load_errors = std::move(errors);
+    return facts;
+}
+
+struct Process {
+    Process(const std::filesystem::path& data, start::LoadedStores loaded) : state(facts_for(data, loaded.errors)) {
+        start::place_stores(state, std::move(loaded));
+    }
+
+    // The answer's text, or "refused: " and the sentence.
+    std::string call(const std::string& command, const std::string& arguments) {
+        std::mutex mutex;
+        std::condition_variable arrived;
+        std::optional<commands::Answer> answer;
+        dispatcher.dispatch(commands::Call{command, arguments, "main", [&](commands::Answer a) {
+                                               std::lock_guard lock(mutex);
+                                               answer = std::move(a);
+                                               arrived.notify_all();
+                                           }});
+        std::unique_lock lock(mutex);
+        arrived.wait(lock, [&] { return answer.has_value(); });
+        return answer->ok ? answer->text : "refused: " + answer->text;
+    }
+
+    state::AppState state;
+    NoWindows windows;
+    runtime::Runtime runtime{1, 2};
+    commands::Dispatcher dispatcher{state, windows, runtime};
+};
+
+int refused(const std::string& what, const std::string& answer) {
+    std::cerr << what << ": " << answer << std::endl;
+    return 3;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.size() != 5) return 2;
+    const std::filesystem::path data = args[0];
+    Process p(data, start::load_stores(data));
+    p.state.credentials =
+        std::make_unique<PausingStore>((data.parent_path() / "credentials").string(), std::stoi(args[4]));
+
+    json::Writer unlock;
+    unlock.begin_object().member("master", args[1]).end_object();
+    if (auto unlocked = p.call("vault_unlock", unlock.take()); unlocked != "null")
+        return refused("vault_unlock", unlocked);
+    auto text = store::read_store_file(args[2]);
+    if (!text || !*text) return refused("reading the export", text ? "no file" : text.error());
+    json::Writer preview;
+    preview.begin_object().member("text", **text).member("passphrase", args[3]).end_object();
+    if (auto plan = p.call("book_import_preview", preview.take()); plan.rfind("{\"items\"", 0) != 0)
+        return refused("book_import_preview", plan);
+
+    std::cout << "applying" << std::endl;
+    std::cout << p.call("book_import_apply", R"({"choices":{}})") << std::endl;
+    return 0;
+}
