@@ -136,6 +136,11 @@ TEST(ImportProcesses, AnApplyKilledAtAnyMomentLeavesNoEntryWithoutItsPasswordAnd
         const auto left = folder.book_entries();
         EXPECT_LE(left.size(), static_cast<std::size_t>(entries));
         EXPECT_EQ(folder.without_password(), std::vector<std::string>{});
+        if (m.pause_at) {
+            // Held while keeping passwords: the vault's before it are kept, and the book names none of them yet.
+            EXPECT_EQ(left.size(), 0u);
+            EXPECT_FALSE(folder.in_vault().empty());
+        }
 
         // The same file again, in a new process: everything arrives, once.
         const pid_t again = folder.start(0);

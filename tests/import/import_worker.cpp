@@ -9,30 +9,19 @@
 //     code 3 when the unlock or the preview is refused (printed on stderr).
 #include <unistd.h>
 
-#include <condition_variable>
 #include <cstdio>
 #include <iostream>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
-#include "commands/dispatcher.hpp"
 #include "file_store.hpp"
 #include "json/writer.hpp"
-#include "runtime/runtime.hpp"
-#include "start/load_stores.hpp"
-#include "state/app_state.hpp"
 #include "store/read_file.hpp"
+#include "testkit/worker_process.hpp"
 
 namespace {
 
 using namespace pellora;
-
-class NoWindows : public ports::Windows {
-public:
-    Result<void> hide(std::string_view) override { return ok(); }
-};
 
 // The file store, holding the process at its n-th write.
 class PausingStore final : public cred::CredentialStore {
@@ -58,40 +47,6 @@ private:
     int writes_ = 0;
 };
 
-state::StartFacts facts_for(const std::filesystem::path& data, std::vector<std::string> errors) {
-    state::StartFacts facts;
-    facts.data_folder = data;
-    facts.portable = true;
-    facts.load_errors = std::move(errors);
-    return facts;
-}
-
-struct Process {
-    Process(const std::filesystem::path& data, start::LoadedStores loaded) : state(facts_for(data, loaded.errors)) {
-        start::place_stores(state, std::move(loaded));
-    }
-
-    // The answer's text, or "refused: " and the sentence.
-    std::string call(const std::string& command, const std::string& arguments) {
-        std::mutex mutex;
-        std::condition_variable arrived;
-        std::optional<commands::Answer> answer;
-        dispatcher.dispatch(commands::Call{command, arguments, "main", [&](commands::Answer a) {
-                                               std::lock_guard lock(mutex);
-                                               answer = std::move(a);
-                                               arrived.notify_all();
-                                           }});
-        std::unique_lock lock(mutex);
-        arrived.wait(lock, [&] { return answer.has_value(); });
-        return answer->ok ? answer->text : "refused: " + answer->text;
-    }
-
-    state::AppState state;
-    NoWindows windows;
-    runtime::Runtime runtime{1, 2};
-    commands::Dispatcher dispatcher{state, windows, runtime};
-};
-
 int refused(const std::string& what, const std::string& answer) {
     std::cerr << what << ": " << answer << std::endl;
     return 3;
@@ -103,7 +58,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.size() != 5) return 2;
     const std::filesystem::path data = args[0];
-    Process p(data, start::load_stores(data));
+    testkit::WorkerProcess p(data);
     p.state.credentials =
         std::make_unique<PausingStore>((data.parent_path() / "credentials").string(), std::stoi(args[4]));
 

@@ -12,66 +12,21 @@
 //   vault_worker churn <data> <master>
 //     Unlocks, then keeps saving and deleting entries kept in the vault until it is killed.
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <iostream>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "commands/dispatcher.hpp"
-#include "cred/fake_store.hpp"
 #include "json/decode.hpp"
 #include "json/reader.hpp"
-#include "runtime/runtime.hpp"
-#include "start/load_stores.hpp"
-#include "state/app_state.hpp"
+#include "testkit/worker_process.hpp"
 
 namespace {
 
 using namespace pellora;
 
-class NoWindows : public ports::Windows {
-public:
-    Result<void> hide(std::string_view) override { return ok(); }
-};
-
-state::StartFacts facts_for(const std::filesystem::path& data, std::vector<std::string> errors) {
-    state::StartFacts facts;
-    facts.data_folder = data;
-    facts.portable = true;
-    facts.load_errors = std::move(errors);
-    return facts;
-}
-
-struct Process {
-    explicit Process(const std::filesystem::path& data) : Process(data, start::load_stores(data)) {}
-    Process(const std::filesystem::path& data, start::LoadedStores loaded) : state(facts_for(data, loaded.errors)) {
-        start::place_stores(state, std::move(loaded));
-        state.credentials = std::make_unique<cred::FakeStore>();
-    }
-
-    // The answer's text, or "refused: " and the sentence.
-    std::string call(const std::string& command, const std::string& arguments) {
-        std::mutex mutex;
-        std::condition_variable arrived;
-        std::optional<commands::Answer> answer;
-        dispatcher.dispatch(commands::Call{command, arguments, "main", [&](commands::Answer a) {
-                                               std::lock_guard lock(mutex);
-                                               answer = std::move(a);
-                                               arrived.notify_all();
-                                           }});
-        std::unique_lock lock(mutex);
-        arrived.wait(lock, [&] { return answer.has_value(); });
-        return answer->ok ? answer->text : "refused: " + answer->text;
-    }
-
-    state::AppState state;
-    NoWindows windows;
-    runtime::Runtime runtime{1, 2};
-    commands::Dispatcher dispatcher{state, windows, runtime};
-};
+using Process = testkit::WorkerProcess;
 
 std::string quote(const std::string& text) {
     std::string out = "\"";

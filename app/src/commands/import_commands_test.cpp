@@ -487,10 +487,11 @@ TEST_F(ImportCommands, AFailedPasswordStepIsFinishedOnlyOverWhatItLeft) {
         EXPECT_EQ(credential(*p.credentials, "m1"), "old");
 
         const std::string since = c.since;
-        if (since == "entry")
+        if (since == "entry") {
             EXPECT_EQ(p.text("book_save", R"({"req":{"entry":{"id":"m1","name":"there","address":"10.0.0.1",)"
                                           R"("user":"admin","store":"credman","group":""},"password":"EDITED"}})"),
                       R"({"id":"m1","name":"there","address":"10.0.0.1","user":"admin","store":"credman","group":""})");
+        }
         if (since == "password") keep_in_vault(p, "m1", "EDITED");
 
         EXPECT_EQ(p.text("book_import_apply", R"({"choices":{}})"), c.applied);
