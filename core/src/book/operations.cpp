@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <unordered_map>
 
@@ -60,6 +61,16 @@ Result<std::string> new_id() {
     auto bytes = os::random_bytes(8);
     if (!bytes) return bytes.failure();
     return text::hex_encode(*bytes);
+}
+
+Result<std::vector<std::string>> new_ids(std::size_t count) {
+    auto bytes = os::random_bytes(8 * count);
+    if (!bytes) return bytes.failure();
+    std::vector<std::string> ids;
+    ids.reserve(count);
+    for (std::size_t i = 0; i < count; ++i)
+        ids.push_back(text::hex_encode(std::span<const std::uint8_t>(bytes->data() + 8 * i, 8)));
+    return ids;
 }
 
 Result<void> prepare_entry(Entry& entry) {

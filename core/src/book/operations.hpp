@@ -65,5 +65,7 @@ Result<bool> delete_workspace(Book& book, const std::string& id);
 
 // A new id: 8 random bytes as 16 lower-case hex digits.
 Result<std::string> new_id();
+// `count` new ids drawn at once, for many entries made at once.
+Result<std::vector<std::string>> new_ids(std::size_t count);
 
 }  // namespace pellora::book

@@ -122,13 +122,19 @@ Carried carry_out(book::Keepers keepers, const std::filesystem::path& book_path,
                   std::map<std::string, Owed>& owed) {
     Carried out;
 
-    // Step 1.
+    // Step 1, the new entries' ids drawn in one go.
     std::size_t count = writes.size();
     std::vector<bool> fresh(writes.size(), false);
-    std::optional<Failure> refused_entry;
+    std::size_t new_entries = 0;
     for (std::size_t i = 0; i < writes.size(); ++i) {
+        fresh[i] = writes[i].save && writes[i].entry.id.empty();
+        new_entries += fresh[i] ? 1 : 0;
+    }
+    auto ids = book::new_ids(new_entries);
+    std::optional<Failure> refused_entry;
+    for (std::size_t i = 0, drawn = 0; i < writes.size(); ++i) {
         if (!writes[i].save) continue;
-        fresh[i] = writes[i].entry.id.empty();
+        if (fresh[i] && ids) writes[i].entry.id = std::move((*ids)[drawn++]);
         if (auto ready = book::prepare_entry(writes[i].entry); !ready) {
             count = i;
             refused_entry = ready.failure();

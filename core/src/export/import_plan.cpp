@@ -112,6 +112,7 @@ std::vector<ImportItem> plan_import(const std::vector<book::Entry>& mine, const 
 Applied apply_import(const std::vector<ImportItem>& plan, const std::map<std::string, Choice>& choices,
                      const std::map<std::string, cred::Secret>& passwords, const std::map<std::string, Owed>& owed) {
     Applied applied;
+    applied.writes.reserve(plan.size());
     for (const ImportItem& item : plan) {
         switch (item.kind) {
             case ItemKind::same:
