@@ -47,11 +47,6 @@ private:
     int writes_ = 0;
 };
 
-int refused(const std::string& what, const std::string& answer) {
-    std::cerr << what << ": " << answer << std::endl;
-    return 3;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -65,13 +60,13 @@ int main(int argc, char** argv) {
     json::Writer unlock;
     unlock.begin_object().member("master", args[1]).end_object();
     if (auto unlocked = p.call("vault_unlock", unlock.take()); unlocked != "null")
-        return refused("vault_unlock", unlocked);
+        return testkit::refused("vault_unlock", unlocked);
     auto text = store::read_store_file(args[2]);
-    if (!text || !*text) return refused("reading the export", text ? "no file" : text.error());
+    if (!text || !*text) return testkit::refused("reading the export", text ? "no file" : text.error());
     json::Writer preview;
     preview.begin_object().member("text", **text).member("passphrase", args[3]).end_object();
     if (auto plan = p.call("book_import_preview", preview.take()); plan.rfind("{\"items\"", 0) != 0)
-        return refused("book_import_preview", plan);
+        return testkit::refused("book_import_preview", plan);
 
     std::cout << "applying" << std::endl;
     std::cout << p.call("book_import_apply", R"({"choices":{}})") << std::endl;

@@ -8,6 +8,7 @@
 //   std::string answer = p.call("vault_unlock", R"({"master":"…"})");   // "null", or "refused: " and why
 #include <condition_variable>
 #include <filesystem>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -64,5 +65,11 @@ struct WorkerProcess {
     pellora::runtime::Runtime runtime{1, 2};
     pellora::commands::Dispatcher dispatcher{state, windows, runtime};
 };
+
+// A worker's end on a refusal it cannot go on from: the step and its answer on standard error, code 3.
+inline int refused(const std::string& what, const std::string& answer) {
+    std::cerr << what << ": " << answer << std::endl;
+    return 3;
+}
 
 }  // namespace testkit

@@ -51,11 +51,6 @@ std::string id_of(const std::string& answer) {
     return id && id->is_string() ? id->text : std::string();
 }
 
-int refused(const std::string& what, const std::string& answer) {
-    std::cerr << what << ": " << answer << std::endl;
-    return 3;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -76,7 +71,7 @@ int main(int argc, char** argv) {
     }
     if ((mode == "keep" && args.size() == 5) || mode == "churn") {
         if (auto unlocked = p.call("vault_unlock", master_args(master)); unlocked != "null")
-            return refused("vault_unlock", unlocked);
+            return testkit::refused("vault_unlock", unlocked);
         const std::string worker = mode == "keep" ? args[3] : "churn";
         const int rounds = mode == "keep" ? std::stoi(args[4]) : -1;
         std::vector<std::pair<std::string, std::string>> kept;  // id, password; "" once deleted
@@ -84,12 +79,12 @@ int main(int argc, char** argv) {
             const std::string password = "pw " + worker + " " + std::to_string(round) + " \"q\\ é";
             std::string saved = p.call("book_save", save_args(worker + "-" + std::to_string(round), password));
             const std::string id = id_of(saved);
-            if (id.empty()) return refused("book_save", saved);
+            if (id.empty()) return testkit::refused("book_save", saved);
             kept.emplace_back(id, password);
             if (round % 3 == 2) {
                 auto& gone = kept[kept.size() - 3];
                 std::string deleted = p.call("book_delete", "{\"id\":" + quote(gone.first) + "}");
-                if (deleted != "null") return refused("book_delete", deleted);
+                if (deleted != "null") return testkit::refused("book_delete", deleted);
                 gone.first.clear();
             }
         }
