@@ -90,6 +90,7 @@ Result<void> place_entries(Book& book, const std::vector<Entry>& entries) {
     // The first entry of each id, so that many entries are placed without searching the list for each.
     std::unordered_map<std::string, std::size_t> first_with_id;
     first_with_id.reserve(book.entries.size() + entries.size());
+    book.entries.reserve(book.entries.size() + entries.size());
     for (std::size_t i = 0; i < book.entries.size(); ++i) first_with_id.emplace(book.entries[i].id, i);
     for (const Entry& entry : entries) {
         auto [at, added] = first_with_id.emplace(entry.id, book.entries.size());
