@@ -146,6 +146,32 @@ describe('import', () => {
     assert.equal((await commands()).includes('book_import_cancel'), false);
   });
 
+  test('a conflict whose id in the file is "__proto__" can be set to the file\'s, and is sent so', async () => {
+    const plan = {
+      items: [
+        { kind: 'conflict', mine: { id: 'm1', name: 'here', address: '10.0.0.1', user: 'admin', store: 'none', group: '' },
+          theirs: { id: '__proto__', name: 'there', address: '10.0.0.1', user: 'admin', store: 'none', group: '' } },
+        { kind: 'conflict', mine: { id: 'm2', name: 'two', address: '10.0.0.2', user: '', store: 'none', group: '' },
+          theirs: { id: 'constructor', name: 'deux', address: '10.0.0.2', user: '', store: 'none', group: '' } },
+      ],
+      passwords: 0,
+    };
+    await s.open(quietHost({
+      book_import_preview: { answer: plan },
+      book_import_apply: { answer: { written: 1, kept: 1, same: 0, twice: 0 } },
+    }));
+    await pick();
+    const [pass] = await passwordFields();
+    await pass.sendKeys('seven tired ships');
+    await press('Open');
+    await s.driver.findElement(By.xpath('//div[@id="dialog"]//tbody/tr[1]//option[@value="replace"]')).click();
+    await press('Import');
+    // As text: an object literal here would take "__proto__" for its prototype, not for a member.
+    const sent = await s.js('return JSON.stringify(window.__host.calls.filter((c) => c.cmd === "book_import_apply").map((c) => c.args))');
+    assert.equal(sent, '[{"choices":{"__proto__":"replace","constructor":"keep"}}]');
+    assert.deepEqual(await flash(), ['Imported: 1 written, 1 kept as they were, 0 already here.', 'ok']);
+  });
+
   test('every way out after the file was read drops it: the passphrase dialog, the vault left locked, the decisions', async () => {
     await s.open(quietHost({
       book_import_preview: { answer: PLAN },

@@ -12,66 +12,21 @@
 //   vault_worker churn <data> <master>
 //     Unlocks, then keeps saving and deleting entries kept in the vault until it is killed.
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <iostream>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "commands/dispatcher.hpp"
-#include "cred/fake_store.hpp"
 #include "json/decode.hpp"
 #include "json/reader.hpp"
-#include "runtime/runtime.hpp"
-#include "start/load_stores.hpp"
-#include "state/app_state.hpp"
+#include "testkit/worker_process.hpp"
 
 namespace {
 
 using namespace pellora;
 
-class NoWindows : public ports::Windows {
-public:
-    Result<void> hide(std::string_view) override { return ok(); }
-};
-
-state::StartFacts facts_for(const std::filesystem::path& data, std::vector<std::string> errors) {
-    state::StartFacts facts;
-    facts.data_folder = data;
-    facts.portable = true;
-    facts.load_errors = std::move(errors);
-    return facts;
-}
-
-struct Process {
-    explicit Process(const std::filesystem::path& data) : Process(data, start::load_stores(data)) {}
-    Process(const std::filesystem::path& data, start::LoadedStores loaded) : state(facts_for(data, loaded.errors)) {
-        start::place_stores(state, std::move(loaded));
-        state.credentials = std::make_unique<cred::FakeStore>();
-    }
-
-    // The answer's text, or "refused: " and the sentence.
-    std::string call(const std::string& command, const std::string& arguments) {
-        std::mutex mutex;
-        std::condition_variable arrived;
-        std::optional<commands::Answer> answer;
-        dispatcher.dispatch(commands::Call{command, arguments, "main", [&](commands::Answer a) {
-                                               std::lock_guard lock(mutex);
-                                               answer = std::move(a);
-                                               arrived.notify_all();
-                                           }});
-        std::unique_lock lock(mutex);
-        arrived.wait(lock, [&] { return answer.has_value(); });
-        return answer->ok ? answer->text : "refused: " + answer->text;
-    }
-
-    state::AppState state;
-    NoWindows windows;
-    runtime::Runtime runtime{1, 2};
-    commands::Dispatcher dispatcher{state, windows, runtime};
-};
+using Process = testkit::WorkerProcess;
 
 std::string quote(const std::string& text) {
     std::string out = "\"";
@@ -96,11 +51,6 @@ std::string id_of(const std::string& answer) {
     return id && id->is_string() ? id->text : std::string();
 }
 
-int refused(const std::string& what, const std::string& answer) {
-    std::cerr << what << ": " << answer << std::endl;
-    return 3;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -121,7 +71,7 @@ int main(int argc, char** argv) {
     }
     if ((mode == "keep" && args.size() == 5) || mode == "churn") {
         if (auto unlocked = p.call("vault_unlock", master_args(master)); unlocked != "null")
-            return refused("vault_unlock", unlocked);
+            return testkit::refused("vault_unlock", unlocked);
         const std::string worker = mode == "keep" ? args[3] : "churn";
         const int rounds = mode == "keep" ? std::stoi(args[4]) : -1;
         std::vector<std::pair<std::string, std::string>> kept;  // id, password; "" once deleted
@@ -129,12 +79,12 @@ int main(int argc, char** argv) {
             const std::string password = "pw " + worker + " " + std::to_string(round) + " \"q\\ é";
             std::string saved = p.call("book_save", save_args(worker + "-" + std::to_string(round), password));
             const std::string id = id_of(saved);
-            if (id.empty()) return refused("book_save", saved);
+            if (id.empty()) return testkit::refused("book_save", saved);
             kept.emplace_back(id, password);
             if (round % 3 == 2) {
                 auto& gone = kept[kept.size() - 3];
                 std::string deleted = p.call("book_delete", "{\"id\":" + quote(gone.first) + "}");
-                if (deleted != "null") return refused("book_delete", deleted);
+                if (deleted != "null") return testkit::refused("book_delete", deleted);
                 gone.first.clear();
             }
         }

@@ -4,12 +4,11 @@
 #include <mutex>
 
 #include "book/book_file.hpp"
-#include "book/operations.hpp"
-#include "book/passwords.hpp"
 #include "commands/helpers.hpp"
 #include "commands/reload_stores.hpp"
 #include "commands/stores.hpp"
 #include "export/export_file.hpp"
+#include "export/import_apply.hpp"
 #include "runtime/runtime.hpp"
 #include "json/decode.hpp"
 #include "json/writer.hpp"
@@ -39,28 +38,6 @@ Result<void> vault_check(state::AppState& state, const std::vector<exports::Impo
     if (!unlocked) return unlocked.failure();
     if (!*unlocked) return fail(said::unlock_or_create);
     return ok();
-}
-
-// The entries of the writes that save one, in one cycle of addressbook.json: importing thousands of entries
-// rewrites the file once, not once per entry. Those before an entry that is refused are saved.
-Result<book::EntriesSaved> save_written_entries(state::AppState& state,
-                                                const std::vector<exports::ImportWrite>& writes) {
-    std::vector<book::Entry> entries;
-    for (const exports::ImportWrite& write : writes)
-        if (write.save) entries.push_back(book::clone_entry(write.entry));
-    if (entries.empty()) return book::EntriesSaved{};
-    auto book = read_store(state.book, book_unread);
-    if (!book) return book.failure();
-    return book::save_entries(*book, std::move(entries));
-}
-
-// A write whose entry is saved but whose password steps did not all happen: what applying again must finish.
-void owe(exports::PendingImport& pending, const book::Entry& saved, const exports::ImportWrite& write,
-         bool password_kept) {
-    exports::Owed owed;
-    if (write.password && !password_kept) owed.password = write.password->copy();
-    owed.former = write.former;
-    if (owed.password || owed.former) pending.owed.insert_or_assign(saved.id, std::move(owed));
 }
 
 // The plan as the page shows it: every item in the export's order, each entry in its compact form, and how
@@ -128,55 +105,29 @@ boost::asio::awaitable<Outcome> book_import_preview(const Caller& caller, state:
 
 namespace {
 
-// The apply's work on the import it took, from the plan to the last password step; see book_import_apply. A
-// refusal leaves in `pending` what a next apply must finish.
+// The apply's work on the import it took, from the plan to the last password step; see book_import_apply and
+// exports::carry_out. A refusal leaves in `pending` what a next apply may finish.
 Outcome apply_taken(state::AppState& state, const Choices& choices, exports::PendingImport& pending) {
     auto mine = book_entries(state);
     if (!mine) return mine.failure();
     const auto plan = exports::plan_import(*mine, pending.payload.entries);
     exports::Applied applied = exports::apply_import(plan, choices.by_id, pending.payload.passwords, pending.owed);
     if (auto checked = vault_check(state, applied.writes); !checked) return checked.failure();
-
-    auto saved = save_written_entries(state, applied.writes);
-    if (!saved) return saved.failure();
-
-    // The password steps, write by write in plan order, up to the first write whose entry was not saved. A
-    // password is kept only after its entry is saved; when a step fails, every saved entry from there on owes
-    // what it still lacks, so that applying again finishes it although it is no longer new.
-    book::Keepers keepers = state.keepers();
-    std::size_t saved_count = 0;
-    std::uint64_t written = 0;
-    // The writes carried out, each with its entry as saved.
-    std::vector<std::pair<const book::Entry*, const exports::ImportWrite*>> done;
-    for (const exports::ImportWrite& write : applied.writes) {
-        if (write.save && saved_count == saved->saved.size()) break;
-        done.emplace_back(write.save ? &saved->saved[saved_count++] : &write.entry, &write);
+    if (applied.writes.empty()) return applied_answer(0, applied);
+    {
+        auto book = read_store(state.book, book_unread);
+        if (!book) return book.failure();
     }
-    for (std::size_t i = 0; i < done.size(); ++i) {
-        const auto [entry, write] = done[i];
-        std::optional<Failure> failed;
-        bool password_kept = !write->password;
-        if (write->password) {
-            if (auto put = book::put_entry_password(keepers, *entry, *write->password); !put)
-                failed = put.failure();
-            else
-                password_kept = true;
-        }
-        if (!failed && write->former) {
-            if (auto removed = book::remove_entry_password(keepers, *write->former); !removed)
-                failed = removed.failure();
-        }
-        if (failed) {
-            owe(pending, *entry, *write, password_kept);
-            for (std::size_t later = i + 1; later < done.size(); ++later)
-                owe(pending, *done[later].first, *done[later].second, false);
-            return *failed;
-        }
-        pending.owed.erase(entry->id);
-        ++written;
+
+    exports::Carried carried =
+        exports::carry_out(state.keepers(), state.facts.data_folder / "addressbook.json", applied.writes, pending.owed);
+    if (carried.book) {
+        // The book as written stands for the file until the next reload finds another writer's change.
+        auto held = state.book.lock();
+        if (held && **held) **held = std::move(*carried.book);
     }
-    if (saved->refused) return *saved->refused;
-    return applied_answer(written, applied);
+    if (carried.refused) return *carried.refused;
+    return applied_answer(carried.written, applied);
 }
 
 // One apply at a time, each on the import it takes out of the slot: the slot's lock is held only to take the

@@ -362,21 +362,143 @@ TEST_F(ImportCommands, APasswordStepThatFailsIsFinishedByTheNextApply) {
     ASSERT_FALSE(refused.ok);
     EXPECT_EQ(refused.text.rfind("Credential Manager: ", 0), 0u) << refused.text;
     EXPECT_TRUE(pending(p));
+    // The writes before the failed step are made, the failed one's entry is saved without its password, and
+    // the later ones are not made at all.
     const auto saved = on_disk();
-    ASSERT_EQ(saved.size(), 4u);  // every entry was saved; the passwords from the failed one on are owed
+    ASSERT_EQ(saved.size(), 3u);
+    EXPECT_EQ(saved[0], entry("m1", "10.0.0.1", book::Store::vault));
+    EXPECT_EQ(saved[1].name, "plain");
+    EXPECT_EQ(saved[2].name, "new one");
     EXPECT_EQ(store.kept.size(), 0u);
     EXPECT_EQ(in_vault(p, "m1"), "old");
+    EXPECT_EQ(vault_size(p), 1u);
 
-    // The entries are the export's now, so the plan finds them the same: the owed passwords still land.
+    // The failed one is the export's now, so the plan finds it the same: its password still lands, counted
+    // as same; the rest are written as they would have been.
     EXPECT_EQ(p.text("book_import_apply", R"({"choices":{"m1":"replace"}})"),
-              R"({"written":3,"kept":0,"same":1,"twice":0})");
-    EXPECT_EQ(on_disk(), saved);
-    EXPECT_EQ(saved[0].name, "moved");
+              R"({"written":2,"kept":0,"same":2,"twice":0})");
+    const auto after = on_disk();
+    ASSERT_EQ(after.size(), 4u);
+    EXPECT_EQ(after[0].name, "moved");
     EXPECT_EQ(credential(store.kept, saved[2].id), "p1");
     EXPECT_EQ(credential(store.kept, "m1"), "pm");
     EXPECT_EQ(in_vault(p, "m1"), "(none)");  // the former copy went once its new one was kept
-    EXPECT_EQ(in_vault(p, saved[3].id), "p2");
+    EXPECT_EQ(in_vault(p, after[3].id), "p2");
     EXPECT_FALSE(pending(p));
+}
+
+// The entries of the book that lack their password where their store says, by name.
+std::vector<std::string> without_password(const std::vector<book::Entry>& disk, cred::FakeStore& credentials,
+                                          const std::map<std::string, std::string>& vault) {
+    std::vector<std::string> missing;
+    for (const book::Entry& e : disk) {
+        const bool kept = e.store == book::Store::none || (e.store == book::Store::vault && vault.contains(e.id)) ||
+                          (e.store == book::Store::credman && credentials.blob(e.id + ".Kelvra Pellora"));
+        if (!kept) missing.push_back(e.name);
+    }
+    return missing;
+}
+
+// The credential store failing from the first call on: the entry whose password step failed is saved without
+// it, no later write is made, and the import can still bring in the rest, by applying again or by cancelling
+// and importing the same file again.
+TEST_F(ImportCommands, AFailingCredentialStoreStopsTheWritesThereAndTheRestComeLater) {
+    const std::vector<book::Entry> file{entry("e1", "10.0.0.1", book::Store::vault, "one"),
+                                        entry("e2", "10.0.0.2", book::Store::credman, "two"),
+                                        entry("e3", "10.0.0.3", book::Store::vault, "three"),
+                                        entry("e4", "10.0.0.4", book::Store::none, "four"),
+                                        entry("e5", "10.0.0.5", book::Store::credman, "five")};
+    const std::map<std::string, std::string> passwords{{"e1", "pa"}, {"e2", "pb"}, {"e3", "pc"}, {"e5", "pe"}};
+    for (const bool cancel : {false, true}) {
+        SCOPED_TRACE(cancel ? "cancelled, then the same file again" : "applied again");
+        testkit::TempDir here;
+        Process p(here.path());
+        unlock(p);
+        EXPECT_EQ(p.text("book_import_preview", preview_args(file, passwords)).rfind("{\"items\"", 0), 0u);
+        p.credentials->fail_with(cred::platform_failure("the keyring is not there (os error 2)"));
+        EXPECT_EQ(
+            p.text("book_import_apply", R"({"choices":{}})"),
+            "refused: Credential Manager: Platform secure storage failure: the keyring is not there (os error 2)");
+        auto disk = book::read_book(here / "addressbook.json")->entries;
+        ASSERT_EQ(disk.size(), 2u);
+        EXPECT_EQ(disk[0].name, "one");
+        EXPECT_EQ(disk[1].name, "two");
+        EXPECT_EQ(in_vault(p, disk[0].id), "pa");
+        EXPECT_EQ(vault_size(p), 1u);  // the later vault password was not put either
+        p.credentials->fail_with(std::nullopt);
+        EXPECT_EQ(p.credentials->size(), 0u);
+        EXPECT_EQ(without_password(disk, *p.credentials, p.vault.in_file()), std::vector<std::string>{"two"});
+
+        if (cancel) {
+            EXPECT_EQ(p.text("book_import_cancel", "{}"), "null");
+            EXPECT_EQ(p.text("book_import_preview", preview_args(file, passwords)).rfind("{\"items\"", 0), 0u);
+        }
+        EXPECT_EQ(p.text("book_import_apply", R"({"choices":{}})"), R"({"written":3,"kept":0,"same":2,"twice":0})");
+        disk = book::read_book(here / "addressbook.json")->entries;
+        ASSERT_EQ(disk.size(), 5u);
+        EXPECT_EQ(in_vault(p, disk[2].id), "pc");
+        EXPECT_EQ(credential(*p.credentials, disk[4].id), "pe");
+        // Applied again, the one whose step failed is finished; a new preview knows nothing of it, and leaves
+        // it as it is, as the same entry it is.
+        EXPECT_EQ(without_password(disk, *p.credentials, p.vault.in_file()),
+                  cancel ? std::vector<std::string>{"two"} : std::vector<std::string>{});
+        EXPECT_FALSE(pending(p));
+    }
+}
+
+// A failed password step is finished by a later apply only while neither the entry nor the password's store
+// changed since, and only where the export finds the entry the same: never against a change made since, nor
+// against the person's choice of what is here.
+TEST_F(ImportCommands, AFailedPasswordStepIsFinishedOnlyOverWhatItLeft) {
+    struct Case {
+        const char* what;
+        const char* since;  // "", "entry" (another store and password), "password" (edited in the same store)
+        const char* applied;
+        const char* in_vault;
+        const char* in_credentials;
+    };
+    const Case cases[] = {
+        {"nothing changed", "", R"({"written":0,"kept":0,"same":1,"twice":0})", "new", "(none)"},
+        {"the entry moved to the credential store with a new password, what is here kept", "entry",
+         R"({"written":0,"kept":1,"same":0,"twice":0})", "(none)", "EDITED"},
+        {"the password edited in the vault", "password", R"({"written":0,"kept":0,"same":1,"twice":0})", "EDITED",
+         "old"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testkit::TempDir here;
+        testkit::write_file(here / "addressbook.json",
+                            book::book_text({entry("m1", "10.0.0.1", book::Store::credman, "here")}, {}));
+        Process p(here.path());
+        unlock(p);
+        p.credentials->write(cred::CredentialRecord{"m1", "m1.Kelvra Pellora", "", ""}, cred::utf16le_bytes("old"));
+        wait(p, {entry("m1", "10.0.0.1", book::Store::vault, "there")}, {{"m1", "new"}});
+
+        // The vault's new file cannot be written: the replace stops at its vault step.
+        const fs::path obstacle = here / ("vault.tmp" + std::to_string(::getpid()));
+        fs::create_directory(obstacle);
+        const auto refused = p.call("book_import_apply", R"({"choices":{"m1":"replace"}})");
+        ASSERT_FALSE(refused.ok);
+        EXPECT_EQ(refused.text.rfind("cannot ", 0), 0u) << refused.text;
+        fs::remove(obstacle);
+        EXPECT_EQ(book::read_book(here / "addressbook.json")->entries,
+                  std::vector<book::Entry>{entry("m1", "10.0.0.1", book::Store::vault, "there")});
+        EXPECT_EQ(in_vault(p, "m1"), "(none)");
+        EXPECT_EQ(credential(*p.credentials, "m1"), "old");
+
+        const std::string since = c.since;
+        if (since == "entry") {
+            EXPECT_EQ(p.text("book_save", R"({"req":{"entry":{"id":"m1","name":"there","address":"10.0.0.1",)"
+                                          R"("user":"admin","store":"credman","group":""},"password":"EDITED"}})"),
+                      R"({"id":"m1","name":"there","address":"10.0.0.1","user":"admin","store":"credman","group":""})");
+        }
+        if (since == "password") keep_in_vault(p, "m1", "EDITED");
+
+        EXPECT_EQ(p.text("book_import_apply", R"({"choices":{}})"), c.applied);
+        EXPECT_EQ(in_vault(p, "m1"), c.in_vault);
+        EXPECT_EQ(credential(*p.credentials, "m1"), c.in_credentials);
+        EXPECT_FALSE(pending(p));
+    }
 }
 
 TEST_F(ImportCommands, ChoicesTakeTheTwoWordsOrTheirObjectFormAndNothingElse) {

@@ -7,6 +7,8 @@
 // failed while holding it. Where two parts are held at once the outer is always taken first:
 //   import apply turn  before  pending import, address book and unlocked vault (never book and vault together);
 //   unlocked vault  before  handed-over password.
+// Of the lock files, addressbook.json.lock comes before the unlocked vault and vault.json.lock: an import
+// apply keeps its passwords while it holds the book's lock file (never the book's lock).
 #include <cstdint>
 #include <filesystem>
 #include <memory>

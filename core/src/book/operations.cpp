@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <unordered_map>
 
@@ -36,12 +37,15 @@ Result<store::LockFile> lock_and_reread(Book& book) {
     return lock;
 }
 
-// The same steps on a reading taken before: its failures in the order the lock and the read would meet them.
+}  // namespace
+
 Result<void> take_reading(Book& book, const BookReading& reading) {
     if (!reading.lock) return reading.lock.failure();
     if (!reading.bytes) return reading.bytes.failure();
     return refresh_book_from(book, *reading.bytes);
 }
+
+namespace {
 
 // `changed`: the one entry changed since the book's text was written, when only one was.
 Result<void> write_and_mark(Book& book, std::optional<std::size_t> changed = std::nullopt) {
@@ -59,10 +63,16 @@ Result<std::string> new_id() {
     return text::hex_encode(*bytes);
 }
 
-namespace {
+Result<std::vector<std::string>> new_ids(std::size_t count) {
+    auto bytes = os::random_bytes(8 * count);
+    if (!bytes) return bytes.failure();
+    std::vector<std::string> ids;
+    ids.reserve(count);
+    for (std::size_t i = 0; i < count; ++i)
+        ids.push_back(text::hex_encode(std::span<const std::uint8_t>(bytes->data() + 8 * i, 8)));
+    return ids;
+}
 
-// The entry as it is saved: its address checked, name and user trimmed, an empty name filled with the address
-// and an empty id with a new one.
 Result<void> prepare_entry(Entry& entry) {
     if (auto checked = check_address(entry.address); !checked) return checked.failure();
     entry.name = std::string(text::trim_white_space(entry.name));
@@ -76,7 +86,21 @@ Result<void> prepare_entry(Entry& entry) {
     return ok();
 }
 
-}  // namespace
+Result<void> place_entries(Book& book, const std::vector<Entry>& entries) {
+    // The first entry of each id, so that many entries are placed without searching the list for each.
+    std::unordered_map<std::string, std::size_t> first_with_id;
+    first_with_id.reserve(book.entries.size() + entries.size());
+    book.entries.reserve(book.entries.size() + entries.size());
+    for (std::size_t i = 0; i < book.entries.size(); ++i) first_with_id.emplace(book.entries[i].id, i);
+    for (const Entry& entry : entries) {
+        auto [at, added] = first_with_id.emplace(entry.id, book.entries.size());
+        if (added)
+            book.entries.push_back(entry);
+        else
+            book.entries[at->second] = entry;
+    }
+    return write_and_mark(book);
+}
 
 Result<EntriesSaved> save_entries(Book& book, std::vector<Entry> entries) {
     EntriesSaved result;
@@ -91,18 +115,7 @@ Result<EntriesSaved> save_entries(Book& book, std::vector<Entry> entries) {
 
     auto lock = lock_and_reread(book);
     if (!lock) return lock.failure();
-    // The first entry of each id, so that many entries are placed without searching the list for each.
-    std::unordered_map<std::string, std::size_t> first_with_id;
-    first_with_id.reserve(book.entries.size() + result.saved.size());
-    for (std::size_t i = 0; i < book.entries.size(); ++i) first_with_id.emplace(book.entries[i].id, i);
-    for (const Entry& entry : result.saved) {
-        auto [at, added] = first_with_id.emplace(entry.id, book.entries.size());
-        if (added)
-            book.entries.push_back(entry);
-        else
-            book.entries[at->second] = entry;
-    }
-    if (auto written = write_and_mark(book); !written) return written.failure();
+    if (auto placed = place_entries(book, result.saved); !placed) return placed.failure();
     return result;
 }
 

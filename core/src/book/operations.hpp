@@ -44,6 +44,15 @@ struct EntriesSaved {
 };
 Result<EntriesSaved> save_entries(Book& book, std::vector<Entry> entries);
 
+// The parts of save_entries, for a caller that must do more under the same lock between reading the book and
+// writing it. The entry as save_entry saves it: its address checked, name and user trimmed, an empty name
+// filled with the address and an empty id with a new one.
+Result<void> prepare_entry(Entry& entry);
+// The book brought to a reading's bytes, or the reading's failures (the lock's first).
+Result<void> take_reading(Book& book, const BookReading& reading);
+// Prepared entries placed as save_entries places them, and the book written once; the caller holds the lock.
+Result<void> place_entries(Book& book, const std::vector<Entry>& entries);
+
 // Takes out the first entry with the id and the id from every workspace; writes only when an entry went.
 Result<std::optional<Entry>> delete_entry(Book& book, const std::string& id);
 
@@ -56,5 +65,7 @@ Result<bool> delete_workspace(Book& book, const std::string& id);
 
 // A new id: 8 random bytes as 16 lower-case hex digits.
 Result<std::string> new_id();
+// `count` new ids drawn at once, for many entries made at once.
+Result<std::vector<std::string>> new_ids(std::size_t count);
 
 }  // namespace pellora::book

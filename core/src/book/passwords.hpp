@@ -6,6 +6,8 @@
 //   if (auto put = put_entry_password(keepers, saved, password); !put) return put.failure();
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "book/book.hpp"
 #include "cred/credential_store.hpp"
@@ -31,6 +33,10 @@ public:
     virtual Result<void> put(const std::string& id, const cred::Secret& password) = 0;
     // Re-reads vault.json under its lock, removes the id, seals and writes; success with nothing done when locked.
     virtual Result<void> remove(const std::string& id) = 0;
+    // put and remove for many ids with one seal: all of them are made, or none (the file and the map in memory
+    // stay as they were when the seal or its write fails).
+    virtual Result<void> put_all(const std::vector<std::pair<std::string, const cred::Secret*>>& passwords) = 0;
+    virtual Result<void> remove_all(const std::vector<std::string>& ids) = 0;
 };
 
 // The two places a password can be kept.

@@ -51,14 +51,13 @@ std::optional<cred::Secret> password_for(const std::map<std::string, cred::Secre
     return found->second.copy();
 }
 
-// Finishes what an earlier apply left owing to the book entry, when it owes anything.
-bool finish_owed(const book::Entry& mine, const std::map<std::string, Owed>& owed, std::vector<ImportWrite>& writes) {
+// The write that may finish what an earlier apply left owing to the book entry, when it owes anything.
+void finish_owed(const book::Entry& mine, const std::map<std::string, Owed>& owed, std::vector<ImportWrite>& writes) {
     auto found = owed.find(mine.id);
-    if (found == owed.end()) return false;
-    ImportWrite write{book::clone_entry(mine), std::nullopt, found->second.former, false};
+    if (found == owed.end()) return;
+    ImportWrite write{book::clone_entry(found->second.saved), std::nullopt, found->second.former, false};
     if (found->second.password) write.password = found->second.password->copy();
     writes.push_back(std::move(write));
-    return true;
 }
 
 }  // namespace
@@ -113,10 +112,12 @@ std::vector<ImportItem> plan_import(const std::vector<book::Entry>& mine, const 
 Applied apply_import(const std::vector<ImportItem>& plan, const std::map<std::string, Choice>& choices,
                      const std::map<std::string, cred::Secret>& passwords, const std::map<std::string, Owed>& owed) {
     Applied applied;
+    applied.writes.reserve(plan.size());
     for (const ImportItem& item : plan) {
         switch (item.kind) {
             case ItemKind::same:
-                if (!finish_owed(item.mine, owed, applied.writes)) ++applied.same;
+                ++applied.same;
+                finish_owed(item.mine, owed, applied.writes);
                 break;
             case ItemKind::twice: ++applied.twice; break;
             case ItemKind::fresh: {
@@ -130,7 +131,7 @@ Applied apply_import(const std::vector<ImportItem>& plan, const std::map<std::st
             case ItemKind::conflict: {
                 auto choice = choices.find(item.theirs.id);
                 if (choice == choices.end() || choice->second == Choice::keep) {
-                    if (!finish_owed(item.mine, owed, applied.writes)) ++applied.kept;
+                    ++applied.kept;
                     break;
                 }
                 ImportWrite write{book::clone_entry(item.theirs), password_for(passwords, item.theirs.id),

@@ -50,9 +50,13 @@ struct ImportWrite {
 };
 
 // What an earlier apply saved without finishing it, by the saved entry's id: the password it still owes the
-// entry, and the former store it still has to empty.
+// entry, and the former store it still has to empty. It is finished only while the entry is exactly as saved
+// and the password's store holds under its id what it held when the step failed (`found`), so that nothing
+// changed since is written over.
 struct Owed {
+    book::Entry saved;
     std::optional<cred::Secret> password;
+    std::optional<cred::Secret> found;  // nothing: the store held no password under the id
     std::optional<book::Entry> former;
 };
 
@@ -70,8 +74,9 @@ std::vector<ImportItem> plan_import(const std::vector<book::Entry>& mine, const 
 // store unless the export carries its password, and then names the book entry as former when the password
 // leaves another store than none.
 //
-// An entry that an earlier apply left owing (same, or a conflict kept, that lands on it) gets a write that
-// finishes it in place of being counted as same or kept.
+// An entry that an earlier apply left owing and that the export finds the same gets a write that does not save
+// it (`save` false) but may finish it; it is counted as same all the same. A conflict never finishes one: the
+// person's choice stands.
 Applied apply_import(const std::vector<ImportItem>& plan, const std::map<std::string, Choice>& choices,
                      const std::map<std::string, cred::Secret>& passwords,
                      const std::map<std::string, Owed>& owed = {});

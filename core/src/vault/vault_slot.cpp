@@ -1,5 +1,7 @@
 #include "vault/vault_slot.hpp"
 
+#include <algorithm>
+
 #include "said/said.hpp"
 #include "store/lock_file.hpp"
 
@@ -18,6 +20,17 @@ Result<T> on_vault_file(VaultSlot& slot, Result<T> when_locked, Step step) {
     if (!lock) return lock.failure();
     if (auto taken = take_file_map(vault); !taken) return taken.failure();
     return step(vault);
+}
+
+// The map changed by `change` and sealed; when the seal or its write fails, the map is the one before.
+template <class Change>
+Result<void> seal_changed(Vault& vault, Change change) {
+    Secrets before;
+    for (const auto& [id, password] : vault.secrets) before.emplace(id, password.copy());
+    change(vault.secrets);
+    auto sealed = seal_vault(vault);
+    if (!sealed) vault.secrets = std::move(before);
+    return sealed;
 }
 
 }  // namespace
@@ -62,6 +75,26 @@ Result<void> SlotPasswords::remove(const std::string& id) {
         if (found == vault.secrets.end()) return ok();
         vault.secrets.erase(found);
         return seal_vault(vault);
+    });
+}
+
+Result<void> SlotPasswords::put_all(const std::vector<std::pair<std::string, const cred::Secret*>>& passwords) {
+    if (passwords.empty()) return ok();
+    return on_vault_file<void>(slot_, fail(said::unlock_first), [&](Vault& vault) {
+        return seal_changed(vault, [&](Secrets& secrets) {
+            for (const auto& [id, password] : passwords) secrets.insert_or_assign(id, password->copy());
+        });
+    });
+}
+
+Result<void> SlotPasswords::remove_all(const std::vector<std::string>& ids) {
+    if (ids.empty()) return ok();
+    return on_vault_file<void>(slot_, ok(), [&](Vault& vault) -> Result<void> {
+        if (std::none_of(ids.begin(), ids.end(), [&](const std::string& id) { return vault.secrets.contains(id); }))
+            return ok();
+        return seal_changed(vault, [&](Secrets& secrets) {
+            for (const std::string& id : ids) secrets.erase(id);
+        });
     });
 }
 

@@ -1,0 +1,172 @@
+// An import applied by a real process, killed at moments of its apply: whenever it dies, every entry that
+// addressbook.json holds has its password where its store says, and importing the same file again in a new
+// process brings in what did not arrive, with no entry twice; a vault password that the killed one left for
+// an entry it never wrote is cleared away by a later unlock.
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "book/book_file.hpp"
+#include "export/export_file.hpp"
+#include "file_store.hpp"
+#include "testkit/processes.hpp"
+#include "testkit/testkit.hpp"
+#include "vault/vault.hpp"
+
+namespace {
+
+using namespace pellora;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string master = "the master password of these tests";
+const std::string passphrase = "the passphrase of this export";
+constexpr int entries = 240;  // a third each kept in the vault, in the credential store, and nowhere
+
+// The export: entry i kept in the vault when i % 3 is 0, in the credential store when 1, nowhere when 2.
+std::string export_text() {
+    exports::Payload payload;
+    for (int i = 0; i < entries; ++i) {
+        const auto store = i % 3 == 0 ? book::Store::vault : i % 3 == 1 ? book::Store::credman : book::Store::none;
+        const std::string id = "x" + std::to_string(i);
+        payload.entries.push_back(book::Entry{id, "n" + std::to_string(i),
+                                              "10.1." + std::to_string(i / 200) + "." + std::to_string(i % 200 + 1),
+                                              "admin", store, ""});
+        if (store != book::Store::none) payload.passwords.emplace(id, cred::Secret("pw " + std::to_string(i)));
+    }
+    auto text = exports::seal_export(payload, passphrase, sealed::system_random());
+    if (!text) throw std::runtime_error(text.error());
+    return *text;
+}
+
+struct Folder {
+    testkit::TempDir dir;
+    fs::path data = dir / "data";
+    fs::path exported = dir / "export.pelbook";
+    vault::Vault vault;  // to read vault.json with, as the test's own unlocked copy
+
+    Folder() : vault(make(data)) {}
+    static vault::Vault make(const fs::path& data) {
+        fs::create_directory(data);
+        auto made = vault::create_vault_job(data / "vault.json", cred::Secret(master));
+        if (!made) throw std::runtime_error(made.error());
+        return std::move(*made);
+    }
+
+    pid_t start(int pause_at) {
+        return testkit::start_program(IMPORT_WORKER,
+                                      {data.string(), master, exported.string(), passphrase, std::to_string(pause_at)},
+                                      dir / "worker.err", dir / "worker.out");
+    }
+    std::string said() { return fs::exists(dir / "worker.out") ? testkit::read_file(dir / "worker.out") : ""; }
+    // Waits until the worker says the word (it derives two keys first), or ends, or a minute and a half passed.
+    bool wait_for_word(pid_t pid, const std::string& word) {
+        const auto until = std::chrono::steady_clock::now() + 90s;
+        while (said().find(word + "\n") == std::string::npos) {
+            if (std::chrono::steady_clock::now() > until || ::waitpid(pid, nullptr, WNOHANG) == pid) return false;
+            std::this_thread::sleep_for(1ms);
+        }
+        return true;
+    }
+
+    std::vector<book::Entry> book_entries() {
+        auto book = book::read_book(data / "addressbook.json");
+        EXPECT_TRUE(book) << book.error();
+        return book ? book->entries : std::vector<book::Entry>{};
+    }
+    std::set<std::string> in_vault() {
+        auto now = vault::reload_vault(vault);
+        EXPECT_TRUE(now) << now.error();
+        std::set<std::string> ids;
+        if (now && *now)
+            for (const auto& [id, password] : **now) ids.insert(id);
+        return ids;
+    }
+    // The entries of the book whose password is not where their store says, by name.
+    std::vector<std::string> without_password() {
+        const auto vaulted = in_vault();
+        const auto credentials = import_test::read_file_store((dir / "credentials").string());
+        std::vector<std::string> missing;
+        for (const book::Entry& e : book_entries()) {
+            const bool kept = e.store == book::Store::none ||
+                              (e.store == book::Store::vault && vaulted.contains(e.id)) ||
+                              (e.store == book::Store::credman && credentials.contains(e.id + ".Kelvra Pellora"));
+            if (!kept) missing.push_back(e.name);
+        }
+        return missing;
+    }
+};
+
+TEST(ImportProcesses, AnApplyKilledAtAnyMomentLeavesNoEntryWithoutItsPasswordAndTheSameFileBringsInTheRest) {
+    struct Moment {
+        const char* what;
+        int pause_at;  // the credential store's n-th write holds the worker there; 0: none does
+        int after_ms;  // then, or once it says it applies, the time before the kill
+    };
+    const Moment moments[] = {
+        {"at the first password kept in the credential store", 1, 0},
+        {"at the 40th password kept in the credential store", 40, 0},
+        {"at the last password kept in the credential store", entries / 3, 0},
+        {"as the apply starts", 0, 0},
+        {"1 ms into the apply", 0, 1},
+        {"4 ms into the apply", 0, 4},
+        {"15 ms into the apply", 0, 15},
+        {"50 ms into the apply", 0, 50},
+    };
+    const std::string text = export_text();
+    for (const Moment& m : moments) {
+        SCOPED_TRACE(m.what);
+        Folder folder;
+        testkit::write_file(folder.exported, text);
+
+        const pid_t worker = folder.start(m.pause_at);
+        ASSERT_TRUE(folder.wait_for_word(worker, m.pause_at ? "paused" : "applying"))
+            << folder.said() << testkit::read_file(folder.dir / "worker.err");
+        std::this_thread::sleep_for(std::chrono::milliseconds(m.after_ms));
+        ::kill(worker, SIGKILL);
+        testkit::wait_for(worker);
+
+        const auto left = folder.book_entries();
+        EXPECT_LE(left.size(), static_cast<std::size_t>(entries));
+        EXPECT_EQ(folder.without_password(), std::vector<std::string>{});
+        if (m.pause_at) {
+            // Held while keeping passwords: the vault's before it are kept, and the book names none of them yet.
+            EXPECT_EQ(left.size(), 0u);
+            EXPECT_FALSE(folder.in_vault().empty());
+        }
+
+        // The same file again, in a new process: everything arrives, once.
+        const pid_t again = folder.start(0);
+        const int status = testkit::wait_for(again);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << testkit::read_file(folder.dir / "worker.err");
+        EXPECT_EQ(folder.said(), "applying\n{\"written\":" + std::to_string(entries - left.size()) +
+                                     ",\"kept\":0,\"same\":" + std::to_string(left.size()) + ",\"twice\":0}\n");
+        const auto all = folder.book_entries();
+        ASSERT_EQ(all.size(), static_cast<std::size_t>(entries));
+        std::set<std::string> names;
+        std::set<std::string> vault_ids;
+        for (const book::Entry& e : all) {
+            names.insert(e.name);
+            if (e.store == book::Store::vault) vault_ids.insert(e.id);
+        }
+        EXPECT_EQ(names.size(), static_cast<std::size_t>(entries));
+        EXPECT_EQ(folder.without_password(), std::vector<std::string>{});
+
+        // A vault password kept for an entry that the killed process never wrote is one that no entry keeps: the
+        // unlock of a later process clears it away (once the book keeps any in the vault), and nothing else.
+        const pid_t later = folder.start(0);
+        testkit::wait_for(later);
+        EXPECT_EQ(folder.said(),
+                  "applying\n{\"written\":0,\"kept\":0,\"same\":" + std::to_string(entries) + ",\"twice\":0}\n");
+        EXPECT_EQ(folder.in_vault(), vault_ids);
+    }
+}
+
+}  // namespace

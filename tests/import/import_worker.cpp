@@ -1,0 +1,74 @@
+// A worker for the import's multi-process tests: one process of the application over a data folder, with a
+// credential store kept in a file beside it, importing an export file through the real commands as the
+// launcher page does: vault_unlock, book_import_preview, then book_import_apply with no choices.
+//
+//   import_worker <data> <master> <export file> <passphrase> <pause>
+//     Prints "applying" just before the apply and the apply's answer ("refused: " and the sentence when
+//     refused) once it ends. With <pause> n above 0, the n-th call that keeps a password in the credential
+//     store first prints "paused" and then waits for ever, for the test to kill the process there. Ends with
+//     code 3 when the unlock or the preview is refused (printed on stderr).
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "file_store.hpp"
+#include "json/writer.hpp"
+#include "store/read_file.hpp"
+#include "testkit/worker_process.hpp"
+
+namespace {
+
+using namespace pellora;
+
+// The file store, holding the process at its n-th write.
+class PausingStore final : public cred::CredentialStore {
+public:
+    PausingStore(std::string path, int pause_at) : kept_(std::move(path)), pause_at_(pause_at) {}
+
+    std::optional<cred::StoreFailure> write(const cred::CredentialRecord& record,
+                                            const std::vector<std::uint8_t>& blob) override {
+        if (++writes_ == pause_at_) {
+            std::cout << "paused" << std::endl;
+            for (;;) ::pause();
+        }
+        return kept_.write(record, blob);
+    }
+    std::variant<cred::SecretBytes, cred::StoreFailure> read(const std::string& target) override {
+        return kept_.read(target);
+    }
+    std::optional<cred::StoreFailure> remove(const std::string& target) override { return kept_.remove(target); }
+
+private:
+    import_test::FileStore kept_;
+    int pause_at_;
+    int writes_ = 0;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.size() != 5) return 2;
+    const std::filesystem::path data = args[0];
+    testkit::WorkerProcess p(data);
+    p.state.credentials =
+        std::make_unique<PausingStore>((data.parent_path() / "credentials").string(), std::stoi(args[4]));
+
+    json::Writer unlock;
+    unlock.begin_object().member("master", args[1]).end_object();
+    if (auto unlocked = p.call("vault_unlock", unlock.take()); unlocked != "null")
+        return testkit::refused("vault_unlock", unlocked);
+    auto text = store::read_store_file(args[2]);
+    if (!text || !*text) return testkit::refused("reading the export", text ? "no file" : text.error());
+    json::Writer preview;
+    preview.begin_object().member("text", **text).member("passphrase", args[3]).end_object();
+    if (auto plan = p.call("book_import_preview", preview.take()); plan.rfind("{\"items\"", 0) != 0)
+        return testkit::refused("book_import_preview", plan);
+
+    std::cout << "applying" << std::endl;
+    std::cout << p.call("book_import_apply", R"({"choices":{}})") << std::endl;
+    return 0;
+}
