@@ -12,10 +12,13 @@ Runtime::Runtime(int threads) : work_(io_.get_executor()) {
     for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
 }
 
-Runtime::~Runtime() {
+Runtime::~Runtime() { stop(); }
+
+void Runtime::stop() {
     work_.reset();
     io_.stop();
-    for (auto& t : threads_) t.join();
+    for (auto& t : threads_)
+        if (t.joinable()) t.join();
 }
 
 std::string fingerprint_of(const std::vector<std::uint8_t>& spki_der) { return pellora::pin::fingerprint_of(spki_der); }
@@ -46,7 +49,16 @@ Session::Session(devsim::Options device_options, SessionOptions options)
     handle_.emplace(std::move(std::get<pellora::proxy::ProxyHandle>(started)));
 }
 
-Session::~Session() { handle_.reset(); }
+Session::~Session() {
+    handle_.reset();
+    // The gate and its pooled device connections go with the last task that holds the gate, on whichever loop
+    // that is, and a pooled connection may belong to any loop: every loop stops and ends its tasks before the
+    // first of them is destroyed.
+    runtime_.stop();
+    for (auto& loop : window_loops_) loop->stop();
+    runtime_.end_tasks();
+    for (auto& loop : window_loops_) loop->end_tasks();
+}
 
 ScriptedSession::ScriptedSession(ScriptedDevice& device, std::optional<pellora::proxy::Login> login) {
     pellora::proxy::RouterTarget target;

@@ -23,9 +23,19 @@ public:
     explicit Runtime(int threads = 4);
     ~Runtime();
     boost::asio::io_context& io() { return io_; }
+    // Its threads stopped and joined; nothing of it runs after this.
+    void stop();
+    // Every task still waiting on it ended (their frames destroyed), while its services stay for the sockets
+    // that other runtimes' tasks still hold. Only once every runtime these tasks share has stopped.
+    void end_tasks() { io_.end_tasks(); }
 
 private:
-    boost::asio::io_context io_;
+    // The context's own shutdown made callable: a device connection made on one loop may sit in the pool of a
+    // gate that a task of another loop holds last, so every loop's tasks must end before any loop's services go.
+    struct Context : boost::asio::io_context {
+        void end_tasks() { shutdown(); }
+    };
+    Context io_;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
     std::vector<std::thread> threads_;
 };

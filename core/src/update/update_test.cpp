@@ -414,6 +414,14 @@ TEST_F(Fetch, ANameInTheCommonNameAloneIsNotTheHosts) {
     }
 }
 
+// AddressSanitizer keeps released memory in quarantine and pads every block, so a process's memory says
+// nothing of what the fetch held there.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool memory_tells = false;
+#else
+constexpr bool memory_tells = true;
+#endif
+
 // Whatever a source sends around the body counts against the limit: a chunk line or a trailer that never ends,
 // or chunks whose extensions dwarf their bytes, end the fetch with the sentence of a long answer, and the
 // process's memory stays within a few MiB of the limit.
@@ -429,7 +437,9 @@ TEST_F(Fetch, FramingWithoutEndIsCutOffWithinTheLimit) {
             auto got = update::fetch_update_blocking(source.url(target), update::manifest_limit);
             ASSERT_FALSE(got) << target << (tls ? " over TLS" : "");
             EXPECT_EQ(got.error(), update::answer_too_long) << target << (tls ? " over TLS" : "");
-            EXPECT_LT(growth.bytes(), update::manifest_limit + 4 * 1024 * 1024) << target << (tls ? " over TLS" : "");
+            if (memory_tells)
+                EXPECT_LT(growth.bytes(), update::manifest_limit + 4 * 1024 * 1024)
+                    << target << (tls ? " over TLS" : "");
         }
     }
 }
