@@ -78,11 +78,11 @@ Result<void> SlotPasswords::remove(const std::string& id) {
     });
 }
 
-Result<void> SlotPasswords::put_all(const std::vector<std::pair<std::string, const cred::Secret*>>& passwords) {
+Result<void> SlotPasswords::put_all(const std::vector<std::pair<std::string_view, const cred::Secret*>>& passwords) {
     if (passwords.empty()) return ok();
     return on_vault_file<void>(slot_, fail(said::unlock_first), [&](Vault& vault) {
         return seal_changed(vault, [&](Secrets& secrets) {
-            for (const auto& [id, password] : passwords) secrets.insert_or_assign(id, password->copy());
+            for (const auto& [id, password] : passwords) secrets.insert_or_assign(std::string(id), password->copy());
         });
     });
 }
