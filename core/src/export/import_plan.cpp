@@ -128,6 +128,15 @@ void each_item(const std::vector<book::Entry>& mine, const std::vector<book::Ent
     }
 }
 
+// Every field but the id, written in place.
+void copy_fields(const book::Entry& from, book::Entry& to) {
+    to.name = from.name;
+    to.address = from.address;
+    to.user = from.user;
+    to.store = from.store;
+    to.group = from.group;
+}
+
 // The writes and counts of one item, as apply_import makes them.
 void apply_item(ItemKind kind, const book::Entry& theirs, const book::Entry& mine,
                 const std::map<std::string, Choice>& choices, const std::map<std::string, cred::Secret>& passwords,
@@ -139,9 +148,9 @@ void apply_item(ItemKind kind, const book::Entry& theirs, const book::Entry& min
             break;
         case ItemKind::twice: ++applied.twice; break;
         case ItemKind::fresh: {
-            ImportWrite& write = applied.writes.emplace_back(
-                ImportWrite{book::Entry{{}, theirs.name, theirs.address, theirs.user, theirs.store, theirs.group},
-                            password_for(passwords, theirs.id), std::nullopt});
+            ImportWrite& write = applied.writes.emplace_back();
+            copy_fields(theirs, write.entry);  // a new entry: its id is drawn when it is saved
+            write.password = password_for(passwords, theirs.id);
             if (!write.password) write.entry.store = book::Store::none;
             break;
         }
@@ -151,9 +160,10 @@ void apply_item(ItemKind kind, const book::Entry& theirs, const book::Entry& min
                 ++applied.kept;
                 break;
             }
-            ImportWrite& write = applied.writes.emplace_back(
-                ImportWrite{book::Entry{mine.id, theirs.name, theirs.address, theirs.user, theirs.store, theirs.group},
-                            password_for(passwords, theirs.id), std::nullopt});
+            ImportWrite& write = applied.writes.emplace_back();
+            write.entry.id = mine.id;
+            copy_fields(theirs, write.entry);
+            write.password = password_for(passwords, theirs.id);
             if (!write.password)
                 write.entry.store = mine.store;
             else if (mine.store != book::Store::none && mine.store != theirs.store)
