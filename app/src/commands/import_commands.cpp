@@ -110,8 +110,8 @@ namespace {
 Outcome apply_taken(state::AppState& state, const Choices& choices, exports::PendingImport& pending) {
     auto mine = book_entries(state);
     if (!mine) return mine.failure();
-    const auto plan = exports::plan_import(*mine, pending.payload.entries);
-    exports::Applied applied = exports::apply_import(plan, choices.by_id, pending.payload.passwords, pending.owed);
+    exports::Applied applied =
+        exports::plan_and_apply(*mine, pending.payload.entries, choices.by_id, pending.payload.passwords, pending.owed);
     if (auto checked = vault_check(state, applied.writes); !checked) return checked.failure();
     if (applied.writes.empty()) return applied_answer(0, applied);
     {

@@ -37,6 +37,12 @@ Result<store::LockFile> lock_and_reread(Book& book) {
     return lock;
 }
 
+// The text without its white space at either end; untouched when it has none there.
+void trim_in_place(std::string& text) {
+    const std::string_view trimmed = text::trim_white_space(text);
+    if (trimmed.size() != text.size()) text = std::string(trimmed);
+}
+
 }  // namespace
 
 Result<void> take_reading(Book& book, const BookReading& reading) {
@@ -75,8 +81,8 @@ Result<std::vector<std::string>> new_ids(std::size_t count) {
 
 Result<void> prepare_entry(Entry& entry) {
     if (auto checked = check_address(entry.address); !checked) return checked.failure();
-    entry.name = std::string(text::trim_white_space(entry.name));
-    entry.user = std::string(text::trim_white_space(entry.user));
+    trim_in_place(entry.name);
+    trim_in_place(entry.user);
     if (entry.name.empty()) entry.name = std::string(text::trim_white_space(entry.address));
     if (entry.id.empty()) {
         auto id = new_id();
@@ -86,18 +92,25 @@ Result<void> prepare_entry(Entry& entry) {
     return ok();
 }
 
-Result<void> place_entries(Book& book, const std::vector<Entry>& entries) {
-    // The first entry of each id, so that many entries are placed without searching the list for each.
-    std::unordered_map<std::string, std::size_t> first_with_id;
+Result<void> place_entries(Book& book, std::vector<Entry> entries) {
+    // The first entry of each id, so that many entries are placed without searching the list for each. The
+    // keys are the ids held in book.entries, which does not move: room is made for every entry first.
+    std::unordered_map<std::string_view, std::size_t> first_with_id;
     first_with_id.reserve(book.entries.size() + entries.size());
     book.entries.reserve(book.entries.size() + entries.size());
     for (std::size_t i = 0; i < book.entries.size(); ++i) first_with_id.emplace(book.entries[i].id, i);
-    for (const Entry& entry : entries) {
-        auto [at, added] = first_with_id.emplace(entry.id, book.entries.size());
-        if (added)
-            book.entries.push_back(entry);
-        else
-            book.entries[at->second] = entry;
+    for (Entry& entry : entries) {
+        auto at = first_with_id.find(entry.id);
+        if (at == first_with_id.end()) {
+            book.entries.push_back(std::move(entry));
+            first_with_id.emplace(book.entries.back().id, book.entries.size() - 1);
+        } else {
+            // The key names the id of the entry replaced: it is keyed again by the id that takes its place.
+            const std::size_t index = at->second;
+            first_with_id.erase(at);
+            book.entries[index] = std::move(entry);
+            first_with_id.emplace(book.entries[index].id, index);
+        }
     }
     return write_and_mark(book);
 }

@@ -51,7 +51,7 @@ Result<void> prepare_entry(Entry& entry);
 // The book brought to a reading's bytes, or the reading's failures (the lock's first).
 Result<void> take_reading(Book& book, const BookReading& reading);
 // Prepared entries placed as save_entries places them, and the book written once; the caller holds the lock.
-Result<void> place_entries(Book& book, const std::vector<Entry>& entries);
+Result<void> place_entries(Book& book, std::vector<Entry> entries);
 
 // Takes out the first entry with the id and the id from every workspace; writes only when an entry went.
 Result<std::optional<Entry>> delete_entry(Book& book, const std::string& id);

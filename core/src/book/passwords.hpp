@@ -6,6 +6,7 @@
 //   if (auto put = put_entry_password(keepers, saved, password); !put) return put.failure();
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -35,7 +36,7 @@ public:
     virtual Result<void> remove(const std::string& id) = 0;
     // put and remove for many ids with one seal: all of them are made, or none (the file and the map in memory
     // stay as they were when the seal or its write fails).
-    virtual Result<void> put_all(const std::vector<std::pair<std::string, const cred::Secret*>>& passwords) = 0;
+    virtual Result<void> put_all(const std::vector<std::pair<std::string_view, const cred::Secret*>>& passwords) = 0;
     virtual Result<void> remove_all(const std::vector<std::string>& ids) = 0;
 };
 

@@ -1,5 +1,6 @@
 #include "export/import_apply.hpp"
 
+#include <algorithm>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -59,7 +60,7 @@ std::optional<Stopped> keep_passwords(book::Keepers keepers, const std::vector<I
         },
         [&](std::size_t i) { return book::put_entry_password(keepers, writes[i].entry, *writes[i].password); },
         [&](const std::vector<std::size_t>& run) {
-            std::vector<std::pair<std::string, const cred::Secret*>> passwords;
+            std::vector<std::pair<std::string_view, const cred::Secret*>> passwords;
             passwords.reserve(run.size());
             for (std::size_t i : run) passwords.emplace_back(writes[i].entry.id, &*writes[i].password);
             return keepers.vault.put_all(passwords);
@@ -179,10 +180,11 @@ Carried carry_out(book::Keepers keepers, const std::filesystem::path& book_path,
         stopped = keep_passwords(keepers, writes, count, skipped);
         const std::size_t done = stopped ? stopped->at : count;
         std::vector<book::Entry> entries;
+        entries.reserve(std::min(count, done + 1));
         for (std::size_t i = 0; i < count && i <= done; ++i)
             if (writes[i].save) entries.push_back(book::clone_entry(writes[i].entry));
         if (!entries.empty()) {
-            if (auto placed = book::place_entries(book, entries); !placed) {
+            if (auto placed = book::place_entries(book, std::move(entries)); !placed) {
                 take_back(keepers, writes, done, skipped, named);
                 out.refused = placed.failure();
                 return out;

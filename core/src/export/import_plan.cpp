@@ -25,6 +25,7 @@ public:
 
     const book::Entry* match(const book::Entry& theirs) const {
         if (auto found = by_id_.find(theirs.id); found != by_id_.end()) return &mine_[found->second];
+        if (by_login_.empty()) return nullptr;  // an empty book: no key made for nothing
         if (auto found = by_login_.find(login_key(theirs)); found != by_login_.end()) return &mine_[found->second];
         return nullptr;
     }
@@ -79,33 +80,111 @@ Result<void> read_value(const json::Value& v, Choice& out) {
     return ok();
 }
 
-std::vector<ImportItem> plan_import(const std::vector<book::Entry>& mine, const std::vector<book::Entry>& theirs) {
+namespace {
+
+// One item of the plan as it is found: pointers into the book's and the export's lists, which outlive it, in
+// place of the copies an ImportItem holds. `mine` is the matched book entry (same, conflict).
+struct ItemFound {
+    ItemKind kind;
+    const book::Entry* theirs;
+    const book::Entry* mine;
+};
+
+// Calls `visit` with each item of the plan, in the export's order.
+template <class Visit>
+void each_item(const std::vector<book::Entry>& mine, const std::vector<book::Entry>& theirs, Visit visit) {
     const BookIndex index(mine);
-    std::unordered_set<std::string> ids_seen;
-    std::unordered_set<std::string> keys_seen;
-    std::vector<ImportItem> plan;
-    plan.reserve(theirs.size());
+    // A matched book entry is known by its id, an unmatched export entry by its address (ASCII lower case) and
+    // user: two sets, so that neither key needs a prefix to tell it from the other.
+    std::unordered_set<std::string_view> ids_seen;
+    std::unordered_set<std::string_view> mine_seen;
+    std::unordered_set<std::string> new_seen;
+    ids_seen.reserve(theirs.size());
+    new_seen.reserve(theirs.size());
+    std::string key;
     for (const book::Entry& t : theirs) {
         const book::Entry* m = index.match(t);
-        std::string key = m ? "mine:" + m->id : "new:" + text::ascii_lower(t.address) + "\n" + t.user;
-        ImportItem item;
-        if (!ids_seen.insert(t.id).second || !keys_seen.insert(std::move(key)).second) {
-            item.kind = ItemKind::twice;
-            item.theirs = book::clone_entry(t);
-        } else if (!m) {
-            item.kind = ItemKind::fresh;
-            item.theirs = book::clone_entry(t);
-        } else if (same_fields(*m, t)) {
-            item.kind = ItemKind::same;
-            item.id = m->id;
-            item.mine = book::clone_entry(*m);
-        } else {
-            item.kind = ItemKind::conflict;
-            item.mine = book::clone_entry(*m);
-            item.theirs = book::clone_entry(t);
+        bool repeated = !ids_seen.insert(t.id).second;
+        if (!repeated) {
+            if (m) {
+                repeated = !mine_seen.insert(m->id).second;
+            } else {
+                key.clear();
+                key.reserve(t.address.size() + 1 + t.user.size());
+                for (char c : t.address) key += text::ascii_lower(c);
+                key += '\n';
+                key += t.user;
+                repeated = !new_seen.insert(key).second;
+            }
         }
-        plan.push_back(std::move(item));
+        if (repeated)
+            visit(ItemFound{ItemKind::twice, &t, nullptr});
+        else if (!m)
+            visit(ItemFound{ItemKind::fresh, &t, nullptr});
+        else if (same_fields(*m, t))
+            visit(ItemFound{ItemKind::same, nullptr, m});
+        else
+            visit(ItemFound{ItemKind::conflict, &t, m});
     }
+}
+
+// Every field but the id, written in place.
+void copy_fields(const book::Entry& from, book::Entry& to) {
+    to.name = from.name;
+    to.address = from.address;
+    to.user = from.user;
+    to.store = from.store;
+    to.group = from.group;
+}
+
+// The writes and counts of one item, as apply_import makes them.
+void apply_item(ItemKind kind, const book::Entry& theirs, const book::Entry& mine,
+                const std::map<std::string, Choice>& choices, const std::map<std::string, cred::Secret>& passwords,
+                const std::map<std::string, Owed>& owed, Applied& applied) {
+    switch (kind) {
+        case ItemKind::same:
+            ++applied.same;
+            finish_owed(mine, owed, applied.writes);
+            break;
+        case ItemKind::twice: ++applied.twice; break;
+        case ItemKind::fresh: {
+            ImportWrite& write = applied.writes.emplace_back();
+            copy_fields(theirs, write.entry);  // a new entry: its id is drawn when it is saved
+            write.password = password_for(passwords, theirs.id);
+            if (!write.password) write.entry.store = book::Store::none;
+            break;
+        }
+        case ItemKind::conflict: {
+            auto choice = choices.find(theirs.id);
+            if (choice == choices.end() || choice->second == Choice::keep) {
+                ++applied.kept;
+                break;
+            }
+            ImportWrite& write = applied.writes.emplace_back();
+            write.entry.id = mine.id;
+            copy_fields(theirs, write.entry);
+            write.password = password_for(passwords, theirs.id);
+            if (!write.password)
+                write.entry.store = mine.store;
+            else if (mine.store != book::Store::none && mine.store != theirs.store)
+                write.former = book::clone_entry(mine);
+            break;
+        }
+    }
+}
+
+}  // namespace
+
+std::vector<ImportItem> plan_import(const std::vector<book::Entry>& mine, const std::vector<book::Entry>& theirs) {
+    std::vector<ImportItem> plan;
+    plan.reserve(theirs.size());
+    each_item(mine, theirs, [&](const ItemFound& found) {
+        ImportItem& item = plan.emplace_back();
+        item.kind = found.kind;
+        if (found.theirs) item.theirs = book::clone_entry(*found.theirs);
+        if (found.mine) item.mine = book::clone_entry(*found.mine);
+        if (found.kind == ItemKind::same) item.id = found.mine->id;
+    });
     return plan;
 }
 
@@ -113,39 +192,21 @@ Applied apply_import(const std::vector<ImportItem>& plan, const std::map<std::st
                      const std::map<std::string, cred::Secret>& passwords, const std::map<std::string, Owed>& owed) {
     Applied applied;
     applied.writes.reserve(plan.size());
-    for (const ImportItem& item : plan) {
-        switch (item.kind) {
-            case ItemKind::same:
-                ++applied.same;
-                finish_owed(item.mine, owed, applied.writes);
-                break;
-            case ItemKind::twice: ++applied.twice; break;
-            case ItemKind::fresh: {
-                ImportWrite write{book::clone_entry(item.theirs), password_for(passwords, item.theirs.id),
-                                  std::nullopt};
-                write.entry.id.clear();
-                if (!write.password) write.entry.store = book::Store::none;
-                applied.writes.push_back(std::move(write));
-                break;
-            }
-            case ItemKind::conflict: {
-                auto choice = choices.find(item.theirs.id);
-                if (choice == choices.end() || choice->second == Choice::keep) {
-                    ++applied.kept;
-                    break;
-                }
-                ImportWrite write{book::clone_entry(item.theirs), password_for(passwords, item.theirs.id),
-                                  std::nullopt};
-                write.entry.id = item.mine.id;
-                if (!write.password)
-                    write.entry.store = item.mine.store;
-                else if (item.mine.store != book::Store::none && item.mine.store != item.theirs.store)
-                    write.former = book::clone_entry(item.mine);
-                applied.writes.push_back(std::move(write));
-                break;
-            }
-        }
-    }
+    for (const ImportItem& item : plan)
+        apply_item(item.kind, item.theirs, item.mine, choices, passwords, owed, applied);
+    return applied;
+}
+
+Applied plan_and_apply(const std::vector<book::Entry>& mine, const std::vector<book::Entry>& theirs,
+                       const std::map<std::string, Choice>& choices,
+                       const std::map<std::string, cred::Secret>& passwords, const std::map<std::string, Owed>& owed) {
+    static const book::Entry none;
+    Applied applied;
+    applied.writes.reserve(theirs.size());
+    each_item(mine, theirs, [&](const ItemFound& found) {
+        apply_item(found.kind, found.theirs ? *found.theirs : none, found.mine ? *found.mine : none, choices, passwords,
+                   owed, applied);
+    });
     return applied;
 }
 

@@ -81,4 +81,10 @@ Applied apply_import(const std::vector<ImportItem>& plan, const std::map<std::st
                      const std::map<std::string, cred::Secret>& passwords,
                      const std::map<std::string, Owed>& owed = {});
 
+// apply_import(plan_import(mine, theirs), choices, passwords, owed), without the plan's copies of the entries.
+Applied plan_and_apply(const std::vector<book::Entry>& mine, const std::vector<book::Entry>& theirs,
+                       const std::map<std::string, Choice>& choices,
+                       const std::map<std::string, cred::Secret>& passwords,
+                       const std::map<std::string, Owed>& owed = {});
+
 }  // namespace pellora::exports

@@ -1,6 +1,8 @@
 #include "vault/vault_slot.hpp"
 
 #include <algorithm>
+#include <iterator>
+#include <string_view>
 
 #include "said/said.hpp"
 #include "store/lock_file.hpp"
@@ -78,11 +80,18 @@ Result<void> SlotPasswords::remove(const std::string& id) {
     });
 }
 
-Result<void> SlotPasswords::put_all(const std::vector<std::pair<std::string, const cred::Secret*>>& passwords) {
+Result<void> SlotPasswords::put_all(const std::vector<std::pair<std::string_view, const cred::Secret*>>& passwords) {
     if (passwords.empty()) return ok();
     return on_vault_file<void>(slot_, fail(said::unlock_first), [&](Vault& vault) {
+        // In id order (a repeated id's last password still the one kept), each put just after the one before:
+        // in a map that holds none of the ids between them, as an empty one, no search from the root.
+        std::vector<std::pair<std::string_view, const cred::Secret*>> in_order(passwords);
+        std::stable_sort(in_order.begin(), in_order.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
         return seal_changed(vault, [&](Secrets& secrets) {
-            for (const auto& [id, password] : passwords) secrets.insert_or_assign(id, password->copy());
+            auto next = secrets.begin();
+            for (const auto& [id, password] : in_order)
+                next = std::next(secrets.insert_or_assign(next, std::string(id), password->copy()));
         });
     });
 }
