@@ -1,9 +1,9 @@
 // The launcher closed (its window closed, or SIGTERM) during the apply of an import whose entries keep their
-// passwords in the vault, once the entries are saved and while their passwords go into the vault: the process
-// hides its windows and ends by itself only once the apply is over, and every entry of the book then has its
-// password in the vault.
+// passwords in the vault: the process hides its windows and ends by itself only once the apply is over, and
+// every entry of the book then has its password in the vault. Another process holds vault.json's lock file while
+// the close comes, so the apply is sure to be under way, waiting at its vault step, when the launcher is closed.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -19,10 +19,24 @@ const MASTER = 'the vault master of this PC';
 // The window's close on the size a person met; SIGTERM, the same road, on a smaller file to keep the run short.
 const COUNTS = { 'the window closed': 3000, SIGTERM: 1000 };
 
+// Another process holding the lock file until release() (flock itself holds it: -o keeps it from the command
+// flock runs while it holds it); resolved once the lock is held.
+function holdLock(lockPath) {
+  const holder = spawn('flock', ['-o', lockPath, 'sh', '-c', 'echo held; exec sleep 600'],
+    { stdio: ['ignore', 'pipe', 'inherit'], detached: true });
+  const release = () => { try { process.kill(-holder.pid, 'SIGKILL'); } catch { /* gone */ } };
+  return new Promise((resolve, reject) => {
+    holder.stdout.once('data', () => resolve({ release }));
+    holder.once('exit', (code) => reject(new Error(`flock ended with ${code}`)));
+  });
+}
+
 describe('closing the launcher during an import apply', () => {
   const work = fs.mkdtempSync(path.join(os.tmpdir(), 'pellora-close-'));
   const launchers = [];
+  const holders = [];
   after(async () => {
+    for (const holder of holders) holder.release();
     await stopAll(launchers);
     fs.rmSync(work, { recursive: true, force: true });
   });
@@ -47,13 +61,18 @@ describe('closing the launcher during an import apply', () => {
       await pass.sendKeys(PASSPHRASE);
       await person.answer('Open');
       await person.until('return document.querySelector("#dialog .import-summary") !== null', 60000);
+      const holder = await holdLock(path.join(launcher.data, 'vault.json.lock'));
+      holders.push(holder);
       await person.answer('Import');
 
-      // The entries are saved first, then their passwords go into the vault one by one: close in between.
-      await until(() => readJson(launcher.data, 'addressbook.json').entries.length === count, 60000,
-        'the entries saved');
-      assert.equal(await person.js('return document.getElementById("dialog").getAttribute("aria-busy")'), 'true');
+      await person.until('return document.getElementById("dialog").getAttribute("aria-busy") === "true"', 60000);
       await close(launcher, pid);
+      // The apply waits for the vault's lock file: the process stays, hidden, and nothing of the import is in
+      // the book yet.
+      await new Promise((resolve) => setTimeout(resolve, 1500));
+      assert.equal(launcher.exitCode(), null, 'the process waits for the apply');
+      assert.equal(readJson(launcher.data, 'addressbook.json').entries.length, 0);
+      holder.release();
 
       await until(() => launcher.exitCode() !== null, 300000, 'the end of the process');
       assert.equal(launcher.exitCode(), 0);

@@ -124,16 +124,17 @@ describe('pieces', () => {
     assert.deepEqual(await styles('[data-lang=id]', ['outlineStyle', 'outlineWidth', 'outlineColor', 'outlineOffset']),
       ['solid', '2px', 'rgb(24, 24, 27)', '2px']);
     // The ring in the picture: its line 3 px above and below the segment and 3 px right of it, across the middle.
-    // (A picture taken just after the window changed size may not show the page yet: the status line's corner
-    // says it does.)
+    // (A picture taken just after the window changed size or the focus moved may not show the page as it is yet:
+    // pictures are taken until one shows the page, the status line's corner, and the ring, for a while.)
     const segment = await box('[data-lang=id]');
+    const middle = [segment.x + Math.floor(segment.w / 2), segment.y + Math.floor(segment.h / 2)];
+    const ring = [[middle[0], segment.y - 3], [middle[0], segment.y + segment.h + 2], [segment.x + segment.w + 2, middle[1]]];
     let shot;
     await s.until(async () => {
       shot = pixels(await s.driver.takeScreenshot());
-      return shot.at(979, 679).join() === '246,246,247';
-    });
-    const middle = [segment.x + Math.floor(segment.w / 2), segment.y + Math.floor(segment.h / 2)];
-    for (const [x, y] of [[middle[0], segment.y - 3], [middle[0], segment.y + segment.h + 2], [segment.x + segment.w + 2, middle[1]]]) {
+      return shot.at(979, 679).join() === '246,246,247' && ring.every(([x, y]) => Math.max(...shot.at(x, y)) < 80);
+    }).catch(() => {});
+    for (const [x, y] of ring) {
       assert.ok(Math.max(...shot.at(x, y)) < 80, `the ring at ${x}, ${y}: ${shot.at(x, y)}`);
     }
   });
