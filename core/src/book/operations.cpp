@@ -1,10 +1,12 @@
 #include "book/operations.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <memory_resource>
 #include <optional>
-#include <span>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include "addr/address.hpp"
 #include "addr/link_forms.hpp"
@@ -22,10 +24,9 @@ namespace {
 // An address is saved as typed once one of the three readers accepts it: a MAC, a scoped link-local address,
 // or a host with an optional port (whose refusal is the answer).
 Result<void> check_address(const std::string& address) {
-    if (addr::parse_mac(address) || addr::parse_link_local(address)) return ok();
-    auto parsed = addr::parse_address(address);
-    if (!parsed) return parsed.failure();
-    return ok();
+    auto parsed = addr::parse_address(address);  // most addresses are hosts: the other two are read on a refusal
+    if (parsed || addr::parse_mac(address) || addr::parse_link_local(address)) return ok();
+    return parsed.failure();
 }
 
 // Steps shared by every change: the lock, then the file read again into the Book. The Book shows the file as
@@ -61,6 +62,19 @@ Result<void> write_and_mark(Book& book, std::optional<std::size_t> changed = std
     return ok();
 }
 
+// In ascending order, a byte at a time from the lowest: for the thousands of ids drawn at once, a few passes
+// over them in place of a comparison sort's many.
+void sort_numbers(std::vector<std::uint64_t>& numbers) {
+    std::vector<std::uint64_t> sorted(numbers.size());
+    for (unsigned shift = 0; shift < 64; shift += 8) {
+        std::size_t next[256] = {};  // where the next number of each byte value goes
+        for (std::uint64_t number : numbers) ++next[(number >> shift) & 0xFF];
+        for (std::size_t value = 0, start = 0; value < 256; ++value) start += std::exchange(next[value], start);
+        for (std::uint64_t number : numbers) sorted[next[(number >> shift) & 0xFF]++] = number;
+        numbers.swap(sorted);
+    }
+}
+
 }  // namespace
 
 Result<std::string> new_id() {
@@ -72,10 +86,15 @@ Result<std::string> new_id() {
 Result<std::vector<std::string>> new_ids(std::size_t count) {
     auto bytes = os::random_bytes(8 * count);
     if (!bytes) return bytes.failure();
-    std::vector<std::string> ids;
-    ids.reserve(count);
+    // Each id's bytes read as one number, first byte highest, so that numbers and hex texts sort alike.
+    std::vector<std::uint64_t> numbers(count);
     for (std::size_t i = 0; i < count; ++i)
-        ids.push_back(text::hex_encode(std::span<const std::uint8_t>(bytes->data() + 8 * i, 8)));
+        for (std::size_t b = 0; b < 8; ++b) numbers[i] = numbers[i] << 8 | (*bytes)[8 * i + b];
+    sort_numbers(numbers);
+    std::vector<std::string> ids(count, std::string(16, '0'));
+    for (std::size_t i = 0; i < count; ++i)
+        for (std::size_t digit = 0; digit < 16; ++digit)
+            ids[i][digit] = text::hex_digit(static_cast<unsigned>(numbers[i] >> (60 - 4 * digit)));
     return ids;
 }
 
@@ -95,7 +114,8 @@ Result<void> prepare_entry(Entry& entry) {
 Result<void> place_entries(Book& book, std::vector<Entry> entries) {
     // The first entry of each id, so that many entries are placed without searching the list for each. The
     // keys are the ids held in book.entries, which does not move: room is made for every entry first.
-    std::unordered_map<std::string_view, std::size_t> first_with_id;
+    std::pmr::monotonic_buffer_resource arena;  // the index's nodes, given back at once
+    std::pmr::unordered_map<std::string_view, std::size_t> first_with_id(&arena);
     first_with_id.reserve(book.entries.size() + entries.size());
     book.entries.reserve(book.entries.size() + entries.size());
     for (std::size_t i = 0; i < book.entries.size(); ++i) first_with_id.emplace(book.entries[i].id, i);

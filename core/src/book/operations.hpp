@@ -65,7 +65,8 @@ Result<bool> delete_workspace(Book& book, const std::string& id);
 
 // A new id: 8 random bytes as 16 lower-case hex digits.
 Result<std::string> new_id();
-// `count` new ids drawn at once, for many entries made at once.
+// `count` new ids drawn at once, for many entries made at once; given in ascending order, so that a store keeping
+// passwords by id in order takes a run of them as they come.
 Result<std::vector<std::string>> new_ids(std::size_t count);
 
 }  // namespace pellora::book

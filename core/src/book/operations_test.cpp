@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <regex>
+#include <set>
 
 #include "book/book_file.hpp"
 #include "testkit/testkit.hpp"
@@ -56,6 +57,23 @@ TEST_F(BookOperations, ANewEntryGetsSixteenHexDigitsAndKeepsItsPlaceWhenSavedAga
     EXPECT_EQ(disk.entries[0].address, "10.0.0.9");
     EXPECT_TRUE(book.present);
     EXPECT_EQ(book.entries, disk.entries);
+}
+
+TEST(NewIds, ManyDrawnAtOnceAreSixteenHexDigitsEachInAscendingOrderAndSpreadOverEveryDigit) {
+    auto ids = new_ids(5000);
+    ASSERT_TRUE(ids) << ids.error();
+    ASSERT_EQ(ids->size(), 5000u);
+    std::set<char> first_digits, last_digits;
+    for (std::size_t i = 0; i < ids->size(); ++i) {
+        const std::string& id = (*ids)[i];
+        ASSERT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{16}"))) << id;
+        if (i > 0) ASSERT_LT((*ids)[i - 1], id) << i;
+        first_digits.insert(id.front());
+        last_digits.insert(id.back());
+    }
+    EXPECT_EQ(first_digits.size(), 16u);  // as random in their highest bits as in their lowest
+    EXPECT_EQ(last_digits.size(), 16u);
+    EXPECT_TRUE(new_ids(0));
 }
 
 TEST_F(BookOperations, AGivenIdIsKeptExactly) {

@@ -1,6 +1,7 @@
 #include "export/import_apply.hpp"
 
 #include <algorithm>
+#include <memory_resource>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -21,6 +22,12 @@ bool keeps_password(const ImportWrite& write) { return write.password && write.e
 bool same_password(const std::optional<cred::Secret>& a, const std::optional<cred::Secret>& b) {
     if (a.has_value() != b.has_value()) return false;
     return !a || a->text() == b->text();
+}
+
+// The write's former entry, as what is owed keeps it.
+std::optional<book::Entry> former_of(const ImportWrite& write) {
+    if (!write.former) return std::nullopt;
+    return book::clone_entry(*write.former);
 }
 
 // Steps taken in write order, each by `one`, except the vault's: those in a row are gathered and made by `run`
@@ -62,7 +69,7 @@ std::optional<Stopped> keep_passwords(book::Keepers keepers, const std::vector<I
         [&](const std::vector<std::size_t>& run) {
             std::vector<std::pair<std::string_view, const cred::Secret*>> passwords;
             passwords.reserve(run.size());
-            for (std::size_t i : run) passwords.emplace_back(writes[i].entry.id, &*writes[i].password);
+            for (std::size_t i : run) passwords.emplace_back(writes[i].entry.id, writes[i].password);
             return keepers.vault.put_all(passwords);
         });
 }
@@ -113,8 +120,8 @@ void owe_failed_password(book::Keepers keepers, const ImportWrite& write, bool f
         owed.erase(write.entry.id);
         return;
     }
-    owed.insert_or_assign(write.entry.id,
-                          Owed{book::clone_entry(write.entry), write.password->copy(), std::move(found), write.former});
+    owed.insert_or_assign(write.entry.id, Owed{book::clone_entry(write.entry), write.password->copy(), std::move(found),
+                                               former_of(write)});
 }
 
 }  // namespace
@@ -153,7 +160,8 @@ Carried carry_out(book::Keepers keepers, const std::filesystem::path& book_path,
             return out;
         }
         // The first entry of each id, as find_entry gives it, without searching the book once per write.
-        std::unordered_map<std::string_view, const book::Entry*> by_id;
+        std::pmr::monotonic_buffer_resource arena;  // the index's nodes, given back at once
+        std::pmr::unordered_map<std::string_view, const book::Entry*> by_id(&arena);
         by_id.reserve(book.entries.size());
         for (const book::Entry& entry : book.entries) by_id.emplace(entry.id, &entry);
         std::vector<bool> named(count, false);  // the book names the entry's id in the store of its password
@@ -204,8 +212,8 @@ Carried carry_out(book::Keepers keepers, const std::filesystem::path& book_path,
             owed.erase(write.entry.id);
         } else if (i < done) {
             if (write.former && i >= removed)
-                owed.insert_or_assign(write.entry.id,
-                                      Owed{book::clone_entry(write.entry), std::nullopt, std::nullopt, write.former});
+                owed.insert_or_assign(write.entry.id, Owed{book::clone_entry(write.entry), std::nullopt, std::nullopt,
+                                                           former_of(write)});
             else
                 owed.erase(write.entry.id);
         } else if (i == done && write.save) {

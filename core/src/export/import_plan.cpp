@@ -1,8 +1,12 @@
 #include "export/import_plan.hpp"
 
+#include <cstdint>
+#include <functional>
+#include <memory_resource>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "json/decode.hpp"
 #include "text/ascii.hpp"
@@ -10,55 +14,62 @@
 namespace pellora::exports {
 namespace {
 
+// Entries alike when they sign in alike: the same address in any ASCII case and the same user. Keyed by the
+// entries themselves, so that no key text is made for each.
+struct SameLogin {
+    std::size_t operator()(const book::Entry* entry) const {
+        std::uint64_t hash = 14695981039346656037ull;  // FNV-1a over the address in lower case
+        for (char c : entry->address)
+            hash = (hash ^ static_cast<unsigned char>(text::ascii_lower(c))) * 1099511628211ull;
+        const std::size_t user = std::hash<std::string_view>{}(entry->user);
+        return static_cast<std::size_t>(hash) ^ (user + 0x9e3779b97f4a7c15ull + (hash << 6) + (hash >> 2));
+    }
+    bool operator()(const book::Entry* a, const book::Entry* b) const {
+        return a->user == b->user && text::equals_ignoring_ascii_case(a->address, b->address);
+    }
+};
+
 // The book's entries indexed for the two passes of matching, each index keeping the first entry of a key, so
 // that looking up is the same as searching the book in order, at a cost that does not grow with its size.
 class BookIndex {
 public:
-    explicit BookIndex(const std::vector<book::Entry>& mine) : mine_(mine) {
+    BookIndex(const std::vector<book::Entry>& mine, std::pmr::memory_resource* arena)
+        : by_id_(arena), by_login_(0, SameLogin{}, SameLogin{}, arena) {
         by_id_.reserve(mine.size());
         by_login_.reserve(mine.size());
-        for (std::size_t i = 0; i < mine.size(); ++i) {
-            by_id_.emplace(mine[i].id, i);
-            by_login_.emplace(login_key(mine[i]), i);
+        for (const book::Entry& entry : mine) {
+            by_id_.emplace(entry.id, &entry);
+            by_login_.emplace(&entry, &entry);
         }
     }
 
     const book::Entry* match(const book::Entry& theirs) const {
-        if (auto found = by_id_.find(theirs.id); found != by_id_.end()) return &mine_[found->second];
-        if (by_login_.empty()) return nullptr;  // an empty book: no key made for nothing
-        if (auto found = by_login_.find(login_key(theirs)); found != by_login_.end()) return &mine_[found->second];
+        if (auto found = by_id_.find(theirs.id); found != by_id_.end()) return found->second;
+        if (auto found = by_login_.find(&theirs); found != by_login_.end()) return found->second;
         return nullptr;
     }
 
 private:
-    // The address in ASCII lower case and the user as it is, the address's length first so that no two pairs
-    // give one key.
-    static std::string login_key(const book::Entry& entry) {
-        return std::to_string(entry.address.size()) + ":" + text::ascii_lower(entry.address) + entry.user;
-    }
-
-    const std::vector<book::Entry>& mine_;
-    std::unordered_map<std::string_view, std::size_t> by_id_;
-    std::unordered_map<std::string, std::size_t> by_login_;
+    std::pmr::unordered_map<std::string_view, const book::Entry*> by_id_;
+    std::pmr::unordered_map<const book::Entry*, const book::Entry*, SameLogin, SameLogin> by_login_;
 };
 
 bool same_fields(const book::Entry& a, const book::Entry& b) {
     return a.name == b.name && a.address == b.address && a.user == b.user && a.group == b.group && a.store == b.store;
 }
 
-std::optional<cred::Secret> password_for(const std::map<std::string, cred::Secret>& passwords, const std::string& id) {
+const cred::Secret* password_for(const std::map<std::string, cred::Secret>& passwords, const std::string& id) {
     auto found = passwords.find(id);
-    if (found == passwords.end()) return std::nullopt;
-    return found->second.copy();
+    return found == passwords.end() ? nullptr : &found->second;
 }
 
 // The write that may finish what an earlier apply left owing to the book entry, when it owes anything.
 void finish_owed(const book::Entry& mine, const std::map<std::string, Owed>& owed, std::vector<ImportWrite>& writes) {
     auto found = owed.find(mine.id);
     if (found == owed.end()) return;
-    ImportWrite write{book::clone_entry(found->second.saved), std::nullopt, found->second.former, false};
-    if (found->second.password) write.password = found->second.password->copy();
-    writes.push_back(std::move(write));
+    const Owed& left = found->second;
+    writes.push_back(ImportWrite{book::clone_entry(left.saved), left.password ? &*left.password : nullptr,
+                                 left.former ? &*left.former : nullptr, false});
 }
 
 }  // namespace
@@ -83,48 +94,50 @@ Result<void> read_value(const json::Value& v, Choice& out) {
 namespace {
 
 // One item of the plan as it is found: pointers into the book's and the export's lists, which outlive it, in
-// place of the copies an ImportItem holds. `mine` is the matched book entry (same, conflict).
+// place of the copies an ImportItem holds. `mine` is the matched book entry (same, conflict); `password` the
+// export's password for `theirs`, when it carries one.
 struct ItemFound {
     ItemKind kind;
     const book::Entry* theirs;
     const book::Entry* mine;
+    const cred::Secret* password;
 };
 
 // Calls `visit` with each item of the plan, in the export's order.
 template <class Visit>
-void each_item(const std::vector<book::Entry>& mine, const std::vector<book::Entry>& theirs, Visit visit) {
-    const BookIndex index(mine);
-    // A matched book entry is known by its id, an unmatched export entry by its address (ASCII lower case) and
-    // user: two sets, so that neither key needs a prefix to tell it from the other.
-    std::unordered_set<std::string_view> ids_seen;
-    std::unordered_set<std::string_view> mine_seen;
-    std::unordered_set<std::string> new_seen;
-    ids_seen.reserve(theirs.size());
+void each_item(const std::vector<book::Entry>& mine, const std::vector<book::Entry>& theirs,
+               const std::map<std::string, cred::Secret>& passwords, Visit visit) {
+    // Every index and set of one plan takes its nodes from one arena and gives them back at once: a plan of
+    // thousands of entries would otherwise allocate and free a node per entry and set.
+    std::pmr::monotonic_buffer_resource arena;
+    const BookIndex index(mine, &arena);
+    // Each export id once: whether an earlier export entry had it, and its password. One lookup per entry
+    // answers both.
+    struct ExportId {
+        const cred::Secret* password = nullptr;
+        bool seen = false;
+    };
+    std::pmr::unordered_map<std::string_view, ExportId> export_ids(&arena);
+    export_ids.reserve(theirs.size() + passwords.size());
+    for (const auto& [id, password] : passwords) export_ids.emplace(id, ExportId{&password});
+    // A matched book entry is known by its id, an unmatched export entry by its address (any ASCII case) and
+    // its user.
+    std::pmr::unordered_set<std::string_view> mine_seen(&arena);
+    std::pmr::unordered_set<const book::Entry*, SameLogin, SameLogin> new_seen(0, SameLogin{}, SameLogin{}, &arena);
     new_seen.reserve(theirs.size());
-    std::string key;
     for (const book::Entry& t : theirs) {
         const book::Entry* m = index.match(t);
-        bool repeated = !ids_seen.insert(t.id).second;
-        if (!repeated) {
-            if (m) {
-                repeated = !mine_seen.insert(m->id).second;
-            } else {
-                key.clear();
-                key.reserve(t.address.size() + 1 + t.user.size());
-                for (char c : t.address) key += text::ascii_lower(c);
-                key += '\n';
-                key += t.user;
-                repeated = !new_seen.insert(key).second;
-            }
-        }
+        ExportId& id = export_ids[t.id];
+        bool repeated = std::exchange(id.seen, true);
+        if (!repeated) repeated = m ? !mine_seen.insert(m->id).second : !new_seen.insert(&t).second;
         if (repeated)
-            visit(ItemFound{ItemKind::twice, &t, nullptr});
+            visit(ItemFound{ItemKind::twice, &t, nullptr, id.password});
         else if (!m)
-            visit(ItemFound{ItemKind::fresh, &t, nullptr});
+            visit(ItemFound{ItemKind::fresh, &t, nullptr, id.password});
         else if (same_fields(*m, t))
-            visit(ItemFound{ItemKind::same, nullptr, m});
+            visit(ItemFound{ItemKind::same, nullptr, m, nullptr});
         else
-            visit(ItemFound{ItemKind::conflict, &t, m});
+            visit(ItemFound{ItemKind::conflict, &t, m, id.password});
     }
 }
 
@@ -138,9 +151,10 @@ void copy_fields(const book::Entry& from, book::Entry& to) {
 }
 
 // The writes and counts of one item, as apply_import makes them.
-void apply_item(ItemKind kind, const book::Entry& theirs, const book::Entry& mine,
-                const std::map<std::string, Choice>& choices, const std::map<std::string, cred::Secret>& passwords,
-                const std::map<std::string, Owed>& owed, Applied& applied) {
+// `password` is the export's password for `theirs`, when it carries one.
+void apply_item(ItemKind kind, const book::Entry& theirs, const book::Entry& mine, const cred::Secret* password,
+                const std::map<std::string, Choice>& choices, const std::map<std::string, Owed>& owed,
+                Applied& applied) {
     switch (kind) {
         case ItemKind::same:
             ++applied.same;
@@ -150,7 +164,7 @@ void apply_item(ItemKind kind, const book::Entry& theirs, const book::Entry& min
         case ItemKind::fresh: {
             ImportWrite& write = applied.writes.emplace_back();
             copy_fields(theirs, write.entry);  // a new entry: its id is drawn when it is saved
-            write.password = password_for(passwords, theirs.id);
+            write.password = password;
             if (!write.password) write.entry.store = book::Store::none;
             break;
         }
@@ -163,11 +177,11 @@ void apply_item(ItemKind kind, const book::Entry& theirs, const book::Entry& min
             ImportWrite& write = applied.writes.emplace_back();
             write.entry.id = mine.id;
             copy_fields(theirs, write.entry);
-            write.password = password_for(passwords, theirs.id);
+            write.password = password;
             if (!write.password)
                 write.entry.store = mine.store;
             else if (mine.store != book::Store::none && mine.store != theirs.store)
-                write.former = book::clone_entry(mine);
+                write.former = &mine;
             break;
         }
     }
@@ -178,7 +192,8 @@ void apply_item(ItemKind kind, const book::Entry& theirs, const book::Entry& min
 std::vector<ImportItem> plan_import(const std::vector<book::Entry>& mine, const std::vector<book::Entry>& theirs) {
     std::vector<ImportItem> plan;
     plan.reserve(theirs.size());
-    each_item(mine, theirs, [&](const ItemFound& found) {
+    static const std::map<std::string, cred::Secret> no_passwords;
+    each_item(mine, theirs, no_passwords, [&](const ItemFound& found) {
         ImportItem& item = plan.emplace_back();
         item.kind = found.kind;
         if (found.theirs) item.theirs = book::clone_entry(*found.theirs);
@@ -193,7 +208,7 @@ Applied apply_import(const std::vector<ImportItem>& plan, const std::map<std::st
     Applied applied;
     applied.writes.reserve(plan.size());
     for (const ImportItem& item : plan)
-        apply_item(item.kind, item.theirs, item.mine, choices, passwords, owed, applied);
+        apply_item(item.kind, item.theirs, item.mine, password_for(passwords, item.theirs.id), choices, owed, applied);
     return applied;
 }
 
@@ -203,9 +218,9 @@ Applied plan_and_apply(const std::vector<book::Entry>& mine, const std::vector<b
     static const book::Entry none;
     Applied applied;
     applied.writes.reserve(theirs.size());
-    each_item(mine, theirs, [&](const ItemFound& found) {
-        apply_item(found.kind, found.theirs ? *found.theirs : none, found.mine ? *found.mine : none, choices, passwords,
-                   owed, applied);
+    each_item(mine, theirs, passwords, [&](const ItemFound& found) {
+        apply_item(found.kind, found.theirs ? *found.theirs : none, found.mine ? *found.mine : none, found.password,
+                   choices, owed, applied);
     });
     return applied;
 }

@@ -42,10 +42,14 @@ Result<void> read_value(const json::Value& v, Choice& out);
 // One change of the address book and its passwords, carried out in this order: save `entry` (unless `save` is
 // false: an earlier apply saved it already), keep `password` in the saved entry's store, then remove the
 // password that `former` names from its store.
+//
+// The password and the former entry are not copied: they are the export's password and the book's entry (or
+// what an earlier apply owes), which the writes must not outlive. So no import holds each of its passwords
+// twice, and none is copied only to be wiped again.
 struct ImportWrite {
-    book::Entry entry;                     // a new entry has an empty id and gets a fresh one when saved
-    std::optional<cred::Secret> password;  // the export's, for the entry's store
-    std::optional<book::Entry> former;     // the book entry whose password leaves its old store
+    book::Entry entry;                       // a new entry has an empty id and gets a fresh one when saved
+    const cred::Secret* password = nullptr;  // the export's, for the entry's store
+    const book::Entry* former = nullptr;     // the book entry whose password leaves its old store
     bool save = true;
 };
 
@@ -77,6 +81,8 @@ std::vector<ImportItem> plan_import(const std::vector<book::Entry>& mine, const 
 // An entry that an earlier apply left owing and that the export finds the same gets a write that does not save
 // it (`save` false) but may finish it; it is counted as same all the same. A conflict never finishes one: the
 // person's choice stands.
+//
+// The writes point into the plan (or the book's entries), `passwords` and `owed`, which must outlive them.
 Applied apply_import(const std::vector<ImportItem>& plan, const std::map<std::string, Choice>& choices,
                      const std::map<std::string, cred::Secret>& passwords,
                      const std::map<std::string, Owed>& owed = {});

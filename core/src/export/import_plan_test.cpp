@@ -153,7 +153,8 @@ TEST(ImportApply, StorePasswordAndFormerOfEachWrite) {
         if (!c.fresh) mine.push_back(entry("m", "10.0.0.1", "admin", c.mine, "mine"));
         const std::vector<book::Entry> theirs{entry("t", "10.0.0.1", "admin", c.theirs, "theirs", "g")};
         auto passwords = c.password ? passwords_of({{"t", "p"}}) : passwords_of({});
-        auto applied = apply_import(plan_import(mine, theirs), {{"t", Choice::replace}}, passwords);
+        const auto plan = plan_import(mine, theirs);  // the writes point into it
+        auto applied = apply_import(plan, {{"t", Choice::replace}}, passwords);
         ASSERT_EQ(applied.writes.size(), 1u) << c.what;
         EXPECT_EQ(describe(applied.writes[0]), c.write) << c.what;
         const book::Entry& written = applied.writes[0].entry;
@@ -178,7 +179,9 @@ TEST(ImportApply, ChoicesCountsAndOrder) {
                                                 {"b", Choice::keep},
                                                 {"n1", Choice::replace},
                                                 {"zz", Choice::replace}};
-    auto applied = apply_import(plan_import(mine, theirs), choices, passwords_of({{"n2", "q"}, {"d", "r"}}));
+    const auto passwords = passwords_of({{"n2", "q"}, {"d", "r"}});  // the writes point into them
+    const auto plan = plan_import(mine, theirs);
+    auto applied = apply_import(plan, choices, passwords);
     std::vector<std::string> writes;
     for (const auto& w : applied.writes) writes.push_back(describe(w) + " " + w.entry.address);
     EXPECT_EQ(writes,
@@ -206,7 +209,9 @@ TEST(ImportApply, WhatAnEarlierApplyLeftOwingMayBeFinishedOnlyWhereTheExportFind
     owed["k"].saved = mine[1];
     owed["k"].password = cred::Secret("p2");
     owed["k"].former = entry("k", "10.0.0.2", "u", book::Store::credman);
-    auto applied = apply_import(plan_import(mine, theirs), {}, passwords_of({{"t1", "p1"}}), owed);
+    const auto passwords = passwords_of({{"t1", "p1"}});
+    const auto plan = plan_import(mine, theirs);
+    auto applied = apply_import(plan, {}, passwords, owed);
     std::vector<std::string> writes;
     for (const auto& w : applied.writes) writes.push_back(describe(w));
     EXPECT_EQ(writes, (std::vector<std::string>{"finish s:credman pw=p1"}));

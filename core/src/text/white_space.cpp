@@ -24,7 +24,15 @@ bool is_white_space(char32_t c) {
     }
 }
 
+namespace {
+
+// An ASCII byte that is not white space: no character around it needs decoding to tell.
+bool plain_ascii(char c) { return static_cast<unsigned char>(c) < 0x80 && !is_white_space(static_cast<char32_t>(c)); }
+
+}  // namespace
+
 std::string_view trim_white_space(std::string_view text) {
+    if (text.empty() || (plain_ascii(text.front()) && plain_ascii(text.back()))) return text;
     while (!text.empty()) {
         const auto first = step_utf8(text);
         if (!first.well_formed || !is_white_space(first.code_point)) break;

@@ -85,9 +85,13 @@ Result<void> SlotPasswords::put_all(const std::vector<std::pair<std::string_view
     return on_vault_file<void>(slot_, fail(said::unlock_first), [&](Vault& vault) {
         // In id order (a repeated id's last password still the one kept), each put just after the one before:
         // in a map that holds none of the ids between them, as an empty one, no search from the root.
-        std::vector<std::pair<std::string_view, const cred::Secret*>> in_order(passwords);
-        std::stable_sort(in_order.begin(), in_order.end(),
-                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        auto by_id = [](const auto& a, const auto& b) { return a.first < b.first; };
+        std::vector<std::pair<std::string_view, const cred::Secret*>> sorted;
+        if (!std::is_sorted(passwords.begin(), passwords.end(), by_id)) {
+            sorted = passwords;
+            std::stable_sort(sorted.begin(), sorted.end(), by_id);
+        }
+        const auto& in_order = sorted.empty() ? passwords : sorted;
         return seal_changed(vault, [&](Secrets& secrets) {
             auto next = secrets.begin();
             for (const auto& [id, password] : in_order)
