@@ -9,6 +9,7 @@
 #include "benchkit/benchkit.hpp"
 #include "benchkit/commands.hpp"
 #include "book/book_file.hpp"
+#include "commands/reload_stores.hpp"
 #include "export/pending_import.hpp"
 #include "store/atomic_write.hpp"
 #include "vault/vault_testkit.hpp"
@@ -50,9 +51,12 @@ int main() {
     benchkit::CommandLayer layer(folder.facts());
     **layer.state.vault.lock() = std::move(unlocked);
 
-    // Untimed, after every run: the book and the vault emptied again, and the import waiting again.
+    // Untimed, after every run: the book and the vault emptied again, the launcher's own copies of them too (as
+    // when an apply starts on stores it has already read, and not on a book of 10,000 entries to drop first), and
+    // the import waiting again.
     auto settle = [&] {
         if (!store::write_atomically(folder / "addressbook.json", empty_book)) std::abort();
+        commands::reload_stores(layer.state);
         {
             auto held = layer.state.vault.lock();
             vault::Vault& vault = ***held;
