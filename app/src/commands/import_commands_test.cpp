@@ -501,6 +501,46 @@ TEST_F(ImportCommands, AFailedPasswordStepIsFinishedOnlyOverWhatItLeft) {
     }
 }
 
+// The book cannot be written once the passwords are in: the passwords just kept for entries the book does not
+// name there go again, the book and the password the replaced entry keeps stay as they were, and the import
+// waits; applied again once the book can be written, everything lands.
+TEST_F(ImportCommands, ABookThatCannotBeWrittenTakesBackThePasswordsJustKept) {
+    testkit::TempDir here;
+    const std::vector<book::Entry> before{entry("m1", "10.0.0.1", book::Store::credman, "here")};
+    testkit::write_file(here / "addressbook.json", book::book_text(before, {}));
+    Process p(here.path());
+    unlock(p);
+    p.credentials->write(cred::CredentialRecord{"m1", "m1.Kelvra Pellora", "", ""}, cred::utf16le_bytes("old"));
+    wait(p,
+         {entry("x1", "10.0.0.2", book::Store::vault, "one"), entry("x2", "10.0.0.3", book::Store::credman, "two"),
+          entry("m1", "10.0.0.1", book::Store::vault, "there")},
+         {{"x1", "p1"}, {"x2", "p2"}, {"m1", "pm"}});
+
+    const fs::path obstacle = here / ("addressbook.tmp" + std::to_string(::getpid()));
+    fs::create_directory(obstacle);
+    const auto refused = p.call("book_import_apply", R"({"choices":{"m1":"replace"}})");
+    ASSERT_FALSE(refused.ok);
+    EXPECT_EQ(refused.text.rfind("cannot write ", 0), 0u) << refused.text;
+    EXPECT_EQ(book::read_book(here / "addressbook.json")->entries, before);
+    EXPECT_EQ(vault_size(p), 0u);
+    EXPECT_EQ(p.credentials->size(), 1u);
+    EXPECT_EQ(credential(*p.credentials, "m1"), "old");
+    EXPECT_TRUE(pending(p));
+
+    fs::remove(obstacle);
+    EXPECT_EQ(p.text("book_import_apply", R"({"choices":{"m1":"replace"}})"),
+              R"({"written":3,"kept":0,"same":0,"twice":0})");
+    const auto disk = book::read_book(here / "addressbook.json")->entries;
+    ASSERT_EQ(disk.size(), 3u);
+    EXPECT_EQ(disk[0], entry("m1", "10.0.0.1", book::Store::vault, "there"));
+    EXPECT_EQ(in_vault(p, "m1"), "pm");
+    EXPECT_EQ(credential(*p.credentials, "m1"), "(none)");  // the former copy goes once the book names the new one
+    EXPECT_EQ(in_vault(p, disk[1].id), "p1");
+    EXPECT_EQ(credential(*p.credentials, disk[2].id), "p2");
+    EXPECT_EQ(without_password(disk, *p.credentials, p.vault.in_file()), std::vector<std::string>{});
+    EXPECT_FALSE(pending(p));
+}
+
 TEST_F(ImportCommands, ChoicesTakeTheTwoWordsOrTheirObjectFormAndNothingElse) {
     plant({entry("m1", "10.0.0.1")});
     Process p(dir.path());

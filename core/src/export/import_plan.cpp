@@ -45,6 +45,7 @@ public:
 
     const book::Entry* match(const book::Entry& theirs) const {
         if (auto found = by_id_.find(theirs.id); found != by_id_.end()) return found->second;
+        if (by_login_.empty()) return nullptr;  // an empty book: no address hashed for nothing
         if (auto found = by_login_.find(&theirs); found != by_login_.end()) return found->second;
         return nullptr;
     }
