@@ -208,11 +208,17 @@ void forget_text(Book& book) {
     book.entry_spans.clear();
 }
 
-Result<void> write_book(Book& book) {
-    std::vector<TextSpan> spans;
-    std::string text = book_text(book.entries, book.workspaces, &spans);
-    return write_text(book, std::move(text), std::move(spans));
+BookText make_book_text(const Book& book) {
+    BookText made;
+    made.text = book_text(book.entries, book.workspaces, &made.entry_spans);
+    return made;
 }
+
+Result<void> write_book_text(Book& book, BookText text) {
+    return write_text(book, std::move(text.text), std::move(text.entry_spans));
+}
+
+Result<void> write_book(Book& book) { return write_book_text(book, make_book_text(book)); }
 
 // The text of a book of ten thousand entries takes milliseconds to make and a copy of it a tenth of that: when
 // the book holds the text it last wrote, with the place of each entry's part, the one changed entry's part is

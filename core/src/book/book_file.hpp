@@ -34,6 +34,14 @@ Result<void> refresh_book(Book& book);
 Result<void> refresh_book_from(Book& book, const std::optional<std::string>& bytes);
 // Writes the lists whole; on success the book stands for the written bytes, on failure for none.
 Result<void> write_book(Book& book);
+// write_book in two parts, for a caller that makes the text apart from the write (while other work waits):
+// the whole text of the book as it is, then that text written, the book unchanged in between.
+struct BookText {
+    std::string text;
+    std::vector<TextSpan> entry_spans;
+};
+BookText make_book_text(const Book& book);
+Result<void> write_book_text(Book& book, BookText text);
 // write_book after entries[index] alone changed since the book's text was written (replaced in place, or
 // appended as the last): the same bytes, made from that text when the book holds it.
 Result<void> write_book_after_change(Book& book, std::size_t index);

@@ -111,7 +111,7 @@ Result<void> prepare_entry(Entry& entry) {
     return ok();
 }
 
-Result<void> place_entries(Book& book, std::vector<Entry> entries) {
+void place_in_memory(Book& book, std::vector<Entry> entries) {
     // The first entry of each id, so that many entries are placed without searching the list for each. The
     // keys are the ids held in book.entries, which does not move: room is made for every entry first.
     std::pmr::monotonic_buffer_resource arena;  // the index's nodes, given back at once
@@ -132,7 +132,12 @@ Result<void> place_entries(Book& book, std::vector<Entry> entries) {
             first_with_id.emplace(book.entries[index].id, index);
         }
     }
-    return write_and_mark(book);
+}
+
+Result<void> write_placed(Book& book, BookText text) {
+    if (auto written = write_book_text(book, std::move(text)); !written) return written;
+    book.present = true;
+    return ok();
 }
 
 Result<EntriesSaved> save_entries(Book& book, std::vector<Entry> entries) {
@@ -148,7 +153,8 @@ Result<EntriesSaved> save_entries(Book& book, std::vector<Entry> entries) {
 
     auto lock = lock_and_reread(book);
     if (!lock) return lock.failure();
-    if (auto placed = place_entries(book, result.saved); !placed) return placed.failure();
+    place_in_memory(book, result.saved);
+    if (auto written = write_and_mark(book); !written) return written.failure();
     return result;
 }
 

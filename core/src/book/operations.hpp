@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "book/book.hpp"
+#include "book/book_file.hpp"
 #include "result/result.hpp"
 #include "store/lock_file.hpp"
 
@@ -50,8 +51,10 @@ Result<EntriesSaved> save_entries(Book& book, std::vector<Entry> entries);
 Result<void> prepare_entry(Entry& entry);
 // The book brought to a reading's bytes, or the reading's failures (the lock's first).
 Result<void> take_reading(Book& book, const BookReading& reading);
-// Prepared entries placed as save_entries places them, and the book written once; the caller holds the lock.
-Result<void> place_entries(Book& book, std::vector<Entry> entries);
+// Prepared entries placed as save_entries places them, in memory only; then the book written once, from a text
+// made of it as it now is (make_book_text), which may be made apart from the write. The caller holds the lock.
+void place_in_memory(Book& book, std::vector<Entry> entries);
+Result<void> write_placed(Book& book, BookText text);
 
 // Takes out the first entry with the id and the id from every workspace; writes only when an entry went.
 Result<std::optional<Entry>> delete_entry(Book& book, const std::string& id);

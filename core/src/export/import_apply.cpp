@@ -1,6 +1,6 @@
 #include "export/import_apply.hpp"
 
-#include <algorithm>
+#include <future>
 #include <memory_resource>
 #include <string_view>
 #include <unordered_map>
@@ -90,6 +90,24 @@ std::optional<Stopped> remove_former_copies(book::Keepers keepers, const std::ve
             for (std::size_t i : run) ids.push_back(writes[i].former->id);
             return keepers.vault.remove_all(ids);
         });
+}
+
+// The book with the entries of writes [0, end) that save placed in it, and its text to write; nothing when no
+// write saves an entry.
+struct PlacedBook {
+    book::Book book;
+    book::BookText text;
+};
+std::optional<PlacedBook> placed_book(const book::Book& book, const std::vector<ImportWrite>& writes, std::size_t end) {
+    std::vector<book::Entry> entries;
+    entries.reserve(end);
+    for (std::size_t i = 0; i < end; ++i)
+        if (writes[i].save) entries.push_back(book::clone_entry(writes[i].entry));
+    if (entries.empty()) return std::nullopt;
+    PlacedBook placed{book, {}};
+    book::place_in_memory(placed.book, std::move(entries));
+    placed.text = book::make_book_text(placed.book);
+    return placed;
 }
 
 // When the book could not be written: the passwords just kept for entries that it does not name in that store
@@ -185,19 +203,23 @@ Carried carry_out(book::Keepers keepers, const std::filesystem::path& book_path,
             skipped[i] = !as_left;
         }
 
+        // The book with every entry placed, and its text, are made beside the password steps (on a thread of
+        // their own, where one can be had): when every step succeeds, as nearly always, the book is written as
+        // soon as they end. Both sides only read the writes and the book.
+        auto made =
+            std::async(std::launch::async | std::launch::deferred, [&] { return placed_book(book, writes, count); });
         stopped = keep_passwords(keepers, writes, count, skipped);
+        std::optional<PlacedBook> ready = made.get();
         const std::size_t done = stopped ? stopped->at : count;
-        std::vector<book::Entry> entries;
-        entries.reserve(std::min(count, done + 1));
-        for (std::size_t i = 0; i < count && i <= done; ++i)
-            if (writes[i].save) entries.push_back(book::clone_entry(writes[i].entry));
-        if (!entries.empty()) {
-            if (auto placed = book::place_entries(book, std::move(entries)); !placed) {
+        // Stopped: the writes up to the one whose step failed, that one saved without its password.
+        if (stopped) ready = placed_book(book, writes, done + 1);
+        if (ready) {
+            if (auto written = book::write_placed(ready->book, std::move(ready->text)); !written) {
                 take_back(keepers, writes, done, skipped, named);
-                out.refused = placed.failure();
+                out.refused = written.failure();
                 return out;
             }
-            out.book = std::move(book);
+            out.book = std::move(ready->book);
         }
     }
 
