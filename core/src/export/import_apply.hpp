@@ -35,7 +35,7 @@ struct Carried {
     std::optional<book::Book> book;  // addressbook.json as written, when it was
 };
 
-// Carries out the writes of apply_import (whose entries it makes ready in place). `owed` is what earlier
+// Carries out the writes of plan_and_apply (whose entries it makes ready in place). `owed` is what earlier
 // applies of the same import left unfinished; it is brought up to what this one leaves: a write that does not
 // save finishes its entry only when the book holds the entry exactly as saved and the password's store holds
 // under its id what it held when the step failed; otherwise what was owed is dropped, never written over a

@@ -59,11 +59,6 @@ bool same_fields(const book::Entry& a, const book::Entry& b) {
     return a.name == b.name && a.address == b.address && a.user == b.user && a.group == b.group && a.store == b.store;
 }
 
-const cred::Secret* password_for(const std::map<std::string, cred::Secret>& passwords, const std::string& id) {
-    auto found = passwords.find(id);
-    return found == passwords.end() ? nullptr : &found->second;
-}
-
 // The write that may finish what an earlier apply left owing to the book entry, when it owes anything.
 void finish_owed(const book::Entry& mine, const std::map<std::string, Owed>& owed, std::vector<ImportWrite>& writes) {
     auto found = owed.find(mine.id);
@@ -151,7 +146,7 @@ void copy_fields(const book::Entry& from, book::Entry& to) {
     to.group = from.group;
 }
 
-// The writes and counts of one item, as apply_import makes them.
+// The writes and counts of one item, as plan_and_apply makes them.
 // `password` is the export's password for `theirs`, when it carries one.
 void apply_item(ItemKind kind, const book::Entry& theirs, const book::Entry& mine, const cred::Secret* password,
                 const std::map<std::string, Choice>& choices, const std::map<std::string, Owed>& owed,
@@ -202,15 +197,6 @@ std::vector<ImportItem> plan_import(const std::vector<book::Entry>& mine, const 
         if (found.kind == ItemKind::same) item.id = found.mine->id;
     });
     return plan;
-}
-
-Applied apply_import(const std::vector<ImportItem>& plan, const std::map<std::string, Choice>& choices,
-                     const std::map<std::string, cred::Secret>& passwords, const std::map<std::string, Owed>& owed) {
-    Applied applied;
-    applied.writes.reserve(plan.size());
-    for (const ImportItem& item : plan)
-        apply_item(item.kind, item.theirs, item.mine, password_for(passwords, item.theirs.id), choices, owed, applied);
-    return applied;
 }
 
 Applied plan_and_apply(const std::vector<book::Entry>& mine, const std::vector<book::Entry>& theirs,

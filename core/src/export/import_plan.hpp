@@ -2,8 +2,8 @@
 // Between opening an export and writing it: what each of its entries would be to this address book (the plan),
 // and the writes that the person's choices make of it. Pure functions: no file, no lock, no state.
 //
-//   auto plan = plan_import(book_entries, payload.entries);         // one item per export entry, in its order
-//   auto applied = apply_import(plan, choices, payload.passwords);  // writes in plan order, and the counts
+//   auto plan = plan_import(book_entries, payload.entries);  // one item per export entry, in its order
+//   auto applied = plan_and_apply(book_entries, payload.entries, choices, payload.passwords);  // its writes, counts
 //
 // An export entry matches the first book entry with its id (exact bytes), else the first with its address
 // (ASCII case aside) and its user (exact); nothing is trimmed. It is twice when its id repeats an earlier export
@@ -73,21 +73,17 @@ struct Applied {
 
 std::vector<ImportItem> plan_import(const std::vector<book::Entry>& mine, const std::vector<book::Entry>& theirs);
 
-// A conflict is replaced only when the choices map its export id to replace. A new entry keeps its export store
-// when the export carries its password, else it is saved with none; a replaced conflict keeps the book entry's
-// store unless the export carries its password, and then names the book entry as former when the password
-// leaves another store than none.
+// The writes of the plan that plan_import makes, in its order, and its counts. A conflict is replaced only when
+// the choices map its export id to replace. A new entry keeps its export store when the export carries its
+// password, else it is saved with none; a replaced conflict keeps the book entry's store unless the export
+// carries its password, and then names the book entry as former when the password leaves another store than
+// none.
 //
 // An entry that an earlier apply left owing and that the export finds the same gets a write that does not save
 // it (`save` false) but may finish it; it is counted as same all the same. A conflict never finishes one: the
 // person's choice stands.
 //
-// The writes point into the plan (or the book's entries), `passwords` and `owed`, which must outlive them.
-Applied apply_import(const std::vector<ImportItem>& plan, const std::map<std::string, Choice>& choices,
-                     const std::map<std::string, cred::Secret>& passwords,
-                     const std::map<std::string, Owed>& owed = {});
-
-// apply_import(plan_import(mine, theirs), choices, passwords, owed), without the plan's copies of the entries.
+// The writes point into `mine`, `passwords` and `owed`, which must outlive them.
 Applied plan_and_apply(const std::vector<book::Entry>& mine, const std::vector<book::Entry>& theirs,
                        const std::map<std::string, Choice>& choices,
                        const std::map<std::string, cred::Secret>& passwords,

@@ -153,8 +153,7 @@ TEST(ImportApply, StorePasswordAndFormerOfEachWrite) {
         if (!c.fresh) mine.push_back(entry("m", "10.0.0.1", "admin", c.mine, "mine"));
         const std::vector<book::Entry> theirs{entry("t", "10.0.0.1", "admin", c.theirs, "theirs", "g")};
         auto passwords = c.password ? passwords_of({{"t", "p"}}) : passwords_of({});
-        const auto plan = plan_import(mine, theirs);  // the writes point into it
-        auto applied = apply_import(plan, {{"t", Choice::replace}}, passwords);
+        auto applied = plan_and_apply(mine, theirs, {{"t", Choice::replace}}, passwords);
         ASSERT_EQ(applied.writes.size(), 1u) << c.what;
         EXPECT_EQ(describe(applied.writes[0]), c.write) << c.what;
         const book::Entry& written = applied.writes[0].entry;
@@ -180,8 +179,7 @@ TEST(ImportApply, ChoicesCountsAndOrder) {
                                                 {"n1", Choice::replace},
                                                 {"zz", Choice::replace}};
     const auto passwords = passwords_of({{"n2", "q"}, {"d", "r"}});  // the writes point into them
-    const auto plan = plan_import(mine, theirs);
-    auto applied = apply_import(plan, choices, passwords);
+    auto applied = plan_and_apply(mine, theirs, choices, passwords);
     std::vector<std::string> writes;
     for (const auto& w : applied.writes) writes.push_back(describe(w) + " " + w.entry.address);
     EXPECT_EQ(writes,
@@ -190,7 +188,7 @@ TEST(ImportApply, ChoicesCountsAndOrder) {
     EXPECT_EQ(applied.same, 1u);
     EXPECT_EQ(applied.twice, 1u);
 
-    auto nothing = apply_import({}, {}, passwords_of({{"x", "y"}}));
+    auto nothing = plan_and_apply({}, {}, {}, passwords_of({{"x", "y"}}));
     EXPECT_TRUE(nothing.writes.empty());
     EXPECT_EQ(nothing.kept + nothing.same + nothing.twice, 0u);
 }
@@ -210,8 +208,7 @@ TEST(ImportApply, WhatAnEarlierApplyLeftOwingMayBeFinishedOnlyWhereTheExportFind
     owed["k"].password = cred::Secret("p2");
     owed["k"].former = entry("k", "10.0.0.2", "u", book::Store::credman);
     const auto passwords = passwords_of({{"t1", "p1"}});
-    const auto plan = plan_import(mine, theirs);
-    auto applied = apply_import(plan, {}, passwords, owed);
+    auto applied = plan_and_apply(mine, theirs, {}, passwords, owed);
     std::vector<std::string> writes;
     for (const auto& w : applied.writes) writes.push_back(describe(w));
     EXPECT_EQ(writes, (std::vector<std::string>{"finish s:credman pw=p1"}));
