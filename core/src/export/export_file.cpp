@@ -29,13 +29,9 @@ Result<std::string> seal_export(const Payload& payload, std::string_view passphr
     if (scalar_count(passphrase) < least_passphrase_chars)
         return fail(std::string(said::export_passphrase_short) + " " + std::to_string(least_passphrase_chars));
     std::string text = payload_text(payload);
-    // The text is copied into the buffer that is sealed, with room for the tag so that sealing never moves it,
-    // and its own buffer is overwritten at once.
-    std::vector<std::uint8_t> bytes;
-    bytes.reserve(text.size() + sealed::tag_bytes);
-    bytes.assign(text.begin(), text.end());
+    // The text's own buffer is overwritten as soon as it is copied into the one that is sealed.
+    cred::SecretBytes plaintext = sealed::sealable_copy(text);
     cred::wipe(text);
-    cred::SecretBytes plaintext(std::move(bytes));
     auto sealed =
         sealed::seal_new(sealed::export_tag, passphrase, std::move(plaintext), random, "cannot seal the export");
     if (!sealed) return sealed.failure();

@@ -37,19 +37,21 @@ Result<Kdf> new_kdf(const RandomSource& random) {
     return Kdf{std::string(written_alg), written_m_kib, written_t, written_p, text::hex_encode(salt)};
 }
 
+cred::SecretBytes sealable_copy(std::string_view plaintext) {
+    std::vector<std::uint8_t> bytes;
+    bytes.reserve(plaintext.size() + tag_bytes);
+    bytes.assign(plaintext.begin(), plaintext.end());
+    return cred::SecretBytes(std::move(bytes));
+}
+
 Result<std::string> seal(std::string_view tag, const Kdf& kdf, const Key& key, cred::SecretBytes plaintext,
                          const RandomSource& random, std::string_view refused) {
     std::array<std::uint8_t, nonce_bytes> nonce{};
     if (auto drawn = random(nonce); !drawn) return drawn.failure();
-    // The tag is appended to the buffer that is encrypted, which must not move then: a buffer that grew would
-    // leave its former block, the clear plaintext, behind. A buffer without the room is copied into one that has
-    // it, and goes wiped.
-    if (plaintext.bytes().capacity() < plaintext.bytes().size() + tag_bytes) {
-        std::vector<std::uint8_t> roomy;
-        roomy.reserve(plaintext.bytes().size() + tag_bytes);
-        roomy.assign(plaintext.bytes().begin(), plaintext.bytes().end());
-        plaintext = cred::SecretBytes(std::move(roomy));
-    }
+    // The tag is appended to the buffer that is encrypted, which must not move then. A buffer without the room is
+    // copied into one that has it, and goes wiped.
+    if (plaintext.bytes().capacity() < plaintext.bytes().size() + tag_bytes)
+        plaintext = sealable_copy(plaintext.text());
     auto& bytes = plaintext.bytes();
     if (!aead_seal(key, nonce, sealed_aad(tag, kdf), bytes)) return fail(std::string(refused));
     return sealed_file_text(File{std::string(tag), kdf, text::hex_encode(nonce), text::hex_encode(bytes)});

@@ -47,6 +47,10 @@ RandomSource system_random();
 // A new file's parameters: the written values and a fresh 16-byte salt in lower-case hex.
 Result<Kdf> new_kdf(const RandomSource& random);
 
+// A plaintext copied into a buffer with room for the tag that sealing appends, so that sealing it never moves it
+// (a buffer that grew would leave its former block, the clear plaintext, behind). The caller wipes the original.
+cred::SecretBytes sealable_copy(std::string_view plaintext);
+
 // Seals the plaintext (encrypted in its own buffer, so no clear copy remains) under the key and the Kdf with a
 // fresh nonce, and gives the file's text. `refused` is the kind's sentence for a cipher that refuses.
 Result<std::string> seal(std::string_view tag, const Kdf& kdf, const Key& key, cred::SecretBytes plaintext,

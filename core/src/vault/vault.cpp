@@ -61,12 +61,9 @@ cred::SecretBytes vault_plaintext(const Secrets& secrets) {
         json::append_string(text, password.text());
     }
     text.push_back('}');
-    // Copied into the buffer that is sealed, with room for the tag, so that sealing never moves it.
-    std::vector<std::uint8_t> bytes;
-    bytes.reserve(text.size() + sealed::tag_bytes);
-    bytes.assign(text.begin(), text.end());
+    cred::SecretBytes plaintext = sealed::sealable_copy(text);
     cred::wipe(text);
-    return cred::SecretBytes(std::move(bytes));
+    return plaintext;
 }
 
 std::optional<Secrets> read_vault_plaintext(std::string_view text) {
