@@ -27,8 +27,8 @@ export async function waitFor(launcher, script, ms = 5000) {
 
 // The launcher asks its neighbours at start and says their answer on the status line when it comes. A test that
 // reads the status line first waits for that answer, or the scan's sentence could replace the one it waits for.
-export async function startScanSaid(launcher) {
-  await waitFor(launcher, 'return asking > 0 && !document.getElementById("n-refresh").disabled', 30000);
+export async function startScanSaid(launcher, ms = 30000) {
+  await waitFor(launcher, 'return asking > 0 && !document.getElementById("n-refresh").disabled', ms);
 }
 
 export async function statusIs(launcher, text) {

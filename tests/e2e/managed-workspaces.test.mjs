@@ -117,7 +117,7 @@ describe('workspaces over the real address book', () => {
     // The page in its new language asks the neighbours again; its sentence would take the status line from
     // the workspace's when the scan ends after the opening. The scan is counted once it has begun (the button
     // is enabled too before it starts).
-    await waitFor(launcher, 'return asking >= 1 && !document.getElementById("n-refresh").disabled', 10000);
+    await startScanSaid(launcher, 10000);
     await chooseWorkspace(launcher, 'w1');
     await js(launcher, 'document.getElementById("m-ws-open").click()');
     const sentence = await js(launcher, `return t("ws.opened", { name: "Lab 2", n: 2 }) + " " +
