@@ -9,8 +9,8 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, describe, test } from 'node:test';
 import { By } from 'selenium-webdriver';
-import { closes, launcherPid, stopAll } from './lib/closing.mjs';
-import { binary, makeInstall, startLauncher, until } from './lib/launcher.mjs';
+import { closes, launcherPid } from './lib/closing.mjs';
+import { binary, makeInstall, startLauncher, stopAll, until } from './lib/launcher.mjs';
 import { Person, readJson, writeJson } from './lib/person.mjs';
 
 const sealedFiles = path.join(path.dirname(binary), '..', 'tests', 'sealed_files', 'sealed-files');

@@ -6,8 +6,8 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, describe, test } from 'node:test';
-import { closes, launcherPid, stopAll } from './lib/closing.mjs';
-import { binary, startLauncher, until } from './lib/launcher.mjs';
+import { closes, launcherPid } from './lib/closing.mjs';
+import { binary, startLauncher, stopAll, until } from './lib/launcher.mjs';
 import { Person } from './lib/person.mjs';
 import { offerVersion, startUpdateSource } from './lib/update-source.mjs';
 

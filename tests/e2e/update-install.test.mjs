@@ -9,7 +9,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, describe, test } from 'node:test';
-import { binary, programsOf, startLauncher, until } from './lib/launcher.mjs';
+import { binary, programsOf, startLauncher, stopAll, until } from './lib/launcher.mjs';
 import { Person } from './lib/person.mjs';
 import { offerVersion, startUpdateSource } from './lib/update-source.mjs';
 import { windowsTitled } from './lib/xwindows.mjs';
@@ -25,10 +25,7 @@ for (const lang of ['en', 'id']) {
     let source;
     let launcher;
     after(async () => {
-      for (const { pid } of launcher ? programsOf(launcher.folder) : []) {
-        try { process.kill(pid, 'SIGKILL'); } catch { /* gone */ }
-      }
-      await launcher?.stop();
+      await stopAll(launcher ? [launcher] : []);
       await source?.stop();
       fs.rmSync(work, { recursive: true, force: true });
     });

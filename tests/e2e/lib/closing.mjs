@@ -24,13 +24,3 @@ export function launcherPid(folder) {
   assert.ok(only, 'the launcher runs');
   return only.pid;
 }
-
-// Ends whatever the launchers left running (an update's new version among them), then the launchers.
-export async function stopAll(launchers) {
-  for (const launcher of launchers) {
-    for (const { pid } of programsOf(launcher.folder)) {
-      try { process.kill(pid, 'SIGKILL'); } catch { /* gone */ }
-    }
-    await launcher.stop();
-  }
-}

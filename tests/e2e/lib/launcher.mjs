@@ -159,6 +159,16 @@ export function programsOf(dir) {
   return found;
 }
 
+// Ends whatever the launchers left running (an update's new version among them), then the launchers.
+export async function stopAll(launchers) {
+  for (const launcher of launchers) {
+    for (const { pid } of programsOf(launcher.folder)) {
+      try { process.kill(pid, 'SIGKILL'); } catch { /* gone */ }
+    }
+    await launcher.stop();
+  }
+}
+
 // Waits for the program to end by itself (it does once its window is gone), then ends what is left.
 async function endPrograms(dir, ms = 10000) {
   const until = Date.now() + ms;
