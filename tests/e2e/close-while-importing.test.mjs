@@ -3,7 +3,7 @@
 // every entry of the book then has its password in the vault. Another process holds vault.json's lock file while
 // the close comes, so the apply is sure to be under way, waiting at its vault step, when the launcher is closed.
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -11,25 +11,13 @@ import { after, describe, test } from 'node:test';
 import { By } from 'selenium-webdriver';
 import { closes, launcherPid } from './lib/closing.mjs';
 import { binary, makeInstall, startLauncher, stopAll, until } from './lib/launcher.mjs';
-import { Person, readJson, writeJson } from './lib/person.mjs';
+import { holdLock, Person, readJson, writeJson } from './lib/person.mjs';
 
 const sealedFiles = path.join(path.dirname(binary), '..', 'tests', 'sealed_files', 'sealed-files');
 const PASSPHRASE = 'a passphrase to carry the book';
 const MASTER = 'the vault master of this PC';
 // The window's close on the size a person met; SIGTERM, the same road, on a smaller file to keep the run short.
 const COUNTS = { 'the window closed': 3000, SIGTERM: 1000 };
-
-// Another process holding the lock file until release() (flock itself holds it: -o keeps it from the command
-// flock runs while it holds it); resolved once the lock is held.
-function holdLock(lockPath) {
-  const holder = spawn('flock', ['-o', lockPath, 'sh', '-c', 'echo held; exec sleep 600'],
-    { stdio: ['ignore', 'pipe', 'inherit'], detached: true });
-  const release = () => { try { process.kill(-holder.pid, 'SIGKILL'); } catch { /* gone */ } };
-  return new Promise((resolve, reject) => {
-    holder.stdout.once('data', () => resolve({ release }));
-    holder.once('exit', (code) => reject(new Error(`flock ended with ${code}`)));
-  });
-}
 
 describe('closing the launcher during an import apply', () => {
   const work = fs.mkdtempSync(path.join(os.tmpdir(), 'pellora-close-'));

@@ -2,12 +2,11 @@
 // waits for the address book's lock file (held by another process here), the page goes on answering and shows
 // its dialog busy with the bar moving; once the lock is free the apply ends and the book holds every entry.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import path from 'node:path';
 import { after, describe, test } from 'node:test';
 import { By } from 'selenium-webdriver';
 import { trustingInstall } from './lib/setups.mjs';
-import { Launchers, readJson } from './lib/person.mjs';
+import { holdLock, Launchers, readJson } from './lib/person.mjs';
 
 const PASSPHRASE = 'a passphrase to carry the book';
 
@@ -40,19 +39,14 @@ describe('an import of 10,000 entries', () => {
       '9997 new, 0 already here but different, 3 already here as they are, 0 named twice in the file and left out; 0 kept passwords for the ones it adds or replaces.');
 
     // Another process holds the address book's lock file: the apply waits for it.
-    const holder = spawn('flock', [path.join(here, 'addressbook.json.lock'), 'sh', '-c', 'echo held; cat'],
-      { stdio: ['pipe', 'pipe', 'inherit'] });
+    const holder = await holdLock(path.join(here, 'addressbook.json.lock'));
     try {
-      await new Promise((resolve, reject) => {
-        holder.stdout.once('data', resolve);
-        holder.once('exit', (code) => reject(new Error(`flock ended with ${code}`)));
-      });
       await person.answer('Import');
       await person.until('return !document.querySelector("#dialog progress.working").hidden');
       assert.equal(await person.js('return document.getElementById("dialog").getAttribute("aria-busy")'), 'true');
       assert.equal(readJson(here, 'addressbook.json').entries.length, 3);
     } finally {
-      holder.stdin.end();
+      holder.release();
     }
     await person.statusBecomes('Imported: 9997 written, 0 kept as they were, 3 already here.', 120000);
     assert.equal(readJson(here, 'addressbook.json').entries.length, 10000);

@@ -1,6 +1,7 @@
 // What a person does in the launcher, as the connect tests need it: type into the sign-in block with real key
 // presses, press buttons with real clicks, read the status line and the open dialog, and find the router
 // window that a Connect opened. Everything goes through WebDriver's real input; scripts only read.
+import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
@@ -191,6 +192,17 @@ export function readJson(folder, name) {
 export function writeJson(folder, name, value) {
   fs.mkdirSync(folder, { recursive: true });
   fs.writeFileSync(path.join(folder, name), JSON.stringify(value, null, 2));
+}
+
+// Another process holding a lock file, as another launcher would; resolved with `release()` once the lock is held.
+// flock and the `cat` it runs hold it until their standard input ends: release() ends it, and so does the end of
+// this test process, so a test that fails midway leaves no lock behind.
+export function holdLock(file) {
+  const holder = spawn('flock', [file, 'sh', '-c', 'echo held; cat'], { stdio: ['pipe', 'pipe', 'inherit'] });
+  return new Promise((resolve, reject) => {
+    holder.stdout.once('data', () => resolve({ release: () => holder.stdin.end() }));
+    holder.once('exit', (code) => reject(new Error(`flock ended with ${code}`)));
+  });
 }
 
 // Every file under a folder that holds the text.
