@@ -104,6 +104,16 @@ describe('frame', () => {
 describe('pieces', () => {
   const styles = (selector, names) => s.js(`const st = getComputedStyle(document.querySelector(arguments[0]));
     return arguments[1].map((n) => st[n])`, selector, names);
+  // The width a field has, and the width its words need: a copy of it that nothing holds to a width, measured
+  // beside it and removed.
+  const widths = (id) => s.js(`const c = document.getElementById(arguments[0]);
+    const free = c.cloneNode(true);
+    free.removeAttribute("id");
+    free.style.cssText = "position: absolute; visibility: hidden; width: auto; min-width: 0; max-width: none";
+    c.after(free);
+    const needs = free.getBoundingClientRect().width;
+    free.remove();
+    return [c.getBoundingClientRect().width, needs]`, id);
   const longName = 'Morning round of the east offices';
   const withKeys = (pins) => quietHost({
     book_list: { answer: { ...book.answer, workspaces: [{ id: 'w1', name: longName, entries: ['e1', 'e2'] }] } },
@@ -151,14 +161,7 @@ describe('pieces', () => {
     for (const size of [[980, 680], [600, 480]]) {
       await s.open(withKeys([]), { size });
       await s.js('const w = document.getElementById("m-ws"); w.value = "w1"; w.dispatchEvent(new Event("change"))');
-      const [has, needs] = await s.js(`const c = document.getElementById("m-ws");
-        const free = c.cloneNode(true);
-        free.removeAttribute("id");
-        free.style.cssText = "position: absolute; visibility: hidden; width: auto; min-width: 0; max-width: none";
-        c.after(free);
-        const needs = free.getBoundingClientRect().width;
-        free.remove();
-        return [c.getBoundingClientRect().width, needs]`);
+      const [has, needs] = await widths('m-ws');
       assert.ok(Math.abs(has - needs) < 0.5, `${size}: the workspace select is ${has} px wide, its words need ${needs}`);
       assert.match(await s.js('return document.getElementById("m-ws").selectedOptions[0].textContent'), new RegExp(`^${longName}`));
     }
@@ -179,9 +182,7 @@ describe('pieces', () => {
     const [store, source] = [await box('#s-store'), await box('#s-update')];
     assert.equal(store.y, source.y, 'the update source beside the store');
     assert.ok(store.w >= 220 && source.w >= 220, `${store.w} and ${source.w} px`);
-    const needs = await s.js(`const c = document.getElementById("s-store"); const free = c.cloneNode(true);
-      free.removeAttribute("id"); free.style.cssText = "position: absolute; visibility: hidden; width: auto; min-width: 0; max-width: none";
-      c.after(free); const needs = free.getBoundingClientRect().width; free.remove(); return needs`);
+    const [, needs] = await widths('s-store');
     assert.ok(store.w >= needs - 0.5, `the store select is ${store.w} px, its longest words need ${needs}`);
   });
 
