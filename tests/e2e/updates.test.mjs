@@ -9,7 +9,7 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { makeInstall, startLauncher } from './lib/launcher.mjs';
-import { manifest, release, startUpdateSource } from './lib/update-source.mjs';
+import { manifest, release, settingsFile, startUpdateSource } from './lib/update-source.mjs';
 
 const js = (launcher, script, ...args) => launcher.driver.executeScript(script, ...args);
 const words = (launcher, key, values = {}) => js(launcher, 'return t(arguments[0], arguments[1])', key, values);
@@ -23,11 +23,6 @@ async function waitFor(what, check, ms = 20000) {
     if (Date.now() > until) throw new Error(`waited in vain for ${what}`);
     await sleep(50);
   }
-}
-
-function settingsFile(updateUrl, { checked = 0, atStart = true } = {}) {
-  return JSON.stringify({ default_store: 'credman', update_url: updateUrl, last_ports: {}, windows: {},
-    update_checked: checked, check_at_start: atStart });
 }
 
 for (const lang of ['en', 'id']) {

@@ -9,7 +9,6 @@ import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
 import { binary, makeInstall } from './launcher.mjs';
-import { writeJson } from './person.mjs';
 
 const buildDir = path.resolve(path.dirname(binary), '..');
 export const updateSourceBinary = path.join(buildDir, 'tests', 'update_source', 'update-source');
@@ -111,6 +110,13 @@ export function manifest(...entries) {
   return JSON.stringify({ apps: entries });
 }
 
+// The text of a settings.json that asks this update source: last checked at `checked` (seconds since 1970), and
+// checking at start or not.
+export function settingsFile(updateUrl, { checked = 0, atStart = true } = {}) {
+  return JSON.stringify({ default_store: 'credman', update_url: updateUrl, last_ports: {}, windows: {},
+    update_checked: checked, check_at_start: atStart });
+}
+
 // The source offers version 1.0.0 with this content (its file written into `work`) for Update now; gives an
 // install folder whose settings ask this source and check nothing at start.
 export async function offerVersion(source, work, content) {
@@ -120,9 +126,7 @@ export async function offerVersion(source, work, content) {
   await source.answer('/api/v1/downloads', { body: manifest(offered) });
   await source.answer('/files/pellora-1.0.0', { file });
   const folder = makeInstall();
-  writeJson(path.join(folder, 'data'), 'settings.json', {
-    default_store: 'credman', update_url: source.url('/api/v1/downloads'), last_ports: {}, windows: {},
-    update_checked: 0, check_at_start: false,
-  });
+  fs.writeFileSync(path.join(folder, 'data', 'settings.json'),
+    settingsFile(source.url('/api/v1/downloads'), { atStart: false }));
   return folder;
 }
