@@ -135,15 +135,13 @@ function decideImport(file, plan) {
       {
         label: t("import.go"),
         run: () => {
-          // By id in a Map, which any text can be a key of ("__proto__" too, which a plain object would take
-          // for its prototype); sent as an object with one own member per id.
-          const chosen = new Map();
-          for (const { item, select } of choices) chosen.set(item.theirs.id, select.value);
+          // One own member per id: Object.fromEntries defines each, so an id such as "__proto__" is like any other.
+          const chosen = Object.fromEntries(choices.map(({ item, select }) => [item.theirs.id, select.value]));
           const replaced = choices.filter(({ select }) => select.value === "replace").length;
           writing.textContent = t("import.writing", { n: count("new") + replaced });
           progress.setAttribute("aria-label", writing.textContent);
           return withProgress([progress, writing],
-            () => invoke("book_import_apply", { choices: Object.fromEntries(chosen) }));
+            () => invoke("book_import_apply", { choices: chosen }));
         },
       },
     ],
