@@ -83,18 +83,12 @@ Result<void> SlotPasswords::remove(const std::string& id) {
 Result<void> SlotPasswords::put_all(const std::vector<std::pair<std::string_view, const cred::Secret*>>& passwords) {
     if (passwords.empty()) return ok();
     return on_vault_file<void>(slot_, fail(said::unlock_first), [&](Vault& vault) {
-        // In id order (a repeated id's last password still the one kept), each put just after the one before:
-        // in a map that holds none of the ids between them, as an empty one, no search from the root.
-        auto by_id = [](const auto& a, const auto& b) { return a.first < b.first; };
-        std::vector<std::pair<std::string_view, const cred::Secret*>> sorted;
-        if (!std::is_sorted(passwords.begin(), passwords.end(), by_id)) {
-            sorted = passwords;
-            std::stable_sort(sorted.begin(), sorted.end(), by_id);
-        }
-        const auto& in_order = sorted.empty() ? passwords : sorted;
+        // In the given order (a repeated id's last password the one kept), each put just after the one before:
+        // ids that come in ascending order, as new ones are drawn, go in without a search from the root; any other
+        // is searched for as usual.
         return seal_changed(vault, [&](Secrets& secrets) {
             auto next = secrets.begin();
-            for (const auto& [id, password] : in_order)
+            for (const auto& [id, password] : passwords)
                 next = std::next(secrets.insert_or_assign(next, std::string(id), password->copy()));
         });
     });
