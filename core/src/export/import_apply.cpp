@@ -170,6 +170,7 @@ Carried carry_out(book::Keepers keepers, const std::filesystem::path& book_path,
 
     std::vector<bool> skipped(count, false);  // a write that would finish what is no longer as it was left
     std::optional<Stopped> stopped;
+    std::size_t done = count;  // the writes carried out: those before the one whose password step stopped them
     if (count > 0) {
         const book::BookReading reading = book::lock_and_read_book(book_path);
         book::Book book{book_path};
@@ -210,7 +211,7 @@ Carried carry_out(book::Keepers keepers, const std::filesystem::path& book_path,
             std::async(std::launch::async | std::launch::deferred, [&] { return placed_book(book, writes, count); });
         stopped = keep_passwords(keepers, writes, count, skipped);
         std::optional<PlacedBook> ready = made.get();
-        const std::size_t done = stopped ? stopped->at : count;
+        if (stopped) done = stopped->at;
         // Stopped: the writes up to the one whose step failed, that one saved without its password.
         if (stopped) ready = placed_book(book, writes, done + 1);
         if (ready) {
@@ -224,7 +225,6 @@ Carried carry_out(book::Keepers keepers, const std::filesystem::path& book_path,
     }
 
     // Step 4, with addressbook.json.lock released.
-    const std::size_t done = stopped ? stopped->at : count;
     auto removal = remove_former_copies(keepers, writes, done, skipped);
     const std::size_t removed = removal ? removal->at : done;
 
