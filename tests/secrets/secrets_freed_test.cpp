@@ -6,9 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -45,13 +43,6 @@ std::string quoted(const std::string& text) {
 std::string save_args(const std::string& name, const std::string& address, const std::string& password) {
     return R"({"req":{"entry":{"id":"","name":")" + name + R"(","address":")" + address +
            R"(","user":"u","store":"vault"},"password":)" + quoted(password) + "}}";
-}
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 TEST(SecretsInFreedMemory, NoReleasedBlockHoldsASecretOnceItsCommandsHaveEnded) {
@@ -98,7 +89,7 @@ TEST(SecretsInFreedMemory, NoReleasedBlockHoldsASecretOnceItsCommandsHaveEnded) 
         EXPECT_EQ(a->text("vault_lock", "{}"), "null");
 
         // The export file's text is no secret; the arguments made of it are kept with the others.
-        const std::string file = read_file(exported.text.substr(1, exported.text.size() - 2));
+        const std::string file = testkit::read_file(exported.text.substr(1, exported.text.size() - 2));
         preview_args = R"({"text":)" + quoted(file) + R"(,"passphrase":)" + quoted(passphrase) + "}";
 
         auto b = std::make_unique<Process>(dir.path() / "b");
