@@ -103,10 +103,6 @@ void add_certificates_of(X509_STORE* roots, const char* path) {
     }
 }
 
-}  // namespace
-
-namespace {
-
 // Every certificate of every file in the folder (a link to a file counts as that file); what is no file, or
 // cannot be read, gives none.
 void add_certificates_of_each_file_in(X509_STORE* roots, const char* folder) {
