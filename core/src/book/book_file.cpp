@@ -190,14 +190,14 @@ Result<void> refresh_book_from(Book& book, const std::optional<std::string>& byt
 
 namespace {
 
-Result<void> write_text(Book& book, std::string text, std::vector<TextSpan> spans) {
-    auto written = store::write_atomically(book.path, text);
+// After the book's text was written (or not): the book stands for the written bytes, or for none.
+Result<void> stand_for(Book& book, Result<void> written, BookText text) {
     if (!written) {
         forget_text(book);
         return written;
     }
-    book.text = std::move(text);
-    book.entry_spans = std::move(spans);
+    book.text = std::move(text.text);
+    book.entry_spans = std::move(text.entry_spans);
     return ok();
 }
 
@@ -215,7 +215,13 @@ BookText make_book_text(const Book& book) {
 }
 
 Result<void> write_book_text(Book& book, BookText text) {
-    return write_text(book, std::move(text.text), std::move(text.entry_spans));
+    auto written = store::write_atomically(book.path, text.text);
+    return stand_for(book, std::move(written), std::move(text));
+}
+
+Result<void> place_book_text(Book& book, BookText text, store::SplitWrite& flushed) {
+    auto placed = flushed.place();
+    return stand_for(book, std::move(placed), std::move(text));
 }
 
 Result<void> write_book(Book& book) { return write_book_text(book, make_book_text(book)); }
@@ -258,7 +264,7 @@ Result<void> write_book_after_change(Book& book, std::size_t index) {
             spans[i].end = spans[i].end - was_end + end;
         }
     }
-    return write_text(book, std::move(text), std::move(spans));
+    return write_book_text(book, BookText{std::move(text), std::move(spans)});
 }
 
 }  // namespace pellora::book

@@ -12,6 +12,7 @@
 #include "json/value.hpp"
 #include "json/writer.hpp"
 #include "result/result.hpp"
+#include "store/atomic_write.hpp"
 
 namespace pellora::book {
 
@@ -42,6 +43,9 @@ struct BookText {
 };
 BookText make_book_text(const Book& book);
 Result<void> write_book_text(Book& book, BookText text);
+// write_book_text with the text already written beside the file by `flushed` (perhaps on another thread, while
+// other files went in place first): now put in place.
+Result<void> place_book_text(Book& book, BookText text, store::SplitWrite& flushed);
 // write_book after entries[index] alone changed since the book's text was written (replaced in place, or
 // appended as the last): the same bytes, made from that text when the book holds it.
 Result<void> write_book_after_change(Book& book, std::size_t index);

@@ -140,6 +140,12 @@ Result<void> write_placed(Book& book, BookText text) {
     return ok();
 }
 
+Result<void> write_placed(Book& book, BookText text, store::SplitWrite& flushed) {
+    if (auto placed = place_book_text(book, std::move(text), flushed); !placed) return placed;
+    book.present = true;
+    return ok();
+}
+
 Result<EntriesSaved> save_entries(Book& book, std::vector<Entry> entries) {
     EntriesSaved result;
     for (Entry& entry : entries) {

@@ -55,6 +55,8 @@ Result<void> take_reading(Book& book, const BookReading& reading);
 // made of it as it now is (make_book_text), which may be made apart from the write. The caller holds the lock.
 void place_in_memory(Book& book, std::vector<Entry> entries);
 Result<void> write_placed(Book& book, BookText text);
+// write_placed with the text already written beside the file by `flushed` (place_book_text).
+Result<void> write_placed(Book& book, BookText text, store::SplitWrite& flushed);
 
 // Takes out the first entry with the id and the id from every workspace; writes only when an entry went.
 Result<std::optional<Entry>> delete_entry(Book& book, const std::string& id);

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "book/operations.hpp"
+#include "store/atomic_write.hpp"
 
 namespace pellora::exports {
 namespace {
@@ -204,18 +205,31 @@ Carried carry_out(book::Keepers keepers, const std::filesystem::path& book_path,
             skipped[i] = !as_left;
         }
 
-        // The book with every entry placed, and its text, are made beside the password steps (on a thread of
-        // their own, where one can be had): when every step succeeds, as nearly always, the book is written as
-        // soon as they end. Both sides only read the writes and the book.
-        auto made =
-            std::async(std::launch::async | std::launch::deferred, [&] { return placed_book(book, writes, count); });
+        // The book with every entry placed is made, and its text written and flushed beside the file, while
+        // the password steps run (on a thread of its own, where one can be had): when every step succeeds, as
+        // nearly always, only the move of the file into place is left when they end. Both sides only read the
+        // writes and the book.
+        std::optional<store::SplitWrite> flushing(std::in_place, book_path);
+        auto made = std::async(std::launch::async | std::launch::deferred, [&] {
+            auto placed = placed_book(book, writes, count);
+            if (placed) flushing->write(placed->text.text);
+            return placed;
+        });
         stopped = keep_passwords(keepers, writes, count, skipped);
         std::optional<PlacedBook> ready = made.get();
-        if (stopped) done = stopped->at;
-        // Stopped: the writes up to the one whose step failed, that one saved without its password.
-        if (stopped) ready = placed_book(book, writes, done + 1);
+        Result<void> written;
+        if (stopped) {
+            // The writes up to the one whose step failed, that one saved without its password; the text
+            // flushed for them all never goes in place.
+            done = stopped->at;
+            flushing.reset();
+            ready = placed_book(book, writes, done + 1);
+            if (ready) written = book::write_placed(ready->book, std::move(ready->text));
+        } else if (ready) {
+            written = book::write_placed(ready->book, std::move(ready->text), *flushing);
+        }
         if (ready) {
-            if (auto written = book::write_placed(ready->book, std::move(ready->text)); !written) {
+            if (!written) {
                 take_back(keepers, writes, done, skipped, named);
                 out.refused = written.failure();
                 return out;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cassert>
 #include <cerrno>
 #include <map>
 #include <memory>
@@ -117,35 +118,70 @@ namespace {
 
 enum class Placing { replace, never_replace };
 
-// Both writes share every step but the last: the folder made, one writer per target, the bytes flushed to a
-// temporary file. Only the move into place differs. True when the new file is in place, false when it was not
-// put there because a file was there and must not be replaced.
-Result<bool> write_and_place(const std::filesystem::path& target, std::string_view bytes, WriteOptions options,
+// Moves the flushed temporary file into place, then flushes the folder so that the move itself lasts. True
+// when the new file is in place, false when it was not put there because a file was there and must not be
+// replaced. The temporary file does not outlast a failure.
+Result<bool> place_temporary(const std::filesystem::path& temporary, const std::filesystem::path& target,
                              Placing placing) {
-    const std::filesystem::path folder = target.parent_path();
-    if (auto made = create_folders(folder); !made) return made.failure();
-
-    auto writer_lock = writer_lock_for(target);
-    std::lock_guard one_writer(*writer_lock);
-
-    auto temporary = write_temporary(target, bytes, options);
-    if (!temporary) return temporary.failure();
     int err = 0;
     if (placing == Placing::never_replace) {
-        err = rename_no_replace(*temporary, target);
-    } else if (::rename(temporary->c_str(), target.c_str()) != 0) {
+        err = rename_no_replace(temporary, target);
+    } else if (::rename(temporary.c_str(), target.c_str()) != 0) {
         err = errno;
     }
     if (err != 0) {
-        ::unlink(temporary->c_str());
+        ::unlink(temporary.c_str());
         if (placing == Placing::never_replace && err == EEXIST) return false;
         return fail("cannot replace " + target.string() + ": " + os::error_text(err));
     }
-    flush_folder(folder);
+    flush_folder(target.parent_path());
     return true;
 }
 
+// The folder made and the bytes flushed to the temporary file; the caller holds the target's writer turn.
+Result<std::filesystem::path> make_temporary(const std::filesystem::path& target, std::string_view bytes,
+                                             WriteOptions options) {
+    if (auto made = create_folders(target.parent_path()); !made) return made.failure();
+    return write_temporary(target, bytes, options);
+}
+
+// Both writes share every step but the last: one writer per target, the folder made, the bytes flushed to a
+// temporary file. Only the move into place differs.
+Result<bool> write_and_place(const std::filesystem::path& target, std::string_view bytes, WriteOptions options,
+                             Placing placing) {
+    auto writer_lock = writer_lock_for(target);
+    std::lock_guard one_writer(*writer_lock);
+
+    auto temporary = make_temporary(target, bytes, options);
+    if (!temporary) return temporary.failure();
+    return place_temporary(*temporary, target, placing);
+}
+
 }  // namespace
+
+SplitWrite::SplitWrite(std::filesystem::path target, WriteOptions options)
+    : target_(std::move(target)),
+      options_(options),
+      writer_lock_(writer_lock_for(target_)),
+      one_writer_(*writer_lock_) {}
+
+SplitWrite::~SplitWrite() {
+    if (written_ && written_->ok() && !placed_) ::unlink(temporary_path(target_).c_str());
+}
+
+void SplitWrite::write(std::string_view bytes) {
+    auto temporary = make_temporary(target_, bytes, options_);
+    written_ = temporary ? Result<void>() : Result<void>(temporary.failure());
+}
+
+Result<void> SplitWrite::place() {
+    assert(written_ && !placed_);
+    if (!written_->ok()) return *written_;
+    placed_ = true;  // placed or not, the temporary file is gone
+    auto placed = place_temporary(temporary_path(target_), target_, Placing::replace);
+    if (!placed) return placed.failure();
+    return ok();
+}
 
 Result<void> write_atomically(const std::filesystem::path& target, std::string_view bytes, WriteOptions options) {
     auto placed = write_and_place(target, bytes, options, Placing::replace);

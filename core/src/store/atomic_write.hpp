@@ -12,6 +12,9 @@
 //
 // Failures: "cannot create {folder}: {}", "cannot write {temporary file}: {}", "cannot replace {target}: {}".
 #include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string_view>
 
 #include "result/result.hpp"
@@ -28,6 +31,34 @@ Result<void> write_atomically(const std::filesystem::path& target, std::string_v
 // nothing written) when the target already exists. For files that must be made once and only once.
 Result<bool> write_new_atomically(const std::filesystem::path& target, std::string_view bytes,
                                   WriteOptions options = {});
+
+// write_atomically in two halves, for a caller that has the bytes before the file may be put in place (another
+// file must be in place first) and would have them on the disk meanwhile:
+//
+//   store::SplitWrite write(target);          // this process's other writers of the target wait from here
+//   write.write(bytes);                       // on any thread: the temporary file written and flushed
+//   if (auto placed = write.place(); !placed) return placed.failure();   // on the thread that made it
+//
+// place() gives the failure of write() when that failed. Dropped unplaced, the temporary file goes and the
+// target is as it was. The failures are write_atomically's.
+class SplitWrite {
+public:
+    explicit SplitWrite(std::filesystem::path target, WriteOptions options = {});
+    ~SplitWrite();
+    SplitWrite(const SplitWrite&) = delete;
+    SplitWrite& operator=(const SplitWrite&) = delete;
+
+    void write(std::string_view bytes);
+    Result<void> place();
+
+private:
+    std::filesystem::path target_;
+    WriteOptions options_;
+    std::shared_ptr<std::mutex> writer_lock_;
+    std::unique_lock<std::mutex> one_writer_;
+    std::optional<Result<void>> written_;  // what write() gave, once it ran
+    bool placed_ = false;
+};
 
 // The temporary file's name for a target written by this process.
 std::filesystem::path temporary_path(const std::filesystem::path& target);

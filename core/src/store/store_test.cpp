@@ -198,6 +198,59 @@ TEST(AtomicWrite, ThreadsWritingOneTargetNeverShareTheTemporaryFile) {
     EXPECT_EQ(final_text.size(), 4096u + static_cast<std::size_t>(final_text[0] - 'a'));
 }
 
+TEST(SplitWrite, TheTargetChangesOnlyWhenPlacedAndOtherWritersWaitTillThen) {
+    testkit::TempDir dir;
+    const fs::path target = dir / "addressbook.json";
+    testkit::write_file(target, "old");
+
+    std::atomic<bool> other_done{false};
+    std::thread other;
+    {
+        store::SplitWrite split(target);
+        std::thread([&] { split.write("new"); }).join();  // written on another thread than the one placing it
+        EXPECT_EQ(testkit::read_file(store::temporary_path(target)), "new");
+        EXPECT_EQ(testkit::read_file(target), "old");
+
+        other = std::thread([&] {
+            (void)store::write_atomically(target, "after");
+            other_done = true;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_FALSE(other_done) << "another writer of the target went ahead of the split write";
+        ASSERT_TRUE(split.place());
+        EXPECT_EQ(testkit::read_file(target), "new");
+    }
+    other.join();
+    EXPECT_EQ(testkit::read_file(target), "after");
+    EXPECT_FALSE(fs::exists(store::temporary_path(target)));
+}
+
+TEST(SplitWrite, DroppedOrFailedItLeavesTheTargetAsItWas) {
+    testkit::TempDir dir;
+    const fs::path target = dir / "addressbook.json";
+    testkit::write_file(target, "old");
+    {
+        store::SplitWrite dropped(target);
+        dropped.write("never placed");
+        EXPECT_TRUE(fs::exists(store::temporary_path(target)));
+    }
+    EXPECT_EQ(testkit::read_file(target), "old");
+    EXPECT_FALSE(fs::exists(store::temporary_path(target)));
+
+    // The temporary name taken by a folder: place() gives the write's failure and moves nothing.
+    fs::create_directory(store::temporary_path(target));
+    {
+        store::SplitWrite blocked(target);
+        blocked.write("new");
+        auto placed = blocked.place();
+        ASSERT_FALSE(placed);
+        EXPECT_EQ(placed.error(),
+                  "cannot write " + store::temporary_path(target).string() + ": Is a directory (os error 21)");
+    }
+    EXPECT_EQ(testkit::read_file(target), "old");
+    EXPECT_TRUE(fs::is_directory(store::temporary_path(target)));
+}
+
 TEST(ReadStoreFile, TellsMissingFromUnreadable) {
     testkit::TempDir dir;
     auto missing = store::read_store_file(dir / "none.json");
