@@ -98,11 +98,16 @@ Result<std::vector<std::string>> new_ids(std::size_t count) {
     return ids;
 }
 
-Result<void> prepare_entry(Entry& entry) {
+Result<void> prepare_fields(Entry& entry) {
     if (auto checked = check_address(entry.address); !checked) return checked.failure();
     trim_in_place(entry.name);
     trim_in_place(entry.user);
     if (entry.name.empty()) entry.name = std::string(text::trim_white_space(entry.address));
+    return ok();
+}
+
+Result<void> prepare_entry(Entry& entry) {
+    if (auto fields = prepare_fields(entry); !fields) return fields;
     if (entry.id.empty()) {
         auto id = new_id();
         if (!id) return id.failure();

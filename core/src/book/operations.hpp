@@ -49,6 +49,8 @@ Result<EntriesSaved> save_entries(Book& book, std::vector<Entry> entries);
 // writing it. The entry as save_entry saves it: its address checked, name and user trimmed, an empty name
 // filled with the address and an empty id with a new one.
 Result<void> prepare_entry(Entry& entry);
+// prepare_entry but for the id, which is left as it is (for a caller that draws the ids of many at once).
+Result<void> prepare_fields(Entry& entry);
 // The book brought to a reading's bytes, or the reading's failures (the lock's first).
 Result<void> take_reading(Book& book, const BookReading& reading);
 // Prepared entries placed as save_entries places them, in memory only; then the book written once, from a text

@@ -149,7 +149,8 @@ Carried carry_out(book::Keepers keepers, const std::filesystem::path& book_path,
                   std::map<std::string, Owed>& owed) {
     Carried out;
 
-    // Step 1, the new entries' ids drawn in one go.
+    // Step 1, the new entries' ids drawn in one go, on a thread of their own (where one can be had) while the
+    // entries are made ready. A write refused, or the first new one when no ids could be drawn, ends them.
     std::size_t count = writes.size();
     std::vector<bool> fresh(writes.size(), false);
     std::size_t new_entries = 0;
@@ -157,16 +158,26 @@ Carried carry_out(book::Keepers keepers, const std::filesystem::path& book_path,
         fresh[i] = writes[i].save && writes[i].entry.id.empty();
         new_entries += fresh[i] ? 1 : 0;
     }
-    auto ids = book::new_ids(new_entries);
+    auto drawing =
+        std::async(std::launch::async | std::launch::deferred, [new_entries] { return book::new_ids(new_entries); });
     std::optional<Failure> refused_entry;
-    for (std::size_t i = 0, drawn = 0; i < writes.size(); ++i) {
+    for (std::size_t i = 0; i < writes.size(); ++i) {
         if (!writes[i].save) continue;
-        if (fresh[i] && ids) writes[i].entry.id = std::move((*ids)[drawn++]);
-        if (auto ready = book::prepare_entry(writes[i].entry); !ready) {
+        if (auto ready = book::prepare_fields(writes[i].entry); !ready) {
             count = i;
             refused_entry = ready.failure();
             break;
         }
+    }
+    auto ids = drawing.get();
+    for (std::size_t i = 0, drawn = 0; i < count; ++i) {
+        if (!fresh[i]) continue;
+        if (!ids) {
+            count = i;
+            refused_entry = ids.failure();
+            break;
+        }
+        writes[i].entry.id = std::move((*ids)[drawn++]);
     }
 
     std::vector<bool> skipped(count, false);  // a write that would finish what is no longer as it was left
