@@ -83,19 +83,21 @@ Result<std::string> new_id() {
     return text::hex_encode(*bytes);
 }
 
-Result<std::vector<std::string>> new_ids(std::size_t count) {
+Result<std::vector<std::uint64_t>> new_id_numbers(std::size_t count) {
     auto bytes = os::random_bytes(8 * count);
     if (!bytes) return bytes.failure();
-    // Each id's bytes read as one number, first byte highest, so that numbers and hex texts sort alike.
     std::vector<std::uint64_t> numbers(count);
     for (std::size_t i = 0; i < count; ++i)
         for (std::size_t b = 0; b < 8; ++b) numbers[i] = numbers[i] << 8 | (*bytes)[8 * i + b];
     sort_numbers(numbers);
-    std::vector<std::string> ids(count, std::string(16, '0'));
-    for (std::size_t i = 0; i < count; ++i)
-        for (std::size_t digit = 0; digit < 16; ++digit)
-            ids[i][digit] = text::hex_digit(static_cast<unsigned>(numbers[i] >> (60 - 4 * digit)));
-    return ids;
+    return numbers;
+}
+
+std::string id_text(std::uint64_t number) {
+    std::string id(16, '0');
+    for (std::size_t digit = 0; digit < 16; ++digit)
+        id[digit] = text::hex_digit(static_cast<unsigned>(number >> (60 - 4 * digit)));
+    return id;
 }
 
 Result<void> prepare_fields(Entry& entry) {

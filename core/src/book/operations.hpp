@@ -5,6 +5,7 @@
 // another process wrote in between, and never overwrites a damaged file.
 //
 // The caller holds the application state's lock on the Book for the whole call (book lock, then lock file).
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -72,8 +73,11 @@ Result<bool> delete_workspace(Book& book, const std::string& id);
 
 // A new id: 8 random bytes as 16 lower-case hex digits.
 Result<std::string> new_id();
-// `count` new ids drawn at once, for many entries made at once; given in ascending order, so that a store keeping
-// passwords by id in order takes a run of them as they come.
-Result<std::vector<std::string>> new_ids(std::size_t count);
+// `count` new ids drawn at once, for many entries made at once: as numbers (8 random bytes each, the first the
+// highest), in ascending order, so that a store keeping passwords by id in order takes a run of them as they
+// come; id_text writes one as new_id does (numbers and texts sort alike). Drawing needs no allocator but the
+// list's, so it runs well on a thread of its own while the texts are made where they are kept.
+Result<std::vector<std::uint64_t>> new_id_numbers(std::size_t count);
+std::string id_text(std::uint64_t number);
 
 }  // namespace pellora::book

@@ -60,20 +60,23 @@ TEST_F(BookOperations, ANewEntryGetsSixteenHexDigitsAndKeepsItsPlaceWhenSavedAga
 }
 
 TEST(NewIds, ManyDrawnAtOnceAreSixteenHexDigitsEachInAscendingOrderAndSpreadOverEveryDigit) {
-    auto ids = new_ids(5000);
-    ASSERT_TRUE(ids) << ids.error();
-    ASSERT_EQ(ids->size(), 5000u);
+    auto numbers = new_id_numbers(5000);
+    ASSERT_TRUE(numbers) << numbers.error();
+    ASSERT_EQ(numbers->size(), 5000u);
+    std::vector<std::string> ids;
+    for (std::uint64_t number : *numbers) ids.push_back(id_text(number));
     std::set<char> first_digits, last_digits;
-    for (std::size_t i = 0; i < ids->size(); ++i) {
-        const std::string& id = (*ids)[i];
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        const std::string& id = ids[i];
         ASSERT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{16}"))) << id;
-        if (i > 0) ASSERT_LT((*ids)[i - 1], id) << i;
+        if (i > 0) ASSERT_LT(ids[i - 1], id) << i;
         first_digits.insert(id.front());
         last_digits.insert(id.back());
     }
     EXPECT_EQ(first_digits.size(), 16u);  // as random in their highest bits as in their lowest
     EXPECT_EQ(last_digits.size(), 16u);
-    EXPECT_TRUE(new_ids(0));
+    EXPECT_TRUE(new_id_numbers(0));
+    EXPECT_EQ(id_text(0x0123456789abcdefull), "0123456789abcdef");
 }
 
 TEST_F(BookOperations, AGivenIdIsKeptExactly) {

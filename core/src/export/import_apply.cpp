@@ -158,8 +158,8 @@ Carried carry_out(book::Keepers keepers, const std::filesystem::path& book_path,
         fresh[i] = writes[i].save && writes[i].entry.id.empty();
         new_entries += fresh[i] ? 1 : 0;
     }
-    auto drawing =
-        std::async(std::launch::async | std::launch::deferred, [new_entries] { return book::new_ids(new_entries); });
+    auto drawing = std::async(std::launch::async | std::launch::deferred,
+                              [new_entries] { return book::new_id_numbers(new_entries); });
     std::optional<Failure> refused_entry;
     for (std::size_t i = 0; i < writes.size(); ++i) {
         if (!writes[i].save) continue;
@@ -177,7 +177,7 @@ Carried carry_out(book::Keepers keepers, const std::filesystem::path& book_path,
             refused_entry = ids.failure();
             break;
         }
-        writes[i].entry.id = std::move((*ids)[drawn++]);
+        writes[i].entry.id = book::id_text((*ids)[drawn++]);
     }
 
     std::vector<bool> skipped(count, false);  // a write that would finish what is no longer as it was left
