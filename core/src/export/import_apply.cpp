@@ -1,8 +1,13 @@
 #include "export/import_apply.hpp"
 
+#include <atomic>
+#include <exception>
+#include <functional>
 #include <future>
 #include <memory_resource>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -11,6 +16,47 @@
 
 namespace pellora::exports {
 namespace {
+
+// Work that a second thread takes up while this one goes on with its own. When the answer is wanted and that
+// thread has not begun (a busy machine may leave a new thread waiting for a processor for milliseconds), the
+// thread that wants it does the work itself instead of waiting; where no thread can be had, likewise.
+template <class Answer>
+class SideWork {
+public:
+    explicit SideWork(std::function<Answer()> work) : work_(std::move(work)), done_(made_.get_future()) {
+        try {
+            helper_ = std::thread([this] { take_up(); });
+        } catch (const std::system_error&) {}
+    }
+    ~SideWork() {
+        begun_.exchange(true);  // not begun by now (the answer never wanted): never begun
+        if (helper_.joinable()) helper_.join();
+    }
+    SideWork(const SideWork&) = delete;
+    SideWork& operator=(const SideWork&) = delete;
+
+    Answer get() {
+        take_up();
+        done_.get();  // gives the work's exception, if it threw one
+        return std::move(*answer_);
+    }
+
+private:
+    void take_up() {
+        if (begun_.exchange(true)) return;
+        try {
+            answer_.emplace(work_());
+            made_.set_value();
+        } catch (...) { made_.set_exception(std::current_exception()); }
+    }
+
+    std::atomic<bool> begun_{false};
+    std::function<Answer()> work_;
+    std::optional<Answer> answer_;
+    std::promise<void> made_;
+    std::future<void> done_;
+    std::thread helper_;
+};
 
 // Where a run of password steps stopped: the write whose step failed, and why.
 struct Stopped {
@@ -149,8 +195,8 @@ Carried carry_out(book::Keepers keepers, const std::filesystem::path& book_path,
                   std::map<std::string, Owed>& owed) {
     Carried out;
 
-    // Step 1, the new entries' ids drawn in one go, on a thread of their own (where one can be had) while the
-    // entries are made ready. A write refused, or the first new one when no ids could be drawn, ends them.
+    // Step 1, the new entries' ids drawn in one go, on a thread of their own while the entries are made ready.
+    // A write refused, or the first new one when no ids could be drawn, ends them.
     std::size_t count = writes.size();
     std::vector<bool> fresh(writes.size(), false);
     std::size_t new_entries = 0;
@@ -158,8 +204,7 @@ Carried carry_out(book::Keepers keepers, const std::filesystem::path& book_path,
         fresh[i] = writes[i].save && writes[i].entry.id.empty();
         new_entries += fresh[i] ? 1 : 0;
     }
-    auto drawing = std::async(std::launch::async | std::launch::deferred,
-                              [new_entries] { return book::new_id_numbers(new_entries); });
+    SideWork<Result<std::vector<std::uint64_t>>> drawing([new_entries] { return book::new_id_numbers(new_entries); });
     std::optional<Failure> refused_entry;
     for (std::size_t i = 0; i < writes.size(); ++i) {
         if (!writes[i].save) continue;
@@ -216,12 +261,11 @@ Carried carry_out(book::Keepers keepers, const std::filesystem::path& book_path,
             skipped[i] = !as_left;
         }
 
-        // The book with every entry placed is made, and its text written and flushed beside the file, while
-        // the password steps run (on a thread of its own, where one can be had): when every step succeeds, as
-        // nearly always, only the move of the file into place is left when they end. Both sides only read the
-        // writes and the book.
+        // The book with every entry placed is made, and its text written and flushed beside the file, on a
+        // thread of its own while the password steps run: when every step succeeds, as nearly always, only the
+        // move of the file into place is left when they end. Both sides only read the writes and the book.
         std::optional<store::SplitWrite> flushing(std::in_place, book_path);
-        auto made = std::async(std::launch::async | std::launch::deferred, [&] {
+        SideWork<std::optional<PlacedBook>> made([&] {
             auto placed = placed_book(book, writes, count);
             if (placed) flushing->write(placed->text.text);
             return placed;
