@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -80,6 +83,16 @@ pellora::commands::Answer CommandLayer::call(std::string_view command, const std
         std::abort();
     }
     return std::move(*answer);
+}
+
+void CommandLayer::on_blocking_pool(const std::function<void()>& work) {
+    auto task = [&]() -> boost::asio::awaitable<void> {
+        co_await runtime.blocking([&] {
+            work();
+            return true;
+        });
+    };
+    boost::asio::co_spawn(runtime.executor(), task, boost::asio::use_future).get();
 }
 
 }  // namespace benchkit

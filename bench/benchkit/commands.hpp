@@ -8,6 +8,7 @@
 //   benchkit::CommandLayer layer(folder.facts());         // the stores loaded from it as at start
 //   layer.call("book_save", arguments);                   // waits for a task's answer too; a refusal aborts
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,6 +60,11 @@ public:
     // A call from the launcher window, its answer waited for (a task's too). A refusal is written to standard
     // error and ends the benchmark: a figure of a refused call would measure the refusal.
     pellora::commands::Answer call(std::string_view command, const std::string& arguments);
+    // `work` run as a command task runs its blocking job: from a task on a worker, on the blocking pool, waited
+    // for here. A floor measured this way is handed over as often as the command it is set against, and runs on
+    // the same thread, so on the same processor: on a virtual machine one processor can run at half the speed of
+    // another for seconds at a time.
+    void on_blocking_pool(const std::function<void()>& work);
 
     NoWindows windows;
     pellora::state::AppState state;

@@ -2,7 +2,8 @@
 // book_import_apply through the real dispatcher (the plan made again, every entry made ready, the passwords
 // kept in the vault, the book written, under addressbook.json's lock file), beside the floor that any such
 // apply pays: one seal of a vault holding those 10,000 passwords and one atomic write of a book of those
-// 10,000 entries, measured in the same run.
+// 10,000 entries, measured in the same run. The floor runs where the apply's work runs, on the runtime's
+// blocking pool handed over from a task: the two then meet the same processor, and are handed over alike.
 #include <cstdlib>
 #include <string>
 
@@ -85,7 +86,8 @@ int main() {
     };
 
     // In turn, so that a change of the machine's load weighs on both alike.
-    const auto [applied, least] = benchkit::measure_in_turn(apply, floor, 7, 3.0, 30, settle);
+    const auto [applied, least] = benchkit::measure_in_turn(
+        apply, [&] { layer.on_blocking_pool(floor); }, 7, 3.0, 30, settle);
 
     benchkit::Report report("import apply, 10,000 new entries with vault passwords into an empty book");
     report.time("floor: one vault seal + one atomic write of the book (median)", least);

@@ -105,13 +105,25 @@ boost::asio::awaitable<Outcome> book_import_preview(const Caller& caller, state:
 
 namespace {
 
+// What one apply works on: the import it took, the book's entries it planned against and the writes of that
+// plan. For an import of thousands of entries their release (every password wiped first) takes milliseconds:
+// it happens after the answer.
+struct Applying {
+    std::optional<exports::PendingImport> taken;
+    std::vector<book::Entry> mine;
+    exports::Applied applied;
+};
+
 // The apply's work on the import it took, from the plan to the last password step; see book_import_apply and
-// exports::carry_out. A refusal leaves in `pending` what a next apply may finish.
-Outcome apply_taken(state::AppState& state, const Choices& choices, exports::PendingImport& pending) {
+// exports::carry_out. A refusal leaves in the import what a next apply may finish.
+Outcome apply_taken(state::AppState& state, const Choices& choices, Applying& work) {
+    exports::PendingImport& pending = *work.taken;
     auto mine = book_entries(state);
     if (!mine) return mine.failure();
-    exports::Applied applied =
-        exports::plan_and_apply(*mine, pending.payload.entries, choices.by_id, pending.payload.passwords, pending.owed);
+    work.mine = std::move(*mine);
+    work.applied = exports::plan_and_apply(work.mine, pending.payload.entries, choices.by_id, pending.payload.passwords,
+                                           pending.owed);
+    exports::Applied& applied = work.applied;
     if (auto checked = vault_check(state, applied.writes); !checked) return checked.failure();
     if (applied.writes.empty()) return applied_answer(0, applied);
     {
@@ -130,27 +142,31 @@ Outcome apply_taken(state::AppState& state, const Choices& choices, exports::Pen
     return applied_answer(carried.written, applied);
 }
 
+// An apply's answer, and what it worked on: that is let go of once the answer is on its way.
+struct ApplyEnd {
+    Outcome outcome;
+    Applying work;
+};
+
 // One apply at a time, each on the import it takes out of the slot: the slot's lock is held only to take the
 // import and to give back what a refusal leaves, never across the writes, which for a file of thousands of
 // entries take long (a credential store call or a seal of the vault per password). A cancel or the launcher's
 // close meanwhile is not kept waiting; it marks the import dropped, and a refused apply then keeps nothing.
-Outcome apply_pending(state::AppState& state, const Choices& choices) {
+ApplyEnd apply_pending(state::AppState& state, const Choices& choices) {
     std::lock_guard turn(state.import_apply_turn);
-    std::optional<exports::PendingImport> taken;
+    Applying work;
     {
         auto held = state.pending_import.lock();
-        if (!held) return held.failure();
-        taken = (*held)->take();
+        if (!held) return {held.failure(), {}};
+        work.taken = (*held)->take();
     }
-    if (!taken) return fail(said::import_nothing_pending);
+    if (!work.taken) return {fail(said::import_nothing_pending), {}};
 
-    Outcome outcome = apply_taken(state, choices, *taken);
+    Outcome outcome = apply_taken(state, choices, work);
     if (!outcome) {
-        if (auto held = state.pending_import.lock_unless_poisoned()) (*held)->put_back(std::move(*taken));
+        if (auto held = state.pending_import.lock_unless_poisoned()) (*held)->put_back(std::move(*work.taken));
     }
-    // Whatever did not go back goes here, its passwords wiped.
-    taken.reset();
-    return outcome;
+    return {std::move(outcome), std::move(work)};
 }
 
 }  // namespace
@@ -163,8 +179,10 @@ boost::asio::awaitable<Outcome> book_import_apply(const Caller& caller, state::A
     // seal of the vault: the work runs off the window's thread, so that the page goes on drawing (its busy
     // state, its bar) until the answer comes.
     auto done =
-        co_await caller.runtime.blocking([&]() -> std::optional<Outcome> { return apply_pending(state, choices); });
-    co_return std::move(*done);
+        co_await caller.runtime.blocking([&]() -> std::optional<ApplyEnd> { return apply_pending(state, choices); });
+    // Whatever did not go back to the slot goes here, its passwords wiped, without holding up the answer.
+    caller.runtime.release(std::move(done->work));
+    co_return std::move(done->outcome);
 }
 
 Outcome book_import_cancel(const Caller&, state::AppState& state) {

@@ -15,6 +15,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -52,6 +53,13 @@ public:
             blocking_.get_executor(),
             [job = std::move(job)]() mutable -> boost::asio::awaitable<Value> { co_return job(); },
             boost::asio::use_awaitable);
+    }
+
+    // Lets go of `value` on the blocking pool, so that a task's answer does not wait for the release of what
+    // it no longer needs (an import's thousands of passwords, each wiped before its memory goes back).
+    template <class Value>
+    void release(Value value) {
+        boost::asio::post(blocking_, [value = std::move(value)]() mutable { Value gone = std::move(value); });
     }
 
 private:

@@ -1,0 +1,60 @@
+#include "runtime/runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <optional>
+#include <thread>
+
+namespace pellora::runtime {
+namespace {
+
+// A value whose release is seen: its going waits for `gate` (when given; ten seconds at most, so that a
+// release made on the caller's thread fails the test instead of hanging it), then tells on which thread it went.
+class Watched {
+public:
+    Watched(std::shared_ptr<std::promise<std::thread::id>> gone, std::shared_future<void> gate = {})
+        : gone_(std::move(gone)), gate_(std::move(gate)) {}
+    Watched(Watched&& other) noexcept : gone_(std::move(other.gone_)), gate_(std::move(other.gate_)) {}
+    ~Watched() {
+        if (!gone_) return;  // moved from
+        if (gate_.valid()) gate_.wait_for(std::chrono::seconds(10));
+        gone_->set_value(std::this_thread::get_id());
+    }
+
+private:
+    std::shared_ptr<std::promise<std::thread::id>> gone_;
+    std::shared_future<void> gate_;
+};
+
+TEST(Release, ReturnsAtOnceAndTheValueGoesOnAPoolThread) {
+    Runtime runtime(1, 2);
+    auto gone = std::make_shared<std::promise<std::thread::id>>();
+    std::promise<void> open;
+    std::future<std::thread::id> went = gone->get_future();
+
+    // The value's going is held until the gate opens: release has returned by then, so it did not wait for it.
+    runtime.release(Watched(gone, open.get_future().share()));
+    EXPECT_EQ(went.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    open.set_value();
+    ASSERT_EQ(went.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_NE(went.get(), std::this_thread::get_id());
+}
+
+TEST(Release, WhatIsLetGoOfHasGoneByTheTimeTheRuntimeHas) {
+    // Run or still waiting for a pool thread when the runtime stops: either way it is gone with the runtime.
+    for (int round = 0; round < 20; ++round) {
+        auto gone = std::make_shared<std::promise<std::thread::id>>();
+        std::future<std::thread::id> went = gone->get_future();
+        {
+            Runtime runtime(1, 1);
+            runtime.release(Watched(gone));
+        }
+        EXPECT_EQ(went.wait_for(std::chrono::seconds(0)), std::future_status::ready) << "round " << round;
+    }
+}
+
+}  // namespace
+}  // namespace pellora::runtime
