@@ -78,9 +78,9 @@ void sort_numbers(std::vector<std::uint64_t>& numbers) {
 }  // namespace
 
 Result<std::string> new_id() {
-    auto bytes = os::random_bytes(8);
-    if (!bytes) return bytes.failure();
-    return text::hex_encode(*bytes);
+    auto number = new_id_numbers(1);
+    if (!number) return number.failure();
+    return id_text(number->front());
 }
 
 Result<std::vector<std::uint64_t>> new_id_numbers(std::size_t count) {

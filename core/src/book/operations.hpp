@@ -75,7 +75,7 @@ Result<bool> delete_workspace(Book& book, const std::string& id);
 Result<std::string> new_id();
 // `count` new ids drawn at once, for many entries made at once: as numbers (8 random bytes each, the first the
 // highest), in ascending order, so that a store keeping passwords by id in order takes a run of them as they
-// come; id_text writes one as new_id does (numbers and texts sort alike). Drawing needs no allocator but the
+// come; id_text writes one (numbers and texts sort alike). Drawing needs no allocator but the
 // list's, so it runs well on a thread of its own while the texts are made where they are kept.
 Result<std::vector<std::uint64_t>> new_id_numbers(std::size_t count);
 std::string id_text(std::uint64_t number);
