@@ -35,26 +35,24 @@ public:
     SideWork(const SideWork&) = delete;
     SideWork& operator=(const SideWork&) = delete;
 
+    // The work's answer, or its exception when it threw one.
     Answer get() {
         take_up();
-        done_.get();  // gives the work's exception, if it threw one
-        return std::move(*answer_);
+        return done_.get();
     }
 
 private:
     void take_up() {
         if (begun_.exchange(true)) return;
         try {
-            answer_.emplace(work_());
-            made_.set_value();
+            made_.set_value(work_());
         } catch (...) { made_.set_exception(std::current_exception()); }
     }
 
     std::atomic<bool> begun_{false};
     std::function<Answer()> work_;
-    std::optional<Answer> answer_;
-    std::promise<void> made_;
-    std::future<void> done_;
+    std::promise<Answer> made_;
+    std::future<Answer> done_;
     std::thread helper_;
 };
 
