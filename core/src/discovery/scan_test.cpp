@@ -5,11 +5,15 @@
 #include <gtest/gtest.h>
 #include <net/if.h>
 
+#include <algorithm>
 #include <fstream>
 #include <future>
 
 #include "addr/ip_text.hpp"
+#include "discovery/adapter_scan.hpp"
+#include "discovery/units.hpp"
 #include "responder.hpp"
+#include "testkit/memory.hpp"
 #include "testkit/network.hpp"
 #include "testkit/testkit.hpp"
 
@@ -161,6 +165,43 @@ TEST_F(Scan, FiveScansAtOnceSendFourRequestsPerLinkAndNameTheHeldOne) {
     EXPECT_EQ(held, 1);
     EXPECT_EQ(heard, 4);
     EXPECT_EQ(device.responder->requests(), 4u);
+}
+
+TEST_F(Scan, AFloodOfNewDevicesEndsAtTheDeadlineInBoundedMemoryAndHidesNoOtherLink) {
+    // A host answering each request, over both families, with full datagrams each naming a new device for longer
+    // than the scan listens; and a device on another link.
+    devsim::ResponderOptions hostile;
+    hostile.said.flood = 2500ms;
+    Device flooder = device_on("pf", hostile);
+    testkit::sh("ip addr add 169.254.5.1/24 dev pf");
+    flooder.host->sh("ip addr add 169.254.5.2/24 dev d-pf");
+    devsim::ResponderOptions real;
+    real.said.hostname = "real";
+    real.said.serial = "SNR";
+    Device device = device_on("pr", real);
+    testkit::sh("ip addr add 169.254.6.1/24 dev pr");
+    device.host->sh("ip addr add 169.254.6.2/24 dev d-pr");
+    link_local_of("pf");
+    link_local_of("pr");
+
+    const testkit::PeakGrowth growth;
+    const auto started = std::chrono::steady_clock::now();
+    const Neighbours n = scan_neighbours(dir / "known_units");
+    const auto took = std::chrono::steady_clock::now() - started;
+    const std::string answer = neighbours_json(n);
+
+    EXPECT_GT(flooder.responder->flooded(), 4 * most_units_per_request) << "the flood came";
+    EXPECT_LT(took, listening_window + 2500ms);
+    if (testkit::memory_tells) { EXPECT_LT(growth.bytes(), 48u << 20) << "MiB: " << (growth.bytes() >> 20); }
+    const auto flooded =
+        std::count_if(n.units.begin(), n.units.end(), [](const Unit& u) { return u.serial.starts_with("FLOOD"); });
+    EXPECT_GT(flooded, 0);
+    EXPECT_LE(static_cast<std::size_t>(flooded), 2 * most_units_per_request) << "one request per family on its link";
+    const auto heard = std::find_if(n.units.begin(), n.units.end(), [](const Unit& u) { return u.serial == "SNR"; });
+    ASSERT_NE(heard, n.units.end()) << "the device on the other link is heard";
+    EXPECT_EQ(heard->heard_on, "169.254.6.1");
+    EXPECT_TRUE(heard->zone);
+    EXPECT_LT(answer.size(), 4u << 20) << "bytes in the answer to the page";
 }
 
 }  // namespace
