@@ -41,6 +41,12 @@ Device device_on(const std::string& here, devsim::ResponderOptions options) {
     return d;
 }
 
+// IPv4 addresses on both ends of a device's link: `net`.1 here and `net`.2 on the device's side.
+void number_link(const Device& d, const std::string& here, const std::string& net) {
+    testkit::sh("ip addr add " + net + ".1/24 dev " + here);
+    d.host->sh("ip addr add " + net + ".2/24 dev d-" + here);
+}
+
 std::string link_local_of(const std::string& interface) {
     testkit::wait_for_link_local(interface);
     std::ifstream table("/proc/thread-self/net/if_inet6");
@@ -73,8 +79,8 @@ TEST_F(Scan, DevicesHeardOverBothFamiliesMergedJudgedAndNamed) {
     a.said.hostname = "alpha";
     a.said.serial = "SNA";
     Device alpha = device_on("pa", a);
-    testkit::sh("ip addr add 169.254.1.3/24 dev pa && ip addr add 169.254.1.1/24 dev pa");
-    alpha.host->sh("ip addr add 169.254.1.2/24 dev d-pa");
+    testkit::sh("ip addr add 169.254.1.3/24 dev pa");
+    number_link(alpha, "pa", "169.254.1");
 
     // Link b: IPv6 only on both sides; its device signs the older form and writes its MAC in lower case.
     devsim::ResponderOptions b;
@@ -91,8 +97,8 @@ TEST_F(Scan, DevicesHeardOverBothFamiliesMergedJudgedAndNamed) {
     c.said.serial = "SNC";
     c.said.padding = 1600;
     Device charlie = device_on("pc", c);
-    testkit::sh("echo 1 > /proc/sys/net/ipv6/conf/pc/disable_ipv6 && ip addr add 169.254.3.1/24 dev pc");
-    charlie.host->sh("ip addr add 169.254.3.2/24 dev d-pc");
+    testkit::sh("echo 1 > /proc/sys/net/ipv6/conf/pc/disable_ipv6");
+    number_link(charlie, "pc", "169.254.3");
 
     const std::string pa6 = link_local_of("pa");
     const std::string pb6 = link_local_of("pb");
@@ -173,14 +179,12 @@ TEST_F(Scan, AFloodOfNewDevicesEndsAtTheDeadlineInBoundedMemoryAndHidesNoOtherLi
     devsim::ResponderOptions hostile;
     hostile.said.flood = 2500ms;
     Device flooder = device_on("pf", hostile);
-    testkit::sh("ip addr add 169.254.5.1/24 dev pf");
-    flooder.host->sh("ip addr add 169.254.5.2/24 dev d-pf");
+    number_link(flooder, "pf", "169.254.5");
     devsim::ResponderOptions real;
     real.said.hostname = "real";
     real.said.serial = "SNR";
     Device device = device_on("pr", real);
-    testkit::sh("ip addr add 169.254.6.1/24 dev pr");
-    device.host->sh("ip addr add 169.254.6.2/24 dev d-pr");
+    number_link(device, "pr", "169.254.6");
     link_local_of("pf");
     link_local_of("pr");
 
