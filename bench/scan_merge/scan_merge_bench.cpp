@@ -36,13 +36,13 @@ int main() {
     std::size_t kept = 0;
     const auto fill = benchkit::measure([&] {
         UnitSet set(room);
-        for (const Unit& unit : devices) set.merge(unit);
+        for (const Unit& unit : devices) merge_unit(set, unit);
         kept += set.size();
     });
     UnitSet full(room);
-    for (const Unit& unit : devices) full.merge(unit);
+    for (const Unit& unit : devices) merge_unit(full, unit);
     const auto again = benchkit::measure([&] {
-        for (const Unit& unit : devices) full.merge(unit);
+        for (const Unit& unit : devices) merge_unit(full, unit);
     });
 
     // A flood's datagrams, read, made units and merged into a set that is already full.
@@ -52,7 +52,7 @@ int main() {
         for (const auto& datagram : flood) {
             auto reply = parse_discovery_reply(datagram);
             if (!reply) std::abort();
-            full.merge(make_unit(*reply, sender, "192.0.2.1", std::nullopt));
+            merge_unit(full, make_unit(*reply, sender, "192.0.2.1", std::nullopt));
         }
     });
     if (kept == 0 || full.size() != room) std::abort();

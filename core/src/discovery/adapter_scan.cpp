@@ -82,7 +82,7 @@ std::vector<Unit> gather_units(int fd, Clock::duration duration, const std::stri
                                std::optional<std::uint32_t> zone) {
     UnitSet heard(most_units_per_request);
     receive_replies(fd, duration, [&](const FindReply& reply, const Sender& sender) {
-        heard.merge(make_unit(reply, sender, heard_on, zone));
+        merge_unit(heard, make_unit(reply, sender, heard_on, zone));
     });
     return heard.take();
 }

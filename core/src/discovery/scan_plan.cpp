@@ -48,7 +48,7 @@ Neighbours finish_scan(const ScanPlan& plan, std::vector<V4Outcome> v4, std::vec
     UnitSet heard(most_units_per_request * (v4.size() + v6.size()));
     for (auto& outcome : v4) {
         if (!outcome) continue;
-        for (auto& unit : *outcome) heard.merge(std::move(unit));
+        for (auto& unit : *outcome) merge_unit(heard, std::move(unit));
     }
     std::vector<std::uint32_t> held_scopes;
     for (std::size_t i = 0; i < v6.size() && i < plan.v6.size(); ++i) {
@@ -57,7 +57,7 @@ Neighbours finish_scan(const ScanPlan& plan, std::vector<V4Outcome> v4, std::vec
             held_scopes.push_back(plan.v6[i].scope);
             continue;
         }
-        for (auto& unit : **v6[i]) heard.merge(std::move(unit));
+        for (auto& unit : **v6[i]) merge_unit(heard, std::move(unit));
     }
     n.units = heard.take();
 

@@ -47,16 +47,16 @@ Unit make_unit(const FindReply& reply, const Sender& sender, std::string heard_o
     return unit;
 }
 
-void UnitSet::merge(Unit unit) {
+void merge_unit(UnitSet& units, Unit unit) {
     std::string identity = identity_of(unit);
-    const auto found = index_.find(identity);
-    if (found == index_.end()) {
-        if (units_.size() >= room_) return;
-        index_.emplace(std::move(identity), units_.size());
-        units_.push_back(std::move(unit));
+    const auto found = units.index_.find(identity);
+    if (found == units.index_.end()) {
+        if (units.units_.size() >= units.room_) return;
+        units.index_.emplace(std::move(identity), units.units_.size());
+        units.units_.push_back(std::move(unit));
         return;
     }
-    Unit& kept = units_[found->second];
+    Unit& kept = units.units_[found->second];
     if (kept.heard_on.empty() && !unit.heard_on.empty()) {
         kept.heard_on = std::move(unit.heard_on);
         kept.adapter = std::move(unit.adapter);

@@ -40,18 +40,21 @@ class UnitSet {
 public:
     explicit UnitSet(std::size_t room) : room_(room) {}
 
-    // Adds the unit, or, when its device is there already, lets it fill only what that device's first sighting
-    // lacked.
-    void merge(Unit unit);
     std::size_t size() const { return units_.size(); }
     // The units in the order their devices were first heard; the set is left empty.
     std::vector<Unit> take();
 
 private:
+    friend void merge_unit(UnitSet& units, Unit unit);
+
     std::size_t room_;
     std::vector<Unit> units_;
     std::unordered_map<std::string, std::size_t> index_;  // identity -> place in units_
 };
+
+// Adds the unit to the set, or, when its device is there already, lets it fill only what that device's first
+// sighting lacked.
+void merge_unit(UnitSet& units, Unit unit);
 
 // By host name, then serial, compared as bytes; equal units keep their order.
 void sort_units(std::vector<Unit>& units);

@@ -73,14 +73,14 @@ TEST(MergeUnit, OneUnitPerDeviceWithTheFirstSightingAsBase) {
     UnitSet heard(most_units_per_request);
     FindReply first = reply_of("SN1", "02:00:00:00:00:01", "first name");
     first.addresses = {"192.0.2.7/24"};
-    heard.merge(make_unit(first, from_v4, "192.0.2.1", std::nullopt));
+    merge_unit(heard, make_unit(first, from_v4, "192.0.2.1", std::nullopt));
 
     FindReply again = reply_of("SN1", "other", "second name");
     again.addresses = {"elsewhere"};
     again.link_local = fe80_1;
     again.signed_pin = counting_pin(5);
-    heard.merge(make_unit(again, from_v6, "", 12));
-    heard.merge(make_unit(again, Sender{addr::Ipv4Bytes{198, 51, 100, 1}, 1, 0}, "198.51.100.2", std::nullopt));
+    merge_unit(heard, make_unit(again, from_v6, "", 12));
+    merge_unit(heard, make_unit(again, Sender{addr::Ipv4Bytes{198, 51, 100, 1}, 1, 0}, "198.51.100.2", std::nullopt));
 
     const std::vector<Unit> units = heard.take();
     ASSERT_EQ(units.size(), 1u);
@@ -98,8 +98,8 @@ TEST(MergeUnit, OneUnitPerDeviceWithTheFirstSightingAsBase) {
 
     // Heard over IPv6 first: a later IPv4 sighting gives heard_on, from and addresses.
     UnitSet heard_later(most_units_per_request);
-    heard_later.merge(make_unit(again, from_v6, "", 12));
-    heard_later.merge(make_unit(first, from_v4, "192.0.2.1", std::nullopt));
+    merge_unit(heard_later, make_unit(again, from_v6, "", 12));
+    merge_unit(heard_later, make_unit(first, from_v4, "192.0.2.1", std::nullopt));
     const std::vector<Unit> later = heard_later.take();
     ASSERT_EQ(later.size(), 1u);
     EXPECT_EQ(later[0].from, "192.0.2.7");
@@ -125,7 +125,7 @@ TEST(MergeUnit, IdentityIsTheSerialElseTheMacWithoutLetterCase) {
     };
     for (const Case& c : cases) {
         UnitSet heard(most_units_per_request);
-        for (const auto& r : c.replies) heard.merge(make_unit(r, from_v4, "192.0.2.1", std::nullopt));
+        for (const auto& r : c.replies) merge_unit(heard, make_unit(r, from_v4, "192.0.2.1", std::nullopt));
         EXPECT_EQ(heard.size(), c.units) << c.what;
     }
 }
@@ -133,13 +133,13 @@ TEST(MergeUnit, IdentityIsTheSerialElseTheMacWithoutLetterCase) {
 TEST(UnitSet, HoldsItsRoomOfDevicesInOrderAndStillFillsThoseItHolds) {
     UnitSet heard(most_units_per_request);
     for (std::size_t i = 0; i < most_units_per_request + 40; ++i)
-        heard.merge(make_unit(reply_of("SN" + std::to_string(i)), from_v4, "192.0.2.1", std::nullopt));
+        merge_unit(heard, make_unit(reply_of("SN" + std::to_string(i)), from_v4, "192.0.2.1", std::nullopt));
     EXPECT_EQ(heard.size(), most_units_per_request) << "a device past the room is dropped";
 
     // A device already held, heard again over IPv6, still gains what its first sighting lacked.
     FindReply again = reply_of("SN7");
     again.link_local = fe80_1;
-    heard.merge(make_unit(again, from_v6, "", 12));
+    merge_unit(heard, make_unit(again, from_v6, "", 12));
     const std::vector<Unit> units = heard.take();
     ASSERT_EQ(units.size(), most_units_per_request);
     for (std::size_t i = 0; i < units.size(); ++i) EXPECT_EQ(units[i].serial, "SN" + std::to_string(i));
@@ -148,7 +148,7 @@ TEST(UnitSet, HoldsItsRoomOfDevicesInOrderAndStillFillsThoseItHolds) {
     EXPECT_EQ(heard.size(), 0u) << "taking empties the set";
 
     // A set emptied by take starts afresh: the identities it held are gone with its units.
-    heard.merge(make_unit(reply_of("SN7", "", "new"), from_v4, "192.0.2.1", std::nullopt));
+    merge_unit(heard, make_unit(reply_of("SN7", "", "new"), from_v4, "192.0.2.1", std::nullopt));
     ASSERT_EQ(heard.take().at(0).hostname, "new");
 }
 
