@@ -47,10 +47,17 @@ std::optional<std::string> write_probe(const fs::path& probe) {
     return std::nullopt;
 }
 
+// A variable's folder, when it names one wherever the program was started from: a relative value would make
+// the data folder depend on the working folder, so it counts as unset, as the XDG rules say.
+std::optional<fs::path> absolute_folder(const std::optional<std::string>& value) {
+    if (!value || !fs::path(*value).is_absolute()) return std::nullopt;
+    return fs::path(*value);
+}
+
 std::optional<fs::path> per_user_parent(const Surroundings& around) {
-    if (around.local_app_data) return fs::path(*around.local_app_data);
-    if (around.xdg_data_home) return fs::path(*around.xdg_data_home);
-    if (around.home) return fs::path(*around.home) / ".local" / "share";
+    if (auto local_app_data = absolute_folder(around.local_app_data)) return local_app_data;
+    if (auto xdg_data_home = absolute_folder(around.xdg_data_home)) return xdg_data_home;
+    if (auto home = absolute_folder(around.home)) return *home / ".local" / "share";
     return std::nullopt;
 }
 
