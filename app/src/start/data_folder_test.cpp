@@ -41,6 +41,8 @@ struct Place {
     const char* expected;  // relative to the temporary folder
 };
 
+void PrintTo(const Place& place, std::ostream* out) { *out << place.name; }
+
 class PerUser : public testing::TestWithParam<Place> {};
 
 std::optional<std::string> value(Given given, const fs::path& folder) {
