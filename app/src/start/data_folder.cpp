@@ -38,7 +38,8 @@ std::optional<int> make_folders(const fs::path& folder) {
 }
 
 std::optional<std::string> write_probe(const fs::path& probe) {
-    const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+    // Without waiting: a named pipe left at the probe's name must not hold up the start.
+    const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
     if (fd < 0) return os::error_text(errno);
     const bool written = ::write(fd, "x", 1) == 1;
     const int write_error = errno;

@@ -1,8 +1,10 @@
 #include "start/data_folder.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include "testkit/pipe_rescuer.hpp"
 #include "testkit/testkit.hpp"
 #include "testkit/working_folder.hpp"
 
@@ -34,6 +36,18 @@ TEST(WriteTest, AFolderInPlaceOfTheProbe) {
 // How a variable is given: not at all, as the full path of a folder of the test's, or as a path relative to
 // the working folder (the test's folder), which counts as not given.
 enum class Given { unset, absolute, relative };
+
+TEST(WriteTest, ANamedPipeInPlaceOfTheProbeIsNotWaitedOn) {
+    testkit::TempDir dir;
+    const fs::path probe = dir / (".write-test-" + std::to_string(::getpid()));
+    ASSERT_EQ(::mkfifo(probe.c_str(), 0600), 0);
+    std::optional<std::string> error;
+    {
+        testkit::PipeRescuer rescuer(probe, std::chrono::seconds(5));
+        error = write_test(dir.path());
+    }
+    EXPECT_EQ(error, "No such device or address (os error 6)");
+}
 
 struct Place {
     const char* name;
