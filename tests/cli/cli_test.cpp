@@ -1,12 +1,15 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <thread>
+#include <tuple>
 
 #include "program.hpp"
 #include "testkit/testkit.hpp"
+#include "testkit/working_folder.hpp"
 
 namespace {
 
@@ -81,12 +84,16 @@ TEST_F(Executable, WithoutTheWebViewRuntimeEveryRoleSaysSoAndDoesNothingElse) {
 // The data folder, as a start meets it. The sweeper role is used to start: it settles the data folder like
 // every role and then ends without a window.
 
+// How a variable is given: not at all, as the full path of a folder of the test's, or as a path relative to
+// the working folder (the test's folder), which counts as not given.
+enum class Given { unset, absolute, relative };
+
 struct Start {
     const char* name;
     bool data_blocked;
-    bool local_app_data;
-    bool xdg_data_home;
-    bool home;
+    Given local_app_data;
+    Given xdg_data_home;
+    Given home;
     const char* chosen;  // relative to the test's folder
 };
 
@@ -98,10 +105,14 @@ TEST_P(DataFolderChoice, TakesTheFirstWritableFolder) {
     const Start& s = GetParam();
     if (s.data_blocked) testkit::write_file(dir / "bin" / "data", "a file where the folder must go");
     Environment environment;
-    if (s.local_app_data) environment["LOCALAPPDATA"] = (dir / "lad").string();
-    if (s.xdg_data_home) environment["XDG_DATA_HOME"] = (dir / "xdg").string();
-    if (s.home) environment["HOME"] = (dir / "home").string();
+    for (const auto& [variable, given, folder] :
+         {std::tuple{"LOCALAPPDATA", s.local_app_data, "lad"}, std::tuple{"XDG_DATA_HOME", s.xdg_data_home, "xdg"},
+          std::tuple{"HOME", s.home, "home"}}) {
+        if (given == Given::absolute) environment[variable] = (dir / folder).string();
+        if (given == Given::relative) environment[variable] = folder;
+    }
 
+    testkit::WorkingFolder in_the_tests_folder(dir.path());
     const cli::Finished finished = run({"--sweep-session", (dir / "nowhere").string()}, environment);
     EXPECT_EQ(finished.exit_code, 0);
     EXPECT_EQ(finished.standard_error, "");
@@ -113,12 +124,18 @@ TEST_P(DataFolderChoice, TakesTheFirstWritableFolder) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Folders, DataFolderChoice,
-                         testing::Values(Start{"beside_the_executable", false, true, true, true, "bin/data"},
-                                         Start{"local_app_data", true, true, true, true, "lad/Kelvra Pellora"},
-                                         Start{"xdg_data_home", true, false, true, true, "xdg/Kelvra Pellora"},
-                                         Start{"home", true, false, false, true, "home/.local/share/Kelvra Pellora"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Folders, DataFolderChoice,
+    testing::Values(
+        Start{"beside_the_executable", false, Given::absolute, Given::absolute, Given::absolute, "bin/data"},
+        Start{"local_app_data", true, Given::absolute, Given::absolute, Given::absolute, "lad/Kelvra Pellora"},
+        Start{"xdg_data_home", true, Given::unset, Given::absolute, Given::absolute, "xdg/Kelvra Pellora"},
+        Start{"home", true, Given::unset, Given::unset, Given::absolute, "home/.local/share/Kelvra Pellora"},
+        Start{"relative_local_app_data_ignored", true, Given::relative, Given::absolute, Given::absolute,
+              "xdg/Kelvra Pellora"},
+        Start{"relative_xdg_data_home_ignored", true, Given::unset, Given::relative, Given::absolute,
+              "home/.local/share/Kelvra Pellora"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Executable, NoWritableFolderIsToldOnStandardErrorAndEndsWithZero) {
     testkit::write_file(dir / "bin" / "data", "");
@@ -131,10 +148,18 @@ TEST_F(Executable, NoWritableFolderIsToldOnStandardErrorAndEndsWithZero) {
                                        ", and " + (dir / "lad" / "Kelvra Pellora").string() +
                                        " cannot be written either (Not a directory (os error 20))\n");
 
-    const cli::Finished unset = run({"--sweep-session", "x"});
-    EXPECT_EQ(unset.exit_code, 0);
-    EXPECT_EQ(unset.standard_error, "Kelvra Pellora has nowhere to keep its address book and settings:\n\n" + beside +
-                                        ", and %LOCALAPPDATA% is not set\n");
+    // Relative values count as unset, whatever the working folder holds.
+    testkit::WorkingFolder in_the_tests_folder(dir.path());
+    for (const Environment& environment :
+         {Environment{}, Environment{{"LOCALAPPDATA", "lad-here"}, {"XDG_DATA_HOME", "xdg"}, {"HOME", "home"}}}) {
+        const cli::Finished unset = run({"--sweep-session", "x"}, environment);
+        EXPECT_EQ(unset.exit_code, 0);
+        EXPECT_EQ(unset.standard_error, "Kelvra Pellora has nowhere to keep its address book and settings:\n\n" +
+                                            beside + ", and %LOCALAPPDATA% is not set\n");
+    }
+    EXPECT_FALSE(fs::exists(dir / "lad-here"));
+    EXPECT_FALSE(fs::exists(dir / "xdg"));
+    EXPECT_FALSE(fs::exists(dir / "home"));
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -156,6 +181,15 @@ TEST_F(Executable, SweeperDeletesItsSessionFolderWithoutADisplay) {
         EXPECT_FALSE(fs::exists(folder)) << given;
         EXPECT_TRUE(fs::is_directory(dir / "bin" / "data" / "sessions")) << given;
     }
+}
+
+TEST_F(Executable, SweeperEndsAndDeletesTheFolderWhenItsLockIsANamedPipe) {
+    const fs::path folder = dir / "bin" / "data" / "sessions" / "4242";
+    make_session(folder);
+    ASSERT_EQ(::mkfifo((folder / "session.lock").c_str(), 0600), 0);
+    const cli::Finished finished = run({"--sweep-session", folder.string()});
+    EXPECT_EQ(finished.exit_code, 0) << "the sweeper did not end by itself";
+    EXPECT_FALSE(fs::exists(folder));
 }
 
 TEST_F(Executable, SweeperLeavesAnythingElseUntouched) {

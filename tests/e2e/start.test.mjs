@@ -1,7 +1,8 @@
 // Start-up facts seen from outside: the update start marker, the page's storage across restarts, a start
-// without a display, the stores' load errors, and a session process's folder from its start to its sweeper.
+// without a display, the stores' load errors, a stale session folder with a named pipe for its lock, and a
+// session process's folder from its start to its sweeper.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { describe, test } from 'node:test';
@@ -74,6 +75,20 @@ describe('start-up', () => {
       } finally {
         await launcher.stop();
       }
+    }
+  });
+
+  test('a stale session folder whose session.lock is a named pipe: the start opens its window and sweeps it', async () => {
+    const folder = makeInstall();
+    const stale = path.join(folder, 'data', 'sessions', '4242');
+    fs.mkdirSync(stale, { recursive: true });
+    execFileSync('mkfifo', [path.join(stale, 'session.lock')]);
+    const launcher = await startLauncher({ folder });
+    try {
+      assert.equal(await launcher.driver.executeScript('return !!window.pellora'), true, 'the launcher is up');
+      assert.equal(fs.existsSync(stale), false, `${stale} was swept`);
+    } finally {
+      await launcher.stop();
     }
   });
 

@@ -38,7 +38,8 @@ std::optional<int> make_folders(const fs::path& folder) {
 }
 
 std::optional<std::string> write_probe(const fs::path& probe) {
-    const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+    // Without waiting: a named pipe left at the probe's name must not hold up the start.
+    const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
     if (fd < 0) return os::error_text(errno);
     const bool written = ::write(fd, "x", 1) == 1;
     const int write_error = errno;
@@ -47,10 +48,17 @@ std::optional<std::string> write_probe(const fs::path& probe) {
     return std::nullopt;
 }
 
+// A variable's folder, when it names one wherever the program was started from: a relative value would make
+// the data folder depend on the working folder, so it counts as unset, as the XDG rules say.
+std::optional<fs::path> absolute_folder(const std::optional<std::string>& value) {
+    if (!value || !fs::path(*value).is_absolute()) return std::nullopt;
+    return fs::path(*value);
+}
+
 std::optional<fs::path> per_user_parent(const Surroundings& around) {
-    if (around.local_app_data) return fs::path(*around.local_app_data);
-    if (around.xdg_data_home) return fs::path(*around.xdg_data_home);
-    if (around.home) return fs::path(*around.home) / ".local" / "share";
+    if (auto local_app_data = absolute_folder(around.local_app_data)) return local_app_data;
+    if (auto xdg_data_home = absolute_folder(around.xdg_data_home)) return xdg_data_home;
+    if (auto home = absolute_folder(around.home)) return *home / ".local" / "share";
     return std::nullopt;
 }
 

@@ -3,7 +3,8 @@
 //
 // The folder "data" beside the executable wins when it can be written, so that a portable copy carries its
 // data along; otherwise the per-user folder. The per-user folder's parent is $LOCALAPPDATA when set, else
-// $XDG_DATA_HOME, else $HOME/.local/share; the folder itself is named by the product name.
+// $XDG_DATA_HOME, else $HOME/.local/share (a variable holding a relative path counts as unset); the folder
+// itself is named by the product name.
 #include <filesystem>
 #include <optional>
 #include <string>

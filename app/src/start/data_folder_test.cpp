@@ -1,9 +1,12 @@
 #include "start/data_folder.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include "testkit/pipe_rescuer.hpp"
 #include "testkit/testkit.hpp"
+#include "testkit/working_folder.hpp"
 
 namespace pellora::start {
 namespace {
@@ -30,13 +33,36 @@ TEST(WriteTest, AFolderInPlaceOfTheProbe) {
     EXPECT_EQ(write_test(dir / "data"), "Is a directory (os error 21)");
 }
 
+// How a variable is given: not at all, as the full path of a folder of the test's, or as a path relative to
+// the working folder (the test's folder), which counts as not given.
+enum class Given { unset, absolute, relative };
+
+TEST(WriteTest, ANamedPipeInPlaceOfTheProbeIsNotWaitedOn) {
+    testkit::TempDir dir;
+    const fs::path probe = dir / (".write-test-" + std::to_string(::getpid()));
+    ASSERT_EQ(::mkfifo(probe.c_str(), 0600), 0);
+    std::optional<std::string> error;
+    {
+        testkit::PipeRescuer rescuer(probe, std::chrono::seconds(5));
+        error = write_test(dir.path());
+    }
+    EXPECT_EQ(error, "No such device or address (os error 6)");
+}
+
 struct Place {
     const char* name;
-    bool local_app_data, xdg, home;
+    Given local_app_data, xdg, home;
     const char* expected;  // relative to the temporary folder
 };
 
+void PrintTo(const Place& place, std::ostream* out) { *out << place.name; }
+
 class PerUser : public testing::TestWithParam<Place> {};
+
+std::optional<std::string> value(Given given, const fs::path& folder) {
+    if (given == Given::unset) return std::nullopt;
+    return given == Given::absolute ? folder.string() : folder.filename().string();
+}
 
 TEST_P(PerUser, FallsBackInOrder) {
     const Place& p = GetParam();
@@ -45,9 +71,10 @@ TEST_P(PerUser, FallsBackInOrder) {
     testkit::write_file(dir / "bin" / "data", "in the way");
     Surroundings around;
     around.executable = dir / "bin" / "pellora";
-    if (p.local_app_data) around.local_app_data = (dir / "lad").string();
-    if (p.xdg) around.xdg_data_home = (dir / "xdg").string();
-    if (p.home) around.home = (dir / "home").string();
+    around.local_app_data = value(p.local_app_data, dir / "lad");
+    around.xdg_data_home = value(p.xdg, dir / "xdg");
+    around.home = value(p.home, dir / "home");
+    testkit::WorkingFolder in_the_tests_folder(dir.path());
     auto chosen = choose_data_folder(around);
     ASSERT_TRUE(std::holds_alternative<DataFolder>(chosen));
     const auto& data = std::get<DataFolder>(chosen);
@@ -57,11 +84,17 @@ TEST_P(PerUser, FallsBackInOrder) {
               (dir / "bin" / "data").string() + " cannot be written (File exists (os error 17))");
 }
 
-INSTANTIATE_TEST_SUITE_P(Places, PerUser,
-                         testing::Values(Place{"local_app_data_first", true, true, true, "lad/Kelvra Pellora"},
-                                         Place{"then_xdg_data_home", false, true, true, "xdg/Kelvra Pellora"},
-                                         Place{"then_home", false, false, true, "home/.local/share/Kelvra Pellora"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Places, PerUser,
+    testing::Values(Place{"local_app_data_first", Given::absolute, Given::absolute, Given::absolute,
+                          "lad/Kelvra Pellora"},
+                    Place{"then_xdg_data_home", Given::unset, Given::absolute, Given::absolute, "xdg/Kelvra Pellora"},
+                    Place{"then_home", Given::unset, Given::unset, Given::absolute, "home/.local/share/Kelvra Pellora"},
+                    Place{"relative_local_app_data_ignored", Given::relative, Given::absolute, Given::absolute,
+                          "xdg/Kelvra Pellora"},
+                    Place{"relative_xdg_data_home_ignored", Given::unset, Given::relative, Given::absolute,
+                          "home/.local/share/Kelvra Pellora"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DataFolder, BesideTheExecutableWhenWritable) {
     testkit::TempDir dir;
@@ -86,6 +119,18 @@ TEST(DataFolder, FatalSentences) {
 
     auto nothing_set = choose_data_folder(around);
     EXPECT_EQ(std::get<std::string>(nothing_set), beside + ", and %LOCALAPPDATA% is not set");
+    {
+        // A relative value in each variable counts as not set.
+        testkit::WorkingFolder in_the_tests_folder(dir.path());
+        Surroundings relative = around;
+        relative.local_app_data = "lad-here";
+        relative.xdg_data_home = "xdg";
+        relative.home = "home";
+        EXPECT_EQ(std::get<std::string>(choose_data_folder(relative)), beside + ", and %LOCALAPPDATA% is not set");
+        EXPECT_FALSE(fs::exists(dir / "lad-here"));
+        EXPECT_FALSE(fs::exists(dir / "xdg"));
+        EXPECT_FALSE(fs::exists(dir / "home"));
+    }
 
     around.local_app_data = (dir / "lad").string();
     auto both_fail = choose_data_folder(around);

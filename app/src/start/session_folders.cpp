@@ -15,6 +15,7 @@
 
 #include "os/spawn.hpp"
 #include "start/remove_tree.hpp"
+#include "store/lock_file.hpp"
 
 namespace pellora::start {
 namespace fs = std::filesystem;
@@ -57,8 +58,9 @@ Outcome delete_unless_held(int sessions_fd, const std::string& name) {
     Fd folder(::openat(sessions_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!folder) return Outcome::failed;
     // The lock stays taken while the folder goes, so that a session starting under the same pid meanwhile
-    // waits and then notices that its lock file is no longer the one in its folder.
-    Fd lock(::openat(folder.get(), session_lock_name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    // waits and then notices that its lock file is no longer the one in its folder. No session holds a lock
+    // file that cannot be opened as one (missing, a link, a named pipe): that folder is nobody's.
+    Fd lock(store::open_lock_file(folder.get(), session_lock_name, store::LockOpen::existing));
     if (lock && ::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) return Outcome::held;
     return remove_tree_at(sessions_fd, name) == 0 ? Outcome::deleted : Outcome::failed;
 }
@@ -83,15 +85,23 @@ SessionLock::~SessionLock() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-std::optional<SessionLock> hold_session_lock(const fs::path& session_folder) {
-    std::error_code ignored;
-    fs::create_directories(session_folder.parent_path(), ignored);
+std::optional<SessionLock> hold_session_lock(const fs::path& session_folder,
+                                             const std::function<void()>& after_folder_made) {
     const fs::path lock_path = session_folder / session_lock_name;
-    // A sweeper may delete the folder while this process waits for the lock; then the lock is on a file
-    // that is gone, and the folder is made again.
-    for (int attempt = 0; attempt < 5; ++attempt) {
+    // Until its lock is held the folder is nobody's, and another start's stale sweep may delete it: before
+    // the lock file is opened (the open then finds no folder), or while this process waits for the lock (the
+    // lock is then on a file that is gone). Either way the folder is made again, so that a live session
+    // always holds its lock. Each start sweeps once, so the tries only run out against a flood of starts.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::error_code ignored;
+        fs::create_directories(session_folder.parent_path(), ignored);
         ::mkdir(session_folder.c_str(), 0700);
-        const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (after_folder_made) after_folder_made();
+        const int fd = store::open_lock_file(AT_FDCWD, lock_path.c_str(), store::LockOpen::create, 0600);
+        if (fd < 0 && errno == ENOENT) continue;
+        // A link or a named pipe at the name is no session's lock (the folder is this process's own): it goes,
+        // as a link, and the lock file is made in its place.
+        if (fd < 0 && (errno == ELOOP || errno == EINVAL) && ::unlink(lock_path.c_str()) == 0) continue;
         if (fd < 0) return std::nullopt;
         SessionLock lock(fd);
         int taken;
@@ -149,12 +159,16 @@ bool is_session_folder(const fs::path& data_folder, const fs::path& given) {
 void sweep_session_folder(const fs::path& data_folder, const fs::path& folder, SweepPace pace) {
     if (!is_session_folder(data_folder, folder)) return;
     const std::string name = without_trailing_separator(folder).filename().native();
+    // The tries and their waits add up to the sweeper's whole time, and it ends then whatever each try cost.
+    const auto give_up = std::chrono::steady_clock::now() + pace.tries * pace.wait;
     for (int attempt = 0; attempt < pace.tries; ++attempt) {
         Fd sessions = open_sessions(data_folder);
         if (!sessions) return;  // no "sessions", or a link in its place: nothing to delete
         const Outcome outcome = delete_unless_held(sessions.get(), name);
         if (outcome == Outcome::deleted || outcome == Outcome::gone) return;
-        std::this_thread::sleep_for(pace.wait);
+        const auto left = give_up - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) return;
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pace.wait, left));
     }
 }
 

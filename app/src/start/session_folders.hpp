@@ -8,6 +8,7 @@
 // keeps a live session's folder in place.
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <utility>
 
@@ -34,9 +35,12 @@ private:
     int fd_;
 };
 
-// Makes the session folder (and its parents) and takes its lock; nothing when either fails, and the session
-// then runs without the protection.
-std::optional<SessionLock> hold_session_lock(const std::filesystem::path& session_folder);
+// Makes the session folder (and its parents) and takes its lock, making the folder again when another start's
+// sweep removed it meanwhile; nothing when either fails, and the session then runs without the protection.
+// `after_folder_made` runs between the folder's making and the lock file's open (tests use it to play
+// that sweep).
+std::optional<SessionLock> hold_session_lock(const std::filesystem::path& session_folder,
+                                             const std::function<void()>& after_folder_made = {});
 
 // Removes the folders of ended sessions in "sessions", all but the process's own; a link is removed as a
 // link. Failures are silent.
@@ -51,7 +55,8 @@ struct SweepPace {
 bool is_session_folder(const std::filesystem::path& data_folder, const std::filesystem::path& folder);
 
 // The sweeper's work: deletes the session folder once its session has let go of it, trying again while it is
-// held. Anything but a session folder of this data folder is left untouched.
+// held or cannot be looked at, for at most the tries and their waits (about 60 s). Anything but a session
+// folder of this data folder is left untouched.
 void sweep_session_folder(const std::filesystem::path& data_folder, const std::filesystem::path& folder,
                           SweepPace pace = {});
 

@@ -3,8 +3,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+#include <string>
+
+#include "testkit/pipe_rescuer.hpp"
 #include "testkit/testkit.hpp"
 
 namespace pellora::start {
@@ -23,6 +28,13 @@ public:
         EXPECT_EQ(::flock(fd_, LOCK_EX | LOCK_NB), 0);
     }
     ~OtherHolder() { release(); }
+    // The folder's lock file is held by someone: another holder cannot have it now.
+    static void expect_held(const fs::path& folder) {
+        const int fd = ::open((folder / session_lock_name).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        EXPECT_NE(::flock(fd, LOCK_EX | LOCK_NB), 0) << folder;
+        ::close(fd);
+    }
     void release() {
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;
@@ -71,10 +83,22 @@ TEST(StaleSweep, RemovesEndedSessionsAndKeepsLiveOnesItsOwnAndFiles) {
     testkit::write_file(dir / "outside" / "keep" / "file", "z");
     fs::create_directory_symlink(dir / "outside", sessions / "400");
     OtherHolder live(sessions / "300");
+    // Ended sessions whose lock file is no file: a named pipe (never waited on) and a link (never followed).
+    make_session(sessions / "500");
+    ASSERT_EQ(::mkfifo((sessions / "500" / session_lock_name).c_str(), 0600), 0);
+    make_session(sessions / "600");
+    fs::create_symlink(dir / "outside" / "keep" / "file", sessions / "600" / session_lock_name);
 
-    sweep_stale_sessions(data, sessions / "200");
+    const auto started = std::chrono::steady_clock::now();
+    {
+        testkit::PipeRescuer rescuer(sessions / "500" / session_lock_name, 5s);
+        sweep_stale_sessions(data, sessions / "200");
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << "the sweep waited on the named pipe";
 
     EXPECT_FALSE(fs::exists(sessions / "100"));
+    EXPECT_FALSE(fs::exists(sessions / "500"));
+    EXPECT_FALSE(fs::exists(sessions / "600"));
     EXPECT_TRUE(fs::exists(sessions / "200" / "localstorage"));
     EXPECT_TRUE(fs::exists(sessions / "300" / "localstorage"));
     EXPECT_FALSE(fs::exists(sessions / "junk-name"));
@@ -82,7 +106,7 @@ TEST(StaleSweep, RemovesEndedSessionsAndKeepsLiveOnesItsOwnAndFiles) {
     EXPECT_TRUE(fs::exists(data / "webview" / "localstorage"));
     // The link went as a link; what it pointed to is untouched.
     EXPECT_FALSE(fs::is_symlink(sessions / "400"));
-    EXPECT_TRUE(fs::exists(dir / "outside" / "keep" / "file"));
+    EXPECT_EQ(testkit::read_file(dir / "outside" / "keep" / "file"), "z");
 }
 
 TEST(StaleSweep, NoSessionsFolderIsNothingToDo) {
@@ -124,6 +148,59 @@ TEST(Sweeper, GivesUpOnAFolderHeldThroughAllTries) {
     EXPECT_TRUE(fs::exists(folder / "localstorage"));
 }
 
+// Folders that no session holds, though their lock file or their very name cannot be used as usual: the
+// sweeper neither waits on them nor goes on with them past its time.
+struct OddFolder {
+    const char* name;
+    std::string folder;  // under "sessions"
+    std::function<void(const fs::path& folder, const fs::path& outside)> make;
+    bool deleted;
+};
+
+void PrintTo(const OddFolder& odd, std::ostream* out) { *out << odd.name; }
+
+class SweeperMeets : public testing::TestWithParam<OddFolder> {};
+
+TEST_P(SweeperMeets, EndsWithinItsTime) {
+    const OddFolder& odd = GetParam();
+    testkit::TempDir dir;
+    const fs::path data = dir / "data";
+    const fs::path folder = data / "sessions" / odd.folder;
+    fs::create_directories(data / "sessions");
+    fs::create_directories(dir / "outside");
+    testkit::write_file(dir / "outside" / "file", "kept");
+    odd.make(folder, dir / "outside");
+
+    const auto started = std::chrono::steady_clock::now();
+    {
+        testkit::PipeRescuer rescuer(folder / session_lock_name, 5s);
+        sweep_session_folder(data, folder, SweepPace{20, 10ms});
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    if (odd.deleted) EXPECT_FALSE(fs::exists(folder));
+    EXPECT_TRUE(fs::is_directory(data / "sessions"));
+    EXPECT_EQ(testkit::read_file(dir / "outside" / "file"), "kept");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Folders, SweeperMeets,
+    testing::Values(OddFolder{"named_pipe_as_lock", "4242",
+                              [](const fs::path& folder, const fs::path&) {
+                                  make_session(folder);
+                                  ASSERT_EQ(::mkfifo((folder / session_lock_name).c_str(), 0600), 0);
+                              },
+                              true},
+                    OddFolder{"link_as_lock", "4243",
+                              [](const fs::path& folder, const fs::path& outside) {
+                                  make_session(folder);
+                                  fs::create_symlink(outside / "file", folder / session_lock_name);
+                              },
+                              true},
+                    // A name too long to be looked at: every try fails, and the sweeper still ends.
+                    OddFolder{"details_unreadable", std::string(300, '7'), [](const fs::path&, const fs::path&) {},
+                              false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(Sweeper, LeavesEverythingButASessionFolderUntouched) {
     testkit::TempDir dir;
     const fs::path data = dir / "data";
@@ -159,6 +236,40 @@ TEST(Sweeper, NeverDeletesThroughALink) {
     fs::create_directory_symlink(other / "elsewhere", other / "data" / "sessions");
     sweep_session_folder(other / "data", other / "data" / "sessions" / "77", SweepPace{1, 1ms});
     EXPECT_TRUE(fs::exists(other / "elsewhere" / "77" / "localstorage"));
+}
+
+TEST(SessionLock, HeldEvenWhenAnotherStartsSweepRemovesTheNewFolderBeforeItsLockIsOpened) {
+    testkit::TempDir dir;
+    const fs::path folder = dir / "data" / "sessions" / "42";
+    int removals = 0;
+    // Another start's stale sweep, three times over, in the moment the new folder has no lock file yet.
+    auto lock = hold_session_lock(folder, [&] {
+        if (removals < 3 && fs::remove(folder)) ++removals;
+    });
+    EXPECT_EQ(removals, 3);
+    ASSERT_TRUE(lock.has_value());
+    OtherHolder::expect_held(folder);
+    sweep_stale_sessions(dir / "data", dir / "data" / "webview");
+    EXPECT_TRUE(fs::is_regular_file(folder / session_lock_name));
+}
+
+TEST(SessionLock, ANamedPipeOrALinkAtItsOwnLockIsReplacedByALockFile) {
+    testkit::TempDir dir;
+    testkit::write_file(dir / "outside", "kept");
+    for (const char* odd : {"pipe", "link"}) {
+        const fs::path folder = dir / "data" / "sessions" / odd;
+        fs::create_directories(folder);
+        if (std::string(odd) == "pipe") {
+            ASSERT_EQ(::mkfifo((folder / session_lock_name).c_str(), 0600), 0);
+        } else {
+            fs::create_symlink(dir / "outside", folder / session_lock_name);
+        }
+        auto lock = hold_session_lock(folder);
+        ASSERT_TRUE(lock.has_value()) << odd;
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(folder / session_lock_name))) << odd;
+        OtherHolder::expect_held(folder);
+    }
+    EXPECT_EQ(testkit::read_file(dir / "outside"), "kept");
 }
 
 TEST(SessionLock, HeldForTheLifeOfTheObject) {

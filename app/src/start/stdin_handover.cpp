@@ -1,8 +1,11 @@
 #include "start/stdin_handover.hpp"
 
+#include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -26,26 +29,40 @@ struct OneLine {
     }
 };
 
-// One byte at a time, so that nothing past the line is taken from the input.
-std::optional<std::string> read_line(int fd) {
-    std::string line;
-    line.reserve(256);  // growing would leave copies of the first bytes in freed memory
+// True when a byte can be read before the deadline. A failed wait counts as ready: the read then says what
+// is wrong.
+bool readable_before(int fd, std::chrono::steady_clock::time_point deadline) {
     for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd watched{fd, POLLIN, 0};
+        const int ready = ::poll(&watched, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready != 0) return true;
+    }
+}
+
+// One byte at a time, so that nothing past the line is taken from the input; nothing is read once the waiter
+// has given up, and no more than the limit of a line, so that an endless input costs neither memory nor time.
+std::optional<std::string> read_line(int fd, std::chrono::steady_clock::time_point deadline) {
+    std::string line;
+    line.reserve(handed_line_limit);  // growing would leave copies of the first bytes in freed memory
+    for (;;) {
+        if (line.size() == handed_line_limit || !readable_before(fd, deadline)) break;
         char byte;
         const ssize_t got = ::read(fd, &byte, 1);
         if (got < 0 && errno == EINTR) continue;
-        if (got < 0) {
-            state::HandedPassword::wipe(line);
-            return std::nullopt;
-        }
+        if (got < 0) break;
         if (got == 0) return line;
         line.push_back(byte);
         if (byte == '\n') return line;
     }
+    state::HandedPassword::wipe(line);
+    return std::nullopt;
 }
 
-void read_into(const std::shared_ptr<OneLine>& channel, int fd) {
-    std::optional<std::string> line = read_line(fd);
+void read_into(const std::shared_ptr<OneLine>& channel, int fd, std::chrono::steady_clock::time_point deadline) {
+    std::optional<std::string> line = read_line(fd, deadline);
     if (line && !text::is_utf8(*line)) {
         state::HandedPassword::wipe(*line);
         line.reset();
@@ -62,7 +79,7 @@ void read_into(const std::shared_ptr<OneLine>& channel, int fd) {
 std::optional<state::HandedPassword> take_handed_password(const std::string& entry_id, int fd,
                                                           std::chrono::milliseconds wait) {
     auto channel = std::make_shared<OneLine>();
-    std::thread(read_into, channel, fd).detach();
+    std::thread(read_into, channel, fd, std::chrono::steady_clock::now() + wait).detach();
 
     std::optional<std::string> line;
     {

@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <string>
+#include <thread>
+
+#include "testkit/testkit.hpp"
 
 namespace pellora::start {
 namespace {
@@ -66,13 +69,49 @@ INSTANTIATE_TEST_SUITE_P(Lines, Handover,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Handover, SilentInputEndsTheWait) {
-    // Never closed: the reader thread outlives the wait and must not find its descriptor reused.
-    auto* pipe = new Pipe;  // the writer stays open and says nothing
+    Pipe pipe;  // the writer stays open and says nothing
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_FALSE(take_handed_password("e1", pipe->reader(), 300ms).has_value());
+    EXPECT_FALSE(take_handed_password("e1", pipe.reader(), 300ms).has_value());
     EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
-    // A line that comes after the wait is not taken by anyone; the reader thread just ends.
-    pipe->write("late\n");
+    // The reader stopped with the wait: a line that comes afterwards is not taken by anyone.
+    std::this_thread::sleep_for(100ms);
+    pipe.write("late\n");
+    std::this_thread::sleep_for(100ms);
+    ASSERT_EQ(::fcntl(pipe.reader(), F_SETFL, O_NONBLOCK), 0);
+    char left[16];
+    EXPECT_EQ(::read(pipe.reader(), left, sizeof left), 5);
+}
+
+// An input that holds more than any line may: a file as standard input, so that where the reading stopped
+// can be seen from its offset.
+TEST(Handover, ALineIsReadUpToItsLimitAndNoFurther) {
+    testkit::TempDir dir;
+    struct Input {
+        std::string bytes;
+        std::optional<std::size_t> kept_size;
+        off_t read;
+    };
+    const std::size_t limit = handed_line_limit;
+    for (const Input& input : {Input{std::string(limit - 1, 'x') + "\n" + "after", limit - 1, off_t(limit)},
+                               Input{std::string(limit * 4, 'x'), std::nullopt, off_t(limit)},
+                               Input{std::string(limit, 'x') + "\n", std::nullopt, off_t(limit)}}) {
+        testkit::write_file(dir / "input", input.bytes);
+        const int fd = ::open((dir / "input").c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        auto handed = take_handed_password("e1", fd, 2s);
+        EXPECT_EQ(handed ? std::optional(handed->password().size()) : std::nullopt, input.kept_size);
+        EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), input.read);
+        ::close(fd);
+    }
+}
+
+TEST(Handover, AnEndlessInputIsGivenUpAtTheLimit) {
+    const int fd = ::open("/dev/zero", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(take_handed_password("e1", fd, 10s).has_value());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << "the reading went on to the end of the wait";
+    ::close(fd);
 }
 
 }  // namespace

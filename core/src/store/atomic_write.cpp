@@ -13,6 +13,7 @@
 #include <string>
 
 #include "os/error.hpp"
+#include "store/file_kind.hpp"
 #include "store/folders.hpp"
 
 namespace pellora::store {
@@ -81,6 +82,32 @@ std::filesystem::path temporary_path(const std::filesystem::path& target) {
 
 namespace {
 
+// Makes the temporary file afresh, exclusively: whatever else has the name (a link to a file elsewhere, a
+// second name of another file, a named pipe) is never written through, followed or waited on. A regular
+// file of that name is what an earlier writer with this process id left behind; it is removed first (any
+// other name of that file keeps its contents). Anything else in the way is refused. The descriptor, or -1
+// with errno set, as open does.
+int open_new_temporary(const std::filesystem::path& temporary, mode_t mode) {
+    // Another process that keeps putting files at the name is given up on, not raced for ever.
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        // O_EXCL makes the file or fails; it never follows a link and never opens what is there.
+        const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        if (fd >= 0 || errno != EEXIST) return fd;
+        struct stat seen {};
+        if (::lstat(temporary.c_str(), &seen) != 0) {
+            if (errno == ENOENT) continue;  // gone meanwhile: make it now
+            return -1;
+        }
+        if (const int refused = regular_file_error(seen.st_mode)) {
+            errno = refused;
+            return -1;
+        }
+        if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) return -1;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
 // Writes the bytes to this process's temporary file beside the target and flushes them to the disk; the
 // caller renames it into place. Gives the temporary file's path.
 Result<std::filesystem::path> write_temporary(const std::filesystem::path& target, std::string_view bytes,
@@ -90,11 +117,9 @@ Result<std::filesystem::path> write_temporary(const std::filesystem::path& targe
         return fail("cannot write " + temporary.string() + ": " + os::error_text(err));
     };
 
-    const mode_t mode = options.secret ? 0600 : 0666;
-    Descriptor file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+    // The file is always new, so a secret's mode is never one that an earlier file of the name had.
+    Descriptor file(open_new_temporary(temporary, options.secret ? 0600 : 0666));
     if (file.get() < 0) return cannot_write(errno);
-    // A temporary file left by an earlier run keeps its old mode; a secret must not inherit a wider one.
-    if (options.secret && ::fchmod(file.get(), 0600) != 0) return cannot_write(errno);
     if (int err = write_all(file.get(), bytes); err != 0) return cannot_write(err);
     // The bytes reach the disk before the rename makes them the file, so a crash never leaves an empty target.
     if (::fsync(file.get()) != 0) return cannot_write(errno);

@@ -7,6 +7,8 @@
 // The bytes go to a temporary file beside the target (its extension replaced by "tmp" and this process's id:
 // settings.json -> settings.tmp812, known_units -> known_units.tmp812), are flushed to the disk, and the
 // temporary file is renamed over the target; then the folder is flushed so that the rename itself lasts.
+// The temporary file is always made afresh: a regular file left at its name by an earlier writer is removed
+// first, and anything else there (a link, a named pipe, a folder) is refused, never followed or waited on.
 // Writes of one target are serialised inside this process (they would share the temporary file); between
 // processes use a lock file (store/lock_file.hpp) around the read-modify-write.
 //

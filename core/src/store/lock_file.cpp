@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <utility>
 
 #include "os/error.hpp"
+#include "store/file_kind.hpp"
 #include "store/folders.hpp"
 
 namespace pellora::store {
@@ -43,14 +45,40 @@ std::filesystem::path vault_lock_path(const std::filesystem::path& vault_file) {
 namespace {
 
 Result<int> open_lock(const std::filesystem::path& lock_path) {
-    // A fresh descriptor per lock: flock then excludes other descriptors of this very process too. Close-on-exec
-    // so that a child started meanwhile does not keep the lock alive. Never truncated: contents are kept.
-    int fd = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    // A fresh descriptor per lock: flock then excludes other descriptors of this very process too.
+    const int fd = open_lock_file(AT_FDCWD, lock_path.c_str(), LockOpen::create);
     if (fd < 0) return fail("cannot open " + lock_path.string() + ": " + os::error_text(errno));
     return fd;
 }
 
 }  // namespace
+
+int open_lock_file(int folder_fd, const char* name, LockOpen how, mode_t mode) {
+    // A look first, so that nothing but a regular file (or nothing at all) is ever opened: opening a device
+    // can act on it.
+    struct stat seen {};
+    if (::fstatat(folder_fd, name, &seen, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (const int refused = regular_file_error(seen.st_mode)) {
+            errno = refused;
+            return -1;
+        }
+    } else if (errno != ENOENT || how == LockOpen::existing) {
+        return -1;
+    }
+    // Opened without waiting and without following a link, since another file may take the name between
+    // the look and the open; close-on-exec, so that a child started meanwhile does not keep the lock alive;
+    // write-only when it is made, and never truncated: contents are kept.
+    const int access = how == LockOpen::create ? (O_WRONLY | O_CREAT) : O_RDONLY;
+    const int fd = ::openat(folder_fd, name, access | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, mode);
+    if (fd < 0) return -1;
+    const int refused = ::fstat(fd, &seen) != 0 ? errno : regular_file_error(seen.st_mode);
+    if (refused != 0) {
+        ::close(fd);
+        errno = refused;
+        return -1;
+    }
+    return fd;
+}
 
 Result<LockFile> take_lock(const std::filesystem::path& lock_path) {
     auto opened = open_lock(lock_path);

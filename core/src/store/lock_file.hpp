@@ -9,6 +9,11 @@
 // Each call opens the lock file afresh and takes flock(LOCK_EX) on that descriptor, so it excludes every
 // other holder, another thread of this process included. The lock is not re-entrant: a holder that asks for
 // the same lock again waits for itself. Lock files are created empty and never written or deleted.
+//
+// Only a regular file is a lock file: a named pipe, a link, a socket, a device or a folder in its place is
+// refused at once with "cannot open {}: {}", never waited on and never followed outside the data folder.
+#include <sys/types.h>
+
 #include <filesystem>
 #include <optional>
 
@@ -43,6 +48,18 @@ Result<LockFile> lock_vault_file(const std::filesystem::path& vault_file);
 
 // A lock that is not waited for: nothing when another holder has it now. Creates no folder.
 Result<std::optional<LockFile>> try_lock(const std::filesystem::path& lock_path);
+
+// How a lock file is opened: made when it is missing (a lock that is taken), or only when it is there (a look
+// at whether somebody else holds it).
+enum class LockOpen { create, existing };
+
+// The one way every lock of the program opens its file, the stores' and the session folders' alike: without
+// waiting (a named pipe in its place would wait for a writer for ever), without following a link (the lock,
+// or the file its open makes, would be outside the data folder), close-on-exec, and only a regular file
+// (nothing else is looked into: a device is not even opened). `name` is taken in the open folder `folder_fd`,
+// or in the current folder with AT_FDCWD. Gives the descriptor for flock, or -1 with errno set, as open does:
+// ELOOP for a link, EISDIR for a folder, EINVAL for a named pipe, a socket or a device.
+int open_lock_file(int folder_fd, const char* name, LockOpen how, mode_t mode = 0666);
 
 // Where each lock lives (for tests and messages).
 std::filesystem::path store_lock_path(const std::filesystem::path& store_file);

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "os/error.hpp"
+#include "store/file_kind.hpp"
 
 namespace pellora::store {
 
@@ -20,13 +21,7 @@ Result<std::optional<std::string>> read_store_file(const std::filesystem::path& 
         return cannot_read(errno);
     }
     struct stat seen {};
-    int refused = 0;
-    if (::fstat(fd, &seen) != 0)
-        refused = errno;
-    else if (S_ISDIR(seen.st_mode))
-        refused = EISDIR;
-    else if (!S_ISREG(seen.st_mode))
-        refused = EINVAL;  // a pipe, a socket or a device holds no store
+    const int refused = ::fstat(fd, &seen) != 0 ? errno : regular_file_error(seen.st_mode);
     if (refused != 0) {
         ::close(fd);
         return cannot_read(refused);

@@ -1,5 +1,6 @@
 // Lock files, atomic replacement and whole-file reads, on real files.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "store/atomic_write.hpp"
 #include "store/lock_file.hpp"
 #include "store/read_file.hpp"
+#include "testkit/pipe_rescuer.hpp"
 #include "testkit/testkit.hpp"
 
 namespace {
@@ -279,20 +282,102 @@ TEST(ReadStoreFile, RefusesANamedPipeWithoutWaitingForAWriter) {
     testkit::TempDir dir;
     const fs::path pipe = dir / "vault.json";
     ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
-    // Should the read wait for a writer, one comes and goes, so that the test ends with a failure, not a hang.
-    std::atomic<bool> done = false;
-    std::thread rescuer([&] {
-        while (!done) {
-            int fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-            if (fd >= 0) ::close(fd);
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-    });
-    auto read = store::read_store_file(pipe);
-    done = true;
-    rescuer.join();
+    auto read = [&] {
+        testkit::PipeRescuer rescuer(pipe);
+        return store::read_store_file(pipe);
+    }();
     ASSERT_FALSE(read);
     EXPECT_EQ(read.error(), "cannot read " + pipe.string() + ": Invalid argument (os error 22)");
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Lock and temporary files with something else at their names: what another program, a restore or an attacker
+// may leave in the data folder.
+
+enum class Planted { named_pipe, dangling_link, link_to_a_file, second_name_of_a_file };
+
+struct Opening {
+    const char* name;
+    std::string file;      // the name in the data folder that is opened
+    const char* sentence;  // how its failure begins
+    std::function<Result<void>(const fs::path& data)> open;
+};
+
+std::vector<Opening> openings() {
+    auto done = [](auto result) -> Result<void> {
+        if (!result) return result.failure();
+        return ok();
+    };
+    return {
+        {"store_lock", "addressbook.json.lock", "cannot open",
+         [=](const fs::path& data) { return done(store::lock_store_file(data / "addressbook.json")); }},
+        {"vault_lock", "vault.json.lock", "cannot open",
+         [=](const fs::path& data) { return done(store::lock_vault_file(data / "vault.json")); }},
+        {"update_lock", "update.lock", "cannot open",
+         [=](const fs::path& data) { return done(store::try_lock(data / "update.lock")); }},
+        {"secret_write", "vault.tmp" + pid(), "cannot write",
+         [](const fs::path& data) { return store::write_atomically(data / "vault.json", "{}", {.secret = true}); }},
+        {"new_file_write", "vault.tmp" + pid(), "cannot write",
+         [=](const fs::path& data) { return done(store::write_new_atomically(data / "vault.json", "{}")); }},
+        {"split_write", "addressbook.tmp" + pid(), "cannot write",
+         [](const fs::path& data) {
+             store::SplitWrite write(data / "addressbook.json");
+             write.write("{}");
+             return write.place();
+         }},
+    };
+}
+
+TEST(UnlikeFiles, AtLockAndTemporaryNamesAreRefusedAtOnceAndNothingOutsideTheDataFolderIsTouched) {
+    ::signal(SIGPIPE, SIG_IGN);  // a write into a named pipe whose reader went must fail, not end the test
+    for (const Opening& opening : openings()) {
+        for (const auto& [planted, what] :
+             {std::pair{Planted::named_pipe, "a named pipe"}, std::pair{Planted::dangling_link, "a link to nothing"},
+              std::pair{Planted::link_to_a_file, "a link to a file"},
+              std::pair{Planted::second_name_of_a_file, "a second name of a file"}}) {
+            SCOPED_TRACE(std::string(opening.name) + " meeting " + what);
+            testkit::TempDir dir;
+            const fs::path data = dir / "data";
+            const fs::path at = data / opening.file;
+            const fs::path outside = dir / "outside";
+            fs::create_directories(data);
+            fs::create_directories(outside);
+            testkit::write_file(outside / "kept", "someone else's");
+            ::chmod((outside / "kept").c_str(), 0644);
+            switch (planted) {
+                case Planted::named_pipe: ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); break;
+                case Planted::dangling_link: fs::create_symlink(outside / "made-through-a-link", at); break;
+                case Planted::link_to_a_file: fs::create_symlink(outside / "kept", at); break;
+                case Planted::second_name_of_a_file: fs::create_hard_link(outside / "kept", at); break;
+            }
+
+            const auto started = std::chrono::steady_clock::now();
+            auto opened = [&] {
+                testkit::PipeRescuer rescuer(at);
+                return opening.open(data);
+            }();
+            EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+
+            // A second name of a file elsewhere is an ordinary file here: a lock on it changes nothing, and a
+            // temporary file of that name is made afresh beside it, never written through it.
+            if (planted == Planted::second_name_of_a_file) {
+                EXPECT_TRUE(opened) << opened.error();
+            } else {
+                ASSERT_FALSE(opened);
+                const std::string why = planted == Planted::named_pipe
+                                            ? "Invalid argument (os error 22)"
+                                            : "Too many levels of symbolic links (os error 40)";
+                EXPECT_EQ(opened.error(), std::string(opening.sentence) + " " + at.string() + ": " + why);
+                // Refused, the thing is left where it was.
+                EXPECT_TRUE(fs::is_symlink(at) || fs::is_fifo(at));
+            }
+            EXPECT_EQ(testkit::read_file(outside / "kept"), "someone else's");
+            struct stat kept {};
+            ASSERT_EQ(::stat((outside / "kept").c_str(), &kept), 0);
+            EXPECT_EQ(kept.st_mode & 0777, 0644u);
+            EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
+        }
+    }
 }
 
 }  // namespace
