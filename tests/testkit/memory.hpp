@@ -1,0 +1,29 @@
+#pragma once
+// How far a test's work raised the process's resident memory, from /proc/self/status.
+//
+//   const testkit::PeakGrowth growth;      // the peak starts again from what is resident now
+//   … the work …
+//   EXPECT_LT(growth.bytes(), size + 4 * 1024 * 1024);
+#include <cstdint>
+
+namespace testkit {
+
+// AddressSanitizer keeps released memory in quarantine and pads every block, so a process's memory says
+// nothing of what the work held there.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool memory_tells = false;
+#else
+inline constexpr bool memory_tells = true;
+#endif
+
+class PeakGrowth {
+public:
+    PeakGrowth();
+    // How far the most resident memory since the start rose above what was resident then.
+    std::uint64_t bytes() const;
+
+private:
+    std::uint64_t start_ = 0;
+};
+
+}  // namespace testkit
