@@ -1,6 +1,7 @@
 // Update now with a new version that never announces itself, the launcher closed (its window closed, or
 // SIGTERM) while the installer waits for it: the process hides its windows, puts the running version back, the
-// same bytes and mode, and only then ends by itself.
+// same bytes and mode, and only then ends by itself. Closed while the release is still downloading, it ends
+// within seconds and installs nothing.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -20,6 +21,37 @@ describe('closing the launcher during Update now', () => {
     await source?.stop();
     fs.rmSync(work, { recursive: true, force: true });
   });
+
+  for (const [how, close] of Object.entries(closes)) {
+    test(`Update now, ${how} while the release downloads: the process ends at once, nothing installed`, async () => {
+      const newVersion = Buffer.from('#!/bin/sh\n# pellora 1.0.0 whose download never ends\nexit 0\n');
+      source ??= await startUpdateSource();
+      const folder = await offerVersion(source, work, newVersion);
+      // The source sends half the release, then nothing: the download would wait for the rest for 30 s.
+      await source.answer('/files/pellora-1.0.0', { file: path.join(work, 'pellora-1.0.0'), stall_body: true });
+      const launcher = await startLauncher({ folder, recordExit: true, env: source.env });
+      launchers.push(launcher);
+      const person = await new Person(launcher).ready();
+      const pid = launcherPid(folder);
+      const exe = path.join(folder, 'pellora');
+      const asked = await source.count('/files/pellora-1.0.0');
+
+      await person.click('tab-settings');
+      await person.click('s-check');
+      await person.dialog();
+      await person.answer('Update now');
+      await until(async () => (await source.count('/files/pellora-1.0.0')) > asked, 60000, 'the download under way');
+      const closed = Date.now();
+      await close(launcher, pid);
+
+      await until(() => launcher.exitCode() !== null, 30000, 'the end of the process');
+      assert.ok(Date.now() - closed < 10000, `the process ended ${Date.now() - closed} ms after the close`);
+      assert.equal(launcher.exitCode(), 0);
+      assert.ok(fs.readFileSync(exe).equals(fs.readFileSync(binary)), 'this version is still in place');
+      assert.equal(fs.existsSync(`${exe}.old`), false);
+      assert.deepEqual(fs.readdirSync(path.join(folder, 'data', 'updates')), []);
+    });
+  }
 
   for (const [how, close] of Object.entries(closes)) {
     test(`Update now, ${how} while the new version does not announce itself: this version is put back`, async () => {

@@ -1,25 +1,25 @@
 #pragma once
-// How much memory this process took: the rise of its resident memory above a starting point, peaks included.
+// How far a test's work raised the process's resident memory, from /proc/self/status.
+//
+//   const testkit::PeakGrowth growth;      // the peak starts again from what is resident now
+//   … the work …
+//   EXPECT_LT(growth.bytes(), size + 4 * 1024 * 1024);
 #include <cstdint>
-#include <string>
 
 namespace testkit {
 
-// AddressSanitizer keeps released memory in quarantine and pads every block, so a process's memory then says
-// nothing of what the code under test held.
+// AddressSanitizer keeps released memory in quarantine and pads every block, so a process's memory says
+// nothing of what the work held there.
 #if defined(__SANITIZE_ADDRESS__)
 inline constexpr bool memory_tells = false;
 #else
 inline constexpr bool memory_tells = true;
 #endif
 
-// A figure of /proc/self/status in bytes: "VmRSS" (resident now) or "VmHWM" (the most resident so far).
-std::uint64_t memory(const std::string& field);
-
-// How far the process's resident memory rose above what it held when this was made.
 class PeakGrowth {
 public:
     PeakGrowth();
+    // How far the most resident memory since the start rose above what was resident then.
     std::uint64_t bytes() const;
 
 private:

@@ -3,6 +3,8 @@
 // standard input and answers each with one JSON line:
 //   {"answer":"/manifest","status":200,"body":"…"}          the answer for that target ("file": a path to
 //                                                             serve instead of "body"; "delay_ms"; "hang";
+//                                                             "stall_body": half the body, then nothing;
+//                                                             "chunk": the body in chunks of this size;
 //                                                             "headers": {"Location": "…"})        -> {"ok":true}
 //   {"count":"/manifest"}                                     -> {"count":N}
 //   {"seen":true}                                             -> {"seen":[{"method":…,"target":…,"host":…},…]}
@@ -79,6 +81,8 @@ int main(int argc, char** argv) {
                                                    : command.value("body", std::string());
             answer.delay = std::chrono::milliseconds(command.value("delay_ms", 0));
             answer.hang = command.value("hang", false);
+            answer.stall_body = command.value("stall_body", false);
+            answer.chunk = command.value("chunk", std::size_t{0});
             if (command.contains("headers")) {
                 for (auto& [name, value] : command["headers"].items())
                     answer.headers.emplace_back(name, value.get<std::string>());

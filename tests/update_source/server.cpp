@@ -12,6 +12,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
+#include <array>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -35,7 +37,8 @@ struct Server::State {
     std::thread thread;
 
     mutable std::mutex mutex;
-    std::map<std::string, Answer> answers;
+    // Shared with the connections that serve them: a long body is never copied to be sent.
+    std::map<std::string, std::shared_ptr<const Answer>> answers;
     std::vector<Seen> seen;
 };
 
@@ -119,36 +122,64 @@ asio::awaitable<void> send_trickling(Stream& stream, const std::string& body, st
     }
 }
 
+// The body in chunks of `size` bytes and the last chunk, written a block of chunks at a time.
+template <typename Stream>
+asio::awaitable<void> send_chunked(Stream& stream, const std::string& body, std::size_t size) {
+    constexpr char hex[] = "0123456789abcdef";
+    std::string block;
+    for (std::size_t at = 0;;) {
+        const std::size_t length = std::min(size, body.size() - at);
+        std::string line;
+        for (std::size_t rest = length; line.empty() || rest != 0; rest >>= 4)
+            line.insert(line.begin(), hex[rest & 15]);
+        block += line + "\r\n";
+        block.append(body, at, length);
+        block += "\r\n";
+        at += length;
+        if (length == 0 || block.size() >= 64 * 1024) {
+            auto [error, sent] = co_await asio::async_write(stream, asio::buffer(block), use_tuple);
+            if (error) co_return;
+            block.clear();
+        }
+        if (length == 0) co_return;
+    }
+}
+
 template <typename Stream>
 asio::awaitable<void> serve(Server::State* state, Stream& stream) {
     std::string buffer;
     auto [error, size] = co_await asio::async_read_until(stream, asio::dynamic_buffer(buffer), "\r\n\r\n", use_tuple);
     if (error) co_return;
     Seen seen = read_head(buffer.substr(0, size));
-    Answer answer{.status = 404};
+    auto answer = std::make_shared<const Answer>(Answer{.status = 404});
     {
         std::lock_guard lock(state->mutex);
         state->seen.push_back(seen);
         if (auto found = state->answers.find(seen.target); found != state->answers.end()) answer = found->second;
     }
-    asio::steady_timer pause(stream.get_executor(), answer.hang ? std::chrono::hours(1) : answer.delay);
+    asio::steady_timer pause(stream.get_executor(), answer->hang ? std::chrono::hours(1) : answer->delay);
     co_await pause.async_wait(use_tuple);
-    std::string reply = "HTTP/1.1 " + std::to_string(answer.status) + " " + reason_of(answer.status) + "\r\n";
-    if (answer.flood != Flood::none) {
+    const bool chunked = answer->flood != Flood::none || answer->chunk > 0;
+    std::string reply = "HTTP/1.1 " + std::to_string(answer->status) + " " + reason_of(answer->status) + "\r\n";
+    if (chunked) {
         reply += "Transfer-Encoding: chunked\r\n";
-    } else if (answer.status != 204) {
-        reply += "Content-Length: " + std::to_string(answer.body.size()) + "\r\n";
+    } else if (answer->status != 204) {
+        reply += "Content-Length: " + std::to_string(answer->body.size()) + "\r\n";
     }
-    for (const auto& [name, value] : answer.headers) reply += name + ": " + value + "\r\n";
+    for (const auto& [name, value] : answer->headers) reply += name + ": " + value + "\r\n";
     reply += "Connection: close\r\n\r\n";
-    const bool body_apart = answer.flood != Flood::none || answer.trickle.count() > 0;
+    const bool body_apart = chunked || answer->trickle.count() > 0;
+    std::string_view body;
     if (seen.method != "HEAD" && !body_apart) {
-        reply += answer.stall_body ? answer.body.substr(0, answer.body.size() / 2) : answer.body;
+        body = answer->body;
+        if (answer->stall_body) body = body.substr(0, body.size() / 2);
     }
-    co_await asio::async_write(stream, asio::buffer(reply), use_tuple);
-    if (answer.flood != Flood::none) co_await send_flood(stream, answer);
-    if (answer.trickle.count() > 0) co_await send_trickling(stream, answer.body, answer.trickle);
-    if (answer.stall_body) {
+    const std::array<asio::const_buffer, 2> head_and_body{asio::buffer(reply), asio::buffer(body)};
+    co_await asio::async_write(stream, head_and_body, use_tuple);
+    if (answer->flood != Flood::none) co_await send_flood(stream, *answer);
+    if (answer->chunk > 0 && seen.method != "HEAD") co_await send_chunked(stream, answer->body, answer->chunk);
+    if (answer->trickle.count() > 0) co_await send_trickling(stream, answer->body, answer->trickle);
+    if (answer->stall_body) {
         asio::steady_timer hold(stream.get_executor(), std::chrono::hours(1));
         co_await hold.async_wait(use_tuple);
     }
@@ -215,7 +246,7 @@ void Server::write_ca(const std::filesystem::path& path) const { std::ofstream(p
 
 void Server::answer(const std::string& target, Answer answer) {
     std::lock_guard lock(state_->mutex);
-    state_->answers[target] = std::move(answer);
+    state_->answers[target] = std::make_shared<const Answer>(std::move(answer));
 }
 
 std::vector<Seen> Server::seen() const {

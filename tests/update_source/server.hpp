@@ -36,6 +36,7 @@ struct Answer {
     bool stall_body = false;               // send the head and half the body, then nothing more
     std::chrono::milliseconds trickle{0};  // the body one byte at a time, this long before each
     Flood flood = Flood::none;             // instead of the body
+    std::size_t chunk = 0;                 // the body sent chunked, in chunks of this many bytes (the last shorter)
     std::size_t flood_bytes = 64 << 20;
 };
 

@@ -1,6 +1,5 @@
 #include "commands/update_install.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -20,6 +19,7 @@
 #include "router_open/labels.hpp"
 #include "runtime/runtime.hpp"
 #include "said/said.hpp"
+#include "store/atomic_write.hpp"
 #include "store/folders.hpp"
 #include "store/lock_file.hpp"
 #include "text/hex.hpp"
@@ -50,10 +50,19 @@ boost::asio::awaitable<void> exit_after_handover(ports::Windows& windows, std::s
     held.reset();
 }
 
+// The answer of an install that the end of the process stopped before anything was put in place.
+constexpr std::string_view stopped_by_the_end = "the launcher is closing, so nothing was installed";
+
+// A fetch's failure as the install answers it: a stopped fetch is the end of the process.
+std::string fetch_refusal(std::string_view sentence) {
+    return std::string(sentence == update::fetch_stopped ? stopped_by_the_end : sentence);
+}
+
 // The offered release, judged again: the source's answer now, under the keys this executable trusts.
-boost::asio::awaitable<Result<release::Bundle>> offer_now(const std::string& source) {
-    auto manifest = co_await update::fetch_update(source, update::manifest_limit);
-    if (!manifest) co_return manifest.failure();
+boost::asio::awaitable<Result<release::Bundle>> offer_now(const std::string& source,
+                                                          std::shared_ptr<update::FetchStop> stop) {
+    auto manifest = co_await update::fetch_update(source, update::manifest_limit, {}, std::move(stop));
+    if (!manifest) co_return fail(fetch_refusal(manifest.error()));
     auto bundle = release::read_manifest(*manifest, release::platform_id());
     if (!bundle) co_return fail(said::update_no_entry);
     const auto verdict = release::offer_verdict(*bundle, running_version(), release::release_keys());
@@ -61,44 +70,43 @@ boost::asio::awaitable<Result<release::Bundle>> offer_now(const std::string& sou
     co_return std::move(*bundle);
 }
 
-// The whole download into the part file (made or emptied), on the disk before it is checked and kept. What
-// was written stays when this fails, until the next install removes it.
-Result<void> write_part_file(const fs::path& part, std::string_view bytes) {
-    auto cannot_write = [&](int error) { return fail("cannot write " + part.string() + ": " + os::error_text(error)); };
-    const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return cannot_write(errno);
-    int error = 0;
-    while (!bytes.empty() && error == 0) {
-        const ssize_t done = ::write(fd, bytes.data(), bytes.size());
-        if (done < 0 && errno != EINTR) error = errno;
-        if (done == 0) error = EIO;  // a write that takes nothing will take nothing on a retry
-        if (done > 0) bytes.remove_prefix(static_cast<std::size_t>(done));
+// The download written whole into the part file (made or emptied) and on the disk; the body goes as soon as it
+// is written, before the check reads the file back. What was written stays when this fails, until the next
+// install removes it.
+Result<void> write_part_file(const fs::path& part, std::string body) { return store::write_flushed(part, body); }
+
+// The part file held to the signed size and digest and kept as the verified file; one that fails a check is
+// removed.
+Result<void> keep_download(const fs::path& part, std::string body, const release::Bundle& bundle,
+                           const fs::path& verified) {
+    if (auto written = write_part_file(part, std::move(body)); !written) return written;
+    switch (install::file_digest_matches(part, bundle)) {
+        case install::DigestCheck::match: break;
+        case install::DigestCheck::size: ::unlink(part.c_str()); return fail(said::update_size);
+        case install::DigestCheck::digest: ::unlink(part.c_str()); return fail(said::update_digest);
     }
-    if (error == 0 && ::fsync(fd) != 0) error = errno;
-    if (::close(fd) != 0 && error == 0) error = errno;
-    if (error != 0) return cannot_write(error);
+    if (::rename(part.c_str(), verified.c_str()) != 0)
+        return fail("cannot keep the download: " + os::error_text(errno));
     return ok();
 }
 
-// The release file fetched into the part file and held to the signed size and digest; it is then kept as the
-// verified file. A download that fails a check is removed.
-boost::asio::awaitable<Result<void>> download(const std::string& url, const release::Bundle& bundle,
-                                              const fs::path& part, const fs::path& verified,
-                                              update::DownloadPace pace) {
+// The release file fetched, then written, checked and kept on the blocking pool. The body is held once, at the
+// signed size and one byte more, from the fetch to the write.
+boost::asio::awaitable<Result<void>> download(runtime::Runtime& runtime, const std::string& url,
+                                              const release::Bundle& bundle, const fs::path& part,
+                                              const fs::path& verified, update::DownloadPace pace,
+                                              std::shared_ptr<update::FetchStop> stop) {
     // One byte over the signed size still arrives, so that the check below says so; more stops the fetch.
     const std::uint64_t limit = bundle.size == UINT64_MAX ? UINT64_MAX : bundle.size + 1;
-    auto body = co_await update::fetch_update(url, limit, update::download_limits(bundle.size, pace));
+    auto body = co_await update::fetch_update(url, limit, update::download_limits(bundle.size, pace), std::move(stop));
     if (!body)
-        co_return fail(body.error() == update::answer_too_long ? said::update_size : std::string_view(body.error()));
-    if (auto written = write_part_file(part, *body); !written) co_return written;
-    switch (install::file_digest_matches(part, bundle)) {
-        case install::DigestCheck::match: break;
-        case install::DigestCheck::size: ::unlink(part.c_str()); co_return fail(said::update_size);
-        case install::DigestCheck::digest: ::unlink(part.c_str()); co_return fail(said::update_digest);
-    }
-    if (::rename(part.c_str(), verified.c_str()) != 0)
-        co_return fail("cannot keep the download: " + os::error_text(errno));
-    co_return ok();
+        co_return fail(body.error() == update::answer_too_long ? std::string(said::update_size)
+                                                               : fetch_refusal(body.error()));
+    // The job reads the body, the paths and the bundle where this command keeps them until it resumes, and
+    // takes the body from there; what a blocking job gives must have a default value.
+    auto kept = co_await runtime.blocking(
+        [&]() -> std::optional<Result<void>> { return keep_download(part, std::move(*body), bundle, verified); });
+    co_return std::move(*kept);
 }
 
 }  // namespace
@@ -111,9 +119,11 @@ boost::asio::awaitable<Outcome> update_install(const Caller& caller, state::AppS
 boost::asio::awaitable<Outcome> update_install_timed(const Caller& caller, state::AppState& state, std::string version,
                                                      std::string sha256, install::InstallTiming timing,
                                                      update::DownloadPace pace) {
-    // The end of the process waits for the whole install, to its hand-over or its roll back.
-    auto writing = state.write_jobs.begin();
-    if (!writing) co_return writing.failure();
+    // While the release is fetched and checked, the end of the process stops the install: nothing is installed
+    // after the person closed the program. Only the swap, once begun, is waited for.
+    auto stop = std::make_shared<update::FetchStop>();
+    auto fetching = state.write_jobs.begin_stoppable([stop] { stop->stop(); });
+    if (!fetching) co_return fetching.failure();
     // What needs neither the source nor a window comes first: without the executable's place there is nothing
     // to put the release in place of, so nothing is fetched and no router window is asked to close for it.
     if (!state.facts.executable) co_return fail("where this app is is unknown: " + state.facts.executable_unknown);
@@ -127,7 +137,7 @@ boost::asio::awaitable<Outcome> update_install_timed(const Caller& caller, state
     const fs::path updates = state.facts.data_folder / "updates";
     const std::string source = update_source_url(state);
 
-    auto offered = co_await offer_now(source);
+    auto offered = co_await offer_now(source, stop);
     if (!offered) co_return offered.failure();
     const release::Bundle bundle = std::move(*offered);
     if (bundle.version != version || bundle.sha256 != sha256) co_return fail(said::update_changed);
@@ -140,13 +150,21 @@ boost::asio::awaitable<Outcome> update_install_timed(const Caller& caller, state
     const fs::path verified = with_suffix(updates, bundle.file, ".verified");
     ::unlink(part.c_str());
     ::unlink(verified.c_str());
-    if (auto downloaded = co_await download(*url, bundle, part, verified, pace); !downloaded)
+    if (auto downloaded = co_await download(caller.runtime, *url, bundle, part, verified, pace, stop); !downloaded)
         co_return downloaded.failure();
 
     // The hand-over's token before the windows go: a refusal leaves them open.
     auto random = os::random_bytes(16);
     if (!random) co_return random.failure();
     const std::string token = text::hex_encode(*random);
+
+    // From here the end of the process waits for the swap, to its hand-over or its roll back. An end that came
+    // while the download was written and checked leaves nothing of it.
+    auto swapping = state.write_jobs.begin();
+    if (!swapping || stop->stopped()) {
+        ::unlink(verified.c_str());
+        co_return fail(stopped_by_the_end);
+    }
 
     // Router windows end their sessions as a person's close would, whatever the install then answers.
     caller.windows.ask_to_close(

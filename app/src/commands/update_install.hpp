@@ -5,6 +5,10 @@
 //
 // One install at a time: the lock file "update.lock" in the data folder is held from the first step to the end
 // of the process (after a success) or of the command, and a second install meanwhile is refused untouched.
+//
+// The end of the process (a close, SIGTERM) while the release is still fetched or checked stops the install:
+// nothing is installed and nothing is left of the download. Once the swap has begun, the end waits for its
+// hand-over or its roll back.
 #include <memory>
 #include <string>
 

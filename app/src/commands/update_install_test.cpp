@@ -25,6 +25,7 @@
 #include "said/said.hpp"
 #include "state/app_state.hpp"
 #include "store/lock_file.hpp"
+#include "testkit/memory.hpp"
 #include "testkit/processes.hpp"
 #include "testkit/release_signer.hpp"
 #include "testkit/testkit.hpp"
@@ -365,6 +366,84 @@ TEST_F(UpdateInstall, LeftOversOfAnEarlierAttemptAreRemovedFirst) {
     EXPECT_EQ(answer.error(), said::update_size);
     EXPECT_FALSE(fs::exists(updates / "pellora-1.0.0.part"));
     EXPECT_FALSE(fs::exists(updates / "pellora-1.0.0.verified"));
+}
+
+// A long new version that starts and announces itself as the product does: the announcing program, made long
+// by a comment it never reads.
+std::string long_announcing_program(std::size_t size) {
+    std::string program = announcing_program + "#";
+    program.resize(size - 1, 'n');
+    return program + "\n";
+}
+
+// A release of exactly its signed size sent in 1 KiB chunks installs: the framing of its many chunks is what
+// such an answer needs, not a flood.
+TEST_F(UpdateInstall, AReleaseInSmallChunksInstalls) {
+    const std::string new_version = long_announcing_program(40 << 20);
+    auto bundle = offer(new_version);
+    source.answer(bundle.href, {.body = new_version, .chunk = 1024});
+    auto answer = install(bundle);
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(testkit::read_file(exe), new_version);
+    for (pid_t child : testkit::children()) ::kill(child, SIGKILL);
+    EXPECT_TRUE(testkit::no_children_soon());
+}
+
+// The release is held once in memory from its download to its write: the process's peak rises by about its
+// size, not by two or three times it.
+TEST_F(UpdateInstall, AReleaseIsHeldOnceInMemory) {
+    if (!testkit::memory_tells) GTEST_SKIP() << "memory says nothing under AddressSanitizer";
+    constexpr std::size_t size = 64 << 20;
+    auto bundle = offer(long_announcing_program(size));
+    const testkit::PeakGrowth growth;
+    auto answer = install(bundle);
+    const std::uint64_t grown = growth.bytes();
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_LT(grown, size + 8 * 1024 * 1024);
+    for (pid_t child : testkit::children()) ::kill(child, SIGKILL);
+    EXPECT_TRUE(testkit::no_children_soon());
+}
+
+// The end of the process (a close, SIGTERM) while the release is still fetched stops the fetch: the install
+// answers at once that nothing was installed, no window is asked to close, nothing is left in the updates
+// folder, and only then may the process end.
+TEST_F(UpdateInstall, TheEndOfTheProcessStopsAFetchAndNothingIsInstalled) {
+    auto bundle = offer(announcing_program);
+    struct Case {
+        std::string target;  // what the source never finishes sending
+        update_source::Answer answer;
+    };
+    const Case cases[] = {
+        {bundle.href, {.body = announcing_program, .stall_body = true}},
+        {"/api/v1/downloads", {.hang = true}},
+    };
+    for (const Case& c : cases) {
+        state::AppState closing{state.facts};
+        (**closing.settings.lock()).update_url = source.url("/api/v1/downloads");
+        offer(announcing_program);
+        source.answer(c.target, c.answer);
+        const std::size_t asked = source.requests(c.target);
+        auto answer = std::async(std::launch::async, [&] { return install(bundle.version, bundle.sha256, &closing); });
+        for (int i = 0; i < 1000 && source.requests(c.target) == asked; ++i) std::this_thread::sleep_for(5ms);
+        ASSERT_EQ(source.requests(c.target), asked + 1) << c.target;
+        std::this_thread::sleep_for(100ms);
+
+        std::promise<void> ended;
+        const auto start = Clock::now();
+        EXPECT_FALSE(closing.write_jobs.end_when_idle([&] { ended.set_value(); })) << c.target;
+        ASSERT_EQ(answer.wait_for(5s), std::future_status::ready) << c.target;
+        EXPECT_EQ(ended.get_future().wait_for(1s), std::future_status::ready) << c.target;
+        EXPECT_LT(Clock::now() - start, 3s) << c.target;
+        auto got = answer.get();
+        ASSERT_FALSE(got) << c.target;
+        EXPECT_EQ(got.error(), "the launcher is closing, so nothing was installed") << c.target;
+
+        expect_running_version_as_it_was();
+        EXPECT_FALSE(fs::exists(app / "pellora.old")) << c.target;
+        EXPECT_TRUE(!fs::exists(updates) || fs::is_empty(updates)) << c.target;
+        EXPECT_TRUE(windows.asked_to_close.empty()) << c.target;
+        EXPECT_FALSE(windows.end()) << c.target;
+    }
 }
 
 }  // namespace

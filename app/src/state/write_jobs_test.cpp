@@ -50,5 +50,29 @@ TEST(WriteJobs, JobsComeAndGoWhileNoEndIsAsked) {
     EXPECT_TRUE(jobs.end_when_idle([] {}));
 }
 
+// A job that has nothing half done is stopped by the end, once, and the end still waits for it to let go; a
+// plain job beside it is waited out, and a stoppable job that ended before the end is never stopped.
+TEST(WriteJobs, TheEndStopsStoppableJobsOnceAndWaitsForThemToLetGo) {
+    WriteJobs jobs;
+    int early_stops = 0;
+    std::optional<WriteJobs::Guard> early(*jobs.begin_stoppable([&] { ++early_stops; }));
+    early.reset();
+    int stops = 0;
+    std::optional<WriteJobs::Guard> fetching(*jobs.begin_stoppable([&] { ++stops; }));
+    std::optional<WriteJobs::Guard> swapping(*jobs.begin());
+    int ended = 0;
+    EXPECT_FALSE(jobs.end_when_idle([&] { ++ended; }));
+    EXPECT_EQ(stops, 1);
+    EXPECT_FALSE(jobs.end_when_idle([&] { ended += 100; }));
+    EXPECT_EQ(stops, 1);
+    EXPECT_FALSE(jobs.begin_stoppable([&] { ++stops; }).ok());
+    fetching.reset();
+    EXPECT_EQ(ended, 0);
+    swapping.reset();
+    EXPECT_EQ(ended, 1);
+    EXPECT_EQ(stops, 1);
+    EXPECT_EQ(early_stops, 0);
+}
+
 }  // namespace
 }  // namespace pellora::state

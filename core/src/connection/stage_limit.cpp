@@ -1,5 +1,7 @@
 #include "connection/stage_limit.hpp"
 
+#include <algorithm>
+
 namespace pellora::connection {
 
 namespace asio = boost::asio;
@@ -10,6 +12,7 @@ struct StageLimit::Watch {
     asio::steady_timer timer;
     asio::ip::tcp::socket::lowest_layer_type* socket = nullptr;  // none once the connection is no longer watched
     Clock::time_point due;
+    Clock::time_point end_by = Clock::time_point::max();
     bool waiting = false;
     bool passed = false;
 };
@@ -26,10 +29,19 @@ void StageLimit::watch(asio::ip::tcp::socket::lowest_layer_type& socket) { watch
 void StageLimit::watch_nothing() { watch_->socket = nullptr; }
 
 void StageLimit::start(Clock::duration limit) {
-    watch_->due = Clock::now() + limit;
+    const Clock::time_point now = Clock::now();
+    watch_->due = limit >= watch_->end_by - now ? watch_->end_by : now + limit;
     watch_->passed = false;
     // A later deadline waits until the timer goes off; an earlier one cannot.
     if (!watch_->waiting || watch_->due < watch_->timer.expiry()) arm(watch_);
+}
+
+void StageLimit::end_by(Clock::time_point when) {
+    watch_->end_by = std::min(watch_->end_by, when);
+    if (watch_->waiting && watch_->due > watch_->end_by) {
+        watch_->due = watch_->end_by;
+        arm(watch_);
+    }
 }
 
 bool StageLimit::passed() const { return watch_->passed; }

@@ -36,6 +36,9 @@ public:
     void watch_nothing();
     // The stage that starts now may take `limit`.
     void start(std::chrono::steady_clock::duration limit);
+    // No stage lasts beyond `when`, whatever its own limit: the limit of a whole exchange, connecting included.
+    // A `when` already past ends the stage under way at once, and every later one as soon as it starts.
+    void end_by(std::chrono::steady_clock::time_point when);
     // True when the deadline of the stage last started passed before it ended.
     bool passed() const;
 

@@ -9,11 +9,11 @@
 #include <cerrno>
 #include <string_view>
 #include <thread>
-#include <vector>
 
 #include "os/error.hpp"
 #include "os/spawn.hpp"
 #include "said/said.hpp"
+#include "store/atomic_write.hpp"
 #include "text/ascii.hpp"
 
 namespace pellora::install {
@@ -21,28 +21,38 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The whole file when it holds exactly `size` bytes; nothing when it cannot be read or holds any other number.
-// Its length is asked first, so a file far too long is never read into memory.
-std::optional<std::string> read_exactly(const fs::path& path, std::uint64_t size) {
+// The whole file when it holds exactly `size` bytes; else the system's words for why it could not be read, or
+// that it holds another number. Its length is asked first, so a file far too long is never read into memory.
+Result<std::string> read_exactly(const fs::path& path, std::uint64_t size) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
+    if (fd < 0) return fail(os::error_text(errno));
+    auto holds = [size](std::uint64_t bytes) {
+        return fail("it holds " + std::to_string(bytes) + " bytes, not " + std::to_string(size));
+    };
     struct stat info {};
-    if (::fstat(fd, &info) != 0 || static_cast<std::uint64_t>(info.st_size) != size) {
+    if (::fstat(fd, &info) != 0) {
+        const int error = errno;
         ::close(fd);
-        return std::nullopt;
+        return fail(os::error_text(error));
+    }
+    if (static_cast<std::uint64_t>(info.st_size) != size) {
+        ::close(fd);
+        return holds(static_cast<std::uint64_t>(info.st_size));
     }
     // One byte of room beyond the size: a file that grew meanwhile shows as too long.
     std::string bytes(static_cast<std::size_t>(size) + 1, '\0');
     std::size_t done = 0;
+    int error = 0;
     while (done < bytes.size()) {
         ssize_t got = ::read(fd, bytes.data() + done, bytes.size() - done);
         if (got < 0 && errno == EINTR) continue;
+        if (got < 0) error = errno;
         if (got <= 0) break;
         done += static_cast<std::size_t>(got);
     }
-    const bool read_whole = done == size;
     ::close(fd);
-    if (!read_whole) return std::nullopt;
+    if (error != 0) return fail(os::error_text(error));
+    if (done != size) return holds(done);
     bytes.resize(done);
     return bytes;
 }
@@ -58,59 +68,43 @@ std::string put_back_failed(int error_number) {
     return std::string(said::update_rolled_back) + " - and putting it back failed: " + os::error_text(error_number);
 }
 
-// Copies the verified file onto the executable's path with the executable's mode; the system's error text
-// when it cannot.
-Result<void> copy_into_place(const fs::path& from, const fs::path& to, mode_t mode) {
-    int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) return fail(os::error_text(errno));
-    int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    if (out < 0) {
-        int err = errno;
-        ::close(in);
-        return fail(os::error_text(err));
-    }
-    std::vector<char> buffer(1 << 16);
-    int err = 0;
-    for (;;) {
-        ssize_t got = ::read(in, buffer.data(), buffer.size());
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) {
-            err = errno;
-            break;
-        }
-        if (got == 0) break;
-        for (ssize_t put = 0; put < got;) {
-            ssize_t wrote = ::write(out, buffer.data() + put, static_cast<std::size_t>(got - put));
-            if (wrote < 0 && errno == EINTR) continue;
-            if (wrote < 0) {
-                err = errno;
-                break;
-            }
-            put += wrote;
-        }
-        if (err) break;
-    }
-    if (!err && ::fsync(out) != 0) err = errno;
-    ::close(in);
-    if (::close(out) != 0 && !err) err = errno;
-    if (err) return fail(os::error_text(err));
-    return ok();
-}
-
-// Puts the new file at the executable's path: a rename, else a copy. Either way the file gets the running
-// executable's mode, so that it can be started as the old one could; its data reach the disk before it runs.
-Result<void> place_new_version(const fs::path& verified, const fs::path& exe, mode_t mode) {
-    if (::rename(verified.c_str(), exe.c_str()) != 0) {
-        if (auto copied = copy_into_place(verified, exe, mode); !copied) return copied;
-        ::unlink(verified.c_str());
-    }
-    int fd = ::open(exe.c_str(), O_RDONLY | O_CLOEXEC);
+// The flushed new file with the running executable's mode, so that it runs as the old one could.
+Result<void> give_mode(const fs::path& file, mode_t mode) {
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return fail(os::error_text(errno));
     int err = 0;
     if (::fchmod(fd, mode) != 0) err = errno;
     if (!err && ::fsync(fd) != 0) err = errno;
     ::close(fd);
     if (err) return fail(os::error_text(err));
+    return ok();
+}
+
+// Makes the new file ready beside the executable: moved there, or, from another file system, copied there
+// through the store's writer of temporary files (on the disk before it is used).
+Result<void> make_ready_beside(const fs::path& verified, const fs::path& beside, std::uint64_t size, bool& copied) {
+    copied = ::rename(verified.c_str(), beside.c_str()) != 0;
+    if (!copied) return ok();
+    auto bytes = read_exactly(verified, size);
+    if (!bytes) return fail(bytes.error());
+    return store::write_flushed(beside, *bytes);
+}
+
+// Puts the new file at the executable's path in one step: made ready beside it with the running executable's
+// mode, then renamed over it. Whenever the process is stopped, that path holds the old file or the new one,
+// whole and ready to run.
+Result<void> place_new_version(const fs::path& verified, const fs::path& exe, mode_t mode, std::uint64_t size) {
+    const fs::path beside = store::temporary_path(exe);
+    ::unlink(beside.c_str());  // what an earlier process of this number left there
+    bool copied = false;
+    auto ready = make_ready_beside(verified, beside, size, copied);
+    if (ready) ready = give_mode(beside, mode);
+    if (ready && ::rename(beside.c_str(), exe.c_str()) != 0) ready = fail(os::error_text(errno));
+    if (!ready) {
+        ::unlink(beside.c_str());
+        return ready;
+    }
+    if (copied) ::unlink(verified.c_str());
     return ok();
 }
 
@@ -135,7 +129,7 @@ bool hand_over(const InstallJob& job, const InstallTiming& timing) {
 }  // namespace
 
 DigestCheck file_digest_matches(const fs::path& path, const release::Bundle& bundle) {
-    auto bytes = read_exactly(path, bundle.size);
+    const auto bytes = read_exactly(path, bundle.size);
     if (!bytes) return DigestCheck::size;
     return release::sha256_hex(*bytes) == bundle.sha256 ? DigestCheck::match : DigestCheck::digest;
 }
@@ -147,6 +141,13 @@ fs::path old_copy_path(const fs::path& exe) {
 }
 
 Result<void> roll_back(const fs::path& exe, const fs::path& old, const InstallTiming& timing) {
+    // Where the system replaces a file in one rename, the executable's path never stands empty. When both names
+    // are still the one running file (the new one never took its place), the rename leaves both: the old copy's
+    // name goes.
+    if (::rename(old.c_str(), exe.c_str()) == 0) {
+        if (exists_at(old)) ::unlink(old.c_str());
+        return ok();
+    }
     int last_error = 0;
     bool removed = false;
     for (int attempt = 0; attempt < timing.put_back_tries; ++attempt) {
@@ -175,9 +176,12 @@ Result<void> install_update(const InstallJob& job, const InstallTiming& timing) 
     // The mode is taken from the running file itself, not assumed: the new version runs as the old one could.
     struct stat running {};
     if (::stat(job.exe.c_str(), &running) != 0) return fail(said::update_in_use);
-    if (::rename(job.exe.c_str(), old.c_str()) != 0) return fail(said::update_in_use);
+    // The running version gets its second name as the old copy and keeps its place until the new one replaces
+    // it; only a file system without such names moves it away first.
+    if (::link(job.exe.c_str(), old.c_str()) != 0 && ::rename(job.exe.c_str(), old.c_str()) != 0)
+        return fail(said::update_in_use);
 
-    if (auto placed = place_new_version(job.verified, job.exe, running.st_mode & 07777); !placed) {
+    if (auto placed = place_new_version(job.verified, job.exe, running.st_mode & 07777, job.bundle.size); !placed) {
         static_cast<void>(roll_back(job.exe, old, timing));
         return fail("cannot put the new version in place: " + placed.error());
     }

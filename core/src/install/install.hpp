@@ -44,7 +44,10 @@ struct InstallJob {
 std::filesystem::path old_copy_path(const std::filesystem::path& exe);
 
 // Swaps the verified file in, starts it and waits for its start marker; on any failure after the swap the
-// running version is put back. Blocking: run it as a job of the blocking pool.
+// running version is put back. The running version gets the old copy's name beside its own, and the new file,
+// made ready beside the executable (moved there, or copied there from another file system), replaces it in one
+// rename: stopped at any moment, the executable's path holds one of the two versions whole. Blocking: run it
+// as a job of the blocking pool.
 Result<void> install_update(const InstallJob& job, const InstallTiming& timing = {});
 
 // Removes whatever lies at the executable's path and moves the old copy back there, each step retried.

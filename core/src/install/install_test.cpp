@@ -1,14 +1,19 @@
 #include "install/install.hpp"
 
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <set>
 #include <thread>
 
 #include "said/said.hpp"
@@ -155,28 +160,88 @@ TEST(InstallUpdate, WhereTheOldCopyCannotGoTheDownloadStays) {
     EXPECT_TRUE(fs::is_directory(old_copy_path(scene.exe)));
 }
 
-TEST(InstallUpdate, ADownloadOnAnotherFileSystemIsCopiedIntoPlace) {
-    // /dev/shm and the temporary folder are separate file systems on these machines; a rename between them fails.
-    if (!fs::exists("/dev/shm")) GTEST_SKIP() << "no /dev/shm";
-    Scene scene(announces + "exit 0\n");
-    struct stat a {
-    }, b{};
-    if (::stat("/dev/shm", &a) != 0 || ::stat(scene.app.c_str(), &b) != 0 || a.st_dev == b.st_dev)
-        GTEST_SKIP() << "one file system";
-    fs::path shm_folder = fs::path("/dev/shm") / ("pellora-install-" + std::to_string(::getpid()));
-    fs::create_directories(shm_folder);
+// A folder for the download on another file system than the scene's executable, where a rename between the
+// two fails; nothing when this machine has none (/dev/shm and the temporary folder are apart on these machines).
+std::optional<fs::path> folder_apart_from(const Scene& scene) {
+    struct stat shm {
+    }, app{};
+    if (::stat("/dev/shm", &shm) != 0 || ::stat(scene.app.c_str(), &app) != 0 || shm.st_dev == app.st_dev)
+        return std::nullopt;
+    fs::path folder = fs::path("/dev/shm") / ("pellora-install-" + std::to_string(::getpid()));
+    fs::create_directories(folder);
+    return folder;
+}
+
+// The scene's download moved into that folder.
+InstallJob downloaded_apart(const Scene& scene, const fs::path& folder) {
     InstallJob job = scene.job();
-    job.verified = shm_folder / "pellora-1.0.verified";
-    fs::copy_file(scene.verified, job.verified);
+    job.verified = folder / "pellora-1.0.verified";
+    fs::copy_file(scene.verified, job.verified, fs::copy_options::overwrite_existing);
     fs::remove(scene.verified);
+    return job;
+}
+
+TEST(InstallUpdate, ADownloadOnAnotherFileSystemIsCopiedIntoPlace) {
+    Scene scene(announces + "exit 0\n");
+    auto folder = folder_apart_from(scene);
+    if (!folder) GTEST_SKIP() << "one file system";
+    InstallJob job = downloaded_apart(scene, *folder);
 
     auto installed = install_update(job, quick());
     EXPECT_TRUE(installed) << installed.error();
     EXPECT_EQ(testkit::read_file(scene.exe), scene.new_bytes);
     EXPECT_EQ(mode_of(scene.exe), 0750u);
     EXPECT_FALSE(fs::exists(job.verified));
-    fs::remove_all(shm_folder);
+    fs::remove_all(*folder);
     EXPECT_TRUE(testkit::no_children_soon());
+    // Nothing is left beside the executable but the two versions and the data folder.
+    std::set<std::string> left;
+    for (const auto& entry : fs::directory_iterator(scene.app)) left.insert(entry.path().filename().string());
+    EXPECT_EQ(left, (std::set<std::string>{"data", "pellora", "pellora.old"}));
+}
+
+// The largest file being written in the executable's folder (the old copy aside), in bytes.
+std::uintmax_t largest_written(const Scene& scene) {
+    std::uintmax_t largest = 0;
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator(scene.app, ignored)) {
+        if (entry.path() == old_copy_path(scene.exe) || !entry.is_regular_file(ignored)) continue;
+        largest = std::max(largest, entry.file_size(ignored));
+    }
+    return largest;
+}
+
+// An install killed while it copies a download from another file system into place leaves at the executable's
+// path the running version or the new one, each whole and with the running version's mode: never part of one.
+TEST(InstallUpdate, KilledWhileCopyingTheExecutablesPathHoldsOneVersionWhole) {
+    // A program that ends at once, made long by a comment, so that the copy takes a while.
+    const std::string long_version = "#!/bin/sh\nexit 0\n#" + std::string(32 << 20, 'n') + "\n";
+    for (double part : {0.1, 0.5, 1.0}) {
+        Scene scene(long_version);
+        auto folder = folder_apart_from(scene);
+        if (!folder) GTEST_SKIP() << "one file system";
+        const InstallJob job = downloaded_apart(scene, *folder);
+
+        const pid_t installer = ::fork();
+        ASSERT_GE(installer, 0);
+        if (installer == 0) {
+            static_cast<void>(install_update(job, quick()));
+            ::_exit(0);
+        }
+        // Killed as soon as this part of the new version is written anywhere beside the old copy.
+        const auto due = static_cast<std::uintmax_t>(part * static_cast<double>(long_version.size()));
+        const auto give_up = std::chrono::steady_clock::now() + 60s;
+        while (largest_written(scene) < due && std::chrono::steady_clock::now() < give_up) ::sched_yield();
+        ::kill(installer, SIGKILL);
+        testkit::wait_for(installer);
+        ASSERT_GE(largest_written(scene), due) << part;
+
+        const std::string at_path = testkit::read_file(scene.exe);
+        EXPECT_TRUE(at_path == running_version || at_path == long_version)
+            << part << ": " << at_path.size() << " bytes at the executable's path";
+        EXPECT_EQ(mode_of(scene.exe), 0750u) << part;
+        fs::remove_all(*folder);
+    }
 }
 
 TEST(RollBack, AnEmptyPlaceCountsAsRemovedAndTheOldCopyGoesBack) {

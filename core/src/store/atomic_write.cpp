@@ -108,11 +108,9 @@ int open_new_temporary(const std::filesystem::path& temporary, mode_t mode) {
     return -1;
 }
 
-// Writes the bytes to this process's temporary file beside the target and flushes them to the disk; the
-// caller renames it into place. Gives the temporary file's path.
-Result<std::filesystem::path> write_temporary(const std::filesystem::path& target, std::string_view bytes,
-                                              WriteOptions options) {
-    const std::filesystem::path temporary = temporary_path(target);
+}  // namespace
+
+Result<void> write_flushed(const std::filesystem::path& temporary, std::string_view bytes, WriteOptions options) {
     auto cannot_write = [&](int err) {
         return fail("cannot write " + temporary.string() + ": " + os::error_text(err));
     };
@@ -124,6 +122,17 @@ Result<std::filesystem::path> write_temporary(const std::filesystem::path& targe
     // The bytes reach the disk before the rename makes them the file, so a crash never leaves an empty target.
     if (::fsync(file.get()) != 0) return cannot_write(errno);
     if (file.close() != 0) return cannot_write(errno);
+    return ok();
+}
+
+namespace {
+
+// Writes the bytes to this process's temporary file beside the target and flushes them to the disk; the
+// caller renames it into place. Gives the temporary file's path.
+Result<std::filesystem::path> write_temporary(const std::filesystem::path& target, std::string_view bytes,
+                                              WriteOptions options) {
+    const std::filesystem::path temporary = temporary_path(target);
+    if (auto written = write_flushed(temporary, bytes, options); !written) return written.failure();
     return temporary;
 }
 

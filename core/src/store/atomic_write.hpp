@@ -62,6 +62,11 @@ private:
     bool placed_ = false;
 };
 
+// The writer of every temporary file, for a caller that puts the file in place itself (a download checked
+// first): the bytes to that file, made afresh, flushed to the disk, the file closed. The failure is
+// "cannot write {file}: {}".
+Result<void> write_flushed(const std::filesystem::path& file, std::string_view bytes, WriteOptions options = {});
+
 // The temporary file's name for a target written by this process.
 std::filesystem::path temporary_path(const std::filesystem::path& target);
 

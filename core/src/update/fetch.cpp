@@ -3,6 +3,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/strand.hpp>
@@ -153,22 +154,21 @@ using Clock = std::chrono::steady_clock;
 // fills it and ends the fetch instead of growing without end. A head (8 KiB) and any sane chunk line fit.
 constexpr std::size_t unparsed_at_most = 64 * 1024;
 
-// The stage limits of one fetch under the limit of the whole: a stage may take its own limit or what is left of
-// the whole, whichever ends first, and once a limit passed it tells which one.
+// The stage limits of one fetch under the limit of the whole: a stage, connecting to each address included,
+// may take its own limit or what is left of the whole, whichever ends first, and once a limit passed it tells
+// which one.
 class Deadlines {
 public:
     Deadlines(connection::StageLimit& stage, const FetchLimits& limits)
-        : stage_(stage), whole_(limits.whole), whole_due_(Clock::now() + limits.whole) {}
-
-    void start(std::chrono::milliseconds limit) {
-        const Clock::duration left = whole_due_ - Clock::now();
-        by_whole_ = left <= limit;
-        stage_.start(by_whole_ ? left : Clock::duration(limit));
+        : stage_(stage), whole_(limits.whole), whole_due_(Clock::now() + limits.whole) {
+        stage_.end_by(whole_due_);
     }
+
+    void start(std::chrono::milliseconds limit) { stage_.start(limit); }
     bool passed() const { return stage_.passed(); }
     // The sentence of the limit that passed: the stage's own, or the whole fetch's.
     std::string sentence(std::string stage_sentence) const {
-        if (!by_whole_) return stage_sentence;
+        if (Clock::now() < whole_due_) return stage_sentence;
         return "the update source did not send the whole answer in " + in_ms(whole_);
     }
 
@@ -176,8 +176,17 @@ private:
     connection::StageLimit& stage_;
     std::chrono::milliseconds whole_;
     Clock::time_point whole_due_;
-    bool by_whole_ = false;
 };
+
+// The framing an honest source puts around a chunk of `size` bytes: the size in hex digits, the line end after
+// it, and the line end after the chunk's bytes.
+std::uint64_t honest_framing(std::uint64_t size) {
+    std::uint64_t digits = 1;
+    for (std::uint64_t rest = size >> 4; rest != 0; rest >>= 4) ++digits;
+    return digits + 4;
+}
+
+std::uint64_t add_at_most_max(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 // The request, the head and the body over a connected stream (plain or TLS), each stage against its limit.
 template <typename Stream>
@@ -203,11 +212,25 @@ asio::awaitable<Result<std::string>> exchange(Stream& stream, Deadlines& time, c
     const unsigned status = parser.get().result_int();
     if (status < 200 || status > 299) co_return fail("the update source answered " + status_words(status));
 
+    // The whole body's room is taken now, at the most it may be: a body that grew as it arrived would be copied
+    // at every step and hold up to three times its size at once.
     std::string body;
+    try {
+        body.reserve(limit);
+    } catch (const std::exception&) {
+        co_return fail("there is no memory for an answer of " + std::to_string(limit) + " bytes");
+    }
     std::uint64_t allowed = limit;
     // Every byte read after the head counts, chunk lines and trailers too: the source decides how much is
-    // read, and so how long a fetch lasts, only within the body's limit and a small allowance for framing.
-    const std::uint64_t may_read = limit > UINT64_MAX - framing_allowance ? UINT64_MAX : limit + framing_allowance;
+    // read, and so how long a fetch lasts, only within the body's limit, the framing its chunks need, and a
+    // small allowance for the rest.
+    std::uint64_t needed_framing = 0;
+    auto count_chunk = [&needed_framing](std::uint64_t size, boost::beast::string_view, beast::error_code&) {
+        // The last chunk carries nothing: its framing comes out of the allowance, as trailers do.
+        if (size != 0) needed_framing = add_at_most_max(needed_framing, honest_framing(size));
+    };
+    parser.on_chunk_header(count_chunk);
+    const std::uint64_t may_read = add_at_most_max(limit, framing_allowance);
     std::uint64_t parsed = 0;
     std::array<char, piece_size> piece;
     while (!parser.is_done()) {
@@ -221,14 +244,15 @@ asio::awaitable<Result<std::string>> exchange(Stream& stream, Deadlines& time, c
         }
         if (error == http::error::buffer_overflow) co_return fail(answer_too_long);
         parsed += taken;
-        if (!parser.is_done() && parsed + buffer.size() > may_read) co_return fail(answer_too_long);
+        if (!parser.is_done() && parsed + buffer.size() > add_at_most_max(may_read, needed_framing))
+            co_return fail(answer_too_long);
         if (error && error != http::error::need_buffer) co_return fail(error.message());
         const std::size_t got = piece.size() - parser.get().body().size;
         if (got > allowed) co_return fail(answer_too_long);
         body.append(piece.data(), got);
         allowed -= got;
     }
-    co_return body;
+    co_return std::move(body);
 }
 
 // Who the certificate must name: an IP address or a DNS name; the name also goes out as the server name.
@@ -249,18 +273,47 @@ std::string handshake_refusal(const SSL* ssl, const beast::error_code& error) {
     return "TLS: " + error.message();
 }
 
+// Lets a stop reach the fetch's watch, on the fetch's own strand, for as long as the fetch lasts and no longer:
+// the stop ends the stage under way and every later one at once.
+class StopHook {
+public:
+    StopHook(FetchStop* stop, connection::StageLimit& stage, const asio::any_io_executor& strand)
+        : stop_(stop), reach_(std::make_shared<connection::StageLimit*>(&stage)) {
+        if (!stop_) return;
+        stop_->on_stop([strand, reach = reach_] {
+            asio::post(strand, [reach] {
+                if (*reach) (*reach)->end_by(Clock::now());
+            });
+        });
+    }
+    // Runs on the strand, as the stop's own step does.
+    ~StopHook() {
+        if (stop_) stop_->on_stop(nullptr);
+        *reach_ = nullptr;
+    }
+    StopHook(const StopHook&) = delete;
+    StopHook& operator=(const StopHook&) = delete;
+
+private:
+    FetchStop* stop_;
+    std::shared_ptr<connection::StageLimit*> reach_;
+};
+
 asio::awaitable<std::optional<Result<std::string>>> fetch_here(std::string given, std::uint64_t limit,
-                                                               FetchLimits limits) {
+                                                               FetchLimits limits, std::shared_ptr<FetchStop> stop) {
     auto address = parse_update_address(given);
     if (!address) co_return address.failure();
     const std::string host = address->dial_host();
 
     // The fetch runs on a strand of its own, which the dial shares; one watch keeps every stage's limit, and
     // the whole fetch's time starts before the first dial.
-    connection::StageLimit stage(co_await asio::this_coro::executor);
+    const auto strand = co_await asio::this_coro::executor;
+    connection::StageLimit stage(strand);
     Deadlines time(stage, limits);
+    const StopHook hook(stop.get(), stage, strand);
     auto dialled = co_await connection::dial_tcp_watched(host, address->port, stage);
-    if (auto* failure = std::get_if<connection::ConnectFailure>(&dialled)) co_return fail(failure->text());
+    if (auto* failure = std::get_if<connection::ConnectFailure>(&dialled))
+        co_return fail(time.sentence(failure->text()));
     if (!address->secure) {
         tcp::socket& socket = std::get<tcp::socket>(dialled);
         stage.watch(socket);
@@ -280,10 +333,43 @@ asio::awaitable<std::optional<Result<std::string>>> fetch_here(std::string given
 
 }  // namespace
 
-asio::awaitable<Result<std::string>> fetch_update(std::string address, std::uint64_t limit, FetchLimits limits) {
+void FetchStop::stop() {
+    std::function<void()> end;
+    {
+        std::lock_guard held(mutex_);
+        if (stopped_) return;
+        stopped_ = true;
+        end = end_;
+    }
+    if (end) end();
+}
+
+bool FetchStop::stopped() const {
+    std::lock_guard held(mutex_);
+    return stopped_;
+}
+
+void FetchStop::on_stop(std::function<void()> end) {
+    {
+        std::lock_guard held(mutex_);
+        if (!stopped_) {
+            end_ = std::move(end);
+            return;
+        }
+        end_ = nullptr;
+    }
+    if (end) end();
+}
+
+asio::awaitable<Result<std::string>> fetch_update(std::string address, std::uint64_t limit, FetchLimits limits,
+                                                  std::shared_ptr<FetchStop> stop) {
+    if (stop && stop->stopped()) co_return fail(fetch_stopped);
     // A stage's limit may pass while its operation completes: the two must never run on two threads at once.
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    auto result = co_await asio::co_spawn(strand, fetch_here(std::move(address), limit, limits), asio::use_awaitable);
+    auto result =
+        co_await asio::co_spawn(strand, fetch_here(std::move(address), limit, limits, stop), asio::use_awaitable);
+    // However the stopped fetch ended (a closed connection, a limit), the stop is the reason.
+    if (!*result && stop && stop->stopped()) co_return fail(fetch_stopped);
     co_return std::move(*result);
 }
 

@@ -10,6 +10,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -18,8 +21,9 @@
 namespace pellora::update {
 
 // How long each stage of a fetch may take, and the whole fetch; connecting has its own 2500 ms per address.
-// A stage ends at the whole fetch's limit when that comes first, so a source that sends a byte now and then
-// cannot keep a fetch going for ever.
+// A stage ends at the whole fetch's limit when that comes first, connecting to each address included, so
+// neither a source that sends a byte now and then nor a name with many silent addresses keeps a fetch going
+// beyond it.
 struct FetchLimits {
     std::chrono::milliseconds handshake{10'000};  // the TLS handshake
     std::chrono::milliseconds head{15'000};       // from sending the request to the answer's head
@@ -40,7 +44,9 @@ FetchLimits download_limits(std::uint64_t size, DownloadPace pace = {});
 
 // What may be read besides the body: the answer's head at most this long...
 inline constexpr std::uint32_t head_limit = 8 * 1024;
-// ...and after it, the body's limit and this much more for chunk framing and trailers.
+// ...and after it, the body's limit, the framing each chunk read needs (its size line and two line ends), and
+// this much more for anything else around the body: chunk extensions, padded sizes, the last chunk, trailers.
+// So any chunking of a body within its limit is read, while framing that carries nothing stays bounded.
 inline constexpr std::uint64_t framing_allowance = 256 * 1024;
 
 // The TLS client configuration of every secure fetch: TLS 1.2 and 1.3 with OpenSSL's default suites and groups,
@@ -53,10 +59,32 @@ boost::asio::ssl::context& update_tls_config();
 // that must tell it apart compare with this.
 inline constexpr std::string_view answer_too_long = "the answer is longer than allowed";
 
-// One GET of the address, accepting a body of at most `limit` bytes. Runs on a strand of its own, so any task
-// may await it on any executor.
+// A way to end fetches from outside, from any thread: once stop() is called, the fetch under way that was
+// given it ends at once, whatever it waits for, with `fetch_stopped`, and so does every later one. A name
+// being resolved is the one wait that cannot be cut short: the fetch ends as soon as the resolver answers.
+class FetchStop {
+public:
+    void stop();
+    bool stopped() const;
+    // For the fetch under way: `end` runs when stop() comes (at once when it already came); nullptr lets go.
+    void on_stop(std::function<void()> end);
+
+private:
+    mutable std::mutex mutex_;
+    bool stopped_ = false;
+    std::function<void()> end_;
+};
+
+// The sentence of a fetch that was stopped.
+inline constexpr std::string_view fetch_stopped = "the fetch was stopped";
+
+// One GET of the address, accepting a body of at most `limit` bytes. The body is held in one block of `limit`
+// bytes made before it arrives, so it is never copied as it grows: the limit must be an answer's real bound
+// (a manifest's, a release's signed size). Runs on a strand of its own, so any task may await it on any
+// executor.
 boost::asio::awaitable<Result<std::string>> fetch_update(std::string address, std::uint64_t limit,
-                                                         FetchLimits limits = {});
+                                                         FetchLimits limits = {},
+                                                         std::shared_ptr<FetchStop> stop = nullptr);
 
 // fetch_update for a caller that is not on the runtime: runs it on a private io_context.
 Result<std::string> fetch_update_blocking(const std::string& address, std::uint64_t limit, FetchLimits limits = {});

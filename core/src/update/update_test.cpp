@@ -6,18 +6,21 @@
 #include <sched.h>
 #include <sys/mount.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "said/said.hpp"
 #include "testkit/memory.hpp"
@@ -402,9 +405,10 @@ TEST_F(Fetch, FramingWithoutEndIsCutOffWithinTheLimit) {
             auto got = update::fetch_update_blocking(source.url(target), update::manifest_limit);
             ASSERT_FALSE(got) << target << (tls ? " over TLS" : "");
             EXPECT_EQ(got.error(), update::answer_too_long) << target << (tls ? " over TLS" : "");
-            if (testkit::memory_tells)
+            if (testkit::memory_tells) {
                 EXPECT_LT(growth.bytes(), update::manifest_limit + 4 * 1024 * 1024)
                     << target << (tls ? " over TLS" : "");
+            }
         }
     }
 }
@@ -426,6 +430,101 @@ TEST_F(Fetch, ATricklingSourceEndsAtTheWholeFetchsLimit) {
     auto whole = update::fetch_update_blocking(source.url("/short"), 10, {.whole = 5000ms});
     ASSERT_TRUE(whole) << whole.error();
     EXPECT_EQ(*whole, "abc");
+}
+
+// Any chunking of a body within its limit is read, however small its chunks: only the framing beyond what the
+// chunks need counts against the allowance. One byte more than the limit, chunked the same way, is refused.
+TEST_F(Fetch, AnyChunkingOfABodyWithinItsLimitIsRead) {
+    update_source::Server source;
+    trust(source);
+    struct Case {
+        std::size_t chunk;
+        std::size_t size;  // enough chunks that their framing alone is far beyond the allowance
+    };
+    for (const Case& c : {Case{1, 300 * 1024}, Case{16, 1 << 20}}) {
+        const std::string body(c.size, 'r');
+        source.answer("/exact", {.body = body, .chunk = c.chunk});
+        source.answer("/over", {.body = body + "r", .chunk = c.chunk});
+        auto exact = update::fetch_update_blocking(source.url("/exact"), c.size);
+        ASSERT_TRUE(exact) << c.chunk << ": " << exact.error();
+        EXPECT_EQ(exact->size(), c.size) << c.chunk;
+        EXPECT_EQ(*exact, body) << c.chunk;
+        auto over = update::fetch_update_blocking(source.url("/over"), c.size);
+        ASSERT_FALSE(over) << c.chunk;
+        EXPECT_EQ(over.error(), update::answer_too_long) << c.chunk;
+    }
+}
+
+// The whole fetch's limit covers connecting: a name whose every address keeps silent is given up at that limit,
+// not after 2500 ms for each of its addresses. The addresses lie behind a link whose far end takes no packet
+// for them, in a network and a hosts file of this test's thread alone.
+TEST_F(Fetch, ANameWithManySilentAddressesIsGivenUpAtTheWholeLimit) {
+    using Clock = std::chrono::steady_clock;
+    std::string said;
+    Clock::duration took{};
+    std::exception_ptr failure;
+    std::thread([&] {
+        try {
+            testkit::enter_private_network();
+            testkit::sh(
+                "ip link add silent-a type veth peer name silent-b && ip addr add 10.77.0.1/24 dev silent-a"
+                " && ip link set silent-a up && ip link set silent-b up");
+            std::string hosts = "127.0.0.1 localhost\n";
+            for (int i = 2; i < 32; ++i) {
+                const std::string address = "10.77.0." + std::to_string(i);
+                testkit::sh("ip neigh replace " + address + " lladdr 02:00:00:00:00:99 dev silent-a nud permanent");
+                hosts += address + " many.test\n";
+            }
+            testkit::write_file(dir / "hosts", hosts);
+            if (::unshare(CLONE_NEWNS) != 0) throw std::runtime_error("cannot make a mount namespace");
+            if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+                throw std::runtime_error("mount private");
+            if (::mount((dir / "hosts").c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0)
+                throw std::runtime_error("cannot stand in for /etc/hosts");
+            const auto start = Clock::now();
+            auto got = update::fetch_update_blocking("https://many.test/m", 10, {.whole = 3000ms});
+            took = Clock::now() - start;
+            said = got ? "an answer" : got.error();
+        } catch (...) { failure = std::current_exception(); }
+    }).join();
+    if (failure) std::rethrow_exception(failure);
+    EXPECT_EQ(said, "the update source did not send the whole answer in 3000 ms");
+    EXPECT_LT(took, 5000ms);
+}
+
+// A stop from another thread ends a fetch at once, wherever it waits, and a fetch given a stop that already
+// came never starts.
+TEST_F(Fetch, AStopEndsTheFetchAtOnce) {
+    using Clock = std::chrono::steady_clock;
+    update_source::Server source;
+    trust(source);
+    source.answer("/hangs", {.hang = true});
+    source.answer("/stalls", {.body = std::string(1000, 'x'), .stall_body = true});
+    for (const char* target : {"/hangs", "/stalls", "/hangs"}) {
+        auto stop = std::make_shared<update::FetchStop>();
+        const bool stopped_first = source.requests(target) == 1;  // the second /hangs: stopped before it starts
+        if (stopped_first) stop->stop();
+        boost::asio::io_context io;
+        auto fetch = boost::asio::co_spawn(
+            io,
+            [&]() -> boost::asio::awaitable<std::optional<pellora::Result<std::string>>> {
+                co_return co_await update::fetch_update(source.url(target), 1000, {}, stop);
+            },
+            boost::asio::use_future);
+        const auto start = Clock::now();
+        std::thread stopper([&] {
+            for (int i = 0; i < 500 && source.requests(target) == 0; ++i) std::this_thread::sleep_for(10ms);
+            std::this_thread::sleep_for(200ms);
+            stop->stop();
+        });
+        io.run();
+        stopper.join();
+        auto got = std::move(*fetch.get());
+        ASSERT_FALSE(got) << target;
+        EXPECT_EQ(got.error(), update::fetch_stopped) << target;
+        EXPECT_LT(Clock::now() - start, 3000ms) << target;
+    }
+    EXPECT_EQ(source.requests("/hangs"), 1u);
 }
 
 TEST(DownloadLimits, TheWholeGrowsWithTheSignedSize) {
