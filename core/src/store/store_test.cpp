@@ -295,4 +295,29 @@ TEST(ReadStoreFile, RefusesANamedPipeWithoutWaitingForAWriter) {
     EXPECT_EQ(read.error(), "cannot read " + pipe.string() + ": Invalid argument (os error 22)");
 }
 
+// A limit is judged by the file's size before a byte is read: a file of exactly the limit is read whole, one a
+// byte longer, or a sparse one of 2 GiB, is refused at once without being held.
+TEST(ReadStoreFile, AFileOverItsLimitIsRefusedByItsSize) {
+    testkit::TempDir dir;
+    const fs::path path = dir / "vault.json";
+    struct Case {
+        std::uint64_t size;
+        std::uint64_t limit;
+        bool read;
+    };
+    for (const Case& c : {Case{0, 0, true}, Case{16, 16, true}, Case{17, 16, false}, Case{1, 0, false},
+                          Case{std::uint64_t{2} << 30, 64 << 20, false}}) {
+        testkit::write_file(path, "");
+        fs::resize_file(path, c.size);
+        auto got = store::read_store_file(path, c.limit);
+        if (c.read) {
+            ASSERT_TRUE(got && *got) << c.size;
+            EXPECT_EQ((*got)->size(), c.size);
+        } else {
+            ASSERT_FALSE(got) << c.size;
+            EXPECT_EQ(got.error(), "cannot read " + path.string() + ": File too large (os error 27)");
+        }
+    }
+}
+
 }  // namespace
