@@ -318,6 +318,13 @@ TEST(ReadStoreFile, AFileOverItsLimitIsRefusedByItsSize) {
             EXPECT_EQ(got.error(), "cannot read " + path.string() + ": File too large (os error 27)");
         }
     }
+
+    // A link to a file that says it is empty and yet never ends: read up to the limit, then refused.
+    fs::remove(path);
+    fs::create_symlink("/proc/self/pagemap", path);
+    auto endless = store::read_store_file(path, 1 << 20);
+    ASSERT_FALSE(endless);
+    EXPECT_EQ(endless.error(), "cannot read " + path.string() + ": File too large (os error 27)");
 }
 
 }  // namespace
