@@ -21,10 +21,12 @@ Discovery (UDP port 5959, off unless --discovery is given):
   --sign-serial SERIAL    sign for another serial than the one announced
   --announce-pin FINGERPRINT   vouch for another HTTPS key pin (32 colon-separated hex pairs)
   --pad BYTES             add an ignored field of this many bytes (over 1500 in all: too long a reply)
+  --flood MS              answer each request for MS milliseconds with full 1500-byte replies, each with a
+                          new serial, instead of the device's reply (a hostile host; 0: off)
 It then also prints "discovery on udp port PORT", "device key: KEY" and "signed pin SHA-256: PIN".
 Commands: say FIELD TEXT (hostname, model, firmware, serial, mac, iface, class, uptime, address, addresses),
   link-local on|off|ADDRESS, signed-pin on|off, sign-form proper|without-zero-byte, sign-serial SERIAL|-,
-  announce-pin FINGERPRINT|-, pad BYTES, device-key new|SEED, discovery-stats.
+  announce-pin FINGERPRINT|-, pad BYTES, flood MS, device-key new|SEED, discovery-stats.
 rotate-key keeps the signed pin in step with the new HTTPS key.
 )";
 
@@ -116,6 +118,10 @@ std::optional<bool> read_discovery_option(const std::string& arg, const std::fun
         const auto bytes = size_named(value());
         if (!bytes) return why = "--pad wants a number of bytes", false;
         said.padding = *bytes;
+    } else if (arg == "--flood") {
+        const auto ms = size_named(value());
+        if (!ms) return why = "--flood wants milliseconds", false;
+        said.flood = std::chrono::milliseconds(*ms);
     } else {
         return std::nullopt;
     }
@@ -177,13 +183,18 @@ std::optional<std::string> discovery_command(const std::string& command, const s
         const auto bytes = size_named(rest);
         if (!bytes) return "error: pad wants a number of bytes";
         edit([&](Announcement& a) { a.padding = *bytes; });
+    } else if (command == "flood") {
+        const auto ms = size_named(rest);
+        if (!ms) return "error: flood wants milliseconds";
+        edit([&](Announcement& a) { a.flood = std::chrono::milliseconds(*ms); });
     } else if (command == "device-key") {
         auto key = rest == "new" ? std::optional<DeviceKey>(DeviceKey::generate()) : DeviceKey::from_seed_base64(rest);
         if (!key) return "error: device-key wants new or a 32-byte seed in base64";
         responder.set_key(std::move(*key));
         answer = discovery_facts(responder) + "\nok";
     } else if (command == "discovery-stats") {
-        answer = "{\"requests\":" + std::to_string(responder.requests()) + "}";
+        answer = "{\"requests\":" + std::to_string(responder.requests()) +
+                 ",\"flooded\":" + std::to_string(responder.flooded()) + "}";
     } else {
         return std::nullopt;
     }

@@ -17,6 +17,7 @@ namespace {
 
 constexpr std::uint8_t reply_type = 2;
 constexpr std::uint8_t request_type = 1;
+constexpr std::size_t full_datagram = 1500;  // the longest reply a launcher reads
 
 void put_tlv(std::vector<std::uint8_t>& out, std::uint8_t type, const void* data, std::size_t length) {
     out.push_back(type);
@@ -109,6 +110,20 @@ int open_socket(int family, std::uint16_t port, std::uint16_t& bound, std::strin
 
 }  // namespace
 
+// A serial of its own, then filled to the full length by turns with empty addresses (the most texts a datagram
+// can carry) and with a host name of control characters (the most a datagram can grow when written out as JSON).
+std::vector<std::uint8_t> flood_datagram(std::uint64_t n) {
+    std::vector<std::uint8_t> out{'K', 'L', 'V', 'R', 1, reply_type, 0, 0};
+    put_text(out, 4, "FLOOD" + std::to_string(n));
+    if (n % 2 == 0) {
+        while (out.size() + 3 <= full_datagram) put_text(out, 6, "");
+    } else {
+        put_text(out, 1, std::string(full_datagram - out.size() - 3, '\x01'));
+    }
+    out.resize(full_datagram, 0);  // zeros after the last field end the list
+    return out;
+}
+
 Responder::Responder(ResponderOptions options, std::function<std::vector<std::uint8_t>()> https_spki)
     : options_(std::move(options)), https_spki_(std::move(https_spki)), key_(options_.key) {
     if (!key_) key_ = DeviceKey::generate();
@@ -199,14 +214,28 @@ std::vector<std::uint8_t> Responder::reply_for(unsigned adapter_index) const {
 
 void Responder::serve() {
     for (;;) {
+        const auto now = std::chrono::steady_clock::now();
+        std::erase_if(floods_, [&](const Flood& f) { return f.until <= now; });
+        // While a flood runs, requests and the stop are looked at between its datagrams.
         pollfd watched[3] = {{wake_, POLLIN, 0}, {fd4_, POLLIN, 0}, {fd6_, POLLIN, 0}};
-        if (::poll(watched, 3, -1) < 0) {
+        if (::poll(watched, 3, floods_.empty() ? -1 : 0) < 0) {
             if (errno == EINTR) continue;
             return;
         }
         if (watched[0].revents) return;
         if (watched[1].revents & POLLIN) answer(fd4_);
         if (watched[2].revents & POLLIN) answer(fd6_);
+        send_floods();
+    }
+}
+
+void Responder::send_floods() {
+    for (const Flood& f : floods_) {
+        const auto datagram = flood_datagram(flooded_.load());
+        // A full send queue only skips this datagram; the flood goes on.
+        if (::sendto(f.fd, datagram.data(), datagram.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&f.to),
+                     f.length) == static_cast<ssize_t>(datagram.size()))
+            ++flooded_;
     }
 }
 
@@ -238,8 +267,13 @@ void Responder::answer(int fd) {
         auto& in6 = reinterpret_cast<sockaddr_in6&>(from);
         if (IN6_IS_ADDR_LINKLOCAL(&in6.sin6_addr) && in6.sin6_scope_id == 0) in6.sin6_scope_id = index;
     }
-    const auto reply = reply_for(index);
     ++requests_;
+    const auto flood = announcement().flood;
+    if (flood.count() > 0) {
+        floods_.push_back(Flood{fd, from, message.msg_namelen, std::chrono::steady_clock::now() + flood});
+        return;
+    }
+    const auto reply = reply_for(index);
     ::sendto(fd, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), message.msg_namelen);
 }
 

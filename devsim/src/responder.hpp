@@ -4,6 +4,7 @@
 // make it answer the ways a faulty or forged device would.
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -12,6 +13,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/socket.h>
 
 #include "device_key.hpp"
 
@@ -39,6 +42,9 @@ struct Announcement {
     std::optional<std::string> signed_serial;                  // signs for another serial than the one announced
     std::optional<std::array<std::uint8_t, 32>> pin_override;  // vouches for a key the device does not have
     std::size_t padding = 0;  // extra bytes in an ignored field, to make an over-long reply
+    // Above zero: a request is answered, for this long, by a flood of full 1500-byte replies instead of the
+    // device's one reply, each with a serial never sent before (a hostile host on the link).
+    std::chrono::milliseconds flood{0};
 };
 
 struct ResponderOptions {
@@ -48,6 +54,9 @@ struct ResponderOptions {
     Announcement said;
     std::optional<DeviceKey> key;  // unset: a fresh key at every start
 };
+
+// The n-th datagram of a flood: 1500 bytes naming the device of serial "FLOOD<n>".
+std::vector<std::uint8_t> flood_datagram(std::uint64_t n);
 
 class Responder {
 public:
@@ -71,13 +80,23 @@ public:
     std::string device_key() const;                              // the public key in base64, as replies carry it
     std::string pin_fingerprint() const;                         // the vouched pin, as 32 colon-separated hex pairs
     std::uint64_t requests() const { return requests_.load(); }  // valid requests answered
+    std::uint64_t flooded() const { return flooded_.load(); }    // datagrams sent in floods
 
     // The reply as it would go out through the adapter with this index (0: none known).
     std::vector<std::uint8_t> reply_for(unsigned adapter_index) const;
 
 private:
+    // Where a flood goes, and until when.
+    struct Flood {
+        int fd = -1;
+        sockaddr_storage to{};
+        socklen_t length = 0;
+        std::chrono::steady_clock::time_point until;
+    };
+
     void serve();
     void answer(int fd);
+    void send_floods();
 
     ResponderOptions options_;
     std::function<std::vector<std::uint8_t>()> https_spki_;
@@ -87,6 +106,8 @@ private:
     int fd4_ = -1, fd6_ = -1, wake_ = -1;
     std::uint16_t port4_ = 0, port6_ = 0;
     std::atomic<std::uint64_t> requests_{0};
+    std::atomic<std::uint64_t> flooded_{0};
+    std::vector<Flood> floods_;  // only the serving thread touches it
     std::thread thread_;
 };
 

@@ -1,23 +1,23 @@
 // The Neighbours tab against a simulated device heard for real: the device lives in a network namespace of
 // its own behind a veth pair, and the launcher's scan at start and its Refresh reach it by broadcast and by
-// link-local multicast. The pair and the device exist only while this file runs.
+// link-local multicast; then a hostile host that floods every scan. The pairs and the devices exist only while
+// this file runs.
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import readline from 'node:readline';
 import { after, before, describe, test } from 'node:test';
 import { devsimBinary } from './lib/devsim.mjs';
-import { startLauncher } from './lib/launcher.mjs';
-
-const HERE = 'nbtab0';
-const THERE = 'nbtab0d';
+import { programsOf, startLauncher } from './lib/launcher.mjs';
 
 function sh(...args) {
   execFileSync(args[0], args.slice(1), { stdio: ['ignore', 'ignore', 'inherit'] });
 }
 
-// A namespace held open by a sleeping child, joined to this one by a veth pair, with the device inside.
-async function startHost() {
+// A namespace held open by a sleeping child, joined to this one by a veth pair (`here` on this side, `there`
+// inside; `net` the first three numbers of their IPv4 addresses, .1 here and .2 there), with a device inside
+// started with the discovery switches given.
+async function startHost({ here, there, net, discovery }) {
   const holder = spawn('unshare', ['-n', 'sleep', 'infinity'], { stdio: 'ignore' });
   try {
     // The child is in a namespace of its own once its namespace link differs from ours.
@@ -29,37 +29,35 @@ async function startHost() {
       if (i > 250) throw new Error('the device host has no namespace of its own');
       await new Promise((resolve) => setTimeout(resolve, 20));
     }
-    return await startDeviceIn(holder);
+    return await startDeviceIn(holder, { here, there, net, discovery });
   } catch (error) {
     holder.kill('SIGKILL');
-    try { sh('ip', 'link', 'del', HERE); } catch { /* never made */ }
+    try { sh('ip', 'link', 'del', here); } catch { /* never made */ }
     throw error;
   }
 }
 
-async function startDeviceIn(holder) {
+async function startDeviceIn(holder, { here, there, net, discovery }) {
   const inside = (...args) => sh('nsenter', '-t', String(holder.pid), '-n', ...args);
   inside('sh', '-c', 'echo 0 > /proc/sys/net/ipv6/conf/default/accept_dad && echo 0 > /proc/sys/net/ipv6/conf/all/accept_dad');
   inside('ip', 'link', 'set', 'lo', 'up');
-  sh('ip', 'link', 'add', HERE, 'type', 'veth', 'peer', 'name', THERE);
-  sh('sh', '-c', `echo 0 > /proc/sys/net/ipv6/conf/${HERE}/accept_dad`);
-  sh('ip', 'link', 'set', THERE, 'netns', String(holder.pid));
-  sh('ip', 'addr', 'add', '169.254.9.1/24', 'dev', HERE);
-  sh('ip', 'link', 'set', HERE, 'up');
-  inside('ip', 'addr', 'add', '169.254.9.2/24', 'dev', THERE);
-  inside('ip', 'link', 'set', THERE, 'up');
+  sh('ip', 'link', 'add', here, 'type', 'veth', 'peer', 'name', there);
+  sh('sh', '-c', `echo 0 > /proc/sys/net/ipv6/conf/${here}/accept_dad`);
+  sh('ip', 'link', 'set', there, 'netns', String(holder.pid));
+  sh('ip', 'addr', 'add', `${net}.1/24`, 'dev', here);
+  sh('ip', 'link', 'set', here, 'up');
+  inside('ip', 'addr', 'add', `${net}.2/24`, 'dev', there);
+  inside('ip', 'link', 'set', there, 'up');
 
-  const device = spawn('nsenter', ['-t', String(holder.pid), '-n', devsimBinary, '--listen', '169.254.9.2:17845',
-    '--discovery', '--hostname', '<b>sim</b>', '--serial', 'KVTAB01', '--mac', '02:4B:56:0A:0B:0C',
-    '--firmware', '7.9.1', '--model', 'KV-2400', '--iface', 'br-lan', '--uptime', '90061'],
-  { stdio: ['pipe', 'pipe', 'inherit'] });
+  const device = spawn('nsenter', ['-t', String(holder.pid), '-n', devsimBinary, '--listen', `${net}.2:17845`,
+    '--discovery', ...discovery], { stdio: ['pipe', 'pipe', 'inherit'] });
   device.stdin.on('error', () => {});
   const waiting = [];
   const facts = {};
   readline.createInterface({ input: device.stdout }).on('line', (line) => {
     const key = line.match(/^device key: (.+)$/);
     if (key) facts.deviceKey = key[1];
-    if (line === 'ready' || line === 'ok' || line.startsWith('error:')) waiting.shift()?.(line);
+    if (line === 'ready' || line === 'ok' || line.startsWith('error:') || line.startsWith('{')) waiting.shift()?.(line);
   });
   const command = (text) => new Promise((resolve, reject) => {
     if (device.exitCode !== null) {
@@ -73,7 +71,7 @@ async function startDeviceIn(holder) {
   const stop = () => {
     device.kill('SIGTERM');
     holder.kill('SIGKILL');
-    try { sh('ip', 'link', 'del', HERE); } catch { /* gone with the namespace */ }
+    try { sh('ip', 'link', 'del', here); } catch { /* gone with the namespace */ }
   };
   const first = await command();
   if (first !== 'ready') {
@@ -95,7 +93,13 @@ describe('Neighbours tab against a device on the local network', () => {
   let host;
   let launcher;
   before(async () => {
-    host = await startHost();
+    host = await startHost({
+      here: 'nbtab0',
+      there: 'nbtab0d',
+      net: '169.254.9',
+      discovery: ['--hostname', '<b>sim</b>', '--serial', 'KVTAB01', '--mac', '02:4B:56:0A:0B:0C', '--firmware', '7.9.1',
+        '--model', 'KV-2400', '--iface', 'br-lan', '--uptime', '90061'],
+    });
     launcher = await startLauncher();
   });
   after(async () => {
@@ -130,5 +134,51 @@ describe('Neighbours tab against a device on the local network', () => {
     assert.equal(unit.key_state, 'first');
     assert.match(unit.dial, /^https:\/\/\[fe80::[0-9a-f:]+%\d+\]:17845$/);
     assert.deepEqual(answer.value.locals, [['nbtab0', '169.254.9.1']]);
+  });
+});
+
+// A figure of /proc/PID/status in bytes: "VmRSS" (resident now) or "VmHWM" (the most resident so far).
+function memoryOf(pid, field) {
+  const line = fs.readFileSync(`/proc/${pid}/status`, 'utf8').split('\n').find((l) => l.startsWith(`${field}:`));
+  return Number(line.split(/\s+/)[1]) * 1024;
+}
+
+describe('Neighbours against a host that floods every scan', () => {
+  let host;
+  let launcher;
+  before(async () => {
+    // Each request answered for longer than a scan listens, over both families, by full datagrams each naming
+    // a device never heard before.
+    host = await startHost({ here: 'nbflood0', there: 'nbflood0d', net: '169.254.10', discovery: ['--flood', '2500'] });
+    launcher = await startLauncher();
+  });
+  after(async () => {
+    await launcher?.stop();
+    host?.stop();
+  });
+
+  test('the Neighbours command answers soon after the scan\'s deadline, and the launcher stays small', async () => {
+    // The scan at start met the flood too; what the launcher holds from it is its own business.
+    await launcher.driver.wait(async () => (await text(launcher, 'count-neighbours')) !== '', 15000);
+    const [{ pid }] = programsOf(launcher.folder);
+    fs.writeFileSync(`/proc/${pid}/clear_refs`, '5'); // the peak starts again from what is resident now
+    const before = memoryOf(pid, 'VmRSS');
+    // Only a summary of the answer comes back to the test, so that the time is the launcher's and the page's.
+    const answer = await launcher.driver.executeAsyncScript(`const done = arguments[0];
+      const started = performance.now();
+      window.pellora.invoke('neighbors', {}).then((value) => done({
+        took: performance.now() - started,
+        bytes: JSON.stringify(value).length,
+        units: value.units.length,
+        flooded: value.units.filter((unit) => unit.serial.startsWith('FLOOD')).length,
+      }), (error) => done({ error: String(error) }));`);
+    const grown = memoryOf(pid, 'VmHWM') - before;
+
+    assert.equal(answer.error, undefined);
+    assert.ok(JSON.parse(await host.command('discovery-stats')).flooded > 1000, 'the flood came');
+    assert.ok(answer.took < 8000, `answered after ${Math.round(answer.took)} ms`);
+    assert.ok(grown < 64 * 1024 * 1024, `the launcher grew by ${Math.round(grown / 1048576)} MiB`);
+    assert.ok(answer.flooded > 0 && answer.flooded <= 512, `${answer.flooded} units of the flood`);
+    assert.ok(answer.bytes < 4 * 1024 * 1024, `the answer to the page has ${answer.bytes} bytes`);
   });
 });

@@ -76,6 +76,17 @@ bool send_request(int fd, const sockaddr* to, socklen_t length) {
     return ::sendto(fd, request.data(), request.size(), 0, to, length) == static_cast<ssize_t>(request.size());
 }
 
+// The replies of one thread merged per device as they arrive, so that what a thread holds stays bounded
+// however many datagrams come in its window.
+std::vector<Unit> gather_units(int fd, Clock::duration duration, const std::string& heard_on,
+                               std::optional<std::uint32_t> zone) {
+    UnitSet heard(most_units_per_request);
+    receive_replies(fd, duration, [&](const FindReply& reply, const Sender& sender) {
+        heard.merge(make_unit(reply, sender, heard_on, zone));
+    });
+    return heard.take();
+}
+
 }  // namespace
 
 bool SendLimit::let_through(const std::string& key, Clock::time_point now) {
@@ -100,8 +111,7 @@ std::string v6_job_key(const Ipv6Job& job) {
            "]:" + std::to_string(job.port);
 }
 
-std::vector<Received> receive_replies(int socket, Clock::duration duration) {
-    std::vector<Received> received;
+void receive_replies(int socket, Clock::duration duration, const ReplyHeard& heard) {
     std::vector<std::uint8_t> buffer(largest_datagram, 0);
     const auto deadline = Clock::now() + duration;
     for (;;) {
@@ -127,9 +137,8 @@ std::vector<Received> receive_replies(int socket, Clock::duration duration) {
         if (!reply) continue;
         auto sender = sender_of(from);
         if (!sender) continue;
-        received.push_back(Received{std::move(*reply), *sender});
+        heard(*reply, *sender);
     }
-    return received;
 }
 
 std::vector<Unit> scan_ipv4(const Ipv4Job& job) {
@@ -143,11 +152,7 @@ std::vector<Unit> scan_ipv4(const Ipv4Job& job) {
     const sockaddr_in to = ipv4_address(job.destination, job.port);
     if (!send_request(socket.fd(), reinterpret_cast<const sockaddr*>(&to), sizeof to)) return {};
 
-    std::vector<Unit> units;
-    const std::string heard_on = addr::format_ipv4(job.local);
-    for (auto& got : receive_replies(socket.fd(), listening_window))
-        units.push_back(make_unit(got.reply, got.sender, heard_on, std::nullopt));
-    return units;
+    return gather_units(socket.fd(), listening_window, addr::format_ipv4(job.local), std::nullopt);
 }
 
 std::optional<std::vector<Unit>> scan_ipv6(const Ipv6Job& job) {
@@ -162,10 +167,7 @@ std::optional<std::vector<Unit>> scan_ipv6(const Ipv6Job& job) {
     const sockaddr_in6 to = ipv6_address(job.destination, job.port, job.scope);
     if (!send_request(socket.fd(), reinterpret_cast<const sockaddr*>(&to), sizeof to)) return std::vector<Unit>{};
 
-    std::vector<Unit> units;
-    for (auto& got : receive_replies(socket.fd(), job.read_limit))
-        units.push_back(make_unit(got.reply, got.sender, "", job.scope));
-    return units;
+    return gather_units(socket.fd(), job.read_limit, "", job.scope);
 }
 
 }  // namespace pellora::discovery

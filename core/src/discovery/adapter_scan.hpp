@@ -1,10 +1,11 @@
 #pragma once
 // What one scan thread does: send the discovery request from one local IPv4 address as a broadcast, or to the
-// all-nodes group of one adapter over IPv6, and gather the replies for a fixed time. A thread never reports a
-// failure: whatever goes wrong, it gives the units it has, often none.
+// all-nodes group of one adapter over IPv6, and gather the replies for a fixed time, merged per device as they
+// arrive. A thread never reports a failure: whatever goes wrong, it gives the units it has, often none.
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -51,19 +52,19 @@ SendLimit& v6_sends();
 // "fe80::1%12>[ff02::1%12]:5959": the local address and scope, then where the request goes.
 std::string v6_job_key(const Ipv6Job& job);
 
-struct Received {
-    FindReply reply;
-    Sender sender;
-};
+using ReplyHeard = std::function<void(const FindReply& reply, const Sender& sender)>;
 
-// The replies that arrive on the socket within the duration, in arrival order. A datagram longer than the
-// largest reply is dropped whole; anything that is no reply is skipped; a receive failure ends the gathering.
-std::vector<Received> receive_replies(int socket, Clock::duration duration);
+// Hands each reply that arrives on the socket within the duration to `heard`, in arrival order, and returns at
+// the duration's end however many arrive. A datagram longer than the largest reply is dropped whole; anything
+// that is no reply is skipped; a receive failure ends the gathering.
+void receive_replies(int socket, Clock::duration duration, const ReplyHeard& heard);
 
-// Broadcasts from the job's local address and listens for 1.5 s; heard_on is that address.
+// Broadcasts from the job's local address and listens for 1.5 s; heard_on is that address. One unit per device,
+// at most most_units_per_request.
 std::vector<Unit> scan_ipv4(const Ipv4Job& job);
 
-// Nothing when the send limit held the request back; else what the adapter heard (zone = the job's scope).
+// Nothing when the send limit held the request back; else what the adapter heard (zone = the job's scope), one
+// unit per device, at most most_units_per_request.
 std::optional<std::vector<Unit>> scan_ipv6(const Ipv6Job& job);
 
 }  // namespace pellora::discovery

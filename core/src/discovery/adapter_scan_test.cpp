@@ -164,12 +164,13 @@ TEST(ReceiveReplies, DropsOverLongDatagramsWholeAndGoesOnListening) {
     send_to(port, exactly);
     send_to(port, normal);
     const auto started = Clock::now();
-    auto got = receive_replies(fd, 400ms);
+    std::vector<std::pair<FindReply, Sender>> got;
+    receive_replies(fd, 400ms, [&](const FindReply& reply, const Sender& sender) { got.emplace_back(reply, sender); });
     EXPECT_GE(Clock::now() - started, 390ms);
     ::close(fd);
     ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].reply.hostname, "kelvra-sim");
-    EXPECT_EQ(std::get<addr::Ipv4Bytes>(got[0].sender.address), loopback4);
+    EXPECT_EQ(got[0].first.hostname, "kelvra-sim");
+    EXPECT_EQ(std::get<addr::Ipv4Bytes>(got[0].second.address), loopback4);
 }
 
 }  // namespace

@@ -18,6 +18,10 @@ inline constexpr std::uint16_t discovery_port = 5959;
 // The most a reply may be; a longer datagram is dropped whole, never read from its first part.
 inline constexpr std::size_t largest_datagram = 1500;
 
+// The most addresses one reply keeps, in datagram order: far more than any device has, while a datagram of
+// nothing but empty address fields would otherwise give some five hundred texts.
+inline constexpr std::size_t most_addresses = 64;
+
 // One decoded reply. A field whose TLV never came keeps its start value; texts are kept exactly as sent.
 struct FindReply {
     std::string hostname;

@@ -162,5 +162,20 @@ TEST(ParseDiscoveryReply, APaddedFiveHundredTwelveByteReply) {
     }
 }
 
+TEST(ParseDiscoveryReply, AFullDatagramOfAddressesKeepsTheFirstOnesOnly) {
+    Bytes reply = header() + tlv(4, "SN1") + tlv(6, "first/24");
+    const Bytes after = tlv(1, "after");
+    while (reply.size() + 3 + after.size() <= largest_datagram) reply = reply + tlv(6, "");
+    reply = reply + after;
+    reply.resize(largest_datagram, 0);
+    auto got = parse(reply);
+    ASSERT_TRUE(got);
+    ASSERT_EQ(got->addresses.size(), most_addresses);
+    EXPECT_EQ(got->addresses[0], "first/24");
+    EXPECT_EQ(got->addresses[1], "");
+    EXPECT_EQ(got->serial, "SN1");
+    EXPECT_EQ(got->hostname, "after") << "the fields after the addresses kept are read as ever";
+}
+
 }  // namespace
 }  // namespace pellora::discovery

@@ -45,9 +45,10 @@ ScanPlan plan_scan(const std::vector<AdapterAddress>& listing) {
 Neighbours finish_scan(const ScanPlan& plan, std::vector<V4Outcome> v4, std::vector<V6Outcome> v6,
                        const trust::KnownUnits& known) {
     Neighbours n;
+    UnitSet heard(most_units_per_request * (v4.size() + v6.size()));
     for (auto& outcome : v4) {
         if (!outcome) continue;
-        for (auto& unit : *outcome) merge_unit(n.units, std::move(unit));
+        for (auto& unit : *outcome) heard.merge(std::move(unit));
     }
     std::vector<std::uint32_t> held_scopes;
     for (std::size_t i = 0; i < v6.size() && i < plan.v6.size(); ++i) {
@@ -56,8 +57,9 @@ Neighbours finish_scan(const ScanPlan& plan, std::vector<V4Outcome> v4, std::vec
             held_scopes.push_back(plan.v6[i].scope);
             continue;
         }
-        for (auto& unit : **v6[i]) merge_unit(n.units, std::move(unit));
+        for (auto& unit : **v6[i]) heard.merge(std::move(unit));
     }
+    n.units = heard.take();
 
     for (Unit& unit : n.units) {
         unit.key_state = trust::unit_key_state(known, unit.serial, unit.pubkey);

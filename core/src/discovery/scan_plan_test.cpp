@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "device_key.hpp"
 #include "discovery/units.hpp"
 
@@ -113,6 +115,21 @@ TEST(FinishScan, MergesInThreadOrderJudgesSortsAndNamesAdapters) {
               (std::vector<NamedAddress>{{"eth0", "fe80::1%2"}, {"eth1", "fe80::2%3"}, {"eth9", "fe80::3%9"}}));
     EXPECT_EQ(n.no_v6, std::vector<std::string>{"wlan0"});
     EXPECT_EQ(n.held, std::vector<std::string>{"eth1"});
+}
+
+TEST(FinishScan, AFloodedThreadLeavesRoomForTheDevicesOfTheOthers) {
+    ScanPlan plan;
+    plan.v4 = {{"eth0", {192, 0, 2, 1}}, {"eth1", {198, 51, 100, 1}}};
+    std::vector<Unit> flood, others;
+    for (std::size_t i = 0; i < most_units_per_request; ++i) {
+        flood.push_back(heard("F" + std::to_string(i), "flood", "192.0.2.1", std::nullopt));
+        others.push_back(heard("O" + std::to_string(i), "other", "198.51.100.1", std::nullopt));
+    }
+    others.push_back(heard("F0", "flood", "198.51.100.1", std::nullopt));  // a device both threads heard
+    Neighbours n = finish_scan(plan, {flood, others}, {}, {});
+    EXPECT_EQ(n.units.size(), 2 * most_units_per_request);
+    EXPECT_EQ(std::count_if(n.units.begin(), n.units.end(), [](const Unit& u) { return u.hostname == "other"; }),
+              static_cast<std::ptrdiff_t>(most_units_per_request));
 }
 
 TEST(FinishScan, NoV6NamesNeighbouringRepeatsOnce) {

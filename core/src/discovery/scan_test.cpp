@@ -5,11 +5,15 @@
 #include <gtest/gtest.h>
 #include <net/if.h>
 
+#include <algorithm>
 #include <fstream>
 #include <future>
 
 #include "addr/ip_text.hpp"
+#include "discovery/adapter_scan.hpp"
+#include "discovery/units.hpp"
 #include "responder.hpp"
+#include "testkit/memory.hpp"
 #include "testkit/network.hpp"
 #include "testkit/testkit.hpp"
 
@@ -35,6 +39,12 @@ Device device_on(const std::string& here, devsim::ResponderOptions options) {
         if (failed) throw std::runtime_error(*failed);
     });
     return d;
+}
+
+// IPv4 addresses on both ends of a device's link: `net`.1 here and `net`.2 on the device's side.
+void number_link(const Device& d, const std::string& here, const std::string& net) {
+    testkit::sh("ip addr add " + net + ".1/24 dev " + here);
+    d.host->sh("ip addr add " + net + ".2/24 dev d-" + here);
 }
 
 std::string link_local_of(const std::string& interface) {
@@ -69,8 +79,8 @@ TEST_F(Scan, DevicesHeardOverBothFamiliesMergedJudgedAndNamed) {
     a.said.hostname = "alpha";
     a.said.serial = "SNA";
     Device alpha = device_on("pa", a);
-    testkit::sh("ip addr add 169.254.1.3/24 dev pa && ip addr add 169.254.1.1/24 dev pa");
-    alpha.host->sh("ip addr add 169.254.1.2/24 dev d-pa");
+    testkit::sh("ip addr add 169.254.1.3/24 dev pa");
+    number_link(alpha, "pa", "169.254.1");
 
     // Link b: IPv6 only on both sides; its device signs the older form and writes its MAC in lower case.
     devsim::ResponderOptions b;
@@ -87,8 +97,8 @@ TEST_F(Scan, DevicesHeardOverBothFamiliesMergedJudgedAndNamed) {
     c.said.serial = "SNC";
     c.said.padding = 1600;
     Device charlie = device_on("pc", c);
-    testkit::sh("echo 1 > /proc/sys/net/ipv6/conf/pc/disable_ipv6 && ip addr add 169.254.3.1/24 dev pc");
-    charlie.host->sh("ip addr add 169.254.3.2/24 dev d-pc");
+    testkit::sh("echo 1 > /proc/sys/net/ipv6/conf/pc/disable_ipv6");
+    number_link(charlie, "pc", "169.254.3");
 
     const std::string pa6 = link_local_of("pa");
     const std::string pb6 = link_local_of("pb");
@@ -161,6 +171,41 @@ TEST_F(Scan, FiveScansAtOnceSendFourRequestsPerLinkAndNameTheHeldOne) {
     EXPECT_EQ(held, 1);
     EXPECT_EQ(heard, 4);
     EXPECT_EQ(device.responder->requests(), 4u);
+}
+
+TEST_F(Scan, AFloodOfNewDevicesEndsAtTheDeadlineInBoundedMemoryAndHidesNoOtherLink) {
+    // A host answering each request, over both families, with full datagrams each naming a new device for longer
+    // than the scan listens; and a device on another link.
+    devsim::ResponderOptions hostile;
+    hostile.said.flood = 2500ms;
+    Device flooder = device_on("pf", hostile);
+    number_link(flooder, "pf", "169.254.5");
+    devsim::ResponderOptions real;
+    real.said.hostname = "real";
+    real.said.serial = "SNR";
+    Device device = device_on("pr", real);
+    number_link(device, "pr", "169.254.6");
+    link_local_of("pf");
+    link_local_of("pr");
+
+    const testkit::PeakGrowth growth;
+    const auto started = std::chrono::steady_clock::now();
+    const Neighbours n = scan_neighbours(dir / "known_units");
+    const auto took = std::chrono::steady_clock::now() - started;
+    const std::string answer = neighbours_json(n);
+
+    EXPECT_GT(flooder.responder->flooded(), 4 * most_units_per_request) << "the flood came";
+    EXPECT_LT(took, listening_window + 2500ms);
+    if (testkit::memory_tells) { EXPECT_LT(growth.bytes(), 48u << 20) << "MiB: " << (growth.bytes() >> 20); }
+    const auto flooded =
+        std::count_if(n.units.begin(), n.units.end(), [](const Unit& u) { return u.serial.starts_with("FLOOD"); });
+    EXPECT_GT(flooded, 0);
+    EXPECT_LE(static_cast<std::size_t>(flooded), 2 * most_units_per_request) << "one request per family on its link";
+    const auto heard = std::find_if(n.units.begin(), n.units.end(), [](const Unit& u) { return u.serial == "SNR"; });
+    ASSERT_NE(heard, n.units.end()) << "the device on the other link is heard";
+    EXPECT_EQ(heard->heard_on, "169.254.6.1");
+    EXPECT_TRUE(heard->zone);
+    EXPECT_LT(answer.size(), 4u << 20) << "bytes in the answer to the page";
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "discovery/units.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "connection/device_port.hpp"
 #include "text/ascii.hpp"
@@ -46,14 +47,16 @@ Unit make_unit(const FindReply& reply, const Sender& sender, std::string heard_o
     return unit;
 }
 
-void merge_unit(std::vector<Unit>& units, Unit unit) {
-    const std::string identity = identity_of(unit);
-    auto same = std::find_if(units.begin(), units.end(), [&](const Unit& u) { return identity_of(u) == identity; });
-    if (same == units.end()) {
-        units.push_back(std::move(unit));
+void UnitSet::merge(Unit unit) {
+    std::string identity = identity_of(unit);
+    const auto found = index_.find(identity);
+    if (found == index_.end()) {
+        if (units_.size() >= room_) return;
+        index_.emplace(std::move(identity), units_.size());
+        units_.push_back(std::move(unit));
         return;
     }
-    Unit& kept = *same;
+    Unit& kept = units_[found->second];
     if (kept.heard_on.empty() && !unit.heard_on.empty()) {
         kept.heard_on = std::move(unit.heard_on);
         kept.adapter = std::move(unit.adapter);
@@ -70,6 +73,11 @@ void merge_unit(std::vector<Unit>& units, Unit unit) {
         kept.signed_pin = unit.signed_pin;
         kept.tls_pin = std::move(unit.tls_pin);
     }
+}
+
+std::vector<Unit> UnitSet::take() {
+    index_.clear();
+    return std::exchange(units_, {});
 }
 
 void sort_units(std::vector<Unit>& units) {

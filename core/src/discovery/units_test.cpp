@@ -70,18 +70,19 @@ TEST(MakeUnit, FieldsOfAnIpv4AndAnIpv6Sighting) {
 }
 
 TEST(MergeUnit, OneUnitPerDeviceWithTheFirstSightingAsBase) {
-    std::vector<Unit> units;
+    UnitSet heard(most_units_per_request);
     FindReply first = reply_of("SN1", "02:00:00:00:00:01", "first name");
     first.addresses = {"192.0.2.7/24"};
-    merge_unit(units, make_unit(first, from_v4, "192.0.2.1", std::nullopt));
+    heard.merge(make_unit(first, from_v4, "192.0.2.1", std::nullopt));
 
     FindReply again = reply_of("SN1", "other", "second name");
     again.addresses = {"elsewhere"};
     again.link_local = fe80_1;
     again.signed_pin = counting_pin(5);
-    merge_unit(units, make_unit(again, from_v6, "", 12));
-    merge_unit(units, make_unit(again, Sender{addr::Ipv4Bytes{198, 51, 100, 1}, 1, 0}, "198.51.100.2", std::nullopt));
+    heard.merge(make_unit(again, from_v6, "", 12));
+    heard.merge(make_unit(again, Sender{addr::Ipv4Bytes{198, 51, 100, 1}, 1, 0}, "198.51.100.2", std::nullopt));
 
+    const std::vector<Unit> units = heard.take();
     ASSERT_EQ(units.size(), 1u);
     const Unit& u = units[0];
     EXPECT_EQ(u.hostname, "first name");
@@ -96,9 +97,10 @@ TEST(MergeUnit, OneUnitPerDeviceWithTheFirstSightingAsBase) {
     EXPECT_EQ(u.tls_pin.substr(0, 5), "05:06");
 
     // Heard over IPv6 first: a later IPv4 sighting gives heard_on, from and addresses.
-    std::vector<Unit> later;
-    merge_unit(later, make_unit(again, from_v6, "", 12));
-    merge_unit(later, make_unit(first, from_v4, "192.0.2.1", std::nullopt));
+    UnitSet heard_later(most_units_per_request);
+    heard_later.merge(make_unit(again, from_v6, "", 12));
+    heard_later.merge(make_unit(first, from_v4, "192.0.2.1", std::nullopt));
+    const std::vector<Unit> later = heard_later.take();
     ASSERT_EQ(later.size(), 1u);
     EXPECT_EQ(later[0].from, "192.0.2.7");
     EXPECT_EQ(later[0].heard_on, "192.0.2.1");
@@ -122,10 +124,32 @@ TEST(MergeUnit, IdentityIsTheSerialElseTheMacWithoutLetterCase) {
         {"serials differing in case", {reply_of("sn1"), reply_of("SN1")}, 2},
     };
     for (const Case& c : cases) {
-        std::vector<Unit> units;
-        for (const auto& r : c.replies) merge_unit(units, make_unit(r, from_v4, "192.0.2.1", std::nullopt));
-        EXPECT_EQ(units.size(), c.units) << c.what;
+        UnitSet heard(most_units_per_request);
+        for (const auto& r : c.replies) heard.merge(make_unit(r, from_v4, "192.0.2.1", std::nullopt));
+        EXPECT_EQ(heard.size(), c.units) << c.what;
     }
+}
+
+TEST(UnitSet, HoldsItsRoomOfDevicesInOrderAndStillFillsThoseItHolds) {
+    UnitSet heard(most_units_per_request);
+    for (std::size_t i = 0; i < most_units_per_request + 40; ++i)
+        heard.merge(make_unit(reply_of("SN" + std::to_string(i)), from_v4, "192.0.2.1", std::nullopt));
+    EXPECT_EQ(heard.size(), most_units_per_request) << "a device past the room is dropped";
+
+    // A device already held, heard again over IPv6, still gains what its first sighting lacked.
+    FindReply again = reply_of("SN7");
+    again.link_local = fe80_1;
+    heard.merge(make_unit(again, from_v6, "", 12));
+    const std::vector<Unit> units = heard.take();
+    ASSERT_EQ(units.size(), most_units_per_request);
+    for (std::size_t i = 0; i < units.size(); ++i) EXPECT_EQ(units[i].serial, "SN" + std::to_string(i));
+    EXPECT_EQ(units[7].zone, 12u);
+    EXPECT_EQ(units[7].dial, "https://[fe80::1%12]:17845");
+    EXPECT_EQ(heard.size(), 0u) << "taking empties the set";
+
+    // A set emptied by take starts afresh: the identities it held are gone with its units.
+    heard.merge(make_unit(reply_of("SN7", "", "new"), from_v4, "192.0.2.1", std::nullopt));
+    ASSERT_EQ(heard.take().at(0).hostname, "new");
 }
 
 TEST(SortUnits, ByHostNameThenSerialAsBytesKeepingEqualOnesInOrder) {

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "said/said.hpp"
+#include "testkit/memory.hpp"
 #include "testkit/network.hpp"
 #include "testkit/testkit.hpp"
 #include "update/fetch.hpp"
@@ -100,34 +101,6 @@ TEST(UpdateAddress, TheSettingOrTheBuiltInSource) {
     EXPECT_EQ(update::source_from_setting(""), update::built_in_source());
     EXPECT_EQ(update::source_from_setting(" \u3000 "), update::built_in_source());
 }
-
-// A figure of /proc/self/status in bytes: "VmRSS" (resident now) or "VmHWM" (the most resident so far).
-std::uint64_t memory(const std::string& field) {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);) {
-        if (!line.starts_with(field + ":")) continue;
-        std::uint64_t kb = 0;
-        std::istringstream(line.substr(field.size() + 1)) >> kb;
-        return kb * 1024;
-    }
-    throw std::runtime_error("no " + field + " in /proc/self/status");
-}
-
-// How far the process's resident memory rose above what it held when this started.
-class PeakGrowth {
-public:
-    PeakGrowth() {
-        std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from what is resident now
-        start_ = memory("VmRSS");
-    }
-    std::uint64_t bytes() const {
-        const std::uint64_t peak = memory("VmHWM");
-        return peak > start_ ? peak - start_ : 0;
-    }
-
-private:
-    std::uint64_t start_ = 0;
-};
 
 // The subject name hash under which OpenSSL looks a CA up in a folder of its links ("1a2b3c4d.0").
 std::string hashed_name(const std::string& ca_pem) {
@@ -414,14 +387,6 @@ TEST_F(Fetch, ANameInTheCommonNameAloneIsNotTheHosts) {
     }
 }
 
-// AddressSanitizer keeps released memory in quarantine and pads every block, so a process's memory says
-// nothing of what the fetch held there.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool memory_tells = false;
-#else
-constexpr bool memory_tells = true;
-#endif
-
 // Whatever a source sends around the body counts against the limit: a chunk line or a trailer that never ends,
 // or chunks whose extensions dwarf their bytes, end the fetch with the sentence of a long answer, and the
 // process's memory stays within a few MiB of the limit.
@@ -433,11 +398,11 @@ TEST_F(Fetch, FramingWithoutEndIsCutOffWithinTheLimit) {
                            update_source::Flood::trailer}) {
             const std::string target = "/flood-" + std::to_string(static_cast<int>(flood));
             source.answer(target, {.flood = flood});
-            const PeakGrowth growth;
+            const testkit::PeakGrowth growth;
             auto got = update::fetch_update_blocking(source.url(target), update::manifest_limit);
             ASSERT_FALSE(got) << target << (tls ? " over TLS" : "");
             EXPECT_EQ(got.error(), update::answer_too_long) << target << (tls ? " over TLS" : "");
-            if (memory_tells)
+            if (testkit::memory_tells)
                 EXPECT_LT(growth.bytes(), update::manifest_limit + 4 * 1024 * 1024)
                     << target << (tls ? " over TLS" : "");
         }
