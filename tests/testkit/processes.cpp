@@ -9,9 +9,10 @@
 #include <cerrno>
 #include <chrono>
 #include <fstream>
-#include <sstream>
 #include <thread>
 #include <stdexcept>
+
+#include "testkit/memory.hpp"
 
 extern char** environ;
 
@@ -41,27 +42,10 @@ int wait_for(pid_t pid) {
     return status;
 }
 
-namespace {
-
-// The process's address space now, in bytes (VmSize).
-std::uint64_t address_space() {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind("VmSize:", 0) != 0) continue;
-        std::istringstream fields(line.substr(7));
-        std::uint64_t kib = 0;
-        fields >> kib;
-        return kib * 1024;
-    }
-    throw std::runtime_error("no VmSize in /proc/self/status");
-}
-
-}  // namespace
-
 std::string answer_within_memory(std::uint64_t room, const std::function<std::string()>& work) {
     int out[2];
     if (::pipe(out) != 0) throw std::runtime_error("pipe failed");
-    const std::uint64_t limit = address_space() + room;
+    const std::uint64_t limit = memory("VmSize") + room;
     const pid_t child = ::fork();
     if (child < 0) throw std::runtime_error("fork failed");
     if (child == 0) {
