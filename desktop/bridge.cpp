@@ -1,6 +1,7 @@
 // The bridge between the application's page and native commands: the script that gives the page
 // window.pellora, the message handler that admits or refuses each call, answers and events.
 #include <glib.h>
+#include <malloc.h>
 #include <string.h>
 
 #include <atomic>
@@ -52,7 +53,9 @@ bool admitted(const Context& context, const Window& window, const std::string& c
 }
 
 // A call's arguments may carry a password: each copy the bridge owns is overwritten before it goes. (The page's
-// own string stays with the web engine.)
+// own string stays with the web engine.) The text the engine hands over is overwritten over its whole block,
+// not its length only: the engine sizes that block for the longest form the text could take, and the rest of
+// it may hold what an earlier owner of the memory left there.
 void wipe_text(std::string& text) {
     text.resize(text.capacity());
     explicit_bzero(text.data(), text.size());
@@ -65,9 +68,9 @@ std::string property_text(JSCValue* object, const char* name, bool& is_string) {
     std::string text;
     if (is_string) {
         char* raw = jsc_value_to_string(value);
-        const std::size_t size = std::strlen(raw);
-        text.assign(raw, size);
-        explicit_bzero(raw, size);
+        text.assign(raw, std::strlen(raw));
+        // GLib allocates with the C allocator, which knows the block's whole size.
+        explicit_bzero(raw, malloc_usable_size(raw));
         g_free(raw);
     }
     if (value) g_object_unref(value);

@@ -1,3 +1,4 @@
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -6,6 +7,7 @@
 #include <vector>
 
 #include "desktop/automation.hpp"
+#include "os/core_dumps.hpp"
 #include "os/error.hpp"
 #include "start/startup.hpp"
 
@@ -15,6 +17,11 @@ extern const char version_marker[];
 const char version_marker[] = "QVX-PELLORA-VERSION=0.9.7;";
 
 int main(int argc, char** argv) {
+    // Before anything holds a password: a crash of the launcher or of a session process writes no core dump.
+    // Where the system refuses, the program still runs, and says so.
+    if (auto forbidden = pellora::os::forbid_core_dumps(); !forbidden)
+        std::fprintf(stderr, "%s\n", forbidden.error().c_str());
+
     // Referring to the marker keeps the linker from dropping it.
     static_cast<void>(*static_cast<const volatile char*>(version_marker));
 

@@ -24,6 +24,17 @@ describe('commands from the launcher page', () => {
       { ok: false, error: 'command `APP_INFO` is not allowed here', type: 'string' });
   });
 
+  test('a master password holding a lone surrogate is refused with the JSON reader\'s reason', async () => {
+    // The lone surrogate is made in the page, as a person's paste would bring it; WebDriver's own transport of
+    // script arguments would not keep it.
+    const answer = await launcher.driver.executeAsyncScript(
+      `const done = arguments[0];
+       window.pellora.invoke('vault_unlock', { master: String.fromCharCode(0xd800) + ' and twelve more' }).then(
+         (value) => done({ ok: true, value }), (error) => done({ ok: false, error }));`);
+    assert.deepEqual(answer, { ok: false, error: 'invalid args `master` for command `vault_unlock`: '
+      + 'lone leading surrogate in hex escape at line 1 column 18' });
+  });
+
   test('open_external opens web links only', async () => {
     for (const url of ['file:///etc/passwd', 'mailto:someone@example.com', 'http:/one-slash', 'javascript:alert(1)']) {
       assert.deepEqual(await launcher.invoke('open_external', { url }),

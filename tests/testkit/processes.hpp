@@ -6,7 +6,9 @@
 //   int status = testkit::wait_for(worker);
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -22,6 +24,12 @@ pid_t start_program(const std::filesystem::path& program, const std::vector<std:
 
 // Waits for the child to end and gives its status as waitpid gives it.
 int wait_for(pid_t pid);
+
+// Runs `work` in a forked child of this process whose address space may grow by at most `room` bytes beyond
+// what it has at the fork, and gives the text `work` answered; "ended by signal N" or "ended with code N"
+// when the child did not get that far (an allocation past the room ends it). `work` must not need the threads
+// of this process, which the child does not have.
+std::string answer_within_memory(std::uint64_t room, const std::function<std::string()>& work);
 
 // Every child of this process, running or ended but not yet reaped.
 std::set<pid_t> children();

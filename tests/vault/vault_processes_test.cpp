@@ -1,7 +1,8 @@
 // The vault shared by several real processes over one data folder: two making a vault at once leave exactly
 // one, passwords put and removed by four processes while a fifth keeps unlocking (and so pruning) are all there
-// that the address book keeps, and a process killed in the middle of its writes leaves vault.json whole (the
-// old or the new one) and its lock file free.
+// that the address book keeps, a process killed in the middle of its writes leaves vault.json whole (the
+// old or the new one) and its lock file free, and an export carries the passwords another process kept in the
+// vault after the exporting one unlocked it.
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -18,6 +19,8 @@
 #include <vector>
 
 #include "book/book_file.hpp"
+#include "export/export_file.hpp"
+#include "json/reader.hpp"
 #include "store/lock_file.hpp"
 #include "testkit/processes.hpp"
 #include "testkit/testkit.hpp"
@@ -152,6 +155,51 @@ TEST(VaultProcesses, AProcessKilledWhileWritingLeavesAWholeVaultAndItsLockFree) 
         contents.insert(testkit::read_file(data / "vault.json"));
     }
     EXPECT_GT(contents.size(), 1u) << "the worker wrote vault.json between the kills";
+}
+
+// A launcher unlocks the vault; another sharing the data folder then keeps five passwords there. The first
+// one's export with passwords carries all five, as vault.json holds them, not its own map of before.
+TEST(VaultProcesses, AnExportCarriesThePasswordsAnotherProcessKeptSinceItUnlocked) {
+    testkit::TempDir dir;
+    fs::create_directory(dir / "data");
+    const fs::path data = dir / "data";
+    ASSERT_TRUE(vault::create_vault_job(data / "vault.json", cred::Secret(master)));
+    const std::string passphrase = "the passphrase of this export";
+
+    pid_t exporter =
+        start_worker({"export", data.string(), master, (dir / "go").string(), passphrase}, dir.path(), "exporter");
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (testkit::read_file(dir / "exporter.out").find("unlocked") == std::string::npos &&
+           std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_NE(testkit::read_file(dir / "exporter.out").find("unlocked"), std::string::npos)
+        << testkit::read_file(dir / "exporter.err");
+
+    // Seven rounds, two of them deleting an entry saved before: five entries kept in the vault remain.
+    finished(start_worker({"keep", data.string(), master, "k", "7"}, dir.path(), "keeper"), dir.path(), "keeper");
+    std::map<std::string, std::string> kept;
+    std::istringstream lines(testkit::read_file(dir / "keeper.out"));
+    for (std::string line; std::getline(lines, line);) {
+        const auto blank = line.find(' ');
+        ASSERT_NE(blank, std::string::npos) << line;
+        kept[line.substr(0, blank)] = line.substr(blank + 1);
+    }
+    ASSERT_EQ(kept.size(), 5u);
+
+    testkit::write_file(dir / "go", "");
+    finished(exporter, dir.path(), "exporter");
+    std::istringstream answers(testkit::read_file(dir / "exporter.out"));
+    std::string line, answer;
+    while (std::getline(answers, line)) answer = line;
+    auto path = json::parse(answer);
+    ASSERT_TRUE(path && path->is_string()) << answer;
+    auto opened = exports::open_export(testkit::read_file(path->text), passphrase);
+    ASSERT_TRUE(opened) << opened.error();
+    std::map<std::string, std::string> carried;
+    for (const auto& [id, password] : opened->passwords) carried[id] = password.text();
+    EXPECT_EQ(carried, kept);
+    ASSERT_EQ(opened->entries.size(), 5u);
+    for (const book::Entry& entry : opened->entries) EXPECT_EQ(entry.store, book::Store::vault) << entry.id;
 }
 
 }  // namespace

@@ -11,11 +11,16 @@
 //     saved and did not delete, once it is done. Ends with code 3 at the first refusal (printed on stderr).
 //   vault_worker churn <data> <master>
 //     Unlocks, then keeps saving and deleting entries kept in the vault until it is killed.
+//   vault_worker export <data> <master> <go> <passphrase>
+//     Unlocks and prints "unlocked", waits until the file <go> is there, then exports the address book with
+//     its passwords under the passphrase and prints the answer (the export's path as a JSON string).
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "json/decode.hpp"
@@ -67,6 +72,17 @@ int main(int argc, char** argv) {
     if (mode == "unlock" && args.size() == 4) {
         for (int i = 0; i < std::stoi(args[3]); ++i)
             std::cout << p.call("vault_unlock", master_args(master)) << std::endl;
+        return 0;
+    }
+    if (mode == "export" && args.size() == 5) {
+        if (auto unlocked = p.call("vault_unlock", master_args(master)); unlocked != "null")
+            return testkit::refused("vault_unlock", unlocked);
+        std::cout << "unlocked" << std::endl;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        while (!std::filesystem::exists(args[3]) && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::cout << p.call("book_export", "{\"passphrase\":" + quote(args[4]) + ",\"withPasswords\":true}")
+                  << std::endl;
         return 0;
     }
     if ((mode == "keep" && args.size() == 5) || mode == "churn") {

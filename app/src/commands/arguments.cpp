@@ -1,6 +1,14 @@
 #include "commands/arguments.hpp"
 
+#include "json/reader.hpp"
+
 namespace pellora::commands {
+
+Arguments read_arguments(std::string_view text) {
+    auto read = json::parse(text, json::Source::arguments);
+    if (!read) return Arguments{json::Value(), read.error()};
+    return Arguments{std::move(*read), {}};
+}
 
 const json::Value* member_of(const json::Value& arguments, std::string_view key) {
     if (!arguments.is_object()) return nullptr;

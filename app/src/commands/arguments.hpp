@@ -31,6 +31,17 @@ struct Key {
     constexpr std::string_view view() const { return {text, N - 1}; }
 };
 
+// A call's arguments as the page sent them: the argument object as the strict reader read it, or the reader's
+// reason when the text could not be read at all (a lone surrogate in a password, say). Then no argument can be
+// told apart from the others, and the first one the command reads is refused with that reason.
+struct Arguments {
+    json::Value value;
+    std::string unreadable;  // empty when the text was read
+};
+
+// Reads the argument text of a call.
+Arguments read_arguments(std::string_view text);
+
 // The member under the key, or nothing when the key is absent or the arguments are not a JSON object (then
 // every argument counts as absent).
 const json::Value* member_of(const json::Value& arguments, std::string_view key);

@@ -6,7 +6,6 @@
 #include <exception>
 
 #include "addr/quoted.hpp"
-#include "json/reader.hpp"
 #include "runtime/runtime.hpp"
 
 namespace pellora::commands {
@@ -48,16 +47,10 @@ Answer answer_of(const Outcome& outcome) {
     return outcome ? Answer::value(*outcome) : Answer::failure(outcome.error());
 }
 
-json::Value read_arguments(const std::string& text) {
-    // What cannot be read counts as no argument object: every required argument is then absent.
-    auto arguments = json::parse(text, json::Source::arguments);
-    return arguments ? std::move(*arguments) : json::Value();
-}
-
 struct TaskCall {
     std::string command;
     std::string window;
-    json::Value arguments;
+    Arguments arguments;
 };
 
 // The answer travels in as a parameter, so that it lives in the task's frame from the start: a task dropped
@@ -102,7 +95,7 @@ bool Dispatcher::dispatch(Call call) {
     return true;
 }
 
-void Dispatcher::run(const Command& command, json::Value arguments, std::string window, Reply reply) {
+void Dispatcher::run(const Command& command, Arguments arguments, std::string window, Reply reply) {
     if (command.runs == Runs::task) {
         const std::string task = "task " + std::to_string(next_task_id_.fetch_add(1));
         AnswerOnce answer(std::move(reply), task + " was cancelled");

@@ -33,7 +33,7 @@ public:
 
 private:
     // Runs the command on this thread, or starts its task; either way the reply is called exactly once.
-    void run(const Command& command, json::Value arguments, std::string window, Reply reply);
+    void run(const Command& command, Arguments arguments, std::string window, Reply reply);
 
     state::AppState& state_;
     ports::Windows& windows_;

@@ -187,7 +187,15 @@ INSTANTIATE_TEST_SUITE_P(
         Frame{"owner_address_twice", "forget_pin", R"({"owner":{"kind":"address","key":"a","key":"b"},"spki":"s"})",
               "invalid args `owner` for command `forget_pin`: duplicate field `key`"},
         Frame{"second_of_two_texts", "trust_mac", R"({"mac":"m","pubkey":"p","tlsPin":false})",
-              "invalid args `tlsPin` for command `trust_mac`: invalid type: boolean `false`, expected a string"}),
+              "invalid args `tlsPin` for command `trust_mac`: invalid type: boolean `false`, expected a string"},
+        // A text the reader refuses as a whole: the first argument read carries the reader's reason.
+        Frame{"lone_leading_surrogate", "vault_unlock", R"({"master":"\ud800 twelve chars"})",
+              "invalid args `master` for command `vault_unlock`: lone leading surrogate in hex escape at line 1 "
+              "column 18"},
+        Frame{"lone_trailing_surrogate", "book_export", R"({"passphrase":"\udc00 twelve chars","withPasswords":true})",
+              "invalid args `passphrase` for command `book_export`: invalid unicode code point at line 1 column 21"},
+        Frame{"unreadable_text", "trust", R"({"address":"a","port":443,"spki":"s")",
+              "invalid args `address` for command `trust`: EOF while parsing an object at line 1 column 36"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Fixture, DecodingComesBeforeTheWindowCheck) {

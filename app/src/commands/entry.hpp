@@ -47,8 +47,8 @@ inline constexpr ReloadStoresFirst reload_first{};
 struct Command {
     std::string_view name;
     Runs runs;
-    Outcome (*run_inline)(const Context&, const json::Value& arguments);
-    boost::asio::awaitable<Outcome> (*run_task)(const Context&, const json::Value& arguments);
+    Outcome (*run_inline)(const Context&, const Arguments& arguments);
+    boost::asio::awaitable<Outcome> (*run_task)(const Context&, const Arguments& arguments);
     bool reload_stores_first = false;
 };
 
@@ -58,9 +58,13 @@ namespace detail {
 
 template <class Reader>
 void read_argument(std::optional<typename Reader::type>& slot, std::optional<Failure>& refused,
-                   std::string_view command, const json::Value& arguments) {
+                   std::string_view command, const Arguments& arguments) {
     if (refused) return;
-    auto value = Reader::read(member_of(arguments, Reader::key), command);
+    if (!arguments.unreadable.empty()) {
+        refused = fail(argument_failure(Reader::key, command, arguments.unreadable));
+        return;
+    }
+    auto value = Reader::read(member_of(arguments.value, Reader::key), command);
     if (value) {
         slot.emplace(std::move(*value));
     } else {
@@ -70,7 +74,7 @@ void read_argument(std::optional<typename Reader::type>& slot, std::optional<Fai
 
 // The arguments in the table's order; the first that fails ends the decoding with its frame.
 template <class... Readers>
-Result<std::tuple<typename Readers::type...>> decode(std::string_view command, const json::Value& arguments) {
+Result<std::tuple<typename Readers::type...>> decode(std::string_view command, const Arguments& arguments) {
     std::tuple<std::optional<typename Readers::type>...> slots;
     std::optional<Failure> refused;
     [&]<std::size_t... I>(std::index_sequence<I...>) {
@@ -84,7 +88,7 @@ Result<std::tuple<typename Readers::type...>> decode(std::string_view command, c
 // Every command opens the same way: its arguments decoded, then the window check, then the reload its line
 // asks for. Gives the decoded arguments, or the refusal that answers the call.
 template <class... Readers>
-Result<std::tuple<typename Readers::type...>> admit(const Context& context, const json::Value& arguments) {
+Result<std::tuple<typename Readers::type...>> admit(const Context& context, const Arguments& arguments) {
     auto decoded = decode<Readers...>(context.command, arguments);
     if (!decoded) return decoded.failure();
     if (auto checked = require_main_window(context.window); !checked) return checked.failure();
@@ -97,7 +101,7 @@ inline Caller caller_of(const Context& context) {
 }
 
 template <auto Body, class... Readers>
-Outcome run_inline(const Context& context, const json::Value& arguments) {
+Outcome run_inline(const Context& context, const Arguments& arguments) {
     auto admitted = admit<Readers...>(context, arguments);
     if (!admitted) return admitted.failure();
     const Caller caller = caller_of(context);
@@ -114,7 +118,7 @@ Outcome run_inline(const Context& context, const json::Value& arguments) {
 }
 
 template <auto Body, class... Readers>
-boost::asio::awaitable<Outcome> run_task(const Context& context, const json::Value& arguments) {
+boost::asio::awaitable<Outcome> run_task(const Context& context, const Arguments& arguments) {
     auto admitted = admit<Readers...>(context, arguments);
     if (!admitted) co_return admitted.failure();
     const Caller caller = caller_of(context);

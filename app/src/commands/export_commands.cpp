@@ -24,10 +24,18 @@ Result<std::vector<book::Entry>> entries_to_export(state::AppState& state) {
 
 // The kept password of each entry that has one, read where its store names; the first refusal ends the
 // gathering ("Unlock the vault first." for an entry kept in a locked vault). An entry kept nowhere is not read.
+// The vault's passwords are those vault.json holds: another process sharing the data folder may have kept some
+// there since this one unlocked, so the map is read again from the file once, at the first entry kept there
+// (its refusals are the reload's: "cannot read {}: {}", the master-password sentence, "Unlock the vault first.").
 Result<void> gather_passwords(state::AppState& state, exports::Payload& payload) {
     book::Keepers keepers = state.keepers();
+    bool vault_reloaded = false;
     for (const book::Entry& entry : payload.entries) {
         if (entry.store == book::Store::none) continue;
+        if (entry.store == book::Store::vault && !vault_reloaded) {
+            if (auto reloaded = keepers.vault.reload(); !reloaded) return reloaded.failure();
+            vault_reloaded = true;
+        }
         auto kept = book::vault_read_gate(keepers, entry);
         if (!kept) return kept.failure();
         if (*kept) payload.passwords.insert_or_assign(entry.id, std::move(**kept));

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <functional>
+#include <map>
 #include <regex>
 
 #include "commands/store_commands_fixture.hpp"
@@ -10,6 +12,7 @@
 #include "export/export_file.hpp"
 #include "export/export_name.hpp"
 #include "json/reader.hpp"
+#include "vault/vault.hpp"
 
 namespace pellora::commands {
 namespace {
@@ -148,6 +151,80 @@ TEST_F(ExportCommand, ABookUnreadSinceStartAndAnExportsFolderThatCannotBeMade) {
     const auto answer = p.call("book_export", export_args(passphrase, false));
     ASSERT_FALSE(answer.ok);
     EXPECT_EQ(answer.text.rfind("cannot create " + (dir / "exports").string() + ": ", 0), 0u) << answer.text;
+}
+
+// Two processes share the data folder: the second unlocks the vault, then the first keeps five passwords there.
+// The second's export with passwords carries all five, as vault.json holds them, not its own map of before.
+TEST_F(ExportCommand, PasswordsAnotherProcessKeptInTheVaultSinceTheUnlockAreCarried) {
+    plant({});
+    const std::string master = R"({"master":"the master password"})";
+    Process first(dir.path());
+    Process second(dir.path());
+    ASSERT_EQ(first.text("vault_create", master), "null");
+    ASSERT_EQ(second.text("vault_unlock", master), "null");
+    std::map<std::string, std::string> kept;
+    for (int i = 0; i < 5; ++i) {
+        const std::string password = "password " + std::to_string(i);
+        const auto saved =
+            first.call("book_save",
+                       R"({"req":{"entry":{"id":"","name":"n","address":"10.0.0.)" + std::to_string(i + 1) +
+                           R"(","user":"admin","store":"vault","group":""},"password":")" + password + R"("}})");
+        ASSERT_TRUE(saved.ok) << saved.text;
+        auto value = json::parse(saved.text);
+        ASSERT_TRUE(value && value->find("id")) << saved.text;
+        kept[value->find("id")->text] = password;
+    }
+
+    const auto answer = second.call("book_export", export_args(passphrase, true));
+    ASSERT_TRUE(answer.ok) << answer.text;
+    auto opened = exports::open_export(testkit::read_file(answered_path(answer)), passphrase);
+    ASSERT_TRUE(opened) << opened.error();
+    std::map<std::string, std::string> carried;
+    for (const auto& [id, password] : opened->passwords) carried[id] = password.text();
+    EXPECT_EQ(carried, kept);
+    EXPECT_EQ(opened->entries.size(), 5u);
+}
+
+// When vault.json cannot be read again as the vault this process unlocked, an export with passwords is refused
+// with the reason, and no file is written: never an export with fewer passwords than the file holds. One
+// without passwords never reads the vault.
+TEST_F(ExportCommand, AVaultFileThatCannotBeReadAgainRefusesTheExportWithPasswords) {
+    plant({entry("c", "10.0.0.1", book::Store::credman), entry("v", "10.0.0.2", book::Store::vault)});
+    Process p(dir.path());
+    unlock(p);
+    keep_in_vault(p, "v", "from the vault");
+    const fs::path vault_json = dir / "vault.json";
+    const std::string sealed = testkit::read_file(vault_json);
+    std::string altered = sealed;
+    const auto digit = altered.find("\"ciphertext\": \"") + 15;
+    altered[digit] = altered[digit] == '0' ? '1' : '0';
+    struct Case {
+        const char* what;
+        std::function<void()> plant;
+        std::string sentence;
+    };
+    const std::vector<Case> cases = {
+        {"an altered file", [&] { testkit::write_file(vault_json, altered); },
+         "The master password is wrong, or the vault file has been altered."},
+        {"another vault", [&] { vault::unlocked_for_tests(vault_json); }, "Unlock the vault first."},
+        {"a named pipe", [&] { ASSERT_EQ(::mkfifo(vault_json.c_str(), 0600), 0); },
+         "cannot read " + vault_json.string() + ": Invalid argument (os error 22)"},
+        {"a sparse file of 2 GiB",
+         [&] {
+             testkit::write_file(vault_json, "");
+             fs::resize_file(vault_json, std::uint64_t{2} << 30);
+         },
+         "cannot read " + vault_json.string() + ": File too large (os error 27)"},
+    };
+    for (const Case& c : cases) {
+        fs::remove(vault_json);
+        c.plant();
+        EXPECT_EQ(p.text("book_export", export_args(passphrase, true)), "refused: " + c.sentence) << c.what;
+        EXPECT_TRUE(exports().empty()) << c.what;
+        const auto without = p.call("book_export", export_args(passphrase, false));
+        EXPECT_TRUE(without.ok) << c.what << ": " << without.text;
+        fs::remove_all(dir / "exports");
+    }
 }
 
 }  // namespace

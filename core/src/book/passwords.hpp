@@ -30,6 +30,10 @@ public:
     // The same, after reading vault.json again under its lock: for a password about to be copied elsewhere and
     // removed here, which must be the one the file holds now, not an older copy of this process.
     virtual Result<std::optional<cred::Secret>> read_current(const std::string& id) = 0;
+    // Brings the unlocked map up to vault.json, read again under its lock, so that the reads after it give what
+    // the file holds now (a file that is gone leaves the map as it is); nothing done when locked. For passwords
+    // copied out many at once (an export), which must be what the file holds, not an older copy of this process.
+    virtual Result<void> reload() = 0;
     // Re-reads vault.json under its lock, puts the password, seals and writes; "Unlock the vault first." when locked.
     virtual Result<void> put(const std::string& id, const cred::Secret& password) = 0;
     // Re-reads vault.json under its lock, removes the id, seals and writes; success with nothing done when locked.

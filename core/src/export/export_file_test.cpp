@@ -1,15 +1,13 @@
 #include "export/export_file.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <memory>
 
 #include "said/said.hpp"
 #include "sealed/sealed_file.hpp"
 #include "sealed/sealed_testkit.hpp"
+#include "testkit/processes.hpp"
 
 namespace pellora::exports {
 namespace {
@@ -143,28 +141,11 @@ TEST(ExportFile, AFileAskingForMoreMemoryThanTheProcessMayHaveIsRefused) {
     std::string crafted = sealed_text("{}");
     crafted.replace(crafted.find("65536"), 5, "1048576");
     crafted.replace(crafted.find("\"t\": 3"), 6, "\"t\": 64");
-    int out[2];
-    ASSERT_EQ(::pipe(out), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::close(out[0]);
-        const rlimit limit{512u << 20, 512u << 20};
-        ::setrlimit(RLIMIT_AS, &limit);
+    // Room for the derivation's ordinary 64 MiB and more, far from the 1 GiB the file asks for.
+    const std::string said = testkit::answer_within_memory(256u << 20, [&] {
         auto payload = open_export(crafted, passphrase);
-        const std::string said = payload ? "opened" : payload.error();
-        (void)!::write(out[1], said.data(), said.size());
-        ::_exit(0);
-    }
-    ::close(out[1]);
-    std::string said;
-    char chunk[256];
-    for (ssize_t n; (n = ::read(out[0], chunk, sizeof chunk)) > 0;) said.append(chunk, static_cast<std::size_t>(n));
-    ::close(out[0]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status)) << "the process was ended by signal " << WTERMSIG(status);
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+        return payload ? std::string("opened") : payload.error();
+    });
     EXPECT_EQ(said.rfind("KDF", 0), 0u) << said;
 }
 

@@ -380,4 +380,36 @@ TEST(UnlikeFiles, AtLockAndTemporaryNamesAreRefusedAtOnceAndNothingOutsideTheDat
     }
 }
 
+// A limit is judged by the file's size before a byte is read: a file of exactly the limit is read whole, one a
+// byte longer, or a sparse one of 2 GiB, is refused at once without being held.
+TEST(ReadStoreFile, AFileOverItsLimitIsRefusedByItsSize) {
+    testkit::TempDir dir;
+    const fs::path path = dir / "vault.json";
+    struct Case {
+        std::uint64_t size;
+        std::uint64_t limit;
+        bool read;
+    };
+    for (const Case& c : {Case{0, 0, true}, Case{16, 16, true}, Case{17, 16, false}, Case{1, 0, false},
+                          Case{std::uint64_t{2} << 30, 64 << 20, false}}) {
+        testkit::write_file(path, "");
+        fs::resize_file(path, c.size);
+        auto got = store::read_store_file(path, c.limit);
+        if (c.read) {
+            ASSERT_TRUE(got && *got) << c.size;
+            EXPECT_EQ((*got)->size(), c.size);
+        } else {
+            ASSERT_FALSE(got) << c.size;
+            EXPECT_EQ(got.error(), "cannot read " + path.string() + ": File too large (os error 27)");
+        }
+    }
+
+    // A link to a file that says it is empty and yet never ends: read up to the limit, then refused.
+    fs::remove(path);
+    fs::create_symlink("/proc/self/pagemap", path);
+    auto endless = store::read_store_file(path, 1 << 20);
+    ASSERT_FALSE(endless);
+    EXPECT_EQ(endless.error(), "cannot read " + path.string() + ": File too large (os error 27)");
+}
+
 }  // namespace

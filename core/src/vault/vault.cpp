@@ -21,7 +21,7 @@ namespace {
 Failure wrong() { return fail(said::vault_wrong); }
 
 Result<std::optional<std::string>> read_vault_bytes(const std::filesystem::path& path) {
-    return store::read_store_file(path);
+    return store::read_store_file(path, most_file_bytes);
 }
 
 // Where no vault file is, what stands at the path in its place, as the error a write there would meet: a folder
@@ -76,6 +76,8 @@ Result<void> seal_vault(const Vault& vault, const sealed::RandomSource& random) 
     auto text = sealed::seal(sealed::vault_tag, vault.kdf, vault.key, vault_plaintext(vault.secrets), random,
                              "cannot seal the vault");
     if (!text) return text.failure();
+    if (text->size() > most_file_bytes)
+        return fail("cannot write " + vault.path.string() + ": " + os::error_text(EFBIG));
     return store::write_atomically(vault.path, *text, {.secret = true});
 }
 

@@ -9,6 +9,7 @@
 //   auto now = vault::reload_vault(vault);              // the file's map, no file, or a sentence
 //   …
 //   vault::seal_vault(vault);                           // a fresh nonce, the same Kdf and key
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -21,6 +22,12 @@
 namespace pellora::vault {
 
 inline constexpr std::size_t min_master = 12;
+
+// The largest vault.json read or written: about half a million passwords of forty characters. A larger file is
+// refused by its size before a byte of it is read ("cannot read {path}: File too large (os error 27)"), and a
+// vault that would grow past it is not written ("cannot write {path}: …" alike), so that no write makes a
+// vault that cannot be opened again.
+inline constexpr std::uint64_t most_file_bytes = 64u << 20;
 
 // Entry id -> password, in ascending byte order of the ids. A password leaving the map is wiped (cred::Secret).
 using Secrets = std::map<std::string, cred::Secret>;
@@ -38,7 +45,8 @@ cred::SecretBytes vault_plaintext(const Secrets& secrets);
 std::optional<Secrets> read_vault_plaintext(std::string_view text);
 
 // Writes vault.json (mode 0600) from the map under the vault's key and Kdf with a fresh nonce.
-// "no randomness from the OS", "cannot seal the vault", or write_atomically's sentences.
+// "no randomness from the OS", "cannot seal the vault", "cannot write {path}: File too large (os error 27)"
+// past most_file_bytes, or write_atomically's sentences.
 Result<void> seal_vault(const Vault& vault, const sealed::RandomSource& random = sealed::system_random());
 
 // The map the file holds under the key, or the sentence on the wrong master password or an altered file.

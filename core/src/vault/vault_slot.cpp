@@ -63,6 +63,10 @@ Result<std::optional<cred::Secret>> SlotPasswords::read_current(const std::strin
                                                       });
 }
 
+Result<void> SlotPasswords::reload() {
+    return on_vault_file<void>(slot_, ok(), [](Vault&) { return ok(); });
+}
+
 Result<void> SlotPasswords::put(const std::string& id, const cred::Secret& password) {
     cred::Secret copy = password.copy();
     return on_vault_file<void>(slot_, fail(said::unlock_first), [&](Vault& vault) {

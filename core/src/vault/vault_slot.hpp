@@ -22,6 +22,7 @@ public:
     Result<bool> unlocked() override;
     Result<std::optional<cred::Secret>> read(const std::string& id) override;
     Result<std::optional<cred::Secret>> read_current(const std::string& id) override;
+    Result<void> reload() override;
     Result<void> put(const std::string& id, const cred::Secret& password) override;
     Result<void> remove(const std::string& id) override;
     Result<void> put_all(const std::vector<std::pair<std::string_view, const cred::Secret*>>& passwords) override;

@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "os/random.hpp"
 #include "said/said.hpp"
 #include "text/hex.hpp"
+#include "testkit/processes.hpp"
 #include "testkit/testkit.hpp"
 #include "vault/vault.hpp"
 #include "vault/vault_slot.hpp"
@@ -261,6 +264,34 @@ TEST_F(SlotSide, ChangesWorkOnTheMapTheFileHoldsNow) {
     EXPECT_EQ(::testkit::read_file(path), before) << "removing what is not there writes nothing";
 }
 
+// A reload brings the whole map up to what the file holds now, for the reads after it; a file that is gone
+// leaves the map as it is, and another vault in its place is refused.
+TEST_F(SlotSide, AReloadTakesTheFilesMapForTheReadsAfterIt) {
+    ASSERT_TRUE(passwords.put("a", cred::Secret("1")));
+    {
+        auto held = slot.lock();
+        Vault other{path, (**held)->kdf, (**held)->key.copy(), secrets_of({{"b", "2"}, {"c", "3"}})};
+        ASSERT_TRUE(seal_vault(other));
+    }
+    ASSERT_TRUE(passwords.reload());
+    for (const auto& [id, expected] :
+         std::vector<std::pair<std::string, std::string>>{{"a", ""}, {"b", "2"}, {"c", "3"}}) {
+        auto read = passwords.read(id);
+        ASSERT_TRUE(read) << id;
+        EXPECT_EQ(*read ? (*read)->text() : "", expected) << id;
+    }
+
+    fs::remove(path);
+    ASSERT_TRUE(passwords.reload());
+    EXPECT_FALSE(fs::exists(path)) << "a reload writes nothing";
+    EXPECT_EQ((*passwords.read("b"))->text(), "2");
+
+    Vault another = unlocked_for_tests(path);
+    auto refused = passwords.reload();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "Unlock the vault first.");
+}
+
 TEST_F(SlotSide, AGoneFileIsWrittenAnewFromTheMapAndAnotherVaultIsRefused) {
     ASSERT_TRUE(passwords.put("a", cred::Secret("1")));
     fs::remove(path);
@@ -288,11 +319,13 @@ TEST_F(SlotSide, ALockedOrPoisonedSlot) {
     EXPECT_EQ(locked.read_current("a").error(), "Unlock the vault first.");
     EXPECT_EQ(locked.put("a", cred::Secret("1")).error(), "Unlock the vault first.");
     EXPECT_TRUE(locked.remove("a"));
+    EXPECT_TRUE(locked.reload()) << "the reads after it say what a locked vault says";
 
     ::testkit::fail_while_holding(slot);
     EXPECT_EQ(passwords.unlocked().error(), "busy");
     EXPECT_EQ(passwords.put("a", cred::Secret("1")).error(), "busy");
     EXPECT_EQ(passwords.remove("a").error(), "busy");
+    EXPECT_EQ(passwords.reload().error(), "busy");
 }
 
 TEST_F(VaultFile, KeepOnlyRemovesWhatTheBookNoLongerKeepsAndWritesOnlyThen) {
@@ -309,6 +342,45 @@ TEST_F(VaultFile, KeepOnlyRemovesWhatTheBookNoLongerKeepsAndWritesOnlyThen) {
     EXPECT_EQ(plain(vault.secrets), (std::map<std::string, std::string>{{"a", "1"}}));
     EXPECT_EQ(plain(**reload_vault(vault)), plain(vault.secrets));
     EXPECT_NE(file_at(path).nonce, sealed::parse_sealed_file(before)->nonce);
+}
+
+// A vault.json larger than any vault is refused by its size wherever it is read, before a byte of it is held:
+// one just over the limit and a sparse one of 2 GiB, at unlock and on the way of a saved password, each refused
+// at once by a process whose address space has room for much less than the file.
+TEST_F(VaultFile, AnOversizedFileIsRefusedByItsSizeWithinASmallMemoryBound) {
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer maps terabytes of shadow memory at start: no address-space bound can be set under it.
+    GTEST_SKIP() << "an address-space limit cannot be set under AddressSanitizer";
+#endif
+    using namespace std::chrono_literals;
+    const std::string too_large = "cannot read " + path.string() + ": File too large (os error 27)";
+    VaultSlot slot;
+    **slot.lock() = unlocked_for_tests(path);
+    SlotPasswords passwords(slot);
+    for (const std::uint64_t size : {most_file_bytes + 1, std::uint64_t{2} << 30}) {
+        fs::resize_file(path, size);  // the rest a hole: no disk taken
+        const auto start = std::chrono::steady_clock::now();
+        const std::string said = ::testkit::answer_within_memory(16 << 20, [&] {
+            auto unlocked = unlock_vault_job(path, cred::Secret("correct horse battery"));
+            auto put = passwords.put("a", cred::Secret("1"));
+            return (unlocked ? std::string("unlocked") : unlocked.error()) + "\n" +
+                   (put ? std::string("put") : put.error());
+        });
+        EXPECT_EQ(said, too_large + "\n" + too_large) << size;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << size;
+        EXPECT_EQ(fs::file_size(path), size) << "the file is left as it was";
+    }
+}
+
+// A vault that would grow past what can be read again is not written: the file keeps the vault it held.
+TEST_F(VaultFile, AVaultThatWouldGrowPastTheLimitIsNotWritten) {
+    Vault vault = unlocked_for_tests(path, secrets_of({{"a", "1"}}));
+    const std::string before = ::testkit::read_file(path);
+    vault.secrets.emplace("b", cred::Secret(std::string(most_file_bytes / 2, 'x')));
+    auto sealed = seal_vault(vault);
+    ASSERT_FALSE(sealed);
+    EXPECT_EQ(sealed.error(), "cannot write " + path.string() + ": File too large (os error 27)");
+    EXPECT_EQ(::testkit::read_file(path), before);
 }
 
 }  // namespace
