@@ -29,6 +29,7 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::uint32_t request_head_limit = 1 << 20;
 
 int select_http11(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned inlen,
                   void*) {
@@ -290,6 +291,9 @@ struct Device::Impl {
         for (;;) {
             http::request_parser<http::buffer_body> parser;
             parser.body_limit(boost::none);
+            // Heads far longer than a browser's are read, so that the cookies a flood of them set (see
+            // Site::flood_cookies) come back whole, however many the client keeps.
+            parser.header_limit(request_head_limit);
             auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
             if (ec) {
                 // What a plain web server says to bytes that are not HTTP, a TLS greeting among them.
@@ -441,6 +445,7 @@ void Device::come_up() {
 
 void Device::kick() { impl_->site.kick(); }
 void Device::throttle(std::optional<unsigned> seconds) { impl_->site.throttle(seconds); }
+void Device::flood_cookies(std::size_t count, std::size_t size) { impl_->site.flood_cookies(count, size); }
 void Device::override_login(std::optional<CannedAnswer> answer) { impl_->site.override_login(std::move(answer)); }
 void Device::override_logout(std::optional<CannedAnswer> answer) { impl_->site.override_logout(std::move(answer)); }
 

@@ -84,6 +84,7 @@ public:
     void throttle(std::optional<unsigned> seconds);
     void override_login(std::optional<CannedAnswer> answer);
     void override_logout(std::optional<CannedAnswer> answer);
+    void flood_cookies(std::size_t count, std::size_t size);  // see Site::flood_cookies
 
     // What the device saw.
     std::uint64_t accepted() const;    // TCP connections accepted

@@ -36,6 +36,7 @@ its key and certificate, and "ready". Then it reads commands, one per line, on s
   down / up           stop listening and drop every connection / listen again on the same ports
   kick                end every session from the device's side (/api answers 401)
   throttle SECONDS    answer sign-ins with 429 THROTTLED;  unthrottle  to stop
+  cookies COUNT SIZE  every answer also sets COUNT new cookies of SIZE bytes each;  cookies 0 0  to stop
   fingerprints        print the key and certificate fingerprints again
   stats               one JSON line: accepted, handshakes, requests, sessions
   log                 one JSON line: every request seen (port, method, target, headers, body_size)
@@ -210,6 +211,10 @@ int main(int argc, char** argv) {
             device.throttle(static_cast<unsigned>(std::strtoul(argument.c_str(), nullptr, 10)));
         } else if (command == "unthrottle") {
             device.throttle(std::nullopt);
+        } else if (command == "cookies") {
+            std::size_t size = 0;
+            words >> size;
+            device.flood_cookies(std::strtoul(argument.c_str(), nullptr, 10), size);
         } else if (command == "stats") {
             nlohmann::json stats = {{"accepted", device.accepted()},
                                     {"handshakes", device.handshakes()},

@@ -180,6 +180,12 @@ void Site::override_logout(std::optional<CannedAnswer> answer) {
     logout_override_ = std::move(answer);
 }
 
+void Site::flood_cookies(std::size_t count, std::size_t size) {
+    std::lock_guard lock(mutex_);
+    flood_count_ = count;
+    flood_size_ = size;
+}
+
 std::size_t Site::sessions() const {
     std::lock_guard lock(mutex_);
     return sessions_.size();
@@ -207,6 +213,15 @@ std::optional<std::string> Site::session_of(const HttpRequest& request) const {
 }
 
 HttpAnswer Site::answer(const HttpRequest& request) {
+    HttpAnswer answer = answer_unflooded(request);
+    std::lock_guard lock(mutex_);
+    for (std::size_t i = 0; i < flood_count_; ++i)
+        answer.headers.emplace_back("Set-Cookie", "flood" + std::to_string(flooded_++) + "=" +
+                                                      std::string(flood_size_, 'f') + "; Path=/");
+    return answer;
+}
+
+HttpAnswer Site::answer_unflooded(const HttpRequest& request) {
     const std::string path = path_of(request.target);
     if (path == "/api/login") {
         if (request.method != "POST") return api_error(405, "METHOD", "use POST");

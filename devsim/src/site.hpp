@@ -58,12 +58,16 @@ public:
     void override_login(std::optional<CannedAnswer> answer);
     // While set, every sign-out gets this answer and ends no session.
     void override_logout(std::optional<CannedAnswer> answer);
+    // From now on every answer also sets `count` cookies of `size` bytes each, under names no answer used
+    // before, as a device that piles cookies on its visitors does; a count of 0 stops it.
+    void flood_cookies(std::size_t count, std::size_t size);
     std::size_t sessions() const;
 
 private:
     HttpAnswer login(const HttpRequest& request);
     HttpAnswer logout(const HttpRequest& request);
     HttpAnswer api(const HttpRequest& request, const std::string& path);
+    HttpAnswer answer_unflooded(const HttpRequest& request);
     std::optional<std::string> session_of(const HttpRequest& request) const;  // caller holds mutex_
 
     const std::string user_;
@@ -73,6 +77,9 @@ private:
     std::optional<unsigned> throttle_;
     std::optional<CannedAnswer> login_override_;
     std::optional<CannedAnswer> logout_override_;
+    std::size_t flood_count_ = 0;
+    std::size_t flood_size_ = 0;
+    std::uint64_t flooded_ = 0;  // cookies set by the flood so far, which numbers their names
 };
 
 }  // namespace devsim

@@ -1,16 +1,95 @@
 // A session process started for a saved entry whose password is kept in the (locked) vault, with that password
 // handed over on its standard input, as a workspace opening starts one: open_router signs in with it while the
-// vault stays locked. The password is in no process's arguments and in no file of the data folder.
+// vault stays locked. The password is in no process's arguments and in no file of the data folder, and once
+// the router window has closed, the sign-in's login text is nowhere in the process's memory. The password
+// reaches the process only on its standard input, so every copy of that text found is one the program made.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { startDevice } from './lib/devsim.mjs';
-import { makeInstall, startLauncher } from './lib/launcher.mjs';
+import { makeInstall, programsOf, startLauncher, until } from './lib/launcher.mjs';
 import { filesHolding, writeJson } from './lib/person.mjs';
 
 const ENTRY = '00000000000000e1';
 const PASSWORD = 'handed-over-5c2e';
+
+const PAGE = 4096;
+
+// The places of a process's memory that hold something and can be read: every mapping with read permission
+// and resident pages, but the kernel's own.
+function residentRegions(pid) {
+  const regions = [];
+  for (const line of fs.readFileSync(`/proc/${pid}/smaps`, 'latin1').split('\n')) {
+    const head = line.match(/^([0-9a-f]+)-([0-9a-f]+) (\S+) \S+ \S+ \S+\s*(.*)$/);
+    if (head) {
+      regions.push({ start: parseInt(head[1], 16), end: parseInt(head[2], 16), perms: head[3], name: head[4], rss: 0 });
+      continue;
+    }
+    const rss = line.match(/^Rss:\s+(\d+) kB/);
+    if (rss && regions.length) regions.at(-1).rss = Number(rss[1]);
+  }
+  return regions.filter(({ perms, rss, name }) => perms.startsWith('r') && rss > 0
+    && !['[vvar]', '[vsyscall]', '[vdso]'].includes(name));
+}
+
+// The runs of pages of a region that are in memory or swapped out, from the process's page map: the web
+// engine reserves tens of GiB that hold nothing, and reading those would only give zeros, slowly.
+function presentRuns(pagemap, { start, end }) {
+  const runs = [];
+  const entries = Buffer.alloc(8 * 65536);
+  let runStart = -1;
+  for (let page = start / PAGE; page < end / PAGE; page += 65536) {
+    const count = Math.min(65536, end / PAGE - page);
+    const got = fs.readSync(pagemap, entries, 0, 8 * count, page * 8) / 8;
+    for (let i = 0; i < got; i++) {
+      const present = (entries[8 * i + 7] & 0xc0) !== 0;
+      const at = (page + i) * PAGE;
+      if (present && runStart < 0) runStart = at;
+      if (!present && runStart >= 0) {
+        runs.push([runStart, at]);
+        runStart = -1;
+      }
+    }
+  }
+  if (runStart >= 0) runs.push([runStart, end]);
+  return runs;
+}
+
+// How many times each text stands in the process's memory, read through /proc/PID/mem in pieces that overlap
+// by less than a text, so that a text across two pieces is found once.
+function countInMemory(pid, texts) {
+  const wanted = texts.map((text) => Buffer.from(text, 'latin1'));
+  const overlap = Math.max(...wanted.map((w) => w.length)) - 1;
+  const counts = wanted.map(() => 0);
+  const piece = Buffer.alloc(1 << 20);
+  const mem = fs.openSync(`/proc/${pid}/mem`, 'r');
+  const pagemap = fs.openSync(`/proc/${pid}/pagemap`, 'r');
+  try {
+    for (const region of residentRegions(pid)) {
+      for (const [start, end] of presentRuns(pagemap, region)) {
+        for (let at = start; at < end;) {
+          let got = 0;
+          try { got = fs.readSync(mem, piece, 0, Math.min(piece.length, end - at), at); } catch { break; }
+          if (got === 0) break;
+          const seen = piece.subarray(0, got);
+          wanted.forEach((w, i) => {
+            for (let hit = seen.indexOf(w); hit !== -1; hit = seen.indexOf(w, hit + 1)) {
+              // A hit wholly inside the overlap was counted with the piece before.
+              if (at === start || hit + w.length > overlap) counts[i] += 1;
+            }
+          });
+          if (at + got >= end) break;
+          at += got - overlap;
+        }
+      }
+    }
+  } finally {
+    fs.closeSync(mem);
+    fs.closeSync(pagemap);
+  }
+  return counts;
+}
 
 describe('open_router with a password handed over on standard input', () => {
   let device;
@@ -53,5 +132,29 @@ describe('open_router with a password handed over on standard input', () => {
       assert.equal(words.includes(PASSWORD), false, `process ${pid}`);
     }
     assert.deepEqual(filesHolding(path.join(launcher.folder, 'data'), PASSWORD), []);
+  });
+
+  test('once its router window has closed, the login text with the password is nowhere in the process', async () => {
+    const { driver } = launcher;
+    const launcherHandle = await driver.getWindowHandle();
+    const router = await until(async () => (await driver.getAllWindowHandles()).find((h) => h !== launcherHandle),
+      30000, 'the router window');
+    await driver.switchTo().window(router);
+    await driver.close();
+    await driver.switchTo().window(launcherHandle);
+    await until(async () => (await driver.getAllWindowHandles()).length === 1, 30000, 'the router window to go');
+
+    const [{ pid }] = programsOf(launcher.folder);
+    const loginText = `{"password":"${PASSWORD}","username":"admin"}`;
+    // The version marker stands in the executable's mapping: the scan reads what the process holds.
+    const marker = 'QVX-PELLORA-VERSION=';
+    // The session's proxy and its connections wind down on their own threads once the window is gone.
+    let counts = [];
+    const ended = await until(async () => {
+      counts = countInMemory(pid, [loginText, marker]);
+      return counts[0] === 0;
+    }, 15000, 'no copy of the login text').catch(() => false);
+    assert.ok(counts[1] > 0, 'the scan found the version marker');
+    assert.ok(ended, `${counts[0]} copies of the login text`);
   });
 });

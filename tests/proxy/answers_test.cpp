@@ -1,5 +1,5 @@
 // Every request the window sends gets an HTTP answer: what the parser cannot read, lengths written with a
-// plus sign, and refusals whose body is still arriving.
+// plus sign, refusals whose body is still arriving, and requests that fail on their way to the device.
 #include <gtest/gtest.h>
 
 #include "session_fixture.hpp"
@@ -50,6 +50,40 @@ TEST(EveryRequestAnswered, WhatTheParserCannotReadIsAnsweredAndTheConnectionEnds
         EXPECT_EQ(answer->status, c.status);
         EXPECT_TRUE(answer->closed_after);
     }
+    EXPECT_TRUE(session_snapshot(s.gate()).up);
+}
+
+// A request that cannot be put into a message for the device (here a jar holding more than one header line
+// can carry, which the jar's own bounds never let the device's cookies reach) is answered by the proxy, as
+// when nothing answered, in the form the request asks for; nothing reaches the device, and the device is not
+// marked as failing.
+TEST(EveryRequestAnswered, ARequestThatFailsOnItsWayGetsTheProxysOwnAnswer) {
+    Session s;
+    ASSERT_TRUE(std::holds_alternative<SignedIn>(s.sign_in()));
+    {
+        std::lock_guard lock(s.gate().jar_lock);
+        s.gate().jar.emplace_back("stuffed", std::string(70'000, 's'));
+    }
+    struct Case {
+        const char* target;
+        Headers extra;
+        unsigned status;
+        const char* type;
+    };
+    const Case cases[] = {{"/api/status", {}, 502, "application/json"},
+                          {"/pages/status.html", {{"Accept", "text/html"}}, 503, "text/html; charset=utf-8"}};
+    const auto requests_before = s.device().requests();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        WindowClient client(s.port());
+        client.send(request_bytes("GET", c.target, s.window_headers(c.extra)));
+        auto answer = client.read_or_closed();
+        ASSERT_TRUE(answer.has_value());
+        EXPECT_EQ(answer->status, c.status);
+        EXPECT_EQ(answer->header("Content-Type"), c.type);
+        EXPECT_NE(answer->body.find("is not answering"), std::string::npos) << answer->body;
+    }
+    EXPECT_EQ(s.device().requests(), requests_before);
     EXPECT_TRUE(session_snapshot(s.gate()).up);
 }
 

@@ -66,6 +66,41 @@ TEST(SessionEnd, AFourOhOneOnTheSignInPathEndsNothing) {
     EXPECT_EQ(s.request("GET", "/api/whoami").status, 200u);
 }
 
+// A device that piles more cookies on the window than one header line can carry (about 50 KB more with every
+// answer) never silences it: each request still gets the device's answer, and the cookie text the proxy
+// keeps stays within its bound. Cookies longer than a browser takes are refused whole, so the device's own
+// session cookie stays and the session goes on signed in; cookies of a size a browser takes push out those
+// set longest ago, the session cookie first.
+TEST(DeviceCookies, MoreThanOneHeaderLineHoldsNeverSilencesTheWindow) {
+    struct Case {
+        const char* name;
+        std::size_t count;
+        std::size_t size;
+        bool signed_in_after;
+    };
+    const Case cases[] = {{"cookies longer than a browser takes", 10, 5000, true},
+                          {"many cookies of a size a browser takes", 40, 1200, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Session s;
+        ASSERT_TRUE(std::holds_alternative<SignedIn>(s.sign_in()));
+        s.device().flood_cookies(c.count, c.size);
+        for (int i = 0; i < 4; ++i) {
+            // Throws when the proxy closes the connection without an answer.
+            EXPECT_EQ(s.request("GET", "/pages/status.html").status, 200u) << i;
+            std::lock_guard lock(s.gate().jar_lock);
+            EXPECT_LE(jar_cookie_text(s.gate().jar).size(), jar_text_limit) << i;
+        }
+        s.device().flood_cookies(0, 0);
+        if (!c.signed_in_after) continue;
+        EXPECT_EQ(s.request("GET", "/api/whoami").status, 200u);
+        const auto status = session_snapshot(s.gate());
+        EXPECT_TRUE(status.up);
+        EXPECT_TRUE(status.signed_in);
+        EXPECT_EQ(status.ended, std::nullopt);
+    }
+}
+
 TEST(Outage, ARefusedAutomaticSignInEndsTheSessionAsRouter) {
     Session s;
     ASSERT_TRUE(std::holds_alternative<SignedIn>(s.sign_in()));

@@ -4,8 +4,10 @@
 // preview and apply, and calls refused as not from this window), while a watch preloaded into this program
 // (free_watch) searches every released block for them. The processes' states go while the watch still looks.
 #include <gtest/gtest.h>
+#include <openssl/crypto.h>
 
 #include <array>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -107,6 +109,31 @@ TEST(SecretsInFreedMemory, NoReleasedBlockHoldsASecretOnceItsCommandsHaveEnded) 
 
     for (std::size_t i = 0; i < markers.size(); ++i)
         EXPECT_EQ(watch.hits(i), 0u) << "released blocks held secret " << i << " (" << markers[i] << ")";
+}
+
+// OpenSSL allocates for itself (its record buffers hold what a connection sends before it is sealed): the
+// program hands it allocation functions that wipe each block it releases, and each block a reallocation
+// leaves behind.
+TEST(SecretsInFreedMemory, OpenSslReleasesItsBlocksWiped) {
+    const auto watch = testing::FreeWatch::find();
+    ASSERT_TRUE(watch.found()) << "run with LD_PRELOAD naming the free_watch library";
+    const std::array<const char*, 2> secrets{"os-released-Wq7x", "os-moved-Hd3k"};
+    ASSERT_TRUE(watch.arm(secrets.data(), secrets.size()));
+    {
+        auto* released = static_cast<char*>(OPENSSL_malloc(64));
+        std::memcpy(released, secrets[0], std::strlen(secrets[0]));
+        OPENSSL_free(released);
+        // Grown far past its place, the block moves: the old place goes, and so does the new one in the end.
+        auto* moved = static_cast<char*>(OPENSSL_malloc(32));
+        std::memcpy(moved, secrets[1], std::strlen(secrets[1]));
+        moved = static_cast<char*>(OPENSSL_realloc(moved, 1 << 16));
+        ASSERT_NE(moved, nullptr);
+        EXPECT_EQ(std::memcmp(moved, secrets[1], std::strlen(secrets[1])), 0);
+        OPENSSL_free(moved);
+    }
+    watch.disarm();
+    for (std::size_t i = 0; i < secrets.size(); ++i)
+        EXPECT_EQ(watch.hits(i), 0u) << "a block OpenSSL released held " << secrets[i];
 }
 
 }  // namespace

@@ -122,6 +122,11 @@ asio::awaitable<Connected<std::unique_ptr<Stream>>> connect_tls_here(std::string
 
     auto stream = std::make_unique<Stream>(std::move(std::get<tcp::socket>(dialled)), tls::pin_client_config());
     tls::hold_to_verifier(stream->native_handle(), std::move(verifier));
+    // The connection keeps its record buffers for its whole life, where the stream's default takes and
+    // releases them around every record: the program wipes each block OpenSSL releases, and a whole record's
+    // buffer wiped for every record sent or read would cost more than the relaying itself. Kept, each is wiped
+    // once, when the connection goes.
+    SSL_clear_mode(stream->native_handle(), SSL_MODE_RELEASE_BUFFERS);
     if (auto name = server_name_of(host)) SSL_set_tlsext_host_name(stream->native_handle(), name->c_str());
 
     stage.watch(stream->lowest_layer());

@@ -1,5 +1,6 @@
 #include "proxy/exchange.hpp"
 
+#include <boost/asio/write.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
@@ -36,9 +37,12 @@ net::awaitable<error_code> read_answer_head(UpstreamConn& conn, Exchange& exchan
     }
 }
 
-net::awaitable<std::variant<Exchange, UpstreamFailure>> send_buffered(Gate& gate,
-                                                                      const http::request<http::string_body>& request) {
-    bool head_request = request.method() == http::verb::head;
+namespace {
+
+// Sends a request whose every byte is in memory, written by `write` (a call that hands it to the TLS stream
+// at once and says whether that failed).
+template <class Write>
+net::awaitable<std::variant<Exchange, UpstreamFailure>> send_held(Gate& gate, bool head_request, Write write) {
     for (int attempt = 0;; ++attempt) {
         auto taken = co_await connect_upstream(gate, attempt > 0);
         if (auto* failure = std::get_if<UpstreamFailure>(&taken)) co_return std::move(*failure);
@@ -48,7 +52,7 @@ net::awaitable<std::variant<Exchange, UpstreamFailure>> send_buffered(Gate& gate
         // It is handed to the socket at once, without a round of the event loop; what the socket does not
         // take at once is sent before the answer is awaited, and a failure of either counts as the write's.
         auto& lower = conn->stream->next_layer();
-        http::write(*conn->stream, request, ec);
+        write(*conn->stream, ec);
         if (!ec && lower.has_pending()) co_await lower.async_flush(use_ec(ec));
         // Only a request that never left can be sent again: once it is written, the device may have read it
         // and acted on it, whether or not an answer comes back. A kept connection may have been closed
@@ -64,6 +68,24 @@ net::awaitable<std::variant<Exchange, UpstreamFailure>> send_buffered(Gate& gate
         exchange.conn = std::move(conn);
         co_return std::move(exchange);
     }
+}
+
+}  // namespace
+
+net::awaitable<std::variant<Exchange, UpstreamFailure>> send_buffered(Gate& gate,
+                                                                      const http::request<http::string_body>& request) {
+    co_return co_await send_held(gate, request.method() == http::verb::head,
+                                 [&](connection::BufferedTlsStream& stream, error_code& ec) {
+                                     http::write(stream, request, ec);
+                                 });
+}
+
+net::awaitable<std::variant<Exchange, UpstreamFailure>> send_whole_text(Gate& gate, std::string_view request) {
+    // One buffer goes to the TLS stream as it is; several would first be gathered into a block of the
+    // stream's own on the stack, a copy that nothing wipes.
+    co_return co_await send_held(gate, false, [&](connection::BufferedTlsStream& stream, error_code& ec) {
+        net::write(stream, net::buffer(request.data(), request.size()), ec);
+    });
 }
 
 void finish_exchange(Gate& gate, Exchange& exchange) {

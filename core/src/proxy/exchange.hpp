@@ -25,6 +25,9 @@ struct Exchange {
 // written to a kept connection; any other failure is the device's.
 net::awaitable<std::variant<Exchange, UpstreamFailure>> send_buffered(Gate& gate,
                                                                       const http::request<http::string_body>& request);
+// The same for a request written out whole, head and body, as one text (not a HEAD request): it reaches the
+// TLS stream from that buffer alone.
+net::awaitable<std::variant<Exchange, UpstreamFailure>> send_whole_text(Gate& gate, std::string_view request);
 // Reads the answer's head (skipping interim 1xx answers) on a connection the request was written to; at once
 // as far as it can when `arrived` says bytes of it are there.
 net::awaitable<boost::system::error_code> read_answer_head(UpstreamConn& conn, Exchange& exchange, bool head_request,

@@ -58,6 +58,7 @@ public:
         // comes from the session's own window.
         auto forwarded = check_window();
         if (!forwarded) co_return co_await answer(std::move(refusal_));
+        from_window_ = true;
         if (auto refusal = check_device_state()) co_return co_await answer(std::move(*refusal));
         on_logout_seen();
         if (!co_await take_body(*forwarded))
@@ -70,6 +71,17 @@ public:
         auto& exchange = std::get<Exchange>(sent);
         auto headers = on_answer(exchange);
         co_return co_await relay_answer(exchange, headers);
+    }
+
+    // A step of the request failed in a way none of them answers for (a device answer or a jar the HTTP library
+    // cannot put into a message, say): the window still gets an answer of the proxy's own, as when nothing
+    // came back, unless the answer was already under way, which can then only break off. The device did not
+    // fail, so no failure mark is set. A request not yet shown to come from the window learns nothing of the
+    // device: it gets the bare status of a request the proxy cannot serve.
+    net::awaitable<Next> on_fault(std::string_view what) {
+        if (answer_begun_) co_return Next::close;
+        if (!from_window_) co_return co_await answer(plain_response(400, plain_text_type, ""));
+        co_return co_await answer(unreachable_page(page_facts(*gate_), is_api_, html_, nothing_answered(what)));
     }
 
 private:
@@ -278,6 +290,7 @@ private:
         answer.body().data = nullptr;
         answer.body().more = true;
         http::response_serializer<http::buffer_body> serializer{answer};
+        answer_begun_ = true;
         // The connection goes back as soon as the device's answer is read to its end, before the window has
         // the last bytes, so that the window's next request finds it ready.
         auto give_back = [&] {
@@ -313,6 +326,7 @@ private:
         answer.keep_alive(window_keep_alive_ && !body_unread_);
         error_code ec;
         http::response_serializer<http::string_body> serializer{answer};
+        answer_begun_ = true;
         co_await http::async_write(side_.socket, serializer, use_ec(ec));
         if (ec) co_return Next::close;
         co_return after_answer(answer.keep_alive());
@@ -340,6 +354,8 @@ private:
     bool continue_sent_ = false;
     bool streamed_ = false;
     bool window_gone_ = false;
+    bool from_window_ = false;
+    bool answer_begun_ = false;
 };
 
 // Reads until the buffer holds a whole request head (or more than a head may hold), so that a length written
@@ -445,7 +461,15 @@ net::awaitable<void> serve_window_connection(tcp::socket socket, std::shared_ptr
             break;
         }
         WindowRequest request(side, parser, gate);
-        next = co_await request.on_request();
+        // Every request that was read gets an answer, whatever fails on its way: nothing may end the task
+        // silently. An answer cannot be awaited inside the handler, so the failure is answered after it.
+        std::optional<std::string> fault;
+        try {
+            next = co_await request.on_request();
+        } catch (const std::exception& failure) { fault = failure.what(); } catch (...) {
+            fault = "unknown failure";
+        }
+        if (fault) next = co_await request.on_fault(*fault);
         if (next != Next::read_next) break;
     }
     if (next == Next::linger) {

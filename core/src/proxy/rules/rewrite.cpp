@@ -39,6 +39,17 @@ bool is_deletion_attribute(std::string_view piece) {
     return false;
 }
 
+// Drops the cookies set longest ago until a cookie whose "name=value" is `size` bytes long fits behind the
+// others within the jar's text limit. Each cookie kept costs its own text and the "; " that follows it.
+void make_room(Jar& jar, std::size_t size) {
+    std::size_t held = 0;
+    for (const auto& [name, value] : jar) held += name.size() + 1 + value.size() + 2;
+    auto first_kept = jar.begin();
+    for (; first_kept != jar.end() && held + size > jar_text_limit; ++first_kept)
+        held -= first_kept->first.size() + 1 + first_kept->second.size() + 2;
+    jar.erase(jar.begin(), first_kept);
+}
+
 }  // namespace
 
 void store_set_cookie(Jar& jar, std::string_view set_cookie_value) {
@@ -47,10 +58,12 @@ void store_set_cookie(Jar& jar, std::string_view set_cookie_value) {
     if (eq == std::string_view::npos) return;
     auto name = std::string(trim_space(pieces[0].substr(0, eq)));
     auto value = std::string(trim_space(pieces[0].substr(eq + 1)));
-    if (name.empty()) return;
+    if (name.empty() || name.size() + value.size() > cookie_size_limit) return;
     bool deletion = std::any_of(pieces.begin() + 1, pieces.end(), is_deletion_attribute);
     std::erase_if(jar, [&](const auto& pair) { return pair.first == name; });
-    if (!deletion && !value.empty()) jar.emplace_back(std::move(name), std::move(value));
+    if (deletion || value.empty()) return;
+    make_room(jar, name.size() + 1 + value.size());
+    jar.emplace_back(std::move(name), std::move(value));
 }
 
 std::string jar_cookie_text(const Jar& jar) {

@@ -66,6 +66,52 @@ TEST(Jar, DeletionsAndIgnoredHeaders) {
     }
 }
 
+// A cookie "name=<size bytes>" as a device sets it.
+std::string set_cookie_of(const std::string& name, std::size_t size) {
+    return name + "=" + std::string(size, 'v') + "; Path=/";
+}
+
+TEST(Jar, RefusesACookieLongerThanABrowserTakesAndLeavesTheJarAsItWas) {
+    struct Case {
+        std::size_t value_size;
+        bool stored;
+    } cases[] = {{cookie_size_limit - 3, true}, {cookie_size_limit - 2, false}, {64 * 1024, false}};
+    for (const auto& c : cases) {
+        Jar jar{{"sid", "old"}, {"big", "1"}};
+        store_set_cookie(jar, set_cookie_of("big", c.value_size));  // "big" and the value: limit - 3 + 3
+        if (c.stored)
+            EXPECT_EQ(jar.back().second.size(), c.value_size);
+        else
+            EXPECT_EQ(jar, (Jar{{"sid", "old"}, {"big", "1"}})) << c.value_size;
+    }
+}
+
+TEST(Jar, TheCookiesSetLongestAgoGoFirstWhenTheJarIsFull) {
+    Jar jar;
+    store_set_cookie(jar, "sid=s1");
+    store_set_cookie(jar, "theme=dark");
+    // Each cookie of the flood takes 1,003 bytes of the text with its "; ": more than 64 KiB of them arrive.
+    for (int i = 0; i < 70; ++i) {
+        store_set_cookie(jar, set_cookie_of("f" + std::to_string(100 + i), 996));
+        ASSERT_LE(jar_cookie_text(jar).size(), jar_text_limit) << i;
+    }
+    EXPECT_EQ(jar.size(), jar_text_limit / 1003);
+    EXPECT_EQ(jar.back().first, "f169");
+    EXPECT_EQ(jar.front().first, "f" + std::to_string(170 - jar.size()));
+
+    // A cookie set again moves to the end and is counted once; what was set longest ago makes room for it.
+    auto before = jar;
+    store_set_cookie(jar, set_cookie_of(before.front().first, 2000));
+    EXPECT_EQ(jar.back().first, before.front().first);
+    EXPECT_EQ(jar.front().first, before[2].first);
+    EXPECT_LE(jar_cookie_text(jar).size(), jar_text_limit);
+
+    // The largest cookie taken fits an otherwise full jar by pushing the others out.
+    store_set_cookie(jar, set_cookie_of("huge", cookie_size_limit - 4));
+    EXPECT_EQ(jar.back().first, "huge");
+    EXPECT_LE(jar_cookie_text(jar).size(), jar_text_limit);
+}
+
 TEST(RewriteResponse, DropsHopHeadersAndStrictTransportAndKeepsCookiesInside) {
     Jar jar;
     HeaderList in = {{"content-type", "text/html"},

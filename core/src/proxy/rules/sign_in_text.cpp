@@ -50,12 +50,39 @@ std::uint64_t throttle_seconds(const std::optional<std::string>& message) {
     return n;
 }
 
+// A character of a JSON string takes at most six bytes written.
+std::size_t login_body_bound(std::string_view user, std::string_view password) {
+    return 32 + 6 * (user.size() + password.size());
+}
+
+void append_login_body(std::string& out, std::string_view user, std::string_view password) {
+    out += R"({"password":)";
+    json::append_string(out, password);
+    out += R"(,"username":)";
+    json::append_string(out, user);
+    out += '}';
+}
+
 }  // namespace
 
 std::string login_body(std::string_view user, std::string_view password) {
-    json::Writer out;
-    out.begin_object().member("password", password).member("username", user).end_object();
-    return out.take();
+    std::string body;
+    body.reserve(login_body_bound(user, password));
+    append_login_body(body, user, password);
+    return body;
+}
+
+std::string login_request(std::string_view router_authority, std::string_view user, std::string_view password) {
+    const std::string authority(router_authority);
+    const std::string head_before_length = "POST /api/login HTTP/1.1\r\nhost: " + authority + "\r\norigin: https://" +
+                                           authority + "\r\ncontent-type: application/json\r\ncontent-length: ";
+    std::string text;
+    // The length has at most 20 digits, then the blank line.
+    text.reserve(head_before_length.size() + 24 + login_body_bound(user, password));
+    // The body is written first, as its length goes before it; then the head is put in front of it in place.
+    append_login_body(text, user, password);
+    text.insert(0, head_before_length + std::to_string(text.size()) + "\r\n\r\n");
+    return text;
 }
 
 bool login_accepted(unsigned status, std::string_view body) {
