@@ -138,15 +138,20 @@ boost::asio::awaitable<Outcome> run_blocking(const Context& context, const json:
 
 }  // namespace detail
 
+namespace detail {
+constexpr Command reloading_first(Command command) {
+    command.reload_stores_first = true;
+    return command;
+}
+}  // namespace detail
+
 template <auto Body, class... Readers>
 constexpr Command inline_command(std::string_view name) {
     return Command{name, Runs::inline_on_caller, &detail::run_inline<Body, Readers...>, nullptr};
 }
 template <auto Body, class... Readers>
 constexpr Command inline_command(std::string_view name, ReloadStoresFirst) {
-    Command command = inline_command<Body, Readers...>(name);
-    command.reload_stores_first = true;
-    return command;
+    return detail::reloading_first(inline_command<Body, Readers...>(name));
 }
 
 template <auto Body, class... Readers>
@@ -155,9 +160,7 @@ constexpr Command task_command(std::string_view name) {
 }
 template <auto Body, class... Readers>
 constexpr Command task_command(std::string_view name, ReloadStoresFirst) {
-    Command command = task_command<Body, Readers...>(name);
-    command.reload_stores_first = true;
-    return command;
+    return detail::reloading_first(task_command<Body, Readers...>(name));
 }
 
 template <auto Body, class... Readers>
@@ -166,9 +169,7 @@ constexpr Command blocking_command(std::string_view name) {
 }
 template <auto Body, class... Readers>
 constexpr Command blocking_command(std::string_view name, ReloadStoresFirst) {
-    Command command = blocking_command<Body, Readers...>(name);
-    command.reload_stores_first = true;
-    return command;
+    return detail::reloading_first(blocking_command<Body, Readers...>(name));
 }
 
 }  // namespace pellora::commands
