@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -343,6 +344,49 @@ TEST_F(EntryPinned, GoneEntriesAndTypedPasswords) {
     Answer typed = call(req(R"("user":"admin","password":"admin","entry_id":")" + std::string(entry_a) + "\""));
     EXPECT_TRUE(typed.ok) << typed.text;
     EXPECT_EQ(logins(), 1u);
+}
+
+// A kept login that the credential store holds, as a locked keyring holds it until its unlock prompt is
+// answered, is looked up off the runtime's workers: with a single worker, another router opens meanwhile, and
+// the held one opens once the store answers.
+TEST_F(EntryPinned, AKeptLoginHeldByTheStoreHoldsUpNoOtherOpening) {
+    runtime::Runtime one_worker{1, 4};
+    commands::Dispatcher on_one_worker{state, windows, one_worker};
+    auto fake = std::make_unique<cred::FakeStore>();
+    cred::FakeStore& store = *fake;
+    state.credentials = std::move(fake);
+    entry(book::Store::credman);
+    ASSERT_TRUE(book::put_entry_password(state.keepers(), *book::find_entry((**state.book.lock())->entries, entry_a),
+                                         cred::Secret("admin")));
+    // Whatever a failed check leaves: the store lets its calls go and the sessions' proxies stop while the
+    // worker they run on is still there.
+    struct Ending {
+        cred::FakeStore& store;
+        state::AppState& state;
+        ~Ending() {
+            store.release();
+            if (auto sessions = state.router_sessions.lock_unless_poisoned()) (*sessions)->clear();
+        }
+    } ending{store, state};
+
+    store.hold();
+    auto held = std::make_shared<std::promise<Answer>>();
+    auto held_answer = held->get_future();
+    ASSERT_TRUE(on_one_worker.dispatch(commands::Call{"open_router", R"({"req":)" + as_entry() + "}", "main",
+                                                      [held](Answer answer) { held->set_value(std::move(answer)); }}));
+    ASSERT_TRUE(store.wait_for_held_calls(1, 10s));
+    const Answer typed = commands::testing::call_and_wait(on_one_worker, "open_router",
+                                                          R"({"req":)" +
+                                                              req(R"("user":"admin","password":"admin","entry_id":")" +
+                                                                  std::string(entry_a) + "\"") +
+                                                              "}");
+    EXPECT_TRUE(typed.ok) << typed.text;
+    EXPECT_EQ(logins(), 1u);
+    store.release();
+    ASSERT_EQ(held_answer.wait_for(30s), std::future_status::ready);
+    const Answer kept = held_answer.get();
+    EXPECT_TRUE(kept.ok) << kept.text;
+    EXPECT_EQ(logins(), 2u);
 }
 
 // ---------------------------------------------------------------------------------------------------------------

@@ -1,5 +1,7 @@
 #include "commands/book_commands.hpp"
 
+#include <mutex>
+
 #include "addr/address.hpp"
 #include "book/book_file.hpp"
 #include "book/operations.hpp"
@@ -99,6 +101,21 @@ Result<void> bind_key(state::AppState& state, const book::Entry& saved, const tr
     return ok();
 }
 
+// A save or a delete changes the book, then the entry's password, and those steps may wait for the credential
+// store's unlock prompt. The saves and deletes of this process take turns, each a whole change, and the
+// launcher's close waits for the one under way: an entry left naming a store that does not hold its password
+// has lost it.
+struct EntryChange {
+    state::WriteJobs::Guard writing;
+    std::unique_lock<std::mutex> turn;
+};
+
+Result<EntryChange> begin_entry_change(state::AppState& state) {
+    auto writing = state.write_jobs.begin();
+    if (!writing) return writing.failure();
+    return EntryChange{std::move(*writing), std::unique_lock(state.entry_password_turn)};
+}
+
 }  // namespace
 
 Outcome book_list(const Caller&, state::AppState& state) {
@@ -134,6 +151,8 @@ Outcome book_save(const Caller&, state::AppState& state, Save req) {
     if (req.password && !req.password->empty()) password.emplace(std::move(*req.password));
     if (req.password) cred::wipe(*req.password);
 
+    auto change = begin_entry_change(state);
+    if (!change) return change.failure();
     auto done = save_in_book(state, std::move(req.entry), password.has_value(), req.bind.has_value());
     if (!done) return done.failure();
     const std::optional<book::Entry>& former = done->former;
@@ -174,6 +193,8 @@ Outcome book_save(const Caller&, state::AppState& state, Save req) {
 }
 
 Outcome book_delete(const Caller&, state::AppState& state, std::string id) {
+    auto change = begin_entry_change(state);
+    if (!change) return change.failure();
     std::optional<book::Entry> removed;
     {
         auto book = read_store(state.book, book_unread);

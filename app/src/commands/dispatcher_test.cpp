@@ -102,13 +102,15 @@ TEST_F(Fixture, AnUnknownNameIsReleasedUnanswered) {
 }
 
 // Twelve commands wait on the network, a key derivation or an install; book_import_apply joins them, since an
-// import of thousands of entries keeps as many passwords and must not hold the window's thread meanwhile.
-TEST_F(Fixture, ThirteenCommandsAreTasks) {
+// import of thousands of entries keeps as many passwords and must not hold the window's thread meanwhile, and
+// so do the other commands that call the credential store, which may wait for the keyring's unlock prompt.
+TEST_F(Fixture, SixteenCommandsAreTasks) {
     std::vector<std::string_view> tasks;
     for (const Command& command : command_table())
         if (command.runs == Runs::task) tasks.push_back(command.name);
-    EXPECT_EQ(tasks.size(), 13u);
-    EXPECT_NE(std::find(tasks.begin(), tasks.end(), "book_import_apply"), tasks.end());
+    EXPECT_EQ(tasks.size(), 16u);
+    for (std::string_view name : {"book_import_apply", "book_save", "book_delete", "workspace_open"})
+        EXPECT_NE(std::find(tasks.begin(), tasks.end(), name), tasks.end()) << name;
 }
 
 // ---------------------------------------------------------------------------------------------------------------

@@ -8,11 +8,16 @@
 //   inline_command<open_external, Text<"url">>("open_external")
 //   inline_command<book_list>("book_list", reload_first)
 //   task_command<probe, Text<"address">, OptionalText<"entryId">>("probe", reload_first)
+//   blocking_command<book_save, Value<"req", Save>>("book_save")
 //
 // Bodies:
 //   Outcome body(const Caller&, state::AppState&, decoded arguments…)        synchronous
 //   Outcome body(const Caller&, decoded arguments…)                           synchronous, takes no state
 //   boost::asio::awaitable<Outcome> body(const Caller&, state::AppState&, …)  task
+//
+// A blocking command has a synchronous body that may wait on something outside the program (the system's
+// credential store waits for the person to answer its unlock prompt): the whole command, its opening steps
+// included, runs as a task on the runtime's blocking pool, so that no window waits for it.
 #include <boost/asio/awaitable.hpp>
 
 #include <optional>
@@ -24,6 +29,7 @@
 #include "commands/command.hpp"
 #include "commands/helpers.hpp"
 #include "commands/reload_stores.hpp"
+#include "runtime/runtime.hpp"
 
 namespace pellora::commands {
 
@@ -126,6 +132,21 @@ boost::asio::awaitable<Outcome> run_task(const Context& context, const Arguments
                                   *admitted);
 }
 
+// What a blocking job gives must have a default value, hence the optional around the outcome.
+template <auto Body, class... Readers>
+boost::asio::awaitable<Outcome> run_blocking(const Context& context, const json::Value& arguments) {
+    auto outcome = co_await context.runtime.blocking(
+        [&]() -> std::optional<Outcome> { return run_inline<Body, Readers...>(context, arguments); });
+    co_return std::move(*outcome);
+}
+
+}  // namespace detail
+
+namespace detail {
+constexpr Command reloading_first(Command command) {
+    command.reload_stores_first = true;
+    return command;
+}
 }  // namespace detail
 
 template <auto Body, class... Readers>
@@ -134,9 +155,7 @@ constexpr Command inline_command(std::string_view name) {
 }
 template <auto Body, class... Readers>
 constexpr Command inline_command(std::string_view name, ReloadStoresFirst) {
-    Command command = inline_command<Body, Readers...>(name);
-    command.reload_stores_first = true;
-    return command;
+    return detail::reloading_first(inline_command<Body, Readers...>(name));
 }
 
 template <auto Body, class... Readers>
@@ -145,9 +164,16 @@ constexpr Command task_command(std::string_view name) {
 }
 template <auto Body, class... Readers>
 constexpr Command task_command(std::string_view name, ReloadStoresFirst) {
-    Command command = task_command<Body, Readers...>(name);
-    command.reload_stores_first = true;
-    return command;
+    return detail::reloading_first(task_command<Body, Readers...>(name));
+}
+
+template <auto Body, class... Readers>
+constexpr Command blocking_command(std::string_view name) {
+    return Command{name, Runs::task, nullptr, &detail::run_blocking<Body, Readers...>};
+}
+template <auto Body, class... Readers>
+constexpr Command blocking_command(std::string_view name, ReloadStoresFirst) {
+    return detail::reloading_first(blocking_command<Body, Readers...>(name));
 }
 
 }  // namespace pellora::commands

@@ -55,9 +55,12 @@ boost::asio::awaitable<Outcome> book_export(const Caller& caller, state::AppStat
     auto entries = entries_to_export(state);
     if (!entries) co_return entries.failure();
     exports::Payload payload{std::move(*entries), {}};
-    // Passwords are gathered before the passphrase is judged, so a locked vault is said first.
+    // Passwords are gathered before the passphrase is judged, so a locked vault is said first; on the blocking
+    // pool, since the credential store may wait for the person to answer its unlock prompt.
     if (with_passwords) {
-        if (auto gathered = gather_passwords(state, payload); !gathered) co_return gathered.failure();
+        auto gathered = co_await caller.runtime.blocking(
+            [&]() -> std::optional<Result<void>> { return gather_passwords(state, payload); });
+        if (!*gathered) co_return gathered->failure();
     }
 
     // The job reads the payload and the passphrase where this command keeps them until it resumes; its result is

@@ -103,21 +103,24 @@ net::awaitable<Result<CheckedDevice>> check_device(state::AppState& state, const
 }
 
 // A typed password wins; else a saved entry's kept password, and on the address road only when the key
-// matched the pin of that very entry.
-Result<std::optional<proxy::Login>> settle_login(state::AppState& state, const router_open::Open& req,
-                                                 const std::optional<pin::verdict::Match>& match) {
+// matched the pin of that very entry. The kept password is looked up on the blocking pool: the credential
+// store may wait for the person to answer its unlock prompt.
+net::awaitable<Result<std::optional<proxy::Login>>> settle_login(const Caller& caller, state::AppState& state,
+                                                                 const router_open::Open& req,
+                                                                 std::optional<pin::verdict::Match> match) {
     std::optional<proxy::Login> login;
     if (typed_password(req)) {
         login = proxy::Login{req.user, *req.password};
     } else if (req.entry_id) {
-        if (match && match->entry != req.entry_id) return fail(said::kept_password_not_its_key);
-        auto kept = resolve_entry_credentials(state, *req.entry_id);
-        if (!kept) return kept.failure();
-        login = std::move(*kept);
+        if (match && match->entry != req.entry_id) co_return fail(said::kept_password_not_its_key);
+        auto kept = co_await caller.runtime.blocking(
+            [&] { return std::optional(resolve_entry_credentials(state, *req.entry_id)); });
+        if (!*kept) co_return kept->failure();
+        login = std::move(**kept);
     }
     if (!login || login->password.empty() || text::trim_white_space(login->user).empty())
-        return fail(said::type_login_first);
-    return login;
+        co_return fail(said::type_login_first);
+    co_return login;
 }
 
 std::string display_name(const router_open::Open& req, const std::string& fallback) {
@@ -174,7 +177,7 @@ net::awaitable<Outcome> open_signed_in(const Caller& caller, state::AppState& st
 net::awaitable<Outcome> open_by_address(const Caller& caller, state::AppState& state, const router_open::Open& req) {
     auto device = co_await check_device(state, req);
     if (!device) co_return device.failure();
-    auto login = settle_login(state, req, device->match);
+    auto login = co_await settle_login(caller, state, req, device->match);
     if (!login) co_return login.failure();
 
     proxy::RouterTarget target;
@@ -200,7 +203,7 @@ net::awaitable<Outcome> open_by_mac(const Caller& caller, state::AppState& state
     if (!device) co_return device.failure();
     // Refused before any kept password is looked up.
     if (auto refusal = by_mac::binding_refusal(device->unit.binding, false)) co_return fail(std::move(*refusal));
-    auto login = settle_login(state, req, std::nullopt);
+    auto login = co_await settle_login(caller, state, req, std::nullopt);
     if (!login) co_return login.failure();
     const std::string name = display_name(req, device->unit.hostname.empty() ? device->mac : device->unit.hostname);
 

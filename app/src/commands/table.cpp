@@ -1,5 +1,7 @@
 // One line per command: its name, how it runs, its arguments in decoding order with their readers, its body,
-// and `reload_first` when the body must see what other processes wrote to the stores since.
+// and `reload_first` when the body must see what other processes wrote to the stores since. A command that
+// calls the system's credential store is never inline: a locked keyring's prompt would hold every window until
+// it is answered.
 #include "commands/table.hpp"
 
 #include <array>
@@ -38,9 +40,9 @@ constexpr std::array commands{
     inline_command<book_import_cancel>("book_import_cancel"),
     inline_command<settings_set, Value<"settings", settings::Settings>>("settings_set"),
     inline_command<settings_get>("settings_get", reload_first),
-    inline_command<book_delete, Text<"id">>("book_delete", reload_first),
+    blocking_command<book_delete, Text<"id">>("book_delete", reload_first),
     // book_save reloads what it uses itself, on the one reading of addressbook.json that it saves on.
-    inline_command<book_save, Value<"req", Save>>("book_save"),
+    blocking_command<book_save, Value<"req", Save>>("book_save"),
     inline_command<book_list>("book_list", reload_first),
     task_command<vault_unlock, SecretText<"master">>("vault_unlock"),
     task_command<vault_create, SecretText<"master">>("vault_create"),
@@ -49,7 +51,7 @@ constexpr std::array commands{
     task_command<book_import_apply, Value<"choices", Choices>>("book_import_apply", reload_first),
 
     // Router sessions.
-    inline_command<workspace_open, Text<"id">, Text<"lang">>("workspace_open", reload_first),
+    blocking_command<workspace_open, Text<"id">, Text<"lang">>("workspace_open", reload_first),
     task_command<open_router, Value<"req", router_open::Open>>("open_router"),
 
     // Device trust.

@@ -6,6 +6,7 @@
 // a lock of its own (sync::PoisonLock): a command waits for it, and answers "busy" once an earlier holder
 // failed while holding it. Where two parts are held at once the outer is always taken first:
 //   import apply turn  before  pending import, address book and unlocked vault (never book and vault together);
+//   entry password turn  before  address book and unlocked vault (never book and vault together);
 //   unlocked vault  before  handed-over password.
 // Of the lock files, addressbook.json.lock comes before the unlocked vault and vault.json.lock: an import
 // apply keeps its passwords while it holds the book's lock file (never the book's lock).
@@ -117,6 +118,12 @@ struct AppState {
     // Held by an apply from start to end, so that a second apply waits for the first and then meets what it left.
     // Nothing else takes it.
     std::mutex import_apply_turn;
+
+    // Held by book_save and book_delete from their change of the book to their last password step, so that
+    // the saves and deletes of this process follow one another as whole changes: those steps may wait for the
+    // credential store's unlock prompt, off the windows' thread, while the page goes on calling. Nothing else
+    // takes it.
+    std::mutex entry_password_turn;
 
     // The writes under way, which the end of the process waits for.
     WriteJobs write_jobs;

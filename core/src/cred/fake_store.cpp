@@ -5,14 +5,16 @@
 namespace pellora::cred {
 
 std::optional<StoreFailure> FakeStore::write(const CredentialRecord& record, const std::vector<std::uint8_t>& blob) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    wait_while_held(lock);
     if (failure_) return failure_;
     items_[record.target] = Item{record, blob};
     return std::nullopt;
 }
 
 std::variant<SecretBytes, StoreFailure> FakeStore::read(const std::string& target) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    wait_while_held(lock);
     if (failure_) return *failure_;
     auto found = items_.find(target);
     if (found == items_.end()) return not_found_failure();
@@ -20,7 +22,8 @@ std::variant<SecretBytes, StoreFailure> FakeStore::read(const std::string& targe
 }
 
 std::optional<StoreFailure> FakeStore::remove(const std::string& target) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    wait_while_held(lock);
     if (failure_) return failure_;
     if (items_.erase(target) == 0) return not_found_failure();
     return std::nullopt;
@@ -53,6 +56,32 @@ std::size_t FakeStore::size() const {
 void FakeStore::fail_with(std::optional<StoreFailure> failure) {
     std::lock_guard lock(mutex_);
     failure_ = std::move(failure);
+}
+
+void FakeStore::hold() {
+    std::lock_guard lock(mutex_);
+    held_ = true;
+}
+
+void FakeStore::release() {
+    {
+        std::lock_guard lock(mutex_);
+        held_ = false;
+    }
+    changed_.notify_all();
+}
+
+bool FakeStore::wait_for_held_calls(std::size_t count, std::chrono::milliseconds within) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, within, [&] { return waiting_ >= count; });
+}
+
+void FakeStore::wait_while_held(std::unique_lock<std::mutex>& lock) {
+    if (!held_) return;
+    ++waiting_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return !held_; });
+    --waiting_;
 }
 
 }  // namespace pellora::cred

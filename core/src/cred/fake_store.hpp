@@ -1,6 +1,8 @@
 #pragma once
 // An in-memory credential store for tests that cannot have the system's keyring: the same not-found rules as the
 // real one, and a way to make the next calls fail as the platform would.
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 
@@ -23,7 +25,17 @@ public:
     // Every later call fails with this failure until cleared.
     void fail_with(std::optional<StoreFailure> failure);
 
+    // Every call from now on waits, as a call to a locked keyring waits for the person to answer its unlock
+    // prompt, until release() lets all of them go on.
+    void hold();
+    void release();
+    // Waits up to the time given until `count` calls are waiting; false when they are not by then.
+    bool wait_for_held_calls(std::size_t count, std::chrono::milliseconds within);
+
 private:
+    // Called with the store's lock taken; gives it back while held.
+    void wait_while_held(std::unique_lock<std::mutex>& lock);
+
     struct Item {
         CredentialRecord record;
         std::vector<std::uint8_t> blob;
@@ -31,6 +43,9 @@ private:
     mutable std::mutex mutex_;
     std::map<std::string, Item> items_;
     std::optional<StoreFailure> failure_;
+    bool held_ = false;
+    std::size_t waiting_ = 0;
+    std::condition_variable changed_;
 };
 
 }  // namespace pellora::cred

@@ -30,6 +30,9 @@ async function secretsServed(env, daemon) {
   throw new Error('gnome-keyring-daemon did not come on the bus');
 }
 
+// What unlocks the login keyring of every keyring started here.
+export const KEYRING_PASSWORD = 'throwaway-keyring-password';
+
 export async function startKeyring() {
   const work = fs.mkdtempSync(path.join(os.tmpdir(), 'pellora-e2e-keyring-'));
   const env = { ...process.env, NO_AT_BRIDGE: '1' };
@@ -49,14 +52,26 @@ export async function startKeyring() {
     env, stdio: ['pipe', 'pipe', 'ignore'],
   });
   daemon.stdin.on('error', () => {});
-  daemon.stdin.end('throwaway-keyring-password');
+  daemon.stdin.end(KEYRING_PASSWORD);
   await secretsServed(env, daemon);
   const stopped = (child) => child.exitCode !== null || child.signalCode !== null;
+  const onBus = (program, args) => promisify(execFile)(program, args, { env });
   return {
     address,
     // Launchers started from now on in this process talk to this keyring.
     use() {
       process.env.DBUS_SESSION_BUS_ADDRESS = address;
+    },
+    // The keyring's prompts (the system prompter the bus starts for it) open on this X display from now on.
+    async promptOn(display) {
+      await onBus('dbus-update-activation-environment', [`DISPLAY=${display}`]);
+    },
+    // Locks the login keyring, as the system does after a while: the next call that needs a secret waits for
+    // the answer to the keyring's unlock prompt (KEYRING_PASSWORD unlocks it).
+    async lock() {
+      await onBus('dbus-send', ['--session', '--print-reply', '--dest=org.freedesktop.secrets',
+        '/org/freedesktop/secrets', 'org.freedesktop.Secret.Service.Lock',
+        'array:objpath:/org/freedesktop/secrets/collection/login']);
     },
     async stop() {
       for (const child of [daemon, bus]) {

@@ -1,0 +1,190 @@
+// The commands that call the credential store, while its calls are held as a locked keyring holds them until
+// the person answers its unlock prompt: the dispatcher returns at once, the held call waits off the caller's
+// thread while the caller's other calls are answered, and once the store answers, the held call ends as it
+// would have. Saves and deletes of one process still follow one another, and the close waits for them.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <memory>
+
+#include "commands/store_commands_fixture.hpp"
+#include "cred/credentials.hpp"
+
+namespace pellora::commands {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Process;
+namespace fs = std::filesystem;
+
+std::string save_args(const std::string& id, const std::string& store, const std::string& password) {
+    return R"({"req":{"entry":{"id":")" + id + R"(","name":"n","address":"10.0.0.1","user":"u","store":")" + store +
+           R"("},"password":)" + password + "}}";
+}
+
+// One call's answer, whenever and wherever it comes.
+class Pending {
+public:
+    Reply reply() {
+        return [promise = promise_](Answer answer) { promise->set_value(std::move(answer)); };
+    }
+    bool answered_within(std::chrono::milliseconds within) {
+        return answer_.wait_for(within) == std::future_status::ready;
+    }
+    Answer answer() { return answered_within(30s) ? answer_.get() : Answer{false, "no answer"}; }
+
+private:
+    std::shared_ptr<std::promise<Answer>> promise_ = std::make_shared<std::promise<Answer>>();
+    std::future<Answer> answer_ = promise_->get_future();
+};
+
+class HeldCredentials : public ::testing::Test {
+protected:
+    testkit::TempDir dir;
+    std::unique_ptr<Process> p = process();
+    // Several blocking threads, as the program has, so that a second call is not held up by the pool alone.
+    runtime::Runtime runtime{2, 4};
+    Dispatcher dispatcher{p->state, p->windows, runtime};
+
+    // Whatever a failed check left waiting goes on, so that the runtime can stop.
+    void TearDown() override { p->credentials->release(); }
+
+    // A book whose entry "c" keeps its password in the credential store, and a workspace holding it.
+    std::unique_ptr<Process> process() {
+        testkit::write_file(dir / "addressbook.json",
+                            book::book_text({book::Entry{"c", "C", "10.0.0.1", "admin", book::Store::credman, ""}},
+                                            {book::Workspace{"w", "W", {"c"}}}));
+        auto made = std::make_unique<Process>(dir.path());
+        // Sessions a workspace starts end at once.
+        const_cast<state::StartFacts&>(made->state.facts).executable = fs::path("/bin/true");
+        EXPECT_FALSE(made->credentials->write(cred::CredentialRecord{"c", "c.Kelvra Pellora", "", ""},
+                                              cred::utf16le_bytes("kept password")));
+        return made;
+    }
+
+    Answer call(const std::string& command, const std::string& arguments) {
+        return testing::call_and_wait(dispatcher, command, arguments);
+    }
+
+    // Dispatches the call as the window's thread does; false when the dispatcher did not return within 10 s
+    // (the store is then released, so that the test ends).
+    bool dispatch_returns(const std::string& command, const std::string& arguments, Pending& pending) {
+        auto dispatched = std::async(std::launch::async, [&] {
+            return dispatcher.dispatch(Call{command, arguments, "main", pending.reply()});
+        });
+        if (dispatched.wait_for(10s) == std::future_status::ready) return dispatched.get();
+        p->credentials->release();
+        return false;
+    }
+
+    std::string kept(const std::string& id) {
+        auto read = cred::read_entry_password(*p->state.credentials, id);
+        if (read.error) return "failed: " + *read.error;
+        return read.password ? read.password->text() : "(none)";
+    }
+};
+
+struct HeldCase {
+    const char* name;
+    const char* command;
+    std::string arguments;
+    bool (*answered)(const Answer&);
+    const char* kept_after;  // what the store keeps for "c" once the call has ended
+};
+
+void PrintTo(const HeldCase& held, std::ostream* out) { *out << held.name; }
+
+class HeldCall : public HeldCredentials, public ::testing::WithParamInterface<HeldCase> {};
+
+TEST_P(HeldCall, WaitsOffTheCallersThreadWhileOtherCallsAreAnswered) {
+    const HeldCase& held = GetParam();
+    p->vault.unlock();
+    p->credentials->hold();
+
+    Pending pending;
+    ASSERT_TRUE(dispatch_returns(held.command, held.arguments, pending)) << "the dispatcher waited for the store";
+    ASSERT_TRUE(p->credentials->wait_for_held_calls(1, 10s)) << "the call never reached the store";
+    EXPECT_FALSE(pending.answered_within(100ms));
+
+    const Answer listed = call("book_list", "{}");
+    EXPECT_TRUE(listed.ok && listed.text.starts_with(R"({"entries":[)")) << listed.text;
+    EXPECT_EQ(call("vault_state", "{}").ok, true);
+    EXPECT_FALSE(pending.answered_within(0ms));
+
+    p->credentials->release();
+    const Answer answer = pending.answer();
+    EXPECT_TRUE(held.answered(answer)) << answer.text;
+    EXPECT_EQ(kept("c"), held.kept_after);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CredentialStoreCalls, HeldCall,
+    ::testing::Values(
+        HeldCase{"save", "book_save", save_args("c", "credman", R"("new password")"),
+                 [](const Answer& a) { return a.ok && a.text.find(R"("id":"c")") != std::string::npos; },
+                 "new password"},
+        HeldCase{"delete", "book_delete", R"({"id":"c"})", [](const Answer& a) { return a.ok && a.text == "null"; },
+                 "(none)"},
+        HeldCase{"workspace", "workspace_open", R"({"id":"w","lang":"en"})",
+                 [](const Answer& a) { return a.ok && a.text == R"({"started":1,"waiting":[],"left_out":0})"; },
+                 "kept password"},
+        HeldCase{"export", "book_export", R"({"passphrase":"correct horse battery","withPasswords":true})",
+                 [](const Answer& a) { return a.ok && a.text.find(".pelbook") != std::string::npos; },
+                 "kept password"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The store answers a held call with a refusal, as a cancelled unlock prompt does: the save answers that refusal
+// with the sentence it always had.
+TEST_F(HeldCredentials, ARefusalAfterTheWaitIsTheSaveAnswer) {
+    p->credentials->hold();
+    Pending pending;
+    ASSERT_TRUE(dispatch_returns("book_save", save_args("c", "credman", R"("new password")"), pending));
+    ASSERT_TRUE(p->credentials->wait_for_held_calls(1, 10s));
+    p->credentials->fail_with(cred::no_access_failure("the prompt was dismissed"));
+    p->credentials->release();
+    const Answer answer = pending.answer();
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.text, "Credential Manager: " + cred::no_access_failure("the prompt was dismissed").text);
+}
+
+// A second change of the same entry, asked while the first waits for the store, comes after the first whole:
+// the entry then keeps its password where it says, and nowhere else.
+TEST_F(HeldCredentials, TwoSavesOfOneEntryFollowOneAnother) {
+    p->vault.unlock();
+    p->credentials->hold();
+    Pending first;
+    Pending second;
+    ASSERT_TRUE(dispatch_returns("book_save", save_args("c", "credman", R"("first password")"), first));
+    ASSERT_TRUE(p->credentials->wait_for_held_calls(1, 10s));
+    ASSERT_TRUE(dispatch_returns("book_save", save_args("c", "vault", R"("second password")"), second));
+    EXPECT_FALSE(p->credentials->wait_for_held_calls(2, 300ms)) << "the second save did not wait for the first";
+
+    p->credentials->release();
+    const Answer one = first.answer();
+    const Answer two = second.answer();
+    EXPECT_TRUE(one.ok) << one.text;
+    EXPECT_TRUE(two.ok) << two.text;
+    EXPECT_EQ(book::read_book(dir / "addressbook.json")->entries.at(0).store, book::Store::vault);
+    EXPECT_EQ(p->vault.in_file("c"), "second password");
+    EXPECT_EQ(kept("c"), "(none)");
+}
+
+// The launcher's close while a save waits for the store ends the process only once the save has ended, and no
+// change starts once the close has begun.
+TEST_F(HeldCredentials, TheCloseWaitsForASaveThatWaitsForTheStore) {
+    p->credentials->hold();
+    Pending pending;
+    ASSERT_TRUE(dispatch_returns("book_save", save_args("c", "credman", R"("new password")"), pending));
+    ASSERT_TRUE(p->credentials->wait_for_held_calls(1, 10s));
+
+    std::promise<void> ended;
+    EXPECT_FALSE(p->state.write_jobs.end_when_idle([&] { ended.set_value(); }));
+    EXPECT_EQ(call("book_delete", R"({"id":"c"})").text, "the launcher is closing, so nothing was written");
+    p->credentials->release();
+    EXPECT_TRUE(pending.answer().ok);
+    EXPECT_EQ(ended.get_future().wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(kept("c"), "new password");
+}
+
+}  // namespace
+}  // namespace pellora::commands

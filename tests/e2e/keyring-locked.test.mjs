@@ -1,0 +1,127 @@
+// A locked keyring never freezes the launcher: a save whose password goes into the credential store waits for
+// the keyring's unlock prompt (gnome-keyring's own, on the launcher's display), and meanwhile the page's other
+// calls are answered and WebDriver, which goes through the program's window loop, still reaches the page. The
+// save then ends as the person answers the prompt: kept once the keyring is unlocked, refused as before when
+// the prompt is dismissed.
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import { after, before, describe, test } from 'node:test';
+import { setTimeout as sleep } from 'node:timers/promises';
+import { startLauncher, until } from './lib/launcher.mjs';
+import { KEYRING_PASSWORD, startKeyring } from './lib/keyring.mjs';
+import { readJson } from './lib/person.mjs';
+
+function entry(name) {
+  return {
+    req: {
+      entry: { id: '', name, address: '10.0.0.1', user: 'admin', group: '', store: 'credman' },
+      password: `the password of ${name}`,
+    },
+  };
+}
+
+// Calls the command in the page without waiting for it; held(launcher) then gives its answer once it came,
+// else null.
+async function startCall(launcher, name, args) {
+  await launcher.driver.executeScript(
+    `const [name, args] = arguments;
+     window.heldAnswer = null;
+     window.pellora.invoke(name, args).then(
+       (value) => { window.heldAnswer = { ok: true, value }; },
+       (error) => { window.heldAnswer = { ok: false, error }; });`,
+    name, args);
+}
+const heldAnswer = (launcher) => launcher.driver.executeScript('return window.heldAnswer;');
+
+// The windows on the display besides the launcher's: the keyring's prompt, once it is up.
+function promptWindows(display) {
+  const tree = execFileSync('xwininfo', ['-root', '-children'], { encoding: 'utf8', env: { ...process.env, DISPLAY: display } });
+  return tree.split('\n').flatMap((line) => {
+    const found = /^\s+(0x[0-9a-f]+) "(.*)": \(/.exec(line);
+    return found && /keyring|unlock/i.test(found[2]) ? [{ id: String(Number(found[1])), name: found[2] }] : [];
+  });
+}
+
+function xdotool(display, ...args) {
+  execFileSync('xdotool', args, { env: { ...process.env, DISPLAY: display } });
+}
+
+describe('a locked keyring', () => {
+  let keyring;
+  let launcher;
+  before(async () => {
+    keyring = await startKeyring();
+    keyring.use();
+    launcher = await startLauncher();
+    await keyring.promptOn(launcher.display);
+  });
+  after(async () => {
+    await launcher?.stop();
+    await keyring?.stop();
+  });
+
+  // A frozen window loop holds every WebDriver call too: the prompt is then dismissed, so that the launcher
+  // comes back and the test can end, and the test fails.
+  async function within(work, what) {
+    const late = sleep(20000).then(() => 'late');
+    const done = await Promise.race([work, late]);
+    if (done !== 'late') return done;
+    for (const prompt of promptWindows(launcher.display)) {
+      xdotool(launcher.display, 'windowfocus', '--sync', prompt.id);
+      xdotool(launcher.display, 'key', 'Escape');
+    }
+    return assert.fail(`${what} was not answered in 20 s while the keyring's prompt was open`);
+  }
+
+  // Starts the save, waits for its prompt, and checks that the page is answered meanwhile. Gives the prompt.
+  async function saveHeldByThePrompt(name) {
+    await keyring.lock();
+    const started = within(startCall(launcher, 'book_save', entry(name)), 'the call of book_save');
+    started.catch(() => {});  // awaited below, once the prompt is up
+    const [prompt] = await until(() => promptWindows(launcher.display).length && promptWindows(launcher.display),
+      30000, 'the keyring\'s unlock prompt');
+    await started;
+    for (const command of ['app_info', 'book_list', 'vault_state']) {
+      const answer = await within(launcher.invoke(command, {}), command);
+      assert.equal(answer.ok, true, `${command} answered while the prompt is open: ${JSON.stringify(answer)}`);
+    }
+    const listed = await launcher.invoke('book_list', {});
+    assert.ok(listed.value.entries.some((e) => e.name === name), 'the entry itself is saved before its password');
+    await launcher.screenshot('keyring-locked-page-while-prompting');
+    assert.equal(await heldAnswer(launcher), null, 'the save waits for the prompt');
+    return prompt;
+  }
+
+  test('the save waits for the unlock prompt while the page answers, and keeps the password once unlocked', async () => {
+    const prompt = await saveHeldByThePrompt('Unlocked later');
+    xdotool(launcher.display, 'windowfocus', '--sync', prompt.id);
+    xdotool(launcher.display, 'type', '--delay', '20', KEYRING_PASSWORD);
+    xdotool(launcher.display, 'key', 'Return');
+    const answer = await until(() => heldAnswer(launcher), 30000, 'the save\'s answer');
+    assert.equal(answer.ok, true, JSON.stringify(answer));
+    assert.equal(answer.value.name, 'Unlocked later');
+    const saved = readJson(launcher.data, 'addressbook.json').entries.find((e) => e.name === 'Unlocked later');
+    assert.equal(saved.store, 'credman');
+    // The password is in the keyring: an export with passwords carries it, and once the entry is gone, the
+    // export's preview counts it with the entry it would bring back.
+    const passphrase = 'carry the book along';
+    const exported = await launcher.invoke('book_export', { passphrase, withPasswords: true });
+    assert.equal(exported.ok, true, JSON.stringify(exported));
+    assert.equal((await launcher.invoke('book_delete', { id: saved.id })).ok, true);
+    const preview = await launcher.invoke('book_import_preview', { text: fs.readFileSync(exported.value, 'utf8'), passphrase });
+    assert.equal(preview.ok, true, JSON.stringify(preview));
+    assert.equal(preview.value.passwords, 1);
+    assert.equal((await launcher.invoke('book_import_cancel', {})).ok, true);
+  });
+
+  test('a dismissed prompt is the refusal the save always gave, and the page never stopped answering', async () => {
+    const prompt = await saveHeldByThePrompt('Dismissed');
+    xdotool(launcher.display, 'windowfocus', '--sync', prompt.id);
+    xdotool(launcher.display, 'key', 'Escape');
+    const answer = await until(() => heldAnswer(launcher), 30000, 'the save\'s answer');
+    assert.equal(answer.ok, false);
+    assert.match(answer.error, /^Credential Manager: /);
+    assert.equal((await launcher.invoke('app_info', {})).ok, true);
+  });
+});
