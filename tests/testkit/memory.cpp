@@ -6,9 +6,7 @@
 #include <string>
 
 namespace testkit {
-namespace {
 
-// A figure of /proc/self/status in bytes: "VmRSS" (resident now) or "VmHWM" (the most resident so far).
 std::uint64_t memory(const std::string& field) {
     std::ifstream status("/proc/self/status");
     for (std::string line; std::getline(status, line);) {
@@ -19,8 +17,6 @@ std::uint64_t memory(const std::string& field) {
     }
     throw std::runtime_error("no " + field + " in /proc/self/status");
 }
-
-}  // namespace
 
 PeakGrowth::PeakGrowth() {
     std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from what is resident now

@@ -5,6 +5,7 @@
 //   … the work …
 //   EXPECT_LT(growth.bytes(), size + 4 * 1024 * 1024);
 #include <cstdint>
+#include <string>
 
 namespace testkit {
 
@@ -15,6 +16,10 @@ inline constexpr bool memory_tells = false;
 #else
 inline constexpr bool memory_tells = true;
 #endif
+
+// A figure of /proc/self/status in bytes: "VmRSS" (resident now), "VmHWM" (the most resident so far) or
+// "VmSize" (the address space in use).
+std::uint64_t memory(const std::string& field);
 
 class PeakGrowth {
 public:

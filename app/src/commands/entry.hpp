@@ -134,15 +134,12 @@ boost::asio::awaitable<Outcome> run_task(const Context& context, const Arguments
 
 // What a blocking job gives must have a default value, hence the optional around the outcome.
 template <auto Body, class... Readers>
-boost::asio::awaitable<Outcome> run_blocking(const Context& context, const json::Value& arguments) {
+boost::asio::awaitable<Outcome> run_blocking(const Context& context, const Arguments& arguments) {
     auto outcome = co_await context.runtime.blocking(
         [&]() -> std::optional<Outcome> { return run_inline<Body, Readers...>(context, arguments); });
     co_return std::move(*outcome);
 }
 
-}  // namespace detail
-
-namespace detail {
 constexpr Command reloading_first(Command command) {
     command.reload_stores_first = true;
     return command;
