@@ -1,4 +1,4 @@
-# make run   — installs what is missing, builds, starts the launcher
+# make run   — installs what the launcher needs, builds it and devsim (no test), starts the launcher
 # make test  — installs what is missing, builds, runs every test
 # make bench — builds and runs the benchmarks
 # make fuzz  — builds every fuzz target with clang's libFuzzer and runs each for FUZZ_SECONDS (not part of test)
@@ -11,7 +11,7 @@ export CCACHE_BASEDIR := $(CURDIR)
 # Worktrees share hits: the build folder is left out of the key even in builds with debug information.
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: all deps configure build test test-sanitize run bench fuzz clean
+.PHONY: all deps configure build test test-sanitize programs run bench fuzz clean
 
 all: build
 
@@ -19,7 +19,7 @@ deps:
 	@scripts/install-deps
 
 configure: deps
-	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache $(CMAKE_FLAGS) >/dev/null
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache -DPELLORA_TESTS=ON $(CMAKE_FLAGS) >/dev/null
 
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
@@ -36,7 +36,15 @@ test-sanitize: deps
 	@ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	  scripts/netns ctest --test-dir $(BUILD)-sanitize -L core -j $(JOBS) --output-on-failure --timeout 600
 
-run: build
+# Only the programs, and only their packages. A new build folder is made without the tests; one that has them
+# keeps them, and only the two programs are built.
+programs:
+	@scripts/install-deps programs
+	@if [ -f $(BUILD)/CMakeCache.txt ]; then cmake -S . -B $(BUILD) $(CMAKE_FLAGS) >/dev/null; \
+	 else cmake -S . -B $(BUILD) -G Ninja -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache -DPELLORA_TESTS=OFF $(CMAKE_FLAGS) >/dev/null; fi
+	@cmake --build $(BUILD) -j $(JOBS) --target pellora devsim
+
+run: programs
 	@mkdir -p $(BUILD)/app/data
 	@$(BUILD)/app/pellora
 

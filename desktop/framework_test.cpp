@@ -1,6 +1,7 @@
 // The framework with a real web view under the test's X display: the bridge's answers, refusals and
 // events, windows without the bridge, and the close request.
 #include <brotli/encode.h>
+#include <glib/gstdio.h>
 #include <gtest/gtest.h>
 #include <webkit2/webkit2.h>
 
@@ -353,6 +354,105 @@ TEST_F(Framework, AWindowJoinsTheProfileOfAnOpenPageOfAnotherSite) {
     EXPECT_EQ(app->window("router-6"), nullptr);
     for (const char* label : {"router-5_w1", "router-5"}) app->window(label)->destroy();
     iterate_until([] { return app->window("router-5") == nullptr && app->window("router-5_w1") == nullptr; });
+}
+
+// The file pickers open on the display now.
+std::vector<GtkWidget*> open_pickers() {
+    std::vector<GtkWidget*> pickers;
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* w = windows; w; w = w->next)
+        if (GTK_IS_FILE_CHOOSER_DIALOG(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data)))
+            pickers.push_back(GTK_WIDGET(w->data));
+    g_list_free(windows);
+    return pickers;
+}
+
+GtkWidget* picker_opened_by_page(desktop::Window& window) {
+    EXPECT_EQ(open_pickers().size(), 0u);
+    // A script the host runs counts as the person's own gesture, as a click on the input would.
+    run_in_page(window, "document.getElementById('file').click(); return true");
+    iterate_until([] { return open_pickers().size() == 1; });
+    auto pickers = open_pickers();
+    return pickers.size() == 1 ? pickers[0] : nullptr;
+}
+
+bool passes(GtkFileFilter* filter, const char* name) {
+    GtkFileFilterInfo info{};
+    info.contains = GTK_FILE_FILTER_DISPLAY_NAME;
+    info.display_name = name;
+    return gtk_file_filter_filter(filter, &info);
+}
+
+TEST_F(Framework, FileInputsOfferTheWindowsKindsOfFileFirstAndAllFilesAfter) {
+    desktop::WindowSpec window_spec;
+    window_spec.label = "picker";
+    window_spec.url = "about:blank";
+    window_spec.file_kinds = {{"Exported address books (*.pelbook)", {".pelbook"}}};
+    ASSERT_EQ(app->create_window(window_spec), std::nullopt);
+    desktop::Window* window = app->window("picker");
+    webkit_web_view_load_html(window->web_view(), "<input id=file type=file accept=\".pelbook\">", "http://localhost/");
+    iterate_until([&] { return run_in_page(*window, "return !!document.getElementById('file')") == "true"; });
+    char* folder = g_dir_make_tmp("picker-XXXXXX", nullptr);
+    ASSERT_NE(folder, nullptr);
+    const std::string book = std::string(folder) + "/book.pelbook";
+    ASSERT_TRUE(g_file_set_contents(book.c_str(), "sealed", -1, nullptr));
+
+    // Cancelled: the input keeps no file, and the page can open its picker again.
+    GtkWidget* picker = picker_opened_by_page(*window);
+    ASSERT_NE(picker, nullptr);
+    EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(picker)), GTK_WINDOW(window->gtk_window()));
+    GSList* filters = gtk_file_chooser_list_filters(GTK_FILE_CHOOSER(picker));
+    ASSERT_EQ(g_slist_length(filters), 2u);
+    auto* kind = GTK_FILE_FILTER(filters->data);
+    auto* all = GTK_FILE_FILTER(filters->next->data);
+    g_slist_free(filters);
+    EXPECT_STREQ(gtk_file_filter_get_name(kind), "Exported address books (*.pelbook)");
+    EXPECT_STREQ(gtk_file_filter_get_name(all), "All files");
+    EXPECT_EQ(gtk_file_chooser_get_filter(GTK_FILE_CHOOSER(picker)), kind) << "the kind is offered at first";
+    struct Name {
+        const char* name;
+        bool of_the_kind;
+    };
+    for (const Name& n : std::vector<Name>{{"addressbook-20260305-070809.pelbook", true},
+                                           {"BOOK.PELBOOK", true},
+                                           {"addressbook.json", false},
+                                           {"vault.json", false},
+                                           {"book.pelbook.json", false},
+                                           {"pelbook", false}}) {
+        EXPECT_EQ(passes(kind, n.name), n.of_the_kind) << n.name;
+        EXPECT_TRUE(passes(all, n.name)) << n.name;
+    }
+    gtk_dialog_response(GTK_DIALOG(picker), GTK_RESPONSE_CANCEL);
+    iterate_until([] { return open_pickers().empty(); });
+    EXPECT_EQ(run_in_page(*window, "return document.getElementById('file').files.length"), "0");
+
+    // Chosen: the page's input holds the file.
+    picker = picker_opened_by_page(*window);
+    ASSERT_NE(picker, nullptr);
+    gtk_file_chooser_select_filename(GTK_FILE_CHOOSER(picker), book.c_str());
+    iterate_until([&] {
+        char* chosen = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(picker));
+        const bool there = chosen && book == chosen;
+        g_free(chosen);
+        return there;
+    });
+    gtk_dialog_response(GTK_DIALOG(picker), GTK_RESPONSE_ACCEPT);
+    iterate_until([&] {
+        return run_in_page(*window, "const f = document.getElementById('file').files; return f.length && f[0].name") ==
+               R"("book.pelbook")";
+    });
+    EXPECT_EQ(run_in_page(*window, "return [...document.getElementById('file').files].map((f) => f.name)"),
+              R"(["book.pelbook"])");
+    EXPECT_TRUE(open_pickers().empty());
+
+    // A picker still open goes with its window.
+    ASSERT_NE(picker_opened_by_page(*window), nullptr);
+    window->destroy();
+    iterate_until([] { return app->window("picker") == nullptr && open_pickers().empty(); });
+    EXPECT_TRUE(open_pickers().empty());
+    g_remove(book.c_str());
+    g_rmdir(folder);
+    g_free(folder);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // Message boxes: a GTK dialog, or the text on standard error when no display can be opened.
 #include <string>
 
+typedef struct _GtkWidget GtkWidget;
+
 namespace desktop {
 
 enum class MessageIcon { info, warning, error };
@@ -12,5 +14,9 @@ enum class MessageAnswer { ok, yes, no };
 // answer is "no" for a question (nobody could say yes) and "ok" otherwise.
 MessageAnswer message_box(const std::string& caption, const std::string& text, MessageIcon icon,
                           MessageButtons buttons);
+
+// The box that message_box runs, made but not yet shown (GTK must be initialised).
+GtkWidget* make_message_box(const std::string& caption, const std::string& text, MessageIcon icon,
+                            MessageButtons buttons);
 
 }  // namespace desktop

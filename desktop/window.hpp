@@ -46,6 +46,13 @@ struct KeyPress {
     bool alt = false;
 };
 
+// A kind of file that a window's file picker offers: its name as the picker shows it, and the endings of the
+// files' names that belong to it (".pelbook"), whatever the case of their letters.
+struct FileKind {
+    std::string name;
+    std::vector<std::string> endings;
+};
+
 enum class PageKind {
     app,     // the application's own page: bridge, persistent profile, navigation held to its origin
     remote,  // any other page: no bridge, an ephemeral profile
@@ -78,6 +85,9 @@ struct WindowSpec {
     // Every key press in the window; true when the handler took it, so that neither the menu nor the
     // page acts on it.
     std::function<bool(const KeyPress&)> on_key_press;
+    // The kinds of file that the picker of the page's file inputs offers, the first chosen when it opens, "All
+    // files" after them. Empty: the web view's own picker, which offers what the input's MIME types allow.
+    std::vector<FileKind> file_kinds;
 };
 
 enum class WindowEventKind { moved, resized, close_requested, destroyed };

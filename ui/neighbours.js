@@ -30,6 +30,18 @@ function fillFromNeighbour(row, byMac) {
   if (entries.length > 1) flash(t("n.several_saved", { n: entries.length, address }), "info");
 }
 
+// Connect by MAC and Enter on the selected row fill the block and connect at once, without a new selection:
+// they connect with the User and Password the person has typed meanwhile, which a fill alone would empty.
+function fillAndConnect(row, byMac) {
+  const user = $("c-user").value;
+  const password = $("c-pass").value;
+  fillFromNeighbour(row, byMac);
+  $("c-user").value = user;
+  $("c-pass").value = password;
+  unlinkIfChanged();
+  $("login-form").requestSubmit();
+}
+
 function unitAddress(unit) {
   const addresses = (unit.addresses ?? []).map((a) => String(a).split("/")[0]);
   if (addresses.includes(unit.from)) return unit.from;
@@ -131,10 +143,8 @@ const nGrid = makeGrid({
     }
   },
   onActivate: (row) => {
-    if (row.ip) fillFromNeighbour(row, false);
-    else if (row.byMac) fillFromNeighbour(row, true);
-    else return;
-    $("login-form").requestSubmit();
+    if (row.ip) fillAndConnect(row, false);
+    else if (row.byMac) fillAndConnect(row, true);
   },
 });
 
@@ -184,7 +194,5 @@ controls(
   ["n-find", "input", () => nGrid.find($("n-find").value)],
   ["n-mac", "click", () => {
     const row = nGrid.selected();
-    if (!row || !row.byMac) return;
-    fillFromNeighbour(row, true);
-    $("login-form").requestSubmit();
+    if (row && row.byMac) fillAndConnect(row, true);
   }]);

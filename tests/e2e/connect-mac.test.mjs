@@ -3,7 +3,8 @@
 // its MAC and presses Connect; on first contact the device's serial, device key and the HTTPS key it vouches
 // for are shown, marked not verified; once trusted, its key is written to known_units and the router window
 // opens signed in through the device's link-local address. A device that later announces another device key
-// is refused until its old key is forgotten.
+// is refused until its old key is forgotten. A device heard in Neighbours, picked there, is connected by its
+// Connect by MAC button or by Enter on its row with the user and password typed after the pick.
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import crypto from 'node:crypto';
@@ -13,7 +14,8 @@ import { setTimeout as sleep } from 'node:timers/promises';
 import { after, before, describe, test } from 'node:test';
 import { startDevice } from './lib/devsim.mjs';
 import { startLauncher } from './lib/launcher.mjs';
-import { Person, devicePage, filesHolding } from './lib/person.mjs';
+import { By } from 'selenium-webdriver';
+import { Key, Person, devicePage, filesHolding } from './lib/person.mjs';
 
 const NEAR = 'macroad-near';
 const FAR = 'macroad-far';
@@ -47,6 +49,32 @@ async function holdNamespace() {
   throw new Error('the device namespace did not come up');
 }
 
+// An adapter pair from this namespace to the device's: fe80::1 here and fe80::2 there, and with an IPv4 prefix
+// (a /24 such as "169.254.3") its .1 here and its .2 there. Gives the index of the near end.
+function pairWith(holder, near, far, v4) {
+  const inDevice = (...args) => execFileSync('nsenter', ['-t', String(holder.pid), '-n', ...args]);
+  ip('link', 'add', near, 'type', 'veth', 'peer', 'name', far);
+  ip('link', 'set', far, 'netns', String(holder.pid));
+  ip('link', 'set', 'dev', near, 'addrgenmode', 'none');
+  ip('address', 'add', 'fe80::1/64', 'dev', near, 'nodad');
+  if (v4) ip('address', 'add', `${v4}.1/24`, 'dev', near);
+  ip('link', 'set', 'dev', near, 'up');
+  inDevice('ip', 'link', 'set', 'lo', 'up');
+  inDevice('ip', 'link', 'set', 'dev', far, 'addrgenmode', 'none');
+  inDevice('ip', 'address', 'add', 'fe80::2/64', 'dev', far, 'nodad');
+  if (v4) inDevice('ip', 'address', 'add', `${v4}.2/24`, 'dev', far);
+  inDevice('ip', 'link', 'set', 'dev', far, 'up');
+  return Number(ip('-o', 'link', 'show', 'dev', near).split(':')[0]);
+}
+
+function unpair(near) {
+  try {
+    ip('link', 'del', near);
+  } catch {
+    // gone with the device's namespace
+  }
+}
+
 describe('connect by MAC', () => {
   let holder;
   let device;
@@ -57,17 +85,7 @@ describe('connect by MAC', () => {
 
   before(async () => {
     holder = await holdNamespace();
-    const inDevice = (...args) => execFileSync('nsenter', ['-t', String(holder.pid), '-n', ...args]);
-    ip('link', 'add', NEAR, 'type', 'veth', 'peer', 'name', FAR);
-    ip('link', 'set', FAR, 'netns', String(holder.pid));
-    ip('link', 'set', 'dev', NEAR, 'addrgenmode', 'none');
-    ip('address', 'add', 'fe80::1/64', 'dev', NEAR, 'nodad');
-    ip('link', 'set', 'dev', NEAR, 'up');
-    inDevice('ip', 'link', 'set', 'lo', 'up');
-    inDevice('ip', 'link', 'set', 'dev', FAR, 'addrgenmode', 'none');
-    inDevice('ip', 'address', 'add', 'fe80::2/64', 'dev', FAR, 'nodad');
-    inDevice('ip', 'link', 'set', 'dev', FAR, 'up');
-    nearIndex = Number(ip('-o', 'link', 'show', 'dev', NEAR).split(':')[0]);
+    nearIndex = pairWith(holder, NEAR, FAR);
     device = await startDevice(['--listen', `[fe80::2%${FAR}]:17845`, '--password', PASSWORD, '--discovery',
       '--only-ipv6', '--hostname', 'mac-lab', '--serial', SERIAL, '--mac', MAC, '--iface', 'br-lan',
       '--device-key', key.seed], { via: ['nsenter', '-t', String(holder.pid), '-n'] });
@@ -76,11 +94,7 @@ describe('connect by MAC', () => {
     await launcher?.stop();
     await device?.stop();
     holder?.kill();
-    try {
-      ip('link', 'del', NEAR);
-    } catch {
-      // gone with the device's namespace
-    }
+    unpair(NEAR);
   });
 
   const url = () => `https://[fe80::2%${nearIndex}]:17845`;
@@ -160,4 +174,75 @@ describe('connect by MAC', () => {
     assert.equal(fs.readFileSync(path.join(launcher.data, 'known_units'), 'utf8'), '');
     assert.equal((await device.stats()).requests, requestsBefore);
   });
+});
+
+describe('a heard device connected from its Neighbours row', () => {
+  const ROW_NEAR = 'rowroad-near';
+  const ROW_FAR = 'rowroad-far';
+  const ROW_MAC = '02:4B:56:00:AD:02';
+  let holder;
+  let device;
+  let launcher;
+  let person;
+  let nearIndex;
+
+  before(async () => {
+    holder = await holdNamespace();
+    nearIndex = pairWith(holder, ROW_NEAR, ROW_FAR, '169.254.3');
+    device = await startDevice(['--listen', '169.254.3.2:17845', '--listen', `[fe80::2%${ROW_FAR}]:17845`,
+      '--password', PASSWORD, '--discovery', '--hostname', 'row-lab', '--serial', 'KV24ROWROAD1', '--mac', ROW_MAC,
+      '--iface', 'br-lan'], { via: ['nsenter', '-t', String(holder.pid), '-n'] });
+    launcher = await startLauncher();
+    person = await new Person(launcher).ready();
+    await person.click('tab-neighbours');
+    await person.until('return document.querySelectorAll("#n-table tbody tr[data-key]").length === 1');
+  });
+  after(async () => {
+    await launcher?.stop();
+    await device?.stop();
+    holder?.kill();
+    unpair(ROW_NEAR);
+  });
+
+  // The roads that connect the selected row at once, each with the first-contact question it leads to.
+  const roads = [
+    {
+      name: 'Connect by MAC',
+      press: () => person.click('n-mac'),
+      title: 'First connection by MAC to row-lab',
+      dialled: () => [`https://[fe80::2%${nearIndex}]:17845`],
+    },
+    {
+      name: 'Enter on the selected row',
+      press: async () => {
+        // The row takes the focus as a Tab would give it; the key itself is the person's.
+        await person.js('document.querySelector("#n-table tbody tr.sel").focus()');
+        await person.keys(Key.ENTER);
+      },
+      title: 'First connection to 169.254.3.2:17845',
+      dialled: () => undefined,
+    },
+  ];
+
+  for (const road of roads) {
+    test(`${road.name} connects with the user and password typed after the row was picked`, async () => {
+      // Picking the row fills the sign-in block from it and empties the password, as every selection does.
+      await person.fill({ 'c-user': 'admin', 'c-pass': 'typed before the pick' });
+      await launcher.driver.findElement(By.css('#n-table tbody tr[data-key] td.strong')).click();
+      assert.equal(await person.value('c-address'), '169.254.3.2');
+      assert.equal(await person.value('c-pass'), '');
+      assert.equal(await person.disabled('n-mac'), false);
+
+      await person.fill({ 'c-user': 'admin', 'c-pass': PASSWORD });
+      await road.press();
+      const question = await person.dialog();
+      assert.equal(question.title, road.title);
+      assert.deepEqual(question.pairs['Dialled at'], road.dialled());
+      await person.answer('Cancel');
+      await person.until('return document.getElementById("scrim").hidden');
+      // Nothing but the key check reached the device, and nothing was trusted.
+      assert.equal((await device.stats()).requests, 0);
+      assert.equal(fs.existsSync(path.join(launcher.data, 'known_units')), false);
+    });
+  }
 });

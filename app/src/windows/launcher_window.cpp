@@ -7,6 +7,7 @@
 
 #include "config/identity.hpp"
 #include "desktop/message_box.hpp"
+#include "export/export_name.hpp"
 #include "ports/windows.hpp"
 
 namespace pellora::windows {
@@ -20,6 +21,9 @@ std::optional<std::string> setup_launcher_window(desktop::App& app, const Launch
     window_spec.inner_size = {980, 680};
     window_spec.min_inner_size = desktop::Size{600, 480};
     window_spec.data_folder = setup.webview_folder;
+    // The page's one file input takes an export to import; its picker offers those files first.
+    window_spec.file_kinds = {
+        {std::string("Exported address books (*") + exports::export_file_ending + ")", {exports::export_file_ending}}};
     if (auto error = app.create_window(window_spec)) return error;
 
     if (setup.update_token) {

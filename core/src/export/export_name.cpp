@@ -32,9 +32,9 @@ std::string export_file_name(std::uint64_t unix_secs) {
     const CivilDate date = civil_from_days(static_cast<std::int64_t>(unix_secs / 86400));
     const std::uint64_t in_day = unix_secs % 86400;
     char name[96];
-    std::snprintf(name, sizeof name, "addressbook-%04lld%02u%02u-%02u%02u%02u.pelbook",
-                  static_cast<long long>(date.year), date.month, date.day, static_cast<unsigned>(in_day / 3600),
-                  static_cast<unsigned>(in_day % 3600 / 60), static_cast<unsigned>(in_day % 60));
+    std::snprintf(name, sizeof name, "addressbook-%04lld%02u%02u-%02u%02u%02u%s", static_cast<long long>(date.year),
+                  date.month, date.day, static_cast<unsigned>(in_day / 3600), static_cast<unsigned>(in_day % 3600 / 60),
+                  static_cast<unsigned>(in_day % 60), export_file_ending);
     return name;
 }
 

@@ -9,6 +9,8 @@
 namespace pellora::exports {
 
 inline constexpr const char* exports_folder = "exports";
+// The ending of every export file's name, by which an import is picked among other files.
+inline constexpr const char* export_file_ending = ".pelbook";
 
 // "addressbook-YYYYMMDD-HHMMSS.pelbook" for a moment given as whole seconds since 1970-01-01 00:00:00 UTC, on
 // the proleptic Gregorian calendar, with no time zone or daylight saving.
