@@ -134,12 +134,16 @@ TEST(ImportProcesses, AnApplyKilledAtAnyMomentLeavesNoEntryWithoutItsPasswordAnd
         testkit::wait_for(worker);
 
         const auto left = folder.book_entries();
-        EXPECT_LE(left.size(), static_cast<std::size_t>(entries));
+        // The book is written once, whole: as it was, or with every entry.
+        EXPECT_TRUE(left.empty() || left.size() == static_cast<std::size_t>(entries)) << left.size();
         EXPECT_EQ(folder.without_password(), std::vector<std::string>{});
+        const fs::path temporary = folder.data / ("addressbook.tmp" + std::to_string(worker));
         if (m.pause_at) {
-            // Held while keeping passwords: the vault's before it are kept, and the book names none of them yet.
+            // Held while keeping passwords: the vault's are kept, and the book names none of them yet; its text
+            // was written beside it before the first password.
             EXPECT_EQ(left.size(), 0u);
             EXPECT_FALSE(folder.in_vault().empty());
+            EXPECT_TRUE(fs::exists(temporary));
         }
 
         // The same file again, in a new process: everything arrives, once.
@@ -158,6 +162,8 @@ TEST(ImportProcesses, AnApplyKilledAtAnyMomentLeavesNoEntryWithoutItsPasswordAnd
         }
         EXPECT_EQ(names.size(), static_cast<std::size_t>(entries));
         EXPECT_EQ(folder.without_password(), std::vector<std::string>{});
+        // What the killed process left beside the book went with the next write of the book.
+        EXPECT_FALSE(fs::exists(temporary));
 
         // A vault password kept for an entry that the killed process never wrote is one that no entry keeps: the
         // unlock of a later process clears it away (once the book keeps any in the vault), and nothing else.

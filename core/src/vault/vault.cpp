@@ -76,7 +76,7 @@ Result<void> seal_vault(const Vault& vault, const sealed::RandomSource& random) 
     auto text = sealed::seal(sealed::vault_tag, vault.kdf, vault.key, vault_plaintext(vault.secrets), random,
                              "cannot seal the vault");
     if (!text) return text.failure();
-    return store::write_atomically(vault.path, *text, {.secret = true});
+    return store::write_atomically(vault.path, *text, {.secret = true, .under_lock = true});
 }
 
 Result<Secrets> open_vault(const sealed::File& file, const sealed::Key& key) {
