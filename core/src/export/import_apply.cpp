@@ -1,5 +1,7 @@
 #include "export/import_apply.hpp"
 
+#include <algorithm>
+#include <future>
 #include <memory_resource>
 #include <string_view>
 #include <unordered_map>
@@ -109,8 +111,12 @@ private:
 // Step 3: the passwords of writes [0, count) kept where their entries name, each noted in `kept` before its
 // store changes. A password over an id that may hold one (not a fresh id) is read first, so that it can be put
 // back; one that cannot be read is a step that fails.
+// `replaces[i]`: the book names the write's id in the store of its password, which its step replaces; such a
+// step first waits for `book_flushed`, whose failure stops it.
+template <class BookFlushed>
 std::optional<Stopped> keep_passwords(book::Keepers keepers, const std::vector<ImportWrite>& writes, std::size_t count,
                                       const std::vector<bool>& skipped, const std::vector<bool>& fresh,
+                                      const std::vector<bool>& replaces, BookFlushed book_flushed,
                                       KeptPasswords& kept) {
     return in_order(
         count,
@@ -119,6 +125,8 @@ std::optional<Stopped> keep_passwords(book::Keepers keepers, const std::vector<I
             return writes[i].entry.store == book::Store::vault;
         },
         [&](std::size_t i) -> Result<void> {
+            if (replaces[i])
+                if (auto flushed = book_flushed(); !flushed) return flushed;
             std::optional<cred::Secret> before;
             if (!fresh[i]) {
                 auto held = book::read_current_password(keepers, writes[i].entry);
@@ -129,6 +137,8 @@ std::optional<Stopped> keep_passwords(book::Keepers keepers, const std::vector<I
             return book::put_entry_password(keepers, writes[i].entry, *writes[i].password);
         },
         [&](const std::vector<std::size_t>& run) -> Result<void> {
+            if (std::any_of(run.begin(), run.end(), [&](std::size_t i) { return replaces[i]; }))
+                if (auto flushed = book_flushed(); !flushed) return flushed;
             std::vector<book::VaultAccess::Change> changes;
             changes.reserve(run.size());
             for (std::size_t i : run) changes.emplace_back(writes[i].entry.id, writes[i].password);
@@ -266,11 +276,13 @@ Carried carry_out(book::Keepers keepers, const std::filesystem::path& book_path,
     ById by_id(&arena);
     by_id.reserve(book.entries.size());
     for (const book::Entry& entry : book.entries) by_id.emplace(entry.id, &entry);
-    std::vector<bool> skipped(count, false);  // a write that would finish what is no longer as it was left
+    std::vector<bool> skipped(count, false);   // a write that would finish what is no longer as it was left
+    std::vector<bool> replaces(count, false);  // its password takes the place of one the book names
     for (std::size_t i = 0; i < count; ++i) {
-        if (writes[i].save) continue;
         auto at = by_id.find(writes[i].entry.id);
         const book::Entry* now = at == by_id.end() ? nullptr : at->second;
+        replaces[i] = now && now->store == writes[i].entry.store;
+        if (writes[i].save) continue;
         auto left = owed.find(writes[i].entry.id);
         bool as_left = left != owed.end() && now && *now == left->second.saved;
         if (as_left && writes[i].password) {
@@ -284,20 +296,29 @@ Carried carry_out(book::Keepers keepers, const std::filesystem::path& book_path,
         skipped[i] = !as_left;
     }
 
-    // Step 2: the book written beside the file before anything else changes.
-    std::optional<PlacedBook> ready = placed_book(book, writes, count);
-    std::optional<store::SplitWrite> flushing;
-    if (ready) {
-        flushing.emplace(book_path, store::WriteOptions{.under_lock = true});
-        if (auto flushed = flushing->write(ready->text.text); !flushed) {
-            out.refused = flushed.failure();
-            return out;
-        }
-    }
+    // Step 2, on a thread of its own while the passwords that replace none the book names are kept: if the book
+    // cannot be written, those are taken back, and no entry the book names has lost anything. A password that
+    // replaces one waits for the book's text to be on the disk.
+    std::optional<PlacedBook> ready;
+    store::SplitWrite flushing(book_path, {.under_lock = true});  // this process's writers of the book wait
+    auto writing = std::async(std::launch::async | std::launch::deferred, [&]() -> Result<void> {
+        ready = placed_book(book, writes, count);
+        return ready ? flushing.write(ready->text.text) : ok();
+    });
+    std::optional<Result<void>> flushed;
+    auto book_flushed = [&]() -> Result<void> {
+        if (!flushed) flushed = writing.get();
+        return *flushed;
+    };
 
     // Steps 3 and 4.
     KeptPasswords kept(keepers, writes);
-    const std::optional<Stopped> stopped = keep_passwords(keepers, writes, count, skipped, fresh, kept);
+    const std::optional<Stopped> stopped =
+        keep_passwords(keepers, writes, count, skipped, fresh, replaces, book_flushed, kept);
+    if (auto written = book_flushed(); !written) {
+        out.refused = written.failure();
+        return out;
+    }
     std::size_t done = count;  // the writes carried out: those before the one whose password step stopped them
     if (stopped) {
         // The writes up to the one whose step failed, that one saved without its password.
@@ -305,14 +326,14 @@ Carried carry_out(book::Keepers keepers, const std::filesystem::path& book_path,
         kept.take_back(done + 1);
         ready = placed_book(book, writes, done + 1);
         if (ready) {
-            if (auto flushed = flushing->write(ready->text.text); !flushed) {
-                out.refused = flushed.failure();
+            if (auto rewritten = flushing.write(ready->text.text); !rewritten) {
+                out.refused = rewritten.failure();
                 return out;
             }
         }
     }
     if (ready) {
-        if (auto written = book::write_placed(ready->book, std::move(ready->text), *flushing); !written) {
+        if (auto written = book::write_placed(ready->book, std::move(ready->text), flushing); !written) {
             out.refused = written.failure();
             return out;
         }

@@ -6,14 +6,16 @@
 //   1. every entry to save is made ready first (address checked, name and user trimmed, new ids drawn), up to
 //      the first that is refused;
 //   2. under addressbook.json.lock, held to the end, the book with every entry placed is written and flushed
-//      beside the file, before any password is kept: a full disk or a name taken by a folder is met here,
-//      while nothing has changed;
+//      beside the file, on a thread of its own while step 3 keeps the passwords that replace none the book names
+//      (under a new id, or in another store than the entry's): a full disk or a name taken by a folder is met
+//      before any password the book names is touched;
 //   3. each password is kept where its entry names, in write order, but the vault's all at once where the first
-//      of them comes (one seal whatever the order), each store's former password under the id noted first.
-//      The first step that fails ends them: those kept for later writes are taken back (each store given back
-//      what it held under the id);
+//      of them comes (one seal whatever the order), each store's former password under the id noted first; one
+//      that replaces a password the book names waits for step 2. The first step that fails ends them: those
+//      kept for later writes are taken back (each store given back what it held under the id);
 //   4. the book goes in place: with every entry, or after a failed step with the writes up to that one (whose
-//      entry is saved without its password). When it cannot, every password kept is taken back;
+//      entry is saved without its password). When it cannot (or step 2 could not), every password kept is
+//      taken back;
 //   5. the former copies of the passwords that moved to another store are removed, and so is a copy in the
 //      credential store that an apply stopped after such a move left, for an entry kept elsewhere.
 //
