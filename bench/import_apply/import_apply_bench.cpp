@@ -1,18 +1,25 @@
-// Applying an import of 10,000 new entries, each with its password for the vault, into an empty book:
-// book_import_apply through the real dispatcher (the plan made again, every entry made ready, the passwords
-// kept in the vault, the book written, under addressbook.json's lock file), beside the floor that any such
-// apply pays: one seal of a vault holding those 10,000 passwords and one atomic write of a book of those
-// 10,000 entries, measured in the same run. The floor runs where the apply's work runs, on the runtime's
-// blocking pool handed over from a task: the two then meet the same processor, and are handed over alike.
+// Applying an import of 10,000 new entries into an empty book, in two shapes: every password for the vault, and
+// the stores in turn (vault, credential store, vault, …), as a book that keeps some passwords in each exports
+// them. Each is book_import_apply through the real dispatcher (the plan made again, every entry made ready, the
+// book written beside its file, the passwords kept, the book put in place, under addressbook.json's lock file),
+// beside the floor that any such apply pays: one seal of a vault holding its vault passwords, one atomic write
+// of a book of those 10,000 entries and, for the mixed shape, its passwords put into the benchmark's credential
+// store, measured in the same run. The floor runs where the apply's work runs, on the runtime's blocking pool
+// handed over from a task: the two then meet the same processor, and are handed over alike.
 #include <cstdlib>
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "benchkit/benchkit.hpp"
 #include "benchkit/commands.hpp"
 #include "book/book_file.hpp"
+#include "book/passwords.hpp"
 #include "commands/reload_stores.hpp"
+#include "cred/fake_store.hpp"
 #include "export/pending_import.hpp"
 #include "store/atomic_write.hpp"
+#include "vault/vault_slot.hpp"
 #include "vault/vault_testkit.hpp"
 
 namespace {
@@ -21,40 +28,56 @@ using namespace pellora;
 
 constexpr int count = 10000;
 
-book::Entry device_entry(int i) {
+using StoreOf = std::function<book::Store(int)>;
+
+book::Entry device_entry(int i, book::Store store) {
     return book::Entry{"there-" + std::to_string(100000 + i),
                        "Router " + std::to_string(i),
                        "10." + std::to_string(i / 250) + "." + std::to_string(i % 250) + ".1",
                        "admin",
-                       book::Store::vault,
+                       store,
                        i % 7 ? "" : "lab"};
 }
 
 std::string password(int i) { return "password " + std::to_string(i) + " of the import"; }
 
-exports::PendingImport waiting_import() {
+exports::PendingImport waiting_import(const StoreOf& store_of) {
     exports::PendingImport pending;
     for (int i = 0; i < count; ++i) {
-        pending.payload.entries.push_back(device_entry(i));
+        pending.payload.entries.push_back(device_entry(i, store_of(i)));
         pending.payload.passwords.emplace(pending.payload.entries.back().id, cred::Secret(password(i)));
     }
     return pending;
 }
 
-}  // namespace
-
-int main() {
+void measure_shape(const std::string& title, const StoreOf& store_of) {
     benchkit::DataFolder folder;
     const std::string empty_book = book::book_text({}, {});
-    if (!store::write_atomically(folder / "addressbook.json", empty_book)) return 1;
+    if (!store::write_atomically(folder / "addressbook.json", empty_book)) std::abort();
     auto unlocked = vault::unlocked_for_tests(folder / "vault.json");
 
     benchkit::CommandLayer layer(folder.facts());
     **layer.state.vault.lock() = std::move(unlocked);
 
-    // Untimed, after every run: the book and the vault emptied again, the launcher's own copies of them too (as
-    // when an apply starts on stores it has already read, and not on a book of 10,000 entries to drop first), and
-    // the import waiting again.
+    // The floor's own vault (the same key and parameters, another file) holding its passwords, book and
+    // credential store.
+    vault::Vault floor_vault = vault::unlocked_for_tests(folder / "floor-vault.json");
+    book::Book floor_book{folder / "floor-book.json"};
+    std::vector<cred::Secret> floor_passwords;
+    for (int i = 0; i < count; ++i) {
+        floor_book.entries.push_back(device_entry(i, store_of(i)));
+        floor_book.entries.back().id = std::to_string(1000000000000000 + i);
+        floor_passwords.emplace_back(password(i));
+        if (store_of(i) == book::Store::vault)
+            floor_vault.secrets.emplace(floor_book.entries.back().id, cred::Secret(password(i)));
+    }
+    std::unique_ptr<cred::FakeStore> floor_credentials;
+    vault::VaultSlot no_vault;  // the credential store's puts never reach it
+    vault::SlotPasswords no_vault_passwords(no_vault);
+
+    // Untimed, after every run: the book, the vaults and the credential stores emptied again, the launcher's own
+    // copies of them too (as when an apply starts on stores it has already read, and not on a book of 10,000
+    // entries to drop first), and the import waiting again.
     auto settle = [&] {
         if (!store::write_atomically(folder / "addressbook.json", empty_book)) std::abort();
         commands::reload_stores(layer.state);
@@ -64,23 +87,20 @@ int main() {
             vault.secrets.clear();
             if (!vault::seal_vault(vault)) std::abort();
         }
-        (*layer.state.pending_import.lock())->replace(waiting_import());
+        layer.state.credentials = std::make_unique<cred::FakeStore>();
+        floor_credentials = std::make_unique<cred::FakeStore>();
+        (*layer.state.pending_import.lock())->replace(waiting_import(store_of));
     };
     settle();
 
     std::string answer;
     auto apply = [&] { answer = layer.call("book_import_apply", R"({"choices":{}})").text; };
-
-    // The floor's own vault (the same key and parameters, another file) and book.
-    vault::Vault floor_vault = vault::unlocked_for_tests(folder / "floor-vault.json");
-    for (int i = 0; i < count; ++i)
-        floor_vault.secrets.emplace(device_entry(i).id.substr(6) + "abcdefghij", cred::Secret(password(i)));
-    book::Book floor_book{folder / "floor-book.json"};
-    for (int i = 0; i < count; ++i) {
-        floor_book.entries.push_back(device_entry(i));
-        floor_book.entries.back().id = std::to_string(1000000000000000 + i);
-    }
     auto floor = [&] {
+        book::Keepers keepers{*floor_credentials, no_vault_passwords};
+        for (int i = 0; i < count; ++i)
+            if (floor_book.entries[i].store == book::Store::credman &&
+                !book::put_entry_password(keepers, floor_book.entries[i], floor_passwords[i]))
+                std::abort();
         if (!vault::seal_vault(floor_vault)) std::abort();
         if (!book::write_book(floor_book)) std::abort();
     };
@@ -89,12 +109,21 @@ int main() {
     const auto [applied, least] = benchkit::measure_in_turn(
         apply, [&] { layer.on_blocking_pool(floor); }, 7, 3.0, 30, settle);
 
-    benchkit::Report report("import apply, 10,000 new entries with vault passwords into an empty book");
-    report.time("floor: one vault seal + one atomic write of the book (median)", least);
+    benchkit::Report report(title);
+    report.time("floor: one vault seal + one atomic write of the book + the credential store's puts (median)", least);
     report.time("book_import_apply (median)", applied);
     report.value("answer", answer);
     const bool goal_met = applied.median <= 1.5 * least.median;
     report.ratio("book_import_apply / floor", applied, least, goal_met ? "goal <= 1.5: met" : "goal <= 1.5: MISSED");
     report.print();
+}
+
+}  // namespace
+
+int main() {
+    measure_shape("import apply, 10,000 new entries with vault passwords into an empty book",
+                  [](int) { return book::Store::vault; });
+    measure_shape("import apply, 10,000 new entries into an empty book, vault and credential store in turn",
+                  [](int i) { return i % 2 ? book::Store::credman : book::Store::vault; });
     return 0;
 }

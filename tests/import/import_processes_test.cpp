@@ -2,8 +2,12 @@
 // addressbook.json holds has its password where its store says, and importing the same file again in a new
 // process brings in what did not arrive, with no entry twice; a vault password that the killed one left for
 // an entry it never wrote is cleared away by a later unlock.
+#include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -54,10 +58,21 @@ struct Folder {
 
     Folder() : vault(make(data)) {}
     static vault::Vault make(const fs::path& data) {
-        fs::create_directory(data);
+        fs::create_directories(data);
         auto made = vault::create_vault_job(data / "vault.json", cred::Secret(master));
         if (!made) throw std::runtime_error(made.error());
         return std::move(*made);
+    }
+
+    // The data folder on a file system of its own, `bytes` large, seen by this process alone (and the workers it
+    // starts); false where the system does not let a process have one.
+    bool on_small_disk(const std::string& bytes) {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            return false;
+        const std::string size = "size=" + bytes;
+        if (::mount("tmpfs", data.c_str(), "tmpfs", 0, size.c_str()) != 0) return false;
+        vault = make(data);
+        return true;
     }
 
     pid_t start(int pause_at) {
@@ -134,12 +149,16 @@ TEST(ImportProcesses, AnApplyKilledAtAnyMomentLeavesNoEntryWithoutItsPasswordAnd
         testkit::wait_for(worker);
 
         const auto left = folder.book_entries();
-        EXPECT_LE(left.size(), static_cast<std::size_t>(entries));
+        // The book is written once, whole: as it was, or with every entry.
+        EXPECT_TRUE(left.empty() || left.size() == static_cast<std::size_t>(entries)) << left.size();
         EXPECT_EQ(folder.without_password(), std::vector<std::string>{});
+        const fs::path temporary = folder.data / ("addressbook.tmp" + std::to_string(worker));
         if (m.pause_at) {
-            // Held while keeping passwords: the vault's before it are kept, and the book names none of them yet.
+            // Held while keeping passwords: the vault's are kept, and the book names none of them yet; its text
+            // was written beside it before the first password.
             EXPECT_EQ(left.size(), 0u);
             EXPECT_FALSE(folder.in_vault().empty());
+            EXPECT_TRUE(fs::exists(temporary));
         }
 
         // The same file again, in a new process: everything arrives, once.
@@ -158,6 +177,8 @@ TEST(ImportProcesses, AnApplyKilledAtAnyMomentLeavesNoEntryWithoutItsPasswordAnd
         }
         EXPECT_EQ(names.size(), static_cast<std::size_t>(entries));
         EXPECT_EQ(folder.without_password(), std::vector<std::string>{});
+        // What the killed process left beside the book went with the next write of the book.
+        EXPECT_FALSE(fs::exists(temporary));
 
         // A vault password kept for an entry that the killed process never wrote is one that no entry keeps: the
         // unlock of a later process clears it away (once the book keeps any in the vault), and nothing else.
@@ -167,6 +188,44 @@ TEST(ImportProcesses, AnApplyKilledAtAnyMomentLeavesNoEntryWithoutItsPasswordAnd
                   "applying\n{\"written\":0,\"kept\":0,\"same\":" + std::to_string(entries) + ",\"twice\":0}\n");
         EXPECT_EQ(folder.in_vault(), vault_ids);
     }
+}
+
+// A disk with no room left: the apply is refused before any password is kept, and nothing of the data folder or
+// the credential store has changed; with room again, the same file brings everything in.
+TEST(ImportProcesses, AFullDiskRefusesTheApplyWithEveryStoreAsItWas) {
+    Folder folder;
+    testkit::write_file(folder.exported, export_text());
+    if (!folder.on_small_disk("2m")) GTEST_SKIP() << "no file system of its own for this process";
+    const std::string vault_before = testkit::read_file(folder.data / "vault.json");
+    {
+        // Filled to the last byte.
+        const int fd = ::open((folder.data / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        const std::string block(4096, 'f');
+        while (::write(fd, block.data(), block.size()) > 0) {}
+        while (::write(fd, block.data(), 1) > 0) {}
+        ::close(fd);
+    }
+
+    const pid_t full = folder.start(0);
+    testkit::wait_for(full);
+    EXPECT_NE(folder.said().find("refused: cannot write "), std::string::npos) << folder.said();
+    EXPECT_NE(folder.said().find("No space left on device"), std::string::npos) << folder.said();
+    EXPECT_FALSE(fs::exists(folder.data / "addressbook.json"));
+    EXPECT_EQ(testkit::read_file(folder.data / "vault.json"), vault_before);
+    EXPECT_EQ(import_test::read_file_store((folder.dir / "credentials").string()).size(), 0u);
+
+    fs::remove(folder.data / "filler");
+    const pid_t again = folder.start(0);
+    testkit::wait_for(again);
+    EXPECT_EQ(folder.said(),
+              "applying\n{\"written\":" + std::to_string(entries) + ",\"kept\":0,\"same\":0,\"twice\":0}\n");
+    EXPECT_EQ(folder.book_entries().size(), static_cast<std::size_t>(entries));
+    EXPECT_EQ(folder.without_password(), std::vector<std::string>{});
+    // What the refused write cut short went with the next write of the book.
+    for (const auto& file : fs::directory_iterator(folder.data))
+        EXPECT_EQ(file.path().filename().string().find(".tmp"), std::string::npos) << file.path();
+    ::umount2(folder.data.c_str(), MNT_DETACH);
 }
 
 }  // namespace

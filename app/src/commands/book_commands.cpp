@@ -62,8 +62,8 @@ struct Saved {
 
 // The entry saved in addressbook.json, with one reading of the file: taken under its lock file, it brings this
 // process's copy up to date (as the reload before every address book command does), finds the former entry,
-// and is then the reading the change is made on. The vault's state was taken before the book's lock, which is
-// never held together with the vault's.
+// and is then the reading the change is made on. Whether the vault is unlocked is asked before the book slot's
+// lock is taken: the book slot's and the vault slot's locks are never held together.
 Result<Saved> save_in_book(state::AppState& state, book::Entry entry, bool new_password, bool with_pin_entries) {
     const Result<bool> unlocked = state.vault_passwords->unlocked();
     const std::filesystem::path path = state.facts.data_folder / "addressbook.json";
@@ -180,11 +180,15 @@ Outcome book_save(const Caller&, state::AppState& state, Save req) {
     if (former && former->store != saved.store) {
         if (auto removed = book::remove_entry_password(keepers, *former); !removed) return removed.failure();
     }
-    if (saved.store == book::Store::none) {
-        book::Entry in_credential_store = book::clone_entry(saved);
-        in_credential_store.store = book::Store::credman;
-        if (auto removed = book::remove_entry_password(keepers, in_credential_store); !removed)
+    // No copy stays in the credential store of an entry kept elsewhere. For one kept in the vault, that copy can
+    // only be one an import stopped midway left: it goes once the vault holds the password (never the last copy),
+    // and a credential store out of reach does not hold the save up.
+    if (saved.store == book::Store::none && !(former && former->store == book::Store::credman)) {
+        if (auto removed = book::remove_password_in(keepers, book::Store::credman, saved.id); !removed)
             return removed.failure();
+    } else if (saved.store == book::Store::vault && !(former && former->store == book::Store::credman)) {
+        if (auto held = keepers.vault.read(saved.id); held && *held)
+            (void)book::remove_password_in(keepers, book::Store::credman, saved.id);
     }
     if (req.bind) {
         if (auto bound = bind_key(state, saved, *req.bind); !bound) return bound.failure();

@@ -125,14 +125,14 @@ Outcome apply_taken(state::AppState& state, const Choices& choices, Applying& wo
                                            pending.owed);
     exports::Applied& applied = work.applied;
     if (auto checked = vault_check(state, applied.writes); !checked) return checked.failure();
-    if (applied.writes.empty()) return applied_answer(0, applied);
+    if (applied.writes.empty() && applied.elsewhere.empty()) return applied_answer(0, applied);
     {
         auto book = read_store(state.book, book_unread);
         if (!book) return book.failure();
     }
 
     exports::Carried carried =
-        exports::carry_out(state.keepers(), state.facts.data_folder / "addressbook.json", applied.writes, pending.owed);
+        exports::carry_out(state.keepers(), state.facts.data_folder / "addressbook.json", applied, pending.owed);
     if (carried.book) {
         // The book as written stands for the file until the next reload finds another writer's change.
         auto held = state.book.lock();
@@ -148,25 +148,45 @@ struct ApplyEnd {
     Applying work;
 };
 
+// The import an apply took goes back to the slot unless the apply succeeded, on every way out of it, an
+// exception included: what a refused apply owes is kept for the next.
+class GiveBack {
+public:
+    GiveBack(state::AppState& state, Applying& work) : state_(state), work_(work) {}
+    ~GiveBack() {
+        if (succeeded_ || !work_.taken) return;
+        if (auto held = state_.pending_import.lock_unless_poisoned()) (*held)->put_back(std::move(*work_.taken));
+    }
+    GiveBack(const GiveBack&) = delete;
+    GiveBack& operator=(const GiveBack&) = delete;
+    void succeeded() { succeeded_ = true; }
+
+private:
+    state::AppState& state_;
+    Applying& work_;
+    bool succeeded_ = false;
+};
+
 // One apply at a time, each on the import it takes out of the slot: the slot's lock is held only to take the
 // import and to give back what a refusal leaves, never across the writes, which for a file of thousands of
-// entries take long (a credential store call or a seal of the vault per password). A cancel or the launcher's
-// close meanwhile is not kept waiting; it marks the import dropped, and a refused apply then keeps nothing.
+// entries take long (a credential store call per password). A cancel or the launcher's close meanwhile is not
+// kept waiting; it marks the import dropped, and a refused apply then keeps nothing.
 ApplyEnd apply_pending(state::AppState& state, const Choices& choices) {
     std::lock_guard turn(state.import_apply_turn);
-    Applying work;
+    ApplyEnd end{fail(said::import_nothing_pending), {}};
     {
         auto held = state.pending_import.lock();
         if (!held) return {held.failure(), {}};
-        work.taken = (*held)->take();
+        end.work.taken = (*held)->take();
     }
-    if (!work.taken) return {fail(said::import_nothing_pending), {}};
+    if (!end.work.taken) return end;
 
-    Outcome outcome = apply_taken(state, choices, work);
-    if (!outcome) {
-        if (auto held = state.pending_import.lock_unless_poisoned()) (*held)->put_back(std::move(*work.taken));
+    {
+        GiveBack give_back(state, end.work);
+        end.outcome = apply_taken(state, choices, end.work);
+        if (end.outcome) give_back.succeeded();
     }
-    return {std::move(outcome), std::move(work)};
+    return end;
 }
 
 }  // namespace

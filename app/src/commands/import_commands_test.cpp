@@ -90,6 +90,26 @@ private:
     bool failing_ = false;
 };
 
+// The credential store of the tests whose n-th write throws, as an allocation that fails inside the apply does.
+class ThrowingStore final : public cred::CredentialStore {
+public:
+    cred::FakeStore kept;
+    int throw_at = 0;  // 0: none throws
+
+    std::optional<cred::StoreFailure> write(const cred::CredentialRecord& record,
+                                            const std::vector<std::uint8_t>& blob) override {
+        if (++writes_ == throw_at) throw std::bad_alloc();
+        return kept.write(record, blob);
+    }
+    std::variant<cred::SecretBytes, cred::StoreFailure> read(const std::string& target) override {
+        return kept.read(target);
+    }
+    std::optional<cred::StoreFailure> remove(const std::string& target) override { return kept.remove(target); }
+
+private:
+    int writes_ = 0;
+};
+
 // A call sent off without waiting for it; its answer is awaited later, for up to 30 s.
 class Sent {
 public:
@@ -461,8 +481,9 @@ TEST_F(ImportCommands, AFailedPasswordStepIsFinishedOnlyOverWhatItLeft) {
         {"nothing changed", "", R"({"written":0,"kept":0,"same":1,"twice":0})", "new", "(none)"},
         {"the entry moved to the credential store with a new password, what is here kept", "entry",
          R"({"written":0,"kept":1,"same":0,"twice":0})", "(none)", "EDITED"},
+        // The former copy is not taken over, but goes as a copy no entry uses.
         {"the password edited in the vault", "password", R"({"written":0,"kept":0,"same":1,"twice":0})", "EDITED",
-         "old"},
+         "(none)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -539,6 +560,126 @@ TEST_F(ImportCommands, ABookThatCannotBeWrittenTakesBackThePasswordsJustKept) {
     EXPECT_EQ(credential(*p.credentials, disk[2].id), "p2");
     EXPECT_EQ(without_password(disk, *p.credentials, p.vault.in_file()), std::vector<std::string>{});
     EXPECT_FALSE(pending(p));
+}
+
+// A conflict replaced within its own store (the file's password takes the place of the entry's own) whose apply
+// is refused afterwards: the entry's own password is in its store again, also once the import is cancelled.
+TEST_F(ImportCommands, AReplacedPasswordInItsOwnStoreIsGivenBackWhenTheApplyIsRefused) {
+    struct Case {
+        const char* what;
+        book::Store store;
+        bool later_step_fails;  // else the book cannot be written
+    };
+    const Case cases[] = {
+        {"credential store, the book cannot be written", book::Store::credman, false},
+        {"vault, the book cannot be written", book::Store::vault, false},
+        {"vault, a later password step fails", book::Store::vault, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testkit::TempDir here;
+        const std::vector<book::Entry> before{entry("m1", "10.0.0.1", c.store, "here")};
+        testkit::write_file(here / "addressbook.json", book::book_text(before, {}));
+        Process p(here.path());
+        unlock(p);
+        if (c.store == book::Store::vault)
+            keep_in_vault(p, "m1", "old");
+        else
+            p.credentials->write(cred::CredentialRecord{"m1", "m1.Kelvra Pellora", "", ""}, cred::utf16le_bytes("old"));
+        std::vector<book::Entry> file{entry("m1", "10.0.0.1", c.store, "there")};
+        // The vault's passwords are kept where its first comes, before the credential store's that fails.
+        if (c.later_step_fails)
+            file.insert(file.begin(), {entry("x0", "10.0.0.2", book::Store::vault, "zero"),
+                                       entry("x1", "10.0.0.3", book::Store::credman, "one")});
+        wait(p, file, {{"m1", "new"}, {"x0", "p0"}, {"x1", "p1"}});
+
+        const fs::path obstacle = here / ("addressbook.tmp" + std::to_string(::getpid()));
+        if (c.later_step_fails)
+            p.credentials->fail_with(cred::platform_failure("the keyring is not there (os error 2)"));
+        else
+            fs::create_directory(obstacle);
+        const auto refused = p.call("book_import_apply", R"({"choices":{"m1":"replace"}})");
+        ASSERT_FALSE(refused.ok);
+        p.credentials->fail_with(std::nullopt);
+        const auto disk = book::read_book(here / "addressbook.json")->entries;
+        if (c.later_step_fails) {
+            ASSERT_EQ(disk.size(), 3u);
+            EXPECT_EQ(disk[0], before[0]);
+            EXPECT_EQ(in_vault(p, disk[1].id), "p0");
+            EXPECT_EQ(vault_size(p), 2u);
+        } else {
+            EXPECT_EQ(refused.text.rfind("cannot write ", 0), 0u) << refused.text;
+            EXPECT_EQ(disk, before);
+            fs::remove(obstacle);
+        }
+
+        EXPECT_EQ(p.text("book_import_cancel", "{}"), "null");
+        const std::string own = c.store == book::Store::vault ? in_vault(p, "m1") : credential(*p.credentials, "m1");
+        EXPECT_EQ(own, "old");
+        EXPECT_EQ(p.credentials->size(), c.store == book::Store::credman ? 1u : 0u);
+    }
+}
+
+// An exception inside the apply (an allocation that fails while a password is kept) leaves it with the import
+// still waiting and every password it had kept taken back; applied again, everything lands.
+TEST_F(ImportCommands, AnExceptionInsideTheApplyKeepsTheImportAndTakesBackWhatItPut) {
+    testkit::TempDir here;
+    const std::vector<book::Entry> before{entry("m1", "10.0.0.1", book::Store::credman, "here")};
+    testkit::write_file(here / "addressbook.json", book::book_text(before, {}));
+    Process p(here.path());
+    auto throwing = std::make_unique<ThrowingStore>();
+    ThrowingStore& store = *throwing;
+    p.state.credentials = std::move(throwing);
+    unlock(p);
+    store.kept.write(cred::CredentialRecord{"m1", "m1.Kelvra Pellora", "", ""}, cred::utf16le_bytes("old"));
+    store.throw_at = 2;  // the replace is the first write, the new entry's the second
+    wait(p,
+         {entry("x0", "10.0.0.2", book::Store::vault, "zero"), entry("m1", "10.0.0.1", book::Store::credman, "there"),
+          entry("x2", "10.0.0.3", book::Store::credman, "two")},
+         {{"x0", "p0"}, {"m1", "new"}, {"x2", "p2"}});
+
+    const auto refused = p.call("book_import_apply", R"({"choices":{"m1":"replace"}})");
+    ASSERT_FALSE(refused.ok);
+    EXPECT_NE(refused.text.find("panicked"), std::string::npos) << refused.text;
+    EXPECT_TRUE(pending(p));
+    EXPECT_EQ(book::read_book(here / "addressbook.json")->entries, before);
+    EXPECT_FALSE(fs::exists(here / ("addressbook.tmp" + std::to_string(::getpid()))));
+    EXPECT_EQ(vault_size(p), 0u);
+    EXPECT_EQ(credential(store.kept, "m1"), "old");
+    EXPECT_EQ(store.kept.size(), 1u);
+
+    EXPECT_EQ(p.text("book_import_apply", R"({"choices":{"m1":"replace"}})"),
+              R"({"written":3,"kept":0,"same":0,"twice":0})");
+    const auto disk = book::read_book(here / "addressbook.json")->entries;
+    ASSERT_EQ(disk.size(), 3u);
+    EXPECT_EQ(credential(store.kept, "m1"), "new");
+    EXPECT_EQ(without_password(disk, store.kept, p.vault.in_file()), std::vector<std::string>{});
+    EXPECT_FALSE(pending(p));
+}
+
+// A copy in the credential store of an entry kept in the vault, as an import stopped between writing the book and
+// removing the former copies leaves it, goes when an apply finds the entry the same, or a save saves it.
+TEST_F(ImportCommands, AStrayCredentialStoreCopyGoesWhenAnApplyOrASaveFindsTheEntryInTheVault) {
+    for (const bool by_save : {false, true}) {
+        SCOPED_TRACE(by_save ? "a save" : "an apply");
+        testkit::TempDir here;
+        const book::Entry kept = entry("m1", "10.0.0.1", book::Store::vault, "here");
+        testkit::write_file(here / "addressbook.json", book::book_text({kept}, {}));
+        Process p(here.path());
+        unlock(p);
+        keep_in_vault(p, "m1", "mine");
+        p.credentials->write(cred::CredentialRecord{"m1", "m1.Kelvra Pellora", "", ""}, cred::utf16le_bytes("stale"));
+        if (by_save) {
+            EXPECT_EQ(p.text("book_save", R"({"req":{"entry":{"id":"m1","name":"here","address":"10.0.0.1",)"
+                                          R"("user":"admin","store":"vault","group":""}}})"),
+                      R"({"id":"m1","name":"here","address":"10.0.0.1","user":"admin","store":"vault","group":""})");
+        } else {
+            wait(p, {kept}, {{"m1", "mine"}});
+            EXPECT_EQ(p.text("book_import_apply", R"({"choices":{}})"), R"({"written":0,"kept":0,"same":1,"twice":0})");
+        }
+        EXPECT_EQ(credential(*p.credentials, "m1"), "(none)");
+        EXPECT_EQ(in_vault(p, "m1"), "mine");
+    }
 }
 
 TEST_F(ImportCommands, ChoicesTakeTheTwoWordsOrTheirObjectFormAndNothingElse) {

@@ -215,7 +215,7 @@ BookText make_book_text(const Book& book) {
 }
 
 Result<void> write_book_text(Book& book, BookText text) {
-    auto written = store::write_atomically(book.path, text.text);
+    auto written = store::write_atomically(book.path, text.text, {.under_lock = true});
     return stand_for(book, std::move(written), std::move(text));
 }
 

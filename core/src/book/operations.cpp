@@ -62,42 +62,30 @@ Result<void> write_and_mark(Book& book, std::optional<std::size_t> changed = std
     return ok();
 }
 
-// In ascending order, a byte at a time from the lowest: for the thousands of ids drawn at once, a few passes
-// over them in place of a comparison sort's many.
-void sort_numbers(std::vector<std::uint64_t>& numbers) {
-    std::vector<std::uint64_t> sorted(numbers.size());
-    for (unsigned shift = 0; shift < 64; shift += 8) {
-        std::size_t next[256] = {};  // where the next number of each byte value goes
-        for (std::uint64_t number : numbers) ++next[(number >> shift) & 0xFF];
-        for (std::size_t value = 0, start = 0; value < 256; ++value) start += std::exchange(next[value], start);
-        for (std::uint64_t number : numbers) sorted[next[(number >> shift) & 0xFF]++] = number;
-        numbers.swap(sorted);
-    }
-}
-
 }  // namespace
 
 Result<std::string> new_id() {
-    auto number = new_id_numbers(1);
-    if (!number) return number.failure();
-    return id_text(number->front());
+    auto id = new_ids(1);
+    if (!id) return id.failure();
+    return std::move(id->front());
 }
 
-Result<std::vector<std::uint64_t>> new_id_numbers(std::size_t count) {
+Result<std::vector<std::string>> new_ids(std::size_t count) {
     auto bytes = os::random_bytes(8 * count);
     if (!bytes) return bytes.failure();
+    // As numbers, the first byte the highest, which sort as their hex texts do.
     std::vector<std::uint64_t> numbers(count);
     for (std::size_t i = 0; i < count; ++i)
         for (std::size_t b = 0; b < 8; ++b) numbers[i] = numbers[i] << 8 | (*bytes)[8 * i + b];
-    sort_numbers(numbers);
-    return numbers;
-}
-
-std::string id_text(std::uint64_t number) {
-    std::string id(16, '0');
-    for (std::size_t digit = 0; digit < 16; ++digit)
-        id[digit] = text::hex_digit(static_cast<unsigned>(number >> (60 - 4 * digit)));
-    return id;
+    std::sort(numbers.begin(), numbers.end());
+    std::vector<std::string> ids;
+    ids.reserve(count);
+    for (std::uint64_t number : numbers) {
+        std::string& id = ids.emplace_back(16, '0');
+        for (std::size_t digit = 0; digit < 16; ++digit)
+            id[digit] = text::hex_digit(static_cast<unsigned>(number >> (60 - 4 * digit)));
+    }
+    return ids;
 }
 
 Result<void> prepare_fields(Entry& entry) {
@@ -108,6 +96,9 @@ Result<void> prepare_fields(Entry& entry) {
     return ok();
 }
 
+namespace {
+
+// The entry as save_entry saves it: prepare_fields, and an empty id given a new one.
 Result<void> prepare_entry(Entry& entry) {
     if (auto fields = prepare_fields(entry); !fields) return fields;
     if (entry.id.empty()) {
@@ -117,6 +108,8 @@ Result<void> prepare_entry(Entry& entry) {
     }
     return ok();
 }
+
+}  // namespace
 
 void place_in_memory(Book& book, std::vector<Entry> entries) {
     // The first entry of each id, so that many entries are placed without searching the list for each. The
@@ -141,34 +134,10 @@ void place_in_memory(Book& book, std::vector<Entry> entries) {
     }
 }
 
-Result<void> write_placed(Book& book, BookText text) {
-    if (auto written = write_book_text(book, std::move(text)); !written) return written;
-    book.present = true;
-    return ok();
-}
-
 Result<void> write_placed(Book& book, BookText text, store::SplitWrite& flushed) {
     if (auto placed = place_book_text(book, std::move(text), flushed); !placed) return placed;
     book.present = true;
     return ok();
-}
-
-Result<EntriesSaved> save_entries(Book& book, std::vector<Entry> entries) {
-    EntriesSaved result;
-    for (Entry& entry : entries) {
-        if (auto prepared = prepare_entry(entry); !prepared) {
-            result.refused = prepared.failure();
-            break;
-        }
-        result.saved.push_back(std::move(entry));
-    }
-    if (result.saved.empty()) return result;
-
-    auto lock = lock_and_reread(book);
-    if (!lock) return lock.failure();
-    place_in_memory(book, result.saved);
-    if (auto written = write_and_mark(book); !written) return written.failure();
-    return result;
 }
 
 namespace {

@@ -36,29 +36,18 @@ BookReading lock_and_read_book(const std::filesystem::path& path);
 // save, written while the reading's lock is held.
 Result<Entry> save_entry(Book& book, Entry entry, const BookReading& reading);
 
-// Saves several entries by save_entry's rules in one cycle of the lock file, as if saved one after the other:
-// each in place of the first entry with its id or appended. The first entry that save_entry would refuse ends
-// the list there: those before it are saved, and `refused` holds its sentence. A failure of the lock file, the
-// read or the write saves none.
-struct EntriesSaved {
-    std::vector<Entry> saved;  // as saved, in the given order
-    std::optional<Failure> refused;
-};
-Result<EntriesSaved> save_entries(Book& book, std::vector<Entry> entries);
-
-// The parts of save_entries, for a caller that must do more under the same lock between reading the book and
-// writing it. The entry as save_entry saves it: its address checked, name and user trimmed, an empty name
-// filled with the address and an empty id with a new one.
-Result<void> prepare_entry(Entry& entry);
-// prepare_entry but for the id, which is left as it is (for a caller that draws the ids of many at once).
+// The parts of save_entry for a caller that saves many entries at once, doing more under the same lock between
+// reading the book and writing it. The entry as save_entry saves it, but for the id, left as it is (new ids are
+// drawn for many at once, new_ids): its address checked, name and user trimmed, an empty name filled with the
+// address.
 Result<void> prepare_fields(Entry& entry);
 // The book brought to a reading's bytes, or the reading's failures (the lock's first).
 Result<void> take_reading(Book& book, const BookReading& reading);
-// Prepared entries placed as save_entries places them, in memory only; then the book written once, from a text
-// made of it as it now is (make_book_text), which may be made apart from the write. The caller holds the lock.
+// Prepared entries placed as save_entry places each (in place of the first entry with its id, or appended), one
+// after the other, in memory only.
 void place_in_memory(Book& book, std::vector<Entry> entries);
-Result<void> write_placed(Book& book, BookText text);
-// write_placed with the text already written beside the file by `flushed` (place_book_text).
+// The book's text (make_book_text) already written beside the file by `flushed` now put in place; the caller
+// holds the lock.
 Result<void> write_placed(Book& book, BookText text, store::SplitWrite& flushed);
 
 // Takes out the first entry with the id and the id from every workspace; writes only when an entry went.
@@ -73,11 +62,8 @@ Result<bool> delete_workspace(Book& book, const std::string& id);
 
 // A new id: 8 random bytes as 16 lower-case hex digits.
 Result<std::string> new_id();
-// `count` new ids drawn at once, for many entries made at once: as numbers (8 random bytes each, the first the
-// highest), in ascending order, so that a store keeping passwords by id in order takes a run of them as they
-// come; id_text writes one (numbers and texts sort alike). Drawing needs no allocator but the
-// list's, so it runs well on a thread of its own while the texts are made where they are kept.
-Result<std::vector<std::uint64_t>> new_id_numbers(std::size_t count);
-std::string id_text(std::uint64_t number);
+// `count` new ids drawn at once, for many entries made at once, in ascending order: a store keeping passwords
+// by id in order takes a run of them as they come.
+Result<std::vector<std::string>> new_ids(std::size_t count);
 
 }  // namespace pellora::book

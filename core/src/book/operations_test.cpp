@@ -60,23 +60,22 @@ TEST_F(BookOperations, ANewEntryGetsSixteenHexDigitsAndKeepsItsPlaceWhenSavedAga
 }
 
 TEST(NewIds, ManyDrawnAtOnceAreSixteenHexDigitsEachInAscendingOrderAndSpreadOverEveryDigit) {
-    auto numbers = new_id_numbers(5000);
-    ASSERT_TRUE(numbers) << numbers.error();
-    ASSERT_EQ(numbers->size(), 5000u);
-    std::vector<std::string> ids;
-    for (std::uint64_t number : *numbers) ids.push_back(id_text(number));
+    auto ids = new_ids(5000);
+    ASSERT_TRUE(ids) << ids.error();
+    ASSERT_EQ(ids->size(), 5000u);
     std::set<char> first_digits, last_digits;
-    for (std::size_t i = 0; i < ids.size(); ++i) {
-        const std::string& id = ids[i];
+    for (std::size_t i = 0; i < ids->size(); ++i) {
+        const std::string& id = (*ids)[i];
         ASSERT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{16}"))) << id;
-        if (i > 0) ASSERT_LT(ids[i - 1], id) << i;
+        if (i > 0) { ASSERT_LT((*ids)[i - 1], id) << i; }
         first_digits.insert(id.front());
         last_digits.insert(id.back());
     }
     EXPECT_EQ(first_digits.size(), 16u);  // as random in their highest bits as in their lowest
     EXPECT_EQ(last_digits.size(), 16u);
-    EXPECT_TRUE(new_id_numbers(0));
-    EXPECT_EQ(id_text(0x0123456789abcdefull), "0123456789abcdef");
+    auto none = new_ids(0);
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->empty());
 }
 
 TEST_F(BookOperations, AGivenIdIsKeptExactly) {
@@ -270,50 +269,36 @@ TEST_F(BookOperations, AFailedWriteKeepsTheChangeInMemoryAndTheOldFileOnDisk) {
     EXPECT_EQ(book.entries.size(), 1u);
 }
 
-TEST_F(BookOperations, SavingManyIsSavingEachInTurnInOneWrite) {
+TEST_F(BookOperations, PlacingManyIsSavingEachInTurnInOneWrite) {
     plant({entry("a", "h1", "first"), entry("b", "h2"), entry("a", "h3", "twin")});
-    auto saved = save_entries(book, {entry("a", "h9", " renamed "), entry("", "10.0.0.1", "", " admin "),
-                                     entry("c", "h4"), entry("c", "h5", "again")});
-    ASSERT_TRUE(saved) << saved.error();
-    EXPECT_FALSE(saved->refused);
-    ASSERT_EQ(saved->saved.size(), 4u);
-    EXPECT_TRUE(std::regex_match(saved->saved[1].id, std::regex("[0-9a-f]{16}")));
-    EXPECT_EQ(saved->saved[1].name, "10.0.0.1");
-    EXPECT_EQ(saved->saved[1].user, "admin");
+    std::vector<Entry> many{entry("a", "h9", " renamed "), entry("new", "10.0.0.1", "", " admin "), entry("c", "h4"),
+                            entry("c", "h5", "again")};
+    for (Entry& e : many) ASSERT_TRUE(prepare_fields(e));
+    EXPECT_EQ(many[1].name, "10.0.0.1");
+    EXPECT_EQ(many[1].user, "admin");
+    const BookReading reading = lock_and_read_book(path);
+    ASSERT_TRUE(take_reading(book, reading));
+    place_in_memory(book, std::move(many));
+    store::SplitWrite flushed(path);
+    BookText text = make_book_text(book);
+    ASSERT_TRUE(flushed.write(text.text));
+    ASSERT_TRUE(write_placed(book, std::move(text), flushed));
     auto disk = on_disk();
     std::vector<std::string> rows;
-    for (const auto& e : disk.entries)
-        rows.push_back(e.id.size() == 16 ? "new " + e.name : e.id + " " + e.name + " " + e.address);
-    EXPECT_EQ(rows, (std::vector<std::string>{"a renamed h9", "b n h2", "a twin h3", "new 10.0.0.1", "c again h5"}));
+    for (const auto& e : disk.entries) rows.push_back(e.id + " " + e.name + " " + e.address);
+    EXPECT_EQ(rows,
+              (std::vector<std::string>{"a renamed h9", "b n h2", "a twin h3", "new 10.0.0.1 10.0.0.1", "c again h5"}));
     EXPECT_EQ(book.entries, disk.entries);
+    EXPECT_TRUE(book.present);
 }
 
-TEST_F(BookOperations, SavingManyStopsAtTheFirstRefusedEntryAndSavesThoseBefore) {
-    plant({entry("a", "h1")});
-    auto saved =
-        save_entries(book, {entry("b", "h2"), entry("c", "h3"), entry("d", "10.0.0.1:99999"), entry("e", "h5")});
-    ASSERT_TRUE(saved) << saved.error();
-    ASSERT_TRUE(saved->refused);
-    EXPECT_EQ(saved->refused->sentence, "\"99999\" is not a port (1-65535)");
-    EXPECT_EQ(saved->saved.size(), 2u);
-    EXPECT_EQ(on_disk().entries.size(), 3u);
-
-    const auto before = stamp();
-    auto none = save_entries(book, {entry("x", "")});
-    ASSERT_TRUE(none);
-    EXPECT_TRUE(none->refused);
-    EXPECT_TRUE(none->saved.empty());
-    auto empty = save_entries(book, {});
-    ASSERT_TRUE(empty);
-    EXPECT_EQ(stamp(), before);  // nothing to save writes nothing
-}
-
-TEST_F(BookOperations, SavingManyOverADamagedFileSavesNone) {
+TEST_F(BookOperations, AReadingOfADamagedFileIsNotTaken) {
     const std::string damaged = R"({"entries":[{"id":"a"}]})";
     testkit::write_file(path, damaged);
-    auto saved = save_entries(book, {entry("b", "h2")});
-    ASSERT_FALSE(saved);
-    EXPECT_NE(saved.error().find(" is damaged ("), std::string::npos) << saved.error();
+    const BookReading reading = lock_and_read_book(path);
+    auto taken = take_reading(book, reading);
+    ASSERT_FALSE(taken);
+    EXPECT_NE(taken.error().find(" is damaged ("), std::string::npos) << taken.error();
     EXPECT_EQ(testkit::read_file(path), damaged);
 }
 

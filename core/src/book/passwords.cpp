@@ -45,16 +45,20 @@ Result<void> put_entry_password(Keepers keepers, const Entry& entry, const cred:
 }
 
 Result<void> remove_entry_password(Keepers keepers, const Entry& entry) {
-    switch (entry.store) {
+    return remove_password_in(keepers, entry.store, entry.id);
+}
+
+Result<void> remove_password_in(Keepers keepers, Store store, const std::string& id) {
+    switch (store) {
         case Store::none: return ok();
         case Store::credman: {
-            auto record = cred::credential_entry(entry.id);
+            auto record = cred::credential_entry(id);
             if (auto* sentence = std::get_if<std::string>(&record)) return fail(*sentence);
             auto failure = cred::credential_delete(keepers.credentials, std::get<cred::CredentialRecord>(record));
             if (failure && failure->kind != cred::FailureKind::not_found) return fail(in_credential_manager(*failure));
             return ok();
         }
-        case Store::vault: return keepers.vault.remove(entry.id);
+        case Store::vault: return keepers.vault.remove(id);
     }
     return ok();
 }

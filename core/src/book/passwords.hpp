@@ -38,10 +38,14 @@ public:
     virtual Result<void> put(const std::string& id, const cred::Secret& password) = 0;
     // Re-reads vault.json under its lock, removes the id, seals and writes; success with nothing done when locked.
     virtual Result<void> remove(const std::string& id) = 0;
-    // put and remove for many ids with one seal: all of them are made, or none (the file and the map in memory
-    // stay as they were when the seal or its write fails).
-    virtual Result<void> put_all(const std::vector<std::pair<std::string_view, const cred::Secret*>>& passwords) = 0;
-    virtual Result<void> remove_all(const std::vector<std::string>& ids) = 0;
+    // put and remove for many ids with one seal, in the given order (a null password removes the id's): all of
+    // them are made, or none (the file and the map in memory stay as they were when the seal or its write
+    // fails). Gives what each id held just before its change, in the same order, so that the caller can put it
+    // back. Removals alone seal nothing when no id is held, and succeed doing nothing while locked; a put while
+    // locked is "Unlock the vault first.". Ids in ascending order go in fastest, as new ones are drawn.
+    using Change = std::pair<std::string_view, const cred::Secret*>;
+    using Before = std::vector<std::optional<cred::Secret>>;
+    virtual Result<Before> change_all(const std::vector<Change>& changes) = 0;
 };
 
 // The two places a password can be kept.
@@ -59,5 +63,7 @@ Result<std::optional<cred::Secret>> read_current_password(Keepers keepers, const
 Result<void> put_entry_password(Keepers keepers, const Entry& entry, const cred::Secret& password);
 // Removes the entry's password from where its store names; a password that is not there is no failure.
 Result<void> remove_entry_password(Keepers keepers, const Entry& entry);
+// The same for the password kept under the id in the given store, whatever store the entry names now.
+Result<void> remove_password_in(Keepers keepers, Store store, const std::string& id);
 
 }  // namespace pellora::book

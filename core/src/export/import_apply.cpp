@@ -1,13 +1,9 @@
 #include "export/import_apply.hpp"
 
-#include <atomic>
-#include <exception>
-#include <functional>
+#include <algorithm>
 #include <future>
 #include <memory_resource>
 #include <string_view>
-#include <system_error>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -17,46 +13,7 @@
 namespace pellora::exports {
 namespace {
 
-// Work that a second thread takes up while this one goes on with its own. When the answer is wanted and that
-// thread has not begun (a busy machine may leave a new thread waiting for a processor for milliseconds), the
-// thread that wants it does the work itself instead of waiting; where no thread can be had, likewise.
-template <class Answer>
-class SideWork {
-public:
-    explicit SideWork(std::function<Answer()> work) : work_(std::move(work)), done_(made_.get_future()) {
-        try {
-            helper_ = std::thread([this] { take_up(); });
-        } catch (const std::system_error&) {}
-    }
-    ~SideWork() {
-        begun_.exchange(true);  // not begun by now (the answer never wanted): never begun
-        if (helper_.joinable()) helper_.join();
-    }
-    SideWork(const SideWork&) = delete;
-    SideWork& operator=(const SideWork&) = delete;
-
-    // The work's answer, or its exception when it threw one.
-    Answer get() {
-        take_up();
-        return done_.get();
-    }
-
-private:
-    void take_up() {
-        if (begun_.exchange(true)) return;
-        try {
-            made_.set_value(work_());
-        } catch (...) { made_.set_exception(std::current_exception()); }
-    }
-
-    std::atomic<bool> begun_{false};
-    std::function<Answer()> work_;
-    std::promise<Answer> made_;
-    std::future<Answer> done_;
-    std::thread helper_;
-};
-
-// Where a run of password steps stopped: the write whose step failed, and why.
+// Where the steps stopped: the write whose step failed, and why.
 struct Stopped {
     std::size_t at;
     Failure why;
@@ -75,51 +32,124 @@ std::optional<book::Entry> former_of(const ImportWrite& write) {
     return book::clone_entry(*write.former);
 }
 
-// Steps taken in write order, each by `one`, except the vault's: those in a row are gathered and made by `run`
-// at once (one seal), before the next other step. A run that fails stops at its first write.
-template <class InVault, class One, class Run>
-std::optional<Stopped> in_order(std::size_t count, InVault in_vault, One one, Run run) {
-    std::vector<std::size_t> gathered;
-    auto flush = [&]() -> std::optional<Stopped> {
-        if (gathered.empty()) return std::nullopt;
-        auto made = run(gathered);
-        const std::size_t first = gathered.front();
-        gathered.clear();
-        if (!made) return Stopped{first, made.failure()};
-        return std::nullopt;
-    };
+// Steps of writes [0, count) taken in write order, each by `one`, but the vault's all at once by `all`, where
+// the first of them comes: the vault is sealed once whatever the order of the stores. `in_vault` tells, for
+// each write, whether its step is the vault's (nothing: it has none). The first step that fails stops the later
+// ones; when `all` fails, at its first write.
+template <class InVault, class One, class All>
+std::optional<Stopped> in_order(std::size_t count, InVault in_vault, One one, All all) {
+    std::vector<std::size_t> vault;
+    for (std::size_t i = 0; i < count; ++i)
+        if (auto v = in_vault(i); v && *v) vault.push_back(i);
     for (std::size_t i = 0; i < count; ++i) {
-        auto vault = in_vault(i);
-        if (!vault) continue;  // no step for this write
-        if (*vault) {
-            gathered.push_back(i);
-            continue;
+        auto v = in_vault(i);
+        if (!v) continue;
+        if (!*v) {
+            if (auto made = one(i); !made) return Stopped{i, made.failure()};
+        } else if (i == vault.front()) {
+            if (auto made = all(vault); !made) return Stopped{i, made.failure()};
         }
-        if (auto stopped = flush()) return stopped;
-        if (auto made = one(i); !made) return Stopped{i, made.failure()};
     }
-    return flush();
+    return std::nullopt;
 }
 
-// Step 2: the passwords of writes [0, count) kept where their entries name.
+// The passwords an apply has kept, each with what its store held under the id just before, so that they can
+// be taken back: the store then holds what it held. Until the book names them (settle), whatever way the apply
+// leaves, an exception included, takes them all back.
+class KeptPasswords {
+public:
+    KeptPasswords(book::Keepers keepers, const std::vector<ImportWrite>& writes) : keepers_(keepers), writes_(writes) {}
+    ~KeptPasswords() {
+        if (settled_) return;
+        try {
+            take_back(0);
+        } catch (...) {  // what cannot be taken back is left as it is
+        }
+    }
+    KeptPasswords(const KeptPasswords&) = delete;
+    KeptPasswords& operator=(const KeptPasswords&) = delete;
+
+    void credential(std::size_t write, std::optional<cred::Secret> before) {
+        credentials_.push_back(Kept{write, std::move(before)});
+    }
+    void vault(const std::vector<std::size_t>& writes, book::VaultAccess::Before before) {
+        for (std::size_t k = 0; k < writes.size(); ++k) vault_.push_back(Kept{writes[k], std::move(before[k])});
+    }
+    // The passwords of writes from `first` on taken back, as far as the stores let: the vault's with one seal.
+    void take_back(std::size_t first) {
+        std::vector<book::VaultAccess::Change> changes;
+        for (const Kept& kept : vault_)
+            if (kept.write >= first)
+                changes.emplace_back(writes_[kept.write].entry.id, kept.before ? &*kept.before : nullptr);
+        (void)keepers_.vault.change_all(changes);
+        for (auto kept = credentials_.rbegin(); kept != credentials_.rend(); ++kept) {
+            if (kept->write < first) continue;
+            const book::Entry& entry = writes_[kept->write].entry;
+            if (kept->before)
+                (void)book::put_entry_password(keepers_, entry, *kept->before);
+            else
+                (void)book::remove_entry_password(keepers_, entry);
+        }
+        std::erase_if(vault_, [&](const Kept& kept) { return kept.write >= first; });
+        std::erase_if(credentials_, [&](const Kept& kept) { return kept.write >= first; });
+    }
+    // The book names them now: they stay.
+    void settle() { settled_ = true; }
+
+private:
+    struct Kept {
+        std::size_t write;
+        std::optional<cred::Secret> before;
+    };
+    book::Keepers keepers_;
+    const std::vector<ImportWrite>& writes_;
+    std::vector<Kept> credentials_;
+    std::vector<Kept> vault_;
+    bool settled_ = false;
+};
+
+// Step 3: the passwords of writes [0, count) kept where their entries name, each noted in `kept` before its
+// store changes. A password over an id that may hold one (not a fresh id) is read first, so that it can be put
+// back; one that cannot be read is a step that fails.
+// `replaces[i]`: the book names the write's id in the store of its password, which its step replaces; such a
+// step first waits for `book_flushed`, whose failure stops it.
+template <class BookFlushed>
 std::optional<Stopped> keep_passwords(book::Keepers keepers, const std::vector<ImportWrite>& writes, std::size_t count,
-                                      const std::vector<bool>& skipped) {
+                                      const std::vector<bool>& skipped, const std::vector<bool>& fresh,
+                                      const std::vector<bool>& replaces, BookFlushed book_flushed,
+                                      KeptPasswords& kept) {
     return in_order(
         count,
         [&](std::size_t i) -> std::optional<bool> {
             if (skipped[i] || !keeps_password(writes[i])) return std::nullopt;
             return writes[i].entry.store == book::Store::vault;
         },
-        [&](std::size_t i) { return book::put_entry_password(keepers, writes[i].entry, *writes[i].password); },
-        [&](const std::vector<std::size_t>& run) {
-            std::vector<std::pair<std::string_view, const cred::Secret*>> passwords;
-            passwords.reserve(run.size());
-            for (std::size_t i : run) passwords.emplace_back(writes[i].entry.id, writes[i].password);
-            return keepers.vault.put_all(passwords);
+        [&](std::size_t i) -> Result<void> {
+            if (replaces[i])
+                if (auto flushed = book_flushed(); !flushed) return flushed;
+            std::optional<cred::Secret> before;
+            if (!fresh[i]) {
+                auto held = book::read_current_password(keepers, writes[i].entry);
+                if (!held) return held.failure();
+                before = std::move(*held);
+            }
+            kept.credential(i, std::move(before));
+            return book::put_entry_password(keepers, writes[i].entry, *writes[i].password);
+        },
+        [&](const std::vector<std::size_t>& run) -> Result<void> {
+            if (std::any_of(run.begin(), run.end(), [&](std::size_t i) { return replaces[i]; }))
+                if (auto flushed = book_flushed(); !flushed) return flushed;
+            std::vector<book::VaultAccess::Change> changes;
+            changes.reserve(run.size());
+            for (std::size_t i : run) changes.emplace_back(writes[i].entry.id, writes[i].password);
+            auto before = keepers.vault.change_all(changes);
+            if (!before) return before.failure();
+            kept.vault(run, std::move(*before));
+            return ok();
         });
 }
 
-// Step 4: the former copies of the writes [0, done) removed.
+// Step 5: the former copies of the writes [0, done) removed.
 std::optional<Stopped> remove_former_copies(book::Keepers keepers, const std::vector<ImportWrite>& writes,
                                             std::size_t done, const std::vector<bool>& skipped) {
     return in_order(
@@ -129,11 +159,13 @@ std::optional<Stopped> remove_former_copies(book::Keepers keepers, const std::ve
             return writes[i].former->store == book::Store::vault;
         },
         [&](std::size_t i) { return book::remove_entry_password(keepers, *writes[i].former); },
-        [&](const std::vector<std::size_t>& run) {
-            std::vector<std::string> ids;
-            ids.reserve(run.size());
-            for (std::size_t i : run) ids.push_back(writes[i].former->id);
-            return keepers.vault.remove_all(ids);
+        [&](const std::vector<std::size_t>& run) -> Result<void> {
+            std::vector<book::VaultAccess::Change> changes;
+            changes.reserve(run.size());
+            for (std::size_t i : run) changes.emplace_back(writes[i].former->id, nullptr);
+            auto removed = keepers.vault.change_all(changes);
+            if (!removed) return removed.failure();
+            return ok();
         });
 }
 
@@ -155,24 +187,9 @@ std::optional<PlacedBook> placed_book(const book::Book& book, const std::vector<
     return placed;
 }
 
-// When the book could not be written: the passwords just kept for entries that it does not name in that store
-// go again, as far as they can. One that took the place of a password its entry kept in the same store stays:
-// that entry still has a password where it says.
-void take_back(book::Keepers keepers, const std::vector<ImportWrite>& writes, std::size_t done,
-               const std::vector<bool>& skipped, const std::vector<bool>& named) {
-    std::vector<std::string> from_vault;
-    for (std::size_t i = 0; i < done; ++i) {
-        if (skipped[i] || !writes[i].save || named[i] || !keeps_password(writes[i])) continue;
-        if (writes[i].entry.store == book::Store::vault)
-            from_vault.push_back(writes[i].entry.id);
-        else
-            (void)book::remove_entry_password(keepers, writes[i].entry);
-    }
-    (void)keepers.vault.remove_all(from_vault);
-}
-
 // The entry saved without its password: owed, when what its store holds under the id can be told (a fresh
-// id's store held nothing), so that the next apply may finish it.
+// id's store held nothing), so that the next apply may finish it. Read under addressbook.json.lock, so that no
+// other process's save in between becomes what the next apply would write over.
 void owe_failed_password(book::Keepers keepers, const ImportWrite& write, bool fresh,
                          std::map<std::string, Owed>& owed) {
     std::optional<cred::Secret> found;
@@ -187,23 +204,42 @@ void owe_failed_password(book::Keepers keepers, const ImportWrite& write, bool f
                                                former_of(write)});
 }
 
+using ById = std::pmr::unordered_map<std::string_view, const book::Entry*>;
+
+// A copy in the credential store that an earlier apply, stopped between writing the book and removing the former
+// copies, left for an entry that the book keeps in the vault: removed for each entry whose vault password this
+// apply kept (unless its former copy is the credential store's, removed already), and each it found the same
+// there with its password in the vault, never the last copy of a password. As far as the store lets: a copy
+// that no entry uses harms nobody.
+void remove_stray_copies(book::Keepers keepers, const Applied& applied, std::size_t done,
+                         const std::vector<bool>& skipped, const std::vector<bool>& fresh, const ById& by_id) {
+    auto stray = [&](const std::string& id) { (void)book::remove_password_in(keepers, book::Store::credman, id); };
+    for (std::size_t i = 0; i < done; ++i) {
+        const ImportWrite& write = applied.writes[i];
+        const bool moved = write.former && write.former->store == book::Store::credman;
+        if (!skipped[i] && !fresh[i] && keeps_password(write) && write.entry.store == book::Store::vault && !moved)
+            stray(write.entry.id);
+    }
+    for (const book::Entry* same : applied.elsewhere) {
+        auto now = by_id.find(same->id);
+        if (now == by_id.end() || now->second->store != book::Store::vault) continue;
+        auto held = keepers.vault.read(same->id);
+        if (held && *held) stray(same->id);
+    }
+}
+
 }  // namespace
 
-Carried carry_out(book::Keepers keepers, const std::filesystem::path& book_path, std::vector<ImportWrite>& writes,
+Carried carry_out(book::Keepers keepers, const std::filesystem::path& book_path, Applied& applied,
                   std::map<std::string, Owed>& owed) {
+    std::vector<ImportWrite>& writes = applied.writes;
     Carried out;
 
-    // Step 1, the new entries' ids drawn in one go, on a thread of their own while the entries are made ready.
-    // A write refused, or the first new one when no ids could be drawn, ends them.
+    // Step 1. A write refused, or the first new one when no ids could be drawn, ends them.
     std::size_t count = writes.size();
-    std::vector<bool> fresh(writes.size(), false);
-    std::size_t new_entries = 0;
-    for (std::size_t i = 0; i < writes.size(); ++i) {
-        fresh[i] = writes[i].save && writes[i].entry.id.empty();
-        new_entries += fresh[i] ? 1 : 0;
-    }
-    SideWork<Result<std::vector<std::uint64_t>>> drawing([new_entries] { return book::new_id_numbers(new_entries); });
     std::optional<Failure> refused_entry;
+    std::vector<bool> fresh(writes.size(), false);
+    std::vector<std::size_t> new_entries;
     for (std::size_t i = 0; i < writes.size(); ++i) {
         if (!writes[i].save) continue;
         if (auto ready = book::prepare_fields(writes[i].entry); !ready) {
@@ -211,90 +247,104 @@ Carried carry_out(book::Keepers keepers, const std::filesystem::path& book_path,
             refused_entry = ready.failure();
             break;
         }
+        fresh[i] = writes[i].entry.id.empty();
+        if (fresh[i]) new_entries.push_back(i);
     }
-    auto ids = drawing.get();
-    for (std::size_t i = 0, drawn = 0; i < count; ++i) {
-        if (!fresh[i]) continue;
+    if (!new_entries.empty()) {
+        auto ids = book::new_ids(new_entries.size());
         if (!ids) {
-            count = i;
+            count = new_entries.front();
             refused_entry = ids.failure();
-            break;
+        } else {
+            for (std::size_t k = 0; k < new_entries.size(); ++k) writes[new_entries[k]].entry.id = std::move((*ids)[k]);
         }
-        writes[i].entry.id = book::id_text((*ids)[drawn++]);
+    }
+    if (count == 0 && applied.elsewhere.empty()) {
+        out.refused = refused_entry;
+        return out;
     }
 
-    std::vector<bool> skipped(count, false);  // a write that would finish what is no longer as it was left
-    std::optional<Stopped> stopped;
-    std::size_t done = count;  // the writes carried out: those before the one whose password step stopped them
-    if (count > 0) {
-        const book::BookReading reading = book::lock_and_read_book(book_path);
-        book::Book book{book_path};
-        if (auto taken = book::take_reading(book, reading); !taken) {
-            out.refused = taken.failure();
-            return out;
-        }
-        // The first entry of each id, as find_entry gives it, without searching the book once per write.
-        std::pmr::monotonic_buffer_resource arena;  // the index's nodes, given back at once
-        std::pmr::unordered_map<std::string_view, const book::Entry*> by_id(&arena);
-        by_id.reserve(book.entries.size());
-        for (const book::Entry& entry : book.entries) by_id.emplace(entry.id, &entry);
-        std::vector<bool> named(count, false);  // the book names the entry's id in the store of its password
-        for (std::size_t i = 0; i < count; ++i) {
-            auto at = by_id.find(writes[i].entry.id);
-            const book::Entry* now = at == by_id.end() ? nullptr : at->second;
-            if (writes[i].save) {
-                named[i] = now && now->store == writes[i].entry.store;
-                continue;
-            }
-            auto left = owed.find(writes[i].entry.id);
-            bool as_left = left != owed.end() && now && *now == left->second.saved;
-            if (as_left && writes[i].password) {
-                auto held = book::read_current_password(keepers, *now);
-                if (!held) {
-                    out.refused = held.failure();
-                    return out;
-                }
-                as_left = same_password(*held, left->second.found);
-            }
-            skipped[i] = !as_left;
-        }
-
-        // The book with every entry placed is made, and its text written and flushed beside the file, on a
-        // thread of its own while the password steps run: when every step succeeds, as nearly always, only the
-        // move of the file into place is left when they end. Both sides only read the writes and the book.
-        std::optional<store::SplitWrite> flushing(std::in_place, book_path);
-        SideWork<std::optional<PlacedBook>> made([&] {
-            auto placed = placed_book(book, writes, count);
-            if (placed) flushing->write(placed->text.text);
-            return placed;
-        });
-        stopped = keep_passwords(keepers, writes, count, skipped);
-        std::optional<PlacedBook> ready = made.get();
-        Result<void> written;
-        if (stopped) {
-            // The writes up to the one whose step failed, that one saved without its password; the text
-            // flushed for them all never goes in place.
-            done = stopped->at;
-            flushing.reset();
-            ready = placed_book(book, writes, done + 1);
-            if (ready) written = book::write_placed(ready->book, std::move(ready->text));
-        } else if (ready) {
-            written = book::write_placed(ready->book, std::move(ready->text), *flushing);
-        }
-        if (ready) {
-            if (!written) {
-                take_back(keepers, writes, done, skipped, named);
-                out.refused = written.failure();
+    // Under addressbook.json.lock from here to the end.
+    const book::BookReading reading = book::lock_and_read_book(book_path);
+    book::Book book{book_path};
+    if (auto taken = book::take_reading(book, reading); !taken) {
+        out.refused = count == 0 ? refused_entry : taken.failure();
+        return out;
+    }
+    // The first entry of each id, as find_entry gives it, without searching the book once per write.
+    std::pmr::monotonic_buffer_resource arena;  // the index's nodes, given back at once
+    ById by_id(&arena);
+    by_id.reserve(book.entries.size());
+    for (const book::Entry& entry : book.entries) by_id.emplace(entry.id, &entry);
+    std::vector<bool> skipped(count, false);   // a write that would finish what is no longer as it was left
+    std::vector<bool> replaces(count, false);  // its password takes the place of one the book names
+    for (std::size_t i = 0; i < count; ++i) {
+        auto at = by_id.find(writes[i].entry.id);
+        const book::Entry* now = at == by_id.end() ? nullptr : at->second;
+        replaces[i] = now && now->store == writes[i].entry.store;
+        if (writes[i].save) continue;
+        auto left = owed.find(writes[i].entry.id);
+        bool as_left = left != owed.end() && now && *now == left->second.saved;
+        if (as_left && writes[i].password) {
+            auto held = book::read_current_password(keepers, *now);
+            if (!held) {
+                out.refused = held.failure();
                 return out;
             }
-            out.book = std::move(ready->book);
+            as_left = same_password(*held, left->second.found);
         }
+        skipped[i] = !as_left;
     }
 
-    // Step 4, with addressbook.json.lock released.
+    // Step 2, on a thread of its own while the passwords that replace none the book names are kept: if the book
+    // cannot be written, those are taken back, and no entry the book names has lost anything. A password that
+    // replaces one waits for the book's text to be on the disk.
+    std::optional<PlacedBook> ready;
+    store::SplitWrite flushing(book_path, {.under_lock = true});  // this process's writers of the book wait
+    auto writing = std::async(std::launch::async | std::launch::deferred, [&]() -> Result<void> {
+        ready = placed_book(book, writes, count);
+        return ready ? flushing.write(ready->text.text) : ok();
+    });
+    std::optional<Result<void>> flushed;
+    auto book_flushed = [&]() -> Result<void> {
+        if (!flushed) flushed = writing.get();
+        return *flushed;
+    };
+
+    // Steps 3 and 4.
+    KeptPasswords kept(keepers, writes);
+    const std::optional<Stopped> stopped =
+        keep_passwords(keepers, writes, count, skipped, fresh, replaces, book_flushed, kept);
+    if (auto written = book_flushed(); !written) {
+        out.refused = written.failure();
+        return out;
+    }
+    std::size_t done = count;  // the writes carried out: those before the one whose password step stopped them
+    if (stopped) {
+        // The writes up to the one whose step failed, that one saved without its password.
+        done = stopped->at;
+        kept.take_back(done + 1);
+        ready = placed_book(book, writes, done + 1);
+        if (ready) {
+            if (auto rewritten = flushing.write(ready->text.text); !rewritten) {
+                out.refused = rewritten.failure();
+                return out;
+            }
+        }
+    }
+    if (ready) {
+        if (auto written = book::write_placed(ready->book, std::move(ready->text), flushing); !written) {
+            out.refused = written.failure();
+            return out;
+        }
+        out.book = std::move(ready->book);
+    }
+    kept.settle();
+
+    // Step 5, and what is owed, read while no other process changes the book or its entries' passwords.
     auto removal = remove_former_copies(keepers, writes, done, skipped);
     const std::size_t removed = removal ? removal->at : done;
-
+    remove_stray_copies(keepers, applied, done, skipped, fresh, by_id);
     for (std::size_t i = 0; i < count; ++i) {
         const ImportWrite& write = writes[i];
         if (skipped[i]) {

@@ -1,20 +1,27 @@
 #pragma once
-// Carrying out the writes of an import so that the address book and the passwords agree at every instant,
-// whatever stops the work (a refused step, the process killed, a full disk):
+// Carrying out the writes of an import. Whatever stops the work (a refused step, an exception, the process
+// killed, a full disk), every entry the book names has its password where its store says, but the one entry
+// whose password step failed, and a refused apply leaves every password it replaced as it was:
 //
-//   1. every entry to save is made ready first (address checked, name and user trimmed, a new one's id drawn),
-//      up to the first that is refused;
-//   2. under addressbook.json.lock, held to the end of step 3, each password is kept under the id its entry
-//      has or will have, in write order: one call of the credential store each, and the vault's in runs
-//      sealed once per run. The first step that fails ends them; the later ones are not made;
-//   3. the book is written once, with the entries whose passwords are kept, and the one whose password step
-//      failed (saved without its password);
-//   4. then the former copies of the passwords that moved to another store are removed.
+//   1. every entry to save is made ready first (address checked, name and user trimmed, new ids drawn), up to
+//      the first that is refused;
+//   2. under addressbook.json.lock, held to the end, the book with every entry placed is written and flushed
+//      beside the file, on a thread of its own while step 3 keeps the passwords that replace none the book names
+//      (under a new id, or in another store than the entry's): a full disk or a name taken by a folder is met
+//      before any password the book names is touched;
+//   3. each password is kept where its entry names, in write order, but the vault's all at once where the first
+//      of them comes (one seal whatever the order), each store's former password under the id noted first; one
+//      that replaces a password the book names waits for step 2. The first step that fails ends them: those
+//      kept for later writes are taken back (each store given back what it held under the id);
+//   4. the book goes in place: with every entry, or after a failed step with the writes up to that one (whose
+//      entry is saved without its password). When it cannot (or step 2 could not), every password kept is
+//      taken back;
+//   5. the former copies of the passwords that moved to another store are removed, and so is a copy in the
+//      credential store that an apply stopped after such a move left, for an entry kept elsewhere.
 //
-// Until step 3 the book names none of the new passwords' ids in their stores: a password kept for an entry
-// that never got written is one no entry names, and the vault's are removed by the clean-up of its next
-// unlock (which waits for addressbook.json.lock, so never runs between steps 2 and 3). A former copy left by
-// step 4 is one no entry names either.
+// A password kept under an id that the book never came to name (the process killed before step 4) is one no
+// entry names: the vault's are removed by the clean-up of its next unlock, which waits for addressbook.json.lock.
+// So is a former copy left by a kill during step 5, until a later apply or save finds its entry.
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -40,7 +47,7 @@ struct Carried {
 // save finishes its entry only when the book holds the entry exactly as saved and the password's store holds
 // under its id what it held when the step failed; otherwise what was owed is dropped, never written over a
 // change made since.
-Carried carry_out(book::Keepers keepers, const std::filesystem::path& book_path, std::vector<ImportWrite>& writes,
+Carried carry_out(book::Keepers keepers, const std::filesystem::path& book_path, Applied& applied,
                   std::map<std::string, Owed>& owed);
 
 }  // namespace pellora::exports

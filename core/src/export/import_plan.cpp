@@ -131,7 +131,7 @@ void each_item(const std::vector<book::Entry>& mine, const std::vector<book::Ent
         else if (!m)
             visit(ItemFound{ItemKind::fresh, &t, nullptr, id.password});
         else if (same_fields(*m, t))
-            visit(ItemFound{ItemKind::same, nullptr, m, nullptr});
+            visit(ItemFound{ItemKind::same, nullptr, m, id.password});
         else
             visit(ItemFound{ItemKind::conflict, &t, m, id.password});
     }
@@ -155,6 +155,7 @@ void apply_item(ItemKind kind, const book::Entry& theirs, const book::Entry& min
         case ItemKind::same:
             ++applied.same;
             finish_owed(mine, owed, applied.writes);
+            if (password && mine.store == book::Store::vault) applied.elsewhere.push_back(&mine);
             break;
         case ItemKind::twice: ++applied.twice; break;
         case ItemKind::fresh: {

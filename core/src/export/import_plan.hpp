@@ -66,6 +66,9 @@ struct Owed {
 
 struct Applied {
     std::vector<ImportWrite> writes;  // in plan order
+    // Book entries found the same, kept in the vault, whose password the export carries: where an earlier apply
+    // of it that stopped in the middle may have left a copy in the credential store of a password it moved.
+    std::vector<const book::Entry*> elsewhere;
     std::uint64_t kept = 0;
     std::uint64_t same = 0;
     std::uint64_t twice = 0;

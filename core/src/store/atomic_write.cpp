@@ -1,12 +1,14 @@
 #include "store/atomic_write.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cassert>
 #include <cerrno>
+#include <charconv>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -127,6 +129,26 @@ Result<void> write_flushed(const std::filesystem::path& temporary, std::string_v
 
 namespace {
 
+// The temporary files of the target whose process no longer runs, removed. Their names end in the writing
+// process's id (temporary_path); a process that still runs, this one included, may be writing its own. A
+// process that cannot be signalled for want of permission runs all the same.
+void remove_abandoned_temporaries(const std::filesystem::path& target) {
+    const std::string prefix = temporary_path(target).filename().string();
+    const std::string stem = prefix.substr(0, prefix.size() - std::to_string(::getpid()).size());
+    std::error_code error;
+    std::filesystem::directory_iterator folder(target.parent_path().empty() ? "." : target.parent_path(), error);
+    for (; !error && folder != std::filesystem::directory_iterator(); folder.increment(error)) {
+        const std::string name = folder->path().filename().string();
+        if (name.size() <= stem.size() || name.compare(0, stem.size(), stem) != 0) continue;
+        long pid = 0;
+        const char* digits = name.data() + stem.size();
+        const auto [end, failed] = std::from_chars(digits, name.data() + name.size(), pid);
+        if (failed != std::errc() || end != name.data() + name.size() || pid <= 0 || pid == ::getpid()) continue;
+        if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+        ::unlink(folder->path().c_str());  // a folder of that name is not a file of ours, and stays
+    }
+}
+
 // Writes the bytes to this process's temporary file beside the target and flushes them to the disk; the
 // caller renames it into place. Gives the temporary file's path.
 Result<std::filesystem::path> write_temporary(const std::filesystem::path& target, std::string_view bytes,
@@ -176,6 +198,7 @@ Result<bool> place_temporary(const std::filesystem::path& temporary, const std::
 Result<std::filesystem::path> make_temporary(const std::filesystem::path& target, std::string_view bytes,
                                              WriteOptions options) {
     if (auto made = create_folders(target.parent_path()); !made) return made.failure();
+    if (options.under_lock) remove_abandoned_temporaries(target);
     return write_temporary(target, bytes, options);
 }
 
@@ -200,12 +223,15 @@ SplitWrite::SplitWrite(std::filesystem::path target, WriteOptions options)
       one_writer_(*writer_lock_) {}
 
 SplitWrite::~SplitWrite() {
-    if (written_ && written_->ok() && !placed_) ::unlink(temporary_path(target_).c_str());
+    // What a failed write left (bytes cut short by a full disk) goes too; a folder in its place stays.
+    if (written_ && !placed_) ::unlink(temporary_path(target_).c_str());
 }
 
-void SplitWrite::write(std::string_view bytes) {
+Result<void> SplitWrite::write(std::string_view bytes) {
+    assert(!placed_);
     auto temporary = make_temporary(target_, bytes, options_);
     written_ = temporary ? Result<void>() : Result<void>(temporary.failure());
+    return *written_;
 }
 
 Result<void> SplitWrite::place() {

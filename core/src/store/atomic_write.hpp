@@ -10,7 +10,9 @@
 // The temporary file is always made afresh: a regular file left at its name by an earlier writer is removed
 // first, and anything else there (a link, a named pipe, a folder) is refused, never followed or waited on.
 // Writes of one target are serialised inside this process (they would share the temporary file); between
-// processes use a lock file (store/lock_file.hpp) around the read-modify-write.
+// processes use a lock file (store/lock_file.hpp) around the read-modify-write. A writer that holds the target's
+// lock file says so (`under_lock`): the temporary files of the target that processes no longer running left
+// behind (killed in the middle of a write) are then removed, since no other writer can be using one.
 //
 // Failures: "cannot create {folder}: {}", "cannot write {temporary file}: {}", "cannot replace {target}: {}".
 #include <filesystem>
@@ -24,7 +26,8 @@
 namespace pellora::store {
 
 struct WriteOptions {
-    bool secret = false;  // the new file is readable by its owner alone (0600)
+    bool secret = false;      // the new file is readable by its owner alone (0600)
+    bool under_lock = false;  // the caller holds the target's lock file
 };
 
 Result<void> write_atomically(const std::filesystem::path& target, std::string_view bytes, WriteOptions options = {});
@@ -38,11 +41,12 @@ Result<bool> write_new_atomically(const std::filesystem::path& target, std::stri
 // file must be in place first) and would have them on the disk meanwhile:
 //
 //   store::SplitWrite write(target);          // this process's other writers of the target wait from here
-//   write.write(bytes);                       // on any thread: the temporary file written and flushed
+//   if (auto flushed = write.write(bytes); !flushed) return flushed.failure();   // the temporary file flushed
 //   if (auto placed = write.place(); !placed) return placed.failure();   // on the thread that made it
 //
-// place() gives the failure of write() when that failed. Dropped unplaced, the temporary file goes and the
-// target is as it was. The failures are write_atomically's.
+// write() may be called again before place(), and the last bytes written are the ones placed; place() gives
+// the failure of the last write() when that failed. Dropped unplaced, written or not, the temporary file is
+// removed and the target is as it was. The failures are write_atomically's.
 class SplitWrite {
 public:
     explicit SplitWrite(std::filesystem::path target, WriteOptions options = {});
@@ -50,7 +54,7 @@ public:
     SplitWrite(const SplitWrite&) = delete;
     SplitWrite& operator=(const SplitWrite&) = delete;
 
-    void write(std::string_view bytes);
+    Result<void> write(std::string_view bytes);
     Result<void> place();
 
 private:

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -210,7 +211,7 @@ TEST(SplitWrite, TheTargetChangesOnlyWhenPlacedAndOtherWritersWaitTillThen) {
     std::thread other;
     {
         store::SplitWrite split(target);
-        std::thread([&] { split.write("new"); }).join();  // written on another thread than the one placing it
+        std::thread([&] { ASSERT_TRUE(split.write("new")); }).join();  // on another thread than the one placing it
         EXPECT_EQ(testkit::read_file(store::temporary_path(target)), "new");
         EXPECT_EQ(testkit::read_file(target), "old");
 
@@ -234,7 +235,7 @@ TEST(SplitWrite, DroppedOrFailedItLeavesTheTargetAsItWas) {
     testkit::write_file(target, "old");
     {
         store::SplitWrite dropped(target);
-        dropped.write("never placed");
+        ASSERT_TRUE(dropped.write("never placed"));
         EXPECT_TRUE(fs::exists(store::temporary_path(target)));
     }
     EXPECT_EQ(testkit::read_file(target), "old");
@@ -244,7 +245,7 @@ TEST(SplitWrite, DroppedOrFailedItLeavesTheTargetAsItWas) {
     fs::create_directory(store::temporary_path(target));
     {
         store::SplitWrite blocked(target);
-        blocked.write("new");
+        EXPECT_FALSE(blocked.write("new"));
         auto placed = blocked.place();
         ASSERT_FALSE(placed);
         EXPECT_EQ(placed.error(),
@@ -252,6 +253,45 @@ TEST(SplitWrite, DroppedOrFailedItLeavesTheTargetAsItWas) {
     }
     EXPECT_EQ(testkit::read_file(target), "old");
     EXPECT_TRUE(fs::is_directory(store::temporary_path(target)));
+}
+
+// The id of a process that has ended and been reaped, so that no process runs under it (until the system hands
+// the id out again, which does not happen within a test).
+pid_t ended_process() {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    ::waitpid(child, nullptr, 0);
+    return child;
+}
+
+// A write under the target's lock removes the temporary files of the target that processes no longer running
+// left; those of a running process, a folder in their place, other targets' and every one a write not under the
+// lock meets stay.
+TEST(AtomicWrite, UnderItsLockAWriteRemovesTheTemporaryFilesOfEndedProcesses) {
+    testkit::TempDir dir;
+    const fs::path target = dir / "addressbook.json";
+    const std::string ended = "addressbook.tmp" + std::to_string(ended_process());
+    const std::string ended_folder = "addressbook.tmp" + std::to_string(ended_process());
+    const std::string running = "addressbook.tmp1";  // the init process runs as long as the system does
+    const std::string other_target = "settings.tmp" + std::to_string(ended_process());
+    for (const std::string& name : {ended, running, other_target}) testkit::write_file(dir / name, "left");
+    fs::create_directory(dir / ended_folder);
+
+    ASSERT_TRUE(store::write_atomically(target, "first"));
+    EXPECT_TRUE(fs::exists(dir / ended));
+    ASSERT_TRUE(store::write_atomically(target, "second", {.under_lock = true}));
+    EXPECT_EQ(testkit::read_file(target), "second");
+    EXPECT_FALSE(fs::exists(dir / ended));
+    EXPECT_TRUE(fs::exists(dir / running));
+    EXPECT_TRUE(fs::exists(dir / other_target));
+    EXPECT_TRUE(fs::is_directory(dir / ended_folder));
+
+    testkit::write_file(dir / ended, "left again");
+    store::SplitWrite split(target, {.under_lock = true});
+    ASSERT_TRUE(split.write("third"));
+    EXPECT_FALSE(fs::exists(dir / ended));
+    ASSERT_TRUE(split.place());
+    EXPECT_EQ(testkit::read_file(target), "third");
 }
 
 TEST(ReadStoreFile, TellsMissingFromUnreadable) {

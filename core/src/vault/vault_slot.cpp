@@ -24,17 +24,6 @@ Result<T> on_vault_file(VaultSlot& slot, Result<T> when_locked, Step step) {
     return step(vault);
 }
 
-// The map changed by `change` and sealed; when the seal or its write fails, the map is the one before.
-template <class Change>
-Result<void> seal_changed(Vault& vault, Change change) {
-    Secrets before;
-    for (const auto& [id, password] : vault.secrets) before.emplace(id, password.copy());
-    change(vault.secrets);
-    auto sealed = seal_vault(vault);
-    if (!sealed) vault.secrets = std::move(before);
-    return sealed;
-}
-
 }  // namespace
 
 Result<bool> SlotPasswords::unlocked() {
@@ -84,28 +73,59 @@ Result<void> SlotPasswords::remove(const std::string& id) {
     });
 }
 
-Result<void> SlotPasswords::put_all(const std::vector<std::pair<std::string_view, const cred::Secret*>>& passwords) {
-    if (passwords.empty()) return ok();
-    return on_vault_file<void>(slot_, fail(said::unlock_first), [&](Vault& vault) {
-        // In the given order (a repeated id's last password the one kept), each put just after the one before:
-        // ids that come in ascending order, as new ones are drawn, go in without a search from the root; any other
-        // is searched for as usual.
-        return seal_changed(vault, [&](Secrets& secrets) {
-            auto next = secrets.begin();
-            for (const auto& [id, password] : passwords)
-                next = std::next(secrets.insert_or_assign(next, std::string(id), password->copy()));
-        });
-    });
+namespace {
+
+// Where `id` is or would go in the map, found from `hint` (just after the id changed before) when the ids come
+// in ascending order, else searched for from the root.
+Secrets::iterator place_of(Secrets& secrets, Secrets::iterator hint, std::string_view id) {
+    const bool after_previous = hint == secrets.begin() || std::string_view(std::prev(hint)->first) < id;
+    const bool before_next = hint == secrets.end() || !(std::string_view(hint->first) < id);
+    if (after_previous && before_next) return hint;
+    return secrets.lower_bound(std::string(id));
 }
 
-Result<void> SlotPasswords::remove_all(const std::vector<std::string>& ids) {
-    if (ids.empty()) return ok();
-    return on_vault_file<void>(slot_, ok(), [&](Vault& vault) -> Result<void> {
-        if (std::none_of(ids.begin(), ids.end(), [&](const std::string& id) { return vault.secrets.contains(id); }))
-            return ok();
-        return seal_changed(vault, [&](Secrets& secrets) {
-            for (const std::string& id : ids) secrets.erase(id);
-        });
+// One change made in the map; gives what the id held before it.
+std::optional<cred::Secret> change_one(Secrets& secrets, Secrets::iterator& hint, std::string_view id,
+                                       const cred::Secret* password) {
+    auto at = place_of(secrets, hint, id);
+    const bool held = at != secrets.end() && at->first == id;
+    std::optional<cred::Secret> before;
+    if (held) before = std::move(at->second);
+    if (password && held) {
+        at->second = password->copy();
+        hint = std::next(at);
+    } else if (password) {
+        hint = std::next(secrets.emplace_hint(at, std::string(id), password->copy()));
+    } else if (held) {
+        hint = secrets.erase(at);
+    }
+    return before;
+}
+
+}  // namespace
+
+Result<book::VaultAccess::Before> SlotPasswords::change_all(const std::vector<Change>& changes) {
+    const bool puts = std::any_of(changes.begin(), changes.end(), [](const Change& c) { return c.second; });
+    Result<Before> when_locked =
+        puts ? Result<Before>(fail(said::unlock_first)) : Result<Before>(Before(changes.size()));
+    if (changes.empty()) return when_locked;
+    return on_vault_file<Before>(slot_, std::move(when_locked), [&](Vault& vault) -> Result<Before> {
+        Before before;
+        before.reserve(changes.size());
+        bool changed = puts;
+        auto hint = vault.secrets.begin();
+        for (const auto& [id, password] : changes) {
+            before.push_back(change_one(vault.secrets, hint, id, password));
+            changed = changed || before.back().has_value();
+        }
+        if (!changed) return before;
+        auto sealed = seal_vault(vault);
+        if (sealed) return before;
+        // Undone from the last change back, so that the map is the one before, passwords and all.
+        hint = vault.secrets.begin();
+        for (std::size_t i = changes.size(); i-- > 0;)
+            (void)change_one(vault.secrets, hint, changes[i].first, before[i] ? &*before[i] : nullptr);
+        return sealed.failure();
     });
 }
 

@@ -25,8 +25,7 @@ public:
     Result<void> reload() override;
     Result<void> put(const std::string& id, const cred::Secret& password) override;
     Result<void> remove(const std::string& id) override;
-    Result<void> put_all(const std::vector<std::pair<std::string_view, const cred::Secret*>>& passwords) override;
-    Result<void> remove_all(const std::vector<std::string>& ids) override;
+    Result<Before> change_all(const std::vector<Change>& changes) override;
 
 private:
     VaultSlot& slot_;

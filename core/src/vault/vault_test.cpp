@@ -7,6 +7,7 @@
 
 #include "os/random.hpp"
 #include "said/said.hpp"
+#include "store/atomic_write.hpp"
 #include "text/hex.hpp"
 #include "testkit/processes.hpp"
 #include "testkit/testkit.hpp"
@@ -309,6 +310,39 @@ TEST_F(SlotSide, AGoneFileIsWrittenAnewFromTheMapAndAnotherVaultIsRefused) {
     ASSERT_FALSE(removed);
     EXPECT_EQ(removed.error(), "Unlock the vault first.");
     EXPECT_EQ(::testkit::read_file(path), theirs);
+}
+
+// Many changes with one seal give what each id held before, in order; a seal that cannot be written leaves the
+// file and the map as they were; removals of nothing write nothing, also while locked.
+TEST_F(SlotSide, ManyChangesAtOnceGiveWhatEachIdHeldAndAreAllMadeOrNone) {
+    ASSERT_TRUE(passwords.put("b", cred::Secret("2")));
+    ASSERT_TRUE(passwords.put("d", cred::Secret("4")));
+    const cred::Secret one("1"), three("3"), five("5");
+    // Out of order and in order alike, puts over nothing and over a password, and a removal.
+    auto before = passwords.change_all({{"c", &three}, {"a", &one}, {"b", nullptr}, {"d", &five}, {"e", &five}});
+    ASSERT_TRUE(before) << before.error();
+    std::vector<std::string> held;
+    for (const auto& password : *before) held.push_back(password ? password->text() : "(none)");
+    EXPECT_EQ(held, (std::vector<std::string>{"(none)", "(none)", "2", "4", "(none)"}));
+    const std::map<std::string, std::string> now{{"a", "1"}, {"c", "3"}, {"d", "5"}, {"e", "5"}};
+    EXPECT_EQ(plain(in_file()), now);
+
+    const std::string file = ::testkit::read_file(path);
+    const fs::path temporary = store::temporary_path(path);
+    fs::create_directory(temporary);
+    auto refused = passwords.change_all({{"a", nullptr}, {"f", &one}});
+    EXPECT_FALSE(refused);
+    fs::remove(temporary);
+    EXPECT_EQ(::testkit::read_file(path), file);
+    EXPECT_EQ(plain((**slot.lock())->secrets), now);
+
+    auto nothing = passwords.change_all({{"x", nullptr}});
+    ASSERT_TRUE(nothing);
+    EXPECT_EQ(::testkit::read_file(path), file);
+    VaultSlot empty;
+    SlotPasswords locked(empty);
+    EXPECT_TRUE(locked.change_all({{"a", nullptr}}));
+    EXPECT_EQ(locked.change_all({{"a", &one}}).error(), "Unlock the vault first.");
 }
 
 TEST_F(SlotSide, ALockedOrPoisonedSlot) {
