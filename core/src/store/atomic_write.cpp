@@ -120,10 +120,16 @@ Result<void> write_flushed(const std::filesystem::path& temporary, std::string_v
     // The file is always new, so a secret's mode is never one that an earlier file of the name had.
     Descriptor file(open_new_temporary(temporary, options.secret ? 0600 : 0666));
     if (file.get() < 0) return cannot_write(errno);
-    if (int err = write_all(file.get(), bytes); err != 0) return cannot_write(err);
+    // The file is ours from here on: bytes cut short (a full disk) go with it rather than stay in the folder.
+    auto given_up = [&](int err) {
+        file.close();
+        ::unlink(temporary.c_str());
+        return cannot_write(err);
+    };
+    if (int err = write_all(file.get(), bytes); err != 0) return given_up(err);
     // The bytes reach the disk before the rename makes them the file, so a crash never leaves an empty target.
-    if (::fsync(file.get()) != 0) return cannot_write(errno);
-    if (file.close() != 0) return cannot_write(errno);
+    if (::fsync(file.get()) != 0) return given_up(errno);
+    if (file.close() != 0) return given_up(errno);
     return ok();
 }
 
@@ -223,8 +229,9 @@ SplitWrite::SplitWrite(std::filesystem::path target, WriteOptions options)
       one_writer_(*writer_lock_) {}
 
 SplitWrite::~SplitWrite() {
-    // What a failed write left (bytes cut short by a full disk) goes too; a folder in its place stays.
-    if (written_ && !placed_) ::unlink(temporary_path(target_).c_str());
+    // A written file that was never placed goes. A failed write took its own file with it, and what else
+    // was at the name (a link, a named pipe, a folder) is not ours to remove.
+    if (written_ && written_->ok() && !placed_) ::unlink(temporary_path(target_).c_str());
 }
 
 Result<void> SplitWrite::write(std::string_view bytes) {
