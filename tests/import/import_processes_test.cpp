@@ -144,6 +144,13 @@ TEST(ImportProcesses, AnApplyKilledAtAnyMomentLeavesNoEntryWithoutItsPasswordAnd
         const pid_t worker = folder.start(m.pause_at);
         ASSERT_TRUE(folder.wait_for_word(worker, m.pause_at ? "paused" : "applying"))
             << folder.said() << testkit::read_file(folder.dir / "worker.err");
+        const fs::path temporary = folder.data / ("addressbook.tmp" + std::to_string(worker));
+        if (m.pause_at) {
+            // The book's text is written on a thread of its own while the passwords are kept: held there, the
+            // apply has it beside the file before long, and the kill below must leave it.
+            const auto until = std::chrono::steady_clock::now() + 30s;
+            while (!fs::exists(temporary) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(m.after_ms));
         ::kill(worker, SIGKILL);
         testkit::wait_for(worker);
@@ -152,10 +159,9 @@ TEST(ImportProcesses, AnApplyKilledAtAnyMomentLeavesNoEntryWithoutItsPasswordAnd
         // The book is written once, whole: as it was, or with every entry.
         EXPECT_TRUE(left.empty() || left.size() == static_cast<std::size_t>(entries)) << left.size();
         EXPECT_EQ(folder.without_password(), std::vector<std::string>{});
-        const fs::path temporary = folder.data / ("addressbook.tmp" + std::to_string(worker));
         if (m.pause_at) {
             // Held while keeping passwords: the vault's are kept, and the book names none of them yet; its text
-            // was written beside it before the first password.
+            // stands beside it, killed before it was placed.
             EXPECT_EQ(left.size(), 0u);
             EXPECT_FALSE(folder.in_vault().empty());
             EXPECT_TRUE(fs::exists(temporary));
