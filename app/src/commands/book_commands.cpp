@@ -187,8 +187,7 @@ Outcome book_save(const Caller&, state::AppState& state, Save req) {
         if (auto removed = book::remove_password_in(keepers, book::Store::credman, saved.id); !removed)
             return removed.failure();
     } else if (saved.store == book::Store::vault && !(former && former->store == book::Store::credman)) {
-        if (auto held = keepers.vault.read(saved.id); held && *held)
-            (void)book::remove_password_in(keepers, book::Store::credman, saved.id);
+        book::remove_stray_credential_copy(keepers, saved.id);
     }
     if (req.bind) {
         if (auto bound = bind_key(state, saved, *req.bind); !bound) return bound.failure();

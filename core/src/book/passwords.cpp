@@ -63,4 +63,8 @@ Result<void> remove_password_in(Keepers keepers, Store store, const std::string&
     return ok();
 }
 
+void remove_stray_credential_copy(Keepers keepers, const std::string& id) {
+    if (auto held = keepers.vault.read(id); held && *held) (void)remove_password_in(keepers, Store::credman, id);
+}
+
 }  // namespace pellora::book

@@ -65,5 +65,8 @@ Result<void> put_entry_password(Keepers keepers, const Entry& entry, const cred:
 Result<void> remove_entry_password(Keepers keepers, const Entry& entry);
 // The same for the password kept under the id in the given store, whatever store the entry names now.
 Result<void> remove_password_in(Keepers keepers, Store store, const std::string& id);
+// A copy in the credential store of an entry kept in the vault, left by an apply stopped midway, removed once the
+// vault holds the password (never the last copy). As far as the store lets: a copy no entry uses harms nobody.
+void remove_stray_credential_copy(Keepers keepers, const std::string& id);
 
 }  // namespace pellora::book

@@ -222,9 +222,8 @@ void remove_stray_copies(book::Keepers keepers, const Applied& applied, std::siz
     }
     for (const book::Entry* same : applied.elsewhere) {
         auto now = by_id.find(same->id);
-        if (now == by_id.end() || now->second->store != book::Store::vault) continue;
-        auto held = keepers.vault.read(same->id);
-        if (held && *held) stray(same->id);
+        if (now != by_id.end() && now->second->store == book::Store::vault)
+            book::remove_stray_credential_copy(keepers, same->id);
     }
 }
 
