@@ -70,9 +70,8 @@ boost::asio::awaitable<Result<release::Bundle>> offer_now(const std::string& sou
     co_return std::move(*bundle);
 }
 
-// The download written whole into the part file (made or emptied) and on the disk; the body goes as soon as it
-// is written, before the check reads the file back. What was written stays when this fails, until the next
-// install removes it.
+// The download written whole into the part file (made afresh) and on the disk; taken by value, the body goes as
+// soon as it is written, before the check reads the file back. A write that fails takes its file with it.
 Result<void> write_part_file(const fs::path& part, std::string body) { return store::write_flushed(part, body); }
 
 // The part file held to the signed size and digest and kept as the verified file; one that fails a check is
