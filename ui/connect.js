@@ -535,6 +535,8 @@ async function addSet() {
   try {
     saved = await invoke("book_save", { req });
   } catch (failure) {
+    // A refusal may still follow another launcher's change of the book: the list shows the file as it is now.
+    await loadBook();
     flash(errText(failure), "bad");
     return;
   }

@@ -2,23 +2,39 @@
 // the keyring's unlock prompt (gnome-keyring's own, on the launcher's display), and meanwhile the page's other
 // calls are answered and WebDriver, which goes through the program's window loop, still reaches the page. The
 // save then ends as the person answers the prompt: kept once the keyring is unlocked, refused as before when
-// the prompt is dismissed.
+// the prompt is dismissed, and a refused save changes nothing: the book and both stores stay as they were.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
+import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { startLauncher, until } from './lib/launcher.mjs';
 import { KEYRING_PASSWORD, startKeyring } from './lib/keyring.mjs';
 import { readJson } from './lib/person.mjs';
 
-function entry(name) {
+function entry(name, { id = '', store = 'credman', password = `the password of ${name}` } = {}) {
   return {
     req: {
-      entry: { id: '', name, address: '10.0.0.1', user: 'admin', group: '', store: 'credman' },
-      password: `the password of ${name}`,
+      entry: { id, name, address: '10.0.0.1', user: 'admin', group: '', store },
+      password,
     },
   };
+}
+
+// A file of the data folder as its bytes, or null when it is not there.
+function bytesOf(folder, name) {
+  const file = path.join(folder, name);
+  return fs.existsSync(file) ? fs.readFileSync(file) : null;
+}
+
+// Whether the keyring holds an item for the entry's id, locked or not (asking never prompts).
+function keyringHolds(keyring, id) {
+  const reply = execFileSync('dbus-send', ['--session', '--print-reply', '--dest=org.freedesktop.secrets',
+    '/org/freedesktop/secrets', 'org.freedesktop.Secret.Service.SearchItems',
+    `dict:string:string:target,${id}.Kelvra Pellora`],
+  { encoding: 'utf8', env: { ...process.env, DBUS_SESSION_BUS_ADDRESS: keyring.address } });
+  return /object path "\/org\/freedesktop\/secrets\/collection\//.test(reply);
 }
 
 // Calls the command in the page without waiting for it; held(launcher) then gives its answer once it came,
@@ -74,6 +90,27 @@ describe('a locked keyring', () => {
     return assert.fail(`${what} was not answered in 20 s while the keyring's prompt was open`);
   }
 
+  // The keyring locked, the call started, and the prompt it opens answered: unlocked, or dismissed. Gives the
+  // call's answer.
+  async function throughThePrompt(command, args, unlock) {
+    await keyring.lock();
+    await within(startCall(launcher, command, args), `the call of ${command}`);
+    const [prompt] = await until(() => promptWindows(launcher.display).length && promptWindows(launcher.display),
+      30000, 'the keyring\'s unlock prompt');
+    answerPrompt(prompt, unlock);
+    return until(() => heldAnswer(launcher), 30000, `the answer of ${command}`);
+  }
+
+  function answerPrompt(prompt, unlock) {
+    xdotool(launcher.display, 'windowfocus', '--sync', prompt.id);
+    if (unlock) {
+      xdotool(launcher.display, 'type', '--delay', '20', KEYRING_PASSWORD);
+      xdotool(launcher.display, 'key', 'Return');
+    } else {
+      xdotool(launcher.display, 'key', 'Escape');
+    }
+  }
+
   // Starts the save, waits for its prompt, and checks that the page is answered meanwhile. Gives the prompt.
   async function saveHeldByThePrompt(name) {
     await keyring.lock();
@@ -116,12 +153,45 @@ describe('a locked keyring', () => {
   });
 
   test('a dismissed prompt is the refusal the save always gave, and the page never stopped answering', async () => {
+    const before = bytesOf(launcher.data, 'addressbook.json');
     const prompt = await saveHeldByThePrompt('Dismissed');
-    xdotool(launcher.display, 'windowfocus', '--sync', prompt.id);
-    xdotool(launcher.display, 'key', 'Escape');
+    answerPrompt(prompt, false);
     const answer = await until(() => heldAnswer(launcher), 30000, 'the save\'s answer');
     assert.equal(answer.ok, false);
     assert.match(answer.error, /^Credential Manager: /);
     assert.equal((await launcher.invoke('app_info', {})).ok, true);
+    assert.deepEqual(bytesOf(launcher.data, 'addressbook.json'), before, 'the refused save left the book as it was');
+    assert.equal((await launcher.invoke('book_list', {})).value.entries.some((e) => e.name === 'Dismissed'), false);
+
+    // Saved again, and kept this time: one entry, not two.
+    const again = await throughThePrompt('book_save', entry('Dismissed'), true);
+    assert.equal(again.ok, true, JSON.stringify(again));
+    const named = readJson(launcher.data, 'addressbook.json').entries.filter((e) => e.name === 'Dismissed');
+    assert.equal(named.length, 1);
+    assert.equal(keyringHolds(keyring, named[0].id), true);
+  });
+
+  test('a move into the keyring whose prompt is dismissed leaves the entry in the vault with its password', async () => {
+    assert.equal((await launcher.invoke('vault_create', { master: 'a master password of some length' })).ok, true);
+    const inVault = await launcher.invoke('book_save', entry('In the vault', { store: 'vault' }));
+    assert.equal(inVault.ok, true, JSON.stringify(inVault));
+    const book = bytesOf(launcher.data, 'addressbook.json');
+    const vault = bytesOf(launcher.data, 'vault.json');
+
+    const refused = await throughThePrompt('book_save',
+      entry('In the vault', { id: inVault.value.id, store: 'credman', password: null }), false);
+    assert.equal(refused.ok, false, JSON.stringify(refused));
+    assert.match(refused.error, /^Credential Manager: /);
+    assert.deepEqual(bytesOf(launcher.data, 'addressbook.json'), book, 'the entry still names the vault');
+    assert.deepEqual(bytesOf(launcher.data, 'vault.json'), vault, 'the vault still holds its password');
+    assert.equal(keyringHolds(keyring, inVault.value.id), false);
+
+    // Moved again with the keyring unlocked: the password follows the entry.
+    const moved = await throughThePrompt('book_save',
+      entry('In the vault', { id: inVault.value.id, store: 'credman', password: null }), true);
+    assert.equal(moved.ok, true, JSON.stringify(moved));
+    assert.equal(readJson(launcher.data, 'addressbook.json').entries.find((e) => e.id === inVault.value.id).store,
+      'credman');
+    assert.equal(keyringHolds(keyring, inVault.value.id), true);
   });
 });

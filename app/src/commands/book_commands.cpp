@@ -6,6 +6,7 @@
 #include "book/book_file.hpp"
 #include "book/operations.hpp"
 #include "book/passwords.hpp"
+#include "commands/helpers.hpp"
 #include "commands/reload_stores.hpp"
 #include "commands/stores.hpp"
 #include "cred/secret.hpp"
@@ -63,14 +64,15 @@ struct Saved {
 // The entry saved in addressbook.json, with one reading of the file: taken under its lock file, it brings this
 // process's copy up to date (as the reload before every address book command does), finds the former entry,
 // and is then the reading the change is made on. Whether the vault is unlocked is asked before the book slot's
-// lock is taken: the book slot's and the vault slot's locks are never held together.
+// lock is taken: the book slot's and the vault slot's locks are never held together. The lock file is taken
+// before the book slot's lock, as every change of the book takes them.
 Result<Saved> save_in_book(state::AppState& state, book::Entry entry, bool new_password, bool with_pin_entries) {
     const Result<bool> unlocked = state.vault_passwords->unlocked();
-    const std::filesystem::path path = state.facts.data_folder / "addressbook.json";
+    const book::BookReading reading = read_book_file(state);
     auto held = state.book.lock();
     if (!held) return held.failure();
     std::optional<book::Book>& slot = **held;
-    const book::BookReading reading = book::lock_and_read_book(path);
+    const std::filesystem::path path = state.facts.data_folder / "addressbook.json";
     reload_book_slot(slot, path, reading.bytes);
     std::optional<std::vector<pin::EntryAddress>> pin_entries;
     if (with_pin_entries && slot) pin_entries = pin::entry_addresses(slot->entries);
@@ -99,6 +101,59 @@ Result<void> bind_key(state::AppState& state, const book::Entry& saved, const tr
     });
     if (!bound) return bound.failure();
     return ok();
+}
+
+// The entry's password steps of a save, once the entry is saved: the password to write (the new one, or the
+// kept one when the store changed) put in the saved store, then what must go removed. Whatever of them was
+// written is taken back when a later step is refused, where the store still holds it, so that a refusal leaves
+// each password where it was.
+Result<void> move_password(book::Keepers keepers, const std::optional<book::Entry>& former, const book::Entry& saved,
+                           std::optional<cred::Secret> password) {
+    const bool store_changed = former && former->store != saved.store;
+    std::optional<cred::Secret> to_write;
+    if (former && !password) {
+        if (store_changed) {
+            // Read under vault.json's lock after reading the file again: another process may have changed it
+            // since this one last did, and the copy in memory would then be an older password.
+            auto kept = book::read_current_password(keepers, *former);
+            if (!kept) return kept.failure();
+            to_write = std::move(*kept);
+        }
+    } else {
+        to_write = std::move(password);
+    }
+    if (to_write) {
+        if (auto put = book::put_entry_password(keepers, saved, *to_write); !put) return put.failure();
+    }
+    // An entry kept nowhere leaves no copy in the credential store. This comes before the former store's copy
+    // is removed, so that its refusal leaves that copy where it was.
+    if (saved.store == book::Store::none && !(former && former->store == book::Store::credman)) {
+        if (auto removed = book::remove_password_in(keepers, book::Store::credman, saved.id); !removed)
+            return removed.failure();
+    }
+    if (store_changed) {
+        if (auto removed = book::remove_entry_password(keepers, *former); !removed) {
+            if (to_write) (void)book::take_back_password(keepers, saved.store, saved.id, *to_write);
+            return removed.failure();
+        }
+    }
+    // A copy in the credential store of an entry kept in the vault can only be one that an apply or a move
+    // stopped midway left: it goes once vault.json holds that same password, and a credential store out of
+    // reach does not hold the save up. A new entry's id is fresh: no copy can be there, and the credential
+    // store is not asked (a locked one would prompt for nothing).
+    if (saved.store == book::Store::vault && former && former->store != book::Store::credman)
+        book::remove_stray_credential_copy(keepers, saved.id);
+    return ok();
+}
+
+// The entry as it stood before a save whose password steps were refused, put back under addressbook.json's
+// lock on the file read again, only while the file still holds what that save wrote. A put-back that cannot
+// be written leaves the saved entry: the refusal that led here is the answer either way.
+void put_back_in_book(state::AppState& state, const book::Entry& saved, const std::optional<book::Entry>& former) {
+    const book::BookReading reading = read_book_file(state);
+    auto book = read_store(state.book, book_unread);
+    if (!book) return;
+    (void)book::put_back_entry(*book, saved, former, reading);
 }
 
 // A save or a delete changes the book, then the entry's password, and those steps may wait for the credential
@@ -162,32 +217,11 @@ Outcome book_save(const Caller&, state::AppState& state, Save req) {
     if (req.bind) reload_pins(state, done->pin_entries);
 
     book::Keepers keepers = state.keepers();
-    std::optional<cred::Secret> to_write;
-    if (former && !password) {
-        if (former->store != saved.store) {
-            // Read under vault.json's lock after reading the file again: another process may have changed it
-            // since this one last did, and the copy in memory would then be an older password.
-            auto kept = book::read_current_password(keepers, *former);
-            if (!kept) return kept.failure();
-            to_write = std::move(*kept);
-        }
-    } else {
-        to_write = std::move(password);
-    }
-    if (to_write) {
-        if (auto put = book::put_entry_password(keepers, saved, *to_write); !put) return put.failure();
-    }
-    if (former && former->store != saved.store) {
-        if (auto removed = book::remove_entry_password(keepers, *former); !removed) return removed.failure();
-    }
-    // No copy stays in the credential store of an entry kept elsewhere. For one kept in the vault, that copy can
-    // only be one an import stopped midway left: it goes once the vault holds the password (never the last copy),
-    // and a credential store out of reach does not hold the save up.
-    if (saved.store == book::Store::none && !(former && former->store == book::Store::credman)) {
-        if (auto removed = book::remove_password_in(keepers, book::Store::credman, saved.id); !removed)
-            return removed.failure();
-    } else if (saved.store == book::Store::vault && !(former && former->store == book::Store::credman)) {
-        book::remove_stray_credential_copy(keepers, saved.id);
+    if (auto moved = move_password(keepers, former, saved, std::move(password)); !moved) {
+        // A refused save changes nothing: the entry goes back as it was (a new one goes), so that it never names
+        // a store that lacks its password and a retry does not add it twice.
+        put_back_in_book(state, saved, former);
+        return moved.failure();
     }
     if (req.bind) {
         if (auto bound = bind_key(state, saved, *req.bind); !bound) return bound.failure();
@@ -200,9 +234,10 @@ Outcome book_delete(const Caller&, state::AppState& state, std::string id) {
     if (!change) return change.failure();
     std::optional<book::Entry> removed;
     {
+        const book::BookReading reading = read_book_file(state);
         auto book = read_store(state.book, book_unread);
         if (!book) return book.failure();
-        auto deleted = book::delete_entry(*book, id);
+        auto deleted = book::delete_entry(*book, id, reading);
         if (!deleted) return deleted.failure();
         removed = std::move(*deleted);
     }

@@ -1,7 +1,9 @@
 // The commands that call the credential store, while its calls are held as a locked keyring holds them until
 // the person answers its unlock prompt: the dispatcher returns at once, the held call waits off the caller's
 // thread while the caller's other calls are answered, and once the store answers, the held call ends as it
-// would have. Saves and deletes of one process still follow one another, and the close waits for them.
+// would have. Saves and deletes of one process still follow one another, and the close waits for them. A second
+// launcher on the same data folder whose change of the book waits for addressbook.json.lock, held by this one's
+// import while it waits for the store, answers its other calls meanwhile just the same.
 #include <gtest/gtest.h>
 
 #include <future>
@@ -9,6 +11,7 @@
 
 #include "commands/store_commands_fixture.hpp"
 #include "cred/credentials.hpp"
+#include "export/pending_import.hpp"
 
 namespace pellora::commands {
 namespace {
@@ -69,8 +72,11 @@ protected:
     // Dispatches the call as the window's thread does; false when the dispatcher did not return within 10 s
     // (the store is then released, so that the test ends).
     bool dispatch_returns(const std::string& command, const std::string& arguments, Pending& pending) {
+        return dispatch_returns(dispatcher, command, arguments, pending);
+    }
+    bool dispatch_returns(Dispatcher& on, const std::string& command, const std::string& arguments, Pending& pending) {
         auto dispatched = std::async(std::launch::async, [&] {
-            return dispatcher.dispatch(Call{command, arguments, "main", pending.reply()});
+            return on.dispatch(Call{command, arguments, "main", pending.reply()});
         });
         if (dispatched.wait_for(10s) == std::future_status::ready) return dispatched.get();
         p->credentials->release();
@@ -90,6 +96,9 @@ struct HeldCase {
     std::string arguments;
     bool (*answered)(const Answer&);
     const char* kept_after;  // what the store keeps for "c" once the call has ended
+    // The call is made by a second launcher on the same data folder while this one's import apply, which holds
+    // addressbook.json.lock, waits for the store.
+    bool by_another_while_applying = false;
 };
 
 void PrintTo(const HeldCase& held, std::ostream* out) { *out << held.name; }
@@ -101,20 +110,38 @@ TEST_P(HeldCall, WaitsOffTheCallersThreadWhileOtherCallsAreAnswered) {
     p->vault.unlock();
     p->credentials->hold();
 
+    Pending applied;
+    std::unique_ptr<Process> another;
+    std::optional<Dispatcher> another_dispatcher;
+    Dispatcher* caller = &dispatcher;
+    if (held.by_another_while_applying) {
+        exports::PendingImport pending;
+        pending.payload.entries = {book::Entry{"x", "X", "10.0.0.2", "admin", book::Store::credman, ""}};
+        pending.payload.passwords.emplace("x", cred::Secret("imported password"));
+        (*p->state.pending_import.lock())->replace(std::move(pending));
+        ASSERT_TRUE(dispatch_returns("book_import_apply", R"({"choices":{}})", applied));
+        ASSERT_TRUE(p->credentials->wait_for_held_calls(1, 10s)) << "the apply never reached the store";
+        another = std::make_unique<Process>(dir.path());
+        another_dispatcher.emplace(another->state, another->windows, runtime);
+        caller = &*another_dispatcher;
+    }
+
     Pending pending;
-    ASSERT_TRUE(dispatch_returns(held.command, held.arguments, pending)) << "the dispatcher waited for the store";
-    ASSERT_TRUE(p->credentials->wait_for_held_calls(1, 10s)) << "the call never reached the store";
+    ASSERT_TRUE(dispatch_returns(*caller, held.command, held.arguments, pending)) << "the dispatcher waited";
+    if (!held.by_another_while_applying)
+        ASSERT_TRUE(p->credentials->wait_for_held_calls(1, 10s)) << "the call never reached the store";
     EXPECT_FALSE(pending.answered_within(100ms));
 
-    const Answer listed = call("book_list", "{}");
+    const Answer listed = testing::call_and_wait(*caller, "book_list", "{}");
     EXPECT_TRUE(listed.ok && listed.text.starts_with(R"({"entries":[)")) << listed.text;
-    EXPECT_EQ(call("vault_state", "{}").ok, true);
+    EXPECT_EQ(testing::call_and_wait(*caller, "vault_state", "{}").ok, true);
     EXPECT_FALSE(pending.answered_within(0ms));
 
     p->credentials->release();
     const Answer answer = pending.answer();
     EXPECT_TRUE(held.answered(answer)) << answer.text;
     EXPECT_EQ(kept("c"), held.kept_after);
+    if (held.by_another_while_applying) EXPECT_TRUE(applied.answer().ok);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -129,8 +156,13 @@ INSTANTIATE_TEST_SUITE_P(
                  [](const Answer& a) { return a.ok && a.text == R"({"started":1,"waiting":[],"left_out":0})"; },
                  "kept password"},
         HeldCase{"export", "book_export", R"({"passphrase":"correct horse battery","withPasswords":true})",
-                 [](const Answer& a) { return a.ok && a.text.find(".pelbook") != std::string::npos; },
-                 "kept password"}),
+                 [](const Answer& a) { return a.ok && a.text.find(".pelbook") != std::string::npos; }, "kept password"},
+        HeldCase{"workspace_save_by_another_while_applying", "workspace_save",
+                 R"({"workspace":{"id":"w2","name":"Second","entries":["c"]}})",
+                 [](const Answer& a) { return a.ok && a.text == R"({"id":"w2","name":"Second","entries":["c"]})"; },
+                 "kept password", true},
+        HeldCase{"workspace_delete_by_another_while_applying", "workspace_delete", R"({"id":"w"})",
+                 [](const Answer& a) { return a.ok && a.text == "null"; }, "kept password", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The store answers a held call with a refusal, as a cancelled unlock prompt does: the save answers that refusal

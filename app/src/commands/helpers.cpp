@@ -29,4 +29,8 @@ Result<std::vector<std::string>> state_lookup_busy(state::AppState& state, std::
     return pin::entry_ids_at_host(book->entries, host);
 }
 
+book::BookReading read_book_file(const state::AppState& state) {
+    return book::lock_and_read_book(state.facts.data_folder / "addressbook.json");
+}
+
 }  // namespace pellora::commands

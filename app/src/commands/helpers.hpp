@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "book/operations.hpp"
 #include "commands/command.hpp"
 
 namespace pellora::commands {
@@ -23,5 +24,10 @@ std::uint64_t unix_secs_at(std::chrono::system_clock::time_point when);
 // order; none while the address book has not been read. "busy" when the book's lock was left by a failed
 // holder. The lock is held only while the list is made.
 Result<std::vector<std::string>> state_lookup_busy(state::AppState& state, std::string_view host);
+
+// addressbook.json.lock taken and the file read under it, for a change of the book, before the book's lock in
+// the state: the change may wait long for the lock file (another launcher's import holds it across the
+// credential store's prompts), and meanwhile every other command still reaches the book.
+book::BookReading read_book_file(const state::AppState& state);
 
 }  // namespace pellora::commands

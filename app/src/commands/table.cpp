@@ -1,7 +1,9 @@
 // One line per command: its name, how it runs, its arguments in decoding order with their readers, its body,
 // and `reload_first` when the body must see what other processes wrote to the stores since. A command that
 // calls the system's credential store is never inline: a locked keyring's prompt would hold every window until
-// it is answered.
+// it is answered. Nor is one that takes the address book's or the vault's slot (a reload of the stores takes
+// the book's): a save in this process holds the slot while it waits for addressbook.json.lock or
+// vault.json.lock, which another launcher's import holds across its calls to the credential store.
 #include "commands/table.hpp"
 
 #include <array>
@@ -33,17 +35,17 @@ constexpr std::array commands{
     inline_command<open_external, Text<"url">>("open_external"),
 
     // Local stores.
-    inline_command<vault_state>("vault_state"),
-    inline_command<vault_lock>("vault_lock"),
-    inline_command<workspace_save, Value<"workspace", book::Workspace>>("workspace_save", reload_first),
-    inline_command<workspace_delete, Text<"id">>("workspace_delete", reload_first),
+    blocking_command<vault_state>("vault_state"),
+    blocking_command<vault_lock>("vault_lock"),
+    blocking_command<workspace_save, Value<"workspace", book::Workspace>>("workspace_save", reload_first),
+    blocking_command<workspace_delete, Text<"id">>("workspace_delete", reload_first),
     inline_command<book_import_cancel>("book_import_cancel"),
     inline_command<settings_set, Value<"settings", settings::Settings>>("settings_set"),
-    inline_command<settings_get>("settings_get", reload_first),
+    blocking_command<settings_get>("settings_get", reload_first),
     blocking_command<book_delete, Text<"id">>("book_delete", reload_first),
     // book_save reloads what it uses itself, on the one reading of addressbook.json that it saves on.
     blocking_command<book_save, Value<"req", Save>>("book_save"),
-    inline_command<book_list>("book_list", reload_first),
+    blocking_command<book_list>("book_list", reload_first),
     task_command<vault_unlock, SecretText<"master">>("vault_unlock"),
     task_command<vault_create, SecretText<"master">>("vault_create"),
     task_command<book_export, SecretText<"passphrase">, Flag<"withPasswords">>("book_export", reload_first),
@@ -56,8 +58,8 @@ constexpr std::array commands{
 
     // Device trust.
     inline_command<forget_unit_key, Text<"serial">>("forget_unit_key"),
-    inline_command<pins_list>("pins_list", reload_first),
-    inline_command<forget_pin, Value<"owner", trust::Owner>, Text<"spki">>("forget_pin", reload_first),
+    blocking_command<pins_list>("pins_list", reload_first),
+    blocking_command<forget_pin, Value<"owner", trust::Owner>, Text<"spki">>("forget_pin", reload_first),
     task_command<probe, Text<"address">, OptionalText<"entryId">>("probe", reload_first),
     task_command<trust, Text<"address">, Value<"port", std::uint16_t>, Text<"spki">, OptionalText<"entryId">>(
         "trust", reload_first),

@@ -6,6 +6,7 @@
 #include "book/operations.hpp"
 #include "book/passwords.hpp"
 #include "commands/book_commands.hpp"
+#include "commands/helpers.hpp"
 #include "commands/stores.hpp"
 #include "cred/credentials.hpp"
 #include "json/writer.hpp"
@@ -76,17 +77,19 @@ Result<Handing> password_to_hand(state::AppState& state, const book::Entry& entr
 }  // namespace
 
 Outcome workspace_save(const Caller&, state::AppState& state, book::Workspace workspace) {
+    const book::BookReading reading = read_book_file(state);
     auto book = read_store(state.book, book_unread);
     if (!book) return book.failure();
-    auto saved = book::save_workspace(*book, std::move(workspace));
+    auto saved = book::save_workspace(*book, std::move(workspace), reading);
     if (!saved) return saved.failure();
     return JsonText{book::write_workspace(*saved)};
 }
 
 Outcome workspace_delete(const Caller&, state::AppState& state, std::string id) {
+    const book::BookReading reading = read_book_file(state);
     auto book = read_store(state.book, book_unread);
     if (!book) return book.failure();
-    auto deleted = book::delete_workspace(*book, id);
+    auto deleted = book::delete_workspace(*book, id, reading);
     if (!deleted) return deleted.failure();
     return JsonText::null();
 }

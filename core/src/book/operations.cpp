@@ -29,15 +29,6 @@ Result<void> check_address(const std::string& address) {
     return parsed.failure();
 }
 
-// Steps shared by every change: the lock, then the file read again into the Book. The Book shows the file as
-// it is from here on, whatever happens next.
-Result<store::LockFile> lock_and_reread(Book& book) {
-    auto lock = store::lock_store_file(book.path);
-    if (!lock) return lock.failure();
-    if (auto fresh = refresh_book(book); !fresh) return fresh.failure();
-    return lock;
-}
-
 // The text without its white space at either end; untouched when it has none there.
 void trim_in_place(std::string& text) {
     const std::string_view trimmed = text::trim_white_space(text);
@@ -159,8 +150,8 @@ Result<void> place_entry(Book& book, Entry entry) {
 
 Result<Entry> save_entry(Book& book, Entry entry) {
     if (auto prepared = prepare_entry(entry); !prepared) return prepared.failure();
-    auto lock = lock_and_reread(book);
-    if (!lock) return lock.failure();
+    const BookReading reading = lock_and_read_book(book.path);
+    if (auto taken = take_reading(book, reading); !taken) return taken.failure();
     if (auto placed = place_entry(book, entry); !placed) return placed.failure();
     return entry;
 }
@@ -178,9 +169,29 @@ Result<Entry> save_entry(Book& book, Entry entry, const BookReading& reading) {
     return entry;
 }
 
+Result<bool> put_back_entry(Book& book, const Entry& saved, const std::optional<Entry>& former,
+                            const BookReading& reading) {
+    if (auto taken = take_reading(book, reading); !taken) return taken.failure();
+    auto found =
+        std::find_if(book.entries.begin(), book.entries.end(), [&](const Entry& e) { return e.id == saved.id; });
+    if (found == book.entries.end() || *found != saved) return false;
+    if (former) {
+        *found = clone_entry(*former);
+        if (auto written = write_and_mark(book, static_cast<std::size_t>(found - book.entries.begin())); !written)
+            return written.failure();
+    } else {
+        book.entries.erase(found);
+        if (auto written = write_and_mark(book); !written) return written.failure();
+    }
+    return true;
+}
+
 Result<std::optional<Entry>> delete_entry(Book& book, const std::string& id) {
-    auto lock = lock_and_reread(book);
-    if (!lock) return lock.failure();
+    return delete_entry(book, id, lock_and_read_book(book.path));
+}
+
+Result<std::optional<Entry>> delete_entry(Book& book, const std::string& id, const BookReading& reading) {
+    if (auto taken = take_reading(book, reading); !taken) return taken.failure();
     std::optional<Entry> removed;
     auto found = std::find_if(book.entries.begin(), book.entries.end(), [&](const Entry& e) { return e.id == id; });
     if (found != book.entries.end()) {
@@ -198,7 +209,11 @@ Result<std::optional<Entry>> delete_entry(Book& book, const std::string& id) {
     return removed;
 }
 
-Result<Workspace> save_workspace(Book& book, Workspace workspace) {
+namespace {
+
+// A workspace as save_workspace saves it, before the book is read: the name trimmed (a blank one refused), an
+// empty id given a new one.
+Result<void> prepare_workspace(Workspace& workspace) {
     workspace.name = std::string(text::trim_white_space(workspace.name));
     if (workspace.name.empty()) return fail(said::workspace_name);
     if (workspace.id.empty()) {
@@ -206,26 +221,44 @@ Result<Workspace> save_workspace(Book& book, Workspace workspace) {
         if (!id) return id.failure();
         workspace.id = std::move(*id);
     }
-    Workspace copy = std::move(workspace);
+    return ok();
+}
 
-    auto lock = lock_and_reread(book);
-    if (!lock) return lock.failure();
-    std::erase_if(copy.entries, [&](const std::string& id) { return find_entry(book.entries, id) == nullptr; });
-    copy.entries.erase(std::unique(copy.entries.begin(), copy.entries.end()), copy.entries.end());
-
+// The rest of save_workspace, on the book as read under the lock.
+Result<Workspace> place_workspace(Book& book, Workspace workspace) {
+    std::erase_if(workspace.entries, [&](const std::string& id) { return find_entry(book.entries, id) == nullptr; });
+    workspace.entries.erase(std::unique(workspace.entries.begin(), workspace.entries.end()), workspace.entries.end());
     auto same = std::find_if(book.workspaces.begin(), book.workspaces.end(),
-                             [&](const Workspace& w) { return w.id == copy.id; });
+                             [&](const Workspace& w) { return w.id == workspace.id; });
     if (same != book.workspaces.end())
-        *same = copy;
+        *same = workspace;
     else
-        book.workspaces.push_back(copy);
+        book.workspaces.push_back(workspace);
     if (auto written = write_and_mark(book); !written) return written.failure();
-    return copy;
+    return workspace;
+}
+
+}  // namespace
+
+Result<Workspace> save_workspace(Book& book, Workspace workspace) {
+    if (auto prepared = prepare_workspace(workspace); !prepared) return prepared.failure();
+    const BookReading reading = lock_and_read_book(book.path);
+    if (auto taken = take_reading(book, reading); !taken) return taken.failure();
+    return place_workspace(book, std::move(workspace));
+}
+
+Result<Workspace> save_workspace(Book& book, Workspace workspace, const BookReading& reading) {
+    if (auto prepared = prepare_workspace(workspace); !prepared) return prepared.failure();
+    if (auto taken = take_reading(book, reading); !taken) return taken.failure();
+    return place_workspace(book, std::move(workspace));
 }
 
 Result<bool> delete_workspace(Book& book, const std::string& id) {
-    auto lock = lock_and_reread(book);
-    if (!lock) return lock.failure();
+    return delete_workspace(book, id, lock_and_read_book(book.path));
+}
+
+Result<bool> delete_workspace(Book& book, const std::string& id, const BookReading& reading) {
+    if (auto taken = take_reading(book, reading); !taken) return taken.failure();
     auto removed = std::erase_if(book.workspaces, [&](const Workspace& w) { return w.id == id; });
     if (removed == 0) return false;
     if (auto written = write_and_mark(book); !written) return written.failure();

@@ -4,7 +4,8 @@
 // write the Book back, release the lock. So a change always lands on the newest file, never undoes what
 // another process wrote in between, and never overwrites a damaged file.
 //
-// The caller holds the application state's lock on the Book for the whole call (book lock, then lock file).
+// The caller holds the application state's lock on the Book for the whole call (book lock, then lock file; or,
+// for the forms that take a BookReading, the lock file first, then the book lock).
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -50,6 +51,13 @@ void place_in_memory(Book& book, std::vector<Entry> entries);
 // holds the lock.
 Result<void> write_placed(Book& book, BookText text, store::SplitWrite& flushed);
 
+// Undoes a save_entry whose later steps were refused: under the lock, on the file read again, the first entry
+// with the saved entry's id goes back to the former entry (or out, when the save added it), but only while it is
+// still exactly the entry that save wrote; a change made since stays. The workspaces are not touched. True when
+// the entry was put back.
+Result<bool> put_back_entry(Book& book, const Entry& saved, const std::optional<Entry>& former,
+                            const BookReading& reading);
+
 // Takes out the first entry with the id and the id from every workspace; writes only when an entry went.
 Result<std::optional<Entry>> delete_entry(Book& book, const std::string& id);
 
@@ -59,6 +67,13 @@ Result<Workspace> save_workspace(Book& book, Workspace workspace);
 
 // Removes every workspace with the id; writes only when one went. True when one went.
 Result<bool> delete_workspace(Book& book, const std::string& id);
+
+// The same three on a reading taken before the caller's lock on the Book: a caller that may wait long for
+// addressbook.json.lock (another process's import holds it across the credential store's prompts) waits for it
+// without holding the Book, which the reloads of every other command then still reach.
+Result<std::optional<Entry>> delete_entry(Book& book, const std::string& id, const BookReading& reading);
+Result<Workspace> save_workspace(Book& book, Workspace workspace, const BookReading& reading);
+Result<bool> delete_workspace(Book& book, const std::string& id, const BookReading& reading);
 
 // A new id: 8 random bytes as 16 lower-case hex digits.
 Result<std::string> new_id();

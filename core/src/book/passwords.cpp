@@ -63,8 +63,29 @@ Result<void> remove_password_in(Keepers keepers, Store store, const std::string&
     return ok();
 }
 
+Result<void> take_back_password(Keepers keepers, Store store, const std::string& id, const cred::Secret& put) {
+    switch (store) {
+        case Store::none: return ok();
+        case Store::credman: {
+            // The credential store has no lock to compare under: read just before the removal, as close as it lets.
+            auto read = cred::read_entry_password(keepers.credentials, id);
+            if (read.error) return fail(*read.error);
+            if (!read.password || read.password->text() != put.text()) return ok();
+            return remove_password_in(keepers, Store::credman, id);
+        }
+        case Store::vault: return keepers.vault.remove_if_holding(id, put);
+    }
+    return ok();
+}
+
 void remove_stray_credential_copy(Keepers keepers, const std::string& id) {
-    if (auto held = keepers.vault.read(id); held && *held) (void)remove_password_in(keepers, Store::credman, id);
+    // The file, not this process's map: a seal that failed leaves a password in the map that the file lacks, and
+    // another launcher may have changed the file since.
+    auto in_file = keepers.vault.read_current(id);
+    if (!in_file || !*in_file) return;
+    auto copy = cred::read_entry_password(keepers.credentials, id);
+    if (copy.error || !copy.password || copy.password->text() != (*in_file)->text()) return;
+    (void)remove_password_in(keepers, Store::credman, id);
 }
 
 }  // namespace pellora::book

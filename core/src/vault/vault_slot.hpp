@@ -25,6 +25,7 @@ public:
     Result<void> reload() override;
     Result<void> put(const std::string& id, const cred::Secret& password) override;
     Result<void> remove(const std::string& id) override;
+    Result<void> remove_if_holding(const std::string& id, const cred::Secret& password) override;
     Result<Before> change_all(const std::vector<Change>& changes) override;
 
 private:
