@@ -247,7 +247,8 @@ TEST_F(BookCommands, DeletingAnEntryRemovesItsPasswordAndItsIdFromWorkspaces) {
     EXPECT_EQ(book->workspaces[0].entries, (std::vector<std::string>{"b"}));
 }
 
-TEST_F(BookCommands, ACredentialStoreFailureIsAnsweredAfterTheEntryIsSaved) {
+// The refusal is the store's own sentence; the entry it would have saved is not left behind without its password.
+TEST_F(BookCommands, ACredentialStoreFailureIsAnsweredAndTheEntryIsNotKept) {
     Process p(dir.path());
     p.credentials->fail_with(cred::platform_failure("The name org.freedesktop.secrets was not provided"));
     auto answer = p.call("book_save", save_args(entry_json("e1", "10.0.0.1", "credman"), R"("pw")"));
@@ -257,7 +258,7 @@ TEST_F(BookCommands, ACredentialStoreFailureIsAnsweredAfterTheEntryIsSaved) {
               "was not provided");
     auto book = book::read_book(book_path);
     ASSERT_TRUE(book);
-    EXPECT_EQ(book->entries.size(), 1u);
+    EXPECT_EQ(book->entries.size(), 0u);
 }
 
 TEST_F(BookCommands, AnotherProcessesSaveIsSeenAndItsDamageIsNeverOverwritten) {

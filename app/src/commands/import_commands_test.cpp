@@ -481,9 +481,10 @@ TEST_F(ImportCommands, AFailedPasswordStepIsFinishedOnlyOverWhatItLeft) {
         {"nothing changed", "", R"({"written":0,"kept":0,"same":1,"twice":0})", "new", "(none)"},
         {"the entry moved to the credential store with a new password, what is here kept", "entry",
          R"({"written":0,"kept":1,"same":0,"twice":0})", "(none)", "EDITED"},
-        // The former copy is not taken over, but goes as a copy no entry uses.
+        // The former copy is not taken over, and stays: vault.json holds another password, and a copy in one
+        // store goes only when the other holds that same password.
         {"the password edited in the vault", "password", R"({"written":0,"kept":0,"same":1,"twice":0})", "EDITED",
-         "(none)"},
+         "old"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -658,7 +659,8 @@ TEST_F(ImportCommands, AnExceptionInsideTheApplyKeepsTheImportAndTakesBackWhatIt
 }
 
 // A copy in the credential store of an entry kept in the vault, as an import stopped between writing the book and
-// removing the former copies leaves it, goes when an apply finds the entry the same, or a save saves it.
+// removing the former copies leaves it, goes when an apply finds the entry the same, or a save saves it, once
+// vault.json holds that same password.
 TEST_F(ImportCommands, AStrayCredentialStoreCopyGoesWhenAnApplyOrASaveFindsTheEntryInTheVault) {
     for (const bool by_save : {false, true}) {
         SCOPED_TRACE(by_save ? "a save" : "an apply");
@@ -668,7 +670,7 @@ TEST_F(ImportCommands, AStrayCredentialStoreCopyGoesWhenAnApplyOrASaveFindsTheEn
         Process p(here.path());
         unlock(p);
         keep_in_vault(p, "m1", "mine");
-        p.credentials->write(cred::CredentialRecord{"m1", "m1.Kelvra Pellora", "", ""}, cred::utf16le_bytes("stale"));
+        p.credentials->write(cred::CredentialRecord{"m1", "m1.Kelvra Pellora", "", ""}, cred::utf16le_bytes("mine"));
         if (by_save) {
             EXPECT_EQ(p.text("book_save", R"({"req":{"entry":{"id":"m1","name":"here","address":"10.0.0.1",)"
                                           R"("user":"admin","store":"vault","group":""}}})"),
