@@ -103,13 +103,17 @@ TEST_F(Fixture, AnUnknownNameIsReleasedUnanswered) {
 
 // Twelve commands wait on the network, a key derivation or an install; book_import_apply joins them, since an
 // import of thousands of entries keeps as many passwords and must not hold the window's thread meanwhile, and
-// so do the other commands that call the credential store, which may wait for the keyring's unlock prompt.
-TEST_F(Fixture, SixteenCommandsAreTasks) {
+// so do the other commands that call the credential store, which may wait for the keyring's unlock prompt, and
+// those that take the address book's or the vault's slot, which a change waiting for another launcher's lock
+// file may hold.
+TEST_F(Fixture, TwentyFourCommandsAreTasks) {
     std::vector<std::string_view> tasks;
     for (const Command& command : command_table())
         if (command.runs == Runs::task) tasks.push_back(command.name);
-    EXPECT_EQ(tasks.size(), 16u);
-    for (std::string_view name : {"book_import_apply", "book_save", "book_delete", "workspace_open"})
+    EXPECT_EQ(tasks.size(), 24u);
+    for (std::string_view name :
+         {"book_import_apply", "book_save", "book_delete", "workspace_open", "book_list", "workspace_save",
+          "workspace_delete", "settings_get", "vault_state", "vault_lock", "pins_list", "forget_pin"})
         EXPECT_NE(std::find(tasks.begin(), tasks.end(), name), tasks.end()) << name;
 }
 
