@@ -51,32 +51,56 @@ void merge_unit(UnitSet& units, Unit unit) {
     std::string identity = identity_of(unit);
     const auto found = units.index_.find(identity);
     if (found == units.index_.end()) {
-        if (units.units_.size() >= units.room_) return;
+        if (units.units_.size() >= units.room_.devices) return;
+        auto& added = units.by_sender_[unit.from];
+        if (added >= units.room_.devices_per_sender) return;
+        const std::size_t size = unit_json_size(unit);
+        if (units.bytes_ + size > units.room_.answer_bytes) return;
+        ++added;
+        units.bytes_ += size;
+        units.sizes_.push_back(size);
         units.index_.emplace(std::move(identity), units.units_.size());
         units.units_.push_back(std::move(unit));
         return;
     }
-    Unit& kept = units.units_[found->second];
+    const std::size_t place = found->second;
+    Unit& kept = units.units_[place];
+    bool filled = false;
     if (kept.heard_on.empty() && !unit.heard_on.empty()) {
         kept.heard_on = std::move(unit.heard_on);
         kept.adapter = std::move(unit.adapter);
         kept.from = std::move(unit.from);
         kept.addresses = std::move(unit.addresses);
+        filled = true;
     }
     if (!kept.zone && unit.zone) {
         kept.zone = unit.zone;
         kept.adapter6 = std::move(unit.adapter6);
         kept.dial = std::move(unit.dial);
+        filled = true;
     }
-    if (kept.link_local.empty()) kept.link_local = std::move(unit.link_local);
-    if (!kept.signed_pin) {
+    if (kept.link_local.empty() && !unit.link_local.empty()) {
+        kept.link_local = std::move(unit.link_local);
+        filled = true;
+    }
+    if (!kept.signed_pin && unit.signed_pin) {
         kept.signed_pin = unit.signed_pin;
         kept.tls_pin = std::move(unit.tls_pin);
+        filled = true;
+    }
+    // Each of these fills happens once per device, so what a held device grows by stays bounded too.
+    if (filled) {
+        const std::size_t size = unit_json_size(kept);
+        units.bytes_ = units.bytes_ - units.sizes_[place] + size;
+        units.sizes_[place] = size;
     }
 }
 
 std::vector<Unit> UnitSet::take() {
     index_.clear();
+    by_sender_.clear();
+    sizes_.clear();
+    bytes_ = 0;
     return std::exchange(units_, {});
 }
 
