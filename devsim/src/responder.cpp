@@ -362,7 +362,9 @@ void Responder::answer_as_crowd(int fd, const sockaddr_storage& to, socklen_t le
             std::snprintf(mac, sizeof mac, "02:4B:57:%02X:%02X:%02X", unsigned(n >> 16) & 0xFF,
                           unsigned(n >> 8) & 0xFF, unsigned(n) & 0xFF);
             member.mac = mac;
-            if (v4) member.addresses = std::vector<std::string>{facts.ipv4[n]};
+            // Each device has its own one address, whichever family asked.
+            member.addresses = std::vector<std::string>{};
+            if (n < facts.ipv4.size()) member.addresses->push_back(facts.ipv4[n]);
             if (!v4) {
                 std::array<std::uint8_t, 16> own;
                 std::memcpy(own.data(), &facts.ipv6_sources[n], 16);

@@ -229,7 +229,7 @@ TEST_F(Scan, EveryHonestDeviceOfACrowdedLinkIsListedWhateverAnotherHostSends) {
         {"20 honest devices and a host answering first with 256 tiny replies", 20, 256, 0ms},
         {"20 honest devices and a host flooding", 20, 0, 2500ms},
     };
-    testkit::sh("ip link add brc type bridge && ip link set brc up && ip addr add 169.254.50.1/16 dev brc");
+    testkit::sh("ip link add brc type bridge mcast_snooping 0 && ip link set brc up && ip addr add 169.254.50.1/16 dev brc");
     int round = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -20,6 +20,13 @@ std::string identity_of(const Unit& unit) {
     return text::ascii_lower(unit.mac);
 }
 
+// Who sent a unit's reply, told apart per link: the same address on two links (a gateway's 192.168.1.1 or
+// fe80::1) is two senders.
+std::string sender_of(const Unit& unit) {
+    if (unit.zone) return unit.from + "%" + std::to_string(*unit.zone);
+    return unit.from + " to " + unit.heard_on;
+}
+
 }  // namespace
 
 Unit make_unit(const FindReply& reply, const Sender& sender, std::string heard_on, std::optional<std::uint32_t> zone) {
@@ -52,9 +59,9 @@ void merge_unit(UnitSet& units, Unit unit) {
     const auto found = units.index_.find(identity);
     if (found == units.index_.end()) {
         if (units.units_.size() >= units.room_.devices) return;
-        auto& added = units.by_sender_[unit.from];
+        auto& added = units.by_sender_[sender_of(unit)];
         if (added >= units.room_.devices_per_sender) return;
-        const std::size_t size = unit_json_size(unit);
+        const std::size_t size = unit_json_size(unit) + 1;  // with the comma that joins it to the next
         if (units.bytes_ + size > units.room_.answer_bytes) return;
         ++added;
         units.bytes_ += size;
@@ -90,7 +97,7 @@ void merge_unit(UnitSet& units, Unit unit) {
     }
     // Each of these fills happens once per device, so what a held device grows by stays bounded too.
     if (filled) {
-        const std::size_t size = unit_json_size(kept);
+        const std::size_t size = unit_json_size(kept) + 1;
         units.bytes_ = units.bytes_ - units.sizes_[place] + size;
         units.sizes_[place] = size;
     }

@@ -32,7 +32,7 @@ Unit make_unit(const FindReply& reply, const Sender& sender, std::string heard_o
 // the most text a datagram can carry, leave the scan, the copy kept as the last scan and the answer to the page
 // small, on any number of adapters, without hiding the devices of anyone else.
 struct ScanRoom {
-    // New devices one sender address may add; more come only from a host that invents them.
+    // New devices one sender address on one link may add; more come only from a host that invents them.
     std::size_t devices_per_sender = 4;
     // Devices in all, far beyond any real local network.
     std::size_t devices = 4096;
@@ -64,7 +64,7 @@ private:
     std::vector<std::size_t> sizes_;  // each unit's bytes in the answer, in the order of units_
     std::size_t bytes_ = 0;
     std::unordered_map<std::string, std::size_t> index_;      // identity -> place in units_
-    std::unordered_map<std::string, std::size_t> by_sender_;  // sender address -> devices it added
+    std::unordered_map<std::string, std::size_t> by_sender_;  // sender on its link -> devices it added
 };
 
 // Adds the unit to the set, or, when its device is there already, lets it fill only what that device's first

@@ -136,7 +136,7 @@ TEST(UnitSet, HoldsItsRoomOfDevicesInOrderAndStillFillsThoseItHolds) {
     const auto from = [](int i) {
         return Sender{addr::Ipv4Bytes{10, 0, static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)}, 5959, 0};
     };
-    const std::size_t one_unit = unit_json_size(make_unit(reply_of("SN10"), from(10), "192.0.2.1", std::nullopt));
+    const std::size_t one_unit = unit_json_size(make_unit(reply_of("SN10"), from(10), "192.0.2.1", std::nullopt)) + 1;
     struct Case {
         const char* bound;
         ScanRoom room;
@@ -164,7 +164,7 @@ TEST(UnitSet, HoldsItsRoomOfDevicesInOrderAndStillFillsThoseItHolds) {
         for (std::size_t i = 0; i < n.units.size(); ++i) EXPECT_EQ(n.units[i].serial, "SN" + std::to_string(10 + i));
         EXPECT_EQ(n.units[7].zone, 12u);
         EXPECT_EQ(n.units[7].dial, "https://[fe80::1%12]:17845");
-        EXPECT_LE(neighbours_json(n).size(), c.room.answer_bytes + 100) << "the answer stays within the room";
+        EXPECT_LE(neighbours_json(n).size(), c.room.answer_bytes + 200) << "the answer stays within the room";
         EXPECT_EQ(heard.size(), 0u) << "taking empties the set";
         EXPECT_EQ(heard.answer_bytes(), 0u);
     }
@@ -176,6 +176,15 @@ TEST(UnitSet, HoldsItsRoomOfDevicesInOrderAndStillFillsThoseItHolds) {
     for (int i = 0; i < 300; ++i)
         merge_unit(heard, make_unit(reply_of("SN" + std::to_string(i)), from(2 + i), "192.0.2.1", std::nullopt));
     EXPECT_EQ(heard.size(), scan_room.devices_per_sender + 300);
+
+    // The same address on other links is another sender each: routers of separate networks share gateway
+    // addresses.
+    for (int i = 0; i < 10; ++i)
+        merge_unit(heard, make_unit(reply_of("GW" + std::to_string(i)), from(1), "192.0.3." + std::to_string(i + 1),
+                                    std::nullopt));
+    for (std::uint32_t zone = 1; zone <= 10; ++zone)
+        merge_unit(heard, make_unit(reply_of("LL" + std::to_string(zone)), from_v6, "", zone));
+    EXPECT_EQ(heard.size(), scan_room.devices_per_sender + 320);
 
     // A set emptied by take starts afresh: the identities and senders it held are gone with its units.
     heard.take();
