@@ -75,8 +75,8 @@ int main() {
     benchkit::Report report("neighbour scan of a crowded link");
     report.value("devices listed (fewest of " + std::to_string(scans) + " scans)",
                  std::to_string(fewest) + " of " + std::to_string(crowd), "goal: all, answering at once");
-    report.value("devices heard over both families (fewest)", std::to_string(fewest_both) + " of " +
-                                                                  std::to_string(crowd));
+    report.value("devices heard over both families (fewest)",
+                 std::to_string(fewest_both) + " of " + std::to_string(crowd));
     report.value("scan time (median)", benchkit::format_seconds((seconds[1] + seconds[2]) / 2),
                  "deadline " + benchkit::format_seconds(deadline) + "; goal <= deadline + 0.1 s");
     report.value("scan time (slowest)", benchkit::format_seconds(seconds.back()));

@@ -18,7 +18,7 @@ namespace {
 
 constexpr std::uint8_t reply_type = 2;
 constexpr std::uint8_t request_type = 1;
-constexpr std::size_t full_datagram = 1500;  // the longest reply a launcher reads
+constexpr std::size_t full_datagram = 1500;     // the longest reply a launcher reads
 constexpr std::size_t longest_kept_text = 255;  // the longest text field a launcher keeps
 
 void put_tlv(std::vector<std::uint8_t>& out, std::uint8_t type, const void* data, std::size_t length) {
@@ -36,8 +36,8 @@ void put_text(std::vector<std::uint8_t>& out, std::uint8_t type, const std::stri
 struct AdapterFacts {
     std::vector<std::string> ipv4;  // "a.b.c.d/prefix"
     std::optional<std::array<std::uint8_t, 16>> link_local;
-    std::vector<in_addr> ipv4_sources;     // every IPv4 address, in the order listed
-    std::vector<in6_addr> ipv6_sources;    // every link-local address, in the order listed
+    std::vector<in_addr> ipv4_sources;   // every IPv4 address, in the order listed
+    std::vector<in6_addr> ipv6_sources;  // every link-local address, in the order listed
 };
 
 AdapterFacts facts_of(unsigned index) {
@@ -143,7 +143,6 @@ std::vector<std::uint8_t> reply_bytes(const Announcement& said, const AdapterFac
     }
     return out;
 }
-
 
 // A reply of a few bytes naming the device of serial "TINY<n>".
 std::vector<std::uint8_t> tiny_datagram(std::uint64_t n) {
@@ -359,8 +358,8 @@ void Responder::answer_as_crowd(int fd, const sockaddr_storage& to, socklen_t le
             member.serial += "-" + std::to_string(n);
             member.hostname += "-" + std::to_string(n);
             char mac[18];
-            std::snprintf(mac, sizeof mac, "02:4B:57:%02X:%02X:%02X", unsigned(n >> 16) & 0xFF,
-                          unsigned(n >> 8) & 0xFF, unsigned(n) & 0xFF);
+            std::snprintf(mac, sizeof mac, "02:4B:57:%02X:%02X:%02X", unsigned(n >> 16) & 0xFF, unsigned(n >> 8) & 0xFF,
+                          unsigned(n) & 0xFF);
             member.mac = mac;
             // Each device has its own one address, whichever family asked.
             member.addresses = std::vector<std::string>{};

@@ -183,8 +183,8 @@ TEST(ParseDiscoveryReply, ATextLongerThanAnyDeviceSendsCountsAsAbsent) {
     struct Case {
         std::uint8_t type;
         std::string FindReply::*field;
-    } cases[] = {{1, &FindReply::hostname}, {2, &FindReply::model},   {3, &FindReply::version},
-                 {4, &FindReply::serial},   {5, &FindReply::mac},     {8, &FindReply::pubkey},
+    } cases[] = {{1, &FindReply::hostname}, {2, &FindReply::model},        {3, &FindReply::version},
+                 {4, &FindReply::serial},   {5, &FindReply::mac},          {8, &FindReply::pubkey},
                  {9, &FindReply::iface},    {11, &FindReply::device_class}};
     for (const auto& c : cases) {
         const std::string longest(longest_text, 'x'), longer(longest_text + 1, 'y');

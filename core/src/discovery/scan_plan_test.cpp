@@ -132,8 +132,7 @@ TEST(FinishScan, AFloodedThreadLeavesRoomForTheDevicesOfTheOthers) {
     others.push_back(heard("F0", "flood", "198.51.100.1", std::nullopt));  // a device both threads heard
     Neighbours n = finish_scan(plan, {flood, others}, {}, {});
     EXPECT_EQ(n.units.size(), scan_room.devices_per_sender + 1000);
-    EXPECT_EQ(std::count_if(n.units.begin(), n.units.end(), [](const Unit& u) { return u.hostname == "other"; }),
-              1000);
+    EXPECT_EQ(std::count_if(n.units.begin(), n.units.end(), [](const Unit& u) { return u.hostname == "other"; }), 1000);
 }
 
 TEST(FinishScan, NoV6NamesNeighbouringRepeatsOnce) {

@@ -211,7 +211,9 @@ TEST_F(Scan, AFloodOfNewDevicesEndsAtTheDeadlineInBoundedMemoryAndHidesNoOtherLi
 }
 
 // Numbers each host of a crowd: the n-th IPv4 address and link-local address given to a crowd's interface.
-std::string crowd_v4(std::size_t n) { return "169.254." + std::to_string(60 + n / 250) + "." + std::to_string(n % 250 + 2); }
+std::string crowd_v4(std::size_t n) {
+    return "169.254." + std::to_string(60 + n / 250) + "." + std::to_string(n % 250 + 2);
+}
 std::string crowd_v6(std::size_t n) { return "fe80::c:" + std::to_string(n + 1); }
 
 // A link crowded with honest devices answering over both families, each from its own addresses, and on the
@@ -229,7 +231,8 @@ TEST_F(Scan, EveryHonestDeviceOfACrowdedLinkIsListedWhateverAnotherHostSends) {
         {"20 honest devices and a host answering first with 256 tiny replies", 20, 256, 0ms},
         {"20 honest devices and a host flooding", 20, 0, 2500ms},
     };
-    testkit::sh("ip link add brc type bridge mcast_snooping 0 && ip link set brc up && ip addr add 169.254.50.1/16 dev brc");
+    testkit::sh(
+        "ip link add brc type bridge mcast_snooping 0 && ip link set brc up && ip addr add 169.254.50.1/16 dev brc");
     int round = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
