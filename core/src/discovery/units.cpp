@@ -27,6 +27,13 @@ std::string sender_of(const Unit& unit) {
     return unit.from + " to " + unit.heard_on;
 }
 
+// What a unit takes of the room: its bytes in the answer to the page, with the comma that joins it to the next,
+// and the object of each address it holds, which in memory outweighs the three bytes an empty one is written
+// as.
+std::size_t room_taken(const Unit& unit) {
+    return unit_json_size(unit) + 1 + unit.addresses.size() * sizeof(std::string);
+}
+
 }  // namespace
 
 Unit make_unit(const FindReply& reply, const Sender& sender, std::string heard_on, std::optional<std::uint32_t> zone) {
@@ -59,11 +66,16 @@ void merge_unit(UnitSet& units, Unit unit) {
     const auto found = units.index_.find(identity);
     if (found == units.index_.end()) {
         if (units.units_.size() >= units.room_.devices) return;
-        auto& added = units.by_sender_[sender_of(unit)];
-        if (added >= units.room_.devices_per_sender) return;
-        const std::size_t size = unit_json_size(unit) + 1;  // with the comma that joins it to the next
-        if (units.bytes_ + size > units.room_.answer_bytes) return;
-        ++added;
+        std::string sender = sender_of(unit);
+        const auto added = units.by_sender_.find(sender);
+        if (added != units.by_sender_.end() && added->second >= units.room_.devices_per_sender) return;
+        const std::size_t size = room_taken(unit);
+        if (units.bytes_ + size > units.room_.bytes) return;
+        // Only a sender whose device is kept is remembered, so the senders held never outnumber the devices.
+        if (added != units.by_sender_.end())
+            ++added->second;
+        else
+            units.by_sender_.emplace(std::move(sender), 1);
         units.bytes_ += size;
         units.sizes_.push_back(size);
         units.index_.emplace(std::move(identity), units.units_.size());
@@ -97,7 +109,7 @@ void merge_unit(UnitSet& units, Unit unit) {
     }
     // Each of these fills happens once per device, so what a held device grows by stays bounded too.
     if (filled) {
-        const std::size_t size = unit_json_size(kept) + 1;
+        const std::size_t size = room_taken(kept);
         units.bytes_ = units.bytes_ - units.sizes_[place] + size;
         units.sizes_[place] = size;
     }

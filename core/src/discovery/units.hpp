@@ -36,9 +36,9 @@ struct ScanRoom {
     std::size_t devices_per_sender = 4;
     // Devices in all, far beyond any real local network.
     std::size_t devices = 4096;
-    // Bytes the devices take in the answer to the page (their JSON form), some 2 KiB for each of the devices
-    // above while an honest device takes well under 1 KiB.
-    std::size_t answer_bytes = 8u << 20;
+    // Bytes the devices take in the answer to the page (their JSON form) and the objects of their addresses,
+    // some 2 KiB for each of the devices above while an honest device takes well under 1 KiB.
+    std::size_t bytes = 8u << 20;
 };
 inline constexpr ScanRoom scan_room{};
 
@@ -51,8 +51,8 @@ public:
     explicit UnitSet(ScanRoom room = scan_room) : room_(room) {}
 
     std::size_t size() const { return units_.size(); }
-    // What the units take in the answer to the page, as counted against the room.
-    std::size_t answer_bytes() const { return bytes_; }
+    // What the units take, as counted against the room's bytes.
+    std::size_t bytes() const { return bytes_; }
     // The units in the order their devices were first heard; the set is left empty.
     std::vector<Unit> take();
 
@@ -61,7 +61,7 @@ private:
 
     ScanRoom room_;
     std::vector<Unit> units_;
-    std::vector<std::size_t> sizes_;  // each unit's bytes in the answer, in the order of units_
+    std::vector<std::size_t> sizes_;  // what each unit takes of the room, in the order of units_
     std::size_t bytes_ = 0;
     std::unordered_map<std::string, std::size_t> index_;      // identity -> place in units_
     std::unordered_map<std::string, std::size_t> by_sender_;  // sender on its link -> devices it added

@@ -152,7 +152,7 @@ TEST(UnitSet, HoldsItsRoomOfDevicesInOrderAndStillFillsThoseItHolds) {
         for (int i = 10; i < 100; ++i)
             merge_unit(heard, make_unit(reply_of("SN" + std::to_string(i)), from(i), "192.0.2.1", std::nullopt));
         EXPECT_EQ(heard.size(), c.kept) << "a device past the room is dropped";
-        EXPECT_LE(heard.answer_bytes(), c.room.answer_bytes);
+        EXPECT_LE(heard.bytes(), c.room.bytes);
 
         // A device already held, heard again over IPv6, still gains what its first sighting lacked.
         FindReply again = reply_of("SN17");
@@ -164,9 +164,9 @@ TEST(UnitSet, HoldsItsRoomOfDevicesInOrderAndStillFillsThoseItHolds) {
         for (std::size_t i = 0; i < n.units.size(); ++i) EXPECT_EQ(n.units[i].serial, "SN" + std::to_string(10 + i));
         EXPECT_EQ(n.units[7].zone, 12u);
         EXPECT_EQ(n.units[7].dial, "https://[fe80::1%12]:17845");
-        EXPECT_LE(neighbours_json(n).size(), c.room.answer_bytes + 200) << "the answer stays within the room";
+        EXPECT_LE(neighbours_json(n).size(), c.room.bytes + 200) << "the answer stays within the room";
         EXPECT_EQ(heard.size(), 0u) << "taking empties the set";
-        EXPECT_EQ(heard.answer_bytes(), 0u);
+        EXPECT_EQ(heard.bytes(), 0u);
     }
 
     // One sender adds its share of new devices; the same devices from their own addresses are all kept.
