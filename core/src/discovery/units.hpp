@@ -36,9 +36,9 @@ struct ScanRoom {
     std::size_t devices_per_sender = 4;
     // Devices in all, far beyond any real local network.
     std::size_t devices = 4096;
-    // Bytes the devices take in the answer to the page (their JSON form) and the objects of their addresses,
-    // some 2 KiB for each of the devices above while an honest device takes well under 1 KiB.
-    std::size_t bytes = 8u << 20;
+    // Bytes the devices take in the answer to the page (their JSON form) and the objects of their addresses:
+    // some 1 KiB for each of the devices above, while an honest device takes some 600 bytes.
+    std::size_t bytes = 4u << 20;
 };
 inline constexpr ScanRoom scan_room{};
 
