@@ -169,12 +169,16 @@ describe('Neighbours on a link crowded with honest devices', () => {
   });
 
   test('every device is listed and counted', async () => {
+    // The scan at start: the tab counts every device (it draws only the rows in view).
     await launcher.driver.wait(async () => (await text(launcher, 'count-neighbours')) !== '', 15000);
-    const serials = new Set((await rows(launcher)).map((cells) => cells[7]));
-    for (let n = 0; n < crowd; n++) assert.ok(serials.has(`KVCROWD-${n}`), `KVCROWD-${n} is listed`);
-    assert.equal(serials.size, crowd);
     assert.equal(await text(launcher, 'count-neighbours'), String(crowd));
     assert.match(await text(launcher, 'flash'), new RegExp(`^${crowd} devices answered, asked from 169\\.254\\.11\\.1 \\(nbcrowd0\\)\\.`));
+    // A scan asked for: every device is in the answer, heard both ways.
+    const answer = await launcher.invoke('neighbors', {});
+    assert.equal(answer.ok, true);
+    const serials = new Set(answer.value.units.filter((unit) => unit.heard_on && unit.zone !== null).map((unit) => unit.serial));
+    for (let n = 0; n < crowd; n++) assert.ok(serials.has(`KVCROWD-${n}`), `KVCROWD-${n} is listed, heard both ways`);
+    assert.equal(answer.value.units.length, crowd);
   });
 });
 
@@ -227,8 +231,10 @@ for (const [index, flood] of floods.entries()) {
       for (const host of hosts) assert.ok(JSON.parse(await host.command('discovery-stats')).flooded > 1000, 'the flood came');
       assert.ok(answer.took < 2500, `answered after ${Math.round(answer.took)} ms`);
       assert.ok(grown < 64 * 1024 * 1024, `the launcher grew by ${Math.round(grown / 1048576)} MiB`);
-      // One flooding host adds its share of devices from its IPv4 address and from its link-local one.
-      assert.ok(answer.flooded > 0 && answer.flooded <= 8 * flood.links, `${answer.flooded} units of the flood`);
+      // A flooding host adds its share of devices from its IPv4 address, heard from each local address of its
+      // link, and from its link-local one.
+      const share = 4 * (flood.addresses + 1) * flood.links;
+      assert.ok(answer.flooded > 0 && answer.flooded <= share, `${answer.flooded} units of the flood`);
       assert.ok(answer.bytes < 4 * 1024 * 1024, `the answer to the page has ${answer.bytes} bytes`);
     });
   });
