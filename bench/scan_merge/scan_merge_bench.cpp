@@ -17,29 +17,33 @@ using namespace pellora::discovery;
 
 const Sender sender{pellora::addr::Ipv4Bytes{192, 0, 2, 7}, 5959, 0};
 
-Unit unit_of(const std::string& serial) {
+// The n-th device answers from an address of its own, as honest devices do.
+Unit unit_of(const std::string& serial, std::size_t n) {
+    const Sender own{pellora::addr::Ipv4Bytes{10, static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 8),
+                                              static_cast<std::uint8_t>(n)},
+                     5959, 0};
     FindReply reply;
     reply.serial = serial;
     reply.hostname = "router " + serial;
     reply.addresses = {"192.0.2.7/24"};
-    return make_unit(reply, sender, "192.0.2.1", std::nullopt);
+    return make_unit(reply, own, "192.0.2.1", std::nullopt);
 }
 
 }  // namespace
 
 int main() {
-    constexpr std::size_t room = most_units_per_request;
+    constexpr std::size_t room = scan_room.devices;
     std::vector<Unit> devices;
-    for (std::size_t i = 0; i < room; ++i) devices.push_back(unit_of("KV" + std::to_string(i)));
+    for (std::size_t i = 0; i < room; ++i) devices.push_back(unit_of("KV" + std::to_string(i), i));
 
     // The room filled afresh, then every device heard once more (a second adapter, a repeated answer).
     std::size_t kept = 0;
     const auto fill = benchkit::measure([&] {
-        UnitSet set(room);
+        UnitSet set;
         for (const Unit& unit : devices) merge_unit(set, unit);
         kept += set.size();
     });
-    UnitSet full(room);
+    UnitSet full;
     for (const Unit& unit : devices) merge_unit(full, unit);
     const auto again = benchkit::measure([&] {
         for (const Unit& unit : devices) merge_unit(full, unit);

@@ -23,6 +23,11 @@ Discovery (UDP port 5959, off unless --discovery is given):
   --pad BYTES             add an ignored field of this many bytes (over 1500 in all: too long a reply)
   --flood MS              answer each request for MS milliseconds with full 1500-byte replies, each with a
                           new serial, instead of the device's reply (a hostile host; 0: off)
+  --burst N               answer each request at once with N tiny replies, each with a new serial, instead
+                          of the device's reply (a hostile host that answers first with little)
+  --crowd N               answer each request as N honest devices, one from each address of the request's
+                          family on the adapter it came in on, serials and host names ending in "-<n>"
+  --crowd-spread MS       spread the crowd's replies evenly over MS milliseconds (default: all at once)
 It then also prints "discovery on udp port PORT", "device key: KEY" and "signed pin SHA-256: PIN".
 Commands: say FIELD TEXT (hostname, model, firmware, serial, mac, iface, class, uptime, address, addresses),
   link-local on|off|ADDRESS, signed-pin on|off, sign-form proper|without-zero-byte, sign-serial SERIAL|-,
@@ -122,6 +127,18 @@ std::optional<bool> read_discovery_option(const std::string& arg, const std::fun
         const auto ms = size_named(value());
         if (!ms) return why = "--flood wants milliseconds", false;
         said.flood = std::chrono::milliseconds(*ms);
+    } else if (arg == "--burst") {
+        const auto count = size_named(value());
+        if (!count) return why = "--burst wants a number of replies", false;
+        said.burst = *count;
+    } else if (arg == "--crowd") {
+        const auto count = size_named(value());
+        if (!count) return why = "--crowd wants a number of devices", false;
+        said.crowd = *count;
+    } else if (arg == "--crowd-spread") {
+        const auto ms = size_named(value());
+        if (!ms) return why = "--crowd-spread wants milliseconds", false;
+        said.crowd_spread = std::chrono::milliseconds(*ms);
     } else {
         return std::nullopt;
     }

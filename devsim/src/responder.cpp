@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -17,7 +18,8 @@ namespace {
 
 constexpr std::uint8_t reply_type = 2;
 constexpr std::uint8_t request_type = 1;
-constexpr std::size_t full_datagram = 1500;  // the longest reply a launcher reads
+constexpr std::size_t full_datagram = 1500;     // the longest reply a launcher reads
+constexpr std::size_t longest_kept_text = 255;  // the longest text field a launcher keeps
 
 void put_tlv(std::vector<std::uint8_t>& out, std::uint8_t type, const void* data, std::size_t length) {
     out.push_back(type);
@@ -34,6 +36,8 @@ void put_text(std::vector<std::uint8_t>& out, std::uint8_t type, const std::stri
 struct AdapterFacts {
     std::vector<std::string> ipv4;  // "a.b.c.d/prefix"
     std::optional<std::array<std::uint8_t, 16>> link_local;
+    std::vector<in_addr> ipv4_sources;   // every IPv4 address, in the order listed
+    std::vector<in6_addr> ipv6_sources;  // every link-local address, in the order listed
 };
 
 AdapterFacts facts_of(unsigned index) {
@@ -50,9 +54,11 @@ AdapterFacts facts_of(unsigned index) {
             if (a->ifa_netmask)
                 prefix = std::popcount(reinterpret_cast<const sockaddr_in*>(a->ifa_netmask)->sin_addr.s_addr);
             facts.ipv4.push_back(std::string(text) + "/" + std::to_string(prefix));
-        } else if (a->ifa_addr->sa_family == AF_INET6 && !facts.link_local) {
+            facts.ipv4_sources.push_back(reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr);
+        } else if (a->ifa_addr->sa_family == AF_INET6) {
             const auto& address = reinterpret_cast<const sockaddr_in6*>(a->ifa_addr)->sin6_addr;
-            if (IN6_IS_ADDR_LINKLOCAL(&address)) {
+            if (IN6_IS_ADDR_LINKLOCAL(&address)) facts.ipv6_sources.push_back(address);
+            if (IN6_IS_ADDR_LINKLOCAL(&address) && !facts.link_local) {
                 std::array<std::uint8_t, 16> bytes;
                 std::memcpy(bytes.data(), &address, 16);
                 facts.link_local = bytes;
@@ -108,18 +114,90 @@ int open_socket(int family, std::uint16_t port, std::uint16_t& bound, std::strin
     return fd;
 }
 
+// One reply as the device says it, for the adapter whose facts are given, with its uptime.
+std::vector<std::uint8_t> reply_bytes(const Announcement& said, const AdapterFacts& facts, const DeviceKey& key,
+                                      const std::vector<std::uint8_t>& spki, std::chrono::seconds up) {
+    std::vector<std::uint8_t> out{'K', 'L', 'V', 'R', 1, reply_type, 0, 0};
+    put_text(out, 1, said.hostname);
+    put_text(out, 2, said.model);
+    put_text(out, 3, said.version);
+    put_text(out, 4, said.serial);
+    put_text(out, 5, said.mac);
+    for (const auto& address : said.addresses.value_or(facts.ipv4)) put_text(out, 6, address);
+    put_text(out, 7, said.uptime.value_or(std::to_string(up.count())));
+    put_text(out, 8, key.public_base64());
+    put_text(out, 9, said.iface);
+    put_text(out, 11, said.device_class);
+    if (said.link_local) {
+        if (auto address = said.link_local_override ? said.link_local_override : facts.link_local)
+            put_tlv(out, 12, address->data(), address->size());
+    }
+    if (said.signed_pin) {
+        const auto pin = said.pin_override.value_or(sha256(spki));
+        const auto value = sign_pin(key, said.signed_serial.value_or(said.serial), pin, said.form);
+        put_tlv(out, 13, value.data(), value.size());
+    }
+    if (said.padding > 0) {
+        const std::vector<std::uint8_t> filler(said.padding, 'x');
+        put_tlv(out, 200, filler.data(), filler.size());
+    }
+    return out;
+}
+
+// A reply of a few bytes naming the device of serial "TINY<n>".
+std::vector<std::uint8_t> tiny_datagram(std::uint64_t n) {
+    std::vector<std::uint8_t> out{'K', 'L', 'V', 'R', 1, reply_type, 0, 0};
+    put_text(out, 4, "TINY" + std::to_string(n));
+    return out;
+}
+
+// Sends one datagram to `to` from the local address `from` (an in_addr or an in6_addr, by `to`'s family).
+void send_from(int fd, const std::vector<std::uint8_t>& datagram, const sockaddr_storage& to, socklen_t length,
+               const void* from, unsigned index) {
+    iovec part{const_cast<std::uint8_t*>(datagram.data()), datagram.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in6_pktinfo))] = {};
+    msghdr message{};
+    message.msg_name = const_cast<sockaddr_storage*>(&to);
+    message.msg_namelen = length;
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    cmsghdr* c = reinterpret_cast<cmsghdr*>(control);
+    if (to.ss_family == AF_INET) {
+        in_pktinfo info{};
+        std::memcpy(&info.ipi_spec_dst, from, sizeof(in_addr));
+        c->cmsg_level = IPPROTO_IP;
+        c->cmsg_type = IP_PKTINFO;
+        c->cmsg_len = CMSG_LEN(sizeof info);
+        std::memcpy(CMSG_DATA(c), &info, sizeof info);
+        message.msg_controllen = CMSG_SPACE(sizeof info);
+    } else {
+        in6_pktinfo info{};
+        std::memcpy(&info.ipi6_addr, from, sizeof(in6_addr));
+        info.ipi6_ifindex = index;
+        c->cmsg_level = IPPROTO_IPV6;
+        c->cmsg_type = IPV6_PKTINFO;
+        c->cmsg_len = CMSG_LEN(sizeof info);
+        std::memcpy(CMSG_DATA(c), &info, sizeof info);
+        message.msg_controllen = CMSG_SPACE(sizeof info);
+    }
+    ::sendmsg(fd, &message, 0);
+}
+
 }  // namespace
 
 // A serial of its own, then filled to the full length by turns with empty addresses (the most texts a datagram
-// can carry) and with a host name of control characters (the most a datagram can grow when written out as JSON).
+// can carry) and with texts of control characters as long as a launcher keeps them (the most a datagram can
+// grow when written out as JSON), host name first.
 std::vector<std::uint8_t> flood_datagram(std::uint64_t n) {
     std::vector<std::uint8_t> out{'K', 'L', 'V', 'R', 1, reply_type, 0, 0};
     put_text(out, 4, "FLOOD" + std::to_string(n));
-    if (n % 2 == 0) {
-        while (out.size() + 3 <= full_datagram) put_text(out, 6, "");
-    } else {
-        put_text(out, 1, std::string(full_datagram - out.size() - 3, '\x01'));
+    if (n % 2 == 1) {
+        for (std::uint8_t type : {1, 2, 3, 5, 9, 11})
+            if (out.size() + 3 + longest_kept_text <= full_datagram)
+                put_text(out, type, std::string(longest_kept_text, '\x01'));
     }
+    while (out.size() + 3 <= full_datagram) put_text(out, 6, "");
     out.resize(full_datagram, 0);  // zeros after the last field end the list
     return out;
 }
@@ -182,34 +260,8 @@ std::string Responder::pin_fingerprint() const {
 
 std::vector<std::uint8_t> Responder::reply_for(unsigned adapter_index) const {
     std::lock_guard lock(mutex_);
-    const Announcement& said = options_.said;
-    const AdapterFacts facts = facts_of(adapter_index);
-    std::vector<std::uint8_t> out{'K', 'L', 'V', 'R', 1, reply_type, 0, 0};
-    put_text(out, 1, said.hostname);
-    put_text(out, 2, said.model);
-    put_text(out, 3, said.version);
-    put_text(out, 4, said.serial);
-    put_text(out, 5, said.mac);
-    for (const auto& address : said.addresses.value_or(facts.ipv4)) put_text(out, 6, address);
     const auto up = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started_);
-    put_text(out, 7, said.uptime.value_or(std::to_string(up.count())));
-    put_text(out, 8, key_->public_base64());
-    put_text(out, 9, said.iface);
-    put_text(out, 11, said.device_class);
-    if (said.link_local) {
-        if (auto address = said.link_local_override ? said.link_local_override : facts.link_local)
-            put_tlv(out, 12, address->data(), address->size());
-    }
-    if (said.signed_pin) {
-        const auto pin = said.pin_override.value_or(sha256(https_spki_()));
-        const auto value = sign_pin(*key_, said.signed_serial.value_or(said.serial), pin, said.form);
-        put_tlv(out, 13, value.data(), value.size());
-    }
-    if (said.padding > 0) {
-        const std::vector<std::uint8_t> filler(said.padding, 'x');
-        put_tlv(out, 200, filler.data(), filler.size());
-    }
-    return out;
+    return reply_bytes(options_.said, facts_of(adapter_index), *key_, https_spki_(), up);
 }
 
 void Responder::serve() {
@@ -268,13 +320,65 @@ void Responder::answer(int fd) {
         if (IN6_IS_ADDR_LINKLOCAL(&in6.sin6_addr) && in6.sin6_scope_id == 0) in6.sin6_scope_id = index;
     }
     ++requests_;
-    const auto flood = announcement().flood;
-    if (flood.count() > 0) {
-        floods_.push_back(Flood{fd, from, message.msg_namelen, std::chrono::steady_clock::now() + flood});
+    const Announcement said = announcement();
+    if (said.flood.count() > 0) {
+        floods_.push_back(Flood{fd, from, message.msg_namelen, std::chrono::steady_clock::now() + said.flood});
+        return;
+    }
+    if (said.burst > 0) {
+        for (std::size_t i = 0; i < said.burst; ++i) {
+            const auto datagram = tiny_datagram(flooded_.load());
+            if (::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&from),
+                         message.msg_namelen) == static_cast<ssize_t>(datagram.size()))
+                ++flooded_;
+        }
+        return;
+    }
+    if (said.crowd > 0) {
+        answer_as_crowd(fd, from, message.msg_namelen, index, said);
         return;
     }
     const auto reply = reply_for(index);
     ::sendto(fd, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), message.msg_namelen);
+}
+
+void Responder::answer_as_crowd(int fd, const sockaddr_storage& to, socklen_t length, unsigned index,
+                                const Announcement& said) {
+    const AdapterFacts facts = facts_of(index);
+    const bool v4 = to.ss_family == AF_INET;
+    const std::size_t count = std::min(said.crowd, v4 ? facts.ipv4_sources.size() : facts.ipv6_sources.size());
+    // Every reply is made before the first goes out, so that the crowd answers as fast as the spread lets it.
+    std::vector<std::vector<std::uint8_t>> replies;
+    {
+        std::lock_guard lock(mutex_);
+        const auto spki = https_spki_();
+        const auto up = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started_);
+        for (std::size_t n = 0; n < count; ++n) {
+            Announcement member = said;
+            member.serial += "-" + std::to_string(n);
+            member.hostname += "-" + std::to_string(n);
+            char mac[18];
+            std::snprintf(mac, sizeof mac, "02:4B:57:%02X:%02X:%02X", unsigned(n >> 16) & 0xFF, unsigned(n >> 8) & 0xFF,
+                          unsigned(n) & 0xFF);
+            member.mac = mac;
+            // Each device has its own one address, whichever family asked.
+            member.addresses = std::vector<std::string>{};
+            if (n < facts.ipv4.size()) member.addresses->push_back(facts.ipv4[n]);
+            if (!v4) {
+                std::array<std::uint8_t, 16> own;
+                std::memcpy(own.data(), &facts.ipv6_sources[n], 16);
+                member.link_local_override = own;
+            }
+            replies.push_back(reply_bytes(member, facts, *key_, spki, up));
+        }
+    }
+    const auto start = std::chrono::steady_clock::now();
+    for (std::size_t n = 0; n < count; ++n) {
+        if (said.crowd_spread.count() > 0)
+            std::this_thread::sleep_until(start + said.crowd_spread * static_cast<long>(n) / static_cast<long>(count));
+        send_from(fd, replies[n], to, length,
+                  v4 ? static_cast<const void*>(&facts.ipv4_sources[n]) : &facts.ipv6_sources[n], index);
+    }
 }
 
 }  // namespace devsim

@@ -45,6 +45,15 @@ struct Announcement {
     // Above zero: a request is answered, for this long, by a flood of full 1500-byte replies instead of the
     // device's one reply, each with a serial never sent before (a hostile host on the link).
     std::chrono::milliseconds flood{0};
+    // Above zero: a request is answered, instead of the device's reply, by this many tiny replies at once, each
+    // naming a device never named before (a hostile host that answers first with little).
+    std::size_t burst = 0;
+    // Above zero: a request is answered by a crowd of this many honest devices, one from each address of the
+    // request's family on the adapter it came in on (in the order the system lists them; as many as there are),
+    // each with a serial, host name and MAC of its own ("-<n>" after the device's serial and host name), spread
+    // evenly over crowd_spread.
+    std::size_t crowd = 0;
+    std::chrono::milliseconds crowd_spread{0};
 };
 
 struct ResponderOptions {
@@ -55,7 +64,8 @@ struct ResponderOptions {
     std::optional<DeviceKey> key;  // unset: a fresh key at every start
 };
 
-// The n-th datagram of a flood: 1500 bytes naming the device of serial "FLOOD<n>".
+// The n-th datagram of a flood: 1500 bytes naming the device of serial "FLOOD<n>", every other one with its
+// texts as long as a launcher keeps them.
 std::vector<std::uint8_t> flood_datagram(std::uint64_t n);
 
 class Responder {
@@ -80,7 +90,7 @@ public:
     std::string device_key() const;                              // the public key in base64, as replies carry it
     std::string pin_fingerprint() const;                         // the vouched pin, as 32 colon-separated hex pairs
     std::uint64_t requests() const { return requests_.load(); }  // valid requests answered
-    std::uint64_t flooded() const { return flooded_.load(); }    // datagrams sent in floods
+    std::uint64_t flooded() const { return flooded_.load(); }    // datagrams sent in floods and bursts
 
     // The reply as it would go out through the adapter with this index (0: none known).
     std::vector<std::uint8_t> reply_for(unsigned adapter_index) const;
@@ -97,6 +107,8 @@ private:
     void serve();
     void answer(int fd);
     void send_floods();
+    void answer_as_crowd(int fd, const sockaddr_storage& to, socklen_t length, unsigned index,
+                         const Announcement& said);
 
     ResponderOptions options_;
     std::function<std::vector<std::uint8_t>()> https_spki_;

@@ -81,6 +81,7 @@ async function startDeviceIn(holder, { here, there, net, discovery }) {
   return {
     facts,
     command,
+    inside,
     stop,
   };
 }
@@ -143,13 +144,23 @@ function memoryOf(pid, field) {
   return Number(line.split(/\s+/)[1]) * 1024;
 }
 
-describe('Neighbours against a host that floods every scan', () => {
+// A link crowded with honest devices, each answering from addresses of its own over IPv4 and IPv6 within
+// 50 ms: the tab lists every one and the sentence counts them.
+describe('Neighbours on a link crowded with honest devices', () => {
+  const crowd = 300;
   let host;
   let launcher;
   before(async () => {
-    // Each request answered for longer than a scan listens, over both families, by full datagrams each naming
-    // a device never heard before.
-    host = await startHost({ here: 'nbflood0', there: 'nbflood0d', net: '169.254.10', discovery: ['--flood', '2500'] });
+    host = await startHost({ here: 'nbcrowd0', there: 'nbcrowd0d', net: '169.254.11',
+      discovery: ['--serial', 'KVCROWD', '--crowd', String(crowd), '--crowd-spread', '50'] });
+    const batch = [];
+    for (let n = 0; n < crowd; n++) {
+      batch.push(`addr add 169.254.${60 + Math.floor(n / 250)}.${(n % 250) + 2}/16 dev nbcrowd0d`);
+      batch.push(`addr add fe80::c:${n + 1}/64 dev nbcrowd0d nodad`);
+    }
+    const file = `${fs.mkdtempSync('/tmp/nbcrowd-')}/addresses`;
+    fs.writeFileSync(file, `${batch.join('\n')}\n`);
+    host.inside('ip', '-batch', file);
     launcher = await startLauncher();
   });
   after(async () => {
@@ -157,28 +168,74 @@ describe('Neighbours against a host that floods every scan', () => {
     host?.stop();
   });
 
-  test('the Neighbours command answers soon after the scan\'s deadline, and the launcher stays small', async () => {
-    // The scan at start met the flood too; what the launcher holds from it is its own business.
+  test('every device is listed and counted', async () => {
+    // The scan at start: the tab counts every device (it draws only the rows in view).
     await launcher.driver.wait(async () => (await text(launcher, 'count-neighbours')) !== '', 15000);
-    const [{ pid }] = programsOf(launcher.folder);
-    fs.writeFileSync(`/proc/${pid}/clear_refs`, '5'); // the peak starts again from what is resident now
-    const before = memoryOf(pid, 'VmRSS');
-    // Only a summary of the answer comes back to the test, so that the time is the launcher's and the page's.
-    const answer = await launcher.driver.executeAsyncScript(`const done = arguments[0];
-      const started = performance.now();
-      window.pellora.invoke('neighbors', {}).then((value) => done({
-        took: performance.now() - started,
-        bytes: JSON.stringify(value).length,
-        units: value.units.length,
-        flooded: value.units.filter((unit) => unit.serial.startsWith('FLOOD')).length,
-      }), (error) => done({ error: String(error) }));`);
-    const grown = memoryOf(pid, 'VmHWM') - before;
-
-    assert.equal(answer.error, undefined);
-    assert.ok(JSON.parse(await host.command('discovery-stats')).flooded > 1000, 'the flood came');
-    assert.ok(answer.took < 8000, `answered after ${Math.round(answer.took)} ms`);
-    assert.ok(grown < 64 * 1024 * 1024, `the launcher grew by ${Math.round(grown / 1048576)} MiB`);
-    assert.ok(answer.flooded > 0 && answer.flooded <= 512, `${answer.flooded} units of the flood`);
-    assert.ok(answer.bytes < 4 * 1024 * 1024, `the answer to the page has ${answer.bytes} bytes`);
+    assert.equal(await text(launcher, 'count-neighbours'), String(crowd));
+    assert.match(await text(launcher, 'flash'), new RegExp(`^${crowd} devices answered, asked from 169\\.254\\.11\\.1 \\(nbcrowd0\\)\\.`));
+    // A scan asked for: every device is in the answer, heard both ways.
+    const answer = await launcher.invoke('neighbors', {});
+    assert.equal(answer.ok, true);
+    const serials = new Set(answer.value.units.filter((unit) => unit.heard_on && unit.zone !== null).map((unit) => unit.serial));
+    for (let n = 0; n < crowd; n++) assert.ok(serials.has(`KVCROWD-${n}`), `KVCROWD-${n} is listed, heard both ways`);
+    assert.equal(answer.value.units.length, crowd);
   });
 });
+
+// Hosts that flood every scan, each request answered for longer than a scan listens, over both families, by
+// full datagrams each naming a device never heard before, every other one with texts of control characters as
+// long as the launcher keeps them: on one local address, on four addresses of one adapter, and on four adapters.
+const floods = [
+  { name: 'one address', links: 1, addresses: 1 },
+  { name: 'four addresses', links: 1, addresses: 4 },
+  { name: 'four adapters', links: 4, addresses: 1 },
+];
+for (const [index, flood] of floods.entries()) {
+  describe(`Neighbours against hosts that flood every scan: ${flood.name}`, () => {
+    const hosts = [];
+    let launcher;
+    before(async () => {
+      for (let link = 0; link < flood.links; link++) {
+        const net = `169.254.${20 + index * 4 + link}`;
+        const here = `nbfl${index}${link}`;
+        hosts.push(await startHost({ here, there: `${here}d`, net, discovery: ['--flood', '2500'] }));
+        for (let extra = 1; extra < flood.addresses; extra++) sh('ip', 'addr', 'add', `${net}.${10 + extra}/24`, 'dev', here);
+      }
+      launcher = await startLauncher();
+    });
+    after(async () => {
+      await launcher?.stop();
+      for (const host of hosts) host.stop();
+    });
+
+    test('the Neighbours command answers soon after the scan\'s deadline, and the launcher stays small', async () => {
+      // The scan at start met the flood too; what the launcher holds from it is its own business.
+      await launcher.driver.wait(async () => (await text(launcher, 'count-neighbours')) !== '', 15000);
+      const [{ pid }] = programsOf(launcher.folder);
+      fs.writeFileSync(`/proc/${pid}/clear_refs`, '5'); // the peak starts again from what is resident now
+      const before = memoryOf(pid, 'VmRSS');
+      // Only a summary of the answer comes back to the test, so that the time is the launcher's and the page's.
+      const answer = await launcher.driver.executeAsyncScript(`const done = arguments[0];
+        const started = performance.now();
+        window.pellora.invoke('neighbors', {}).then((value) => done({
+          took: performance.now() - started,
+          bytes: JSON.stringify(value).length,
+          units: value.units.length,
+          locals: value.locals.length,
+          flooded: value.units.filter((unit) => unit.serial.startsWith('FLOOD')).length,
+        }), (error) => done({ error: String(error) }));`);
+      const grown = memoryOf(pid, 'VmHWM') - before;
+
+      assert.equal(answer.error, undefined);
+      assert.equal(answer.locals, flood.links * flood.addresses);
+      for (const host of hosts) assert.ok(JSON.parse(await host.command('discovery-stats')).flooded > 1000, 'the flood came');
+      assert.ok(answer.took < 2500, `answered after ${Math.round(answer.took)} ms`);
+      assert.ok(grown < 64 * 1024 * 1024, `the launcher grew by ${Math.round(grown / 1048576)} MiB`);
+      // A flooding host adds its share of devices from its IPv4 address, heard from each local address of its
+      // link, and from its link-local one.
+      const share = 4 * (flood.addresses + 1) * flood.links;
+      assert.ok(answer.flooded > 0 && answer.flooded <= share, `${answer.flooded} units of the flood`);
+      assert.ok(answer.bytes < 4 * 1024 * 1024, `the answer to the page has ${answer.bytes} bytes`);
+    });
+  });
+}

@@ -66,33 +66,37 @@ TEST(SessionEnd, AFourOhOneOnTheSignInPathEndsNothing) {
     EXPECT_EQ(s.request("GET", "/api/whoami").status, 200u);
 }
 
-// A device that piles more cookies on the window than one header line can carry (about 50 KB more with every
-// answer) never silences it: each request still gets the device's answer, and the cookie text the proxy
-// keeps stays within its bound. Cookies longer than a browser takes are refused whole, so the device's own
-// session cookie stays and the session goes on signed in; cookies of a size a browser takes push out those
-// set longest ago, the session cookie first.
-TEST(DeviceCookies, MoreThanOneHeaderLineHoldsNeverSilencesTheWindow) {
+// A device that piles more cookies on the window than one header line can carry, with every answer after the
+// sign-in, never silences it and never ends its own session: each request that needs the session cookie still
+// gets the device's answer. Cookies longer than a browser takes are refused whole; once the jar is full, the
+// newcomers are refused and what it holds, the sign-in's session cookie among it, stays.
+TEST(DeviceCookies, MoreThanOneHeaderLineHoldsNeverEndsTheSession) {
     struct Case {
         const char* name;
         std::size_t count;
         std::size_t size;
-        bool signed_in_after;
     };
-    const Case cases[] = {{"cookies longer than a browser takes", 10, 5000, true},
-                          {"many cookies of a size a browser takes", 40, 1200, false}};
+    const Case cases[] = {{"cookies longer than a browser takes", 10, 5000},
+                          {"a few cookies near a browser's size", 5, 3500},
+                          {"many small cookies", 200, 90},
+                          {"many cookies of a size a browser takes", 40, 1200}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Session s;
         ASSERT_TRUE(std::holds_alternative<SignedIn>(s.sign_in()));
         s.device().flood_cookies(c.count, c.size);
-        for (int i = 0; i < 4; ++i) {
+        for (int i = 0; i < 6; ++i) {
             // Throws when the proxy closes the connection without an answer.
+            EXPECT_EQ(s.request("GET", "/api/whoami").status, 200u) << i;
             EXPECT_EQ(s.request("GET", "/pages/status.html").status, 200u) << i;
             std::lock_guard lock(s.gate().jar_lock);
             EXPECT_LE(jar_cookie_text(s.gate().jar).size(), jar_text_limit) << i;
         }
+        if (c.size + 16 < cookie_size_limit) {
+            std::lock_guard lock(s.gate().jar_lock);
+            EXPECT_GT(jar_cookie_text(s.gate().jar).size() + c.size + 16, jar_text_limit) << "the jar filled up";
+        }
         s.device().flood_cookies(0, 0);
-        if (!c.signed_in_after) continue;
         EXPECT_EQ(s.request("GET", "/api/whoami").status, 200u);
         const auto status = session_snapshot(s.gate());
         EXPECT_TRUE(status.up);

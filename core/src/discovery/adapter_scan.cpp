@@ -31,6 +31,14 @@ private:
     int fd_;
 };
 
+// A thousand devices answering one request at once must all wait in the socket until the thread reads them;
+// the system may give less than asked, and the thread reads as fast as replies come.
+constexpr int receive_buffer_bytes = 4 << 20;
+
+void enlarge_receive_buffer(int fd) {
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer_bytes, sizeof receive_buffer_bytes);
+}
+
 bool set_read_limit(int fd, Clock::duration limit) {
     const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(limit).count();
     timeval tv{static_cast<time_t>(micros / 1000000), static_cast<suseconds_t>(micros % 1000000)};
@@ -80,7 +88,7 @@ bool send_request(int fd, const sockaddr* to, socklen_t length) {
 // however many datagrams come in its window.
 std::vector<Unit> gather_units(int fd, Clock::duration duration, const std::string& heard_on,
                                std::optional<std::uint32_t> zone) {
-    UnitSet heard(most_units_per_request);
+    UnitSet heard;
     receive_replies(fd, duration, [&](const FindReply& reply, const Sender& sender) {
         merge_unit(heard, make_unit(reply, sender, heard_on, zone));
     });
@@ -149,6 +157,7 @@ std::vector<Unit> scan_ipv4(const Ipv4Job& job) {
     const int on = 1;
     if (::setsockopt(socket.fd(), SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) return {};
     if (!set_read_limit(socket.fd(), listening_window)) return {};
+    enlarge_receive_buffer(socket.fd());
     const sockaddr_in to = ipv4_address(job.destination, job.port);
     if (!send_request(socket.fd(), reinterpret_cast<const sockaddr*>(&to), sizeof to)) return {};
 
@@ -163,6 +172,7 @@ std::optional<std::vector<Unit>> scan_ipv6(const Ipv6Job& job) {
     const sockaddr_in6 local = ipv6_address(job.link_local, 0, job.scope);
     if (::bind(socket.fd(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) return std::vector<Unit>{};
     if (!set_read_limit(socket.fd(), job.read_limit)) return std::vector<Unit>{};
+    enlarge_receive_buffer(socket.fd());
     // The destination's scope picks the adapter; no multicast option is needed to send to the link's group.
     const sockaddr_in6 to = ipv6_address(job.destination, job.port, job.scope);
     if (!send_request(socket.fd(), reinterpret_cast<const sockaddr*>(&to), sizeof to)) return std::vector<Unit>{};

@@ -60,11 +60,11 @@ using ReplyHeard = std::function<void(const FindReply& reply, const Sender& send
 void receive_replies(int socket, Clock::duration duration, const ReplyHeard& heard);
 
 // Broadcasts from the job's local address and listens for 1.5 s; heard_on is that address. One unit per device,
-// at most most_units_per_request.
+// within the scan's room.
 std::vector<Unit> scan_ipv4(const Ipv4Job& job);
 
 // Nothing when the send limit held the request back; else what the adapter heard (zone = the job's scope), one
-// unit per device, at most most_units_per_request.
+// unit per device, within the scan's room.
 std::optional<std::vector<Unit>> scan_ipv6(const Ipv6Job& job);
 
 }  // namespace pellora::discovery

@@ -60,7 +60,7 @@ void apply(FindReply& reply, std::uint8_t type, const std::vector<std::uint8_t>&
         reply.signed_pin = pin;
         return;
     }
-    if (!text::is_utf8(value)) return;
+    if (value.size() > longest_text || !text::is_utf8(value)) return;
     std::string text(value.begin(), value.end());
     switch (type) {
         case Field::hostname: reply.hostname = std::move(text); break;
@@ -68,9 +68,7 @@ void apply(FindReply& reply, std::uint8_t type, const std::vector<std::uint8_t>&
         case Field::firmware: reply.version = std::move(text); break;
         case Field::serial: reply.serial = std::move(text); break;
         case Field::mac: reply.mac = std::move(text); break;
-        case Field::address:
-            if (reply.addresses.size() < most_addresses) reply.addresses.push_back(std::move(text));
-            break;
+        case Field::address: reply.addresses.push_back(std::move(text)); break;
         case Field::uptime: reply.uptime_secs = read_uptime(text).value_or(0); break;
         case Field::device_key: reply.pubkey = std::move(text); break;
         case Field::iface: reply.iface = std::move(text); break;

@@ -18,11 +18,13 @@ inline constexpr std::uint16_t discovery_port = 5959;
 // The most a reply may be; a longer datagram is dropped whole, never read from its first part.
 inline constexpr std::size_t largest_datagram = 1500;
 
-// The most addresses one reply keeps, in datagram order: far more than any device has, while a datagram of
-// nothing but empty address fields would otherwise give some five hundred texts.
-inline constexpr std::size_t most_addresses = 64;
+// The longest text a reply field may hold: longer than any host name (255 bytes at most) or any other text a
+// device sends. A longer one counts as absent, as a text that is no UTF-8 does, so that replies of the most text
+// a datagram carries cannot swell a scan.
+inline constexpr std::size_t longest_text = 255;
 
-// One decoded reply. A field whose TLV never came keeps its start value; texts are kept exactly as sent.
+// One decoded reply. A field whose TLV never came keeps its start value; texts are kept exactly as sent, every
+// address in datagram order.
 struct FindReply {
     std::string hostname;
     std::string model;

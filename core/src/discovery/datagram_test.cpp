@@ -162,19 +162,43 @@ TEST(ParseDiscoveryReply, APaddedFiveHundredTwelveByteReply) {
     }
 }
 
-TEST(ParseDiscoveryReply, AFullDatagramOfAddressesKeepsTheFirstOnesOnly) {
-    Bytes reply = header() + tlv(4, "SN1") + tlv(6, "first/24");
-    const Bytes after = tlv(1, "after");
-    while (reply.size() + 3 + after.size() <= largest_datagram) reply = reply + tlv(6, "");
-    reply = reply + after;
-    reply.resize(largest_datagram, 0);
-    auto got = parse(reply);
-    ASSERT_TRUE(got);
-    ASSERT_EQ(got->addresses.size(), most_addresses);
-    EXPECT_EQ(got->addresses[0], "first/24");
-    EXPECT_EQ(got->addresses[1], "");
-    EXPECT_EQ(got->serial, "SN1");
-    EXPECT_EQ(got->hostname, "after") << "the fields after the addresses kept are read as ever";
+// Every address a datagram carries is kept, in datagram order, however many it holds.
+TEST(ParseDiscoveryReply, EveryAddressOfADatagramIsKept) {
+    for (std::size_t count : {std::size_t{73}, std::size_t{240}}) {
+        Bytes reply = header() + tlv(4, "SN1");
+        for (std::size_t i = 0; i < count; ++i) reply = reply + tlv(6, std::to_string(i));
+        reply = reply + tlv(1, "after");
+        ASSERT_LE(reply.size(), largest_datagram);
+        auto got = parse(reply);
+        ASSERT_TRUE(got) << count;
+        ASSERT_EQ(got->addresses.size(), count);
+        for (std::size_t i = 0; i < count; ++i) EXPECT_EQ(got->addresses[i], std::to_string(i));
+        EXPECT_EQ(got->hostname, "after");
+    }
+}
+
+// A text longer than any device sends counts as absent, as a text that is no UTF-8 does: the field keeps what an
+// earlier one gave it, and the rest of the reply is read.
+TEST(ParseDiscoveryReply, ATextLongerThanAnyDeviceSendsCountsAsAbsent) {
+    struct Case {
+        std::uint8_t type;
+        std::string FindReply::*field;
+    } cases[] = {{1, &FindReply::hostname}, {2, &FindReply::model},        {3, &FindReply::version},
+                 {4, &FindReply::serial},   {5, &FindReply::mac},          {8, &FindReply::pubkey},
+                 {9, &FindReply::iface},    {11, &FindReply::device_class}};
+    for (const auto& c : cases) {
+        const std::string longest(longest_text, 'x'), longer(longest_text + 1, 'y');
+        auto kept = parse(header() + tlv(c.type, "first") + tlv(c.type, longest) + tlv(c.type, longer) + tlv(7, "5"));
+        ASSERT_TRUE(kept) << int(c.type);
+        EXPECT_EQ((*kept).*c.field, longest) << int(c.type);
+        EXPECT_EQ(kept->uptime_secs, 5u);
+    }
+    auto addresses = parse(header() + tlv(6, "a") + tlv(6, std::string(longest_text + 1, 'b')) + tlv(6, "c"));
+    ASSERT_TRUE(addresses);
+    EXPECT_EQ(addresses->addresses, (std::vector<std::string>{"a", "c"}));
+    auto uptime = parse(header() + tlv(7, "42") + tlv(7, std::string(longest_text + 1, '1')));
+    ASSERT_TRUE(uptime);
+    EXPECT_EQ(uptime->uptime_secs, 42u);
 }
 
 }  // namespace

@@ -45,7 +45,7 @@ ScanPlan plan_scan(const std::vector<AdapterAddress>& listing) {
 Neighbours finish_scan(const ScanPlan& plan, std::vector<V4Outcome> v4, std::vector<V6Outcome> v6,
                        const trust::KnownUnits& known) {
     Neighbours n;
-    UnitSet heard(most_units_per_request * (v4.size() + v6.size()));
+    UnitSet heard;
     for (auto& outcome : v4) {
         if (!outcome) continue;
         for (auto& unit : *outcome) merge_unit(heard, std::move(unit));

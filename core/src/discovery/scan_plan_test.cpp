@@ -117,19 +117,22 @@ TEST(FinishScan, MergesInThreadOrderJudgesSortsAndNamesAdapters) {
     EXPECT_EQ(n.held, std::vector<std::string>{"eth1"});
 }
 
+// The scan's room is the threads' room: what the threads kept, the scan keeps, and a flood heard by one thread
+// takes no room from the devices of another.
 TEST(FinishScan, AFloodedThreadLeavesRoomForTheDevicesOfTheOthers) {
     ScanPlan plan;
     plan.v4 = {{"eth0", {192, 0, 2, 1}}, {"eth1", {198, 51, 100, 1}}};
     std::vector<Unit> flood, others;
-    for (std::size_t i = 0; i < most_units_per_request; ++i) {
+    for (std::size_t i = 0; i < 1000; ++i) {
         flood.push_back(heard("F" + std::to_string(i), "flood", "192.0.2.1", std::nullopt));
-        others.push_back(heard("O" + std::to_string(i), "other", "198.51.100.1", std::nullopt));
+        Unit other = heard("O" + std::to_string(i), "other", "198.51.100.1", std::nullopt);
+        other.from = "198.51." + std::to_string(100 + i / 250) + "." + std::to_string(i % 250 + 2);
+        others.push_back(other);
     }
     others.push_back(heard("F0", "flood", "198.51.100.1", std::nullopt));  // a device both threads heard
     Neighbours n = finish_scan(plan, {flood, others}, {}, {});
-    EXPECT_EQ(n.units.size(), 2 * most_units_per_request);
-    EXPECT_EQ(std::count_if(n.units.begin(), n.units.end(), [](const Unit& u) { return u.hostname == "other"; }),
-              static_cast<std::ptrdiff_t>(most_units_per_request));
+    EXPECT_EQ(n.units.size(), scan_room.devices_per_sender + 1000);
+    EXPECT_EQ(std::count_if(n.units.begin(), n.units.end(), [](const Unit& u) { return u.hostname == "other"; }), 1000);
 }
 
 TEST(FinishScan, NoV6NamesNeighbouringRepeatsOnce) {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <fstream>
 #include <future>
+#include <set>
 
 #include "addr/ip_text.hpp"
 #include "discovery/adapter_scan.hpp"
@@ -194,18 +195,97 @@ TEST_F(Scan, AFloodOfNewDevicesEndsAtTheDeadlineInBoundedMemoryAndHidesNoOtherLi
     const auto took = std::chrono::steady_clock::now() - started;
     const std::string answer = neighbours_json(n);
 
-    EXPECT_GT(flooder.responder->flooded(), 4 * most_units_per_request) << "the flood came";
+    EXPECT_GT(flooder.responder->flooded(), 1000u) << "the flood came";
     EXPECT_LT(took, listening_window + 2500ms);
     if (testkit::memory_tells) { EXPECT_LT(growth.bytes(), 48u << 20) << "MiB: " << (growth.bytes() >> 20); }
     const auto flooded =
         std::count_if(n.units.begin(), n.units.end(), [](const Unit& u) { return u.serial.starts_with("FLOOD"); });
     EXPECT_GT(flooded, 0);
-    EXPECT_LE(static_cast<std::size_t>(flooded), 2 * most_units_per_request) << "one request per family on its link";
+    EXPECT_LE(static_cast<std::size_t>(flooded), 2 * scan_room.devices_per_sender)
+        << "one sender address on one request per family";
     const auto heard = std::find_if(n.units.begin(), n.units.end(), [](const Unit& u) { return u.serial == "SNR"; });
     ASSERT_NE(heard, n.units.end()) << "the device on the other link is heard";
     EXPECT_EQ(heard->heard_on, "169.254.6.1");
     EXPECT_TRUE(heard->zone);
     EXPECT_LT(answer.size(), 4u << 20) << "bytes in the answer to the page";
+}
+
+// Numbers each host of a crowd: the n-th IPv4 address and link-local address given to a crowd's interface.
+std::string crowd_v4(std::size_t n) {
+    return "169.254." + std::to_string(60 + n / 250) + "." + std::to_string(n % 250 + 2);
+}
+std::string crowd_v6(std::size_t n) { return "fe80::c:" + std::to_string(n + 1); }
+
+// A link crowded with honest devices answering over both families, each from its own addresses, and on the
+// same link (a bridge) a host that answers first with many tiny replies or floods: every honest device is
+// listed, heard both ways, and the answer counts them all.
+TEST_F(Scan, EveryHonestDeviceOfACrowdedLinkIsListedWhateverAnotherHostSends) {
+    struct Case {
+        const char* name;
+        std::size_t honest;
+        std::size_t burst;
+        std::chrono::milliseconds flood;
+    };
+    const Case cases[] = {
+        {"300 honest devices answering within 50 ms", 300, 0, 0ms},
+        {"20 honest devices and a host answering first with 256 tiny replies", 20, 256, 0ms},
+        {"20 honest devices and a host flooding", 20, 0, 2500ms},
+    };
+    testkit::sh(
+        "ip link add brc type bridge mcast_snooping 0 && ip link set brc up && ip addr add 169.254.50.1/16 dev brc");
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string crowd_here = "pc" + std::to_string(round), hostile_here = "ph" + std::to_string(round);
+        ++round;
+
+        devsim::ResponderOptions hostile_options;
+        hostile_options.said.burst = c.burst;
+        hostile_options.said.flood = c.flood;
+        if (c.burst == 0 && c.flood == 0ms) hostile_options.said.serial = "QUIET";
+        Device hostile = device_on(hostile_here, hostile_options);
+        hostile.host->sh("ip addr add 169.254.70.2/16 dev d-" + hostile_here);
+
+        devsim::ResponderOptions crowd_options;
+        crowd_options.said.serial = "KVCROWD";
+        crowd_options.said.crowd = c.honest;
+        crowd_options.said.crowd_spread = 50ms;
+        Device crowd = device_on(crowd_here, crowd_options);
+        {
+            std::ofstream batch(dir / "addresses");
+            for (std::size_t n = 0; n < c.honest; ++n) {
+                batch << "addr add " << crowd_v4(n) << "/16 dev d-" << crowd_here << "\n";
+                batch << "addr add " << crowd_v6(n) << "/64 dev d-" << crowd_here << " nodad\n";
+            }
+        }
+        crowd.host->sh("ip -batch " + (dir / "addresses").string());
+        for (const auto& here : {crowd_here, hostile_here}) {
+            testkit::sh("echo 1 > /proc/sys/net/ipv6/conf/" + here + "/disable_ipv6");
+            testkit::sh("ip link set " + here + " master brc");
+        }
+        link_local_of("brc");
+
+        const auto started = std::chrono::steady_clock::now();
+        const Neighbours n = scan_neighbours(dir / "known_units");
+        EXPECT_LT(std::chrono::steady_clock::now() - started, listening_window + 2500ms);
+
+        std::set<std::string> listed;
+        for (const Unit& u : n.units) {
+            if (!u.serial.starts_with("KVCROWD-")) continue;
+            listed.insert(u.serial);
+            EXPECT_FALSE(u.heard_on.empty()) << u.serial << " heard over IPv4";
+            EXPECT_TRUE(u.zone) << u.serial << " heard over IPv6";
+        }
+        for (std::size_t i = 0; i < c.honest; ++i)
+            EXPECT_TRUE(listed.count("KVCROWD-" + std::to_string(i))) << "KVCROWD-" << i << " is listed";
+        EXPECT_EQ(listed.size(), c.honest);
+        const auto others = n.units.size() - listed.size();
+        EXPECT_LE(others, 2 * scan_room.devices_per_sender) << "the other host's own share";
+        if (c.burst > 0 || c.flood > 0ms) EXPECT_GT(hostile.responder->flooded(), c.burst) << "the other host sent";
+
+        crowd.responder->stop();
+        hostile.responder->stop();
+    }
 }
 
 }  // namespace

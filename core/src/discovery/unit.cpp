@@ -35,6 +35,12 @@ void write_unit(json::Writer& w, const Unit& u) {
 
 }  // namespace
 
+std::size_t unit_json_size(const Unit& unit) {
+    json::Writer w(json::Layout::compact);
+    write_unit(w, unit);
+    return w.take().size();
+}
+
 std::string neighbours_json(const Neighbours& n) {
     json::Writer w(json::Layout::compact);
     w.begin_object();

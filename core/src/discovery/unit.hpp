@@ -1,5 +1,6 @@
 #pragma once
 // What one neighbour scan heard: a Unit per device, and the local adapters that were asked.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -50,5 +51,7 @@ struct Neighbours {
 
 // The compact JSON form the launcher page reads (the signed pin is never written).
 std::string neighbours_json(const Neighbours& neighbours);
+// The bytes one unit takes in that form.
+std::size_t unit_json_size(const Unit& unit);
 
 }  // namespace pellora::discovery

@@ -70,7 +70,7 @@ TEST(MakeUnit, FieldsOfAnIpv4AndAnIpv6Sighting) {
 }
 
 TEST(MergeUnit, OneUnitPerDeviceWithTheFirstSightingAsBase) {
-    UnitSet heard(most_units_per_request);
+    UnitSet heard;
     FindReply first = reply_of("SN1", "02:00:00:00:00:01", "first name");
     first.addresses = {"192.0.2.7/24"};
     merge_unit(heard, make_unit(first, from_v4, "192.0.2.1", std::nullopt));
@@ -97,7 +97,7 @@ TEST(MergeUnit, OneUnitPerDeviceWithTheFirstSightingAsBase) {
     EXPECT_EQ(u.tls_pin.substr(0, 5), "05:06");
 
     // Heard over IPv6 first: a later IPv4 sighting gives heard_on, from and addresses.
-    UnitSet heard_later(most_units_per_request);
+    UnitSet heard_later;
     merge_unit(heard_later, make_unit(again, from_v6, "", 12));
     merge_unit(heard_later, make_unit(first, from_v4, "192.0.2.1", std::nullopt));
     const std::vector<Unit> later = heard_later.take();
@@ -124,31 +124,71 @@ TEST(MergeUnit, IdentityIsTheSerialElseTheMacWithoutLetterCase) {
         {"serials differing in case", {reply_of("sn1"), reply_of("SN1")}, 2},
     };
     for (const Case& c : cases) {
-        UnitSet heard(most_units_per_request);
+        UnitSet heard;
         for (const auto& r : c.replies) merge_unit(heard, make_unit(r, from_v4, "192.0.2.1", std::nullopt));
         EXPECT_EQ(heard.size(), c.units) << c.what;
     }
 }
 
+// Devices past a bound of the room are dropped, the devices held still fill what they lack, and one sender
+// address cannot take the room of others.
 TEST(UnitSet, HoldsItsRoomOfDevicesInOrderAndStillFillsThoseItHolds) {
-    UnitSet heard(most_units_per_request);
-    for (std::size_t i = 0; i < most_units_per_request + 40; ++i)
-        merge_unit(heard, make_unit(reply_of("SN" + std::to_string(i)), from_v4, "192.0.2.1", std::nullopt));
-    EXPECT_EQ(heard.size(), most_units_per_request) << "a device past the room is dropped";
+    const auto from = [](int i) {
+        return Sender{addr::Ipv4Bytes{10, 0, static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)}, 5959, 0};
+    };
+    const std::size_t one_unit = unit_json_size(make_unit(reply_of("SN10"), from(10), "192.0.2.1", std::nullopt)) + 1;
+    struct Case {
+        const char* bound;
+        ScanRoom room;
+        std::size_t kept;
+    };
+    const Case cases[] = {
+        {"devices", ScanRoom{4, 50, 1u << 20}, 50},
+        {"bytes", ScanRoom{4, 4096, 30 * one_unit}, 30},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bound);
+        UnitSet heard(c.room);
+        for (int i = 10; i < 100; ++i)
+            merge_unit(heard, make_unit(reply_of("SN" + std::to_string(i)), from(i), "192.0.2.1", std::nullopt));
+        EXPECT_EQ(heard.size(), c.kept) << "a device past the room is dropped";
+        EXPECT_LE(heard.bytes(), c.room.bytes);
 
-    // A device already held, heard again over IPv6, still gains what its first sighting lacked.
-    FindReply again = reply_of("SN7");
-    again.link_local = fe80_1;
-    merge_unit(heard, make_unit(again, from_v6, "", 12));
-    const std::vector<Unit> units = heard.take();
-    ASSERT_EQ(units.size(), most_units_per_request);
-    for (std::size_t i = 0; i < units.size(); ++i) EXPECT_EQ(units[i].serial, "SN" + std::to_string(i));
-    EXPECT_EQ(units[7].zone, 12u);
-    EXPECT_EQ(units[7].dial, "https://[fe80::1%12]:17845");
-    EXPECT_EQ(heard.size(), 0u) << "taking empties the set";
+        // A device already held, heard again over IPv6, still gains what its first sighting lacked.
+        FindReply again = reply_of("SN17");
+        again.link_local = fe80_1;
+        merge_unit(heard, make_unit(again, from_v6, "", 12));
+        Neighbours n;
+        n.units = heard.take();
+        ASSERT_EQ(n.units.size(), c.kept);
+        for (std::size_t i = 0; i < n.units.size(); ++i) EXPECT_EQ(n.units[i].serial, "SN" + std::to_string(10 + i));
+        EXPECT_EQ(n.units[7].zone, 12u);
+        EXPECT_EQ(n.units[7].dial, "https://[fe80::1%12]:17845");
+        EXPECT_LE(neighbours_json(n).size(), c.room.bytes + 200) << "the answer stays within the room";
+        EXPECT_EQ(heard.size(), 0u) << "taking empties the set";
+        EXPECT_EQ(heard.bytes(), 0u);
+    }
 
-    // A set emptied by take starts afresh: the identities it held are gone with its units.
-    merge_unit(heard, make_unit(reply_of("SN7", "", "new"), from_v4, "192.0.2.1", std::nullopt));
+    // One sender adds its share of new devices; the same devices from their own addresses are all kept.
+    UnitSet heard;
+    for (int i = 0; i < 300; ++i)
+        merge_unit(heard, make_unit(reply_of("FLOOD" + std::to_string(i)), from(1), "192.0.2.1", std::nullopt));
+    for (int i = 0; i < 300; ++i)
+        merge_unit(heard, make_unit(reply_of("SN" + std::to_string(i)), from(2 + i), "192.0.2.1", std::nullopt));
+    EXPECT_EQ(heard.size(), scan_room.devices_per_sender + 300);
+
+    // The same address on other links is another sender each: routers of separate networks share gateway
+    // addresses.
+    for (int i = 0; i < 10; ++i)
+        merge_unit(heard, make_unit(reply_of("GW" + std::to_string(i)), from(1), "192.0.3." + std::to_string(i + 1),
+                                    std::nullopt));
+    for (std::uint32_t zone = 1; zone <= 10; ++zone)
+        merge_unit(heard, make_unit(reply_of("LL" + std::to_string(zone)), from_v6, "", zone));
+    EXPECT_EQ(heard.size(), scan_room.devices_per_sender + 320);
+
+    // A set emptied by take starts afresh: the identities and senders it held are gone with its units.
+    heard.take();
+    merge_unit(heard, make_unit(reply_of("SN7", "", "new"), from(1), "192.0.2.1", std::nullopt));
     ASSERT_EQ(heard.take().at(0).hostname, "new");
 }
 

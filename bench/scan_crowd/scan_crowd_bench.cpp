@@ -1,0 +1,85 @@
+// A whole neighbour scan of a crowded link: a thousand honest devices behind a veth pair, each answering from
+// addresses of its own over IPv4 and IPv6, all at once. Every one of them must be listed, and the scan must end
+// at its deadline however many answer.
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "benchkit/benchkit.hpp"
+#include "discovery/adapter_scan.hpp"
+#include "discovery/scan.hpp"
+#include "responder.hpp"
+#include "testkit/network.hpp"
+#include "testkit/testkit.hpp"
+
+namespace {
+
+using namespace pellora::discovery;
+constexpr std::size_t crowd = 1000;
+// The IPv6 send limit lets four scans of one adapter through in five seconds.
+constexpr int scans = 4;
+
+}  // namespace
+
+int main() {
+    testkit::enter_private_network();
+    testkit::LinkedHost host("bench0", "d-bench0");
+    testkit::sh("ip addr add 169.254.50.1/16 dev bench0");
+    const testkit::TempDir dir;
+    {
+        std::ofstream batch(dir / "addresses");
+        for (std::size_t n = 0; n < crowd; ++n) {
+            batch << "addr add 169.254." << 60 + n / 250 << "." << n % 250 + 2 << "/16 dev d-bench0\n";
+            batch << "addr add fe80::c:" << n + 1 << "/64 dev d-bench0 nodad\n";
+        }
+    }
+    host.sh("ip -batch " + (dir / "addresses").string());
+    testkit::wait_for_link_local("bench0");
+
+    devsim::ResponderOptions options;
+    options.said.serial = "KVCROWD";
+    options.said.crowd = crowd;
+    devsim::Responder responder(options, [] { return std::vector<std::uint8_t>{0x30, 0x59, 1, 2, 3}; });
+    host.inside([&] {
+        if (auto failed = responder.start()) {
+            std::cerr << *failed << "\n";
+            std::exit(1);
+        }
+    });
+
+    std::vector<double> seconds;
+    std::size_t fewest = crowd, fewest_both = crowd;
+    for (int i = 0; i < scans; ++i) {
+        const auto started = std::chrono::steady_clock::now();
+        const Neighbours n = scan_neighbours(dir / "known_units");
+        seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+        std::set<std::string> listed, both;
+        for (const Unit& u : n.units) {
+            if (!u.serial.starts_with("KVCROWD-")) continue;
+            listed.insert(u.serial);
+            if (!u.heard_on.empty() && u.zone) both.insert(u.serial);
+        }
+        fewest = std::min(fewest, listed.size());
+        fewest_both = std::min(fewest_both, both.size());
+    }
+    responder.stop();
+    std::sort(seconds.begin(), seconds.end());
+    const double deadline = std::chrono::duration<double>(listening_window).count();
+
+    benchkit::Report report("neighbour scan of a crowded link");
+    report.value("devices listed (fewest of " + std::to_string(scans) + " scans)",
+                 std::to_string(fewest) + " of " + std::to_string(crowd), "goal: all, answering at once");
+    report.value("devices heard over both families (fewest)",
+                 std::to_string(fewest_both) + " of " + std::to_string(crowd));
+    report.value("scan time (median)", benchkit::format_seconds((seconds[1] + seconds[2]) / 2),
+                 "deadline " + benchkit::format_seconds(deadline) + "; goal <= deadline + 0.1 s");
+    report.value("scan time (slowest)", benchkit::format_seconds(seconds.back()));
+    report.print();
+    return fewest == crowd ? 0 : 1;
+}
