@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <memory>
 #include <future>
 #include <optional>
 #include <thread>
@@ -359,22 +360,24 @@ TEST(StaleSweep, LeavesAFolderWhoseSessionTookItsLockAfterTheSweepsLook) {
     }
 }
 
-// A session that opens the folder's lock while a sweep holds it for its removal takes it once the sweep let go,
-// sees that the file is gone from its folder, and makes folder and lock again.
-TEST(StaleSweep, ASessionThatWaitedForTheSweepsLockMakesItsFolderAgain) {
+// A sweep holds the folder's lock of an ended session of the same pid while it removes the folder: the new
+// session waits for it, then makes folder and lock again, and holds them.
+TEST(SessionLock, ASessionThatMeetsASweepAtWorkMakesItsFolderAgain) {
     testkit::TempDir dir;
-    const fs::path data = dir / "data";
-    const fs::path folder = data / "sessions" / "4712";
+    const fs::path folder = dir / "data" / "sessions" / "4712";
     make_session(folder);
-    std::future<SessionLockTry> session;
-    sweep_stale_sessions(data, data / "webview", [&](const std::string&) {
-        session = std::async(std::launch::async, [&] { return hold_session_lock(folder, {}, 10s); });
-        std::this_thread::sleep_for(100ms);  // the session meets the lock file before the sweep takes it
+    auto sweep = std::make_unique<OtherHolder>(folder);
+    std::thread removal([&] {
+        std::this_thread::sleep_for(200ms);
+        fs::remove_all(folder);
+        sweep.reset();
     });
-    const SessionLockTry got = session.get();
-    ASSERT_TRUE(got.lock.has_value());
+    const SessionLockTry taken = hold_session_lock(folder, {}, 5s);
+    removal.join();
+    ASSERT_TRUE(taken.lock.has_value());
+    EXPECT_FALSE(taken.held_elsewhere);
     OtherHolder::expect_held(folder);
-    EXPECT_FALSE(fs::exists(folder / "localstorage"));  // the ended session's files went all the same
+    EXPECT_FALSE(fs::exists(folder / "localstorage"));
 }
 
 TEST(SessionLock, HeldForTheLifeOfTheObject) {
