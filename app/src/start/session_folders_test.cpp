@@ -286,6 +286,13 @@ const std::vector<OddLock>& odd_locks() {
     return odd;
 }
 
+// The session holds its folder's lock, and the lock is a regular file at its name.
+void expect_session_holds(const fs::path& folder, const SessionLockTry& taken) {
+    EXPECT_TRUE(taken.lock.has_value());
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(folder / session_lock_name)));
+    OtherHolder::expect_held(folder);
+}
+
 TEST(SessionLock, AnythingButAFileAtItsOwnLockIsReplacedByALockFile) {
     testkit::TempDir dir;
     testkit::write_file(dir / "outside", "kept");
@@ -293,10 +300,8 @@ TEST(SessionLock, AnythingButAFileAtItsOwnLockIsReplacedByALockFile) {
         const fs::path folder = dir / "data" / "sessions" / odd.name;
         fs::create_directories(folder);
         odd.make(folder / session_lock_name, dir / "outside");
-        auto taken = hold_session_lock(folder);
-        ASSERT_TRUE(taken.lock.has_value()) << odd.name;
-        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(folder / session_lock_name))) << odd.name;
-        OtherHolder::expect_held(folder);
+        SCOPED_TRACE(odd.name);
+        expect_session_holds(folder, hold_session_lock(folder));
     }
     EXPECT_EQ(testkit::read_file(dir / "outside"), "kept");
 }
@@ -323,16 +328,12 @@ TEST(SessionLock, AFolderThatAnotherLiveProcessHoldsIsToldWithinTheWait) {
 // and its removal, the session takes its lock. Whatever stood at session.lock, the folder stays and the
 // session holds its lock.
 TEST(StaleSweep, LeavesAFolderWhoseSessionTookItsLockAfterTheSweepsLook) {
-    struct Row {
-        const char* name;
-        std::function<void(const fs::path& lock, const fs::path& outside)> make;
-    };
-    std::vector<Row> rows = {{"no_lock_file", [](const fs::path&, const fs::path&) {}},
-                             {"unlocked_file",
-                              [](const fs::path& lock, const fs::path&) { testkit::write_file(lock, ""); }}};
+    std::vector<OddLock> rows = {{"no_lock_file", [](const fs::path&, const fs::path&) {}},
+                                 {"unlocked_file",
+                                  [](const fs::path& lock, const fs::path&) { testkit::write_file(lock, ""); }}};
     for (const OddLock& odd : odd_locks()) rows.push_back({odd.name, odd.make});
 
-    for (const Row& row : rows) {
+    for (const OddLock& row : rows) {
         SCOPED_TRACE(row.name);
         testkit::TempDir dir;
         const fs::path data = dir / "data";
@@ -352,10 +353,8 @@ TEST(StaleSweep, LeavesAFolderWhoseSessionTookItsLockAfterTheSweepsLook) {
         }
         EXPECT_EQ(looks, 1);
         ASSERT_TRUE(session.has_value());
-        ASSERT_TRUE(session->lock.has_value());
         EXPECT_TRUE(fs::is_directory(folder));
-        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(folder / session_lock_name)));
-        OtherHolder::expect_held(folder);
+        expect_session_holds(folder, *session);
         EXPECT_EQ(testkit::read_file(dir / "outside"), "kept");
     }
 }
@@ -374,9 +373,8 @@ TEST(SessionLock, ASessionThatMeetsASweepAtWorkMakesItsFolderAgain) {
     });
     const SessionLockTry taken = hold_session_lock(folder, {}, 5s);
     removal.join();
-    ASSERT_TRUE(taken.lock.has_value());
+    expect_session_holds(folder, taken);
     EXPECT_FALSE(taken.held_elsewhere);
-    OtherHolder::expect_held(folder);
     EXPECT_FALSE(fs::exists(folder / "localstorage"));
 }
 
