@@ -3,9 +3,9 @@
 //
 // The launcher's web view keeps its data in "webview"; each session process in "sessions/<its pid>". A
 // session process holds a lock on the file "session.lock" inside its folder for its whole life (flock on a
-// close-on-exec descriptor, so children do not inherit it). A session folder is deleted only while nobody
-// holds that lock: on Linux a running web view does not stop the deletion of its files, so the lock is what
-// keeps a live session's folder in place.
+// close-on-exec descriptor, so children do not inherit it). A session folder is deleted only while the
+// deleter itself holds that lock (making the lock file when there is none): on Linux a running web view does
+// not stop the deletion of its files, so the lock is what keeps a live session's folder in place.
 #include <chrono>
 #include <filesystem>
 #include <functional>
