@@ -236,4 +236,27 @@ TEST_F(Executable, SweeperWaitsWhileTheSessionHoldsItsFolder) {
     EXPECT_FALSE(fs::exists(folder));
 }
 
+// Two sandboxed instances (each in a pid namespace of its own) that share a data folder both run as one pid.
+// The second session does not wait for the first one's folder: it ends at once and says why.
+TEST_F(Executable, ASessionWhoseFolderAnotherLiveProcessHoldsEndsAndSaysWhy) {
+    const fs::path folder = dir / "bin" / "data" / "sessions" / "1";  // the first process of a pid namespace
+    make_session(folder);
+    const int lock = ::open((folder / "session.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+
+    cli::Program session("/usr/bin/unshare",
+                         {"--pid", "--fork", "--kill-child", "--", program.string(), "--new-session", "--lang", "en"},
+                         {});
+    const cli::Finished finished = session.wait(20s);
+    ::close(lock);
+    EXPECT_EQ(finished.exit_code, 0) << "the session waited for the other process's lock";
+    EXPECT_NE(finished.standard_error.find("Kelvra Pellora cannot start this session: another running Kelvra "
+                                           "Pellora holds its folder " +
+                                           folder.string() + "."),
+              std::string::npos)
+        << finished.standard_error;
+    EXPECT_TRUE(fs::exists(folder / "WebKitCache" / "blob"));
+}
+
 }  // namespace

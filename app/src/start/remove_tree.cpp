@@ -10,11 +10,10 @@
 #include <vector>
 
 namespace pellora::start {
-namespace {
 
 // Folders are opened with O_NOFOLLOW, so that a folder swapped for a link between the look and the
 // descent is refused rather than followed.
-int empty_folder(int folder_fd) {
+int empty_folder_but(int folder_fd, const std::string& kept) {
     const int list_fd = ::dup(folder_fd);
     if (list_fd < 0) return errno;
     DIR* listing = ::fdopendir(list_fd);
@@ -26,7 +25,7 @@ int empty_folder(int folder_fd) {
     std::vector<std::string> names;
     errno = 0;
     while (const dirent* entry = ::readdir(listing)) {
-        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0 && entry->d_name != kept) {
             names.emplace_back(entry->d_name);
         }
         errno = 0;
@@ -40,8 +39,6 @@ int empty_folder(int folder_fd) {
     return first_error;
 }
 
-}  // namespace
-
 int remove_tree_at(int parent_fd, const std::string& name) {
     struct stat st;
     if (::fstatat(parent_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
@@ -51,7 +48,7 @@ int remove_tree_at(int parent_fd, const std::string& name) {
     }
     const int folder_fd = ::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (folder_fd < 0) return errno;
-    const int emptied = empty_folder(folder_fd);
+    const int emptied = empty_folder_but(folder_fd, {});
     ::close(folder_fd);
     if (::unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return emptied ? emptied : errno;
     return 0;

@@ -9,4 +9,8 @@ namespace pellora::start {
 // the first step that failed (the rest is still tried, so that as much as possible goes).
 int remove_tree_at(int parent_fd, const std::string& name);
 
+// Removes everything in the open folder `folder_fd` but the entry `kept`, in the same way. Gives 0 when all
+// else is gone, else the error number of the first step that failed.
+int empty_folder_but(int folder_fd, const std::string& kept);
+
 }  // namespace pellora::start

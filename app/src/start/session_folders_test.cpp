@@ -7,6 +7,11 @@
 #include <unistd.h>
 
 #include <functional>
+#include <memory>
+#include <future>
+#include <optional>
+#include <thread>
+#include <vector>
 #include <string>
 
 #include "testkit/pipe_rescuer.hpp"
@@ -201,6 +206,15 @@ INSTANTIATE_TEST_SUITE_P(
                               false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(Sweeper, StopsAtOnceOnANameWhoseDetailsCannotBeRead) {
+    testkit::TempDir dir;
+    const fs::path data = dir / "data";
+    fs::create_directories(data / "sessions");
+    const auto started = std::chrono::steady_clock::now();
+    sweep_session_folder(data, data / "sessions" / std::string(300, '7'), SweepPace{120, 500ms});
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << "the sweeper tried the name again";
+}
+
 TEST(Sweeper, LeavesEverythingButASessionFolderUntouched) {
     testkit::TempDir dir;
     const fs::path data = dir / "data";
@@ -243,41 +257,133 @@ TEST(SessionLock, HeldEvenWhenAnotherStartsSweepRemovesTheNewFolderBeforeItsLock
     const fs::path folder = dir / "data" / "sessions" / "42";
     int removals = 0;
     // Another start's stale sweep, three times over, in the moment the new folder has no lock file yet.
-    auto lock = hold_session_lock(folder, [&] {
+    auto taken = hold_session_lock(folder, [&] {
         if (removals < 3 && fs::remove(folder)) ++removals;
     });
     EXPECT_EQ(removals, 3);
-    ASSERT_TRUE(lock.has_value());
+    ASSERT_TRUE(taken.lock.has_value());
     OtherHolder::expect_held(folder);
     sweep_stale_sessions(dir / "data", dir / "data" / "webview");
     EXPECT_TRUE(fs::is_regular_file(folder / session_lock_name));
 }
 
-TEST(SessionLock, ANamedPipeOrALinkAtItsOwnLockIsReplacedByALockFile) {
+// What may stand at a session.lock that is no lock file, each made by a function of the lock's path.
+struct OddLock {
+    const char* name;
+    std::function<void(const fs::path& lock, const fs::path& outside)> make;
+};
+
+const std::vector<OddLock>& odd_locks() {
+    static const std::vector<OddLock> odd = {
+        {"pipe", [](const fs::path& lock, const fs::path&) { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); }},
+        {"link", [](const fs::path& lock, const fs::path& outside) { fs::create_symlink(outside, lock); }},
+        {"directory",
+         [](const fs::path& lock, const fs::path&) {
+             fs::create_directories(lock / "inner");
+             testkit::write_file(lock / "inner" / "file", "x");
+         }},
+    };
+    return odd;
+}
+
+// The session holds its folder's lock, and the lock is a regular file at its name.
+void expect_session_holds(const fs::path& folder, const SessionLockTry& taken) {
+    EXPECT_TRUE(taken.lock.has_value());
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(folder / session_lock_name)));
+    OtherHolder::expect_held(folder);
+}
+
+TEST(SessionLock, AnythingButAFileAtItsOwnLockIsReplacedByALockFile) {
     testkit::TempDir dir;
     testkit::write_file(dir / "outside", "kept");
-    for (const char* odd : {"pipe", "link"}) {
-        const fs::path folder = dir / "data" / "sessions" / odd;
+    for (const OddLock& odd : odd_locks()) {
+        const fs::path folder = dir / "data" / "sessions" / odd.name;
         fs::create_directories(folder);
-        if (std::string(odd) == "pipe") {
-            ASSERT_EQ(::mkfifo((folder / session_lock_name).c_str(), 0600), 0);
-        } else {
-            fs::create_symlink(dir / "outside", folder / session_lock_name);
-        }
-        auto lock = hold_session_lock(folder);
-        ASSERT_TRUE(lock.has_value()) << odd;
-        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(folder / session_lock_name))) << odd;
-        OtherHolder::expect_held(folder);
+        odd.make(folder / session_lock_name, dir / "outside");
+        SCOPED_TRACE(odd.name);
+        expect_session_holds(folder, hold_session_lock(folder));
     }
     EXPECT_EQ(testkit::read_file(dir / "outside"), "kept");
+}
+
+TEST(SessionLock, AFolderThatAnotherLiveProcessHoldsIsToldWithinTheWait) {
+    testkit::TempDir dir;
+    const fs::path folder = dir / "data" / "sessions" / "2";
+    make_session(folder);
+    OtherHolder other(folder);
+    auto taken = std::async(std::launch::async, [&] { return hold_session_lock(folder, {}, 300ms); });
+    const bool answered = taken.wait_for(10s) == std::future_status::ready;
+    other.release();  // lets a session that waits for ever go, so that the test ends either way
+    ASSERT_TRUE(answered) << "the session waited for the other holder's lock";
+    const SessionLockTry got = taken.get();
+    EXPECT_TRUE(got.held_elsewhere);
+    EXPECT_FALSE(got.lock.has_value());
+    EXPECT_TRUE(fs::exists(folder / "localstorage"));
+    EXPECT_EQ(session_folder_taken_message(folder),
+              "Kelvra Pellora cannot start this session: another running Kelvra Pellora holds its folder " +
+                  folder.string() + ".");
+}
+
+// A session that starts while a stale sweep is at its folder: between the sweep's look at the folder's lock
+// and its removal, the session takes its lock. Whatever stood at session.lock, the folder stays and the
+// session holds its lock.
+TEST(StaleSweep, LeavesAFolderWhoseSessionTookItsLockAfterTheSweepsLook) {
+    std::vector<OddLock> rows = {{"no_lock_file", [](const fs::path&, const fs::path&) {}},
+                                 {"unlocked_file",
+                                  [](const fs::path& lock, const fs::path&) { testkit::write_file(lock, ""); }}};
+    for (const OddLock& odd : odd_locks()) rows.push_back({odd.name, odd.make});
+
+    for (const OddLock& row : rows) {
+        SCOPED_TRACE(row.name);
+        testkit::TempDir dir;
+        const fs::path data = dir / "data";
+        const fs::path folder = data / "sessions" / "4711";
+        make_session(folder);
+        testkit::write_file(dir / "outside", "kept");
+        row.make(folder / session_lock_name, dir / "outside");
+
+        std::optional<SessionLockTry> session;
+        int looks = 0;
+        {
+            testkit::PipeRescuer rescuer(folder / session_lock_name, 5s);
+            sweep_stale_sessions(data, data / "webview", [&](const std::string& name) {
+                ++looks;
+                if (name == "4711") session.emplace(hold_session_lock(folder, {}, 1s));
+            });
+        }
+        EXPECT_EQ(looks, 1);
+        ASSERT_TRUE(session.has_value());
+        EXPECT_TRUE(fs::is_directory(folder));
+        expect_session_holds(folder, *session);
+        EXPECT_EQ(testkit::read_file(dir / "outside"), "kept");
+    }
+}
+
+// A sweep holds the folder's lock of an ended session of the same pid while it removes the folder: the new
+// session waits for it, then makes folder and lock again, and holds them.
+TEST(SessionLock, ASessionThatMeetsASweepAtWorkMakesItsFolderAgain) {
+    testkit::TempDir dir;
+    const fs::path folder = dir / "data" / "sessions" / "4712";
+    make_session(folder);
+    auto sweep = std::make_unique<OtherHolder>(folder);
+    std::thread removal([&] {
+        std::this_thread::sleep_for(200ms);
+        fs::remove_all(folder);
+        sweep.reset();
+    });
+    const SessionLockTry taken = hold_session_lock(folder, {}, 5s);
+    removal.join();
+    expect_session_holds(folder, taken);
+    EXPECT_FALSE(taken.held_elsewhere);
+    EXPECT_FALSE(fs::exists(folder / "localstorage"));
 }
 
 TEST(SessionLock, HeldForTheLifeOfTheObject) {
     testkit::TempDir dir;
     const fs::path folder = dir / "data" / "sessions" / "42";
     {
-        auto lock = hold_session_lock(folder);
-        ASSERT_TRUE(lock.has_value());
+        auto taken = hold_session_lock(folder);
+        ASSERT_TRUE(taken.lock.has_value());
         sweep_stale_sessions(dir / "data", dir / "data" / "webview");
         EXPECT_TRUE(fs::exists(folder));
     }

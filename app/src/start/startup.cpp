@@ -50,7 +50,13 @@ int start_up(std::span<const std::string_view> words, const std::optional<fs::pa
     // A session holds its folder's lock before any sweep runs, so that no other start can take the folder.
     if (line.new_session) {
         start.session_folder = start.webview_folder;
-        start.session_lock = hold_session_lock(start.webview_folder);
+        SessionLockTry taken = hold_session_lock(start.webview_folder);
+        // Two processes of one pid (each in a pid namespace of its own) would share one web-view folder.
+        if (taken.held_elsewhere) {
+            windows::fatal_message_box(session_folder_taken_message(start.webview_folder));
+            return 0;
+        }
+        start.session_lock = std::move(taken.lock);
     }
     sweep_stale_sessions(data.path, start.webview_folder);
     start.updates_folder = data.path / "updates";

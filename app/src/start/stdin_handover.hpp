@@ -9,11 +9,12 @@
 #include <optional>
 #include <string>
 
+#include "os/spawn.hpp"
 #include "state/handed_password.hpp"
 
 namespace pellora::start {
 
-inline constexpr std::chrono::milliseconds handover_wait{5000};
+inline constexpr std::chrono::milliseconds handover_wait = os::handover_wait;
 
 // The most a handed line may hold, its line break included: far above any password a credential store or the
 // vault keeps. The bytes of a longer line are wiped and nothing is kept.

@@ -1,6 +1,7 @@
 #include "os/spawn.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <thread>
 #include <utility>
 
@@ -18,10 +20,14 @@ extern char** environ;
 namespace pellora::os {
 namespace {
 
-// Writes the whole input, repeating after an interruption. A child that is already gone must not take this
-// process down with SIGPIPE: the signal is blocked for this thread during the write and a pending one is
-// consumed afterwards.
+// Writes the whole input, repeating after an interruption, for at most the hand-over's wait: a child that
+// reads less than it is given (or nothing) leaves the rest in the pipe, and the write must not wait for it.
+// A child that is already gone must not take this process down with SIGPIPE: the signal is blocked for this
+// thread during the write and a pending one is consumed afterwards.
 void hand_over(int fd, std::string_view input) {
+    const auto deadline = std::chrono::steady_clock::now() + handover_wait;
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return;  // the child meets the end at once
     sigset_t pipe_signal;
     sigemptyset(&pipe_signal);
     sigaddset(&pipe_signal, SIGPIPE);
@@ -32,6 +38,13 @@ void hand_over(int fd, std::string_view input) {
     while (done < input.size()) {
         ssize_t wrote = ::write(fd, input.data() + done, input.size() - done);
         if (wrote < 0 && errno == EINTR) continue;
+        if (wrote < 0 && errno == EAGAIN) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) break;
+            pollfd room{fd, POLLOUT, 0};
+            if (::poll(&room, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
+            continue;
+        }
         if (wrote <= 0) {
             broken = errno == EPIPE;
             break;

@@ -13,6 +13,7 @@
 //   if (child && child->has_ended() == os::ChildState::running) child->terminate();
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -23,9 +24,14 @@
 
 namespace pellora::os {
 
+// How long a handed-over input and its reader each wait for the other: the child reads its line within this
+// time from its start, and the starter stops writing once it has passed.
+inline constexpr std::chrono::milliseconds handover_wait{5000};
+
 // Starts `program` with `arguments` (argv[0] is the program's path). With `input`, its bytes are written to
 // the child's standard input and the pipe is closed; a failed write is ignored (the child then meets the end
-// of its input early). The failure of the start itself is the system's error text. Gives the child's pid.
+// of its input early), and so is what the child has not taken within handover_wait (the write never blocks
+// longer). The failure of the start itself is the system's error text. Gives the child's pid.
 Result<pid_t> spawn_detached(const std::filesystem::path& program, const std::vector<std::string>& arguments,
                              std::optional<std::string_view> input);
 

@@ -1,6 +1,7 @@
 #include "os/spawn.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -89,6 +90,19 @@ TEST(SpawnDetached, AChildThatIsGoneBeforeTheLineDoesNotTakeThisProcessDown) {
         ASSERT_TRUE(child) << child.error();
         EXPECT_TRUE(gone_from_proc(*child));
     }
+}
+
+TEST(SpawnDetached, AChildThatReadsLessThanItIsHandedDoesNotHoldTheStarter) {
+    // The child takes a few bytes of its input, then lives on without reading the rest, which is more than
+    // the pipe holds.
+    const auto started = std::chrono::steady_clock::now();
+    auto child = spawn_detached("/bin/sh", {"-c", "head -c 4 > /dev/null; exec sleep 60"}, std::string(300000, 'x'));
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(child) << child.error();
+    EXPECT_TRUE(fs::exists("/proc/" + std::to_string(*child)));  // still there, the rest of its input unread
+    ::kill(*child, SIGKILL);
+    EXPECT_LT(took, handover_wait + 10s) << "the write waited for the child";
+    EXPECT_TRUE(gone_from_proc(*child));
 }
 
 TEST(SpawnDetached, AProgramThatCannotStartIsTheSystemsWords) {
