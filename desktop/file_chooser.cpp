@@ -102,12 +102,25 @@ struct Picking {
     bool answered = false;
 };
 
+// The picker's own answer for its Open button. GTK's accept answer would have the picker add the chosen file to
+// the user's list of recently used files, which is no business of this application's; the picker's one other
+// duty on that answer, going into a folder that was chosen instead of a file, is done here.
+constexpr gint open_response = 1;
+
 void on_response(GtkDialog* dialog, gint response, gpointer data) {
     auto* picking = static_cast<Picking*>(data);
-    GSList* names =
-        response == GTK_RESPONSE_ACCEPT ? gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog)) : nullptr;
+    GSList* names = response == open_response ? gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog)) : nullptr;
+    if (names && !names->next && g_file_test(static_cast<const gchar*>(names->data), G_FILE_TEST_IS_DIR)) {
+        gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), static_cast<const gchar*>(names->data));
+        g_slist_free_full(names, g_free);
+        return;
+    }
+    if (response == open_response && !names) return;  // nothing chosen yet: the picker stays open
     std::vector<const gchar*> files;
-    for (GSList* name = names; name; name = name->next) files.push_back(static_cast<const gchar*>(name->data));
+    for (GSList* name = names; name; name = name->next) {
+        const auto* path = static_cast<const gchar*>(name->data);
+        if (!g_file_test(path, G_FILE_TEST_IS_DIR)) files.push_back(path);
+    }
     if (files.empty()) {
         webkit_file_chooser_request_cancel(picking->request);
     } else {
@@ -138,14 +151,11 @@ std::optional<std::string> opening_folder(const std::string& folder) {
 
 void show_picker(WebKitWebView* view, WebKitFileChooserRequest* request, const FilePicker& spec, const Words& words) {
     const bool several = webkit_file_chooser_request_get_select_multiple(request);
-    // A picked file is the person's business with this application, not an entry of their desktop's list of
-    // recently used files: the picker neither shows that list nor adds to it.
-    g_object_set(gtk_settings_get_default(), "gtk-recent-files-enabled", FALSE, nullptr);
     GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
-    GtkWidget* dialog =
-        gtk_file_chooser_dialog_new(words.title.c_str(), GTK_IS_WINDOW(top) ? GTK_WINDOW(top) : nullptr,
-                                    GTK_FILE_CHOOSER_ACTION_OPEN, words.cancel.c_str(), GTK_RESPONSE_CANCEL,
-                                    words.open.c_str(), GTK_RESPONSE_ACCEPT, nullptr);
+    GtkWidget* dialog = gtk_file_chooser_dialog_new(words.title.c_str(), GTK_IS_WINDOW(top) ? GTK_WINDOW(top) : nullptr,
+                                                    GTK_FILE_CHOOSER_ACTION_OPEN, words.cancel.c_str(),
+                                                    GTK_RESPONSE_CANCEL, words.open.c_str(), open_response, nullptr);
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), open_response);
     gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
     gtk_window_set_destroy_with_parent(GTK_WINDOW(dialog), TRUE);
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);

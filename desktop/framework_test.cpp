@@ -376,6 +376,9 @@ GtkWidget* picker_opened_by_page(desktop::Window& window) {
     return pickers.size() == 1 ? pickers[0] : nullptr;
 }
 
+// Presses the picker's Open button, as Enter in the picker does.
+void press_open(GtkWidget* picker) { ASSERT_TRUE(gtk_window_activate_default(GTK_WINDOW(picker))); }
+
 bool passes(GtkFileFilter* filter, const char* name) {
     GtkFileFilterInfo info{};
     info.contains = GTK_FILE_FILTER_DISPLAY_NAME;
@@ -436,7 +439,7 @@ TEST_F(Framework, FileInputsOfferTheWindowsKindsOfFileFirstAndAllFilesAfter) {
         g_free(chosen);
         return there;
     });
-    gtk_dialog_response(GTK_DIALOG(picker), GTK_RESPONSE_ACCEPT);
+    press_open(picker);
     iterate_until([&] {
         return run_in_page(*window, "const f = document.getElementById('file').files; return f.length && f[0].name") ==
                R"("book.pelbook")";
@@ -455,8 +458,7 @@ TEST_F(Framework, FileInputsOfferTheWindowsKindsOfFileFirstAndAllFilesAfter) {
     g_free(folder);
 }
 
-std::string button_label(GtkWidget* picker, int response) {
-    GtkWidget* button = gtk_dialog_get_widget_for_response(GTK_DIALOG(picker), response);
+std::string button_label(GtkWidget* button) {
     return button && GTK_IS_BUTTON(button) ? gtk_button_get_label(GTK_BUTTON(button)) : "";
 }
 
@@ -476,6 +478,14 @@ std::string current_folder(GtkWidget* picker) {
 // gives. It opens in the window's folder (while that does not exist yet, in the folder holding it), and a file
 // picked there goes into no list of recently used files.
 TEST_F(Framework, ThePickerSpeaksThePagesWordsOpensInItsFolderAndAddsNoRecentFile) {
+    // What the user's list of recently used files held before stays there.
+    GtkRecentManager* recent = gtk_recent_manager_get_default();
+    const char* before = "file:///tmp/opened-by-another-program.txt";
+    GtkRecentData data{};
+    data.mime_type = const_cast<gchar*>("text/plain");
+    data.app_name = const_cast<gchar*>("another-program");
+    data.app_exec = const_cast<gchar*>("another-program %u");
+    ASSERT_TRUE(gtk_recent_manager_add_full(recent, before, &data));
     char* base = g_dir_make_tmp("picker-XXXXXX", nullptr);
     ASSERT_NE(base, nullptr);
     const std::string exports = std::string(base) + "/exports";
@@ -498,8 +508,8 @@ TEST_F(Framework, ThePickerSpeaksThePagesWordsOpensInItsFolderAndAddsNoRecentFil
     ASSERT_NE(picker, nullptr);
     EXPECT_EQ(current_folder(picker), base) << "no exports yet: the folder that holds them";
     EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(picker)), "Pilih buku alamat hasil ekspor");
-    EXPECT_EQ(button_label(picker, GTK_RESPONSE_ACCEPT), "Buka");
-    EXPECT_EQ(button_label(picker, GTK_RESPONSE_CANCEL), "Batal");
+    EXPECT_EQ(button_label(gtk_window_get_default_widget(GTK_WINDOW(picker))), "Buka");
+    EXPECT_EQ(button_label(gtk_dialog_get_widget_for_response(GTK_DIALOG(picker), GTK_RESPONSE_CANCEL)), "Batal");
     GSList* filters = gtk_file_chooser_list_filters(GTK_FILE_CHOOSER(picker));
     std::vector<std::string> names;
     for (GSList* f = filters; f; f = f->next) names.emplace_back(gtk_file_filter_get_name(GTK_FILE_FILTER(f->data)));
@@ -521,17 +531,18 @@ TEST_F(Framework, ThePickerSpeaksThePagesWordsOpensInItsFolderAndAddsNoRecentFil
         g_free(chosen);
         return there;
     });
-    gtk_dialog_response(GTK_DIALOG(picker), GTK_RESPONSE_ACCEPT);
+    press_open(picker);
     iterate_until([&] {
         return run_in_page(*window, "const f = document.getElementById('file').files; return f.length && f[0].name") ==
                R"("addressbook-20261215-101112.pelbook")";
     });
     // The recent files list learns of a file a moment after it is picked, when it was told at all.
     char* uri = g_filename_to_uri(book.c_str(), nullptr, nullptr);
-    GtkRecentManager* recent = gtk_recent_manager_get_default();
     iterate_until([&] { return gtk_recent_manager_has_item(recent, uri); }, 2s);
     EXPECT_FALSE(gtk_recent_manager_has_item(recent, uri));
+    EXPECT_TRUE(gtk_recent_manager_has_item(recent, before));
     g_free(uri);
+    gtk_recent_manager_remove_item(recent, before, nullptr);
 
     window->destroy();
     iterate_until([] { return app->window("words") == nullptr; });

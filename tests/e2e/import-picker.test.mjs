@@ -51,7 +51,7 @@ describe('the import picker in Indonesian', () => {
     const [picker] = await until(() => {
       const shown = windowsTitled(launcher.display, TITLE).filter((w) => w.mapped);
       return shown.length ? shown : null;
-    }, 30000, 'the import picker');
+    }, 30000, 'the import picker').catch((e) => { execFileSync('/tmp/page-tools/shot', ['/tmp/page-picker-fail.png'], { env: { ...process.env, DISPLAY: launcher.display } }); console.log(execFileSync('xwininfo', ['-root', '-children'], { encoding: 'utf8', env: { ...process.env, DISPLAY: launcher.display } })); throw e; });
     // Its name alone, typed where the picker opened, opens the export.
     xdotool(launcher.display, 'windowfocus', '--sync', picker.id);
     xdotool(launcher.display, 'type', '--delay', '30', path.basename(exported.value));

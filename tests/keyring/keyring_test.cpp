@@ -81,8 +81,11 @@ TEST_F(SecretServiceTest, NoPasswordLandsInAFileInTheClear) {
 // the person: this test runs in a keyring of its own (keyring.secret_service_locked).
 void lock_default_collection() {
     GError* error = nullptr;
+    SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+    ASSERT_EQ(error, nullptr) << error->message;
     SecretCollection* collection =
-        secret_collection_for_alias_sync(nullptr, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
+        secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
+    g_object_unref(service);
     ASSERT_EQ(error, nullptr) << error->message;
     ASSERT_NE(collection, nullptr);
     GList* objects = g_list_append(nullptr, collection);
