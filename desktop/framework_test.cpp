@@ -379,6 +379,22 @@ GtkWidget* picker_opened_by_page(desktop::Window& window) {
 // Presses the picker's Open button, as Enter in the picker does.
 void press_open(GtkWidget* picker) { ASSERT_TRUE(gtk_window_activate_default(GTK_WINDOW(picker))); }
 
+// Picks the file and presses Open; returns once the page's input holds it by that name.
+void choose(GtkWidget* picker, desktop::Window& window, const std::string& path, const std::string& name) {
+    gtk_file_chooser_select_filename(GTK_FILE_CHOOSER(picker), path.c_str());
+    iterate_until([&] {
+        char* chosen = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(picker));
+        const bool there = chosen && path == chosen;
+        g_free(chosen);
+        return there;
+    });
+    press_open(picker);
+    iterate_until([&] {
+        return run_in_page(window, "const f = document.getElementById('file').files; return f.length && f[0].name") ==
+               "\"" + name + "\"";
+    });
+}
+
 bool passes(GtkFileFilter* filter, const char* name) {
     GtkFileFilterInfo info{};
     info.contains = GTK_FILE_FILTER_DISPLAY_NAME;
@@ -432,18 +448,7 @@ TEST_F(Framework, FileInputsOfferTheWindowsKindsOfFileFirstAndAllFilesAfter) {
     // Chosen: the page's input holds the file.
     picker = picker_opened_by_page(*window);
     ASSERT_NE(picker, nullptr);
-    gtk_file_chooser_select_filename(GTK_FILE_CHOOSER(picker), book.c_str());
-    iterate_until([&] {
-        char* chosen = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(picker));
-        const bool there = chosen && book == chosen;
-        g_free(chosen);
-        return there;
-    });
-    press_open(picker);
-    iterate_until([&] {
-        return run_in_page(*window, "const f = document.getElementById('file').files; return f.length && f[0].name") ==
-               R"("book.pelbook")";
-    });
+    choose(picker, *window, book, "book.pelbook");
     EXPECT_EQ(run_in_page(*window, "return [...document.getElementById('file').files].map((f) => f.name)"),
               R"(["book.pelbook"])");
     EXPECT_TRUE(open_pickers().empty());
@@ -524,18 +529,7 @@ TEST_F(Framework, ThePickerSpeaksThePagesWordsOpensInItsFolderAndAddsNoRecentFil
     picker = picker_opened_by_page(*window);
     ASSERT_NE(picker, nullptr);
     EXPECT_EQ(current_folder(picker), exports);
-    gtk_file_chooser_select_filename(GTK_FILE_CHOOSER(picker), book.c_str());
-    iterate_until([&] {
-        char* chosen = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(picker));
-        const bool there = chosen && book == chosen;
-        g_free(chosen);
-        return there;
-    });
-    press_open(picker);
-    iterate_until([&] {
-        return run_in_page(*window, "const f = document.getElementById('file').files; return f.length && f[0].name") ==
-               R"("addressbook-20261215-101112.pelbook")";
-    });
+    choose(picker, *window, book, "addressbook-20261215-101112.pelbook");
     // The recent files list learns of a file a moment after it is picked, when it was told at all.
     char* uri = g_filename_to_uri(book.c_str(), nullptr, nullptr);
     iterate_until([&] { return gtk_recent_manager_has_item(recent, uri); }, 2s);
