@@ -105,6 +105,8 @@ export function connectByMacTable(saved, tag) {
             return;
           }
           const question = await person.dialog();
+        await launcher.screenshot(`connect-mac-${row.saved ? 'saved' : 'new'}-user-${row.user || 'empty'}-`
+          + `${row.typed ? 'typed' : 'no'}-password`);
           assert.equal(question.title, `First connection by MAC to ${row.ends.who}`);
           await person.answer('Trust and connect');
           const { text, kind } = row.ends.outcome;
