@@ -40,8 +40,8 @@ void serve_asset(WebKitURISchemeRequest* request, App& app);
 std::string make_bridge_script(const std::string& invoke_key);
 void attach_bridge(App& app, App::Impl& impl, Window& window, WebKitUserContentManager* ucm);
 
-// Made in file_chooser.cpp: the view's file inputs open a picker of ours that offers these kinds of file.
-void offer_file_kinds(WebKitWebView* view, const std::vector<FileKind>& kinds);
+// Made in file_chooser.cpp: the view's file inputs open this picker of ours.
+void offer_file_picker(WebKitWebView* view, const FilePicker& picker);
 
 // True when the address is one of the application's own pages.
 bool is_app_page(const char* uri);

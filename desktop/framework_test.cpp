@@ -376,6 +376,25 @@ GtkWidget* picker_opened_by_page(desktop::Window& window) {
     return pickers.size() == 1 ? pickers[0] : nullptr;
 }
 
+// Presses the picker's Open button, as Enter in the picker does.
+void press_open(GtkWidget* picker) { ASSERT_TRUE(gtk_window_activate_default(GTK_WINDOW(picker))); }
+
+// Picks the file and presses Open; returns once the page's input holds it by that name.
+void choose(GtkWidget* picker, desktop::Window& window, const std::string& path, const std::string& name) {
+    gtk_file_chooser_select_filename(GTK_FILE_CHOOSER(picker), path.c_str());
+    iterate_until([&] {
+        char* chosen = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(picker));
+        const bool there = chosen && path == chosen;
+        g_free(chosen);
+        return there;
+    });
+    press_open(picker);
+    iterate_until([&] {
+        return run_in_page(window, "const f = document.getElementById('file').files; return f.length && f[0].name") ==
+               "\"" + name + "\"";
+    });
+}
+
 bool passes(GtkFileFilter* filter, const char* name) {
     GtkFileFilterInfo info{};
     info.contains = GTK_FILE_FILTER_DISPLAY_NAME;
@@ -387,7 +406,7 @@ TEST_F(Framework, FileInputsOfferTheWindowsKindsOfFileFirstAndAllFilesAfter) {
     desktop::WindowSpec window_spec;
     window_spec.label = "picker";
     window_spec.url = "about:blank";
-    window_spec.file_kinds = {{"Exported address books (*.pelbook)", {".pelbook"}}};
+    window_spec.file_picker = desktop::FilePicker{{{"Exported address books (*.pelbook)", {".pelbook"}}}, "", ""};
     ASSERT_EQ(app->create_window(window_spec), std::nullopt);
     desktop::Window* window = app->window("picker");
     webkit_web_view_load_html(window->web_view(), "<input id=file type=file accept=\".pelbook\">", "http://localhost/");
@@ -429,18 +448,7 @@ TEST_F(Framework, FileInputsOfferTheWindowsKindsOfFileFirstAndAllFilesAfter) {
     // Chosen: the page's input holds the file.
     picker = picker_opened_by_page(*window);
     ASSERT_NE(picker, nullptr);
-    gtk_file_chooser_select_filename(GTK_FILE_CHOOSER(picker), book.c_str());
-    iterate_until([&] {
-        char* chosen = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(picker));
-        const bool there = chosen && book == chosen;
-        g_free(chosen);
-        return there;
-    });
-    gtk_dialog_response(GTK_DIALOG(picker), GTK_RESPONSE_ACCEPT);
-    iterate_until([&] {
-        return run_in_page(*window, "const f = document.getElementById('file').files; return f.length && f[0].name") ==
-               R"("book.pelbook")";
-    });
+    choose(picker, *window, book, "book.pelbook");
     EXPECT_EQ(run_in_page(*window, "return [...document.getElementById('file').files].map((f) => f.name)"),
               R"(["book.pelbook"])");
     EXPECT_TRUE(open_pickers().empty());
@@ -453,6 +461,89 @@ TEST_F(Framework, FileInputsOfferTheWindowsKindsOfFileFirstAndAllFilesAfter) {
     g_remove(book.c_str());
     g_rmdir(folder);
     g_free(folder);
+}
+
+std::string button_label(GtkWidget* button) {
+    return button && GTK_IS_BUTTON(button) ? gtk_button_get_label(GTK_BUTTON(button)) : "";
+}
+
+// The folder the picker shows, once it has loaded it.
+std::string current_folder(GtkWidget* picker) {
+    std::string text;
+    iterate_until([&] {
+        char* folder = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(picker));
+        text = folder ? folder : "";
+        g_free(folder);
+        return !text.empty();
+    });
+    return text;
+}
+
+// The picker speaks the page's language: its title, buttons and kinds of file are the words the page's function
+// gives. It opens in the window's folder (while that does not exist yet, in the folder holding it), and a file
+// picked there goes into no list of recently used files.
+TEST_F(Framework, ThePickerSpeaksThePagesWordsOpensInItsFolderAndAddsNoRecentFile) {
+    // What the user's list of recently used files held before stays there.
+    GtkRecentManager* recent = gtk_recent_manager_get_default();
+    const char* before = "file:///tmp/opened-by-another-program.txt";
+    GtkRecentData data{};
+    data.mime_type = const_cast<gchar*>("text/plain");
+    data.app_name = const_cast<gchar*>("another-program");
+    data.app_exec = const_cast<gchar*>("another-program %u");
+    ASSERT_TRUE(gtk_recent_manager_add_full(recent, before, &data));
+    char* base = g_dir_make_tmp("picker-XXXXXX", nullptr);
+    ASSERT_NE(base, nullptr);
+    const std::string exports = std::string(base) + "/exports";
+    desktop::WindowSpec window_spec;
+    window_spec.label = "words";
+    window_spec.url = "about:blank";
+    window_spec.file_picker =
+        desktop::FilePicker{{{"Exported address books (*.pelbook)", {".pelbook"}}}, exports, "pickerWords"};
+    ASSERT_EQ(app->create_window(window_spec), std::nullopt);
+    desktop::Window* window = app->window("words");
+    webkit_web_view_load_html(window->web_view(),
+                              "<input id=file type=file accept=\".pelbook\"><script>"
+                              "function pickerWords() { return { title: 'Pilih buku alamat hasil ekspor', "
+                              "open: 'Buka', cancel: 'Batal', all: 'Semua berkas', "
+                              "kinds: ['Buku alamat hasil ekspor (*.pelbook)'] }; }</script>",
+                              "http://localhost/");
+    iterate_until([&] { return run_in_page(*window, "return typeof pickerWords") == R"("function")"; });
+
+    GtkWidget* picker = picker_opened_by_page(*window);
+    ASSERT_NE(picker, nullptr);
+    EXPECT_EQ(current_folder(picker), base) << "no exports yet: the folder that holds them";
+    EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(picker)), "Pilih buku alamat hasil ekspor");
+    EXPECT_EQ(button_label(gtk_window_get_default_widget(GTK_WINDOW(picker))), "Buka");
+    EXPECT_EQ(button_label(gtk_dialog_get_widget_for_response(GTK_DIALOG(picker), GTK_RESPONSE_CANCEL)), "Batal");
+    GSList* filters = gtk_file_chooser_list_filters(GTK_FILE_CHOOSER(picker));
+    std::vector<std::string> names;
+    for (GSList* f = filters; f; f = f->next) names.emplace_back(gtk_file_filter_get_name(GTK_FILE_FILTER(f->data)));
+    g_slist_free(filters);
+    EXPECT_EQ(names, (std::vector<std::string>{"Buku alamat hasil ekspor (*.pelbook)", "Semua berkas"}));
+    gtk_dialog_response(GTK_DIALOG(picker), GTK_RESPONSE_CANCEL);
+    iterate_until([] { return open_pickers().empty(); });
+
+    ASSERT_EQ(g_mkdir(exports.c_str(), 0700), 0);
+    const std::string book = exports + "/addressbook-20261215-101112.pelbook";
+    ASSERT_TRUE(g_file_set_contents(book.c_str(), "sealed", -1, nullptr));
+    picker = picker_opened_by_page(*window);
+    ASSERT_NE(picker, nullptr);
+    EXPECT_EQ(current_folder(picker), exports);
+    choose(picker, *window, book, "addressbook-20261215-101112.pelbook");
+    // The recent files list learns of a file a moment after it is picked, when it was told at all.
+    char* uri = g_filename_to_uri(book.c_str(), nullptr, nullptr);
+    iterate_until([&] { return gtk_recent_manager_has_item(recent, uri); }, 2s);
+    EXPECT_FALSE(gtk_recent_manager_has_item(recent, uri));
+    EXPECT_TRUE(gtk_recent_manager_has_item(recent, before));
+    g_free(uri);
+    gtk_recent_manager_remove_item(recent, before, nullptr);
+
+    window->destroy();
+    iterate_until([] { return app->window("words") == nullptr; });
+    g_remove(book.c_str());
+    g_rmdir(exports.c_str());
+    g_rmdir(base);
+    g_free(base);
 }
 
 }  // namespace

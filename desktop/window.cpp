@@ -236,7 +236,7 @@ std::optional<std::string> App::create_window(const WindowSpec& window_spec) {
     g_signal_connect(view, "decide-policy", G_CALLBACK(WindowSignals::decide), &w);
     g_signal_connect(view, "create", G_CALLBACK(WindowSignals::create_view), &w);
     g_signal_connect(view, "close", G_CALLBACK(WindowSignals::close_from_page), &w);
-    if (!window_spec.file_kinds.empty()) offer_file_kinds(WEBKIT_WEB_VIEW(view), window_spec.file_kinds);
+    if (window_spec.file_picker) offer_file_picker(WEBKIT_WEB_VIEW(view), *window_spec.file_picker);
 
     impl_->windows[window_spec.label] = std::move(owned);
     std::string address = app_page ? std::string(app_origin) + "/" + window_spec.url : window_spec.url;

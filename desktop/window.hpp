@@ -53,6 +53,19 @@ struct FileKind {
     std::vector<std::string> endings;
 };
 
+// A picker of ours for the page's file inputs: it offers the window's kinds of file, the first chosen when it
+// opens and "All files" after them, opens in a folder of the application's, and leaves no trace in the user's
+// list of recently used files.
+struct FilePicker {
+    std::vector<FileKind> kinds;
+    // Where it opens; while that folder does not exist yet, in the folder that holds it.
+    std::string folder;
+    // A function of the page, by name, that gives the picker's words in the page's language: an object with the
+    // texts title, open, cancel and all (the name of "All files") and kinds (one name per kind, in order). Where
+    // the page gives no text, the picker has the kind's own name and English words.
+    std::string words_function;
+};
+
 enum class PageKind {
     app,     // the application's own page: bridge, persistent profile, navigation held to its origin
     remote,  // any other page: no bridge, an ephemeral profile
@@ -85,9 +98,9 @@ struct WindowSpec {
     // Every key press in the window; true when the handler took it, so that neither the menu nor the
     // page acts on it.
     std::function<bool(const KeyPress&)> on_key_press;
-    // The kinds of file that the picker of the page's file inputs offers, the first chosen when it opens, "All
-    // files" after them. Empty: the web view's own picker, which offers what the input's MIME types allow.
-    std::vector<FileKind> file_kinds;
+    // The picker of the page's file inputs. Without one, the web view's own picker, which offers what the
+    // input's MIME types allow.
+    std::optional<FilePicker> file_picker;
 };
 
 enum class WindowEventKind { moved, resized, close_requested, destroyed };

@@ -183,6 +183,17 @@ async function importBook(file) {
   flash(t("import.done", { written: done.written, kept: done.kept, same: done.same }), "ok");
 }
 
+// The words of the import's file picker, which the native side shows: the page's own, in its language.
+function importPickerWords() {
+  return {
+    title: t("m.import_picker"),
+    open: t("m.import_open"),
+    cancel: t("btn.cancel"),
+    all: t("m.import_all"),
+    kinds: [t("m.import_kind", { ending: $("m-import-file").accept })],
+  };
+}
+
 // Import…: the picker opens afresh each time, so that picking the same file again is a change too.
 function pickImportFile() {
   const input = $("m-import-file");

@@ -30,14 +30,16 @@ function fillFromNeighbour(row, byMac) {
   if (entries.length > 1) flash(t("n.several_saved", { n: entries.length, address }), "info");
 }
 
-// Connect by MAC and Enter on the selected row fill the block and connect at once, without a new selection:
-// they connect with the User and Password the person has typed meanwhile, which a fill alone would empty.
+// Connect by MAC and Enter on the selected row fill the block as a pick does (the one entry saved for this device
+// linked) and connect at once, with what the person typed meanwhile put back: a User that is not empty (another
+// user unlinks the entry) and a Password that is not empty. A User or Password left empty is no word of the
+// person's, so the linked entry's user and kept password serve.
 function fillAndConnect(row, byMac) {
   const user = $("c-user").value;
   const password = $("c-pass").value;
   fillFromNeighbour(row, byMac);
-  $("c-user").value = user;
-  $("c-pass").value = password;
+  if (user.trim() !== "") $("c-user").value = user;
+  if (password !== "") $("c-pass").value = password;
   unlinkIfChanged();
   $("login-form").requestSubmit();
 }

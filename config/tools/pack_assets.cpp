@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iomanip>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -45,15 +46,6 @@ void write_array(std::ostream& out, const std::string& name, const std::string& 
     // An empty file still needs one element to make a valid array.
     if (bytes.empty()) out << "0";
     out << "\n};\n";
-}
-
-std::string quoted(const std::string& text) {
-    std::string q = "\"";
-    for (char c : text) {
-        if (c == '"' || c == '\\') q += '\\';
-        q += c;
-    }
-    return q + "\"";
 }
 
 }  // namespace
@@ -95,7 +87,7 @@ int main(int argc, char** argv) {
             }
             if (key.empty()) key = "/" + std::filesystem::relative(file, root).generic_string();
             write_array(body, name, packed);
-            table << "        {" << quoted(key) << ", {" << name << ", " << packed.size() << "}},\n";
+            table << "        {" << std::quoted(key) << ", {" << name << ", " << packed.size() << "}},\n";
         } else {
             write_array(body, name, bytes);
             table << "        std::string(reinterpret_cast<const char*>(" << name << "), " << bytes.size() << "),\n";

@@ -11,7 +11,8 @@ import { after, before, describe, test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { startLauncher, until } from './lib/launcher.mjs';
 import { KEYRING_PASSWORD, startKeyring } from './lib/keyring.mjs';
-import { readJson } from './lib/person.mjs';
+import { Person, readJson } from './lib/person.mjs';
+import { startDevice } from './lib/devsim.mjs';
 
 function entry(name, { id = '', store = 'credman', password = `the password of ${name}` } = {}) {
   return {
@@ -193,5 +194,53 @@ describe('a locked keyring', () => {
     assert.equal(readJson(launcher.data, 'addressbook.json').entries.find((e) => e.id === inVault.value.id).store,
       'credman');
     assert.equal(keyringHolds(keyring, inVault.value.id), true);
+  });
+});
+
+// Connect with an entry whose password the locked keyring keeps: the keyring's prompt asks for its password, and
+// dismissing it is said as the store's own refusal, never as a password that was not kept.
+describe('a locked keyring at Connect', () => {
+  const PASSWORD = 'kept-behind-the-lock';
+  let keyring;
+  let device;
+  let launcher;
+  before(async () => {
+    keyring = await startKeyring();
+    keyring.use();
+    device = await startDevice(['--listen', '127.0.0.1:0', '--password', PASSWORD]);
+    launcher = await startLauncher();
+    await keyring.promptOn(launcher.display);
+  });
+  after(async () => {
+    await launcher?.stop();
+    await device?.stop();
+    await keyring?.stop();
+  });
+
+  test('a dismissed prompt says the store refused, and nothing was sent', async () => {
+    const person = await new Person(launcher).ready();
+    const address = `127.0.0.1:${device.port}`;
+    const saved = await launcher.invoke('book_save', {
+      req: { entry: { id: '', name: 'Behind the lock', address, user: 'admin', group: '', store: 'credman' },
+        password: PASSWORD, bind: null },
+    });
+    assert.equal(saved.ok, true, JSON.stringify(saved));
+    await person.js('return loadBook()');
+    await person.pickEntry(saved.value.id);
+    assert.equal(await person.value('c-pass'), '');
+    await keyring.lock();
+
+    await person.click('c-go');
+    assert.equal((await person.dialog()).title, 'First connection to Behind the lock');
+    await person.answer('Trust and connect');
+    const [prompt] = await until(() => promptWindows(launcher.display).length && promptWindows(launcher.display),
+      30000, 'the keyring\'s unlock prompt');
+    await launcher.screenshot('keyring-locked-connect-prompt');
+    xdotool(launcher.display, 'windowfocus', '--sync', prompt.id);
+    xdotool(launcher.display, 'key', 'Escape');
+    const sentence = 'Credential Manager: Couldn\'t access platform secure storage: the keyring that holds it stayed locked';
+    assert.deepEqual(await person.statusBecomes(sentence, 30000), { text: sentence, kind: 'bad', count: '' });
+    // Only the key check reached the device: no sign-in was tried without the password.
+    assert.equal((await device.stats()).requests, 0);
   });
 });

@@ -46,9 +46,10 @@ const id = Object.keys(words.I18N.id);
 const codeKeys = en.filter((k) => k.startsWith('code.'));
 
 function checkTable() {
-  // The words of the page's table, and two of this build's own: how many entries an import is writing, and the
-  // refusal of a second update install while one runs.
-  if (en.length !== 344) problem(`English has ${en.length} keys, not 344`);
+  // The words of the page's table, and six of this build's own: how many entries an import is writing, the
+  // refusal of a second update install while one runs, and the import's file picker (its title, its kind of
+  // file, "All files" and its Open button).
+  if (en.length !== 348) problem(`English has ${en.length} keys, not 348`);
   if (codeKeys.length !== 56) problem(`there are ${codeKeys.length} "code." keys, not 56`);
   if (en.join('\n') !== id.join('\n')) {
     const missing = en.filter((k) => !id.includes(k));
@@ -93,7 +94,7 @@ function checkTable() {
 function checkLines() {
   const body = wordsSource.slice(wordsSource.indexOf('const I18N = {'), wordsSource.indexOf('\n};\n') + 3);
   const entries = body.split('\n').filter((line) => line.startsWith('    '));
-  if (entries.length !== 688) problem(`the table has ${entries.length} entry lines, not 688`);
+  if (entries.length !== 696) problem(`the table has ${entries.length} entry lines, not 696`);
   for (const line of entries) {
     if (!/^    "[a-z0-9_.]+": "(?:[^"\\]|\\.)*",$/.test(line)) problem(`not one "key": "value", line: ${line}`);
   }

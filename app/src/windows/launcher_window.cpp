@@ -21,9 +21,14 @@ std::optional<std::string> setup_launcher_window(desktop::App& app, const Launch
     window_spec.inner_size = {980, 680};
     window_spec.min_inner_size = desktop::Size{600, 480};
     window_spec.data_folder = setup.webview_folder;
-    // The page's one file input takes an export to import; its picker offers those files first.
-    window_spec.file_kinds = {
+    // The page's one file input takes an export to import: its picker offers those files first and opens where
+    // Export writes them, in the words the page gives it in its language.
+    desktop::FilePicker picker;
+    picker.kinds = {
         {std::string("Exported address books (*") + exports::export_file_ending + ")", {exports::export_file_ending}}};
+    picker.folder = setup.exports_folder.string();
+    picker.words_function = "importPickerWords";
+    window_spec.file_picker = std::move(picker);
     if (auto error = app.create_window(window_spec)) return error;
 
     if (setup.update_token) {

@@ -11,6 +11,7 @@ namespace pellora::windows {
 struct LauncherSetup {
     std::string webview_folder;               // the process's web-view data folder
     std::filesystem::path updates_folder;     // "updates" in the data folder; created only for a token
+    std::filesystem::path exports_folder;     // "exports" in the data folder, where the import's picker opens
     std::optional<std::string> update_token;  // from --update-token
 };
 

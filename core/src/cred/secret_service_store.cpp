@@ -34,6 +34,26 @@ StoreFailure classify(GError* error) {
     return refused ? no_access_failure(text) : platform_failure(text);
 }
 
+// The secret of an item that a search found and was asked to unlock and load.
+std::variant<SecretBytes, StoreFailure> secret_of(SecretItem* item) {
+    if (secret_item_get_locked(item)) return no_access_failure("the keyring that holds it stayed locked");
+    SecretValue* value = secret_item_get_secret(item);
+    if (!value) {
+        GError* error = nullptr;
+        if (!secret_item_load_secret_sync(item, nullptr, &error)) {
+            if (error) return classify(error);
+            return platform_failure("the secret service gave no secret for the item");
+        }
+        value = secret_item_get_secret(item);
+        if (!value) return platform_failure("the secret service gave no secret for the item");
+    }
+    gsize length = 0;
+    const gchar* data = secret_value_get(value, &length);
+    SecretBytes bytes(std::vector<std::uint8_t>(data, data + length));
+    secret_value_unref(value);
+    return bytes;
+}
+
 class SecretServiceStore final : public CredentialStore {
 public:
     std::optional<StoreFailure> write(const CredentialRecord& record, const std::vector<std::uint8_t>& blob) override {
@@ -52,16 +72,21 @@ public:
     }
 
     std::variant<SecretBytes, StoreFailure> read(const std::string& target) override {
+        GHashTable* attributes = secret_attributes_build(credential_schema(), "target", target.c_str(), nullptr);
         GError* error = nullptr;
-        SecretValue* value =
-            secret_password_lookup_binary_sync(credential_schema(), nullptr, &error, "target", target.c_str(), nullptr);
+        // The search unlocks a locked keyring through the system's prompt. A dismissed prompt fails nothing: the
+        // item comes back still locked and without its secret, which is the store refusing us, not a missing
+        // credential.
+        GList* items = secret_service_search_sync(nullptr, credential_schema(), attributes,
+                                                  static_cast<SecretSearchFlags>(SECRET_SEARCH_UNLOCK |
+                                                                                 SECRET_SEARCH_LOAD_SECRETS),
+                                                  nullptr, &error);
+        g_hash_table_unref(attributes);
         if (error) return classify(error);
-        if (!value) return not_found_failure();
-        gsize length = 0;
-        const gchar* data = secret_value_get(value, &length);
-        SecretBytes bytes(std::vector<std::uint8_t>(data, data + length));
-        secret_value_unref(value);
-        return bytes;
+        if (!items) return not_found_failure();
+        std::variant<SecretBytes, StoreFailure> result = secret_of(SECRET_ITEM(items->data));
+        g_list_free_full(items, g_object_unref);
+        return result;
     }
 
     std::optional<StoreFailure> remove(const std::string& target) override {
