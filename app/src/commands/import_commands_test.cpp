@@ -697,9 +697,7 @@ public:
 
     Result<bool> unlocked() override { return real_.unlocked(); }
     Result<std::optional<cred::Secret>> read(const std::string& id) override { return real_.read(id); }
-    Result<std::optional<cred::Secret>> read_current(const std::string& id) override {
-        return real_.read_current(id);
-    }
+    Result<std::optional<cred::Secret>> read_current(const std::string& id) override { return real_.read_current(id); }
     Result<void> reload() override { return real_.reload(); }
     Result<void> put(const std::string& id, const cred::Secret& password) override { return real_.put(id, password); }
     Result<void> remove(const std::string& id) override { return real_.remove(id); }
@@ -778,7 +776,7 @@ TEST_F(ImportCommands, AGiveBackThatCannotBeMadeIsSaidAndMadeBeforeTheStoresNext
         const char* what;
         Store store;  // where the replaced entry's password lives
         Obstacle obstacle;
-        bool other_saves;       // another launcher saves the entry's password before the give-back
+        bool other_saves;        // another launcher saves the entry's password before the give-back
         const char* afterwards;  // the entry's password after this process's next write of its store
     };
     const Case cases[] = {

@@ -19,7 +19,7 @@ namespace pellora::book {
 
 struct GiveBack {
     std::string id;
-    cred::Secret put;                   // what this process put under the id
+    cred::Secret put;                    // what this process put under the id
     std::optional<cred::Secret> before;  // what the store held there just before (none: nothing)
 };
 

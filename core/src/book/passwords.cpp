@@ -71,7 +71,8 @@ Result<void> remove_password_in(Keepers keepers, Store store, const std::string&
 }
 
 bool give_back_credentials(Keepers keepers, std::vector<GiveBack> back) {
-    if (keepers.credential_give_backs) return keepers.credential_give_backs->give_back(keepers.credentials, std::move(back));
+    if (keepers.credential_give_backs)
+        return keepers.credential_give_backs->give_back(keepers.credentials, std::move(back));
     CredentialGiveBacks here;  // nothing to keep them in: tried once
     return here.give_back(keepers.credentials, std::move(back));
 }

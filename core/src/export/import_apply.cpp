@@ -79,7 +79,8 @@ public:
     // take one back now: that store keeps it, to give it back before its next write here.
     bool take_back(std::size_t first) {
         bool all = true;
-        if (auto back = given_back(vault_, first); !back.empty()) all = keepers_.vault.give_back(std::move(back)) && all;
+        if (auto back = given_back(vault_, first); !back.empty())
+            all = keepers_.vault.give_back(std::move(back)) && all;
         if (auto back = given_back(credentials_, first); !back.empty())
             all = book::give_back_credentials(keepers_, std::move(back)) && all;
         return all;
