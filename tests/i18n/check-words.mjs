@@ -48,8 +48,8 @@ const codeKeys = en.filter((k) => k.startsWith('code.'));
 function checkTable() {
   // The words of the page's table, and two of this build's own: how many entries an import is writing, and the
   // refusal of a second update install while one runs.
-  if (en.length !== 344) problem(`English has ${en.length} keys, not 344`);
-  if (codeKeys.length !== 56) problem(`there are ${codeKeys.length} "code." keys, not 56`);
+  if (en.length !== 345) problem(`English has ${en.length} keys, not 345`);
+  if (codeKeys.length !== 57) problem(`there are ${codeKeys.length} "code." keys, not 57`);
   if (en.join('\n') !== id.join('\n')) {
     const missing = en.filter((k) => !id.includes(k));
     const extra = id.filter((k) => !en.includes(k));
@@ -93,7 +93,7 @@ function checkTable() {
 function checkLines() {
   const body = wordsSource.slice(wordsSource.indexOf('const I18N = {'), wordsSource.indexOf('\n};\n') + 3);
   const entries = body.split('\n').filter((line) => line.startsWith('    '));
-  if (entries.length !== 688) problem(`the table has ${entries.length} entry lines, not 688`);
+  if (entries.length !== 690) problem(`the table has ${entries.length} entry lines, not 690`);
   for (const line of entries) {
     if (!/^    "[a-z0-9_.]+": "(?:[^"\\]|\\.)*",$/.test(line)) problem(`not one "key": "value", line: ${line}`);
   }
@@ -121,7 +121,7 @@ function checkUse() {
 function checkSaid() {
   const dump = execFileSync(saidDump, { encoding: 'utf8' });
   const native = dump.split('\n').filter(Boolean).map((line) => line.split('\t'));
-  if (native.length !== 55) problem(`the native side has ${native.length} fixed sentences, not 55`);
+  if (native.length !== 56) problem(`the native side has ${native.length} fixed sentences, not 56`);
   const seen = new Set();
   for (const [key, sentence] of native) {
     seen.add(key);
