@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "desktop/automation.hpp"
+#include "heap_tuning.hpp"
 #include "os/core_dumps.hpp"
 #include "os/error.hpp"
 #include "start/startup.hpp"
@@ -17,6 +18,8 @@ extern const char version_marker[];
 const char version_marker[] = "QVX-PELLORA-VERSION=0.9.7;";
 
 int main(int argc, char** argv) {
+    pellora::heap::keep_large_blocks();
+
     // Before anything holds a password: a crash of the launcher or of a session process writes no core dump.
     // Where the system refuses, the program still runs, and says so.
     if (auto forbidden = pellora::os::forbid_core_dumps(); !forbidden)

@@ -33,18 +33,6 @@ void wipe_and_free(void* block) noexcept {
     std::free(block);
 }
 
-// Blocks of up to 32 MiB come from the heap, and up to 64 MiB of released heap stays with the process, instead
-// of each large block being mapped fresh from the kernel and unmapped when it goes: a book of thousands of
-// entries, its text and the vault's plaintext pass through blocks of megabytes on every write, and a fresh
-// mapping faults in each of its pages again, which costs more than all the work done in them (an import of
-// 10,000 entries keeping its passwords in the vault and the credential store in turn took twice as long without
-// this). What stays is released memory, so already wiped above.
-[[maybe_unused]] const bool large_blocks_kept = [] {
-    mallopt(M_MMAP_THRESHOLD, 32 << 20);
-    mallopt(M_TRIM_THRESHOLD, 64 << 20);
-    return true;
-}();
-
 }  // namespace
 
 void operator delete(void* block) noexcept { wipe_and_free(block); }

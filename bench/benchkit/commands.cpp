@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "cred/fake_store.hpp"
+#include "heap_tuning.hpp"
 
 namespace benchkit {
 
@@ -57,6 +58,7 @@ CommandLayer::CommandLayer(pellora::state::StartFacts facts, Stores stores, unsi
 CommandLayer::CommandLayer(std::optional<pellora::start::LoadedStores> loaded, pellora::state::StartFacts facts,
                            unsigned workers, unsigned blocking)
     : state(with_errors(std::move(facts), loaded)), runtime(workers, blocking), dispatcher(state, windows, runtime) {
+    pellora::heap::keep_large_blocks();  // as the program's start sets it
     if (loaded) pellora::start::place_stores(state, std::move(*loaded));
     state.credentials = std::make_unique<pellora::cred::FakeStore>();
 }

@@ -145,12 +145,7 @@ TEST(ImportProcesses, AnApplyKilledAtAnyMomentLeavesNoEntryWithoutItsPasswordAnd
         ASSERT_TRUE(folder.wait_for_word(worker, m.pause_at ? "paused" : "applying"))
             << folder.said() << testkit::read_file(folder.dir / "worker.err");
         const fs::path temporary = folder.data / ("addressbook.tmp" + std::to_string(worker));
-        if (m.pause_at) {
-            // The book's text is written on a thread of its own while the passwords are kept: held there, the
-            // apply has it beside the file before long, and the kill below must leave it.
-            const auto until = std::chrono::steady_clock::now() + 30s;
-            while (!fs::exists(temporary) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
-        }
+
         std::this_thread::sleep_for(std::chrono::milliseconds(m.after_ms));
         ::kill(worker, SIGKILL);
         testkit::wait_for(worker);
@@ -160,10 +155,11 @@ TEST(ImportProcesses, AnApplyKilledAtAnyMomentLeavesNoEntryWithoutItsPasswordAnd
         EXPECT_TRUE(left.empty() || left.size() == static_cast<std::size_t>(entries)) << left.size();
         EXPECT_EQ(folder.without_password(), std::vector<std::string>{});
         if (m.pause_at) {
-            // Held while keeping passwords: the vault's are kept, and the book names none of them yet; its text
-            // stands beside it, killed before it was placed.
+            // Held at a credential-store password: the book's text was written and flushed beside the file before
+            // any password, and the kill leaves it there; the book names none of the passwords kept, and the
+            // vault's, sealed after the credential store's, are not in yet.
             EXPECT_EQ(left.size(), 0u);
-            EXPECT_FALSE(folder.in_vault().empty());
+            EXPECT_TRUE(folder.in_vault().empty());
             EXPECT_TRUE(fs::exists(temporary));
         }
 
@@ -196,8 +192,9 @@ TEST(ImportProcesses, AnApplyKilledAtAnyMomentLeavesNoEntryWithoutItsPasswordAnd
     }
 }
 
-// A disk with no room left: the apply is refused before any password is kept, and nothing of the data folder or
-// the credential store has changed; with room again, the same file brings everything in.
+// A disk with no room left: the book's text, written and flushed beside the file before any password is kept,
+// meets it first, so the apply is refused with nothing of the data folder or the credential store changed; with
+// room again, the same file brings everything in.
 TEST(ImportProcesses, AFullDiskRefusesTheApplyWithEveryStoreAsItWas) {
     Folder folder;
     testkit::write_file(folder.exported, export_text());
@@ -219,7 +216,8 @@ TEST(ImportProcesses, AFullDiskRefusesTheApplyWithEveryStoreAsItWas) {
     EXPECT_NE(folder.said().find("No space left on device"), std::string::npos) << folder.said();
     EXPECT_FALSE(fs::exists(folder.data / "addressbook.json"));
     EXPECT_EQ(testkit::read_file(folder.data / "vault.json"), vault_before);
-    EXPECT_EQ(import_test::read_file_store((folder.dir / "credentials").string()).size(), 0u);
+    // Not a password was put, not even for a moment: the credential store's file was never written.
+    EXPECT_FALSE(fs::exists(folder.dir / "credentials"));
 
     fs::remove(folder.data / "filler");
     const pid_t again = folder.start(0);

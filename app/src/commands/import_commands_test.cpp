@@ -1,12 +1,15 @@
 #include "commands/import_commands.hpp"
 
+#include <functional>
 #include <future>
 #include <regex>
+#include <utility>
 
 #include "commands/store_commands_fixture.hpp"
 #include "cred/credentials.hpp"
 #include "export/export_file.hpp"
 #include "json/writer.hpp"
+#include "said/said.hpp"
 #include "store/lock_file.hpp"
 #include "windows/window_events.hpp"
 
@@ -22,16 +25,18 @@ book::Entry entry(std::string id, std::string address, book::Store store = book:
 }
 
 // The credential store of the tests, whose writes fail a given number of times first, as a keyring that is
-// briefly unavailable does.
+// briefly unavailable does; the first failure calls on_failure, for a test to act at that moment.
 class FlakyStore final : public cred::CredentialStore {
 public:
     cred::FakeStore kept;
     int failing_writes = 0;
+    std::function<void()> on_failure;
 
     std::optional<cred::StoreFailure> write(const cred::CredentialRecord& record,
                                             const std::vector<std::uint8_t>& blob) override {
         if (failing_writes > 0) {
             --failing_writes;
+            if (on_failure) std::exchange(on_failure, nullptr)();
             return cred::platform_failure("the keyring is not there (os error 2)");
         }
         return kept.write(record, blob);
@@ -681,6 +686,177 @@ TEST_F(ImportCommands, AStrayCredentialStoreCopyGoesWhenAnApplyOrASaveFindsTheEn
         }
         EXPECT_EQ(credential(*p.credentials, "m1"), "(none)");
         EXPECT_EQ(in_vault(p, "m1"), "mine");
+    }
+}
+
+// The process's real vault, with a moment just before and just after each change of many passwords at once for a
+// test to act in (another launcher's save, a disk that fills up, a lock), as a person or another process could.
+class VaultWithMoments final : public book::VaultAccess {
+public:
+    explicit VaultWithMoments(vault::VaultSlot& slot) : real_(slot) {}
+    std::function<void()> before_change_all;
+    std::function<void()> after_change_all;
+
+    Result<bool> unlocked() override { return real_.unlocked(); }
+    Result<std::optional<cred::Secret>> read(const std::string& id) override { return real_.read(id); }
+    Result<std::optional<cred::Secret>> read_current(const std::string& id) override { return real_.read_current(id); }
+    Result<void> reload() override { return real_.reload(); }
+    Result<void> put(const std::string& id, const cred::Secret& password) override { return real_.put(id, password); }
+    Result<void> remove(const std::string& id) override { return real_.remove(id); }
+    Result<Before> change_all(const std::vector<Change>& changes) override {
+        if (before_change_all) std::exchange(before_change_all, nullptr)();
+        auto changed = real_.change_all(changes);
+        if (changed && after_change_all) std::exchange(after_change_all, nullptr)();
+        return changed;
+    }
+    Result<void> give_back(std::vector<book::GiveBack> back) override { return real_.give_back(std::move(back)); }
+
+private:
+    vault::SlotPasswords real_;
+};
+
+// Another launcher on the same data folder, as far as vault.json goes: its own slot, unlocked with the same key.
+struct OtherLauncher {
+    vault::VaultSlot slot;
+    vault::SlotPasswords passwords{slot};
+    explicit OtherLauncher(Process& p) {
+        auto held = p.state.vault.lock();
+        const vault::Vault& vault = ***held;
+        **slot.lock() = vault::Vault{vault.path, vault.kdf, vault.key.copy(), {}};
+    }
+};
+
+std::string save_args(const std::string& id, const char* store, const std::string& password) {
+    json::Writer args;
+    args.begin_object().key("req").begin_object().key("entry").begin_object();
+    args.member("id", id).member("name", "saved").member("address", "10.0.9.9").member("user", "admin");
+    args.member("store", store).member("group", "").end_object().member("password", password).end_object();
+    args.end_object();
+    return args.take();
+}
+
+// A credential-store step that fails after a vault password went in: the vault is sealed only after the
+// credential store's steps, with the passwords before the failed one, so the entry replaced in the vault keeps
+// its own password even when vault.json cannot be written at that moment.
+TEST_F(ImportCommands, AFailingCredentialStoreStepLeavesTheVaultsReplacedPasswordWhenTheVaultCannotBeWritten) {
+    testkit::TempDir here;
+    const std::vector<book::Entry> before{entry("m1", "10.0.0.1", book::Store::vault, "here")};
+    testkit::write_file(here / "addressbook.json", book::book_text(before, {}));
+    Process p(here.path());
+    unlock(p);
+    keep_in_vault(p, "m1", "old");
+    wait(p,
+         {entry("x0", "10.0.0.2", book::Store::vault, "zero"), entry("m1", "10.0.0.1", book::Store::vault, "there"),
+          entry("x1", "10.0.0.3", book::Store::credman, "one")},
+         {{"x0", "p0"}, {"m1", "new"}, {"x1", "p1"}});
+
+    // The credential store fails, and vault.json cannot be written from that moment on.
+    const fs::path obstacle = here / ("vault.tmp" + std::to_string(::getpid()));
+    auto flaky = std::make_unique<FlakyStore>();
+    flaky->failing_writes = 1;
+    flaky->on_failure = [&] { fs::create_directory(obstacle); };
+    p.state.credentials = std::move(flaky);
+    const auto refused = p.call("book_import_apply", R"({"choices":{"m1":"replace"}})");
+    ASSERT_FALSE(refused.ok);
+    EXPECT_EQ(refused.text.find(said::not_given_back_yet), std::string::npos) << refused.text;
+    EXPECT_EQ(book::read_book(here / "addressbook.json")->entries.at(0), before[0]);
+    EXPECT_EQ(in_vault(p, "m1"), "old");
+
+    fs::remove(obstacle);
+    EXPECT_EQ(p.text("book_save", save_args("", "vault", "o")).rfind("{\"id\"", 0), 0u);
+    EXPECT_EQ(in_vault(p, "m1"), "old");
+    EXPECT_TRUE(pending(p));
+}
+
+// A refused apply gives back what it put where the store still holds it; a store that cannot take it back now
+// keeps it, the refusal says so, and it is given back before that store's next write here, never over a save
+// another launcher made since.
+TEST_F(ImportCommands, AGiveBackThatCannotBeMadeIsSaidAndMadeBeforeTheStoresNextWriteButNeverOverAnotherSave) {
+    enum class Store { credentials, vault };
+    enum class Obstacle { none, store_fails, vault_locked };
+    struct Case {
+        const char* what;
+        Store store;  // where the replaced entry's password lives
+        Obstacle obstacle;
+        bool other_saves;        // another launcher saves the entry's password before the give-back
+        const char* afterwards;  // the entry's password after this process's next write of its store
+    };
+    const Case cases[] = {
+        {"credential store unreachable", Store::credentials, Obstacle::store_fails, false, "old"},
+        {"vault.json unwritable", Store::vault, Obstacle::store_fails, false, "old"},
+        {"vault locked", Store::vault, Obstacle::vault_locked, false, "old"},
+        {"vault, another launcher's save first", Store::vault, Obstacle::none, true, "theirs"},
+        {"vault unwritable, another launcher's save before the next write", Store::vault, Obstacle::store_fails, true,
+         "theirs"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testkit::TempDir here;
+        const book::Store store = c.store == Store::vault ? book::Store::vault : book::Store::credman;
+        const std::vector<book::Entry> before{entry("m1", "10.0.0.1", store, "here")};
+        const std::string book_text = book::book_text(before, {});
+        testkit::write_file(here / "addressbook.json", book_text);
+        Process p(here.path());
+        auto moments = std::make_unique<VaultWithMoments>(p.state.vault);
+        VaultWithMoments& vault = *moments;
+        p.state.vault_passwords = std::move(moments);
+        unlock(p);
+        OtherLauncher other(p);
+        auto own = [&] { return c.store == Store::vault ? in_vault(p, "m1") : credential(*p.credentials, "m1"); };
+        if (c.store == Store::vault)
+            keep_in_vault(p, "m1", "old");
+        else
+            p.credentials->write(cred::CredentialRecord{"m1", "m1.Kelvra Pellora", "", ""}, cred::utf16le_bytes("old"));
+        // The vault's new entry first in the file, the replace after it.
+        wait(p, {entry("x0", "10.0.0.2", book::Store::vault, "zero"), entry("m1", "10.0.0.1", store, "there")},
+             {{"x0", "p0"}, {"m1", "new"}});
+
+        const fs::path vault_obstacle = here / ("vault.tmp" + std::to_string(::getpid()));
+        const fs::path book_path = here / "addressbook.json";
+        if (c.store == Store::credentials) {
+            // The vault's seal is refused after the credential store took the replace; the credential store is
+            // unreachable from then on.
+            vault.before_change_all = [&] {
+                fs::create_directory(vault_obstacle);
+                p.credentials->fail_with(cred::platform_failure("the keyring is not there (os error 2)"));
+            };
+        } else {
+            // The book cannot be put in place once the vault's passwords are in.
+            vault.after_change_all = [&] {
+                fs::remove(book_path);
+                fs::create_directories(book_path / "taken");
+                if (c.obstacle == Obstacle::store_fails) fs::create_directory(vault_obstacle);
+                if (c.obstacle == Obstacle::vault_locked) p.vault.lock();
+                if (c.other_saves && c.obstacle == Obstacle::none)
+                    ASSERT_TRUE(other.passwords.put("m1", cred::Secret("theirs")));
+            };
+        }
+        const auto refused = p.call("book_import_apply", R"({"choices":{"m1":"replace"}})");
+        ASSERT_FALSE(refused.ok);
+        const bool kept = c.obstacle != Obstacle::none;
+        EXPECT_EQ(refused.text.find(said::not_given_back_yet) != std::string::npos, kept) << refused.text;
+        EXPECT_TRUE(pending(p));
+
+        // The obstacles go; the book is as it was.
+        fs::remove_all(book_path);
+        testkit::write_file(book_path, book_text);
+        fs::remove(vault_obstacle);
+        p.credentials->fail_with(std::nullopt);
+        if (c.obstacle == Obstacle::vault_locked) {
+            EXPECT_EQ(p.vault.in_file("m1"), "new");  // not given back while locked
+            unlock(p);
+        }
+        if (kept) EXPECT_EQ(own(), "new");
+        if (c.other_saves && kept) ASSERT_TRUE(other.passwords.put("m1", cred::Secret("theirs")));
+
+        // This process's next write of that store.
+        EXPECT_EQ(p.text("book_save", save_args("", c.store == Store::vault ? "vault" : "credman", "s"))
+                      .rfind("{\"id\"", 0),
+                  0u);
+        EXPECT_EQ(own(), c.afterwards);
+        // The new entry's password went too: only the entry the book keeps there and the one just saved.
+        EXPECT_EQ(vault_size(p), c.store == Store::vault ? 2u : 0u);
+        EXPECT_EQ(p.credentials->size(), c.store == Store::vault ? 0u : 2u);
     }
 }
 

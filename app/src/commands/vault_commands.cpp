@@ -101,7 +101,12 @@ boost::asio::awaitable<Outcome> vault_unlock(const Caller& caller, state::AppSta
     auto pruned =
         co_await caller.runtime.blocking([&] { return std::optional(prune(state.facts.data_folder, **opened)); });
     if (!*pruned) co_return pruned->failure();  // the opened vault is wiped as it goes
-    co_return hold(state, std::move(**opened));
+    Outcome held = hold(state, std::move(**opened));
+    if (!held) co_return held;
+    // What a refused import could not give back while the vault was locked is given back now; when it still
+    // cannot be, the next change of the vault tries again, and the unlock stands.
+    (void)co_await caller.runtime.blocking([&] { return std::optional(state.vault_passwords->give_back({})); });
+    co_return held;
 }
 
 }  // namespace pellora::commands

@@ -8,6 +8,11 @@ namespace {
 
 std::string in_credential_manager(const cred::StoreFailure& failure) { return "Credential Manager: " + failure.text; }
 
+// What an earlier refused work could not give back goes first, so that this write is never undone by it.
+void make_kept_give_backs(Keepers keepers) {
+    if (keepers.credential_give_backs) keepers.credential_give_backs->make_kept(keepers.credentials);
+}
+
 }  // namespace
 
 Result<std::optional<cred::Secret>> vault_read_gate(Keepers keepers, const Entry& entry) {
@@ -34,6 +39,7 @@ Result<void> put_entry_password(Keepers keepers, const Entry& entry, const cred:
         case Store::credman: {
             auto record = cred::credential_entry(entry.id);
             if (auto* sentence = std::get_if<std::string>(&record)) return fail(*sentence);
+            make_kept_give_backs(keepers);
             if (auto failure = cred::credential_write(keepers.credentials, std::get<cred::CredentialRecord>(record),
                                                       password.text()))
                 return fail(in_credential_manager(*failure));
@@ -54,6 +60,7 @@ Result<void> remove_password_in(Keepers keepers, Store store, const std::string&
         case Store::credman: {
             auto record = cred::credential_entry(id);
             if (auto* sentence = std::get_if<std::string>(&record)) return fail(*sentence);
+            make_kept_give_backs(keepers);
             auto failure = cred::credential_delete(keepers.credentials, std::get<cred::CredentialRecord>(record));
             if (failure && failure->kind != cred::FailureKind::not_found) return fail(in_credential_manager(*failure));
             return ok();
@@ -76,6 +83,13 @@ Result<void> take_back_password(Keepers keepers, Store store, const std::string&
         case Store::vault: return keepers.vault.remove_if_holding(id, put);
     }
     return ok();
+}
+
+bool give_back_credentials(Keepers keepers, std::vector<GiveBack> back) {
+    if (keepers.credential_give_backs)
+        return keepers.credential_give_backs->give_back(keepers.credentials, std::move(back));
+    CredentialGiveBacks here;  // nothing to keep them in: tried once
+    return here.give_back(keepers.credentials, std::move(back));
 }
 
 void remove_stray_credential_copy(Keepers keepers, const std::string& id) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "book/book.hpp"
+#include "book/give_back.hpp"
 #include "cred/credential_store.hpp"
 #include "cred/secret.hpp"
 #include "result/result.hpp"
@@ -50,13 +51,24 @@ public:
     using Change = std::pair<std::string_view, const cred::Secret*>;
     using Before = std::vector<std::optional<cred::Secret>>;
     virtual Result<Before> change_all(const std::vector<Change>& changes) = 0;
+    // Under vault.json.lock, after reading it again: each id whose password the file still holds as put gets
+    // back what it held before, with one seal; an id changed since is left as it is. What cannot be given back
+    // now (the vault locked, the seal refused) is kept, and made first by this process's next change of the
+    // vault (put, remove, change_all, an unlock's give_back of nothing): fails then, with the reason.
+    virtual Result<void> give_back(std::vector<GiveBack> back) = 0;
 };
 
 // The two places a password can be kept.
 struct Keepers {
     cred::CredentialStore& credentials;
     VaultAccess& vault;
+    // The credential store's give-backs not made yet, made before each write of it here; none in some tests.
+    CredentialGiveBacks* credential_give_backs = nullptr;
 };
+
+// Gives back what this process put in the credential store (see CredentialGiveBacks); false when any is kept
+// for later.
+bool give_back_credentials(Keepers keepers, std::vector<GiveBack> back);
 
 // The entry's kept password from the place its store names, or none.
 Result<std::optional<cred::Secret>> vault_read_gate(Keepers keepers, const Entry& entry);

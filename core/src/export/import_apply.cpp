@@ -1,13 +1,13 @@
 #include "export/import_apply.hpp"
 
 #include <algorithm>
-#include <future>
 #include <memory_resource>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
 
 #include "book/operations.hpp"
+#include "said/said.hpp"
 #include "store/atomic_write.hpp"
 
 namespace pellora::exports {
@@ -54,16 +54,16 @@ std::optional<Stopped> in_order(std::size_t count, InVault in_vault, One one, Al
 }
 
 // The passwords an apply has kept, each with what its store held under the id just before, so that they can
-// be taken back: the store then holds what it held. Until the book names them (settle), whatever way the apply
-// leaves, an exception included, takes them all back.
+// be given back: the store then holds what it held, where it still holds what the apply put. Until the book names
+// them (settle), whatever way the apply leaves, an exception included, gives them all back.
 class KeptPasswords {
 public:
     KeptPasswords(book::Keepers keepers, const std::vector<ImportWrite>& writes) : keepers_(keepers), writes_(writes) {}
     ~KeptPasswords() {
         if (settled_) return;
         try {
-            take_back(0);
-        } catch (...) {  // what cannot be taken back is left as it is
+            (void)take_back(0);
+        } catch (...) {  // what cannot be given back now stays kept by its store for its next write
         }
     }
     KeptPasswords(const KeptPasswords&) = delete;
@@ -75,23 +75,15 @@ public:
     void vault(const std::vector<std::size_t>& writes, book::VaultAccess::Before before) {
         for (std::size_t k = 0; k < writes.size(); ++k) vault_.push_back(Kept{writes[k], std::move(before[k])});
     }
-    // The passwords of writes from `first` on taken back, as far as the stores let: the vault's with one seal.
-    void take_back(std::size_t first) {
-        std::vector<book::VaultAccess::Change> changes;
-        for (const Kept& kept : vault_)
-            if (kept.write >= first)
-                changes.emplace_back(writes_[kept.write].entry.id, kept.before ? &*kept.before : nullptr);
-        (void)keepers_.vault.change_all(changes);
-        for (auto kept = credentials_.rbegin(); kept != credentials_.rend(); ++kept) {
-            if (kept->write < first) continue;
-            const book::Entry& entry = writes_[kept->write].entry;
-            if (kept->before)
-                (void)book::put_entry_password(keepers_, entry, *kept->before);
-            else
-                (void)book::remove_entry_password(keepers_, entry);
-        }
-        std::erase_if(vault_, [&](const Kept& kept) { return kept.write >= first; });
-        std::erase_if(credentials_, [&](const Kept& kept) { return kept.write >= first; });
+    // The passwords of writes from `first` on given back, the vault's with one seal. False when a store could not
+    // take one back now: that store keeps it, to give it back before its next write here.
+    bool take_back(std::size_t first) {
+        bool all = true;
+        if (auto back = given_back(vault_, first); !back.empty())
+            all = keepers_.vault.give_back(std::move(back)) && all;
+        if (auto back = given_back(credentials_, first); !back.empty())
+            all = book::give_back_credentials(keepers_, std::move(back)) && all;
+        return all;
     }
     // The book names them now: they stay.
     void settle() { settled_ = true; }
@@ -101,6 +93,17 @@ private:
         std::size_t write;
         std::optional<cred::Secret> before;
     };
+    // Those of writes from `first` on, taken out of `kept`, latest first.
+    std::vector<book::GiveBack> given_back(std::vector<Kept>& kept, std::size_t first) {
+        std::vector<book::GiveBack> back;
+        for (auto one = kept.rbegin(); one != kept.rend(); ++one)
+            if (one->write >= first)
+                back.push_back(book::GiveBack{writes_[one->write].entry.id, writes_[one->write].password->copy(),
+                                              std::move(one->before)});
+        std::erase_if(kept, [&](const Kept& one) { return one.write >= first; });
+        return back;
+    }
+
     book::Keepers keepers_;
     const std::vector<ImportWrite>& writes_;
     std::vector<Kept> credentials_;
@@ -109,44 +112,42 @@ private:
 };
 
 // Step 3: the passwords of writes [0, count) kept where their entries name, each noted in `kept` before its
-// store changes. A password over an id that may hold one (not a fresh id) is read first, so that it can be put
-// back; one that cannot be read is a step that fails.
-// `replaces[i]`: the book names the write's id in the store of its password, which its step replaces; such a
-// step first waits for `book_flushed`, whose failure stops it.
-template <class BookFlushed>
+// store changes: the credential store's one by one in write order, then the vault's all at once with one seal,
+// only those before the first credential-store step that failed, so that no such failure has a vault password
+// to give back. A password over an id that may hold one (not a fresh id) is read first, so that it can be given
+// back; one that cannot be read is a step that fails. The step that failed first in write order stops them.
 std::optional<Stopped> keep_passwords(book::Keepers keepers, const std::vector<ImportWrite>& writes, std::size_t count,
                                       const std::vector<bool>& skipped, const std::vector<bool>& fresh,
-                                      const std::vector<bool>& replaces, BookFlushed book_flushed,
                                       KeptPasswords& kept) {
-    return in_order(
-        count,
-        [&](std::size_t i) -> std::optional<bool> {
-            if (skipped[i] || !keeps_password(writes[i])) return std::nullopt;
-            return writes[i].entry.store == book::Store::vault;
-        },
-        [&](std::size_t i) -> Result<void> {
-            if (replaces[i])
-                if (auto flushed = book_flushed(); !flushed) return flushed;
-            std::optional<cred::Secret> before;
-            if (!fresh[i]) {
-                auto held = book::read_current_password(keepers, writes[i].entry);
-                if (!held) return held.failure();
-                before = std::move(*held);
+    std::vector<std::size_t> vault;
+    std::optional<Stopped> stopped;
+    for (std::size_t i = 0; i < count && !stopped; ++i) {
+        if (skipped[i] || !keeps_password(writes[i])) continue;
+        if (writes[i].entry.store == book::Store::vault) {
+            vault.push_back(i);
+            continue;
+        }
+        std::optional<cred::Secret> before;
+        if (!fresh[i]) {
+            auto held = book::read_current_password(keepers, writes[i].entry);
+            if (!held) {
+                stopped = Stopped{i, held.failure()};
+                break;
             }
-            kept.credential(i, std::move(before));
-            return book::put_entry_password(keepers, writes[i].entry, *writes[i].password);
-        },
-        [&](const std::vector<std::size_t>& run) -> Result<void> {
-            if (std::any_of(run.begin(), run.end(), [&](std::size_t i) { return replaces[i]; }))
-                if (auto flushed = book_flushed(); !flushed) return flushed;
-            std::vector<book::VaultAccess::Change> changes;
-            changes.reserve(run.size());
-            for (std::size_t i : run) changes.emplace_back(writes[i].entry.id, writes[i].password);
-            auto before = keepers.vault.change_all(changes);
-            if (!before) return before.failure();
-            kept.vault(run, std::move(*before));
-            return ok();
-        });
+            before = std::move(*held);
+        }
+        kept.credential(i, std::move(before));
+        if (auto put = book::put_entry_password(keepers, writes[i].entry, *writes[i].password); !put)
+            stopped = Stopped{i, put.failure()};
+    }
+    if (vault.empty()) return stopped;
+    std::vector<book::VaultAccess::Change> changes;
+    changes.reserve(vault.size());
+    for (std::size_t i : vault) changes.emplace_back(writes[i].entry.id, writes[i].password);
+    auto before = keepers.vault.change_all(changes);
+    if (!before) return Stopped{vault.front(), before.failure()};
+    kept.vault(vault, std::move(*before));
+    return stopped;
 }
 
 // Step 5: the former copies of the writes [0, done) removed.
@@ -202,6 +203,12 @@ void owe_failed_password(book::Keepers keepers, const ImportWrite& write, bool f
     }
     owed.insert_or_assign(write.entry.id, Owed{book::clone_entry(write.entry), write.password->copy(), std::move(found),
                                                former_of(write)});
+}
+
+// A refusal that leaves a password of this apply in a store until that store's next write here says so.
+void said_not_given_back(Failure& why) {
+    why.sentence += ' ';
+    why.sentence += said::not_given_back_yet;
 }
 
 using ById = std::pmr::unordered_map<std::string_view, const book::Entry*>;
@@ -275,13 +282,11 @@ Carried carry_out(book::Keepers keepers, const std::filesystem::path& book_path,
     ById by_id(&arena);
     by_id.reserve(book.entries.size());
     for (const book::Entry& entry : book.entries) by_id.emplace(entry.id, &entry);
-    std::vector<bool> skipped(count, false);   // a write that would finish what is no longer as it was left
-    std::vector<bool> replaces(count, false);  // its password takes the place of one the book names
+    std::vector<bool> skipped(count, false);  // a write that would finish what is no longer as it was left
     for (std::size_t i = 0; i < count; ++i) {
+        if (writes[i].save) continue;
         auto at = by_id.find(writes[i].entry.id);
         const book::Entry* now = at == by_id.end() ? nullptr : at->second;
-        replaces[i] = now && now->store == writes[i].entry.store;
-        if (writes[i].save) continue;
         auto left = owed.find(writes[i].entry.id);
         bool as_left = left != owed.end() && now && *now == left->second.saved;
         if (as_left && writes[i].password) {
@@ -295,47 +300,39 @@ Carried carry_out(book::Keepers keepers, const std::filesystem::path& book_path,
         skipped[i] = !as_left;
     }
 
-    // Step 2, on a thread of its own while the passwords that replace none the book names are kept: if the book
-    // cannot be written, those are taken back, and no entry the book names has lost anything. A password that
-    // replaces one waits for the book's text to be on the disk.
-    std::optional<PlacedBook> ready;
+    // Step 2: the book with every entry placed, written and flushed beside the file before any password is
+    // touched: a full disk or a name taken by a folder is met here, with every store as it was.
+    std::optional<PlacedBook> ready = placed_book(book, writes, count);
     store::SplitWrite flushing(book_path, {.under_lock = true});  // this process's writers of the book wait
-    auto writing = std::async(std::launch::async | std::launch::deferred, [&]() -> Result<void> {
-        ready = placed_book(book, writes, count);
-        return ready ? flushing.write(ready->text.text) : ok();
-    });
-    std::optional<Result<void>> flushed;
-    auto book_flushed = [&]() -> Result<void> {
-        if (!flushed) flushed = writing.get();
-        return *flushed;
-    };
+    if (ready)
+        if (auto written = flushing.write(ready->text.text); !written) {
+            out.refused = written.failure();
+            return out;
+        }
 
-    // Steps 3 and 4.
+    // Steps 3 and 4. A refusal from here on gives back every password kept, and says when one could not be.
     KeptPasswords kept(keepers, writes);
-    const std::optional<Stopped> stopped =
-        keep_passwords(keepers, writes, count, skipped, fresh, replaces, book_flushed, kept);
-    if (auto written = book_flushed(); !written) {
-        out.refused = written.failure();
-        return out;
-    }
+    bool all_given_back = true;
+    auto refuse = [&](Failure why) {
+        all_given_back = kept.take_back(0) && all_given_back;
+        kept.settle();
+        if (!all_given_back) said_not_given_back(why);
+        out.refused = std::move(why);
+        return std::move(out);
+    };
+    const std::optional<Stopped> stopped = keep_passwords(keepers, writes, count, skipped, fresh, kept);
     std::size_t done = count;  // the writes carried out: those before the one whose password step stopped them
     if (stopped) {
         // The writes up to the one whose step failed, that one saved without its password.
         done = stopped->at;
-        kept.take_back(done + 1);
+        all_given_back = kept.take_back(done + 1);
         ready = placed_book(book, writes, done + 1);
-        if (ready) {
-            if (auto rewritten = flushing.write(ready->text.text); !rewritten) {
-                out.refused = rewritten.failure();
-                return out;
-            }
-        }
+        if (ready)
+            if (auto rewritten = flushing.write(ready->text.text); !rewritten) return refuse(rewritten.failure());
     }
     if (ready) {
-        if (auto written = book::write_placed(ready->book, std::move(ready->text), flushing); !written) {
-            out.refused = written.failure();
-            return out;
-        }
+        if (auto written = book::write_placed(ready->book, std::move(ready->text), flushing); !written)
+            return refuse(written.failure());
         out.book = std::move(ready->book);
     }
     kept.settle();
@@ -365,8 +362,10 @@ Carried carry_out(book::Keepers keepers, const std::filesystem::path& book_path,
         out.refused = stopped->why;
     else if (refused_entry)
         out.refused = refused_entry;
-    else
+    if (!out.refused)
         for (const ImportWrite& write : writes) out.written += write.save ? 1 : 0;
+    else if (!all_given_back)
+        said_not_given_back(*out.refused);
     return out;
 }
 

@@ -6,22 +6,23 @@
 //   1. every entry to save is made ready first (address checked, name and user trimmed, new ids drawn), up to
 //      the first that is refused;
 //   2. under addressbook.json.lock, held to the end, the book with every entry placed is written and flushed
-//      beside the file, on a thread of its own while step 3 keeps the passwords that replace none the book names
-//      (under a new id, or in another store than the entry's): a full disk or a name taken by a folder is met
-//      before any password the book names is touched;
-//   3. each password is kept where its entry names, in write order, but the vault's all at once where the first
-//      of them comes (one seal whatever the order), each store's former password under the id noted first; one
-//      that replaces a password the book names waits for step 2. The first step that fails ends them: those
-//      kept for later writes are taken back (each store given back what it held under the id);
+//      beside the file before any password is touched: a full disk or a name taken by a folder is met there,
+//      with every store as it was;
+//   3. each password is kept where its entry names: the credential store's one by one in write order, then the
+//      vault's all at once with one seal, holding only those before the first credential-store step that
+//      failed, each store's former password under the id noted first. The first step that fails in write order
+//      ends them: those kept for later writes are given back;
 //   4. the book goes in place: with every entry, or after a failed step with the writes up to that one (whose
-//      entry is saved without its password). When it cannot (or step 2 could not), every password kept is
-//      taken back;
+//      entry is saved without its password). When it cannot, every password kept is given back;
 //   5. the former copies of the passwords that moved to another store are removed, and so is a copy in the
 //      credential store that an apply stopped after such a move left, for an entry kept elsewhere.
 //
+// A give-back changes a store only where it still holds what this apply put; one that the store cannot take now
+// is kept by the process and made before its next write of that store, and the refusal says so.
 // A password kept under an id that the book never came to name (the process killed before step 4) is one no
-// entry names: the vault's are removed by the clean-up of its next unlock, which waits for addressbook.json.lock.
-// So is a former copy left by a kill during step 5, until a later apply or save finds its entry.
+// entry names: the vault's are removed by the clean-up of its next unlock, which waits for addressbook.json.lock;
+// the credential store's stay. A former copy left by a kill during step 5 stays too, until a later apply or save
+// finds its entry.
 #include <cstdint>
 #include <filesystem>
 #include <map>

@@ -32,6 +32,7 @@ constexpr Sentence sentences[] = {
     {"code.export_not_ours", export_not_ours},
     {"code.export_passphrase_short", export_passphrase_short},
     {"code.import_nothing_pending", import_nothing_pending},
+    {"code.not_given_back_yet", not_given_back_yet},
     {"code.workspace_name", workspace_name},
     {"code.key_changed_between", key_changed_between},
     {"code.key_changed_forget_first", key_changed_forget_first},

@@ -61,6 +61,9 @@ inline constexpr std::string_view export_not_ours = "This file is not an address
 // Followed by " 12", the least length (no full stop).
 inline constexpr std::string_view export_passphrase_short = "The passphrase is too short; the least is";
 inline constexpr std::string_view import_nothing_pending = "There is no import waiting: choose the file again.";
+// After the reason a refused import gives, when a store could not take back a password it had put in.
+inline constexpr std::string_view not_given_back_yet =
+    "A password this import had put in place could not be given back yet: it will be before this app next writes to its store.";
 inline constexpr std::string_view workspace_name = "A workspace needs a name.";
 
 // Device trust and pins

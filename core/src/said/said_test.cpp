@@ -71,6 +71,8 @@ const Expected expected[] = {
     {"code.export_not_ours", "This file is not an address book exported by this app."},
     {"code.export_passphrase_short", "The passphrase is too short; the least is"},
     {"code.import_nothing_pending", "There is no import waiting: choose the file again."},
+    {"code.not_given_back_yet",
+     "A password this import had put in place could not be given back yet: it will be before this app next writes to its store."},
     {"code.workspace_name", "A workspace needs a name."},
     {"code.update_no_entry", "The controller offers no Pellora to update to."},
     {"code.update_no_sig",
@@ -106,7 +108,7 @@ TEST(Said, EverySentenceReadsExactlyAsItsKeysEnglish) {
         EXPECT_EQ(found->second, e.english) << e.key;
     }
     for (const auto& [key, text] : native) EXPECT_TRUE(seen.count(key)) << "sentence without a page key: " << key;
-    EXPECT_EQ(native.size(), 55u);
+    EXPECT_EQ(native.size(), 56u);
 }
 
 TEST(Said, SentencesNeverCarryBlanksAtTheirEnds) {

@@ -24,7 +24,56 @@ Result<T> on_vault_file(VaultSlot& slot, Result<T> when_locked, Step step) {
     return step(vault);
 }
 
+// What is kept to give back, made in the map and sealed: those the file still holds as put get what they held
+// before, the others are dropped. On a refused seal the map is as it was and they stay kept.
+Result<void> make_kept(Vault& vault, std::vector<book::GiveBack>& kept) {
+    if (kept.empty()) return ok();
+    std::vector<std::pair<std::string, std::optional<cred::Secret>>> undo;  // what each changed id held
+    for (book::GiveBack& back : kept) {
+        auto found = vault.secrets.find(back.id);
+        std::optional<cred::Secret> now;
+        if (found != vault.secrets.end()) now = found->second.copy();
+        if (!book::still_put(back, now)) continue;
+        undo.emplace_back(back.id, std::move(now));
+        if (back.before)
+            vault.secrets.insert_or_assign(back.id, back.before->copy());
+        else
+            vault.secrets.erase(back.id);
+    }
+    if (!undo.empty()) {
+        if (auto sealed = seal_vault(vault); !sealed) {
+            for (auto one = undo.rbegin(); one != undo.rend(); ++one)
+                if (one->second)
+                    vault.secrets.insert_or_assign(one->first, std::move(*one->second));
+                else
+                    vault.secrets.erase(one->first);
+            return sealed.failure();
+        }
+    }
+    kept.clear();
+    return ok();
+}
+
 }  // namespace
+
+template <class T, class Step>
+Result<T> SlotPasswords::on_vault_file_to_change(Result<T> when_locked, Step step) {
+    return on_vault_file<T>(slot_, std::move(when_locked), [&](Vault& vault) -> Result<T> {
+        // A refused seal here leaves them kept; the change below tries its own seal all the same.
+        (void)make_kept(vault, kept_);
+        return step(vault);
+    });
+}
+
+Result<void> SlotPasswords::give_back(std::vector<book::GiveBack> back) {
+    {
+        auto held = slot_.lock();
+        if (!held) return held.failure();
+        for (book::GiveBack& one : back) kept_.push_back(std::move(one));
+        if (kept_.empty()) return ok();
+    }
+    return on_vault_file<void>(slot_, fail(said::unlock_first), [&](Vault& vault) { return make_kept(vault, kept_); });
+}
 
 Result<bool> SlotPasswords::unlocked() {
     auto held = slot_.lock();
@@ -58,14 +107,14 @@ Result<void> SlotPasswords::reload() {
 
 Result<void> SlotPasswords::put(const std::string& id, const cred::Secret& password) {
     cred::Secret copy = password.copy();
-    return on_vault_file<void>(slot_, fail(said::unlock_first), [&](Vault& vault) {
+    return on_vault_file_to_change<void>(fail(said::unlock_first), [&](Vault& vault) {
         vault.secrets.insert_or_assign(id, std::move(copy));  // a password already there is wiped as it goes
         return seal_vault(vault);
     });
 }
 
 Result<void> SlotPasswords::remove(const std::string& id) {
-    return on_vault_file<void>(slot_, ok(), [&](Vault& vault) -> Result<void> {
+    return on_vault_file_to_change<void>(ok(), [&](Vault& vault) -> Result<void> {
         auto found = vault.secrets.find(id);
         if (found == vault.secrets.end()) return ok();
         vault.secrets.erase(found);
@@ -118,7 +167,7 @@ Result<book::VaultAccess::Before> SlotPasswords::change_all(const std::vector<Ch
     Result<Before> when_locked =
         puts ? Result<Before>(fail(said::unlock_first)) : Result<Before>(Before(changes.size()));
     if (changes.empty()) return when_locked;
-    return on_vault_file<Before>(slot_, std::move(when_locked), [&](Vault& vault) -> Result<Before> {
+    return on_vault_file_to_change<Before>(std::move(when_locked), [&](Vault& vault) -> Result<Before> {
         Before before;
         before.reserve(changes.size());
         bool changed = puts;

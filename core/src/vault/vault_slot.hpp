@@ -27,9 +27,16 @@ public:
     Result<void> remove(const std::string& id) override;
     Result<void> remove_if_holding(const std::string& id, const cred::Secret& password) override;
     Result<Before> change_all(const std::vector<Change>& changes) override;
+    Result<void> give_back(std::vector<book::GiveBack> back) override;
 
 private:
+    // The change steps: the slot's vault, with vault.json.lock held, the map brought up to the file and what is
+    // kept to give back made first.
+    template <class T, class Step>
+    Result<T> on_vault_file_to_change(Result<T> when_locked, Step step);
+
     VaultSlot& slot_;
+    std::vector<book::GiveBack> kept_;  // not given back yet; only touched while the slot's lock is held
 };
 
 }  // namespace pellora::vault
