@@ -5,6 +5,14 @@
 // anywhere but in the hand-over's own keeping. The password reaches the process only on its standard input, so
 // every copy of that text found is one the program made. Passwords of every length are tried: a short one
 // would sit inside a string object wherever that object is.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { startDevice } from './lib/devsim.mjs';
+import { makeInstall, programsOf, startLauncher, until } from './lib/launcher.mjs';
+import { filesHolding, writeJson } from './lib/person.mjs';
+
 const ENTRY = '00000000000000e1';
 // The lengths tried: one byte, the short ones a string object keeps inside itself, and past them.
 const LENGTHS = [1, 12, 15, 16, 40];
