@@ -5,6 +5,11 @@
 #   pellora_module(<name> [DEPS targets…] [TEST_DEPS targets…] [DEFINES defs…])
 set(PELLORA_ROOT ${CMAKE_CURRENT_LIST_DIR}/..)
 
+# The launcher binds every symbol when it starts: a libc function first called later would go through the
+# dynamic linker's resolver, which saves the vector registers (holding what a copy of a password just moved)
+# onto the stack, where nothing wipes them; the relocations are then made read-only as well.
+set(PELLORA_LAUNCHER_LINK_OPTIONS LINKER:-z,now)
+
 function(pellora_module name)
   cmake_parse_arguments(M "" "" "DEPS;TEST_DEPS;DEFINES" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)

@@ -63,9 +63,9 @@ int main(int argc, char** argv) {
     target.port = static_cast<std::uint16_t>(std::atoi(argv[2]));
     target.authority = target.host + (target.port == 443 ? "" : ":" + std::to_string(target.port));
     target.expected_key = argv[3];
-    target.credentials = pellora::proxy::Login{argv[4], argv[5]};
+    target.credentials = pellora::proxy::Login{argv[4], pellora::cred::Secret(argv[5])};
     target.label = "floor";
-    auto started = pellora::proxy::start_local_proxy(io.get_executor(), target);
+    auto started = pellora::proxy::start_local_proxy(io.get_executor(), std::move(target));
     if (auto* failure = std::get_if<std::string>(&started)) {
         std::fprintf(stderr, "connect_floor: the proxy did not start: %s\n", failure->c_str());
         return 1;

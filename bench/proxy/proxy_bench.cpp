@@ -316,8 +316,8 @@ int main() {
         target.port = device.port();
         target.authority = "127.0.0.1:" + std::to_string(device.port());
         target.expected_key = fingerprint_of(device.spki_der());
-        target.credentials = pellora::proxy::Login{"admin", "admin"};
-        auto started = pellora::proxy::start_local_proxy(loop_executors[0], target, loop_executors);
+        target.credentials = pellora::proxy::Login{"admin", pellora::cred::Secret("admin")};
+        auto started = pellora::proxy::start_local_proxy(loop_executors[0], std::move(target), loop_executors);
         auto& handle = std::get<ProxyHandle>(started);
         if (!std::holds_alternative<pellora::proxy::SignedIn>(pellora::proxy::sign_in_blocking(handle.gate, false))) {
             std::cerr << "the sign-in through the proxy failed\n";

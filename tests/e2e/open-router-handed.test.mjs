@@ -1,8 +1,10 @@
 // A session process started for a saved entry whose password is kept in the (locked) vault, with that password
 // handed over on its standard input, as a workspace opening starts one: open_router signs in with it while the
 // vault stays locked. The password is in no process's arguments and in no file of the data folder, and once
-// the router window has closed, the sign-in's login text is nowhere in the process's memory. The password
-// reaches the process only on its standard input, so every copy of that text found is one the program made.
+// the router window has closed, the sign-in's login text is nowhere in the process's memory, nor the password
+// anywhere but in the hand-over's own keeping. The password reaches the process only on its standard input, so
+// every copy of that text found is one the program made. Passwords of every length are tried: a short one
+// would sit inside a string object wherever that object is.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -12,7 +14,12 @@ import { makeInstall, programsOf, startLauncher, until } from './lib/launcher.mj
 import { filesHolding, writeJson } from './lib/person.mjs';
 
 const ENTRY = '00000000000000e1';
-const PASSWORD = 'handed-over-5c2e';
+// The lengths tried: one byte, the short ones a string object keeps inside itself, and past them.
+const LENGTHS = [1, 12, 15, 16, 40];
+// Shorter than this, a password is found by chance all over memory: only its login text is searched for.
+const SEARCHABLE = 12;
+const POOL = 'hQ7vK2mZ9xW4pL8rN3tB6sD5yC1gF0jE';
+const passwordOf = (length) => Array.from({ length }, (_, i) => POOL[(i * 7) % POOL.length]).join('');
 
 const PAGE = 4096;
 
@@ -91,70 +98,81 @@ function countInMemory(pid, texts) {
   return counts;
 }
 
-describe('open_router with a password handed over on standard input', () => {
-  let device;
-  let launcher;
-  before(async () => {
-    device = await startDevice(['--listen', '127.0.0.1:0', '--password', PASSWORD]);
-    const folder = makeInstall();
-    const data = path.join(folder, 'data');
-    const book = { entries: [{ id: ENTRY, name: 'Lab', address: '127.0.0.1', user: 'admin', store: 'vault', group: '' }],
-                   workspaces: [] };
-    writeJson(data, 'addressbook.json', book);
-    const pins = { v: 2, entries: { [ENTRY]: { [device.port]: { spki: device.spki, cert: device.cert, since: 1 } } },
-                   addresses: {} };
-    writeJson(data, 'pins-by-device.json', pins);
-    // WebDriver starts this script, which starts the executable with the password as its standard input.
-    fs.writeFileSync(path.join(folder, 'password.txt'), `${PASSWORD}\r\n`);
-    fs.writeFileSync(path.join(folder, 'handed'),
-      '#!/bin/sh\nhere=$(dirname "$0")\nexec "$here/pellora" "$@" < "$here/password.txt"\n', { mode: 0o755 });
-    launcher = await startLauncher({
-      folder, program: 'handed',
-      args: ['--new-session', '--lang', 'en', '--entry', ENTRY, '--kept-on-stdin', '--', '127.0.0.1', 'admin'],
+for (const length of LENGTHS) {
+  const PASSWORD = passwordOf(length);
+  describe(`open_router with a password of ${length} bytes handed over on standard input`, () => {
+    let device;
+    let launcher;
+    before(async () => {
+      device = await startDevice(['--listen', '127.0.0.1:0', '--password', PASSWORD]);
+      const folder = makeInstall();
+      const data = path.join(folder, 'data');
+      const book = {
+        entries: [{ id: ENTRY, name: 'Lab', address: '127.0.0.1', user: 'admin', store: 'vault', group: '' }],
+        workspaces: [],
+      };
+      writeJson(data, 'addressbook.json', book);
+      const pins = { v: 2, entries: { [ENTRY]: { [device.port]: { spki: device.spki, cert: device.cert, since: 1 } } },
+                     addresses: {} };
+      writeJson(data, 'pins-by-device.json', pins);
+      // WebDriver starts this script, which starts the executable with the password as its standard input.
+      fs.writeFileSync(path.join(folder, 'password.txt'), `${PASSWORD}\r\n`);
+      fs.writeFileSync(path.join(folder, 'handed'),
+        '#!/bin/sh\nhere=$(dirname "$0")\nexec "$here/pellora" "$@" < "$here/password.txt"\n', { mode: 0o755 });
+      launcher = await startLauncher({
+        folder, program: 'handed',
+        args: ['--new-session', '--lang', 'en', '--entry', ENTRY, '--kept-on-stdin', '--', '127.0.0.1', 'admin'],
+      });
+    });
+    after(async () => {
+      await device?.stop();
+      await launcher?.stop();
+    });
+
+    test('the kept password serves its entry while the vault stays locked', async () => {
+      const answer = await launcher.invoke('open_router',
+        { req: { address: '127.0.0.1', port: device.port, entry_id: ENTRY } });
+      assert.equal(answer.ok, true, JSON.stringify(answer));
+      assert.equal(answer.value.entry_id, ENTRY);
+      assert.equal(answer.value.status.signed_in, true);
+
+      // Too short a password stands in every file and command line by chance.
+      if (length < SEARCHABLE) return;
+      // Every process but the simulated device, which was told its password on its own command line.
+      const others = fs.readdirSync('/proc').filter((name) => /^\d+$/.test(name) && Number(name) !== device.child.pid);
+      for (const pid of others) {
+        let words = '';
+        try { words = fs.readFileSync(`/proc/${pid}/cmdline`, 'latin1'); } catch { continue; }
+        assert.equal(words.includes(PASSWORD), false, `process ${pid}`);
+      }
+      assert.deepEqual(filesHolding(path.join(launcher.folder, 'data'), PASSWORD), []);
+    });
+
+    test('once its router window has closed, no login text and no other copy of the password is left', async () => {
+      const { driver } = launcher;
+      const launcherHandle = await driver.getWindowHandle();
+      const router = await until(async () => (await driver.getAllWindowHandles()).find((h) => h !== launcherHandle),
+        30000, 'the router window');
+      await driver.switchTo().window(router);
+      await driver.close();
+      await driver.switchTo().window(launcherHandle);
+      await until(async () => (await driver.getAllWindowHandles()).length === 1, 30000, 'the router window to go');
+
+      const [{ pid }] = programsOf(launcher.folder);
+      const loginText = `{"password":"${PASSWORD}","username":"admin"}`;
+      // The version marker stands in the executable's mapping: the scan reads what the process holds.
+      const marker = 'QVX-PELLORA-VERSION=';
+      const searched = [loginText, marker, ...(length >= SEARCHABLE ? [PASSWORD] : [])];
+      // The hand-over keeps its one copy while the vault stays locked, for the entry's next opening.
+      const kept = length >= SEARCHABLE ? 1 : 0;
+      // The session's proxy and its connections wind down on their own threads once the window is gone.
+      let counts = [];
+      const ended = await until(async () => {
+        counts = countInMemory(pid, searched);
+        return counts[0] === 0 && (counts[2] ?? 0) === kept;
+      }, 15000, 'no copy of the login text, nor of the password but the hand-over\'s').catch(() => false);
+      assert.ok(counts[1] > 0, 'the scan found the version marker');
+      assert.ok(ended, `${counts[0]} copies of the login text, ${counts[2] ?? '(not searched)'} of the password`);
     });
   });
-  after(async () => {
-    await device?.stop();
-    await launcher?.stop();
-  });
-
-  test('the kept password serves its entry while the vault stays locked', async () => {
-    const answer = await launcher.invoke('open_router', { req: { address: '127.0.0.1', port: device.port, entry_id: ENTRY } });
-    assert.equal(answer.ok, true, JSON.stringify(answer));
-    assert.equal(answer.value.entry_id, ENTRY);
-    assert.equal(answer.value.status.signed_in, true);
-
-    // Every process but the simulated device, which was told its password on its own command line.
-    const others = fs.readdirSync('/proc').filter((name) => /^\d+$/.test(name) && Number(name) !== device.child.pid);
-    for (const pid of others) {
-      let words = '';
-      try { words = fs.readFileSync(`/proc/${pid}/cmdline`, 'latin1'); } catch { continue; }
-      assert.equal(words.includes(PASSWORD), false, `process ${pid}`);
-    }
-    assert.deepEqual(filesHolding(path.join(launcher.folder, 'data'), PASSWORD), []);
-  });
-
-  test('once its router window has closed, the login text with the password is nowhere in the process', async () => {
-    const { driver } = launcher;
-    const launcherHandle = await driver.getWindowHandle();
-    const router = await until(async () => (await driver.getAllWindowHandles()).find((h) => h !== launcherHandle),
-      30000, 'the router window');
-    await driver.switchTo().window(router);
-    await driver.close();
-    await driver.switchTo().window(launcherHandle);
-    await until(async () => (await driver.getAllWindowHandles()).length === 1, 30000, 'the router window to go');
-
-    const [{ pid }] = programsOf(launcher.folder);
-    const loginText = `{"password":"${PASSWORD}","username":"admin"}`;
-    // The version marker stands in the executable's mapping: the scan reads what the process holds.
-    const marker = 'QVX-PELLORA-VERSION=';
-    // The session's proxy and its connections wind down on their own threads once the window is gone.
-    let counts = [];
-    const ended = await until(async () => {
-      counts = countInMemory(pid, [loginText, marker]);
-      return counts[0] === 0;
-    }, 15000, 'no copy of the login text').catch(() => false);
-    assert.ok(counts[1] > 0, 'the scan found the version marker');
-    assert.ok(ended, `${counts[0]} copies of the login text`);
-  });
-});
+}

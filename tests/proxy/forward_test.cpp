@@ -137,8 +137,8 @@ TEST(Forward, CookiesOfTheDeviceStayInTheJarAndRedirectsPointAtTheProxy) {
     target.port = device.port();
     target.authority = "127.0.0.1:" + std::to_string(device.port());
     target.expected_key = device.fingerprint();
-    target.credentials = pellora::proxy::Login{"admin", "admin"};
-    auto started = pellora::proxy::start_local_proxy(runtime.io().get_executor(), target);
+    target.credentials = pellora::proxy::Login{"admin", pellora::cred::Secret("admin")};
+    auto started = pellora::proxy::start_local_proxy(runtime.io().get_executor(), std::move(target));
     auto& handle = std::get<pellora::proxy::ProxyHandle>(started);
     ASSERT_TRUE(std::holds_alternative<pellora::proxy::SignedIn>(pellora::proxy::sign_in_blocking(handle.gate, false)));
     EXPECT_EQ(handle.gate->jar, (pellora::proxy::Jar{{"sid", "one"}, {"csrf", "c1"}}));

@@ -37,7 +37,7 @@ Session::Session(devsim::Options device_options, SessionOptions options)
     target.authority = router_authority();
     target.expected_key = fingerprint_of(device_->spki_der());
     target.label = options.label;
-    target.credentials = options.login;
+    target.credentials = std::move(options.login);
     target.language = options.language;
     std::vector<boost::asio::any_io_executor> loops;
     for (int i = 0; i < options.window_loops; ++i) {

@@ -43,7 +43,7 @@ private:
 std::string fingerprint_of(const std::vector<std::uint8_t>& spki_der);
 
 struct SessionOptions {
-    std::optional<pellora::proxy::Login> login = pellora::proxy::Login{"admin", "admin"};
+    std::optional<pellora::proxy::Login> login = pellora::proxy::Login{"admin", pellora::cred::Secret("admin")};
     pellora::said::Language language = pellora::said::Language::english;
     std::string label = "Lab router";
     // Event loops of one thread each that serve the window's connections in turn, as the program's runtime
@@ -82,8 +82,9 @@ class ScriptedDevice;
 
 // A proxy session against a scripted device, as the opening of a router starts it.
 struct ScriptedSession {
-    explicit ScriptedSession(ScriptedDevice& device,
-                             std::optional<pellora::proxy::Login> login = pellora::proxy::Login{"admin", "admin"});
+    explicit ScriptedSession(
+        ScriptedDevice& device,
+        std::optional<pellora::proxy::Login> login = pellora::proxy::Login{"admin", pellora::cred::Secret("admin")});
     ~ScriptedSession();
     // A GET with the Host and the gate cookie of the window, on a connection of its own.
     Answer get(const std::string& target);

@@ -19,7 +19,7 @@ size_t logins_seen(devsim::Device& device) {
 
 TEST(SignIn, TheRequestOnTheWire) {
     ScriptedDevice device([](const std::string&, int) { return ok_answer(R"({"ok":true})"); });
-    ScriptedSession s(device, Login{"ad\"min", "p\\w \xC3\xA9/"});
+    ScriptedSession s(device, Login{"ad\"min", pellora::cred::Secret("p\\w \xC3\xA9/")});
     s.handle->gate->jar = {{"old", "1"}};
     ASSERT_TRUE(std::holds_alternative<SignedIn>(sign_in_blocking(s.handle->gate, false)));
     const std::string authority = "127.0.0.1:" + std::to_string(device.port());
@@ -50,7 +50,7 @@ TEST(SignIn, AgainstTheDevice) {
     EXPECT_EQ(status.auto_logins, 0u);
     EXPECT_FALSE(status.ended);
 
-    Session wrong({}, SessionOptions{Login{"admin", "nope"}});
+    Session wrong({}, SessionOptions{Login{"admin", pellora::cred::Secret("nope")}});
     EXPECT_EQ(opening_text(wrong), "The password was refused (wrong user name or password).");
     EXPECT_FALSE(session_snapshot(wrong.gate()).signed_in);
 

@@ -5,6 +5,8 @@
 //
 //   free_watch_arm(markers, count);  …the work…  free_watch_disarm();  free_watch_hits(i) == 0
 //
+// Disarming overwrites the markers: a scan of the process's memory afterwards finds only the program's copies.
+//
 // With FREE_WATCH_TRACE set, the stack of each release that held a marker is written to standard error.
 #include <execinfo.h>
 #include <malloc.h>
@@ -113,7 +115,10 @@ __attribute__((visibility("default"))) int free_watch_arm(const char* const* tex
     return 1;
 }
 
-__attribute__((visibility("default"))) void free_watch_disarm() { armed.store(false, std::memory_order_release); }
+__attribute__((visibility("default"))) void free_watch_disarm() {
+    armed.store(false, std::memory_order_release);
+    ::explicit_bzero(markers, sizeof markers);
+}
 
 __attribute__((visibility("default"))) std::size_t free_watch_hits(std::size_t marker) {
     return marker < max_markers ? hits[marker].load() : 0;

@@ -65,9 +65,10 @@ struct SecretText {
     using type = cred::Secret;
     static constexpr std::string_view key = K.view();
     static Result<type> read(const json::Value* member, std::string_view command) {
-        auto text = Text<K>::read(member, command);
-        if (!text) return text.failure();
-        return cred::Secret(std::move(*text));
+        if (!member) return fail(missing_key(command, key));
+        type secret;
+        if (auto read = json::read_text_into(*member, secret); !read) return read.failure();
+        return secret;
     }
 };
 

@@ -22,7 +22,8 @@ namespace pellora::commands {
 Result<void> read_value(const json::Value& value, Save& out) {
     out = Save{};
     return json::read_record(value, "struct Save",
-                             {json::field("entry", out.entry), json::optional_field("password", out.password),
+                             {json::field("entry", out.entry),
+                              json::optional_field("password", out.password, json::TextInto{}),
                               json::optional_field("bind", out.bind)});
 }
 
@@ -202,9 +203,8 @@ Outcome book_list(const Caller&, state::AppState& state) {
 }
 
 Outcome book_save(const Caller&, state::AppState& state, Save req) {
-    std::optional<cred::Secret> password;
-    if (req.password && !req.password->empty()) password.emplace(std::move(*req.password));
-    if (req.password) cred::wipe(*req.password);
+    std::optional<cred::Secret> password = std::move(req.password);
+    if (password && password->empty()) password.reset();
 
     auto change = begin_entry_change(state);
     if (!change) return change.failure();

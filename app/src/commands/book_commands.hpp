@@ -7,6 +7,7 @@
 
 #include "book/book.hpp"
 #include "commands/command.hpp"
+#include "cred/secret.hpp"
 #include "json/value.hpp"
 #include "state/app_state.hpp"
 #include "trust/pin_changes.hpp"
@@ -17,7 +18,7 @@ namespace pellora::commands {
 // all mean none), and the key the device showed when last opened by address, to pin for the entry.
 struct Save {
     book::Entry entry;
-    std::optional<std::string> password;
+    std::optional<cred::Secret> password;
     std::optional<trust::Bind> bind;
 };
 Result<void> read_value(const json::Value& value, Save& out);

@@ -39,7 +39,7 @@ protected:
         auto blob = store.blob(id + ".Kelvra Pellora");
         if (!blob) return "(none)";
         auto text = cred::text_from_utf16le(*blob);
-        return text ? *text : "(bad)";
+        return text ? text->text() : "(bad)";
     }
 };
 

@@ -16,8 +16,8 @@ Result<book::Entry> copy_of_entry(state::AppState& state, const std::string& ent
     return book::clone_entry(*entry);
 }
 
-proxy::Login login_of(const book::Entry& entry, const cred::Secret& password) {
-    return proxy::Login{entry.user, password.text()};
+proxy::Login login_of(const book::Entry& entry, cred::Secret password) {
+    return proxy::Login{entry.user, std::move(password)};
 }
 
 // Only consulted while the vault is locked, and only for the very entry the password was handed over for.
@@ -25,7 +25,7 @@ Result<std::optional<proxy::Login>> handed_login(state::AppState& state, const b
     auto handed = state.handed_password.lock();
     if (!handed) return handed.failure();
     if (**handed && (**handed)->entry_id() == entry.id)
-        return std::optional<proxy::Login>(proxy::Login{entry.user, (**handed)->password()});
+        return std::optional<proxy::Login>(login_of(entry, (**handed)->password().copy()));
     return fail(said::unlock_for_entry);
 }
 
@@ -36,7 +36,7 @@ Result<std::optional<proxy::Login>> vault_login(state::AppState& state, const bo
         auto password = state.vault_passwords->read(entry.id);
         if (password) {
             if (!*password) return std::optional<proxy::Login>();
-            return std::optional<proxy::Login>(login_of(entry, **password));
+            return std::optional<proxy::Login>(login_of(entry, std::move(**password)));
         }
         // Locked again since the question: the handed-over password may still serve.
         if (password.error() != said::unlock_first) return password.failure();
@@ -48,7 +48,7 @@ Result<std::optional<proxy::Login>> credential_store_login(state::AppState& stat
     cred::PasswordRead read = cred::read_entry_password(*state.credentials, entry.id);
     if (read.error) return fail(*read.error);
     if (!read.password) return std::optional<proxy::Login>();
-    return std::optional<proxy::Login>(login_of(entry, *read.password));
+    return std::optional<proxy::Login>(login_of(entry, std::move(*read.password)));
 }
 
 }  // namespace

@@ -110,7 +110,7 @@ net::awaitable<Result<std::optional<proxy::Login>>> settle_login(const Caller& c
                                                                  std::optional<pin::verdict::Match> match) {
     std::optional<proxy::Login> login;
     if (typed_password(req)) {
-        login = proxy::Login{req.user, *req.password};
+        login = proxy::Login{req.user, req.password->copy()};
     } else if (req.entry_id) {
         if (match && match->entry != req.entry_id) co_return fail(said::kept_password_not_its_key);
         auto kept = co_await caller.runtime.blocking(

@@ -51,7 +51,7 @@ TEST_P(Handover, KeepsWhatTheLineHolds) {
     auto handed = take_handed_password("e1", pipe.reader(), 2s);
     ASSERT_EQ(handed.has_value(), c.kept.has_value());
     if (handed) {
-        EXPECT_EQ(handed->password(), *c.kept);
+        EXPECT_EQ(handed->password().text(), *c.kept);
         EXPECT_EQ(handed->entry_id(), "e1");
     }
 }
@@ -99,7 +99,7 @@ TEST(Handover, ALineIsReadUpToItsLimitAndNoFurther) {
         const int fd = ::open((dir / "input").c_str(), O_RDONLY | O_CLOEXEC);
         ASSERT_GE(fd, 0);
         auto handed = take_handed_password("e1", fd, 2s);
-        EXPECT_EQ(handed ? std::optional(handed->password().size()) : std::nullopt, input.kept_size);
+        EXPECT_EQ(handed ? std::optional(handed->password().text().size()) : std::nullopt, input.kept_size);
         EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), input.read);
         ::close(fd);
     }

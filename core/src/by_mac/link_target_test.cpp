@@ -198,7 +198,7 @@ TEST(LinkLocalOffAdvice, NamesTheDeviceInterfaceOnlyWhenItLooksLikeOne) {
 TEST(LinkLocalTarget, OnlyAVerifiedDeviceGetsAProxyTarget) {
     auto found = find_link_target("02:00:00:00:00:05", std::vector{heard("02:00:00:00:00:05", "S5", "fe80::5")}, {});
     auto target = std::get<LinkTarget>(found);
-    const proxy::Login login{"admin", "secret"};
+    const auto login = [] { return proxy::Login{"admin", cred::Secret("secret")}; };
 
     struct Case {
         trust::Binding binding;
@@ -218,13 +218,13 @@ TEST(LinkLocalTarget, OnlyAVerifiedDeviceGetsAProxyTarget) {
     };
     for (const auto& c : refused) {
         target.unit.binding = c.binding;
-        auto answer = link_local_target(target, login, "Name", said::Language::english);
+        auto answer = link_local_target(target, login(), "Name", said::Language::english);
         ASSERT_FALSE(answer) << static_cast<int>(c.binding);
         EXPECT_EQ(answer.error(), c.refusal);
     }
 
     target.unit.binding = trust::Binding::verified;
-    auto answer = link_local_target(target, login, "Office", said::Language::indonesian);
+    auto answer = link_local_target(target, login(), "Office", said::Language::indonesian);
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_EQ(answer->host, "fe80::5%7");
     EXPECT_EQ(answer->authority, "[fe80::5]:17845");
@@ -232,13 +232,13 @@ TEST(LinkLocalTarget, OnlyAVerifiedDeviceGetsAProxyTarget) {
     EXPECT_EQ(answer->label, "Office");
     ASSERT_TRUE(answer->credentials);
     EXPECT_EQ(answer->credentials->user, "admin");
-    EXPECT_EQ(answer->credentials->password, "secret");
+    EXPECT_EQ(answer->credentials->password.text(), "secret");
     EXPECT_EQ(answer->port, 17845);
     EXPECT_EQ(answer->language, said::Language::indonesian);
 
     // Verified, yet nothing signed to hold the connection to.
     target.unit.signed_pin.reset();
-    EXPECT_EQ(link_local_target(target, login, "Office", said::Language::english).error(), refused[3].refusal);
+    EXPECT_EQ(link_local_target(target, login(), "Office", said::Language::english).error(), refused[3].refusal);
 }
 
 }  // namespace

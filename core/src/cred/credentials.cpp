@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include <algorithm>
+
 #include "text/utf8.hpp"
 
 namespace pellora::cred {
@@ -33,6 +35,11 @@ void wipe(std::string& text) {
     text.resize(text.capacity());
     wipe_bytes(text.data(), text.size());
     text.clear();
+}
+
+const std::string& Secret::no_text() {
+    static const std::string none;
+    return none;
 }
 
 SecretBytes& SecretBytes::operator=(SecretBytes&& other) noexcept {
@@ -89,7 +96,7 @@ std::optional<StoreFailure> credential_write(CredentialStore& store, const Crede
     return store.write(record, blob.bytes());
 }
 
-std::variant<std::string, StoreFailure> credential_read(CredentialStore& store, const CredentialRecord& record) {
+std::variant<Secret, StoreFailure> credential_read(CredentialStore& store, const CredentialRecord& record) {
     if (auto failure = credential_check(record)) return *failure;
     auto read = store.read(record.target);
     if (auto* failure = std::get_if<StoreFailure>(&read)) return *failure;
@@ -116,7 +123,7 @@ PasswordRead read_entry_password(CredentialStore& store, const std::string& entr
         if (failure->kind != FailureKind::not_found) result.error = in_credential_manager(*failure);
         return result;
     }
-    result.password = Secret(std::move(std::get<std::string>(read)));
+    result.password = std::move(std::get<Secret>(read));
     return result;
 }
 
@@ -142,10 +149,11 @@ std::vector<std::uint8_t> utf16le_bytes(std::string_view utf8) {
     return out;
 }
 
-std::optional<std::string> text_from_utf16le(const std::vector<std::uint8_t>& bytes) {
+std::optional<Secret> text_from_utf16le(const std::vector<std::uint8_t>& bytes) {
     if (bytes.size() % 2 != 0) return std::nullopt;
     std::string out;
-    out.reserve(bytes.size() * 3 / 2);
+    // Past the room a string keeps inside itself, so that even a short text is built on the heap, not here.
+    out.reserve(std::max<std::size_t>(bytes.size() * 3 / 2, sizeof(std::string)));
     auto unit_at = [&bytes](std::size_t i) { return std::uint32_t(bytes[i]) | (std::uint32_t(bytes[i + 1]) << 8); };
     for (std::size_t i = 0; i < bytes.size(); i += 2) {
         std::uint32_t cp = unit_at(i);
@@ -168,7 +176,7 @@ std::optional<std::string> text_from_utf16le(const std::vector<std::uint8_t>& by
         }
         text::append_utf8(out, cp);  // the room reserved above is never outgrown: no moved copy of the secret
     }
-    return out;
+    return Secret(std::move(out));
 }
 
 }  // namespace pellora::cred

@@ -31,8 +31,8 @@ std::variant<CredentialRecord, std::string> credential_entry(const std::string& 
 
 std::optional<StoreFailure> credential_write(CredentialStore& store, const CredentialRecord& record,
                                              const std::string& password);
-// The password (the caller wipes it), or a failure; not_found when no credential exists.
-std::variant<std::string, StoreFailure> credential_read(CredentialStore& store, const CredentialRecord& record);
+// The password, or a failure; not_found when no credential exists.
+std::variant<Secret, StoreFailure> credential_read(CredentialStore& store, const CredentialRecord& record);
 std::optional<StoreFailure> credential_delete(CredentialStore& store, const CredentialRecord& record);
 
 // What a read of a kept password gives: the password, none, or a sentence.
@@ -47,6 +47,6 @@ PasswordRead read_entry_password(CredentialStore& store, const std::string& entr
 // The password as UTF-16 little-endian bytes without terminator; its text must be valid UTF-8.
 std::vector<std::uint8_t> utf16le_bytes(std::string_view utf8);
 // The bytes read back as UTF-8 text; nothing for an odd length or an unpaired surrogate.
-std::optional<std::string> text_from_utf16le(const std::vector<std::uint8_t>& bytes);
+std::optional<Secret> text_from_utf16le(const std::vector<std::uint8_t>& bytes);
 
 }  // namespace pellora::cred

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "cred/fake_store.hpp"
 
 namespace pellora::cred {
@@ -152,6 +155,30 @@ TEST(Wipe, ClearsTheWholeAllocation) {
     wipe(secret);
     EXPECT_TRUE(secret.empty());
     for (std::size_t i = 0; i < 64; ++i) EXPECT_EQ(data[i], 0) << i;
+}
+
+// A secret's text is never inside the object, whatever its length, also once moved and whichever way it was made:
+// a short text would otherwise travel with the object through every frame and stack it passes.
+TEST(Secret, KeepsItsTextOnTheHeapAtEveryLength) {
+    const auto outside = [](const Secret& secret) {
+        const auto* object = reinterpret_cast<const char*>(&secret);
+        const char* text = secret.text().data();
+        return text < object || text >= object + sizeof secret;
+    };
+    for (std::size_t length : {1, 12, 15, 16, 40}) {
+        const std::string text(length, 'k');
+        std::vector<Secret> made;
+        made.emplace_back(std::string_view(text));
+        made.emplace_back(std::string(text));
+        made.push_back(made.front().copy());
+        for (Secret& secret : made) {
+            EXPECT_EQ(secret.text(), text);
+            EXPECT_TRUE(outside(secret)) << length;
+            Secret moved(std::move(secret));
+            EXPECT_EQ(moved.text(), text);
+            EXPECT_TRUE(outside(moved)) << length;
+        }
+    }
 }
 
 }  // namespace

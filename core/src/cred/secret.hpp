@@ -3,6 +3,7 @@
 // bytes (SecretBytes: a blob from the credential store, a sealed file's plaintext), or any buffer by hand.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -35,29 +36,42 @@ private:
     std::vector<std::uint8_t> bytes_;
 };
 
+// A password or a passphrase. Its text lives on the heap at every length (a short text would otherwise sit inside
+// the string object, wherever that object is: a coroutine frame, a thread's stack); the object itself holds
+// only the handle, so moving it or passing it through a frame copies no byte of the text.
 class Secret {
 public:
-    Secret() = default;
-    explicit Secret(std::string text) : text_(std::move(text)) {}
-    Secret(Secret&& other) noexcept : text_(std::move(other.text_)) { other.text_.clear(); }
+    Secret() noexcept = default;
+    explicit Secret(std::string_view text) : text_(std::make_unique<std::string>(text)) {}
+    explicit Secret(const char* text) : Secret(std::string_view(text)) {}
+    // Takes the text and wipes what the source still holds (a short text is copied, not moved).
+    explicit Secret(std::string&& text) : text_(std::make_unique<std::string>(std::move(text))) { wipe(text); }
+    Secret(Secret&& other) noexcept = default;
     Secret& operator=(Secret&& other) noexcept {
         if (this != &other) {
-            wipe(text_);
+            release();
             text_ = std::move(other.text_);
-            other.text_.clear();
         }
         return *this;
     }
     Secret(const Secret&) = delete;
     Secret& operator=(const Secret&) = delete;
-    ~Secret() { wipe(text_); }
+    ~Secret() { release(); }
 
-    Secret copy() const { return Secret(text_); }
-    const std::string& text() const { return text_; }
-    bool empty() const { return text_.empty(); }
+    Secret copy() const { return Secret(view()); }
+    const std::string& text() const { return text_ ? *text_ : no_text(); }
+    std::string_view view() const { return text(); }
+    bool empty() const { return !text_ || text_->empty(); }
 
 private:
-    std::string text_;
+    static const std::string& no_text();
+    void release() noexcept {
+        if (!text_) return;
+        wipe(*text_);
+        text_.reset();
+    }
+
+    std::unique_ptr<std::string> text_;
 };
 
 }  // namespace pellora::cred

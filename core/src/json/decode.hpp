@@ -129,6 +129,32 @@ Result<void> read_value(const Value& v, std::optional<T>& out) {
     return ok();
 }
 
+// A string read straight into a holder made from its text (a password's), with no plain copy of the text
+// between the value and the holder. For a T or a std::optional<T> (null is no value).
+template <class T>
+Result<void> read_text_into(const Value& v, T& out) {
+    if (v.kind != Kind::string) return invalid_type(v, "a string");
+    out = T(std::string_view(v.text));
+    return ok();
+}
+template <class T>
+Result<void> read_text_into(const Value& v, std::optional<T>& out) {
+    if (v.kind == Kind::null) {
+        out.reset();
+        return ok();
+    }
+    if (v.kind != Kind::string) return invalid_type(v, "a string");
+    out.emplace(std::string_view(v.text));
+    return ok();
+}
+// read_text_into as a field's reader: json::optional_field("password", out.password, json::TextInto{}).
+struct TextInto {
+    template <class T>
+    Result<void> operator()(const Value& v, T& out) const {
+        return read_text_into(v, out);
+    }
+};
+
 // ---- records ----
 
 // One member of a record: its key, whether it must be given, and how its value is read.

@@ -127,6 +127,10 @@ public:
     }
     bool string(std::string& s) {
         add(Kind::string, token_end()).text = s;
+        // `s` is the parser's own buffer, which sits on this thread's stack while it is short: a password read
+        // from a call's arguments would stay there after the parse. Every string is overwritten once taken;
+        // the buffer's earlier contents were overwritten when they were taken in turn.
+        ::explicit_bzero(s.data(), s.size());
         return true;
     }
     bool binary(nlohmann::json::binary_t&) { return false; }  // JSON text has no binary values

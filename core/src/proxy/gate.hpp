@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "cred/secret.hpp"
 #include "proxy/rules/own_answers.hpp"
 #include "proxy/rules/rewrite.hpp"
 #include "tls/pin_verifier.hpp"
@@ -19,7 +20,7 @@ using Clock = std::chrono::steady_clock;
 
 struct Login {
     std::string user;
-    std::string password;
+    cred::Secret password;
 };
 
 // The device a session is opened for, handed over whole by whoever opens it.

@@ -6,7 +6,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
-#include <string.h>
 
 #include "proxy/exchange.hpp"
 #include "proxy/fields.hpp"
@@ -28,26 +27,18 @@ struct SignInRun {
     bool answered = false;  // the device answered the login request
 };
 
-// The login request's text, overwritten with zeros when it goes, whatever way the exchange ends.
-struct WipedText {
-    explicit WipedText(std::string whole) : text(std::move(whole)) {}
-    WipedText(const WipedText&) = delete;
-    WipedText& operator=(const WipedText&) = delete;
-    ~WipedText() { ::explicit_bzero(text.data(), text.capacity()); }
-    std::string text;
-};
-
 // The exchange itself: the request, the device's cookies into the jar, the whole answer read.
 net::awaitable<SignInRun> login_exchange(std::shared_ptr<Gate> gate, bool retry) {
     const auto& login = *gate->target.credentials;
-    // The password travels in this one buffer to the TLS stream, in one write.
-    const WipedText request{login_request(gate->router_authority, login.user, login.password)};
+    // The password travels in this one buffer to the TLS stream, in one write; the buffer is wiped when it goes,
+    // whatever way the exchange ends.
+    const cred::Secret request{login_request(gate->router_authority, login.user, login.password.view())};
 
     if (retry) {
         std::lock_guard lock(gate->state_lock);
         gate->state.last_auto_login = Clock::now();
     }
-    auto sent = co_await send_whole_text(*gate, request.text);
+    auto sent = co_await send_whole_text(*gate, request.text());
     if (auto* failure = std::get_if<UpstreamFailure>(&sent)) {
         mark_pin_changed(*gate, failure->key_mismatch, failure->text);
         co_return SignInRun{Refused{failure->text}, false};

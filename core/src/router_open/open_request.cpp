@@ -9,7 +9,8 @@ Result<void> read_value(const json::Value& value, Open& out) {
     out = Open{};
     return json::read_record(value, "struct Open",
                              {json::field("address", out.address), json::field("port", out.port),
-                              json::optional_field("user", out.user), json::optional_field("password", out.password),
+                              json::optional_field("user", out.user),
+                              json::optional_field("password", out.password, json::TextInto{}),
                               json::optional_field("lang", out.lang), json::optional_field("label", out.label),
                               json::optional_field("entry_id", out.entry_id),
                               json::optional_field("port_note", out.port_note), json::optional_field("mac", out.mac)});

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "cred/secret.hpp"
 #include "json/value.hpp"
 #include "result/result.hpp"
 
@@ -13,8 +14,8 @@ struct Open {
     std::string address;  // as typed in Connect To (by MAC: the MAC or link-local address as typed)
     std::uint16_t port = 0;
     std::string user;
-    std::optional<std::string> password;  // null or empty: the saved entry's kept password, when allowed
-    std::string lang;                     // said::language_of reads it
+    std::optional<cred::Secret> password;  // null or empty: the saved entry's kept password, when allowed
+    std::string lang;                      // said::language_of reads it
     std::string label;
     std::optional<std::string> entry_id;
     std::string port_note;

@@ -22,7 +22,8 @@ TEST(OpenRequest, EveryMemberRead) {
     EXPECT_EQ(open->address, " 10.0.0.1 ");
     EXPECT_EQ(open->port, 443);
     EXPECT_EQ(open->user, "admin");
-    EXPECT_EQ(open->password, "pw");
+    ASSERT_TRUE(open->password);
+    EXPECT_EQ(open->password->text(), "pw");
     EXPECT_EQ(open->lang, "id");
     EXPECT_EQ(open->label, "Office");
     EXPECT_EQ(open->entry_id, "0123456789abcdef");
@@ -34,7 +35,7 @@ TEST(OpenRequest, AbsentMembersTakeTheirEmptyValues) {
     auto open = decode(R"({"address":"10.0.0.1","port":17845})");
     ASSERT_TRUE(open) << open.error();
     EXPECT_EQ(open->user, "");
-    EXPECT_EQ(open->password, std::nullopt);
+    EXPECT_FALSE(open->password);
     EXPECT_EQ(open->lang, "");
     EXPECT_EQ(open->label, "");
     EXPECT_EQ(open->entry_id, std::nullopt);
@@ -42,7 +43,7 @@ TEST(OpenRequest, AbsentMembersTakeTheirEmptyValues) {
     EXPECT_EQ(open->mac, std::nullopt);
     auto nulls = decode(R"({"address":"a","port":1,"password":null,"entry_id":null,"mac":null})");
     ASSERT_TRUE(nulls) << nulls.error();
-    EXPECT_EQ(nulls->password, std::nullopt);
+    EXPECT_FALSE(nulls->password);
 }
 
 TEST(OpenRequest, Refusals) {
