@@ -134,7 +134,7 @@ Result<void> move_password(book::Keepers keepers, const std::optional<book::Entr
     }
     if (store_changed) {
         if (auto removed = book::remove_entry_password(keepers, *former); !removed) {
-            if (to_write) (void)book::take_back_password(keepers, saved.store, saved.id, *to_write);
+            if (to_write) book::take_back_password(keepers, saved.store, saved.id, *to_write);
             return removed.failure();
         }
     }

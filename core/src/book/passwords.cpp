@@ -70,19 +70,14 @@ Result<void> remove_password_in(Keepers keepers, Store store, const std::string&
     return ok();
 }
 
-Result<void> take_back_password(Keepers keepers, Store store, const std::string& id, const cred::Secret& put) {
+void take_back_password(Keepers keepers, Store store, const std::string& id, const cred::Secret& put) {
+    std::vector<GiveBack> back;
+    back.push_back(GiveBack{id, put.copy(), std::nullopt});
     switch (store) {
-        case Store::none: return ok();
-        case Store::credman: {
-            // The credential store has no lock to compare under: read just before the removal, as close as it lets.
-            auto read = cred::read_entry_password(keepers.credentials, id);
-            if (read.error) return fail(*read.error);
-            if (!read.password || read.password->text() != put.text()) return ok();
-            return remove_password_in(keepers, Store::credman, id);
-        }
-        case Store::vault: return keepers.vault.remove_if_holding(id, put);
+        case Store::none: return;
+        case Store::credman: (void)give_back_credentials(keepers, std::move(back)); return;
+        case Store::vault: (void)keepers.vault.give_back(std::move(back)); return;
     }
-    return ok();
 }
 
 bool give_back_credentials(Keepers keepers, std::vector<GiveBack> back) {

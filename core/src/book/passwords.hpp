@@ -39,10 +39,6 @@ public:
     virtual Result<void> put(const std::string& id, const cred::Secret& password) = 0;
     // Re-reads vault.json under its lock, removes the id, seals and writes; success with nothing done when locked.
     virtual Result<void> remove(const std::string& id) = 0;
-    // The same, but only when the file, re-read under its lock, holds exactly this password for the id: for a
-    // password this process put that must go again, never one another process put since. Success with nothing
-    // done when locked, or when the file holds another password or none.
-    virtual Result<void> remove_if_holding(const std::string& id, const cred::Secret& password) = 0;
     // put and remove for many ids with one seal, in the given order (a null password removes the id's): all of
     // them are made, or none (the file and the map in memory stay as they were when the seal or its write
     // fails). Gives what each id held just before its change, in the same order, so that the caller can put it
@@ -82,8 +78,9 @@ Result<void> remove_entry_password(Keepers keepers, const Entry& entry);
 // The same for the password kept under the id in the given store, whatever store the entry names now.
 Result<void> remove_password_in(Keepers keepers, Store store, const std::string& id);
 // The password this process put under the id in the given store removed again, only while that store still
-// holds exactly it; another password put there since stays.
-Result<void> take_back_password(Keepers keepers, Store store, const std::string& id, const cred::Secret& put);
+// holds exactly it (another password put there since stays); one that cannot be removed now is kept and removed
+// before this process's next write of that store.
+void take_back_password(Keepers keepers, Store store, const std::string& id, const cred::Secret& put);
 // A copy in the credential store of an entry kept in the vault (left by an apply or a move stopped midway)
 // removed, but only when vault.json, read again under its lock, holds that same password: the copy is then
 // never the last one. As far as the stores let: a copy no entry uses harms nobody.

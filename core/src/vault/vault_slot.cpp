@@ -122,15 +122,6 @@ Result<void> SlotPasswords::remove(const std::string& id) {
     });
 }
 
-Result<void> SlotPasswords::remove_if_holding(const std::string& id, const cred::Secret& password) {
-    return on_vault_file<void>(slot_, ok(), [&](Vault& vault) -> Result<void> {
-        auto found = vault.secrets.find(id);
-        if (found == vault.secrets.end() || found->second.text() != password.text()) return ok();
-        vault.secrets.erase(found);
-        return seal_vault(vault);
-    });
-}
-
 namespace {
 
 // Where `id` is or would go in the map, found from `hint` (just after the id changed before) when the ids come

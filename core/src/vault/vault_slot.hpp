@@ -25,7 +25,6 @@ public:
     Result<void> reload() override;
     Result<void> put(const std::string& id, const cred::Secret& password) override;
     Result<void> remove(const std::string& id) override;
-    Result<void> remove_if_holding(const std::string& id, const cred::Secret& password) override;
     Result<Before> change_all(const std::vector<Change>& changes) override;
     Result<void> give_back(std::vector<book::GiveBack> back) override;
 
