@@ -40,7 +40,6 @@ class UnitSet {
 public:
     explicit UnitSet(std::size_t room) : room_(room) {}
 
-    std::size_t size() const { return units_.size(); }
     // The units in the order their devices were first heard; the set is left empty.
     std::vector<Unit> take();
 

@@ -126,7 +126,7 @@ TEST(MergeUnit, IdentityIsTheSerialElseTheMacWithoutLetterCase) {
     for (const Case& c : cases) {
         UnitSet heard(most_units_per_request);
         for (const auto& r : c.replies) merge_unit(heard, make_unit(r, from_v4, "192.0.2.1", std::nullopt));
-        EXPECT_EQ(heard.size(), c.units) << c.what;
+        EXPECT_EQ(heard.take().size(), c.units) << c.what;
     }
 }
 
@@ -134,18 +134,17 @@ TEST(UnitSet, HoldsItsRoomOfDevicesInOrderAndStillFillsThoseItHolds) {
     UnitSet heard(most_units_per_request);
     for (std::size_t i = 0; i < most_units_per_request + 40; ++i)
         merge_unit(heard, make_unit(reply_of("SN" + std::to_string(i)), from_v4, "192.0.2.1", std::nullopt));
-    EXPECT_EQ(heard.size(), most_units_per_request) << "a device past the room is dropped";
 
     // A device already held, heard again over IPv6, still gains what its first sighting lacked.
     FindReply again = reply_of("SN7");
     again.link_local = fe80_1;
     merge_unit(heard, make_unit(again, from_v6, "", 12));
     const std::vector<Unit> units = heard.take();
-    ASSERT_EQ(units.size(), most_units_per_request);
+    ASSERT_EQ(units.size(), most_units_per_request) << "a device past the room is dropped";
     for (std::size_t i = 0; i < units.size(); ++i) EXPECT_EQ(units[i].serial, "SN" + std::to_string(i));
     EXPECT_EQ(units[7].zone, 12u);
     EXPECT_EQ(units[7].dial, "https://[fe80::1%12]:17845");
-    EXPECT_EQ(heard.size(), 0u) << "taking empties the set";
+    EXPECT_TRUE(heard.take().empty()) << "taking empties the set";
 
     // A set emptied by take starts afresh: the identities it held are gone with its units.
     merge_unit(heard, make_unit(reply_of("SN7", "", "new"), from_v4, "192.0.2.1", std::nullopt));
