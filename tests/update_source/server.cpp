@@ -179,7 +179,8 @@ asio::awaitable<void> serve(Server::State* state, Stream& stream) {
     const std::array<asio::const_buffer, 2> head_and_body{asio::buffer(reply), asio::buffer(body)};
     co_await asio::async_write(stream, head_and_body, use_tuple);
     if (answer->flood != Flood::none) co_await send_flood(stream, *answer);
-    if (answer->chunk > 0 && seen.method != "HEAD") co_await send_chunked(stream, answer->body, answer->chunk, answer->chunk_line);
+    if (answer->chunk > 0 && seen.method != "HEAD")
+        co_await send_chunked(stream, answer->body, answer->chunk, answer->chunk_line);
     if (answer->trickle.count() > 0) co_await send_trickling(stream, answer->body, answer->trickle);
     if (answer->stall_body) {
         asio::steady_timer hold(stream.get_executor(), std::chrono::hours(1));

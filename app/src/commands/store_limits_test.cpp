@@ -26,8 +26,8 @@ TEST(StoreFileLimits, AFileOverItsLimitIsRefusedByItsSizeAndTheCommandsAnswer) {
         std::string refused;  // what the commands that read it say, beside their answers
     };
     const Row rows[] = {
-        {"addressbook.json", ""}, {"settings.json", ""}, {"pins-by-device.json", ""}, {"pins.json", ""},
-        {"known_units", ""},
+        {"addressbook.json", ""}, {"settings.json", ""}, {"pins-by-device.json", ""},
+        {"pins.json", ""},        {"known_units", ""},
     };
     constexpr std::uint64_t huge = std::uint64_t{2} << 30;
     for (const Row& row : rows) {
@@ -39,9 +39,9 @@ TEST(StoreFileLimits, AFileOverItsLimitIsRefusedByItsSizeAndTheCommandsAnswer) {
             std::string answers;
             const auto start = std::chrono::steady_clock::now();
             testing::Process p(dir.path());
-            for (const auto& [command, arguments] : {std::pair{"book_list", "{}"}, std::pair{"settings_get", "{}"},
-                                                     std::pair{"pins_list", "{}"},
-                                                     std::pair{"forget_unit_key", R"({"serial":"S1"})"}})
+            for (const auto& [command, arguments] :
+                 {std::pair{"book_list", "{}"}, std::pair{"settings_get", "{}"}, std::pair{"pins_list", "{}"},
+                  std::pair{"forget_unit_key", R"({"serial":"S1"})"}})
                 answers += std::string(command) + ": " + p.text(command, arguments) + "\n";
             if (std::chrono::steady_clock::now() - start > 10s) answers += "slow\n";
             return answers;

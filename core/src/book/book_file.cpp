@@ -169,18 +169,18 @@ bool book_matches(const Book& book, const std::optional<std::string>& bytes) {
     return bytes && book.text && *book.text == *bytes;
 }
 
-Result<std::optional<std::string>> read_book_file(const std::filesystem::path& path) {
+Result<std::optional<std::string>> read_book_bytes(const std::filesystem::path& path) {
     return store::read_store_file(path, most_file_bytes);
 }
 
 Result<Book> read_book(const std::filesystem::path& path) {
-    auto bytes = read_book_file(path);
+    auto bytes = read_book_bytes(path);
     if (!bytes) return bytes.failure();
     return book_from_bytes(path, *bytes);
 }
 
 Result<void> refresh_book(Book& book) {
-    auto bytes = read_book_file(book.path);
+    auto bytes = read_book_bytes(book.path);
     if (!bytes) return bytes.failure();
     return refresh_book_from(book, *bytes);
 }

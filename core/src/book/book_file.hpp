@@ -23,7 +23,7 @@ namespace pellora::book {
 inline constexpr std::uint64_t most_file_bytes = 64u << 20;
 
 // Reads the file whole, within most_file_bytes.
-Result<std::optional<std::string>> read_book_file(const std::filesystem::path& path);
+Result<std::optional<std::string>> read_book_bytes(const std::filesystem::path& path);
 
 Result<Book> read_book(const std::filesystem::path& path);
 

@@ -80,14 +80,13 @@ asio::awaitable<std::variant<std::vector<tcp::endpoint>, std::string>> look_up(s
         std::thread([lookup, host = std::move(host), port = std::to_string(port)] {
             resolve(*lookup, host, port);
         }).detach();
-    } catch (const std::system_error& error) {
-        not_started = error.code().value();
-    }
+    } catch (const std::system_error& error) { not_started = error.code().value(); }
     if (not_started != 0) co_return os::error_text(not_started);
 
     stage.watch(wait);
     stage.start(std::chrono::steady_clock::duration::max());
-    auto [error] = co_await wait.async_wait(asio::posix::descriptor_base::wait_read, asio::as_tuple(asio::use_awaitable));
+    auto [error] =
+        co_await wait.async_wait(asio::posix::descriptor_base::wait_read, asio::as_tuple(asio::use_awaitable));
     stage.watch_nothing();
     if (error || stage.passed()) co_return std::string(lookup_given_up);
 

@@ -285,8 +285,9 @@ TEST_P(KilledInstall, LeavesAProgramThatStartsAtTheExecutablesPath) {
     const pid_t installer = ::fork();
     ASSERT_GE(installer, 0);
     if (installer == 0) {
-        if (point.link_refused && (::setgroups(0, nullptr) != 0 || ::setresgid(plain_user, plain_user, plain_user) != 0 ||
-                                   ::setresuid(plain_user, plain_user, plain_user) != 0))
+        if (point.link_refused &&
+            (::setgroups(0, nullptr) != 0 || ::setresgid(plain_user, plain_user, plain_user) != 0 ||
+             ::setresuid(plain_user, plain_user, plain_user) != 0))
             ::_exit(90);
         static_cast<void>(install_update(job, quick()));
         ::_exit(0);

@@ -47,8 +47,8 @@ pellora::Result<std::string> fetch_update_blocking(const std::string& address, s
     boost::asio::io_context io;
     auto held = [](boost::asio::awaitable<pellora::Result<std::string>> fetch)
         -> boost::asio::awaitable<std::optional<pellora::Result<std::string>>> { co_return co_await std::move(fetch); };
-    auto result = boost::asio::co_spawn(io, held(update::fetch_update(address, limit, limits)),
-                                        boost::asio::use_future);
+    auto result =
+        boost::asio::co_spawn(io, held(update::fetch_update(address, limit, limits)), boost::asio::use_future);
     io.run();
     return std::move(*result.get());
 }
@@ -309,9 +309,7 @@ TEST_F(Fetch, RootsAreReadForEachFetch) {
     update_source::Server second;
     first.answer("/m", {.body = "first"});
     second.answer("/m", {.body = "second"});
-    auto fetch = [](const update_source::Server& source) {
-        return fetch_update_blocking(source.url("/m"), 10);
-    };
+    auto fetch = [](const update_source::Server& source) { return fetch_update_blocking(source.url("/m"), 10); };
 
     trust(first);
     ASSERT_TRUE(fetch(first)) << fetch(first).error();
@@ -398,8 +396,7 @@ TEST_F(Fetch, ANameInTheCommonNameAloneIsNotTheHosts) {
         trust(source);
         source.answer("/m", {.body = "x"});
         auto got =
-            fetch_update_blocking("https://" + std::string(host) + ":" + std::to_string(source.port()) + "/m",
-                                          10);
+            fetch_update_blocking("https://" + std::string(host) + ":" + std::to_string(source.port()) + "/m", 10);
         ASSERT_FALSE(got) << host;
         EXPECT_EQ(got.error().rfind("TLS: ", 0), 0u) << got.error();
         EXPECT_EQ(source.requests(), 0u);
@@ -479,9 +476,9 @@ TEST_F(Fetch, EveryHonestFormOfChunkLineIsRead) {
     for (const std::size_t size : {std::size_t{64}, std::size_t{150} << 20}) {
         std::string body(size, '\0');
         for (std::size_t i = 0; i < size; ++i) body[i] = static_cast<char>('a' + i % 23);
-        for (const auto [form, name] : {std::pair{ChunkLine::minimal, "minimal"}, std::pair{ChunkLine::padded, "padded"},
-                                         std::pair{ChunkLine::extension, "extension"},
-                                         std::pair{ChunkLine::upper_case, "upper case"}}) {
+        for (const auto& [form, name] :
+             {std::pair{ChunkLine::minimal, "minimal"}, std::pair{ChunkLine::padded, "padded"},
+              std::pair{ChunkLine::extension, "extension"}, std::pair{ChunkLine::upper_case, "upper case"}}) {
             source.answer("/release", {.body = body, .chunk = 1000, .chunk_line = form});
             // The limit of a download: the signed size and one byte more.
             auto got = fetch_update_blocking(source.url("/release"), size + 1, update::download_limits(size));
@@ -562,7 +559,7 @@ TEST_F(Fetch, ASilentResolverIsGivenUpAtTheWholeLimitAndAtOnceByAStop) {
     std::exception_ptr failure;
     std::thread([&] {
         try {
-            const int silent = behind_a_silent_resolver(dir);
+            const int silent = behind_a_silent_resolver(dir.path());
             auto start = Clock::now();
             auto got = fetch_update_blocking("https://silent.test/m", 10, {.whole = 1500ms});
             limited_took = Clock::now() - start;
@@ -666,8 +663,8 @@ TEST_F(Fetch, NothingThereOrNoTls) {
 
     // Something that takes the connection but never speaks TLS.
     update_source::Server silent({.tls = false});
-    auto no_handshake = fetch_update_blocking("https://127.0.0.1:" + std::to_string(silent.port()) + "/m", 10,
-                                                      {.handshake = 300ms});
+    auto no_handshake =
+        fetch_update_blocking("https://127.0.0.1:" + std::to_string(silent.port()) + "/m", 10, {.handshake = 300ms});
     ASSERT_FALSE(no_handshake);
     EXPECT_EQ(no_handshake.error(), "TLS: the handshake did not finish in 300 ms");
 }
