@@ -3,6 +3,7 @@
 #include <grp.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -325,6 +326,43 @@ INSTANTIATE_TEST_SUITE_P(EveryPoint, KilledInstall,
                              return std::string(info.param.link_refused ? "link_refused_" : "link_allowed_") +
                                     std::to_string(static_cast<int>(info.param.part * 100)) + "_percent";
                          });
+
+// Where the old copy must be a whole copy and the disk has no room for it, the install says so and changes
+// nothing: the running version in its place, the download kept, no part of a copy left. The executable's folder
+// is a small file system of its own, in a mount namespace of the installing process alone.
+TEST(InstallUpdate, OnAFullDiskTheOldCopyIsRefusedAndNothingChanges) {
+    if (!links_refused_to_plain_users()) GTEST_SKIP() << "needs root and fs.protected_hardlinks=1";
+    Scene scene(announces);
+    auto folder = folder_apart_from(scene);
+    if (!folder) GTEST_SKIP() << "one file system";
+    const InstallJob job = downloaded_apart(scene, *folder);
+    const std::string running_long = running_version + "#" + std::string(300 << 10, 'o') + "\n";
+
+    const std::string said = testkit::answer_within_memory(std::uint64_t{1} << 30, [&]() -> std::string {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("small", scene.app.c_str(), "tmpfs", 0, "size=512k") != 0)
+            return "no small file system";
+        fs::create_directories(scene.updates);
+        testkit::write_file(scene.exe, running_long);
+        hand_to_plain_user(scene, *folder);
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(plain_user, plain_user, plain_user) != 0 ||
+            ::setresuid(plain_user, plain_user, plain_user) != 0)
+            return "cannot become a plain user";
+        auto installed = install_update(job, quick());
+        std::set<std::string> names;
+        for (const auto& entry : fs::directory_iterator(scene.app)) names.insert(entry.path().filename().string());
+        std::string left;
+        for (const std::string& name : names) left += " " + name;
+        return (installed ? std::string("installed") : installed.error()) + "\n" +
+               (testkit::read_file(scene.exe) == running_long ? "running version" : "another file") + "\n" + left;
+    });
+    const std::string refused = "cannot keep the running version as " + old_copy_path(scene.exe).string() +
+                                ": cannot write " + (scene.app / "pellora.tmp").string();
+    EXPECT_TRUE(said.starts_with(refused)) << said;
+    EXPECT_TRUE(said.ends_with(": No space left on device (os error 28)\nrunning version\n data pellora")) << said;
+    EXPECT_EQ(testkit::read_file(job.verified), scene.new_bytes) << "the download is kept";
+    fs::remove_all(*folder);
+}
 
 TEST(RollBack, AnEmptyPlaceCountsAsRemovedAndTheOldCopyGoesBack) {
     testkit::TempDir dir;
