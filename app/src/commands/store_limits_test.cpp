@@ -21,18 +21,13 @@ TEST(StoreFileLimits, AFileOverItsLimitIsRefusedByItsSizeAndTheCommandsAnswer) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "an address-space limit cannot be set under AddressSanitizer";
 #endif
-    struct Row {
-        const char* file;
-        std::string refused;  // what the commands that read it say, beside their answers
-    };
-    const Row rows[] = {
-        {"addressbook.json", ""}, {"settings.json", ""}, {"pins-by-device.json", ""},
-        {"pins.json", ""},        {"known_units", ""},
-    };
+    // What the commands answer when the file is refused: the book says why it is empty; the settings, the pins
+    // and the known device keys read as none, as when they cannot be read at all.
+    const char* const rows[] = {"addressbook.json", "settings.json", "pins-by-device.json", "pins.json", "known_units"};
     constexpr std::uint64_t huge = std::uint64_t{2} << 30;
-    for (const Row& row : rows) {
+    for (const std::string row : rows) {
         testkit::TempDir dir;
-        const fs::path file = dir / row.file;
+        const fs::path file = dir / row;
         testkit::write_file(file, "");
         fs::resize_file(file, huge);  // the rest a hole: no disk taken
         const std::string said = testkit::answer_within_memory(256 << 20, [&] {
@@ -46,8 +41,17 @@ TEST(StoreFileLimits, AFileOverItsLimitIsRefusedByItsSizeAndTheCommandsAnswer) {
             if (std::chrono::steady_clock::now() - start > 10s) answers += "slow\n";
             return answers;
         });
-        EXPECT_EQ(said, "") << row.file;
-        EXPECT_EQ(fs::file_size(file), huge) << row.file << " is left as it was";
+        const std::string book_error =
+            row == "addressbook.json" ? "\"cannot read " + file.string() + ": File too large (os error 27)\"" : "null";
+        EXPECT_EQ(said, R"(book_list: {"entries":[],"workspaces":[],"default_store":"credman","error":)" + book_error +
+                            "}\n"
+                            R"(settings_get: {"default_store":"credman","update_url":"","last_ports":{},"windows":{},)"
+                            R"("update_checked":0,"check_at_start":true})"
+                            "\n"
+                            R"(pins_list: {"pins":[],"units":[]})"
+                            "\nforget_unit_key: null\n")
+            << row;
+        EXPECT_EQ(fs::file_size(file), huge) << row << " is left as it was";
     }
 }
 
