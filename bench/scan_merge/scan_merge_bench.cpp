@@ -41,7 +41,7 @@ int main() {
     const auto fill = benchkit::measure([&] {
         UnitSet set;
         for (const Unit& unit : devices) merge_unit(set, unit);
-        kept += set.size();
+        kept += set.take().size();
     });
     UnitSet full;
     for (const Unit& unit : devices) merge_unit(full, unit);
@@ -59,7 +59,7 @@ int main() {
             merge_unit(full, make_unit(*reply, sender, "192.0.2.1", std::nullopt));
         }
     });
-    if (kept == 0 || full.size() != room) std::abort();
+    if (kept == 0 || full.take().size() != room) std::abort();
 
     const double per_new = fill.median / room, per_known = again.median / room;
     const double per_datagram = flooded.median / static_cast<double>(flood.size());

@@ -124,14 +124,16 @@ asio::awaitable<void> send_trickling(Stream& stream, const std::string& body, st
 
 // The body in chunks of `size` bytes and the last chunk, written a block of chunks at a time.
 template <typename Stream>
-asio::awaitable<void> send_chunked(Stream& stream, const std::string& body, std::size_t size) {
-    constexpr char hex[] = "0123456789abcdef";
+asio::awaitable<void> send_chunked(Stream& stream, const std::string& body, std::size_t size, ChunkLine form) {
+    const char* hex = form == ChunkLine::upper_case ? "0123456789ABCDEF" : "0123456789abcdef";
+    const std::size_t least_digits = form == ChunkLine::padded ? 8 : 1;
     std::string block;
     for (std::size_t at = 0;;) {
         const std::size_t length = std::min(size, body.size() - at);
         std::string line;
-        for (std::size_t rest = length; line.empty() || rest != 0; rest >>= 4)
+        for (std::size_t rest = length; line.size() < least_digits || rest != 0; rest >>= 4)
             line.insert(line.begin(), hex[rest & 15]);
+        if (form == ChunkLine::extension) line += ";a=b";
         block += line + "\r\n";
         block.append(body, at, length);
         block += "\r\n";
@@ -177,7 +179,8 @@ asio::awaitable<void> serve(Server::State* state, Stream& stream) {
     const std::array<asio::const_buffer, 2> head_and_body{asio::buffer(reply), asio::buffer(body)};
     co_await asio::async_write(stream, head_and_body, use_tuple);
     if (answer->flood != Flood::none) co_await send_flood(stream, *answer);
-    if (answer->chunk > 0 && seen.method != "HEAD") co_await send_chunked(stream, answer->body, answer->chunk);
+    if (answer->chunk > 0 && seen.method != "HEAD")
+        co_await send_chunked(stream, answer->body, answer->chunk, answer->chunk_line);
     if (answer->trickle.count() > 0) co_await send_trickling(stream, answer->body, answer->trickle);
     if (answer->stall_body) {
         asio::steady_timer hold(stream.get_executor(), std::chrono::hours(1));

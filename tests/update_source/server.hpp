@@ -27,6 +27,14 @@ enum class Flood {
     trailer,           // a short body, then trailer fields without end
 };
 
+// How each chunk's size line is written; every form is one HTTP/1.1 allows.
+enum class ChunkLine {
+    minimal,     // the size in the fewest lower-case hex digits
+    padded,      // the size padded with zeros to 8 digits
+    extension,   // the fewest digits, then the extension ";a=b"
+    upper_case,  // the fewest upper-case hex digits
+};
+
 struct Answer {
     unsigned status = 200;
     std::string body;
@@ -37,6 +45,7 @@ struct Answer {
     std::chrono::milliseconds trickle{0};  // the body one byte at a time, this long before each
     Flood flood = Flood::none;             // instead of the body
     std::size_t chunk = 0;                 // the body sent chunked, in chunks of this many bytes (the last shorter)
+    ChunkLine chunk_line = ChunkLine::minimal;
     std::size_t flood_bytes = 64 << 20;
 };
 

@@ -2,7 +2,6 @@
 
 #include "book/book_file.hpp"
 #include "pin/pin_file.hpp"
-#include "store/read_file.hpp"
 
 namespace pellora::commands {
 
@@ -11,7 +10,7 @@ void reload_stores(state::AppState& state) {
 
     // The book first: the pin store is loaded with the entries of the book just read.
     const auto book_path = data / "addressbook.json";
-    if (auto bytes = store::read_store_file(book_path)) {
+    if (auto bytes = book::read_book_bytes(book_path)) {
         bool unchanged = false;
         if (auto held = state.book.lock_unless_poisoned()) unchanged = **held && book::book_matches(***held, *bytes);
         // Parsed outside the lock: a large book must not hold up the commands that wait for it.

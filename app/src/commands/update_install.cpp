@@ -50,6 +50,9 @@ boost::asio::awaitable<void> exit_after_handover(ports::Windows& windows, std::s
     held.reset();
 }
 
+// Held by the install under way, from its first step to its end.
+constexpr std::string_view install_lock_name = "update.lock";
+
 // The answer of an install that the end of the process stopped before anything was put in place.
 constexpr std::string_view stopped_by_the_end = "the launcher is closing, so nothing was installed";
 
@@ -70,15 +73,12 @@ boost::asio::awaitable<Result<release::Bundle>> offer_now(const std::string& sou
     co_return std::move(*bundle);
 }
 
-// The download written whole into the part file (made afresh) and on the disk; taken by value, the body goes as
-// soon as it is written, before the check reads the file back. A write that fails takes its file with it.
-Result<void> write_part_file(const fs::path& part, std::string body) { return store::write_flushed(part, body); }
-
-// The part file held to the signed size and digest and kept as the verified file; one that fails a check is
-// removed.
+// The download written whole into the part file (made afresh, on the disk; a write that fails takes its file
+// with it), held to the signed size and digest and kept as the verified file; one that fails a check is removed.
 Result<void> keep_download(const fs::path& part, std::string body, const release::Bundle& bundle,
                            const fs::path& verified) {
-    if (auto written = write_part_file(part, std::move(body)); !written) return written;
+    // Moved into a temporary of this statement: the body is released once written, before the check.
+    if (auto written = store::write_flushed(part, std::string(std::move(body))); !written) return written;
     switch (install::file_digest_matches(part, bundle)) {
         case install::DigestCheck::match: break;
         case install::DigestCheck::size: ::unlink(part.c_str()); return fail(said::update_size);
@@ -128,7 +128,7 @@ boost::asio::awaitable<Outcome> update_install_timed(const Caller& caller, state
     if (!state.facts.executable) co_return fail("where this app is is unknown: " + state.facts.executable_unknown);
 
     // Taken before anything is asked or written: a second install meanwhile touches nothing.
-    auto lock = store::try_lock(state.facts.data_folder / "update.lock");
+    auto lock = store::try_lock(state.facts.data_folder / install_lock_name);
     if (!lock) co_return lock.failure();
     if (!*lock) co_return fail(said::update_busy);
     auto held = std::make_shared<store::LockFile>(std::move(**lock));
@@ -147,8 +147,8 @@ boost::asio::awaitable<Outcome> update_install_timed(const Caller& caller, state
     if (auto made = store::create_folders(updates); !made) co_return made.failure();
     const fs::path part = with_suffix(updates, bundle.file, ".part");
     const fs::path verified = with_suffix(updates, bundle.file, ".verified");
-    ::unlink(part.c_str());
-    ::unlink(verified.c_str());
+    // This release's part and verified files go with those of every earlier one.
+    install::remove_leftovers(*state.facts.executable, updates);
     if (auto downloaded = co_await download(caller.runtime, *url, bundle, part, verified, pace, stop); !downloaded)
         co_return downloaded.failure();
 
@@ -179,6 +179,17 @@ boost::asio::awaitable<Outcome> update_install_timed(const Caller& caller, state
     boost::asio::co_spawn(co_await boost::asio::this_coro::executor, exit_after_handover(caller.windows, held),
                           boost::asio::detached);
     co_return JsonText::null();
+}
+
+void remove_install_leftovers(const fs::path& data_folder, const std::optional<fs::path>& executable) {
+    if (!executable) return;
+    const fs::path updates = data_folder / "updates";
+    std::error_code ignored;
+    // Where no download was ever made, no lock file is made either: only what stands beside the executable.
+    if (!fs::exists(updates, ignored)) return store::remove_abandoned_temporaries(*executable);
+    // Under the install lock: the download of an install under way in another process is not a leftover.
+    auto lock = store::try_lock(data_folder / install_lock_name);
+    if (lock && *lock) install::remove_leftovers(*executable, updates);
 }
 
 }  // namespace pellora::commands

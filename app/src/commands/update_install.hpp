@@ -9,7 +9,12 @@
 // The end of the process (a close, SIGTERM) while the release is still fetched or checked stops the install:
 // nothing is installed and nothing is left of the download. Once the swap has begun, the end waits for its
 // hand-over or its roll back.
+//
+// What an install that was killed left behind (a download, a copy beside the executable) goes at the next
+// install, and at the next start when no install runs then.
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -28,5 +33,9 @@ boost::asio::awaitable<Outcome> update_install(const Caller& caller, state::AppS
 boost::asio::awaitable<Outcome> update_install_timed(const Caller& caller, state::AppState& state, std::string version,
                                                      std::string sha256, install::InstallTiming timing,
                                                      update::DownloadPace pace = {});
+
+// At start: removes what killed installs left behind (install::remove_leftovers), unless an install runs now.
+void remove_install_leftovers(const std::filesystem::path& data_folder,
+                              const std::optional<std::filesystem::path>& executable);
 
 }  // namespace pellora::commands

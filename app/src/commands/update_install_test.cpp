@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -366,6 +367,58 @@ TEST_F(UpdateInstall, LeftOversOfAnEarlierAttemptAreRemovedFirst) {
     EXPECT_EQ(answer.error(), said::update_size);
     EXPECT_FALSE(fs::exists(updates / "pellora-1.0.0.part"));
     EXPECT_FALSE(fs::exists(updates / "pellora-1.0.0.verified"));
+}
+
+// The id of a process that ran and no longer runs.
+pid_t ended_process() {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    testkit::wait_for(child);
+    return child;
+}
+
+// What a killed install left (a copy beside the executable of a process that no longer runs, the downloads of
+// other releases) goes at the next start, and at the next install; a copy of a process that still runs stays,
+// and while another install holds the lock a start leaves its downloads alone.
+TEST_F(UpdateInstall, WhatAKilledInstallLeftGoesAtTheNextStartOrInstall) {
+    const fs::path dead_copy = app / ("pellora.tmp" + std::to_string(ended_process()));
+    const fs::path live_copy = app / ("pellora.tmp" + std::to_string(::getppid()));
+    const std::vector<fs::path> downloads = {updates / "pellora-0.9.8.verified", updates / "pellora-0.9.8.part",
+                                             updates / "pellora-1.0.0.verified"};
+    auto leave_behind = [&] {
+        fs::create_directories(updates);
+        for (const fs::path& file : downloads) testkit::write_file(file, "a download");
+        testkit::write_file(dead_copy, "part of a copy");
+        testkit::write_file(live_copy, "a copy being written");
+        fs::create_directories(updates / "kept.verified");  // a folder is no download
+    };
+    auto left = [&] {
+        std::vector<std::string> names;
+        for (const fs::path& file : downloads)
+            if (fs::exists(file)) names.push_back(file.filename().string());
+        if (fs::exists(dead_copy)) names.push_back("the dead process's copy");
+        EXPECT_TRUE(fs::exists(live_copy)) << "a running process's copy stays";
+        EXPECT_TRUE(fs::is_directory(updates / "kept.verified"));
+        return names;
+    };
+
+    {
+        leave_behind();
+        auto held = store::try_lock(data / "update.lock");
+        ASSERT_TRUE(held && *held);
+        remove_install_leftovers(data, exe);
+        EXPECT_EQ(left().size(), downloads.size() + 1) << "while an install holds the lock nothing goes";
+    }
+    remove_install_leftovers(data, exe);
+    EXPECT_EQ(left(), std::vector<std::string>{}) << "at start";
+
+    leave_behind();
+    auto bundle = offer(announcing_program);
+    auto answer = install(bundle);
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(left(), std::vector<std::string>{}) << "at install";
+    for (pid_t child : testkit::children()) ::kill(child, SIGKILL);
+    EXPECT_TRUE(testkit::no_children_soon());
 }
 
 // A long new version that starts and announces itself as the product does: the announcing program, made long

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "config/identity.hpp"
+#include "os/fd.hpp"
 #include "os/spawn.hpp"
 #include "start/data_folder.hpp"
 #include "start/remove_tree.hpp"
@@ -23,20 +24,7 @@ namespace pellora::start {
 namespace fs = std::filesystem;
 namespace {
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-
-private:
-    int fd_;
-};
+using os::Fd;
 
 // "sessions" is opened without following a link, so that a link put in its place cannot steer a deletion
 // outside the data folder.

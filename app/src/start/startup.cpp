@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "browser/open_link.hpp"
+#include "commands/update_install.hpp"
 #include "config/identity.hpp"
 #include "cred/credential_store.hpp"
 #include "desktop/message_box.hpp"
@@ -59,6 +60,7 @@ int start_up(std::span<const std::string_view> words, const std::optional<fs::pa
         start.session_lock = std::move(taken.lock);
     }
     sweep_stale_sessions(data.path, start.webview_folder);
+    commands::remove_install_leftovers(data.path, executable);
     start.updates_folder = data.path / "updates";
     start.update_token = line.update_token;
 

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "cred/secret.hpp"
 #include "text/utf8.hpp"
 
 namespace pellora::start {
@@ -25,7 +26,7 @@ struct OneLine {
     bool waiter_gone = false;
 
     ~OneLine() {
-        if (line) state::HandedPassword::wipe(*line);
+        if (line) cred::wipe(*line);
     }
 };
 
@@ -57,19 +58,19 @@ std::optional<std::string> read_line(int fd, std::chrono::steady_clock::time_poi
         line.push_back(byte);
         if (byte == '\n') return line;
     }
-    state::HandedPassword::wipe(line);
+    cred::wipe(line);
     return std::nullopt;
 }
 
 void read_into(const std::shared_ptr<OneLine>& channel, int fd, std::chrono::steady_clock::time_point deadline) {
     std::optional<std::string> line = read_line(fd, deadline);
     if (line && !text::is_utf8(*line)) {
-        state::HandedPassword::wipe(*line);
+        cred::wipe(*line);
         line.reset();
     }
     std::lock_guard lock(channel->mutex);
     if (line && !channel->waiter_gone) channel->line = std::move(*line);
-    if (line) state::HandedPassword::wipe(*line);
+    if (line) cred::wipe(*line);
     channel->reader_done = true;
     channel->arrived.notify_all();
 }
@@ -88,7 +89,7 @@ std::optional<state::HandedPassword> take_handed_password(const std::string& ent
         channel->waiter_gone = true;
         if (channel->line) {
             line = std::move(*channel->line);
-            state::HandedPassword::wipe(*channel->line);
+            cred::wipe(*channel->line);
             channel->line.reset();
         }
     }
@@ -96,7 +97,7 @@ std::optional<state::HandedPassword> take_handed_password(const std::string& ent
     while (!line->empty() && (line->back() == '\n' || line->back() == '\r')) line->pop_back();
     if (line->empty()) return std::nullopt;
     state::HandedPassword handed(entry_id, std::move(*line));
-    state::HandedPassword::wipe(*line);
+    cred::wipe(*line);
     return handed;
 }
 

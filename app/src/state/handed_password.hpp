@@ -19,9 +19,6 @@ public:
     const std::string& entry_id() const { return entry_id_; }
     const cred::Secret& password() const { return password_; }
 
-    // Overwrites every byte the text holds (its whole capacity), then empties it.
-    static void wipe(std::string& text);
-
 private:
     std::string entry_id_;
     cred::Secret password_;  // wipes the parameter it is made from: a short text is copied, not moved

@@ -1,5 +1,9 @@
 #include "book/book_file.hpp"
 
+#include <cerrno>
+
+#include "os/error.hpp"
+
 #include "json/decode.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
@@ -165,14 +169,18 @@ bool book_matches(const Book& book, const std::optional<std::string>& bytes) {
     return bytes && book.text && *book.text == *bytes;
 }
 
+Result<std::optional<std::string>> read_book_bytes(const std::filesystem::path& path) {
+    return store::read_store_file(path, most_file_bytes);
+}
+
 Result<Book> read_book(const std::filesystem::path& path) {
-    auto bytes = store::read_store_file(path);
+    auto bytes = read_book_bytes(path);
     if (!bytes) return bytes.failure();
     return book_from_bytes(path, *bytes);
 }
 
 Result<void> refresh_book(Book& book) {
-    auto bytes = store::read_store_file(book.path);
+    auto bytes = read_book_bytes(book.path);
     if (!bytes) return bytes.failure();
     return refresh_book_from(book, *bytes);
 }
@@ -201,6 +209,14 @@ Result<void> stand_for(Book& book, Result<void> written, BookText text) {
     return ok();
 }
 
+Result<void> write_book_text(Book& book, BookText text) {
+    // A book that could not be read again is not written: the file keeps the book it holds.
+    if (text.text.size() > most_file_bytes)
+        return fail("cannot write " + book.path.string() + ": " + os::error_text(EFBIG));
+    auto written = store::write_atomically(book.path, text.text, {.under_lock = true});
+    return stand_for(book, std::move(written), std::move(text));
+}
+
 }  // namespace
 
 void forget_text(Book& book) {
@@ -212,11 +228,6 @@ BookText make_book_text(const Book& book) {
     BookText made;
     made.text = book_text(book.entries, book.workspaces, &made.entry_spans);
     return made;
-}
-
-Result<void> write_book_text(Book& book, BookText text) {
-    auto written = store::write_atomically(book.path, text.text, {.under_lock = true});
-    return stand_for(book, std::move(written), std::move(text));
 }
 
 Result<void> place_book_text(Book& book, BookText text, store::SplitWrite& flushed) {

@@ -5,7 +5,9 @@
 //   auto book = read_book(data / "addressbook.json");   // a missing file is an empty book, present false
 //   if (!book) return book.failure();                     // "cannot read {}: {}" or "{} is damaged (…); …"
 //   if (auto written = write_book(*book); !written) …     // the caller holds addressbook.json.lock
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "book/book.hpp"
@@ -15,6 +17,13 @@
 #include "store/atomic_write.hpp"
 
 namespace pellora::book {
+
+// The longest addressbook.json read or written: far beyond any real book (ten thousand entries take a few MiB).
+// A longer file is refused by its size before a byte of it is read: "cannot read {}: File too large (os error 27)".
+inline constexpr std::uint64_t most_file_bytes = 64u << 20;
+
+// Reads the file whole, within most_file_bytes.
+Result<std::optional<std::string>> read_book_bytes(const std::filesystem::path& path);
 
 Result<Book> read_book(const std::filesystem::path& path);
 
@@ -36,15 +45,14 @@ Result<void> refresh_book_from(Book& book, const std::optional<std::string>& byt
 // Writes the lists whole; on success the book stands for the written bytes, on failure for none.
 Result<void> write_book(Book& book);
 // write_book in two parts, for a caller that makes the text apart from the write (while other work waits):
-// the whole text of the book as it is, then that text written, the book unchanged in between.
+// the whole text of the book as it is, then that text put in place, the book unchanged in between.
 struct BookText {
     std::string text;
     std::vector<TextSpan> entry_spans;
 };
 BookText make_book_text(const Book& book);
-Result<void> write_book_text(Book& book, BookText text);
-// write_book_text with the text already written beside the file by `flushed` (perhaps on another thread, while
-// other files went in place first): now put in place.
+// The text, already written beside the file by `flushed` (perhaps on another thread, while other files went in
+// place first), now put in place.
 Result<void> place_book_text(Book& book, BookText text, store::SplitWrite& flushed);
 // write_book after entries[index] alone changed since the book's text was written (replaced in place, or
 // appended as the last): the same bytes, made from that text when the book holds it.

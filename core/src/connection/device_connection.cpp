@@ -4,6 +4,7 @@
 #include "addr/ip_text.hpp"
 #include "addr/legacy_number.hpp"
 #include "addr/link_forms.hpp"
+#include "connection/name_lookup.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -66,11 +67,9 @@ asio::awaitable<Connected<tcp::socket>> dial_tcp_watched(std::string host, std::
         // The resolver would dial another device than the text seems to name.
         co_return ConnectFailure::name_unresolved(std::string(addr::legacy_number_detail));
     } else {
-        tcp::resolver resolver(executor);
-        auto [error, results] =
-            co_await resolver.async_resolve(host, std::to_string(port), tcp::resolver::flags(), use_tuple);
-        if (error) co_return ConnectFailure::name_unresolved(error.message());
-        for (const auto& result : results) targets.push_back(result.endpoint());
+        auto found = co_await look_up(host, port, stage);
+        if (auto* failure = std::get_if<std::string>(&found)) co_return ConnectFailure::name_unresolved(*failure);
+        targets = std::get<std::vector<tcp::endpoint>>(std::move(found));
     }
 
     std::string last_error(no_address_detail);

@@ -10,7 +10,9 @@ using Clock = std::chrono::steady_clock;
 struct StageLimit::Watch {
     explicit Watch(const asio::any_io_executor& executor) : timer(executor) {}
     asio::steady_timer timer;
-    asio::ip::tcp::socket::lowest_layer_type* socket = nullptr;  // none once the connection is no longer watched
+    // What is closed when the deadline passes: none once the connection is no longer watched.
+    asio::ip::tcp::socket::lowest_layer_type* socket = nullptr;
+    asio::posix::stream_descriptor* descriptor = nullptr;
     Clock::time_point due;
     Clock::time_point end_by = Clock::time_point::max();
     bool waiting = false;
@@ -20,13 +22,24 @@ struct StageLimit::Watch {
 StageLimit::StageLimit(const asio::any_io_executor& executor) : watch_(std::make_shared<Watch>(executor)) {}
 
 StageLimit::~StageLimit() {
-    watch_->socket = nullptr;
+    watch_nothing();
     watch_->timer.cancel();
 }
 
-void StageLimit::watch(asio::ip::tcp::socket::lowest_layer_type& socket) { watch_->socket = &socket; }
+void StageLimit::watch(asio::ip::tcp::socket::lowest_layer_type& socket) {
+    watch_nothing();
+    watch_->socket = &socket;
+}
 
-void StageLimit::watch_nothing() { watch_->socket = nullptr; }
+void StageLimit::watch(asio::posix::stream_descriptor& wait) {
+    watch_nothing();
+    watch_->descriptor = &wait;
+}
+
+void StageLimit::watch_nothing() {
+    watch_->socket = nullptr;
+    watch_->descriptor = nullptr;
+}
 
 void StageLimit::start(Clock::duration limit) {
     const Clock::time_point now = Clock::now();
@@ -54,11 +67,12 @@ void StageLimit::arm(std::shared_ptr<Watch> watch) {
     timer.async_wait([watch = std::move(watch)](const boost::system::error_code& error) mutable {
         if (error) return;  // cancelled: the deadline moved closer, or the connection is over
         watch->waiting = false;
-        if (!watch->socket) return;
+        if (!watch->socket && !watch->descriptor) return;
         if (Clock::now() < watch->due) return arm(std::move(watch));
         watch->passed = true;
         boost::system::error_code ignored;
-        watch->socket->close(ignored);
+        if (watch->socket) watch->socket->close(ignored);
+        if (watch->descriptor) watch->descriptor->close(ignored);
     });
 }
 

@@ -3,7 +3,7 @@
 // piece). One timer watches the whole connection and a stage only moves the deadline, so a connection whose
 // stages end in time arms the timer once and cancels it once, however many stages and reads it goes through;
 // racing each wait against a timer of its own would start two waits and a group joining them every time.
-// When the deadline passes, the watched socket is closed: the stage's operation ends with an error, and
+// When the deadline passes, the watched socket (or descriptor) is closed: the stage's operation ends with an error, and
 // passed() tells that the limit ended it.
 //
 //   StageLimit stage(co_await asio::this_coro::executor);   // the connection's strand
@@ -16,6 +16,7 @@
 // the connection's strand (or an event loop run by one thread).
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
@@ -32,6 +33,8 @@ public:
 
     // The socket to close when the deadline passes; a socket moved into another replaces it here.
     void watch(boost::asio::ip::tcp::socket::lowest_layer_type& socket);
+    // A wait on a descriptor to close when the deadline passes, in place of a socket (a name being looked up).
+    void watch(boost::asio::posix::stream_descriptor& wait);
     // No socket is closed when the deadline passes, until watch names one again.
     void watch_nothing();
     // The stage that starts now may take `limit`.

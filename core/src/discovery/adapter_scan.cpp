@@ -9,27 +9,16 @@
 #include <cerrno>
 #include <cstring>
 
+#include "os/fd.hpp"
+
 namespace pellora::discovery {
 namespace {
 
 constexpr auto send_window = std::chrono::seconds(5);
 constexpr std::size_t sends_per_window = 4;
 
-// Closes the socket however the thread leaves.
-class Socket {
-public:
-    explicit Socket(int family) : fd_(::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {}
-    ~Socket() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Socket(const Socket&) = delete;
-    Socket& operator=(const Socket&) = delete;
-    int fd() const { return fd_; }
-    bool open() const { return fd_ >= 0; }
-
-private:
-    int fd_;
-};
+// A datagram socket, closed however the thread leaves.
+os::Fd datagram_socket(int family) { return os::Fd(::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0)); }
 
 // A thousand devices answering one request at once must all wait in the socket until the thread reads them;
 // the system may give less than asked, and the thread reads as fast as replies come.
@@ -150,34 +139,34 @@ void receive_replies(int socket, Clock::duration duration, const ReplyHeard& hea
 }
 
 std::vector<Unit> scan_ipv4(const Ipv4Job& job) {
-    Socket socket(AF_INET);
-    if (!socket.open()) return {};
+    os::Fd socket = datagram_socket(AF_INET);
+    if (!socket) return {};
     const sockaddr_in local = ipv4_address(job.local, 0);
-    if (::bind(socket.fd(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) return {};
+    if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) return {};
     const int on = 1;
-    if (::setsockopt(socket.fd(), SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) return {};
-    if (!set_read_limit(socket.fd(), listening_window)) return {};
-    enlarge_receive_buffer(socket.fd());
+    if (::setsockopt(socket.get(), SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) return {};
+    if (!set_read_limit(socket.get(), listening_window)) return {};
+    enlarge_receive_buffer(socket.get());
     const sockaddr_in to = ipv4_address(job.destination, job.port);
-    if (!send_request(socket.fd(), reinterpret_cast<const sockaddr*>(&to), sizeof to)) return {};
+    if (!send_request(socket.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to)) return {};
 
-    return gather_units(socket.fd(), listening_window, addr::format_ipv4(job.local), std::nullopt);
+    return gather_units(socket.get(), listening_window, addr::format_ipv4(job.local), std::nullopt);
 }
 
 std::optional<std::vector<Unit>> scan_ipv6(const Ipv6Job& job) {
     if (!v6_sends().let_through(v6_job_key(job), Clock::now())) return std::nullopt;
 
-    Socket socket(AF_INET6);
-    if (!socket.open()) return std::vector<Unit>{};
+    os::Fd socket = datagram_socket(AF_INET6);
+    if (!socket) return std::vector<Unit>{};
     const sockaddr_in6 local = ipv6_address(job.link_local, 0, job.scope);
-    if (::bind(socket.fd(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) return std::vector<Unit>{};
-    if (!set_read_limit(socket.fd(), job.read_limit)) return std::vector<Unit>{};
-    enlarge_receive_buffer(socket.fd());
+    if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) return std::vector<Unit>{};
+    if (!set_read_limit(socket.get(), job.read_limit)) return std::vector<Unit>{};
+    enlarge_receive_buffer(socket.get());
     // The destination's scope picks the adapter; no multicast option is needed to send to the link's group.
     const sockaddr_in6 to = ipv6_address(job.destination, job.port, job.scope);
-    if (!send_request(socket.fd(), reinterpret_cast<const sockaddr*>(&to), sizeof to)) return std::vector<Unit>{};
+    if (!send_request(socket.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to)) return std::vector<Unit>{};
 
-    return gather_units(socket.fd(), job.read_limit, "", job.scope);
+    return gather_units(socket.get(), job.read_limit, "", job.scope);
 }
 
 }  // namespace pellora::discovery

@@ -126,7 +126,7 @@ TEST(MergeUnit, IdentityIsTheSerialElseTheMacWithoutLetterCase) {
     for (const Case& c : cases) {
         UnitSet heard;
         for (const auto& r : c.replies) merge_unit(heard, make_unit(r, from_v4, "192.0.2.1", std::nullopt));
-        EXPECT_EQ(heard.size(), c.units) << c.what;
+        EXPECT_EQ(heard.take().size(), c.units) << c.what;
     }
 }
 

@@ -11,51 +11,17 @@
 #include <thread>
 
 #include "os/error.hpp"
+#include "os/fd.hpp"
 #include "os/spawn.hpp"
 #include "said/said.hpp"
 #include "store/atomic_write.hpp"
+#include "store/read_file.hpp"
 #include "text/ascii.hpp"
 
 namespace pellora::install {
 namespace {
 
 namespace fs = std::filesystem;
-
-// The whole file when it holds exactly `size` bytes; else the system's words for why it could not be read, or
-// that it holds another number. Its length is asked first, so a file far too long is never read into memory.
-Result<std::string> read_exactly(const fs::path& path, std::uint64_t size) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(os::error_text(errno));
-    auto holds = [size](std::uint64_t bytes) {
-        return fail("it holds " + std::to_string(bytes) + " bytes, not " + std::to_string(size));
-    };
-    struct stat info {};
-    if (::fstat(fd, &info) != 0) {
-        const int error = errno;
-        ::close(fd);
-        return fail(os::error_text(error));
-    }
-    if (static_cast<std::uint64_t>(info.st_size) != size) {
-        ::close(fd);
-        return holds(static_cast<std::uint64_t>(info.st_size));
-    }
-    // One byte of room beyond the size: a file that grew meanwhile shows as too long.
-    std::string bytes(static_cast<std::size_t>(size) + 1, '\0');
-    std::size_t done = 0;
-    int error = 0;
-    while (done < bytes.size()) {
-        ssize_t got = ::read(fd, bytes.data() + done, bytes.size() - done);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) error = errno;
-        if (got <= 0) break;
-        done += static_cast<std::size_t>(got);
-    }
-    ::close(fd);
-    if (error != 0) return fail(os::error_text(error));
-    if (done != size) return holds(done);
-    bytes.resize(done);
-    return bytes;
-}
 
 bool exists_at(const fs::path& path) {
     struct stat info {};
@@ -68,42 +34,51 @@ std::string put_back_failed(int error_number) {
     return std::string(said::update_rolled_back) + " - and putting it back failed: " + os::error_text(error_number);
 }
 
-// The flushed new file with the running executable's mode, so that it runs as the old one could.
+// The flushed file with the running executable's mode, so that it runs as the old one could.
 Result<void> give_mode(const fs::path& file, mode_t mode) {
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return fail(os::error_text(errno));
-    int err = 0;
-    if (::fchmod(fd, mode) != 0) err = errno;
-    if (!err && ::fsync(fd) != 0) err = errno;
-    ::close(fd);
-    if (err) return fail(os::error_text(err));
+    const os::Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd) return fail(os::error_text(errno));
+    if (::fchmod(fd.get(), mode) != 0 || ::fsync(fd.get()) != 0) return fail(os::error_text(errno));
     return ok();
 }
 
-// Makes the new file ready beside the executable: moved there, or, from another file system, copied there
-// through the store's writer of temporary files (on the disk before it is used).
-Result<void> make_ready_beside(const fs::path& verified, const fs::path& beside, std::uint64_t size, bool& copied) {
-    copied = ::rename(verified.c_str(), beside.c_str()) != 0;
-    if (!copied) return ok();
-    auto bytes = read_exactly(verified, size);
-    if (!bytes) return fail(bytes.error());
-    return store::write_flushed(beside, *bytes);
+// A whole copy of `from` with the running executable's mode, made beside the executable under its temporary name
+// (on the disk before it is used) and then renamed to `to`: `to` never holds part of a file.
+Result<void> copy_beside(const fs::path& from, const fs::path& to, const fs::path& exe, mode_t mode) {
+    const fs::path beside = store::temporary_path(exe);
+    auto copied = store::copy_flushed(from, beside);
+    if (copied) copied = give_mode(beside, mode);
+    if (copied && ::rename(beside.c_str(), to.c_str()) != 0) copied = fail(os::error_text(errno));
+    if (!copied) ::unlink(beside.c_str());
+    return copied;
 }
 
-// Puts the new file at the executable's path in one step: made ready beside it with the running executable's
-// mode, then renamed over it. Whenever the process is stopped, that path holds the old file or the new one,
-// whole and ready to run.
-Result<void> place_new_version(const fs::path& verified, const fs::path& exe, mode_t mode, std::uint64_t size) {
+// The running version under the old copy's name, while it keeps its own place until the new one replaces it:
+// a second name of the same file, or, where that is refused (a file system without such names, an executable
+// of another user where only owners may make them), a whole copy.
+Result<void> keep_old_copy(const fs::path& exe, const fs::path& old, mode_t mode) {
+    if (::link(exe.c_str(), old.c_str()) == 0) return ok();
+    return copy_beside(exe, old, exe, mode);
+}
+
+// Puts the new file at the executable's path in one step: moved there when it lies on the same file system, else
+// copied beside it first, with the running executable's mode either way. Whenever the process is stopped, that
+// path holds the old file or the new one, whole and ready to run; the folder is flushed so that the rename
+// lasts through a power cut.
+Result<void> place_new_version(const fs::path& verified, const fs::path& exe, mode_t mode) {
     const fs::path beside = store::temporary_path(exe);
     ::unlink(beside.c_str());  // what an earlier process of this number left there
-    bool copied = false;
-    auto ready = make_ready_beside(verified, beside, size, copied);
-    if (ready) ready = give_mode(beside, mode);
-    if (ready && ::rename(beside.c_str(), exe.c_str()) != 0) ready = fail(os::error_text(errno));
-    if (!ready) {
-        ::unlink(beside.c_str());
-        return ready;
+    Result<void> placed = ok();
+    const bool copied = ::rename(verified.c_str(), beside.c_str()) != 0;
+    if (copied) {
+        placed = copy_beside(verified, exe, exe, mode);
+    } else {
+        placed = give_mode(beside, mode);
+        if (placed && ::rename(beside.c_str(), exe.c_str()) != 0) placed = fail(os::error_text(errno));
+        if (!placed) ::unlink(beside.c_str());
     }
+    if (!placed) return placed;
+    store::flush_folder(exe.parent_path());
     if (copied) ::unlink(verified.c_str());
     return ok();
 }
@@ -129,9 +104,10 @@ bool hand_over(const InstallJob& job, const InstallTiming& timing) {
 }  // namespace
 
 DigestCheck file_digest_matches(const fs::path& path, const release::Bundle& bundle) {
-    const auto bytes = read_exactly(path, bundle.size);
-    if (!bytes) return DigestCheck::size;
-    return release::sha256_hex(*bytes) == bundle.sha256 ? DigestCheck::match : DigestCheck::digest;
+    // Judged by its size first: a file far too long is never read into memory.
+    const auto bytes = store::read_store_file(path, bundle.size);
+    if (!bytes || !*bytes || (*bytes)->size() != bundle.size) return DigestCheck::size;
+    return release::sha256_hex(**bytes) == bundle.sha256 ? DigestCheck::match : DigestCheck::digest;
 }
 
 fs::path old_copy_path(const fs::path& exe) {
@@ -146,6 +122,7 @@ Result<void> roll_back(const fs::path& exe, const fs::path& old, const InstallTi
     // name goes.
     if (::rename(old.c_str(), exe.c_str()) == 0) {
         if (exists_at(old)) ::unlink(old.c_str());
+        store::flush_folder(exe.parent_path());
         return ok();
     }
     int last_error = 0;
@@ -160,7 +137,10 @@ Result<void> roll_back(const fs::path& exe, const fs::path& old, const InstallTi
     }
     if (!removed) return fail(put_back_failed(last_error));
     for (int attempt = 0; attempt < timing.put_back_tries; ++attempt) {
-        if (::rename(old.c_str(), exe.c_str()) == 0) return ok();
+        if (::rename(old.c_str(), exe.c_str()) == 0) {
+            store::flush_folder(exe.parent_path());
+            return ok();
+        }
         last_error = errno;
         pause(timing.put_back_pause);
     }
@@ -176,12 +156,11 @@ Result<void> install_update(const InstallJob& job, const InstallTiming& timing) 
     // The mode is taken from the running file itself, not assumed: the new version runs as the old one could.
     struct stat running {};
     if (::stat(job.exe.c_str(), &running) != 0) return fail(said::update_in_use);
-    // The running version gets its second name as the old copy and keeps its place until the new one replaces
-    // it; only a file system without such names moves it away first.
-    if (::link(job.exe.c_str(), old.c_str()) != 0 && ::rename(job.exe.c_str(), old.c_str()) != 0)
-        return fail(said::update_in_use);
+    const mode_t mode = running.st_mode & 07777;
+    if (auto kept = keep_old_copy(job.exe, old, mode); !kept)
+        return fail("cannot keep the running version as " + old.string() + ": " + kept.error());
 
-    if (auto placed = place_new_version(job.verified, job.exe, running.st_mode & 07777, job.bundle.size); !placed) {
+    if (auto placed = place_new_version(job.verified, job.exe, mode); !placed) {
         static_cast<void>(roll_back(job.exe, old, timing));
         return fail("cannot put the new version in place: " + placed.error());
     }
@@ -194,6 +173,17 @@ Result<void> install_update(const InstallJob& job, const InstallTiming& timing) 
     if (hand_over(job, timing)) return ok();
     if (auto back = roll_back(job.exe, old, timing); !back) return back;
     return fail(said::update_rolled_back);
+}
+
+void remove_leftovers(const fs::path& exe, const fs::path& updates) {
+    store::remove_abandoned_temporaries(exe);
+    std::error_code error;
+    fs::directory_iterator folder(updates, error);
+    for (; !error && folder != fs::directory_iterator(); folder.increment(error)) {
+        const fs::path& path = folder->path();
+        if (path.extension() != ".verified" && path.extension() != ".part") continue;
+        ::unlink(path.c_str());  // a folder of that name is not a download, and stays
+    }
 }
 
 Result<std::string> download_url(std::string_view source, std::string_view href) {

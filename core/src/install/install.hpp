@@ -46,13 +46,19 @@ std::filesystem::path old_copy_path(const std::filesystem::path& exe);
 // Swaps the verified file in, starts it and waits for its start marker; on any failure after the swap the
 // running version is put back. The running version gets the old copy's name beside its own, and the new file,
 // made ready beside the executable (moved there, or copied there from another file system), replaces it in one
-// rename: stopped at any moment, the executable's path holds one of the two versions whole. Blocking: run it
-// as a job of the blocking pool.
+// rename: stopped at any moment, the executable's path holds one of the two versions whole. Where the old copy
+// cannot be a second name of the running file, it is a whole copy of it. Blocking: run it as a job of the
+// blocking pool.
 Result<void> install_update(const InstallJob& job, const InstallTiming& timing = {});
 
 // Removes whatever lies at the executable's path and moves the old copy back there, each step retried.
 Result<void> roll_back(const std::filesystem::path& exe, const std::filesystem::path& old,
                        const InstallTiming& timing = {});
+
+// What installs that were killed left behind, removed: the temporary files beside the executable of processes
+// that no longer run, and every download in the updates folder (its part and verified files, whatever release
+// they were of). Only for a caller holding the install lock, so that no install under way loses its download.
+void remove_leftovers(const std::filesystem::path& exe, const std::filesystem::path& updates);
 
 // The download address of a release: the source's scheme and authority with the href as path. The href must be
 // a path on the source's own host.

@@ -1,8 +1,11 @@
 #include "install/install.hpp"
 
+#include <grp.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -11,6 +14,7 @@
 #include <cctype>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <set>
@@ -200,48 +204,164 @@ TEST(InstallUpdate, ADownloadOnAnotherFileSystemIsCopiedIntoPlace) {
     EXPECT_EQ(left, (std::set<std::string>{"data", "pellora", "pellora.old"}));
 }
 
-// The largest file being written in the executable's folder (the old copy aside), in bytes.
-std::uintmax_t largest_written(const Scene& scene) {
-    std::uintmax_t largest = 0;
+// The bytes written so far in the executable's folder: every file there but the running file (`running`, its
+// inode), under whichever names it has.
+std::uintmax_t written_beside(const Scene& scene, ino_t running) {
+    std::uintmax_t written = 0;
     std::error_code ignored;
     for (const auto& entry : fs::directory_iterator(scene.app, ignored)) {
-        if (entry.path() == old_copy_path(scene.exe) || !entry.is_regular_file(ignored)) continue;
-        largest = std::max(largest, entry.file_size(ignored));
+        struct stat info {};
+        if (::lstat(entry.path().c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_ino == running) continue;
+        written += static_cast<std::uintmax_t>(info.st_size);
     }
-    return largest;
+    return written;
 }
 
-// An install killed while it copies a download from another file system into place leaves at the executable's
-// path the running version or the new one, each whole and with the running version's mode: never part of one.
-TEST(InstallUpdate, KilledWhileCopyingTheExecutablesPathHoldsOneVersionWhole) {
-    // A program that ends at once, made long by a comment, so that the copy takes a while.
-    const std::string long_version = "#!/bin/sh\nexit 0\n#" + std::string(32 << 20, 'n') + "\n";
-    for (double part : {0.1, 0.5, 1.0}) {
-        Scene scene(long_version);
-        auto folder = folder_apart_from(scene);
-        if (!folder) GTEST_SKIP() << "one file system";
-        const InstallJob job = downloaded_apart(scene, *folder);
-
-        const pid_t installer = ::fork();
-        ASSERT_GE(installer, 0);
-        if (installer == 0) {
-            static_cast<void>(install_update(job, quick()));
-            ::_exit(0);
-        }
-        // Killed as soon as this part of the new version is written anywhere beside the old copy.
-        const auto due = static_cast<std::uintmax_t>(part * static_cast<double>(long_version.size()));
-        const auto give_up = std::chrono::steady_clock::now() + 60s;
-        while (largest_written(scene) < due && std::chrono::steady_clock::now() < give_up) ::sched_yield();
-        ::kill(installer, SIGKILL);
-        testkit::wait_for(installer);
-        ASSERT_GE(largest_written(scene), due) << part;
-
-        const std::string at_path = testkit::read_file(scene.exe);
-        EXPECT_TRUE(at_path == running_version || at_path == long_version)
-            << part << ": " << at_path.size() << " bytes at the executable's path";
-        EXPECT_EQ(mode_of(scene.exe), 0750u) << part;
-        fs::remove_all(*folder);
+// True when the file runs and ends with code 0, as both versions of the kill test do.
+bool starts(const fs::path& program) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
     }
+    const int status = testkit::wait_for(child);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Where the old copy cannot be a second name of the running file: an install by a plain user of an executable
+// that root owns, in a folder of that user's, where only a file's owner may give it another name.
+constexpr uid_t plain_user = 65534;
+
+bool links_refused_to_plain_users() {
+    std::ifstream setting("/proc/sys/fs/protected_hardlinks");
+    int value = 0;
+    return ::geteuid() == 0 && (setting >> value) && value == 1;
+}
+
+// Everything of the scene but the executable becomes the plain user's; the executable stays root's, readable
+// and runnable by everyone.
+void hand_to_plain_user(const Scene& scene, const fs::path& download_folder) {
+    fs::permissions(scene.dir.path(), fs::perms(0755));
+    for (const fs::path& top : {scene.app, download_folder}) {
+        ASSERT_EQ(::chown(top.c_str(), plain_user, plain_user), 0);
+        for (const auto& entry : fs::recursive_directory_iterator(top))
+            ASSERT_EQ(::lchown(entry.path().c_str(), plain_user, plain_user), 0);
+    }
+    ASSERT_EQ(::chown(scene.exe.c_str(), 0, 0), 0);
+    fs::permissions(scene.exe, fs::perms(0755));
+}
+
+struct KillPoint {
+    bool link_refused;
+    double part;  // of all the bytes the install writes beside the executable
+};
+
+void PrintTo(const KillPoint& point, std::ostream* out) {
+    *out << (point.link_refused ? "link refused, " : "link allowed, ") << point.part;
+}
+
+class KilledInstall : public ::testing::TestWithParam<KillPoint> {};
+
+// An install killed at any point of the swap leaves at the executable's path a program that starts: the running
+// version or the new one, each whole and with the running version's mode, and never part of one; the old copy,
+// when there, is the running version whole. The copies take a while: the download lies on another file system and
+// both versions are long. What the killed install left beside the executable goes at the next one.
+TEST_P(KilledInstall, LeavesAProgramThatStartsAtTheExecutablesPath) {
+    const KillPoint point = GetParam();
+    if (point.link_refused && !links_refused_to_plain_users())
+        GTEST_SKIP() << "needs root and fs.protected_hardlinks=1";
+    const std::string long_running = "#!/bin/sh\nexit 0\n#" + std::string(24 << 20, 'o') + "\n";
+    const std::string long_version = "#!/bin/sh\nexit 0\n#" + std::string(32 << 20, 'n') + "\n";
+    Scene scene(long_version);
+    testkit::write_file(scene.exe, long_running);
+    fs::permissions(scene.exe, fs::perms(0750));
+    auto folder = folder_apart_from(scene);
+    if (!folder) GTEST_SKIP() << "one file system";
+    const InstallJob job = downloaded_apart(scene, *folder);
+    if (point.link_refused) hand_to_plain_user(scene, *folder);
+    const unsigned running_mode = mode_of(scene.exe);
+    struct stat running {};
+    ASSERT_EQ(::stat(scene.exe.c_str(), &running), 0);
+
+    const pid_t installer = ::fork();
+    ASSERT_GE(installer, 0);
+    if (installer == 0) {
+        if (point.link_refused &&
+            (::setgroups(0, nullptr) != 0 || ::setresgid(plain_user, plain_user, plain_user) != 0 ||
+             ::setresuid(plain_user, plain_user, plain_user) != 0))
+            ::_exit(90);
+        static_cast<void>(install_update(job, quick()));
+        ::_exit(0);
+    }
+    const std::uintmax_t all = (point.link_refused ? long_running.size() : 0) + long_version.size();
+    const auto due = static_cast<std::uintmax_t>(point.part * static_cast<double>(all));
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    while (written_beside(scene, running.st_ino) < due && std::chrono::steady_clock::now() < give_up) ::sched_yield();
+    ::kill(installer, SIGKILL);
+    testkit::wait_for(installer);
+    ASSERT_GE(written_beside(scene, running.st_ino), due);
+
+    const std::string at_path = testkit::read_file(scene.exe);
+    EXPECT_TRUE(at_path == long_running || at_path == long_version)
+        << at_path.size() << " bytes at the executable's path";
+    EXPECT_EQ(mode_of(scene.exe), running_mode);
+    EXPECT_TRUE(starts(scene.exe));
+    if (fs::exists(old_copy_path(scene.exe))) {
+        EXPECT_TRUE(testkit::read_file(old_copy_path(scene.exe)) == long_running) << "a part of the old copy";
+    }
+
+    remove_leftovers(scene.exe, scene.updates);
+    for (const auto& entry : fs::directory_iterator(scene.app)) {
+        const std::string name = entry.path().filename().string();
+        EXPECT_TRUE(name == "data" || name == "pellora" || name == "pellora.old") << name << " is left";
+    }
+    fs::remove_all(*folder);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryPoint, KilledInstall,
+                         ::testing::Values(KillPoint{false, 0.1}, KillPoint{false, 0.5}, KillPoint{false, 1.0},
+                                           KillPoint{true, 0.05}, KillPoint{true, 0.3}, KillPoint{true, 0.5},
+                                           KillPoint{true, 0.7}, KillPoint{true, 1.0}),
+                         [](const auto& info) {
+                             return std::string(info.param.link_refused ? "link_refused_" : "link_allowed_") +
+                                    std::to_string(static_cast<int>(info.param.part * 100)) + "_percent";
+                         });
+
+// Where the old copy must be a whole copy and the disk has no room for it, the install says so and changes
+// nothing: the running version in its place, the download kept, no part of a copy left. The executable's folder
+// is a small file system of its own, in a mount namespace of the installing process alone.
+TEST(InstallUpdate, OnAFullDiskTheOldCopyIsRefusedAndNothingChanges) {
+    if (!links_refused_to_plain_users()) GTEST_SKIP() << "needs root and fs.protected_hardlinks=1";
+    Scene scene(announces);
+    auto folder = folder_apart_from(scene);
+    if (!folder) GTEST_SKIP() << "one file system";
+    const InstallJob job = downloaded_apart(scene, *folder);
+    const std::string running_long = running_version + "#" + std::string(300 << 10, 'o') + "\n";
+
+    const std::string said = testkit::answer_within_memory(std::uint64_t{1} << 30, [&]() -> std::string {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("small", scene.app.c_str(), "tmpfs", 0, "size=512k") != 0)
+            return "no small file system";
+        fs::create_directories(scene.updates);
+        testkit::write_file(scene.exe, running_long);
+        hand_to_plain_user(scene, *folder);
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(plain_user, plain_user, plain_user) != 0 ||
+            ::setresuid(plain_user, plain_user, plain_user) != 0)
+            return "cannot become a plain user";
+        auto installed = install_update(job, quick());
+        std::set<std::string> names;
+        for (const auto& entry : fs::directory_iterator(scene.app)) names.insert(entry.path().filename().string());
+        std::string left;
+        for (const std::string& name : names) left += " " + name;
+        return (installed ? std::string("installed") : installed.error()) + "\n" +
+               (testkit::read_file(scene.exe) == running_long ? "running version" : "another file") + "\n" + left;
+    });
+    const std::string refused = "cannot keep the running version as " + old_copy_path(scene.exe).string() +
+                                ": cannot write " + (scene.app / "pellora.tmp").string();
+    EXPECT_TRUE(said.starts_with(refused)) << said;
+    EXPECT_TRUE(said.ends_with(": No space left on device (os error 28)\nrunning version\n data pellora")) << said;
+    EXPECT_EQ(testkit::read_file(job.verified), scene.new_bytes) << "the download is kept";
+    fs::remove_all(*folder);
 }
 
 TEST(RollBack, AnEmptyPlaceCountsAsRemovedAndTheOldCopyGoesBack) {

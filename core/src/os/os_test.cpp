@@ -1,4 +1,5 @@
 #include "os/error.hpp"
+#include "os/fd.hpp"
 #include "os/random.hpp"
 
 #include <linux/audit.h>
@@ -6,6 +7,7 @@
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +26,29 @@ TEST(ErrorText, EndsWithTheOsErrorNumber) {
     EXPECT_EQ(os::error_text(ENOENT), "No such file or directory (os error 2)");
     EXPECT_EQ(os::error_text(ENOTDIR), "Not a directory (os error 20)");
     EXPECT_EQ(os::error_text(EISDIR), "Is a directory (os error 21)");
+}
+
+bool is_open(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+
+TEST(Fd, ClosedOnceByItsLastHolder) {
+    int number = -1;
+    {
+        os::Fd first(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(first);
+        number = first.get();
+        os::Fd second(std::move(first));
+        EXPECT_FALSE(first);
+        EXPECT_EQ(second.get(), number);
+        os::Fd third;
+        third = std::move(second);
+        EXPECT_TRUE(is_open(number)) << "a move closes nothing";
+        EXPECT_EQ(third.close(), 0);
+        EXPECT_FALSE(is_open(number));
+        EXPECT_EQ(third.close(), 0) << "closing an empty one does nothing";
+        third = os::Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+        number = third.get();
+    }
+    EXPECT_FALSE(is_open(number)) << "closed as its holder left";
 }
 
 TEST(Random, GivesTheCountAskedForAndDiffersBetweenCalls) {

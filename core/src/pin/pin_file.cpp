@@ -97,7 +97,7 @@ Result<std::map<std::string, Pin>> parse_legacy_pins_text(std::string_view text)
 
 Result<ReadPins> read_pins(const std::filesystem::path& path, const std::filesystem::path& legacy_path,
                            const std::vector<EntryAddress>& entries) {
-    auto current = store::read_store_file(path);
+    auto current = store::read_store_file(path, most_file_bytes);
     if (!current) return current.failure();
     if (*current) {
         auto pins = parse_pins_text(**current);
@@ -105,7 +105,7 @@ Result<ReadPins> read_pins(const std::filesystem::path& path, const std::filesys
         return ReadPins{std::move(*pins), false};
     }
 
-    auto legacy = store::read_store_file(legacy_path);
+    auto legacy = store::read_store_file(legacy_path, most_file_bytes);
     if (!legacy) return legacy.failure();
     if (!*legacy) return ReadPins{Pins{}, false};
     auto legacy_pins = parse_legacy_pins_text(**legacy);

@@ -6,6 +6,7 @@
 #include "pin/pins.hpp"
 #include "result/result.hpp"
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -18,6 +19,10 @@ struct ReadPins {
     Pins pins;
     bool migrated = false;  // carried over from pins.json
 };
+
+// The longest pin file read (pins-by-device.json, pins.json): far beyond any real one (the pins of ten thousand
+// entries take a few MiB). A longer file is refused by its size before a byte of it is read.
+inline constexpr std::uint64_t most_file_bytes = 64u << 20;
 
 // Reads pins-by-device.json, or carries pins.json over when it does not exist, or answers an empty store
 // when neither exists. Takes no lock: the caller holds the lock file of `path`. Failures: "cannot read

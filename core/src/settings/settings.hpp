@@ -33,6 +33,10 @@ struct Settings {
     bool operator==(const Settings&) const = default;
 };
 
+// The longest settings.json read: far beyond any real one (a few KiB with a window place for each of a thousand
+// devices). A longer file is refused by its size before a byte of it is read.
+inline constexpr std::uint64_t most_file_bytes = 16u << 20;
+
 Result<Settings> read_settings(const std::filesystem::path& path);
 // A settings.json text read, or the reader's description of the first fault.
 Result<Settings> settings_from_text(std::string_view text);

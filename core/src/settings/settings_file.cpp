@@ -59,7 +59,7 @@ std::string settings_text(const Settings& settings) {
 }
 
 Result<Settings> read_settings(const std::filesystem::path& path) {
-    auto bytes = store::read_store_file(path);
+    auto bytes = store::read_store_file(path, most_file_bytes);
     if (!bytes) return bytes.failure();
     if (!*bytes) return Settings{};
     auto damaged = [&](const std::string& why) { return fail(path.string() + " is damaged (" + why + ")"); };

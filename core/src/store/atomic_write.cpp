@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <string>
 
 #include "os/error.hpp"
+#include "os/fd.hpp"
 #include "store/file_kind.hpp"
 #include "store/folders.hpp"
 
@@ -35,22 +37,6 @@ std::shared_ptr<std::mutex> writer_lock_for(const std::filesystem::path& target)
     return slot;
 }
 
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() { close(); }
-    int get() const { return fd_; }
-    int close() {
-        if (fd_ < 0) return 0;
-        int result = ::close(fd_);
-        fd_ = -1;
-        return result;
-    }
-
-private:
-    int fd_;
-};
-
 // 0, or the error number of the write that failed.
 int write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
@@ -65,16 +51,12 @@ int write_all(int fd, std::string_view bytes) {
     return 0;
 }
 
-void flush_folder(const std::filesystem::path& folder) {
-    int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    // The new file is already in place; a folder that cannot be flushed (some file systems refuse) only
-    // weakens what survives a power cut, so it is not reported as a failed write.
-    ::fsync(fd);
-    ::close(fd);
-}
-
 }  // namespace
+
+void flush_folder(const std::filesystem::path& folder) {
+    const os::Fd fd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd) ::fsync(fd.get());
+}
 
 std::filesystem::path temporary_path(const std::filesystem::path& target) {
     std::filesystem::path temporary = target;
@@ -112,32 +94,55 @@ int open_new_temporary(const std::filesystem::path& temporary, mode_t mode) {
 
 }  // namespace
 
-Result<void> write_flushed(const std::filesystem::path& temporary, std::string_view bytes, WriteOptions options) {
-    auto cannot_write = [&](int err) {
-        return fail("cannot write " + temporary.string() + ": " + os::error_text(err));
-    };
-
-    // The file is always new, so a secret's mode is never one that an earlier file of the name had.
-    Descriptor file(open_new_temporary(temporary, options.secret ? 0600 : 0666));
-    if (file.get() < 0) return cannot_write(errno);
-    // The file is ours from here on: bytes cut short (a full disk) go with it rather than stay in the folder.
-    auto given_up = [&](int err) {
-        file.close();
-        ::unlink(temporary.c_str());
-        return cannot_write(err);
-    };
-    if (int err = write_all(file.get(), bytes); err != 0) return given_up(err);
-    // The bytes reach the disk before the rename makes them the file, so a crash never leaves an empty target.
-    if (::fsync(file.get()) != 0) return given_up(errno);
-    if (file.close() != 0) return given_up(errno);
-    return ok();
-}
-
 namespace {
 
-// The temporary files of the target whose process no longer runs, removed. Their names end in the writing
-// process's id (temporary_path); a process that still runs, this one included, may be writing its own. A
-// process that cannot be signalled for want of permission runs all the same.
+// 0, or the error number of the copy that failed.
+int copy_all(int from, int to) {
+    for (;;) {
+        // In the kernel, from file to file: the bytes are never held here.
+        const ssize_t done = ::sendfile(to, from, nullptr, 1 << 30);
+        if (done == 0) return 0;
+        if (done < 0 && errno != EINTR) return errno;
+    }
+}
+
+// The file made afresh and given its bytes by `fill` (0, or the error number of the write that failed), then
+// flushed and closed. A file cut short (a full disk) goes rather than stays in the folder.
+template <typename Fill>
+Result<void> make_flushed(const std::filesystem::path& temporary, WriteOptions options, Fill fill) {
+    // The file is always new, so a secret's mode is never one that an earlier file of the name had.
+    os::Fd file(open_new_temporary(temporary, options.secret ? 0600 : 0666));
+    if (!file) return fail("cannot write " + temporary.string() + ": " + os::error_text(errno));
+    int err = fill(file.get());
+    // The bytes reach the disk before the rename makes them the file, so a crash never leaves an empty target.
+    if (err == 0 && ::fsync(file.get()) != 0) err = errno;
+    if (err == 0 && file.close() != 0) err = errno;
+    if (err == 0) return ok();
+    file.close();
+    ::unlink(temporary.c_str());
+    return fail("cannot write " + temporary.string() + ": " + os::error_text(err));
+}
+
+}  // namespace
+
+Result<void> write_flushed(const std::filesystem::path& temporary, std::string_view bytes, WriteOptions options) {
+    return make_flushed(temporary, options, [bytes](int fd) { return write_all(fd, bytes); });
+}
+
+Result<void> copy_flushed(const std::filesystem::path& from, const std::filesystem::path& temporary,
+                          WriteOptions options) {
+    auto cannot_read = [&](int err) { return fail("cannot read " + from.string() + ": " + os::error_text(err)); };
+    // Non-blocking, and a regular file only: a named pipe in the source's place is refused, not waited on.
+    const os::Fd source(::open(from.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!source) return cannot_read(errno);
+    struct stat seen {};
+    if (const int refused = ::fstat(source.get(), &seen) != 0 ? errno : regular_file_error(seen.st_mode))
+        return cannot_read(refused);
+    return make_flushed(temporary, options, [&source](int fd) { return copy_all(source.get(), fd); });
+}
+
+// The temporary files' names end in the writing process's id (temporary_path); a process that still runs, this one
+// included, may be writing its own. A process that cannot be signalled for want of permission runs all the same.
 void remove_abandoned_temporaries(const std::filesystem::path& target) {
     const std::string prefix = temporary_path(target).filename().string();
     const std::string stem = prefix.substr(0, prefix.size() - std::to_string(::getpid()).size());
@@ -154,6 +159,8 @@ void remove_abandoned_temporaries(const std::filesystem::path& target) {
         ::unlink(folder->path().c_str());  // a folder of that name is not a file of ours, and stays
     }
 }
+
+namespace {
 
 // Writes the bytes to this process's temporary file beside the target and flushes them to the disk; the
 // caller renames it into place. Gives the temporary file's path.

@@ -71,7 +71,22 @@ private:
 // "cannot write {file}: {}".
 Result<void> write_flushed(const std::filesystem::path& file, std::string_view bytes, WriteOptions options = {});
 
+// write_flushed with the bytes of another file, streamed rather than held: `from` (a regular file) copied whole
+// into `file`. The failures are "cannot read {from}: {}" (it cannot be opened, or is no regular file) and
+// "cannot write {file}: {}".
+Result<void> copy_flushed(const std::filesystem::path& from, const std::filesystem::path& file,
+                          WriteOptions options = {});
+
 // The temporary file's name for a target written by this process.
 std::filesystem::path temporary_path(const std::filesystem::path& target);
+
+// Removes the temporary files of the target (temporary_path) that processes no longer running left behind, killed
+// in the middle of a write. Only for a caller that no writer of the target in another process can race with: one
+// holding the target's lock file.
+void remove_abandoned_temporaries(const std::filesystem::path& target);
+
+// Flushes the folder itself to the disk, so that a rename or removal inside it lasts through a power cut. A folder
+// that cannot be flushed (some file systems refuse) only weakens that, and is not reported.
+void flush_folder(const std::filesystem::path& folder);
 
 }  // namespace pellora::store

@@ -32,7 +32,7 @@ std::vector<std::string> words_of(const std::string& line) {
 
 // The whole file as UTF-8 text; nothing when it is missing, unreadable or not UTF-8.
 std::optional<std::string> read_text(const std::filesystem::path& path) {
-    auto bytes = store::read_store_file(path);
+    auto bytes = store::read_store_file(path, most_file_bytes);
     if (!bytes || !*bytes || !text::is_utf8(**bytes)) return std::nullopt;
     return std::move(**bytes);
 }
@@ -98,7 +98,7 @@ Result<UnitKeyAdded> add_known_unit(const std::filesystem::path& path, const std
                                     const std::string& key) {
     auto lock = store::lock_store_file(path);
     if (!lock) return lock.failure();
-    auto bytes = store::read_store_file(path);
+    auto bytes = store::read_store_file(path, most_file_bytes);
     if (!bytes) return bytes.failure();
     std::string text = bytes->value_or(std::string());
     if (!text::is_utf8(text)) return fail("cannot add a device key to " + path.string() + ": it is not UTF-8 text");

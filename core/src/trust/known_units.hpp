@@ -1,6 +1,7 @@
 #pragma once
 // known_units: the device keys trusted by serial, one line per device ("serial key"). Read here for the list
 // of everything this machine trusts.
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -11,6 +12,10 @@
 namespace pellora::trust {
 
 using KnownUnits = std::vector<std::pair<std::string, std::string>>;  // (serial, device key), in file order
+
+// The longest known_units read: far beyond any real one (a line of about a hundred bytes for each device ever
+// trusted). A longer file is refused by its size before a byte of it is read, and gives no pairs.
+inline constexpr std::uint64_t most_file_bytes = 16u << 20;
 
 // The pairs of the file: per line its first two words (split at Unicode white space; further words are
 // ignored, a line of fewer is skipped). A file that is missing, unreadable or not UTF-8 gives no pairs.

@@ -2,14 +2,12 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -178,12 +176,13 @@ private:
     Clock::time_point whole_due_;
 };
 
-// The framing an honest source puts around a chunk of `size` bytes: the size in hex digits, the line end after
-// it, and the line end after the chunk's bytes.
+// The framing an honest source may put around a chunk of `size` bytes: the size in hex digits, the line end
+// after it and the line end after the chunk's bytes, and room for what a sender may add to them (the size
+// padded with zeros, a short chunk extension).
 std::uint64_t honest_framing(std::uint64_t size) {
     std::uint64_t digits = 1;
     for (std::uint64_t rest = size >> 4; rest != 0; rest >>= 4) ++digits;
-    return digits + 4;
+    return digits + 4 + chunk_line_slack;
 }
 
 std::uint64_t add_at_most_max(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
@@ -371,16 +370,6 @@ asio::awaitable<Result<std::string>> fetch_update(std::string address, std::uint
     // However the stopped fetch ended (a closed connection, a limit), the stop is the reason.
     if (!*result && stop && stop->stopped()) co_return fail(fetch_stopped);
     co_return std::move(*result);
-}
-
-Result<std::string> fetch_update_blocking(const std::string& address, std::uint64_t limit, FetchLimits limits) {
-    asio::io_context io;
-    auto held = [](asio::awaitable<Result<std::string>> fetch) -> asio::awaitable<std::optional<Result<std::string>>> {
-        co_return co_await std::move(fetch);
-    };
-    auto result = asio::co_spawn(io, held(fetch_update(address, limit, limits)), asio::use_future);
-    io.run();
-    return std::move(*result.get());
 }
 
 }  // namespace pellora::update

@@ -21,9 +21,9 @@
 namespace pellora::update {
 
 // How long each stage of a fetch may take, and the whole fetch; connecting has its own 2500 ms per address.
-// A stage ends at the whole fetch's limit when that comes first, connecting to each address included, so
-// neither a source that sends a byte now and then nor a name with many silent addresses keeps a fetch going
-// beyond it.
+// A stage ends at the whole fetch's limit when that comes first, the name's look-up and connecting to each
+// address included, so neither a source that sends a byte now and then, nor a name with many silent addresses,
+// nor a resolver that never answers keeps a fetch going beyond it.
 struct FetchLimits {
     std::chrono::milliseconds handshake{10'000};  // the TLS handshake
     std::chrono::milliseconds head{15'000};       // from sending the request to the answer's head
@@ -44,9 +44,11 @@ FetchLimits download_limits(std::uint64_t size, DownloadPace pace = {});
 
 // What may be read besides the body: the answer's head at most this long...
 inline constexpr std::uint32_t head_limit = 8 * 1024;
-// ...and after it, the body's limit, the framing each chunk read needs (its size line and two line ends), and
-// this much more for anything else around the body: chunk extensions, padded sizes, the last chunk, trailers.
-// So any chunking of a body within its limit is read, while framing that carries nothing stays bounded.
+// ...and after it, the body's limit, the framing each chunk read needs (its size line and two line ends) with
+// this much more for each chunk that carries bytes (its size padded to 16 digits, a short chunk extension)...
+inline constexpr std::uint64_t chunk_line_slack = 32;
+// ...and this much more for anything else around the body: longer extensions, the last chunk, trailers. So any
+// honest chunking of a body within its limit is read, while framing that carries nothing stays bounded.
 inline constexpr std::uint64_t framing_allowance = 256 * 1024;
 
 // The TLS client configuration of every secure fetch: TLS 1.2 and 1.3 with OpenSSL's default suites and groups,
@@ -60,8 +62,8 @@ boost::asio::ssl::context& update_tls_config();
 inline constexpr std::string_view answer_too_long = "the answer is longer than allowed";
 
 // A way to end fetches from outside, from any thread: once stop() is called, the fetch under way that was
-// given it ends at once, whatever it waits for, with `fetch_stopped`, and so does every later one. A name
-// being resolved is the one wait that cannot be cut short: the fetch ends as soon as the resolver answers.
+// given it ends at once, whatever it waits for (the name's look-up included), with `fetch_stopped`, and so does
+// every later one.
 class FetchStop {
 public:
     void stop();
@@ -85,9 +87,6 @@ inline constexpr std::string_view fetch_stopped = "the fetch was stopped";
 boost::asio::awaitable<Result<std::string>> fetch_update(std::string address, std::uint64_t limit,
                                                          FetchLimits limits = {},
                                                          std::shared_ptr<FetchStop> stop = nullptr);
-
-// fetch_update for a caller that is not on the runtime: runs it on a private io_context.
-Result<std::string> fetch_update_blocking(const std::string& address, std::uint64_t limit, FetchLimits limits = {});
 
 // "404 Not Found": the code and its standard reason phrase, or "<unknown status code>" in its place.
 std::string status_words(unsigned code);

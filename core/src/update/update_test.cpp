@@ -3,7 +3,11 @@
 // (through SSL_CERT_FILE), or over plain HTTP.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <sys/mount.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -36,6 +40,18 @@ namespace update = pellora::update;
 using namespace std::chrono_literals;
 
 const std::string https_sentence = "The update source must be an https:// URL.";
+
+// One fetch run to its end on a private io_context.
+pellora::Result<std::string> fetch_update_blocking(const std::string& address, std::uint64_t limit,
+                                                   update::FetchLimits limits = {}) {
+    boost::asio::io_context io;
+    auto held = [](boost::asio::awaitable<pellora::Result<std::string>> fetch)
+        -> boost::asio::awaitable<std::optional<pellora::Result<std::string>>> { co_return co_await std::move(fetch); };
+    auto result =
+        boost::asio::co_spawn(io, held(update::fetch_update(address, limit, limits)), boost::asio::use_future);
+    io.run();
+    return std::move(*result.get());
+}
 
 TEST(UpdateAddress, TheRulesOfAnAddress) {
     struct Case {
@@ -155,7 +171,7 @@ TEST_F(Fetch, SendsExactlyTheRequestTheAddressNames) {
     trust(source);
     source.answer("/m?x=1", {.body = "manifest"});
     const std::string port = std::to_string(source.port());
-    auto body = update::fetch_update_blocking("https://someone:secret@127.0.0.1:" + port + "/m?x=1#part", 100);
+    auto body = fetch_update_blocking("https://someone:secret@127.0.0.1:" + port + "/m?x=1#part", 100);
     ASSERT_TRUE(body) << body.error();
     EXPECT_EQ(*body, "manifest");
     const auto all = source.seen();
@@ -173,7 +189,7 @@ TEST_F(Fetch, ByNameByIpv6AndPlainToLoopback) {
     source.answer("/", {.body = "root"});
     const std::string port = std::to_string(source.port());
     for (const std::string& address : {"https://localhost:" + port, "https://127.0.0.1:" + port + "/"}) {
-        auto body = update::fetch_update_blocking(address, 100);
+        auto body = fetch_update_blocking(address, 100);
         ASSERT_TRUE(body) << address << ": " << body.error();
         EXPECT_EQ(*body, "root");
     }
@@ -182,14 +198,14 @@ TEST_F(Fetch, ByNameByIpv6AndPlainToLoopback) {
     update_source::Server v6({.listen = "::1"});
     trust(v6);
     v6.answer("/m", {.body = "six"});
-    auto six = update::fetch_update_blocking(v6.url("/m"), 100);
+    auto six = fetch_update_blocking(v6.url("/m"), 100);
     ASSERT_TRUE(six) << six.error();
     EXPECT_EQ(*six, "six");
     EXPECT_EQ(v6.seen()[0].headers.at("host"), "[::1]:" + std::to_string(v6.port()));
 
     update_source::Server plain({.tls = false});
     plain.answer("/m", {.body = "plain"});
-    auto got = update::fetch_update_blocking("http://127.0.0.1:" + std::to_string(plain.port()) + "/m", 100);
+    auto got = fetch_update_blocking("http://127.0.0.1:" + std::to_string(plain.port()) + "/m", 100);
     ASSERT_TRUE(got) << got.error();
     EXPECT_EQ(*got, "plain");
 }
@@ -202,7 +218,7 @@ TEST_F(Fetch, DefaultPortsAndTheirHostValues) {
     secure.answer("/m", {.body = "s"});
     plain.answer("/", {.body = "p"});
     for (const char* address : {"https://localhost/m", "https://localhost:443/m", "http://localhost"}) {
-        auto got = update::fetch_update_blocking(address, 10);
+        auto got = fetch_update_blocking(address, 10);
         ASSERT_TRUE(got) << address << ": " << got.error();
     }
     EXPECT_EQ(secure.seen().at(0).headers.at("host"), "localhost");
@@ -245,7 +261,7 @@ TEST_F(Fetch, AnswersAndTheirSentences) {
         {"/stalls", std::nullopt, "the update source stopped sending (nothing in 300 ms)"},
     };
     for (const auto& c : cases) {
-        auto got = update::fetch_update_blocking(source.url(c.target), at_limit.size(), quick);
+        auto got = fetch_update_blocking(source.url(c.target), at_limit.size(), quick);
         if (c.body) {
             ASSERT_TRUE(got) << c.target << ": " << got.error();
             EXPECT_EQ(*got, *c.body) << c.target;
@@ -267,13 +283,13 @@ TEST_F(Fetch, CertificatesThatDoNotVerify) {
     stranger.answer("/m", {.body = "x"});
     misnamed.answer("/m", {.body = "x"});
 
-    auto untrusted = update::fetch_update_blocking(stranger.url("/m"), 10);
+    auto untrusted = fetch_update_blocking(stranger.url("/m"), 10);
     ASSERT_FALSE(untrusted);
     EXPECT_EQ(untrusted.error().rfind("TLS: ", 0), 0u) << untrusted.error();
 
     // Its CA is trusted, but the certificate names another host.
     misnamed.write_ca(dir / "ca.pem");
-    auto wrong_name = update::fetch_update_blocking(misnamed.url("/m"), 10);
+    auto wrong_name = fetch_update_blocking(misnamed.url("/m"), 10);
     ASSERT_FALSE(wrong_name);
     EXPECT_EQ(wrong_name.error().rfind("TLS: ", 0), 0u) << wrong_name.error();
     EXPECT_EQ(stranger.requests() + misnamed.requests(), 0u);
@@ -281,7 +297,7 @@ TEST_F(Fetch, CertificatesThatDoNotVerify) {
     // Without SSL_CERT_FILE the system's roots decide, and they do not hold the test CA.
     unsetenv("SSL_CERT_FILE");
     update_source::Server unknown;
-    auto system_roots = update::fetch_update_blocking(unknown.url("/m"), 10);
+    auto system_roots = fetch_update_blocking(unknown.url("/m"), 10);
     ASSERT_FALSE(system_roots);
     EXPECT_EQ(system_roots.error().rfind("TLS: ", 0), 0u) << system_roots.error();
 }
@@ -293,9 +309,7 @@ TEST_F(Fetch, RootsAreReadForEachFetch) {
     update_source::Server second;
     first.answer("/m", {.body = "first"});
     second.answer("/m", {.body = "second"});
-    auto fetch = [](const update_source::Server& source) {
-        return update::fetch_update_blocking(source.url("/m"), 10);
-    };
+    auto fetch = [](const update_source::Server& source) { return fetch_update_blocking(source.url("/m"), 10); };
 
     trust(first);
     ASSERT_TRUE(fetch(first)) << fetch(first).error();
@@ -362,7 +376,7 @@ TEST_F(Fetch, NamedRootsReplaceTheSystemsWhole) {
         for (auto* source : {&in_system_folder, &in_system_bundle, &named}) {
             source->answer("/m", {.body = "x"});
             const bool trusted = source == &named ? !c.system_trusted : c.system_trusted;
-            auto got = update::fetch_update_blocking(source->url("/m"), 10);
+            auto got = fetch_update_blocking(source->url("/m"), 10);
             if (trusted) {
                 EXPECT_TRUE(got) << what << ": " << got.error();
             } else {
@@ -382,8 +396,7 @@ TEST_F(Fetch, ANameInTheCommonNameAloneIsNotTheHosts) {
         trust(source);
         source.answer("/m", {.body = "x"});
         auto got =
-            update::fetch_update_blocking("https://" + std::string(host) + ":" + std::to_string(source.port()) + "/m",
-                                          10);
+            fetch_update_blocking("https://" + std::string(host) + ":" + std::to_string(source.port()) + "/m", 10);
         ASSERT_FALSE(got) << host;
         EXPECT_EQ(got.error().rfind("TLS: ", 0), 0u) << got.error();
         EXPECT_EQ(source.requests(), 0u);
@@ -402,7 +415,7 @@ TEST_F(Fetch, FramingWithoutEndIsCutOffWithinTheLimit) {
             const std::string target = "/flood-" + std::to_string(static_cast<int>(flood));
             source.answer(target, {.flood = flood});
             const testkit::PeakGrowth growth;
-            auto got = update::fetch_update_blocking(source.url(target), update::manifest_limit);
+            auto got = fetch_update_blocking(source.url(target), update::manifest_limit);
             ASSERT_FALSE(got) << target << (tls ? " over TLS" : "");
             EXPECT_EQ(got.error(), update::answer_too_long) << target << (tls ? " over TLS" : "");
             if (testkit::memory_tells) {
@@ -421,13 +434,13 @@ TEST_F(Fetch, ATricklingSourceEndsAtTheWholeFetchsLimit) {
     source.answer("/trickle", {.body = std::string(200, 'x'), .trickle = 50ms});
     source.answer("/slow", {.hang = true});
     for (const char* target : {"/trickle", "/slow"}) {
-        auto got = update::fetch_update_blocking(source.url(target), 1000, {.whole = 700ms});
+        auto got = fetch_update_blocking(source.url(target), 1000, {.whole = 700ms});
         ASSERT_FALSE(got) << target;
         EXPECT_EQ(got.error(), "the update source did not send the whole answer in 700 ms") << target;
     }
     // Within its limits the same source is read whole.
     source.answer("/short", {.body = "abc", .trickle = 10ms});
-    auto whole = update::fetch_update_blocking(source.url("/short"), 10, {.whole = 5000ms});
+    auto whole = fetch_update_blocking(source.url("/short"), 10, {.whole = 5000ms});
     ASSERT_TRUE(whole) << whole.error();
     EXPECT_EQ(*whole, "abc");
 }
@@ -445,13 +458,34 @@ TEST_F(Fetch, AnyChunkingOfABodyWithinItsLimitIsRead) {
         const std::string body(c.size, 'r');
         source.answer("/exact", {.body = body, .chunk = c.chunk});
         source.answer("/over", {.body = body + "r", .chunk = c.chunk});
-        auto exact = update::fetch_update_blocking(source.url("/exact"), c.size);
+        auto exact = fetch_update_blocking(source.url("/exact"), c.size);
         ASSERT_TRUE(exact) << c.chunk << ": " << exact.error();
         EXPECT_EQ(exact->size(), c.size) << c.chunk;
         EXPECT_EQ(*exact, body) << c.chunk;
-        auto over = update::fetch_update_blocking(source.url("/over"), c.size);
+        auto over = fetch_update_blocking(source.url("/over"), c.size);
         ASSERT_FALSE(over) << c.chunk;
         EXPECT_EQ(over.error(), update::answer_too_long) << c.chunk;
+    }
+}
+
+// A release of exactly its signed size is read whatever form of chunk line its source writes: sizes padded with
+// zeros, a chunk extension, hex digits in upper case (1000 bytes is "3E8"), as HTTP/1.1 allows them all.
+TEST_F(Fetch, EveryHonestFormOfChunkLineIsRead) {
+    using update_source::ChunkLine;
+    update_source::Server source({.tls = false});
+    for (const std::size_t size : {std::size_t{64}, std::size_t{150} << 20}) {
+        std::string body(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) body[i] = static_cast<char>('a' + i % 23);
+        for (const auto& [form, name] :
+             {std::pair{ChunkLine::minimal, "minimal"}, std::pair{ChunkLine::padded, "padded"},
+              std::pair{ChunkLine::extension, "extension"}, std::pair{ChunkLine::upper_case, "upper case"}}) {
+            source.answer("/release", {.body = body, .chunk = 1000, .chunk_line = form});
+            // The limit of a download: the signed size and one byte more.
+            auto got = fetch_update_blocking(source.url("/release"), size + 1, update::download_limits(size));
+            ASSERT_TRUE(got) << name << ", " << size << " bytes: " << got.error();
+            EXPECT_EQ(got->size(), size) << name;
+            EXPECT_TRUE(*got == body) << name << ", " << size << " bytes";
+        }
     }
 }
 
@@ -482,7 +516,7 @@ TEST_F(Fetch, ANameWithManySilentAddressesIsGivenUpAtTheWholeLimit) {
             if (::mount((dir / "hosts").c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0)
                 throw std::runtime_error("cannot stand in for /etc/hosts");
             const auto start = Clock::now();
-            auto got = update::fetch_update_blocking("https://many.test/m", 10, {.whole = 3000ms});
+            auto got = fetch_update_blocking("https://many.test/m", 10, {.whole = 3000ms});
             took = Clock::now() - start;
             said = got ? "an answer" : got.error();
         } catch (...) { failure = std::current_exception(); }
@@ -490,6 +524,75 @@ TEST_F(Fetch, ANameWithManySilentAddressesIsGivenUpAtTheWholeLimit) {
     if (failure) std::rethrow_exception(failure);
     EXPECT_EQ(said, "the update source did not send the whole answer in 3000 ms");
     EXPECT_LT(took, 5000ms);
+}
+
+// This thread's view of the system, for a name that only a resolver that never answers could resolve: a network
+// of its own, and a mount namespace whose /etc/hosts lacks the name and whose /etc/resolv.conf names a local
+// name server that takes every question and answers none. Gives that server's socket.
+int behind_a_silent_resolver(const std::filesystem::path& dir) {
+    testkit::enter_private_network();
+    const int silent = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(53);
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (silent < 0 || ::bind(silent, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0)
+        throw std::runtime_error("cannot hold the name server's port");
+    testkit::write_file(dir / "hosts", "127.0.0.1 localhost\n");
+    testkit::write_file(dir / "resolv.conf", "nameserver 127.0.0.1\noptions timeout:30 attempts:5\n");
+    if (::unshare(CLONE_NEWNS) != 0) throw std::runtime_error("cannot make a mount namespace");
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) throw std::runtime_error("mount private");
+    for (const char* file : {"hosts", "resolv.conf"}) {
+        const std::string system_file = std::string("/etc/") + file;
+        if (::mount((dir / file).c_str(), system_file.c_str(), nullptr, MS_BIND, nullptr) != 0)
+            throw std::runtime_error("cannot stand in for " + system_file);
+    }
+    return silent;
+}
+
+// A resolver that never answers holds a fetch no longer than the whole fetch's limit, and a stop ends the fetch
+// at once, the end of its event loop included: nothing waits for the look-up.
+TEST_F(Fetch, ASilentResolverIsGivenUpAtTheWholeLimitAndAtOnceByAStop) {
+    using Clock = std::chrono::steady_clock;
+    std::string limited, stopped;
+    Clock::duration limited_took{}, stopped_took{};
+    std::exception_ptr failure;
+    std::thread([&] {
+        try {
+            const int silent = behind_a_silent_resolver(dir.path());
+            auto start = Clock::now();
+            auto got = fetch_update_blocking("https://silent.test/m", 10, {.whole = 1500ms});
+            limited_took = Clock::now() - start;
+            limited = got ? "an answer" : got.error();
+
+            auto stop = std::make_shared<update::FetchStop>();
+            start = Clock::now();
+            {
+                boost::asio::io_context io;
+                auto fetch = boost::asio::co_spawn(
+                    io,
+                    [&]() -> boost::asio::awaitable<std::optional<pellora::Result<std::string>>> {
+                        co_return co_await update::fetch_update("https://silent.test/m", 10, {}, stop);
+                    },
+                    boost::asio::use_future);
+                std::thread stopper([&] {
+                    std::this_thread::sleep_for(300ms);
+                    stop->stop();
+                });
+                io.run();
+                stopper.join();
+                auto got_stopped = std::move(*fetch.get());
+                stopped = got_stopped ? "an answer" : got_stopped.error();
+            }
+            stopped_took = Clock::now() - start;
+            ::close(silent);
+        } catch (...) { failure = std::current_exception(); }
+    }).join();
+    if (failure) std::rethrow_exception(failure);
+    EXPECT_EQ(limited, "the update source did not send the whole answer in 1500 ms");
+    EXPECT_LT(limited_took, 4000ms);
+    EXPECT_EQ(stopped, update::fetch_stopped);
+    EXPECT_LT(stopped_took, 2000ms);
 }
 
 // A stop from another thread ends a fetch at once, wherever it waits, and a fetch given a stop that already
@@ -554,14 +657,14 @@ TEST(DownloadLimits, TheWholeGrowsWithTheSignedSize) {
 
 TEST_F(Fetch, NothingThereOrNoTls) {
     const std::string closed = "https://127.0.0.1:" + std::to_string(testkit::closed_loopback_port()) + "/m";
-    auto refused = update::fetch_update_blocking(closed, 10);
+    auto refused = fetch_update_blocking(closed, 10);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().rfind("nothing answered (", 0), 0u) << refused.error();
 
     // Something that takes the connection but never speaks TLS.
     update_source::Server silent({.tls = false});
-    auto no_handshake = update::fetch_update_blocking("https://127.0.0.1:" + std::to_string(silent.port()) + "/m", 10,
-                                                      {.handshake = 300ms});
+    auto no_handshake =
+        fetch_update_blocking("https://127.0.0.1:" + std::to_string(silent.port()) + "/m", 10, {.handshake = 300ms});
     ASSERT_FALSE(no_handshake);
     EXPECT_EQ(no_handshake.error(), "TLS: the handshake did not finish in 300 ms");
 }

@@ -99,7 +99,8 @@ std::string refusal_text(std::uint16_t status, std::string_view body) {
     auto message = string_at(doc, "error", "message");
     if (status == 429 && code == "THROTTLED")
         return "Too many tries: wait " + std::to_string(throttle_seconds(message)) + " s and try again.";
-    if (message) return *message;
+    // An empty message says nothing: the person reads the status instead of empty parentheses.
+    if (message && !message->empty()) return *message;
     return "the device answered " + std::to_string(status);
 }
 
