@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <sstream>
 #include <thread>
 #include <stdexcept>
 
@@ -75,6 +76,20 @@ std::set<pid_t> children() {
         while (list >> pid) pids.insert(pid);
     }
     return pids;
+}
+
+bool waits_for_a_lock(pid_t pid) {
+    std::ifstream locks("/proc/locks");
+    const std::string who = std::to_string(pid);
+    std::string line;
+    while (std::getline(locks, line)) {
+        // "1: -> FLOCK  ADVISORY  WRITE <pid> <device:inode> 0 EOF"
+        std::istringstream words(line);
+        std::vector<std::string> word;
+        for (std::string w; words >> w;) word.push_back(w);
+        if (word.size() > 5 && word[1] == "->" && word[5] == who) return true;
+    }
+    return false;
 }
 
 bool no_children_soon() {

@@ -33,6 +33,10 @@ std::string answer_within_memory(std::uint64_t room, const std::function<std::st
 
 // Every child of this process, running or ended but not yet reaped.
 std::set<pid_t> children();
+// True while a thread of the process waits for a lock file that another holds (the kernel lists the wait in
+// /proc/locks, marked "->").
+bool waits_for_a_lock(pid_t pid);
+
 // True once this process has no child left, waiting a few seconds at most for children that are being reaped.
 bool no_children_soon();
 

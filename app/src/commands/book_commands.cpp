@@ -31,6 +31,8 @@ namespace {
 
 JsonText entry_answer(const book::Entry& entry) { return JsonText{book::write_entry(entry)}; }
 
+std::filesystem::path book_path(const state::AppState& state) { return state.facts.data_folder / "addressbook.json"; }
+
 // The vault must be open before anything is written when a password goes into it, when a kept password must
 // move into it, or when a kept password must move out of it (reading it then needs the vault; refusing only
 // after the entry was saved would leave the entry pointing at a store that does not hold its password).
@@ -55,26 +57,24 @@ void reload_book_slot(std::optional<book::Book>& slot, const std::filesystem::pa
     if (auto book = book::book_from_bytes(path, *bytes)) slot = std::move(*book);
 }
 
-struct Saved {
-    std::optional<book::Entry> former;  // the entry as it stood before, when one had the id
-    book::Entry entry;                  // as saved
+struct Planned {
+    std::optional<book::Entry> former;  // the entry as it stands, when one has the id
+    book::Entry entry;                  // as it is to be saved: checked, trimmed, its id given; not written yet
     // The entries' addresses as the reading left the book, when the pin store is to be reloaded with them.
     std::optional<std::vector<pin::EntryAddress>> pin_entries;
 };
 
-// The entry saved in addressbook.json, with one reading of the file: taken under its lock file, it brings this
-// process's copy up to date (as the reload before every address book command does), finds the former entry,
-// and is then the reading the change is made on. Whether the vault is unlocked is asked before the book slot's
-// lock is taken: the book slot's and the vault slot's locks are never held together. The lock file is taken
-// before the book slot's lock, as every change of the book takes them.
-Result<Saved> save_in_book(state::AppState& state, book::Entry entry, bool new_password, bool with_pin_entries) {
-    const Result<bool> unlocked = state.vault_passwords->unlocked();
-    const book::BookReading reading = read_book_file(state);
+// The save chosen on the reading of addressbook.json taken under its lock file, which the caller holds until the
+// save's last password step: the reading brings this process's copy up to date (as the reload before every
+// address book command does) and finds the former entry. Whether the vault is unlocked is asked before the
+// book's lock file is taken: the book slot's and the vault slot's locks are never held together, and the lock
+// file is taken before the book slot's lock, as every change of the book takes them.
+Result<Planned> plan_save(state::AppState& state, const book::BookReading& reading, const Result<bool>& unlocked,
+                          book::Entry entry, bool new_password, bool with_pin_entries) {
     auto held = state.book.lock();
     if (!held) return held.failure();
     std::optional<book::Book>& slot = **held;
-    const std::filesystem::path path = state.facts.data_folder / "addressbook.json";
-    reload_book_slot(slot, path, reading.bytes);
+    reload_book_slot(slot, book_path(state), reading.bytes);
     std::optional<std::vector<pin::EntryAddress>> pin_entries;
     if (with_pin_entries && slot) pin_entries = pin::entry_addresses(slot->entries);
     if (!slot) return fail(book_unread_see_about);
@@ -83,9 +83,30 @@ Result<Saved> save_in_book(state::AppState& state, book::Entry entry, bool new_p
     if (!entry.id.empty())
         if (const book::Entry* found = book::find_entry(slot->entries, entry.id)) former = book::clone_entry(*found);
     if (auto gate = vault_gate(unlocked, entry, former, new_password); !gate) return gate.failure();
-    auto saved = book::save_entry(*slot, std::move(entry), reading);
+    if (auto prepared = book::prepare_entry(entry); !prepared) return prepared.failure();
+    // The lock file not taken or the book not read: refused before any password is touched.
+    if (auto taken = book::take_reading(*slot, reading); !taken) return taken.failure();
+    return Planned{std::move(former), std::move(entry), std::move(pin_entries)};
+}
+
+// The planned entry written in addressbook.json, on the reading whose lock the caller still holds.
+Result<void> write_in_book(state::AppState& state, const book::Entry& entry, const book::BookReading& reading) {
+    auto book = read_store(state.book, book_unread_see_about);
+    if (!book) return book.failure();
+    auto saved = book::save_entry(*book, book::clone_entry(entry), reading);
     if (!saved) return saved.failure();
-    return Saved{std::move(former), std::move(*saved), std::move(pin_entries)};
+    return ok();
+}
+
+// The entry as it stood before a save whose later steps were refused, put back on the file read again under
+// the save's lock, still held, and only while the file holds what that save wrote. A put-back that cannot be
+// written leaves the saved entry: the refusal that led here is the answer either way.
+void put_back_in_book(state::AppState& state, book::BookReading& reading, const book::Entry& saved,
+                      const std::optional<book::Entry>& former) {
+    book::read_again(reading, book_path(state));
+    auto book = read_store(state.book, book_unread);
+    if (!book) return;
+    (void)book::put_back_entry(*book, saved, former, reading);
 }
 
 // Pins the key the device showed at the bind's port for the saved entry, when its address is one that is
@@ -104,12 +125,16 @@ Result<void> bind_key(state::AppState& state, const book::Entry& saved, const tr
     return ok();
 }
 
-// The entry's password steps of a save, once the entry is saved: the password to write (the new one, or the
-// kept one when the store changed) put in the saved store, then what must go removed. Whatever of them was
-// written is taken back when a later step is refused, where the store still holds it, so that a refusal leaves
-// each password where it was.
-Result<void> move_password(book::Keepers keepers, const std::optional<book::Entry>& former, const book::Entry& saved,
-                           std::optional<cred::Secret> password) {
+// The entry saved with its password, every step under addressbook.json.lock (held by `reading` throughout), so
+// that another launcher's save or delete of the same entry comes wholly before or wholly after this one. The
+// steps are ordered so that the book names, at every moment (a kill included), a store that holds the entry's
+// password: a password going into a store the entry did not keep it in is put there before the book names that
+// store, and the former store's copy goes only after. A refused step changes nothing: what was written before
+// it is undone, the book first, where the stores still hold what this save wrote.
+Result<void> save_with_password(state::AppState& state, book::Keepers keepers, book::BookReading& reading,
+                                const Planned& planned, std::optional<cred::Secret> password) {
+    const std::optional<book::Entry>& former = planned.former;
+    const book::Entry& saved = planned.entry;
     const bool store_changed = former && former->store != saved.store;
     std::optional<cred::Secret> to_write;
     if (former && !password) {
@@ -123,20 +148,35 @@ Result<void> move_password(book::Keepers keepers, const std::optional<book::Entr
     } else {
         to_write = std::move(password);
     }
-    if (to_write) {
+    // A password that replaces the one kept in the same store is put once the book is written: a refusal of
+    // that put then leaves the kept one, and the book is put back.
+    const bool put_first = to_write && (!former || store_changed);
+    if (put_first) {
         if (auto put = book::put_entry_password(keepers, saved, *to_write); !put) return put.failure();
+    }
+    auto take_back = [&] {
+        if (put_first) book::take_back_password(keepers, saved.store, saved.id, *to_write);
+    };
+    if (auto written = write_in_book(state, saved, reading); !written) {
+        take_back();
+        return written.failure();
+    }
+    auto refuse = [&](Result<void> refused) {
+        put_back_in_book(state, reading, saved, former);
+        take_back();
+        return refused;
+    };
+    if (to_write && !put_first) {
+        if (auto put = book::put_entry_password(keepers, saved, *to_write); !put) return refuse(put);
     }
     // An entry kept nowhere leaves no copy in the credential store. This comes before the former store's copy
     // is removed, so that its refusal leaves that copy where it was.
     if (saved.store == book::Store::none && !(former && former->store == book::Store::credman)) {
         if (auto removed = book::remove_password_in(keepers, book::Store::credman, saved.id); !removed)
-            return removed.failure();
+            return refuse(removed);
     }
     if (store_changed) {
-        if (auto removed = book::remove_entry_password(keepers, *former); !removed) {
-            if (to_write) book::take_back_password(keepers, saved.store, saved.id, *to_write);
-            return removed.failure();
-        }
+        if (auto removed = book::remove_entry_password(keepers, *former); !removed) return refuse(removed);
     }
     // A copy in the credential store of an entry kept in the vault can only be one that an apply or a move
     // stopped midway left: it goes once vault.json holds that same password, and a credential store out of
@@ -147,17 +187,7 @@ Result<void> move_password(book::Keepers keepers, const std::optional<book::Entr
     return ok();
 }
 
-// The entry as it stood before a save whose password steps were refused, put back under addressbook.json's
-// lock on the file read again, only while the file still holds what that save wrote. A put-back that cannot
-// be written leaves the saved entry: the refusal that led here is the answer either way.
-void put_back_in_book(state::AppState& state, const book::Entry& saved, const std::optional<book::Entry>& former) {
-    const book::BookReading reading = read_book_file(state);
-    auto book = read_store(state.book, book_unread);
-    if (!book) return;
-    (void)book::put_back_entry(*book, saved, former, reading);
-}
-
-// A save or a delete changes the book, then the entry's password, and those steps may wait for the credential
+// A save or a delete changes the book and the entry's password, and those steps may wait for the credential
 // store's unlock prompt. The saves and deletes of this process take turns, each a whole change, and the
 // launcher's close waits for the one under way: an entry left naming a store that does not hold its password
 // has lost it.
@@ -208,25 +238,25 @@ Outcome book_save(const Caller&, state::AppState& state, Save req) {
 
     auto change = begin_entry_change(state);
     if (!change) return change.failure();
-    auto done = save_in_book(state, std::move(req.entry), password.has_value(), req.bind.has_value());
-    if (!done) return done.failure();
-    const std::optional<book::Entry>& former = done->former;
-    const book::Entry& saved = done->entry;
-    // The pin store is reloaded for a bind, which alone uses it, with the entries as the save found them; the
-    // settings, which book_save does not use, are not read.
-    if (req.bind) reload_pins(state, done->pin_entries);
-
-    book::Keepers keepers = state.keepers();
-    if (auto moved = move_password(keepers, former, saved, std::move(password)); !moved) {
-        // A refused save changes nothing: the entry goes back as it was (a new one goes), so that it never names
-        // a store that lacks its password and a retry does not add it twice.
-        put_back_in_book(state, saved, former);
-        return moved.failure();
+    std::optional<book::Entry> saved;
+    {
+        const Result<bool> unlocked = state.vault_passwords->unlocked();
+        // addressbook.json.lock from here to the last password step.
+        book::BookReading reading = read_book_file(state);
+        auto planned =
+            plan_save(state, reading, unlocked, std::move(req.entry), password.has_value(), req.bind.has_value());
+        if (!planned) return planned.failure();
+        // The pin store is reloaded for a bind, which alone uses it, with the entries as the save found them;
+        // the settings, which book_save does not use, are not read.
+        if (req.bind) reload_pins(state, planned->pin_entries);
+        if (auto done = save_with_password(state, state.keepers(), reading, *planned, std::move(password)); !done)
+            return done.failure();
+        saved = std::move(planned->entry);
     }
     if (req.bind) {
-        if (auto bound = bind_key(state, saved, *req.bind); !bound) return bound.failure();
+        if (auto bound = bind_key(state, *saved, *req.bind); !bound) return bound.failure();
     }
-    return entry_answer(saved);
+    return entry_answer(*saved);
 }
 
 Outcome book_delete(const Caller&, state::AppState& state, std::string id) {
@@ -234,15 +264,19 @@ Outcome book_delete(const Caller&, state::AppState& state, std::string id) {
     if (!change) return change.failure();
     std::optional<book::Entry> removed;
     {
+        // addressbook.json.lock until the password is removed: the password that goes is the one of the entry
+        // this reading found and took out, and no other launcher's save or import of the same id comes between.
         const book::BookReading reading = read_book_file(state);
-        auto book = read_store(state.book, book_unread);
-        if (!book) return book.failure();
-        auto deleted = book::delete_entry(*book, id, reading);
-        if (!deleted) return deleted.failure();
-        removed = std::move(*deleted);
+        {
+            auto book = read_store(state.book, book_unread);
+            if (!book) return book.failure();
+            auto deleted = book::delete_entry(*book, id, reading);
+            if (!deleted) return deleted.failure();
+            removed = std::move(*deleted);
+        }
+        if (!removed) return JsonText::null();
+        if (auto gone = book::remove_entry_password(state.keepers(), *removed); !gone) return gone.failure();
     }
-    if (!removed) return JsonText::null();
-    if (auto gone = book::remove_entry_password(state.keepers(), *removed); !gone) return gone.failure();
     auto store = store_if_read(state.pins);
     if (!store) return store.failure();
     if (!store.read()) return JsonText::null();

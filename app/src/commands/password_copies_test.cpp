@@ -5,11 +5,13 @@
 
 #include <future>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "commands/store_commands_fixture.hpp"
 #include "cred/credentials.hpp"
 #include "export/pending_import.hpp"
+#include "testkit/processes.hpp"
 
 namespace pellora::commands {
 namespace {
@@ -277,8 +279,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // The save's password step waits for the credential store; meanwhile another launcher renames the entry. The
-// refusal that then comes puts nothing back over that rename.
-TEST_F(PasswordCopies, ARefusedSaveLeavesAChangeAnotherLauncherMadeSince) {
+// rename waits for addressbook.json.lock, which the save holds to its last step, and lands once the refusal has
+// put the entry back: it is what the book keeps.
+TEST_F(PasswordCopies, AnotherLaunchersRenameWaitsForARefusedSaveAndStays) {
     plant({kept_entry});
     Process p(dir.path());
     keep_credential(*p.credentials, "c", "before");
@@ -291,14 +294,27 @@ TEST_F(PasswordCopies, ARefusedSaveLeavesAChangeAnotherLauncherMadeSince) {
     Process other(dir.path());
     book::Entry theirs = kept_entry;
     theirs.name = "Theirs";
-    EXPECT_TRUE(other.call("book_save", save_args(theirs)).ok);
+    std::promise<Answer> theirs_answered;
+    ASSERT_TRUE(other.dispatcher.dispatch(
+        Call{"book_save", save_args(theirs), "main", [&](Answer a) { theirs_answered.set_value(std::move(a)); }}));
+    bool waited = false;
+    for (int i = 0; i < 10000 && !waited; ++i) {
+        waited = testkit::waits_for_a_lock(::getpid());
+        if (!waited) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(waited) << "the rename did not wait for the save's lock";
 
     p.credentials->fail_with(cred::no_access_failure("the prompt was dismissed"));
     p.credentials->release();
     auto answer = answered.get_future();
     ASSERT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     EXPECT_FALSE(answer.get().ok);
+    auto their_answer = theirs_answered.get_future();
+    ASSERT_EQ(their_answer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_TRUE(their_answer.get().ok);
     EXPECT_EQ(entries(), std::vector<book::Entry>{theirs});
+    p.credentials->fail_with(std::nullopt);
+    EXPECT_EQ(credential(*p.credentials, "c"), "before");
 }
 
 }  // namespace

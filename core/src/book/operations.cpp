@@ -87,9 +87,6 @@ Result<void> prepare_fields(Entry& entry) {
     return ok();
 }
 
-namespace {
-
-// The entry as save_entry saves it: prepare_fields, and an empty id given a new one.
 Result<void> prepare_entry(Entry& entry) {
     if (auto fields = prepare_fields(entry); !fields) return fields;
     if (entry.id.empty()) {
@@ -99,8 +96,6 @@ Result<void> prepare_entry(Entry& entry) {
     }
     return ok();
 }
-
-}  // namespace
 
 void place_in_memory(Book& book, std::vector<Entry> entries) {
     // The first entry of each id, so that many entries are placed without searching the list for each. The
@@ -161,6 +156,8 @@ BookReading lock_and_read_book(const std::filesystem::path& path) {
     auto bytes = read_book_bytes(path);
     return BookReading{std::move(lock), std::move(bytes)};
 }
+
+void read_again(BookReading& reading, const std::filesystem::path& path) { reading.bytes = read_book_bytes(path); }
 
 Result<Entry> save_entry(Book& book, Entry entry, const BookReading& reading) {
     if (auto prepared = prepare_entry(entry); !prepared) return prepared.failure();

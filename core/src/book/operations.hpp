@@ -32,6 +32,9 @@ struct BookReading {
     Result<std::optional<std::string>> bytes;
 };
 BookReading lock_and_read_book(const std::filesystem::path& path);
+// The file read again while the reading's lock is still held, for a later step of the same change: the step acts
+// on the file as it is then, never on a copy in memory.
+void read_again(BookReading& reading, const std::filesystem::path& path);
 
 // save_entry on a reading of the book's file: the entry's checks first, then the reading's failures, then the
 // save, written while the reading's lock is held.
@@ -42,6 +45,9 @@ Result<Entry> save_entry(Book& book, Entry entry, const BookReading& reading);
 // drawn for many at once, new_ids): its address checked, name and user trimmed, an empty name filled with the
 // address.
 Result<void> prepare_fields(Entry& entry);
+// The entry as save_entry saves it, before anything is written: prepare_fields, and an empty id given a new one.
+// Preparing it again changes nothing.
+Result<void> prepare_entry(Entry& entry);
 // The book brought to a reading's bytes, or the reading's failures (the lock's first).
 Result<void> take_reading(Book& book, const BookReading& reading);
 // Prepared entries placed as save_entry places each (in place of the first entry with its id, or appended), one

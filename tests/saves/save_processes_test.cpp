@@ -1,0 +1,209 @@
+// Two launchers of one user on one data folder, each a real process with the user's one credential store (the
+// gnome-keyring that with-keyring starts), saving and deleting the same entry at once. One of them is held at a
+// call to the credential store in the middle of its change while the other makes its own: afterwards the
+// entry's password is in exactly the store its record names, with the bytes the last change gave it. One held
+// launcher is killed there instead: the record then names a store that holds the password, even once another
+// launcher's unlock has cleared the vault of the passwords no entry keeps there.
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "book/book_file.hpp"
+#include "cred/credential_store.hpp"
+#include "cred/credentials.hpp"
+#include "store/lock_file.hpp"
+#include "testkit/processes.hpp"
+#include "testkit/testkit.hpp"
+#include "vault/vault.hpp"
+
+namespace {
+
+using namespace pellora;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string master = "the master password of these tests";
+
+book::Store store_named(const std::string& word) {
+    return word == "vault" ? book::Store::vault : word == "credman" ? book::Store::credman : book::Store::none;
+}
+std::string entry_json(const std::string& id, const std::string& name, const std::string& store) {
+    return book::write_entry(book::Entry{id, name, "10.0.0.1", "admin", store_named(store), ""});
+}
+std::string save_args(const std::string& id, const std::string& name, const std::string& store,
+                      const std::string& password = "null") {
+    return R"({"req":{"entry":)" + entry_json(id, name, store) + R"(,"password":)" + password + "}}";
+}
+std::string delete_args(const std::string& id) { return R"({"id":")" + id + R"("})"; }
+
+// The one entry every race is about.
+const std::string id = "00000000000000e1";
+
+struct Launcher {
+    pid_t pid = -1;
+    fs::path out;
+    fs::path err;
+    std::string said() const { return fs::exists(out) ? testkit::read_file(out) : ""; }
+    std::size_t lines() const {
+        const std::string text = said();
+        return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+    }
+};
+
+struct Folder {
+    testkit::TempDir dir;
+    fs::path data = dir / "data";
+    fs::path resume = dir / "resume";
+    vault::Vault vault;  // the test's own unlocked copy, to read and fill vault.json with
+    std::unique_ptr<cred::CredentialStore> keyring = cred::make_secret_service_store();
+
+    Folder() : vault(make(data)) {}
+    static vault::Vault make(const fs::path& data) {
+        fs::create_directories(data);
+        auto made = vault::create_vault_job(data / "vault.json", cred::Secret(master));
+        if (!made) throw std::runtime_error(made.error());
+        return std::move(*made);
+    }
+
+    // The book holding the one entry, its password kept in the store it names and nowhere else.
+    void plant(const std::string& id, const std::string& store, const std::string& password) {
+        const book::Store where = store_named(store);
+        testkit::write_file(data / "addressbook.json",
+                            book::book_text({book::Entry{id, "Planted", "10.0.0.1", "admin", where, ""}}, {}));
+        auto record = std::get<cred::CredentialRecord>(cred::credential_entry(id));
+        (void)cred::credential_delete(*keyring, record);
+        if (where == book::Store::credman) { ASSERT_FALSE(cred::credential_write(*keyring, record, password)); }
+        if (where == book::Store::vault) {
+            vault.secrets.insert_or_assign(id, cred::Secret(password));
+            ASSERT_TRUE(vault::seal_vault(vault));
+        }
+    }
+
+    Launcher start(const std::string& name, const std::string& pause, const std::vector<std::string>& calls) {
+        Launcher launcher{-1, dir / (name + ".out"), dir / (name + ".err")};
+        std::vector<std::string> args{data.string(), master, pause, resume.string()};
+        args.insert(args.end(), calls.begin(), calls.end());
+        launcher.pid = testkit::start_program(SAVE_WORKER, args, launcher.err, launcher.out);
+        return launcher;
+    }
+    // Waits until the launcher has said `lines` lines, or waits for a lock file, or ended, or two minutes passed
+    // (each unlock derives the vault's key first). True when it got there in time.
+    static bool wait_until(const Launcher& l, std::size_t lines, bool or_waiting_for_a_lock = false) {
+        const auto until = std::chrono::steady_clock::now() + 120s;
+        while (l.lines() < lines) {
+            if (or_waiting_for_a_lock && testkit::waits_for_a_lock(l.pid)) return true;
+            if (std::chrono::steady_clock::now() > until || ::waitpid(l.pid, nullptr, WNOHANG) == l.pid) return false;
+            std::this_thread::sleep_for(1ms);
+        }
+        return true;
+    }
+
+    std::vector<book::Entry> entries() {
+        auto book = book::read_book(data / "addressbook.json");
+        EXPECT_TRUE(book) << book.error();
+        return book ? book::clone_entries(book->entries) : std::vector<book::Entry>{};
+    }
+    std::string in_keyring(const std::string& id) {
+        auto read = cred::read_entry_password(*keyring, id);
+        if (read.error) return "failed: " + *read.error;
+        return read.password ? read.password->text() : "(none)";
+    }
+    std::string in_vault(const std::string& id) {
+        auto now = vault::reload_vault(vault);
+        if (!now) return "failed: " + now.error();
+        if (!*now) return "(no file)";
+        auto found = (*now)->find(id);
+        return found == (*now)->end() ? "(none)" : found->second.text();
+    }
+};
+
+// A call: its command and its arguments.
+using Calls = std::vector<std::string>;
+
+// Where the entry is afterwards: its name and store in the book, and what each store holds for it.
+struct After {
+    const char* name;
+    const char* store;
+    const char* keyring;
+    const char* vault;
+};
+
+struct Race {
+    const char* name;
+    const char* store;  // where the entry keeps "p0" before
+    const char* pause;  // the credential-store call that holds launcher A in the middle of its change
+    Calls a;            // A's calls
+    Calls b;            // B's calls, made while A is held
+    bool kill_a;        // A is killed where it is held, instead of let go on
+    After after;
+};
+
+void PrintTo(const Race& race, std::ostream* out) { *out << race.name; }
+
+class SaveRaces : public ::testing::TestWithParam<Race> {};
+
+TEST_P(SaveRaces, ThePasswordEndsInExactlyTheStoreItsEntryNames) {
+    const Race& race = GetParam();
+    Folder folder;
+    folder.plant(id, race.store, "p0");
+
+    Launcher a = folder.start("a", race.pause, race.a);
+    ASSERT_TRUE(Folder::wait_until(a, 2)) << a.said() << testkit::read_file(a.err);
+    ASSERT_EQ(a.said(), "unlocked\npaused\n");
+    // B's calls all answered, or B waiting for the lock file A holds: either way A goes on only then.
+    Launcher b = folder.start("b", "none", race.b);
+    ASSERT_TRUE(Folder::wait_until(b, 1 + race.b.size() / 2, true)) << b.said() << testkit::read_file(b.err);
+    if (race.kill_a) {
+        ::kill(a.pid, SIGKILL);
+        testkit::wait_for(a.pid);
+    } else {
+        testkit::write_file(folder.resume, "");
+        const int status = testkit::wait_for(a.pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << testkit::read_file(a.err);
+        EXPECT_EQ(a.said().find("refused"), std::string::npos) << a.said();
+    }
+    const int status = testkit::wait_for(b.pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << testkit::read_file(b.err);
+    EXPECT_EQ(b.lines(), 1 + race.b.size() / 2) << b.said();
+    EXPECT_EQ(b.said().find("refused"), std::string::npos) << b.said();
+
+    const auto entries = folder.entries();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].name, race.after.name);
+    EXPECT_EQ(std::string(book::store_word(entries[0].store)), race.after.store);
+    EXPECT_EQ(folder.in_keyring(id), race.after.keyring);
+    EXPECT_EQ(folder.in_vault(id), race.after.vault);
+}
+
+const Calls move_into_vault = {"book_save", save_args(id, "Planted", "vault")};
+const Calls move_out_of_vault = {"book_save", save_args(id, "Planted", "credman")};
+
+const Race races[] = {
+    {"a_move_into_the_vault_against_a_rename_keeping_the_credential_store", "credman", "read:1", move_into_vault,
+     Calls{"book_save", save_args(id, "Renamed", "credman")}, false, After{"Renamed", "credman", "p0", "(none)"}},
+    {"a_move_out_of_the_vault_against_a_rename_keeping_the_vault", "vault", "write:1", move_out_of_vault,
+     Calls{"book_save", save_args(id, "Renamed", "vault")}, false, After{"Renamed", "vault", "(none)", "p0"}},
+    {"a_new_password_against_a_move_into_the_vault", "credman", "write:1",
+     Calls{"book_save", save_args(id, "Planted", "credman", R"("p1")")},
+     Calls{"book_save", save_args(id, "Moved", "vault")}, false, After{"Moved", "vault", "(none)", "p1"}},
+    {"a_delete_against_a_save_with_a_new_password", "credman", "remove:1", Calls{"book_delete", delete_args(id)},
+     Calls{"book_save", save_args(id, "Saved again", "credman", R"("p1")")}, false,
+     After{"Saved again", "credman", "p1", "(none)"}},
+    {"a_move_into_the_vault_killed_while_another_renames", "credman", "read:1", move_into_vault,
+     Calls{"book_save", save_args(id, "Renamed", "credman")}, true, After{"Renamed", "credman", "p0", "(none)"}},
+    // B only unlocks: the unlock clears the vault of the passwords that no entry keeps there.
+    {"a_move_out_of_the_vault_killed_before_another_unlocks", "vault", "write:1", move_out_of_vault, Calls{}, true,
+     After{"Planted", "vault", "(none)", "p0"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(TwoLaunchers, SaveRaces, ::testing::ValuesIn(races),
+                         [](const ::testing::TestParamInfo<Race>& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -1,0 +1,89 @@
+// A worker for the saves' multi-process tests: one process of the application over a data folder, with the
+// user's credential store (the gnome-keyring that with-keyring starts, shared by every worker of a test as two
+// launchers of one user share it), making calls through the real commands as the launcher page does: first
+// vault_unlock, then each call given.
+//
+//   save_worker <data> <master> <pause> <resume> <command> <arguments> [<command> <arguments>]...
+//     Prints "unlocked" once the vault is open, then each call's answer on a line of its own ("refused: " and
+//     the sentence when refused). <pause> is "none" or "<read|write|remove>:<n>": the n-th call of that kind to
+//     the credential store first prints "paused", then waits until the file <resume> exists (for ever, when it
+//     never does: the test may kill the process there). Ends with code 3 when the unlock is refused.
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cred/credential_store.hpp"
+#include "json/writer.hpp"
+#include "testkit/worker_process.hpp"
+
+namespace {
+
+using namespace pellora;
+
+enum class Kind { read, write, remove };
+
+// The user's credential store, holding the process at the n-th call of one kind.
+class PausingStore final : public cred::CredentialStore {
+public:
+    PausingStore(std::optional<Kind> kind, int at, std::filesystem::path resume)
+        : kept_(cred::make_secret_service_store()), kind_(kind), at_(at), resume_(std::move(resume)) {}
+
+    std::optional<cred::StoreFailure> write(const cred::CredentialRecord& record,
+                                            const std::vector<std::uint8_t>& blob) override {
+        pause_at(Kind::write);
+        return kept_->write(record, blob);
+    }
+    std::variant<cred::SecretBytes, cred::StoreFailure> read(const std::string& target) override {
+        pause_at(Kind::read);
+        return kept_->read(target);
+    }
+    std::optional<cred::StoreFailure> remove(const std::string& target) override {
+        pause_at(Kind::remove);
+        return kept_->remove(target);
+    }
+
+private:
+    void pause_at(Kind kind) {
+        if (kind != kind_ || ++calls_ != at_) return;
+        std::cout << "paused" << std::endl;
+        while (!std::filesystem::exists(resume_)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+
+    std::unique_ptr<cred::CredentialStore> kept_;
+    std::optional<Kind> kind_;
+    int at_;
+    std::filesystem::path resume_;
+    int calls_ = 0;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.size() < 4 || args.size() % 2 != 0) return 2;
+    const std::filesystem::path data = args[0];
+    std::optional<Kind> kind;
+    int at = 0;
+    if (args[2] != "none") {
+        const auto colon = args[2].find(':');
+        if (colon == std::string::npos) return 2;
+        const std::string word = args[2].substr(0, colon);
+        kind = word == "read" ? Kind::read : word == "write" ? Kind::write : Kind::remove;
+        at = std::stoi(args[2].substr(colon + 1));
+    }
+
+    testkit::WorkerProcess p(data);
+    p.state.credentials = std::make_unique<PausingStore>(kind, at, args[3]);
+    json::Writer unlock;
+    unlock.begin_object().member("master", args[1]).end_object();
+    if (auto unlocked = p.call("vault_unlock", unlock.take()); unlocked != "null")
+        return testkit::refused("vault_unlock", unlocked);
+    std::cout << "unlocked" << std::endl;
+    for (std::size_t i = 4; i < args.size(); i += 2) std::cout << p.call(args[i], args[i + 1]) << std::endl;
+    return 0;
+}
