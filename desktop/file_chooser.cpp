@@ -149,7 +149,7 @@ std::optional<std::string> opening_folder(const std::string& folder) {
     return found;
 }
 
-void show_picker(WebKitWebView* view, WebKitFileChooserRequest* request, const FilePicker& spec, const Words& words) {
+void show_picker(WebKitWebView* view, WebKitFileChooserRequest* request, const FilePicker& wanted, const Words& words) {
     const bool several = webkit_file_chooser_request_get_select_multiple(request);
     GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
     GtkWidget* dialog = gtk_file_chooser_dialog_new(words.title.c_str(), GTK_IS_WINDOW(top) ? GTK_WINDOW(top) : nullptr,
@@ -162,15 +162,15 @@ void show_picker(WebKitWebView* view, WebKitFileChooserRequest* request, const F
     gtk_file_chooser_set_select_multiple(chooser, several);
     gtk_file_chooser_set_local_only(chooser, TRUE);
     GtkFileFilter* first = nullptr;
-    for (std::size_t i = 0; i < spec.kinds.size(); ++i) {
+    for (std::size_t i = 0; i < wanted.kinds.size(); ++i) {
         std::vector<std::string> patterns;
-        for (const std::string& ending : spec.kinds[i].endings) patterns.push_back(any_case_pattern(ending));
+        for (const std::string& ending : wanted.kinds[i].endings) patterns.push_back(any_case_pattern(ending));
         GtkFileFilter* filter = add_filter(chooser, words.kinds[i], patterns);
         if (!first) first = filter;
     }
     add_filter(chooser, words.all, {"*"});
     if (first) gtk_file_chooser_set_filter(chooser, first);
-    if (auto folder = opening_folder(spec.folder)) gtk_file_chooser_set_current_folder(chooser, folder->c_str());
+    if (auto folder = opening_folder(wanted.folder)) gtk_file_chooser_set_current_folder(chooser, folder->c_str());
     const gchar* const* chosen_before = webkit_file_chooser_request_get_selected_files(request);
     if (chosen_before && chosen_before[0]) gtk_file_chooser_select_filename(chooser, chosen_before[0]);
 
@@ -183,7 +183,7 @@ void show_picker(WebKitWebView* view, WebKitFileChooserRequest* request, const F
 // A request waiting for the page's words.
 struct Asking {
     WebKitFileChooserRequest* request;
-    const FilePicker* spec;
+    const FilePicker* wanted;
 };
 
 void on_words(GObject* source, GAsyncResult* result, gpointer data) {
@@ -191,11 +191,11 @@ void on_words(GObject* source, GAsyncResult* result, gpointer data) {
     auto* view = WEBKIT_WEB_VIEW(source);
     JSCValue* answer = webkit_web_view_call_async_javascript_function_finish(view, result, nullptr);
     const bool several = webkit_file_chooser_request_get_select_multiple(asking->request);
-    Words words = words_of(answer, asking->spec->kinds, several);
+    Words words = words_of(answer, asking->wanted->kinds, several);
     if (answer) g_object_unref(answer);
     // A view already gone has no window to hold the picker: its request is simply not answered with a file.
     if (GTK_IS_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(view))) && !gtk_widget_in_destruction(GTK_WIDGET(view))) {
-        show_picker(view, asking->request, *asking->spec, words);
+        show_picker(view, asking->request, *asking->wanted, words);
     } else {
         webkit_file_chooser_request_cancel(asking->request);
     }
@@ -204,15 +204,15 @@ void on_words(GObject* source, GAsyncResult* result, gpointer data) {
 }
 
 gboolean run_file_chooser(WebKitWebView* view, WebKitFileChooserRequest* request, gpointer data) {
-    const auto& spec = *static_cast<const FilePicker*>(data);
-    if (spec.words_function.empty()) {
+    const auto& wanted = *static_cast<const FilePicker*>(data);
+    if (wanted.words_function.empty()) {
         const bool several = webkit_file_chooser_request_get_select_multiple(request);
-        show_picker(view, request, spec, words_of(nullptr, spec.kinds, several));
+        show_picker(view, request, wanted, words_of(nullptr, wanted.kinds, several));
         return TRUE;
     }
     // The page's words are asked for by running its function in the page itself, which knows its language.
-    const std::string script = "return " + spec.words_function + "();";
-    auto* asking = new Asking{WEBKIT_FILE_CHOOSER_REQUEST(g_object_ref(request)), &spec};
+    const std::string script = "return " + wanted.words_function + "();";
+    auto* asking = new Asking{WEBKIT_FILE_CHOOSER_REQUEST(g_object_ref(request)), &wanted};
     webkit_web_view_call_async_javascript_function(WEBKIT_WEB_VIEW(g_object_ref(view)), script.c_str(), -1, nullptr,
                                                    nullptr, nullptr, nullptr, on_words, asking);
     return TRUE;
