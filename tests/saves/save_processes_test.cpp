@@ -11,6 +11,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -72,18 +75,23 @@ struct Folder {
         return std::move(*made);
     }
 
-    // The book holding the one entry, its password kept in the store it names and nowhere else.
-    void plant(const std::string& id, const std::string& store, const std::string& password) {
-        const book::Store where = store_named(store);
-        testkit::write_file(data / "addressbook.json",
-                            book::book_text({book::Entry{id, "Planted", "10.0.0.1", "admin", where, ""}}, {}));
-        auto record = std::get<cred::CredentialRecord>(cred::credential_entry(id));
-        (void)cred::credential_delete(*keyring, record);
-        if (where == book::Store::credman) { ASSERT_FALSE(cred::credential_write(*keyring, record, password)); }
-        if (where == book::Store::vault) {
-            vault.secrets.insert_or_assign(id, cred::Secret(password));
-            ASSERT_TRUE(vault::seal_vault(vault));
+    // The book holding the entries, each one's password kept in the store it names and nowhere else.
+    void plant(const std::vector<book::Entry>& entries, const std::function<std::string(int)>& password) {
+        testkit::write_file(data / "addressbook.json", book::book_text(entries, {}));
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            const book::Entry& e = entries[i];
+            auto record = std::get<cred::CredentialRecord>(cred::credential_entry(e.id));
+            (void)cred::credential_delete(*keyring, record);
+            if (e.store == book::Store::credman) {
+                ASSERT_FALSE(cred::credential_write(*keyring, record, password(static_cast<int>(i))));
+            }
+            if (e.store == book::Store::vault)
+                vault.secrets.insert_or_assign(e.id, cred::Secret(password(static_cast<int>(i))));
         }
+        ASSERT_TRUE(vault::seal_vault(vault));
+    }
+    void plant(const std::string& id, const std::string& store, const std::string& password) {
+        plant({book::Entry{id, "Planted", "10.0.0.1", "admin", store_named(store), ""}}, [&](int) { return password; });
     }
 
     Launcher start(const std::string& name, const std::string& pause, const std::vector<std::string>& calls) {
@@ -205,5 +213,44 @@ const Race races[] = {
 
 INSTANTIATE_TEST_SUITE_P(TwoLaunchers, SaveRaces, ::testing::ValuesIn(races),
                          [](const ::testing::TestParamInfo<Race>& info) { return std::string(info.param.name); });
+
+// The attack trial, run by hand (--gtest_also_run_disabled_tests; PELLORA_FLOOD_ENTRIES entries, 30 when unset):
+// launcher A moves every entry to the other store while launcher B renames each keeping the store it had, both
+// at once and as fast as they can, in both directions. Every password ends in exactly the store its entry names.
+TEST(SaveFlood, DISABLED_TwoLaunchersMovingAndRenamingTheSameEntries) {
+    const char* asked = std::getenv("PELLORA_FLOOD_ENTRIES");
+    const int count = asked ? std::atoi(asked) : 30;
+    for (const auto& [from, to] : {std::pair{"credman", "vault"}, std::pair{"vault", "credman"}}) {
+        SCOPED_TRACE(std::string(from) + " to " + to);
+        Folder folder;
+        std::vector<book::Entry> planted;
+        Calls moves;
+        Calls renames;
+        for (int i = 0; i < count; ++i) {
+            char name[32];
+            std::snprintf(name, sizeof name, "%016x", 0xf000 + i);
+            planted.push_back(book::Entry{name, "Planted", "10.0.0.1", "admin", store_named(from), ""});
+            moves.insert(moves.end(), {"book_save", save_args(name, "Planted", to)});
+            renames.insert(renames.end(), {"book_save", save_args(name, "Renamed", from)});
+        }
+        folder.plant(planted, [](int i) { return "pw " + std::to_string(i); });
+        Launcher a = folder.start("a", "none", moves);
+        Launcher b = folder.start("b", "none", renames);
+        for (const Launcher* l : {&a, &b}) {
+            const int status = testkit::wait_for(l->pid);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << testkit::read_file(l->err);
+            EXPECT_EQ(l->said().find("refused"), std::string::npos) << l->said();
+        }
+        const auto entries = folder.entries();
+        ASSERT_EQ(entries.size(), static_cast<std::size_t>(count));
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            const book::Entry& e = entries[i];
+            const std::string password = "pw " + std::to_string(i);
+            const bool in_credman = e.store == book::Store::credman;
+            EXPECT_EQ(folder.in_keyring(e.id), in_credman ? password : "(none)") << e.id << " " << e.name;
+            EXPECT_EQ(folder.in_vault(e.id), in_credman ? "(none)" : password) << e.id << " " << e.name;
+        }
+    }
+}
 
 }  // namespace
