@@ -125,7 +125,10 @@ describe('a locked keyring', () => {
       assert.equal(answer.ok, true, `${command} answered while the prompt is open: ${JSON.stringify(answer)}`);
     }
     const listed = await launcher.invoke('book_list', {});
-    assert.ok(listed.value.entries.some((e) => e.name === name), 'the entry itself is saved before its password');
+    // The password is kept before the book names the entry, so that no moment (a kill included) finds the entry
+    // naming a store that lacks it.
+    assert.equal(listed.value.entries.some((e) => e.name === name), false,
+      'the book names the entry only once its password is kept');
     await launcher.screenshot('keyring-locked-page-while-prompting');
     assert.equal(await heldAnswer(launcher), null, 'the save waits for the prompt');
     return prompt;
