@@ -217,9 +217,12 @@ INSTANTIATE_TEST_SUITE_P(TwoLaunchers, SaveRaces, ::testing::ValuesIn(races),
 // The attack trial, run by hand (--gtest_also_run_disabled_tests; PELLORA_FLOOD_ENTRIES entries, 30 when unset):
 // launcher A moves every entry to the other store while launcher B renames each keeping the store it had, both
 // at once and as fast as they can, in both directions. Every password ends in exactly the store its entry names.
+// With PELLORA_FLOOD_KILL_MS, A is killed that long after it started: every store an entry names then holds its
+// password (a copy the kill left in the other store may stay).
 TEST(SaveFlood, DISABLED_TwoLaunchersMovingAndRenamingTheSameEntries) {
     const char* asked = std::getenv("PELLORA_FLOOD_ENTRIES");
     const int count = asked ? std::atoi(asked) : 30;
+    const char* kill_after = std::getenv("PELLORA_FLOOD_KILL_MS");
     for (const auto& [from, to] : {std::pair{"credman", "vault"}, std::pair{"vault", "credman"}}) {
         SCOPED_TRACE(std::string(from) + " to " + to);
         Folder folder;
@@ -236,8 +239,13 @@ TEST(SaveFlood, DISABLED_TwoLaunchersMovingAndRenamingTheSameEntries) {
         folder.plant(planted, [](int i) { return "pw " + std::to_string(i); });
         Launcher a = folder.start("a", "none", moves);
         Launcher b = folder.start("b", "none", renames);
+        if (kill_after) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(kill_after)));
+            ::kill(a.pid, SIGKILL);
+        }
         for (const Launcher* l : {&a, &b}) {
             const int status = testkit::wait_for(l->pid);
+            if (kill_after && l == &a) continue;
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << testkit::read_file(l->err);
             EXPECT_EQ(l->said().find("refused"), std::string::npos) << l->said();
         }
@@ -247,8 +255,10 @@ TEST(SaveFlood, DISABLED_TwoLaunchersMovingAndRenamingTheSameEntries) {
             const book::Entry& e = entries[i];
             const std::string password = "pw " + std::to_string(i);
             const bool in_credman = e.store == book::Store::credman;
-            EXPECT_EQ(folder.in_keyring(e.id), in_credman ? password : "(none)") << e.id << " " << e.name;
-            EXPECT_EQ(folder.in_vault(e.id), in_credman ? "(none)" : password) << e.id << " " << e.name;
+            const std::string keyring = folder.in_keyring(e.id);
+            const std::string vault = folder.in_vault(e.id);
+            EXPECT_EQ(in_credman ? keyring : vault, password) << e.id << " " << e.name;
+            if (!kill_after) { EXPECT_EQ(in_credman ? vault : keyring, "(none)") << e.id << " " << e.name; }
         }
     }
 }
