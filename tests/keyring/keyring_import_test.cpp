@@ -1,5 +1,6 @@
 // A mixed import against the real gnome-keyring (the one with-keyring starts) whose data folder sits on a small
-// disk that is full, or nearly: the keyring then refuses a write part way through the import. Run in a mount
+// disk that is full, or nearly (in some rows with the launcher's data folder on it too, so that the book or the
+// vault's seal may meet it first): a write is then refused part way through the import. Run in a mount
 // namespace of its own, so that the disk is this test's alone. A refused apply changes nothing: the book keeps
 // its bytes, every password the import replaced is back (or, where the keyring cannot take it back yet, the
 // refusal says so and it is back once this process next writes to the keyring), and no new entry is left
@@ -43,7 +44,7 @@ void fill_to(const fs::path& folder, std::optional<unsigned> free_kib) {
     const fs::path fill = folder / "fill";
     fs::remove(fill);
     if (!free_kib) return;
-    struct statvfs disk{};
+    struct statvfs disk {};
     ASSERT_EQ(::statvfs(folder.c_str(), &disk), 0);
     const std::uint64_t available = std::uint64_t(disk.f_bavail) * disk.f_frsize;
     const std::uint64_t keep = std::uint64_t(*free_kib) * 1024;
@@ -111,6 +112,7 @@ protected:
     static void start_afresh(cred::CredentialStore& store) {
         fill_to(keyring, std::nullopt);
         for (const std::string& target : keyring_targets()) ASSERT_FALSE(store.remove(target)) << target;
+        fs::remove_all(keyring / "data");
         for (const auto& item : fs::directory_iterator(keyring))
             if (item.path().filename().string().find(".temp-") != std::string::npos) fs::remove(item.path());
     }
@@ -147,21 +149,31 @@ std::string kept(Process& p, const std::string& id) {
 TEST_F(KeyringImport, ARefusedMixedImportOnAFullDiskChangesNothingAndLandsWholeOnceThereIsRoom) {
     struct Row {
         unsigned free_kib;
-        int replaced;  // credential-store entries the file replaces (cur-* → exp-*)
-        int added;     // new credential-store entries
-        int vault;     // vault entries the file replaces, and as many new ones
+        int replaced;                  // credential-store entries the file replaces (cur-* → exp-*)
+        int added;                     // new credential-store entries
+        int vault;                     // vault entries the file replaces, and as many new ones
         bool full_at_failure = false;  // the disk's last bytes taken by another program when the write fails
+        bool data_too = false;         // the data folder (the book, vault.json) on the same disk
     };
-    const std::vector<Row> rows = {{0, 10, 1, 2},  {4, 10, 1, 2},  {12, 10, 1, 2},
-                                   {4, 0, 12, 0},  {12, 30, 0, 3}, {12, 10, 1, 2, true}};
+    // The last row's keyring writes fit, and its vault's seal meets the full disk.
+    const std::vector<Row> rows = {{0, 10, 1, 2},
+                                   {4, 10, 1, 2},
+                                   {12, 10, 1, 2},
+                                   {4, 0, 12, 0},
+                                   {12, 30, 0, 3},
+                                   {12, 10, 1, 2, true},
+                                   {12, 10, 1, 2, false, true},
+                                   {24, 2, 0, 60, false, true}};
     int n = 0;
     std::set<std::string> named;  // the ids that books of this test name: the keyring holds no other
     for (const Row& row : rows) {
         ++n;
         SCOPED_TRACE("free " + std::to_string(row.free_kib) + " KiB, replaced " + std::to_string(row.replaced) +
                      ", added " + std::to_string(row.added) + ", vault " + std::to_string(row.vault) +
-                     (row.full_at_failure ? ", full at the failure" : ""));
-        testkit::TempDir data;
+                     (row.full_at_failure ? ", full at the failure" : "") + (row.data_too ? ", data folder too" : ""));
+        testkit::TempDir elsewhere;
+        const fs::path data = row.data_too ? keyring / "data" : elsewhere.path();
+        fs::create_directories(data);
         const std::string padding(400, 'p');  // each password grows the keyring's file a good deal
 
         // The book as it is: credential-store entries with their passwords, vault entries with theirs.
@@ -183,14 +195,14 @@ TEST_F(KeyringImport, ARefusedMixedImportOnAFullDiskChangesNothingAndLandsWholeO
             passwords[id_of(n, 0xb, i)] = "wnew-" + std::to_string(i);
         }
         for (int i = 0; i < row.added; ++i) {
-            file.push_back(entry("x" + std::to_string(i), "new", "10.4.0." + std::to_string(i + 1),
-                                 book::Store::credman, "new"));
+            file.push_back(
+                entry("x" + std::to_string(i), "new", "10.4.0." + std::to_string(i + 1), book::Store::credman, "new"));
             passwords["x" + std::to_string(i)] = "xnew-" + std::to_string(i) + padding;
         }
         testkit::write_file(data / "addressbook.json", book::book_text(book, {}));
         for (const book::Entry& e : book) named.insert(e.id);
         named.insert(id_of(n, 0xe, 0));
-        Process p(data.path());
+        Process p(data);
         auto door = std::make_unique<FillingAtFailure>();
         if (row.full_at_failure) door->on_failure = [] { fill_to(keyring, 0); };
         p.state.credentials = std::move(door);
@@ -224,27 +236,25 @@ TEST_F(KeyringImport, ARefusedMixedImportOnAFullDiskChangesNothingAndLandsWholeO
         fill_to(keyring, row.free_kib);
         const auto refused = p.call("book_import_apply", choices);
         ASSERT_FALSE(refused.ok) << "the disk had room for the whole import: " << refused.text;
-        EXPECT_EQ(refused.text.rfind("Credential Manager: ", 0), 0u) << refused.text;
+        EXPECT_TRUE(refused.text.starts_with("Credential Manager: ") || refused.text.starts_with("cannot "))
+            << refused.text;
         EXPECT_TRUE(testkit::read_file(data / "addressbook.json") == book_bytes) << "the book changed";
         EXPECT_TRUE(p.vault.in_file() == vault_before) << "the vault changed";
 
         // Every replaced password back; where the keyring could not take one back yet, the refusal says so and
         // the next keyring write of this process (here a save, once the disk has room) gives it back first.
         const bool said_later = refused.text.find(said::not_given_back_yet) != std::string::npos;
-        if (row.full_at_failure) {
-            EXPECT_TRUE(said_later) << refused.text;
-        }
+        if (row.full_at_failure) { EXPECT_TRUE(said_later) << refused.text; }
         auto all_back = [&] {
             for (const book::Entry& e : book) {
-                if (e.store == book::Store::credman) {
-                    EXPECT_EQ(kept(p, e.id), before[e.id]) << e.id;
-                }
+                if (e.store == book::Store::credman) { EXPECT_EQ(kept(p, e.id), before[e.id]) << e.id; }
             }
             EXPECT_EQ(strays(keyring_targets(), named), std::vector<std::string>{}) << "kept for no entry";
         };
         if (!said_later) all_back();
         fill_to(keyring, std::nullopt);
-        ASSERT_TRUE(p.call("book_save", R"({"req":{"entry":{"id":")" + id_of(n, 0xe, 0) + R"(","name":"s",)"
+        ASSERT_TRUE(p.call("book_save", R"({"req":{"entry":{"id":")" + id_of(n, 0xe, 0) +
+                                            R"(","name":"s",)"
                                             R"("address":"10.9.9.9","user":"s","store":"credman"},"password":"s"}})")
                         .ok);
         all_back();

@@ -699,8 +699,8 @@ std::string save_args(const std::string& id, const char* store, const std::strin
     return args.take();
 }
 
-// A credential-store step that fails after a vault password went in: the vault is sealed only after the
-// credential store's steps, with the passwords before the failed one, so the entry replaced in the vault keeps
+// A credential-store step that fails after a vault entry in the file: the vault is sealed only after the
+// credential store's steps, and not at all when one of them failed, so the entry replaced in the vault keeps
 // its own password even when vault.json cannot be written at that moment.
 TEST_F(ImportCommands, AFailingCredentialStoreStepLeavesTheVaultsReplacedPasswordWhenTheVaultCannotBeWritten) {
     testkit::TempDir here;
@@ -915,7 +915,7 @@ TEST_F(ImportCommands, ClosingTheLauncherDropsThePendingImport) {
 
 // A long apply holds nothing that a cancel or the launcher's close waits for: both come back while the apply is
 // still inside the credential store, and the import is gone for good, also when the apply then fails a
-// password step (what it owed is not kept for another apply).
+// password step.
 TEST_F(ImportCommands, ACancelOrTheLaunchersCloseDuringAnApplyDoesNotWaitForIt) {
     struct Case {
         const char* how;

@@ -21,17 +21,6 @@ struct Stopped {
 
 bool keeps_password(const ImportWrite& write) { return write.password && write.entry.store != book::Store::none; }
 
-bool same_password(const std::optional<cred::Secret>& a, const std::optional<cred::Secret>& b) {
-    if (a.has_value() != b.has_value()) return false;
-    return !a || a->text() == b->text();
-}
-
-// The write's former entry, as what is owed keeps it.
-std::optional<book::Entry> former_of(const ImportWrite& write) {
-    if (!write.former) return std::nullopt;
-    return book::clone_entry(*write.former);
-}
-
 // Steps of writes [0, count) taken in write order, each by `one`, but the vault's all at once by `all`, where
 // the first of them comes: the vault is sealed once whatever the order of the stores. `in_vault` tells, for
 // each write, whether its step is the vault's (nothing: it has none). The first step that fails stops the later
@@ -271,16 +260,7 @@ Carried carry_out(book::Keepers keepers, const std::filesystem::path& book_path,
         auto at = by_id.find(writes[i].entry.id);
         const book::Entry* now = at == by_id.end() ? nullptr : at->second;
         auto left = owed.find(writes[i].entry.id);
-        bool as_left = left != owed.end() && now && *now == left->second.saved;
-        if (as_left && writes[i].password) {
-            auto held = book::read_current_password(keepers, *now);
-            if (!held) {
-                out.refused = held.failure();
-                return out;
-            }
-            as_left = same_password(*held, left->second.found);
-        }
-        skipped[i] = !as_left;
+        skipped[i] = left == owed.end() || !now || !(*now == left->second.saved);
     }
 
     // Step 2: the book with every entry placed, written and flushed beside the file before any password is
@@ -318,7 +298,7 @@ Carried carry_out(book::Keepers keepers, const std::filesystem::path& book_path,
         const ImportWrite& write = writes[i];
         if (!skipped[i] && write.former && i >= removed)
             owed.insert_or_assign(write.entry.id,
-                                  Owed{book::clone_entry(write.entry), std::nullopt, std::nullopt, former_of(write)});
+                                  Owed{book::clone_entry(write.entry), book::clone_entry(*write.former)});
         else
             owed.erase(write.entry.id);
     }
