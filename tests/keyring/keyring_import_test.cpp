@@ -16,7 +16,7 @@
 #include <functional>
 #include <set>
 
-#include "commands/store_commands_fixture.hpp"
+#include "testkit/store_commands_fixture.hpp"
 #include "cred/credentials.hpp"
 #include "said/said.hpp"
 
@@ -221,7 +221,7 @@ TEST_F(KeyringImport, ARefusedMixedImportOnAFullDiskChangesNothingAndLandsWholeO
         const std::string book_bytes = testkit::read_file(data / "addressbook.json");
         const auto vault_before = p.vault.in_file();
         {
-            exports::PendingImport pending;
+            transfer::PendingImport pending;
             pending.payload.entries = file;
             for (auto& [id, password] : passwords) pending.payload.passwords.emplace(id, cred::Secret(password));
             auto held = p.state.pending_import.lock();
