@@ -369,7 +369,7 @@ TEST_F(ImportCommands, ARefusedEntryKeepsTheOnesBeforeItAndTheImportWaiting) {
     EXPECT_FALSE(pending(p));
 }
 
-TEST_F(ImportCommands, APasswordStepThatFailsIsFinishedByTheNextApply) {
+TEST_F(ImportCommands, APasswordStepThatFailsLeavesEverythingAsItWasAndTheNextApplyLandsWhole) {
     auto flaky = std::make_unique<FlakyStore>();
     FlakyStore& store = *flaky;
     Process p(dir.path());
@@ -383,29 +383,25 @@ TEST_F(ImportCommands, APasswordStepThatFailsIsFinishedByTheNextApply) {
           entry("m1", "10.0.0.1", book::Store::credman, "moved"), entry("x2", "10.0.0.3", book::Store::vault, "last")},
          {{"x1", "p1"}, {"m1", "pm"}, {"x2", "p2"}});
 
+    const std::string before = book_file();
     const auto refused = p.call("book_import_apply", R"({"choices":{"m1":"replace"}})");
     ASSERT_FALSE(refused.ok);
     EXPECT_EQ(refused.text.rfind("Credential Manager: ", 0), 0u) << refused.text;
     EXPECT_TRUE(pending(p));
-    // The writes before the failed step are made, the failed one's entry is saved without its password, and
-    // the later ones are not made at all.
-    const auto saved = on_disk();
-    ASSERT_EQ(saved.size(), 3u);
-    EXPECT_EQ(saved[0], entry("m1", "10.0.0.1", book::Store::vault));
-    EXPECT_EQ(saved[1].name, "plain");
-    EXPECT_EQ(saved[2].name, "new one");
+    // Nothing of the import stays: the book keeps its bytes, the vault its password, and no store holds one
+    // of the file's.
+    EXPECT_EQ(book_file(), before);
     EXPECT_EQ(store.kept.size(), 0u);
     EXPECT_EQ(in_vault(p, "m1"), "old");
     EXPECT_EQ(vault_size(p), 1u);
 
-    // The failed one is the export's now, so the plan finds it the same: its password still lands, counted
-    // as same; the rest are written as they would have been.
+    // Applied again, everything is written as it would have been the first time.
     EXPECT_EQ(p.text("book_import_apply", R"({"choices":{"m1":"replace"}})"),
-              R"({"written":2,"kept":0,"same":2,"twice":0})");
+              R"({"written":4,"kept":0,"same":0,"twice":0})");
     const auto after = on_disk();
     ASSERT_EQ(after.size(), 4u);
     EXPECT_EQ(after[0].name, "moved");
-    EXPECT_EQ(credential(store.kept, saved[2].id), "p1");
+    EXPECT_EQ(credential(store.kept, after[2].id), "p1");
     EXPECT_EQ(credential(store.kept, "m1"), "pm");
     EXPECT_EQ(in_vault(p, "m1"), "(none)");  // the former copy went once its new one was kept
     EXPECT_EQ(in_vault(p, after[3].id), "p2");
@@ -424,10 +420,9 @@ std::vector<std::string> without_password(const std::vector<book::Entry>& disk, 
     return missing;
 }
 
-// The credential store failing from the first call on: the entry whose password step failed is saved without
-// it, no later write is made, and the import can still bring in the rest, by applying again or by cancelling
-// and importing the same file again.
-TEST_F(ImportCommands, AFailingCredentialStoreStopsTheWritesThereAndTheRestComeLater) {
+// The credential store failing from the first call on: nothing is written, the vault's passwords included, and
+// the import lands whole later, by applying again or by cancelling and importing the same file again.
+TEST_F(ImportCommands, AFailingCredentialStoreWritesNothingAndTheImportLandsLater) {
     const std::vector<book::Entry> file{entry("e1", "10.0.0.1", book::Store::vault, "one"),
                                         entry("e2", "10.0.0.2", book::Store::credman, "two"),
                                         entry("e3", "10.0.0.3", book::Store::vault, "three"),
@@ -441,91 +436,64 @@ TEST_F(ImportCommands, AFailingCredentialStoreStopsTheWritesThereAndTheRestComeL
         unlock(p);
         EXPECT_EQ(p.text("book_import_preview", preview_args(file, passwords)).rfind("{\"items\"", 0), 0u);
         p.credentials->fail_with(cred::platform_failure("the keyring is not there (os error 2)"));
-        EXPECT_EQ(
-            p.text("book_import_apply", R"({"choices":{}})"),
-            "refused: Credential Manager: Platform secure storage failure: the keyring is not there (os error 2)");
-        auto disk = book::read_book(here / "addressbook.json")->entries;
-        ASSERT_EQ(disk.size(), 2u);
-        EXPECT_EQ(disk[0].name, "one");
-        EXPECT_EQ(disk[1].name, "two");
-        EXPECT_EQ(in_vault(p, disk[0].id), "pa");
-        EXPECT_EQ(vault_size(p), 1u);  // the later vault password was not put either
+        // A store that refuses a write may have made it all the same; this one cannot even be read to tell, so
+        // the give-back of that write waits for its next write, and the refusal says so.
+        EXPECT_EQ(p.text("book_import_apply", R"({"choices":{}})"),
+                  "refused: Credential Manager: Platform secure storage failure: the keyring is not there (os error "
+                  "2) " +
+                      std::string(said::not_given_back_yet));
+        EXPECT_FALSE(fs::exists(here / "addressbook.json"));
+        EXPECT_EQ(vault_size(p), 0u);
         p.credentials->fail_with(std::nullopt);
         EXPECT_EQ(p.credentials->size(), 0u);
-        EXPECT_EQ(without_password(disk, *p.credentials, p.vault.in_file()), std::vector<std::string>{"two"});
 
         if (cancel) {
             EXPECT_EQ(p.text("book_import_cancel", "{}"), "null");
             EXPECT_EQ(p.text("book_import_preview", preview_args(file, passwords)).rfind("{\"items\"", 0), 0u);
         }
-        EXPECT_EQ(p.text("book_import_apply", R"({"choices":{}})"), R"({"written":3,"kept":0,"same":2,"twice":0})");
-        disk = book::read_book(here / "addressbook.json")->entries;
+        EXPECT_EQ(p.text("book_import_apply", R"({"choices":{}})"), R"({"written":5,"kept":0,"same":0,"twice":0})");
+        const auto disk = book::read_book(here / "addressbook.json")->entries;
         ASSERT_EQ(disk.size(), 5u);
+        EXPECT_EQ(in_vault(p, disk[0].id), "pa");
+        EXPECT_EQ(credential(*p.credentials, disk[1].id), "pb");
         EXPECT_EQ(in_vault(p, disk[2].id), "pc");
         EXPECT_EQ(credential(*p.credentials, disk[4].id), "pe");
-        // Applied again, the one whose step failed is finished; a new preview knows nothing of it, and leaves
-        // it as it is, as the same entry it is.
-        EXPECT_EQ(without_password(disk, *p.credentials, p.vault.in_file()),
-                  cancel ? std::vector<std::string>{"two"} : std::vector<std::string>{});
+        EXPECT_EQ(without_password(disk, *p.credentials, p.vault.in_file()), std::vector<std::string>{});
         EXPECT_FALSE(pending(p));
     }
 }
 
-// A failed password step is finished by a later apply only while neither the entry nor the password's store
-// changed since, and only where the export finds the entry the same: never against a change made since, nor
-// against the person's choice of what is here.
-TEST_F(ImportCommands, AFailedPasswordStepIsFinishedOnlyOverWhatItLeft) {
-    struct Case {
-        const char* what;
-        const char* since;  // "", "entry" (another store and password), "password" (edited in the same store)
-        const char* applied;
-        const char* in_vault;
-        const char* in_credentials;
-    };
-    const Case cases[] = {
-        {"nothing changed", "", R"({"written":0,"kept":0,"same":1,"twice":0})", "new", "(none)"},
-        {"the entry moved to the credential store with a new password, what is here kept", "entry",
-         R"({"written":0,"kept":1,"same":0,"twice":0})", "(none)", "EDITED"},
-        // The former copy is not taken over, and stays: vault.json holds another password, and a copy in one
-        // store goes only when the other holds that same password.
-        {"the password edited in the vault", "password", R"({"written":0,"kept":0,"same":1,"twice":0})", "EDITED",
-         "old"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        testkit::TempDir here;
-        testkit::write_file(here / "addressbook.json",
-                            book::book_text({entry("m1", "10.0.0.1", book::Store::credman, "here")}, {}));
-        Process p(here.path());
-        unlock(p);
-        p.credentials->write(cred::CredentialRecord{"m1", "m1.Kelvra Pellora", "", ""}, cred::utf16le_bytes("old"));
-        wait(p, {entry("m1", "10.0.0.1", book::Store::vault, "there")}, {{"m1", "new"}});
+// A move into the vault whose vault step fails (vault.json cannot be written): the book keeps the entry as it
+// was and the credential store its password; applied again once the vault can be written, the move lands and
+// the former copy goes.
+TEST_F(ImportCommands, AFailedVaultStepLeavesTheEntryWhereItWas) {
+    testkit::TempDir here;
+    testkit::write_file(here / "addressbook.json",
+                        book::book_text({entry("m1", "10.0.0.1", book::Store::credman, "here")}, {}));
+    const std::string before = testkit::read_file(here / "addressbook.json");
+    Process p(here.path());
+    unlock(p);
+    p.credentials->write(cred::CredentialRecord{"m1", "m1.Kelvra Pellora", "", ""}, cred::utf16le_bytes("old"));
+    wait(p, {entry("m1", "10.0.0.1", book::Store::vault, "there")}, {{"m1", "new"}});
 
-        // The vault's new file cannot be written: the replace stops at its vault step.
-        const fs::path obstacle = here / ("vault.tmp" + std::to_string(::getpid()));
-        fs::create_directory(obstacle);
-        const auto refused = p.call("book_import_apply", R"({"choices":{"m1":"replace"}})");
-        ASSERT_FALSE(refused.ok);
-        EXPECT_EQ(refused.text.rfind("cannot ", 0), 0u) << refused.text;
-        fs::remove(obstacle);
-        EXPECT_EQ(book::read_book(here / "addressbook.json")->entries,
-                  std::vector<book::Entry>{entry("m1", "10.0.0.1", book::Store::vault, "there")});
-        EXPECT_EQ(in_vault(p, "m1"), "(none)");
-        EXPECT_EQ(credential(*p.credentials, "m1"), "old");
+    const fs::path obstacle = here / ("vault.tmp" + std::to_string(::getpid()));
+    fs::create_directory(obstacle);
+    const auto refused = p.call("book_import_apply", R"({"choices":{"m1":"replace"}})");
+    ASSERT_FALSE(refused.ok);
+    EXPECT_EQ(refused.text.rfind("cannot ", 0), 0u) << refused.text;
+    fs::remove(obstacle);
+    EXPECT_EQ(testkit::read_file(here / "addressbook.json"), before);
+    EXPECT_EQ(in_vault(p, "m1"), "(none)");
+    EXPECT_EQ(credential(*p.credentials, "m1"), "old");
+    EXPECT_TRUE(pending(p));
 
-        const std::string since = c.since;
-        if (since == "entry") {
-            EXPECT_EQ(p.text("book_save", R"({"req":{"entry":{"id":"m1","name":"there","address":"10.0.0.1",)"
-                                          R"("user":"admin","store":"credman","group":""},"password":"EDITED"}})"),
-                      R"({"id":"m1","name":"there","address":"10.0.0.1","user":"admin","store":"credman","group":""})");
-        }
-        if (since == "password") keep_in_vault(p, "m1", "EDITED");
-
-        EXPECT_EQ(p.text("book_import_apply", R"({"choices":{}})"), c.applied);
-        EXPECT_EQ(in_vault(p, "m1"), c.in_vault);
-        EXPECT_EQ(credential(*p.credentials, "m1"), c.in_credentials);
-        EXPECT_FALSE(pending(p));
-    }
+    EXPECT_EQ(p.text("book_import_apply", R"({"choices":{"m1":"replace"}})"),
+              R"({"written":1,"kept":0,"same":0,"twice":0})");
+    EXPECT_EQ(book::read_book(here / "addressbook.json")->entries,
+              std::vector<book::Entry>{entry("m1", "10.0.0.1", book::Store::vault, "there")});
+    EXPECT_EQ(in_vault(p, "m1"), "new");
+    EXPECT_EQ(credential(*p.credentials, "m1"), "(none)");
+    EXPECT_FALSE(pending(p));
 }
 
 // The book cannot be written once the passwords are in: the passwords just kept for entries the book does not
@@ -593,7 +561,7 @@ TEST_F(ImportCommands, AReplacedPasswordInItsOwnStoreIsGivenBackWhenTheApplyIsRe
         else
             p.credentials->write(cred::CredentialRecord{"m1", "m1.Kelvra Pellora", "", ""}, cred::utf16le_bytes("old"));
         std::vector<book::Entry> file{entry("m1", "10.0.0.1", c.store, "there")};
-        // The vault's passwords are kept where its first comes, before the credential store's that fails.
+        // A vault password before the credential store's step that fails, and the replaced one after it.
         if (c.later_step_fails)
             file.insert(file.begin(), {entry("x0", "10.0.0.2", book::Store::vault, "zero"),
                                        entry("x1", "10.0.0.3", book::Store::credman, "one")});
@@ -608,14 +576,10 @@ TEST_F(ImportCommands, AReplacedPasswordInItsOwnStoreIsGivenBackWhenTheApplyIsRe
         ASSERT_FALSE(refused.ok);
         p.credentials->fail_with(std::nullopt);
         const auto disk = book::read_book(here / "addressbook.json")->entries;
-        if (c.later_step_fails) {
-            ASSERT_EQ(disk.size(), 3u);
-            EXPECT_EQ(disk[0], before[0]);
-            EXPECT_EQ(in_vault(p, disk[1].id), "p0");
-            EXPECT_EQ(vault_size(p), 2u);
-        } else {
+        EXPECT_EQ(disk, before);
+        EXPECT_EQ(vault_size(p), c.store == book::Store::vault ? 1u : 0u);
+        if (!c.later_step_fails) {
             EXPECT_EQ(refused.text.rfind("cannot write ", 0), 0u) << refused.text;
-            EXPECT_EQ(disk, before);
             fs::remove(obstacle);
         }
 
@@ -735,8 +699,8 @@ std::string save_args(const std::string& id, const char* store, const std::strin
     return args.take();
 }
 
-// A credential-store step that fails after a vault password went in: the vault is sealed only after the
-// credential store's steps, with the passwords before the failed one, so the entry replaced in the vault keeps
+// A credential-store step that fails after a vault entry in the file: the vault is sealed only after the
+// credential store's steps, and not at all when one of them failed, so the entry replaced in the vault keeps
 // its own password even when vault.json cannot be written at that moment.
 TEST_F(ImportCommands, AFailingCredentialStoreStepLeavesTheVaultsReplacedPasswordWhenTheVaultCannotBeWritten) {
     testkit::TempDir here;
@@ -951,7 +915,7 @@ TEST_F(ImportCommands, ClosingTheLauncherDropsThePendingImport) {
 
 // A long apply holds nothing that a cancel or the launcher's close waits for: both come back while the apply is
 // still inside the credential store, and the import is gone for good, also when the apply then fails a
-// password step (what it owed is not kept for another apply).
+// password step.
 TEST_F(ImportCommands, ACancelOrTheLaunchersCloseDuringAnApplyDoesNotWaitForIt) {
     struct Case {
         const char* how;
@@ -989,7 +953,7 @@ TEST_F(ImportCommands, ACancelOrTheLaunchersCloseDuringAnApplyDoesNotWaitForIt) 
         EXPECT_EQ(apply.answer(), c.applied);
 
         EXPECT_FALSE(pending(p));
-        ASSERT_EQ(book::read_book(here / "addressbook.json")->entries.size(), 1u);
+        EXPECT_EQ(fs::exists(here / "addressbook.json"), !c.password_fails);
         EXPECT_EQ(store.kept.size(), c.password_fails ? 0u : 1u);
         EXPECT_EQ(p.text("book_import_apply", R"({"choices":{}})"),
                   "refused: There is no import waiting: choose the file again.");
@@ -998,7 +962,7 @@ TEST_F(ImportCommands, ACancelOrTheLaunchersCloseDuringAnApplyDoesNotWaitForIt) 
 
 // Calls that meet an apply under way. A second apply does not apply the same import again: it meets what the
 // first left (nothing after a success). A file opened meanwhile stays waiting, although the first apply then
-// fails a password step and would have kept what it owes, and the second apply writes that file.
+// fails a password step, and the second apply writes that file.
 TEST_F(ImportCommands, AnApplyUnderWayIsAppliedOnceAndANewerImportOutlivesItsFailure) {
     for (const bool newer : {false, true}) {
         SCOPED_TRACE(newer ? "another file opened meanwhile" : "nothing else");
@@ -1026,9 +990,8 @@ TEST_F(ImportCommands, AnApplyUnderWayIsAppliedOnceAndANewerImportOutlivesItsFai
             EXPECT_EQ(second.answer(), "refused: There is no import waiting: choose the file again.");
         }
         auto disk = book::read_book(here / "addressbook.json")->entries;
-        ASSERT_EQ(disk.size(), newer ? 2u : 1u);
-        EXPECT_EQ(disk.front().address, "10.0.0.1");
-        EXPECT_EQ(disk.back().address, newer ? "10.0.0.2" : "10.0.0.1");
+        ASSERT_EQ(disk.size(), 1u);
+        EXPECT_EQ(disk.front().address, newer ? "10.0.0.2" : "10.0.0.1");
         EXPECT_EQ(store.kept.size(), newer ? 0u : 1u);
         EXPECT_FALSE(pending(p));
     }

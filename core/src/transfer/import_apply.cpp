@@ -21,17 +21,6 @@ struct Stopped {
 
 bool keeps_password(const ImportWrite& write) { return write.password && write.entry.store != book::Store::none; }
 
-bool same_password(const std::optional<cred::Secret>& a, const std::optional<cred::Secret>& b) {
-    if (a.has_value() != b.has_value()) return false;
-    return !a || a->text() == b->text();
-}
-
-// The write's former entry, as what is owed keeps it.
-std::optional<book::Entry> former_of(const ImportWrite& write) {
-    if (!write.former) return std::nullopt;
-    return book::clone_entry(*write.former);
-}
-
 // Steps of writes [0, count) taken in write order, each by `one`, but the vault's all at once by `all`, where
 // the first of them comes: the vault is sealed once whatever the order of the stores. `in_vault` tells, for
 // each write, whether its step is the vault's (nothing: it has none). The first step that fails stops the later
@@ -62,7 +51,7 @@ public:
     ~KeptPasswords() {
         if (settled_) return;
         try {
-            (void)take_back(0);
+            (void)take_back();
         } catch (...) {  // what cannot be given back now stays kept by its store for its next write
         }
     }
@@ -75,13 +64,12 @@ public:
     void vault(const std::vector<std::size_t>& writes, book::VaultAccess::Before before) {
         for (std::size_t k = 0; k < writes.size(); ++k) vault_.push_back(Kept{writes[k], std::move(before[k])});
     }
-    // The passwords of writes from `first` on given back, the vault's with one seal. False when a store could not
-    // take one back now: that store keeps it, to give it back before its next write here.
-    bool take_back(std::size_t first) {
+    // Every password kept given back, the vault's with one seal. False when a store could not take one back
+    // now: that store keeps it, to give it back before its next write here.
+    bool take_back() {
         bool all = true;
-        if (auto back = given_back(vault_, first); !back.empty())
-            all = keepers_.vault.give_back(std::move(back)) && all;
-        if (auto back = given_back(credentials_, first); !back.empty())
+        if (auto back = given_back(vault_); !back.empty()) all = keepers_.vault.give_back(std::move(back)) && all;
+        if (auto back = given_back(credentials_); !back.empty())
             all = book::give_back_credentials(keepers_, std::move(back)) && all;
         return all;
     }
@@ -93,14 +81,14 @@ private:
         std::size_t write;
         std::optional<cred::Secret> before;
     };
-    // Those of writes from `first` on, taken out of `kept`, latest first.
-    std::vector<book::GiveBack> given_back(std::vector<Kept>& kept, std::size_t first) {
+    // All of `kept`, taken out of it, latest first.
+    std::vector<book::GiveBack> given_back(std::vector<Kept>& kept) {
         std::vector<book::GiveBack> back;
+        back.reserve(kept.size());
         for (auto one = kept.rbegin(); one != kept.rend(); ++one)
-            if (one->write >= first)
-                back.push_back(book::GiveBack{writes_[one->write].entry.id, writes_[one->write].password->copy(),
-                                              std::move(one->before)});
-        std::erase_if(kept, [&](const Kept& one) { return one.write >= first; });
+            back.push_back(book::GiveBack{writes_[one->write].entry.id, writes_[one->write].password->copy(),
+                                          std::move(one->before)});
+        kept.clear();
         return back;
     }
 
@@ -112,15 +100,16 @@ private:
 };
 
 // Step 3: the passwords of writes [0, count) kept where their entries name, each noted in `kept` before its
-// store changes: the credential store's one by one in write order, then the vault's all at once with one seal,
-// only those before the first credential-store step that failed, so that no such failure has a vault password
-// to give back. A password over an id that may hold one (not a fresh id) is read first, so that it can be given
-// back; one that cannot be read is a step that fails. The step that failed first in write order stops them.
-std::optional<Stopped> keep_passwords(book::Keepers keepers, const std::vector<ImportWrite>& writes, std::size_t count,
+// store changes (a write the store refuses included: a store may have changed what it says it did not): the
+// credential store's one by one in write order, then, when every one of them was kept, the vault's all at once
+// with one seal, so that no credential-store failure has a vault password to give back. A password over an id
+// that may hold one (not a fresh id) is read first, so that it can be given back; one that cannot be read is a
+// step that fails. The first step that fails stops them.
+std::optional<Failure> keep_passwords(book::Keepers keepers, const std::vector<ImportWrite>& writes, std::size_t count,
                                       const std::vector<bool>& skipped, const std::vector<bool>& fresh,
                                       KeptPasswords& kept) {
     std::vector<std::size_t> vault;
-    std::optional<Stopped> stopped;
+    std::optional<Failure> stopped;
     for (std::size_t i = 0; i < count && !stopped; ++i) {
         if (skipped[i] || !keeps_password(writes[i])) continue;
         if (writes[i].entry.store == book::Store::vault) {
@@ -131,21 +120,21 @@ std::optional<Stopped> keep_passwords(book::Keepers keepers, const std::vector<I
         if (!fresh[i]) {
             auto held = book::read_current_password(keepers, writes[i].entry);
             if (!held) {
-                stopped = Stopped{i, held.failure()};
+                stopped = held.failure();
                 break;
             }
             before = std::move(*held);
         }
         kept.credential(i, std::move(before));
         if (auto put = book::put_entry_password(keepers, writes[i].entry, *writes[i].password); !put)
-            stopped = Stopped{i, put.failure()};
+            stopped = put.failure();
     }
-    if (vault.empty()) return stopped;
+    if (stopped || vault.empty()) return stopped;
     std::vector<book::VaultAccess::Change> changes;
     changes.reserve(vault.size());
     for (std::size_t i : vault) changes.emplace_back(writes[i].entry.id, writes[i].password);
     auto before = keepers.vault.change_all(changes);
-    if (!before) return Stopped{vault.front(), before.failure()};
+    if (!before) return before.failure();
     kept.vault(vault, std::move(*before));
     return stopped;
 }
@@ -186,23 +175,6 @@ std::optional<PlacedBook> placed_book(const book::Book& book, const std::vector<
     book::place_in_memory(placed.book, std::move(entries));
     placed.text = book::make_book_text(placed.book);
     return placed;
-}
-
-// The entry saved without its password: owed, when what its store holds under the id can be told (a fresh
-// id's store held nothing), so that the next apply may finish it. Read under addressbook.json.lock, so that no
-// other process's save in between becomes what the next apply would write over.
-void owe_failed_password(book::Keepers keepers, const ImportWrite& write, bool fresh,
-                         std::map<std::string, Owed>& owed) {
-    std::optional<cred::Secret> found;
-    auto held = book::read_current_password(keepers, write.entry);
-    if (held) {
-        found = std::move(*held);
-    } else if (!fresh) {
-        owed.erase(write.entry.id);
-        return;
-    }
-    owed.insert_or_assign(write.entry.id, Owed{book::clone_entry(write.entry), write.password->copy(), std::move(found),
-                                               former_of(write)});
 }
 
 // A refusal that leaves a password of this apply in a store until that store's next write here says so.
@@ -288,16 +260,7 @@ Carried carry_out(book::Keepers keepers, const std::filesystem::path& book_path,
         auto at = by_id.find(writes[i].entry.id);
         const book::Entry* now = at == by_id.end() ? nullptr : at->second;
         auto left = owed.find(writes[i].entry.id);
-        bool as_left = left != owed.end() && now && *now == left->second.saved;
-        if (as_left && writes[i].password) {
-            auto held = book::read_current_password(keepers, *now);
-            if (!held) {
-                out.refused = held.failure();
-                return out;
-            }
-            as_left = same_password(*held, left->second.found);
-        }
-        skipped[i] = !as_left;
+        skipped[i] = left == owed.end() || !now || !(*now == left->second.saved);
     }
 
     // Step 2: the book with every entry placed, written and flushed beside the file before any password is
@@ -310,26 +273,16 @@ Carried carry_out(book::Keepers keepers, const std::filesystem::path& book_path,
             return out;
         }
 
-    // Steps 3 and 4. A refusal from here on gives back every password kept, and says when one could not be.
+    // Steps 3 and 4. A refusal from here on gives back every password kept, and says when one could not be:
+    // the book keeps its bytes and every store what it held.
     KeptPasswords kept(keepers, writes);
-    bool all_given_back = true;
     auto refuse = [&](Failure why) {
-        all_given_back = kept.take_back(0) && all_given_back;
+        if (!kept.take_back()) said_not_given_back(why);
         kept.settle();
-        if (!all_given_back) said_not_given_back(why);
         out.refused = std::move(why);
         return std::move(out);
     };
-    const std::optional<Stopped> stopped = keep_passwords(keepers, writes, count, skipped, fresh, kept);
-    std::size_t done = count;  // the writes carried out: those before the one whose password step stopped them
-    if (stopped) {
-        // The writes up to the one whose step failed, that one saved without its password.
-        done = stopped->at;
-        all_given_back = kept.take_back(done + 1);
-        ready = placed_book(book, writes, done + 1);
-        if (ready)
-            if (auto rewritten = flushing.write(ready->text.text); !rewritten) return refuse(rewritten.failure());
-    }
+    if (auto stopped = keep_passwords(keepers, writes, count, skipped, fresh, kept)) return refuse(std::move(*stopped));
     if (ready) {
         if (auto written = book::write_placed(ready->book, std::move(ready->text), flushing); !written)
             return refuse(written.failure());
@@ -338,34 +291,24 @@ Carried carry_out(book::Keepers keepers, const std::filesystem::path& book_path,
     kept.settle();
 
     // Step 5, and what is owed, read while no other process changes the book or its entries' passwords.
-    auto removal = remove_former_copies(keepers, writes, done, skipped);
-    const std::size_t removed = removal ? removal->at : done;
-    remove_stray_copies(keepers, applied, done, skipped, fresh, by_id);
+    auto removal = remove_former_copies(keepers, writes, count, skipped);
+    const std::size_t removed = removal ? removal->at : count;
+    remove_stray_copies(keepers, applied, count, skipped, fresh, by_id);
     for (std::size_t i = 0; i < count; ++i) {
         const ImportWrite& write = writes[i];
-        if (skipped[i]) {
+        if (!skipped[i] && write.former && i >= removed)
+            owed.insert_or_assign(write.entry.id,
+                                  Owed{book::clone_entry(write.entry), book::clone_entry(*write.former)});
+        else
             owed.erase(write.entry.id);
-        } else if (i < done) {
-            if (write.former && i >= removed)
-                owed.insert_or_assign(write.entry.id, Owed{book::clone_entry(write.entry), std::nullopt, std::nullopt,
-                                                           former_of(write)});
-            else
-                owed.erase(write.entry.id);
-        } else if (i == done && write.save) {
-            owe_failed_password(keepers, write, fresh[i], owed);
-        }
     }
 
     if (removal)
         out.refused = removal->why;
-    else if (stopped)
-        out.refused = stopped->why;
     else if (refused_entry)
         out.refused = refused_entry;
     if (!out.refused)
         for (const ImportWrite& write : writes) out.written += write.save ? 1 : 0;
-    else if (!all_given_back)
-        said_not_given_back(*out.refused);
     return out;
 }
 

@@ -64,8 +64,7 @@ void finish_owed(const book::Entry& mine, const std::map<std::string, Owed>& owe
     auto found = owed.find(mine.id);
     if (found == owed.end()) return;
     const Owed& left = found->second;
-    writes.push_back(ImportWrite{book::clone_entry(left.saved), left.password ? &*left.password : nullptr,
-                                 left.former ? &*left.former : nullptr, false});
+    writes.push_back(ImportWrite{book::clone_entry(left.saved), nullptr, &left.former, false});
 }
 
 }  // namespace

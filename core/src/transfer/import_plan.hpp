@@ -53,15 +53,11 @@ struct ImportWrite {
     bool save = true;
 };
 
-// What an earlier apply saved without finishing it, by the saved entry's id: the password it still owes the
-// entry, and the former store it still has to empty. It is finished only while the entry is exactly as saved
-// and the password's store holds under its id what it held when the step failed (`found`), so that nothing
-// changed since is written over.
+// What an earlier apply saved without finishing it, by the saved entry's id: the former store it still has to
+// empty. It is finished only while the entry is exactly as saved, so that nothing changed since is written over.
 struct Owed {
     book::Entry saved;
-    std::optional<cred::Secret> password;
-    std::optional<cred::Secret> found;  // nothing: the store held no password under the id
-    std::optional<book::Entry> former;
+    book::Entry former;
 };
 
 struct Applied {

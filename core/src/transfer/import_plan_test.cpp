@@ -194,24 +194,21 @@ TEST(ImportApply, ChoicesCountsAndOrder) {
 }
 
 TEST(ImportApply, WhatAnEarlierApplyLeftOwingMayBeFinishedOnlyWhereTheExportFindsItTheSame) {
-    // An earlier apply saved "s" (now same) and "k" (now a conflict the person keeps) but kept neither password.
-    // The same one gets a write that does not save it and is counted same; the kept conflict stays kept.
+    // An earlier apply saved "s" (now same) and "k" (now a conflict the person keeps) but removed neither former
+    // copy. The same one gets a write that does not save it and is counted same; the kept conflict stays kept.
     const std::vector<book::Entry> mine{entry("s", "10.0.0.1", "u", book::Store::credman),
                                         entry("k", "10.0.0.2", "u", book::Store::vault), entry("q", "10.0.0.3", "u")};
     const std::vector<book::Entry> theirs{entry("t1", "10.0.0.1", "u", book::Store::credman),
                                           entry("t2", "10.0.0.2", "u", book::Store::vault, "other"),
                                           entry("q", "10.0.0.3", "u")};
     std::map<std::string, Owed> owed;
-    owed["s"].saved = mine[0];
-    owed["s"].password = cred::Secret("p1");
-    owed["k"].saved = mine[1];
-    owed["k"].password = cred::Secret("p2");
-    owed["k"].former = entry("k", "10.0.0.2", "u", book::Store::credman);
+    owed.emplace("s", Owed{mine[0], entry("s", "10.0.0.1", "u", book::Store::vault)});
+    owed.emplace("k", Owed{mine[1], entry("k", "10.0.0.2", "u", book::Store::credman)});
     const auto passwords = passwords_of({{"t1", "p1"}});
     auto applied = plan_and_apply(mine, theirs, {}, passwords, owed);
     std::vector<std::string> writes;
     for (const auto& w : applied.writes) writes.push_back(describe(w));
-    EXPECT_EQ(writes, (std::vector<std::string>{"finish s:credman pw=p1"}));
+    EXPECT_EQ(writes, (std::vector<std::string>{"finish s:credman former=s:vault"}));
     EXPECT_EQ(applied.same, 2u);
     EXPECT_EQ(applied.kept, 1u);
 }

@@ -12,7 +12,7 @@ namespace pellora::transfer {
 
 struct PendingImport {
     Payload payload;
-    // Entries that a refused apply saved without finishing their password steps, so that applying again may
+    // Entries that a refused apply saved without removing their former copies, so that applying again may
     // finish them although they are no longer new (by the saved entry's id; see carry_out).
     std::map<std::string, Owed> owed;
 };

@@ -1,0 +1,290 @@
+// A mixed import against the real gnome-keyring (the one with-keyring starts) whose data folder sits on a small
+// disk that is full, or nearly (in some rows with the launcher's data folder on it too, so that the book or the
+// vault's seal may meet it first): a write is then refused part way through the import. Run in a mount
+// namespace of its own, so that the disk is this test's alone. A refused apply changes nothing: the book keeps
+// its bytes, every password the import replaced is back (or, where the keyring cannot take it back yet, the
+// refusal says so and it is back once this process next writes to the keyring), and no new entry is left
+// without its password. Once the disk has room, the same import lands whole.
+#include <gtest/gtest.h>
+#include <libsecret/secret.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <set>
+
+#include "testkit/store_commands_fixture.hpp"
+#include "cred/credentials.hpp"
+#include "said/said.hpp"
+
+namespace pellora::commands {
+namespace {
+
+using testing::Process;
+namespace fs = std::filesystem;
+
+// The keyring's data folder, moved onto a 512 KiB tmpfs of this process's mount namespace, its files kept.
+fs::path keyring_on_small_disk() {
+    const char* data = std::getenv("XDG_DATA_HOME");
+    if (!data) return {};
+    const fs::path folder = fs::path(data) / "keyrings";
+    std::map<std::string, std::string> files;
+    for (const auto& item : fs::directory_iterator(folder))
+        if (item.is_regular_file()) files[item.path().filename()] = testkit::read_file(item.path());
+    if (::mount("keyring-disk", folder.c_str(), "tmpfs", 0, "size=512k,mode=0700") != 0) return {};
+    for (const auto& [name, bytes] : files) testkit::write_file(folder / name, bytes);
+    return folder;
+}
+
+// The disk filled up to `free_kib` KiB left (nothing filled: every byte free).
+void fill_to(const fs::path& folder, std::optional<unsigned> free_kib) {
+    const fs::path fill = folder / "fill";
+    fs::remove(fill);
+    if (!free_kib) return;
+    struct statvfs disk {};
+    ASSERT_EQ(::statvfs(folder.c_str(), &disk), 0);
+    const std::uint64_t available = std::uint64_t(disk.f_bavail) * disk.f_frsize;
+    const std::uint64_t keep = std::uint64_t(*free_kib) * 1024;
+    std::ofstream out(fill, std::ios::binary);
+    const std::string block(1024, 'f');
+    for (std::uint64_t written = 0; written + keep < available; written += block.size()) out << block;
+}
+
+// The targets of every credential the keyring holds.
+std::set<std::string> keyring_targets() {
+    static const SecretSchema schema = {"org.kelvra.Pellora.Credential", SECRET_SCHEMA_NONE, {}};
+    GHashTable* attributes = secret_attributes_build(&schema, nullptr);
+    GError* error = nullptr;
+    GList* items = secret_service_search_sync(nullptr, &schema, attributes, SECRET_SEARCH_ALL, nullptr, &error);
+    g_hash_table_unref(attributes);
+    std::set<std::string> targets;
+    if (error) {
+        targets.insert(std::string("failed: ") + error->message);
+        g_error_free(error);
+        return targets;
+    }
+    for (GList* at = items; at; at = at->next) {
+        GHashTable* held = secret_item_get_attributes(SECRET_ITEM(at->data));
+        auto* target = static_cast<const char*>(g_hash_table_lookup(held, "target"));
+        targets.insert(target ? target : "(no target)");
+        g_hash_table_unref(held);
+    }
+    g_list_free_full(items, g_object_unref);
+    return targets;
+}
+
+// The targets among `targets` that name none of `ids`.
+std::vector<std::string> strays(const std::set<std::string>& targets, const std::set<std::string>& ids) {
+    std::vector<std::string> found;
+    for (const std::string& target : targets)
+        if (!ids.contains(target.substr(0, target.find('.')))) found.push_back(target);
+    return found;
+}
+
+// A sixteen-digit id of the row, the kind of entry and its number.
+std::string id_of(int row, int kind, int number) {
+    char id[32];
+    std::snprintf(id, sizeof id, "%02x%x%013x", row, kind, number);
+    return id;
+}
+
+book::Entry entry(std::string id, std::string name, std::string address, book::Store store, std::string user) {
+    return book::Entry{std::move(id), std::move(name), std::move(address), std::move(user), store, ""};
+}
+
+class KeyringImport : public ::testing::Test {
+protected:
+    static inline fs::path keyring;
+    static void SetUpTestSuite() { keyring = keyring_on_small_disk(); }
+    static void TearDownTestSuite() {
+        if (!keyring.empty()) ::umount2(keyring.c_str(), MNT_DETACH);
+    }
+    void SetUp() override {
+        if (keyring.empty()) GTEST_FAIL() << "the keyring's folder could not be put on a disk of its own";
+    }
+    void TearDown() override { fill_to(keyring, std::nullopt); }
+
+    // The disk as the row found it: every credential gone, and the copies of its file that the keyring leaves
+    // behind when a write fails there (each keeps a former file's bytes on the disk).
+    static void start_afresh(cred::CredentialStore& store) {
+        fill_to(keyring, std::nullopt);
+        for (const std::string& target : keyring_targets()) ASSERT_FALSE(store.remove(target)) << target;
+        fs::remove_all(keyring / "data");
+        for (const auto& item : fs::directory_iterator(keyring))
+            if (item.path().filename().string().find(".temp-") != std::string::npos) fs::remove(item.path());
+    }
+};
+
+// The real keyring, through a door that fills its disk to the last byte when a write first fails there, as
+// another program writing to the same disk at that moment would: the give-backs that follow fail too.
+class FillingAtFailure final : public cred::CredentialStore {
+public:
+    std::unique_ptr<cred::CredentialStore> real = cred::make_secret_service_store();
+    std::function<void()> on_failure;
+
+    std::optional<cred::StoreFailure> write(const cred::CredentialRecord& record,
+                                            const std::vector<std::uint8_t>& blob) override {
+        auto failed = real->write(record, blob);
+        if (failed && on_failure) std::exchange(on_failure, nullptr)();
+        return failed;
+    }
+    std::variant<cred::SecretBytes, cred::StoreFailure> read(const std::string& target) override {
+        return real->read(target);
+    }
+    std::optional<cred::StoreFailure> remove(const std::string& target) override { return real->remove(target); }
+};
+
+// What the keyring keeps for an entry: its password, "(none)", or the failure.
+std::string kept(Process& p, const std::string& id) {
+    auto read = cred::read_entry_password(*p.state.credentials, id);
+    if (read.error) return "failed: " + *read.error;
+    return read.password ? read.password->text() : "(none)";
+}
+
+// Free space left on the keyring's disk × what the import carries. Each row is refused part way: at its first
+// keyring write on a full disk, later with a little room.
+TEST_F(KeyringImport, ARefusedMixedImportOnAFullDiskChangesNothingAndLandsWholeOnceThereIsRoom) {
+    struct Row {
+        unsigned free_kib;
+        int replaced;                  // credential-store entries the file replaces (cur-* → exp-*)
+        int added;                     // new credential-store entries
+        int vault;                     // vault entries the file replaces, and as many new ones
+        bool full_at_failure = false;  // the disk's last bytes taken by another program when the write fails
+        bool data_too = false;         // the data folder (the book, vault.json) on the same disk
+    };
+    // The last row's keyring writes fit, and its vault's seal meets the full disk.
+    const std::vector<Row> rows = {{0, 10, 1, 2},
+                                   {4, 10, 1, 2},
+                                   {12, 10, 1, 2},
+                                   {4, 0, 12, 0},
+                                   {12, 30, 0, 3},
+                                   {12, 10, 1, 2, true},
+                                   {12, 10, 1, 2, false, true},
+                                   {24, 2, 0, 60, false, true}};
+    int n = 0;
+    std::set<std::string> named;  // the ids that books of this test name: the keyring holds no other
+    for (const Row& row : rows) {
+        ++n;
+        SCOPED_TRACE("free " + std::to_string(row.free_kib) + " KiB, replaced " + std::to_string(row.replaced) +
+                     ", added " + std::to_string(row.added) + ", vault " + std::to_string(row.vault) +
+                     (row.full_at_failure ? ", full at the failure" : "") + (row.data_too ? ", data folder too" : ""));
+        testkit::TempDir elsewhere;
+        const fs::path data = row.data_too ? keyring / "data" : elsewhere.path();
+        fs::create_directories(data);
+        const std::string padding(400, 'p');  // each password grows the keyring's file a good deal
+
+        // The book as it is: credential-store entries with their passwords, vault entries with theirs.
+        std::vector<book::Entry> book;
+        std::vector<book::Entry> file;
+        std::map<std::string, std::string> passwords;
+        for (int i = 0; i < row.replaced; ++i) {
+            const std::string id = id_of(n, 0xc, i);
+            book.push_back(entry(id, "cur", "10.1.0." + std::to_string(i + 1), book::Store::credman, "u"));
+            file.push_back(entry(id, "exp", "10.1.0." + std::to_string(i + 1), book::Store::credman, "u"));
+            passwords[id] = "exp-" + std::to_string(i) + padding;
+        }
+        for (int i = 0; i < row.vault; ++i) {
+            const std::string id = id_of(n, 0xa, i);
+            book.push_back(entry(id, "cur", "10.2.0." + std::to_string(i + 1), book::Store::vault, "u"));
+            file.push_back(entry(id, "exp", "10.2.0." + std::to_string(i + 1), book::Store::vault, "u"));
+            passwords[id] = "vexp-" + std::to_string(i);
+            file.push_back(entry(id_of(n, 0xb, i), "new", "10.3.0." + std::to_string(i + 1), book::Store::vault, "u"));
+            passwords[id_of(n, 0xb, i)] = "wnew-" + std::to_string(i);
+        }
+        for (int i = 0; i < row.added; ++i) {
+            file.push_back(
+                entry("x" + std::to_string(i), "new", "10.4.0." + std::to_string(i + 1), book::Store::credman, "new"));
+            passwords["x" + std::to_string(i)] = "xnew-" + std::to_string(i) + padding;
+        }
+        testkit::write_file(data / "addressbook.json", book::book_text(book, {}));
+        for (const book::Entry& e : book) named.insert(e.id);
+        named.insert(id_of(n, 0xe, 0));
+        Process p(data);
+        auto door = std::make_unique<FillingAtFailure>();
+        if (row.full_at_failure) door->on_failure = [] { fill_to(keyring, 0); };
+        p.state.credentials = std::move(door);
+        p.vault.unlock();
+        std::map<std::string, std::string> before;
+        for (const book::Entry& e : book) {
+            const std::string password = (e.store == book::Store::vault ? "vcur-" : "cur-") + e.id;
+            before[e.id] = password;
+            if (e.store == book::Store::vault)
+                p.vault.keep(e.id, password);
+            else
+                ASSERT_FALSE(cred::credential_write(*p.state.credentials,
+                                                    std::get<cred::CredentialRecord>(cred::credential_entry(e.id)),
+                                                    password));
+        }
+        const std::string book_bytes = testkit::read_file(data / "addressbook.json");
+        const auto vault_before = p.vault.in_file();
+        {
+            transfer::PendingImport pending;
+            pending.payload.entries = file;
+            for (auto& [id, password] : passwords) pending.payload.passwords.emplace(id, cred::Secret(password));
+            auto held = p.state.pending_import.lock();
+            ASSERT_TRUE(held);
+            (*held)->replace(std::move(pending));
+        }
+        std::string choices = R"({"choices":{)";
+        for (const book::Entry& e : book) choices += "\"" + e.id + "\":\"replace\",";
+        if (!book.empty()) choices.pop_back();
+        choices += "}}";
+
+        fill_to(keyring, row.free_kib);
+        const auto refused = p.call("book_import_apply", choices);
+        ASSERT_FALSE(refused.ok) << "the disk had room for the whole import: " << refused.text;
+        EXPECT_TRUE(refused.text.starts_with("Credential Manager: ") || refused.text.starts_with("cannot "))
+            << refused.text;
+        EXPECT_TRUE(testkit::read_file(data / "addressbook.json") == book_bytes) << "the book changed";
+        EXPECT_TRUE(p.vault.in_file() == vault_before) << "the vault changed";
+
+        // Every replaced password back; where the keyring could not take one back yet, the refusal says so and
+        // the next keyring write of this process (here a save, once the disk has room) gives it back first.
+        const bool said_later = refused.text.find(said::not_given_back_yet) != std::string::npos;
+        if (row.full_at_failure) { EXPECT_TRUE(said_later) << refused.text; }
+        auto all_back = [&] {
+            for (const book::Entry& e : book) {
+                if (e.store == book::Store::credman) { EXPECT_EQ(kept(p, e.id), before[e.id]) << e.id; }
+            }
+            EXPECT_EQ(strays(keyring_targets(), named), std::vector<std::string>{}) << "kept for no entry";
+        };
+        if (!said_later) all_back();
+        fill_to(keyring, std::nullopt);
+        ASSERT_TRUE(p.call("book_save", R"({"req":{"entry":{"id":")" + id_of(n, 0xe, 0) +
+                                            R"(","name":"s",)"
+                                            R"("address":"10.9.9.9","user":"s","store":"credman"},"password":"s"}})")
+                        .ok);
+        all_back();
+        ASSERT_TRUE(p.call("book_delete", R"({"id":")" + id_of(n, 0xe, 0) + R"("})").ok);
+        EXPECT_TRUE(testkit::read_file(data / "addressbook.json") == book_bytes) << "the book changed";
+
+        // With room, the import waiting lands whole: every entry has the file's password where it names.
+        const auto landed = p.call("book_import_apply", choices);
+        ASSERT_TRUE(landed.ok) << landed.text;
+        auto now = book::read_book(data / "addressbook.json");
+        int xs = 0;  // the new credential-store entries met, in file order
+        ASSERT_TRUE(now) << now.error();
+        EXPECT_EQ(now->entries.size(), book.size() + std::size_t(row.vault + row.added));
+        for (const book::Entry& e : now->entries) {
+            SCOPED_TRACE(e.name + " " + e.id);
+            EXPECT_NE(e.name, "cur");
+            named.insert(e.id);
+            const bool added = e.name == "new";
+            if (e.store == book::Store::credman) {
+                const std::string& expected = added ? passwords["x" + std::to_string(xs++)] : passwords[e.id];
+                EXPECT_TRUE(kept(p, e.id) == expected) << kept(p, e.id).substr(0, 12);
+            } else {
+                EXPECT_EQ(p.vault.in_file(e.id).substr(0, 5), added ? "wnew-" : "vexp-");
+            }
+        }
+        EXPECT_EQ(xs, row.added);
+        EXPECT_EQ(strays(keyring_targets(), named), std::vector<std::string>{}) << "kept for no entry";
+        start_afresh(*p.state.credentials);
+    }
+}
+
+}  // namespace
+}  // namespace pellora::commands
