@@ -73,15 +73,12 @@ function remember(address) {
   datalists();
 }
 
-// Connect To's suggestions: every saved address (then this page's own), each once, with its text. The page draws
-// them in its own list under the field (`c-history`): the web view's built-in list for a field shows the bare
-// addresses without their texts, and opens by itself whenever its options change while the field has the focus
-// (a book read again) or the focused field is clicked, covering User and Password. This list opens only on the
-// person's typing or an arrow key in Connect To, and a change of the book redraws it only while it is open.
-// It offers the first SUGGESTIONS_SHOWN suggestions that hold what is typed (all of them while nothing is), so
-// that a long book draws a short list. The whole list of suggestions, with the text each is found by, is made
-// only once something is typed: until then the first few are all the field offers, and a long book starts
-// without it.
+// Connect To's suggestions: every saved address (then this page's own), each once, with its text, in a list the
+// page draws under the field (`c-history`). The web view's own list for a field shows bare addresses without their
+// texts, and opens by itself when its options change under the focused field (the book read again) or when the
+// focused field is clicked, over User and Password; this one opens only on the person's typing or an arrow key.
+// It shows the first SUGGESTIONS_SHOWN that hold what is typed, so that a long book draws a short list; the whole
+// list, with the text each is found by, is made only once something is typed.
 const SUGGESTIONS_SHOWN = 50;
 let suggestions = null;
 // The suggestions the open list shows, and the one the arrow keys are on (-1: none).
@@ -114,7 +111,12 @@ function allSuggestions() {
 
 function datalists() {
   suggestions = null;
-  if (suggestionsOpen()) showSuggestions(-1);
+  // An open list is redrawn from the new book, the arrow keys still on the address they were on.
+  if (suggestionsOpen()) {
+    const was = suggested[activeSuggestion]?.value;
+    showSuggestions(-1);
+    if (was !== undefined) markSuggestion(suggested.findIndex((item) => item.value === was));
+  }
   const groups = [...new Set(book.map((entry) => entry.group).filter(Boolean))].sort(cmp);
   $("c-groups").replaceChildren(...groups.map((group) => el("option", { value: group })));
 }
@@ -231,7 +233,8 @@ function addressChosen() {
   }
 }
 
-// Typing opens the list with what it now holds; an input that is no typing (a choice of the web view's own) links.
+// Typing opens the list for what the field now holds; an input that is no typing (the whole text replaced at once)
+// is a choice, as a suggestion picked is.
 function onAddressInput(event) {
   if (event.inputType && event.inputType !== "insertReplacementText") {
     showSuggestions(-1);

@@ -51,6 +51,11 @@ describe("Connect To's suggestions", () => {
     if (list.hidden || list.getBoundingClientRect().height === 0) return null;
     return [...list.querySelectorAll("[role=option]")].map((o) =>
       [o.children[0].textContent, o.children[1] ? o.children[1].textContent : null]);`);
+  const expanded = () => person.js('return document.getElementById("c-address").getAttribute("aria-expanded")');
+  // Connect To, User and Name, the linked entry and the Managed row selected.
+  const block = () => person.js(`return ["c-address", "c-user", "c-label"]
+    .map((id) => document.getElementById(id).value).concat([linked && linked.id, mGrid.selected() && mGrid.selected().id])`);
+  const readBookAgain = () => launcher.driver.executeAsyncScript('loadBook().then(arguments[0])');
   const activeSuggestion = () => person.js(`const id = document.getElementById("c-address")
     .getAttribute("aria-activedescendant"); return id ? document.getElementById(id).children[0].textContent : null;`);
 
@@ -82,7 +87,7 @@ describe("Connect To's suggestions", () => {
     // Another launcher saves a device; this page reads the book again (as after a Save, an import or a session's
     // end) while the field has the focus: new options under a focused field.
     plantBook(folder, [...BOOK, entry('e8', 'new one', '10.0.0.8', '', 'admin')]);
-    await launcher.driver.executeAsyncScript('loadBook().then(arguments[0])');
+    await readBookAgain();
     assert.equal(await person.js('return book.length'), 8);
     await staysClosed('the book read again');
 
@@ -92,7 +97,7 @@ describe("Connect To's suggestions", () => {
     assert.equal(await person.focused(), 'c-address');
 
     plantBook(folder, BOOK);
-    await launcher.driver.executeAsyncScript('loadBook().then(arguments[0])');
+    await readBookAgain();
     await staysClosed('the book read again, an entry gone');
   });
 
@@ -110,11 +115,11 @@ describe("Connect To's suggestions", () => {
       assert.deepEqual(await opens(`typing ${typed}`), list);
       assert.equal(await activeSuggestion(), null);
       assert.equal(shownWindowCount(launcher.display), windows, 'a suggestion window of the web view opened');
-      assert.equal(await person.js('return document.getElementById("c-address").getAttribute("aria-expanded")'), 'true');
+      assert.equal(await expanded(), 'true');
       // Leaving the field closes the list.
       await person.click('c-label');
       await staysClosed(`after typing ${typed}, the field left`);
-      assert.equal(await person.js('return document.getElementById("c-address").getAttribute("aria-expanded")'), 'false');
+      assert.equal(await expanded(), 'false');
     });
   }
 
@@ -127,12 +132,13 @@ describe("Connect To's suggestions", () => {
     await person.keys(Key.BACK_SPACE);
     await opens('a key taken back');
     await person.keys(Key.ENTER);
-    assert.deepEqual(await person.statusBecomes('Type the user first.'), { text: 'Type the user first.', kind: 'warn', count: '' });
+    assert.deepEqual(await person.statusBecomes('Type the user first.'),
+      { text: 'Type the user first.', kind: 'warn', count: '' });
     assert.equal(await person.focused(), 'c-user');
     await staysClosed('after Enter');
   });
 
-  test('a Connect started with Enter in Connect To keeps the list closed, and offers the address from then on', async () => {
+  test('a Connect started with Enter keeps the list closed, and the address is offered from then on', async () => {
     await person.fill({ 'c-user': 'admin', 'c-pass': 'pw', 'c-address': '127.0.0.9' });
     await staysClosed('typing an address no suggestion holds');
     await person.keys(Key.ENTER);
@@ -157,13 +163,18 @@ describe("Connect To's suggestions", () => {
     assert.equal(await activeSuggestion(), '127.0.0.9');
     await person.keys(Key.ARROW_DOWN, Key.ARROW_DOWN);
     assert.equal(await activeSuggestion(), '10.0.0.2');
+    // The book read again while the list is open: it shows the new book, the arrow keys still on their address.
+    plantBook(folder, [entry('e8', 'new one', '10.0.0.0', '', 'admin'), ...BOOK]);
+    await readBookAgain();
+    assert.deepEqual((await shownList()).slice(0, 3), [['10.0.0.0', 'new one - admin'],
+      ['10.0.0.1', 'core router - admin'], ['10.0.0.2', 'branch - ops']]);
+    assert.equal(await activeSuggestion(), '10.0.0.2');
     const said = await person.status();
     await person.keys(Key.ENTER);
     await staysClosed('a suggestion taken with Enter');
     // Taken, not connected: the entry saved there is linked and its row selected, and the status line keeps
     // what it said.
-    assert.deepEqual(await person.js(`return ["c-address", "c-user", "c-label"].map((id) => document.getElementById(id).value)
-      .concat([linked && linked.id, mGrid.selected() && mGrid.selected().id])`), ['10.0.0.2', 'ops', 'branch', 'e2', 'e2']);
+    assert.deepEqual(await block(), ['10.0.0.2', 'ops', 'branch', 'e2', 'e2']);
     assert.deepEqual(await person.status(), said);
     assert.equal(await person.focused(), 'c-address');
 
@@ -182,8 +193,7 @@ describe("Connect To's suggestions", () => {
     assert.deepEqual(await opens('typing spa'), [['10.0.0.4', 'spare']]);
     await launcher.driver.findElement(By.css('#c-history [role=option]')).click();
     await staysClosed('a suggestion clicked');
-    assert.deepEqual(await person.js(`return ["c-address", "c-user", "c-label"].map((id) => document.getElementById(id).value)
-      .concat([linked && linked.id])`), ['10.0.0.4', '', 'spare', 'e4']);
+    assert.deepEqual(await block(), ['10.0.0.4', '', 'spare', 'e4', 'e4']);
     assert.equal(await person.focused(), 'c-address');
   });
 });
