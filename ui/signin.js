@@ -73,15 +73,17 @@ function remember(address) {
   datalists();
 }
 
-// Connect To's suggestions: every saved address (then this page's own), each once. The field gets them through a
-// list element; the web view takes note of every option of that list over again whenever the list changes, which
-// holds the page up for seconds at some hundreds of options and for minutes at thousands. A longer book therefore
-// offers the first SUGGESTIONS_SHOWN suggestions that hold what is typed in Connect To, made afresh as it is typed.
-// The whole list of suggestions, with the text each is found by, is made only once something is typed into a
-// long list's field: until then the first few are all the field offers, and a long book starts without it.
+// Connect To's suggestions: every saved address (then this page's own), each once, with its text, in a list the
+// page draws under the field (`c-history`). The web view's own list for a field shows bare addresses without their
+// texts, and opens by itself when its options change under the focused field (the book read again) or when the
+// focused field is clicked, over User and Password; this one opens only on the person's typing or an arrow key.
+// It shows the first SUGGESTIONS_SHOWN that hold what is typed, so that a long book draws a short list; the whole
+// list, with the text each is found by, is made only once something is typed.
 const SUGGESTIONS_SHOWN = 50;
 let suggestions = null;
-let suggested = null;
+// The suggestions the open list shows, and the one the arrow keys are on (-1: none).
+let suggested = [];
+let activeSuggestion = -1;
 
 // The suggestions in their order, made one by one as they are asked for.
 function* suggestionItems() {
@@ -109,44 +111,121 @@ function allSuggestions() {
 
 function datalists() {
   suggestions = null;
-  suggested = null;
-  suggest();
+  // An open list is redrawn from the new book, the arrow keys still on the address they were on.
+  if (suggestionsOpen()) {
+    const was = suggested[activeSuggestion]?.value;
+    showSuggestions(-1);
+    if (was !== undefined) markSuggestion(suggested.findIndex((item) => item.value === was));
+  }
   const groups = [...new Set(book.map((entry) => entry.group).filter(Boolean))].sort(cmp);
   $("c-groups").replaceChildren(...groups.map((group) => el("option", { value: group })));
 }
 
-// Puts the suggestions for what Connect To holds into its list, when they differ from the ones there.
-function suggest() {
-  // One more than are shown tells a long list.
-  let items = [];
-  for (const item of suggestions ?? suggestionItems()) {
+// The suggestions for what Connect To holds: those whose address or text holds it, case ignored.
+function suggestionsFor(typed) {
+  const items = [];
+  const wanted = typed.trim().toLowerCase();
+  for (const item of wanted ? allSuggestions() : suggestionItems()) {
+    if (wanted && !item.text.includes(wanted)) continue;
     items.push(item);
-    if (items.length > SUGGESTIONS_SHOWN) break;
+    if (items.length === SUGGESTIONS_SHOWN) break;
   }
-  if (items.length > SUGGESTIONS_SHOWN) {
-    const typed = $("c-address").value.trim().toLowerCase();
-    if (!typed) items.length = SUGGESTIONS_SHOWN;
-    else {
-      items = [];
-      for (const item of allSuggestions()) {
-        if (!item.text.includes(typed)) continue;
-        items.push(item);
-        if (items.length === SUGGESTIONS_SHOWN) break;
-      }
+  return items;
+}
+
+function suggestionsOpen() {
+  return !$("c-history").hidden;
+}
+
+// Opens (or redraws) the list with the suggestions for what Connect To holds, the arrow keys on the one at
+// `active` (-1: none); closes it when there are none.
+function showSuggestions(active) {
+  suggested = suggestionsFor($("c-address").value);
+  if (!suggested.length) {
+    closeSuggestions();
+    return;
+  }
+  $("c-history").replaceChildren(...suggested.map((item, i) => el("li", {
+    id: "c-history-" + i,
+    role: "option",
+    "aria-selected": "false",
+  }, el("span", { class: "suggest-address" }, item.value),
+  item.label !== item.value ? el("span", { class: "suggest-text" }, item.label) : null)));
+  $("c-history").hidden = false;
+  $("c-address").setAttribute("aria-expanded", "true");
+  markSuggestion(active);
+}
+
+function closeSuggestions() {
+  suggested = [];
+  activeSuggestion = -1;
+  $("c-history").hidden = true;
+  $("c-history").replaceChildren();
+  $("c-address").setAttribute("aria-expanded", "false");
+  $("c-address").removeAttribute("aria-activedescendant");
+}
+
+function markSuggestion(index) {
+  const list = $("c-history");
+  list.children[activeSuggestion]?.setAttribute("aria-selected", "false");
+  activeSuggestion = index;
+  const option = list.children[index];
+  if (!option) {
+    activeSuggestion = -1;
+    $("c-address").removeAttribute("aria-activedescendant");
+    return;
+  }
+  option.setAttribute("aria-selected", "true");
+  $("c-address").setAttribute("aria-activedescendant", option.id);
+  option.scrollIntoView({ block: "nearest" });
+}
+
+// A suggestion picked puts its address into Connect To, as a choice rather than typing.
+function pickSuggestion(index) {
+  const item = suggested[index];
+  closeSuggestions();
+  if (!item) return;
+  $("c-address").value = item.value;
+  addressChosen();
+}
+
+// The arrow keys open the list and walk it (round from either end), Enter takes the suggestion they are on,
+// Escape closes the list; Enter with no suggestion chosen connects as ever.
+function onAddressKey(event) {
+  if (event.isComposing || event.ctrlKey || event.metaKey) return;
+  const open = suggestionsOpen();
+  if (event.key === "ArrowDown" || event.key === "ArrowUp") {
+    event.preventDefault();
+    const down = event.key === "ArrowDown";
+    if (!open) {
+      showSuggestions(-1);
+      if (suggestionsOpen()) markSuggestion(down ? 0 : suggested.length - 1);
+      return;
     }
+    const count = suggested.length;
+    const from = activeSuggestion < 0 ? (down ? -1 : count) : activeSuggestion;
+    markSuggestion((from + (down ? 1 : -1) + count) % count);
+  } else if (event.key === "Enter" && open) {
+    if (activeSuggestion >= 0) {
+      event.preventDefault();
+      pickSuggestion(activeSuggestion);
+    } else closeSuggestions();
+  } else if (event.key === "Escape" && open) {
+    event.preventDefault();
+    closeSuggestions();
   }
-  const same = (a, b) => a.value === b.value && a.label === b.label;
-  if (suggested && suggested.length === items.length && suggested.every((item, i) => same(item, items[i]))) return;
-  suggested = items;
-  $("c-history").replaceChildren(...items.map((item) => el("option", { value: item.value }, item.label)));
+}
+
+// A press in the list keeps the focus in Connect To; the click picks the suggestion under it.
+function onSuggestionClick(event) {
+  const option = event.target.closest?.("[role=option]");
+  if (option) pickSuggestion([...$("c-history").children].indexOf(option));
 }
 
 // Picking one of Connect To's suggestions (not typing) links the one entry saved at that address.
-function onAddressInput(event) {
-  suggest();
+function addressChosen() {
   unlinkIfChanged();
   if (linked) return;
-  if (event.inputType && event.inputType !== "insertReplacementText") return;
   const entry = soleEntry($("c-address").value.trim());
   if (entry) {
     link(entry);
@@ -154,7 +233,22 @@ function onAddressInput(event) {
   }
 }
 
+// Typing opens the list for what the field now holds; an input that is no typing (the whole text replaced at once)
+// is a choice, as a suggestion picked is.
+function onAddressInput(event) {
+  if (event.inputType && event.inputType !== "insertReplacementText") {
+    showSuggestions(-1);
+    unlinkIfChanged();
+    return;
+  }
+  addressChosen();
+}
+
 controls(
   ["c-keep", "change", () => { $("c-store").disabled = !$("c-keep").checked; }],
   ["c-user", "input", unlinkIfChanged],
-  ["c-address", "input", onAddressInput]);
+  ["c-address", "input", onAddressInput],
+  ["c-address", "keydown", onAddressKey],
+  ["c-address", "blur", closeSuggestions],
+  ["c-history", "mousedown", (event) => event.preventDefault()],
+  ["c-history", "click", onSuggestionClick]);
