@@ -45,10 +45,10 @@ std::string export_text(int count = entries, int kind = 1) {
         const auto store = i % 3 == 0 ? book::Store::vault : i % 3 == 1 ? book::Store::credman : book::Store::none;
         const std::string id = "x" + std::to_string(i);
         const std::string k = std::to_string(kind);
-        payload.entries.push_back(book::Entry{id, (kind == 1 ? "n" : "n" + k + "-") + std::to_string(i),
-                                              "10." + k + "." + std::to_string(i / 200) + "." +
-                                                  std::to_string(i % 200 + 1),
-                                              "admin", store, ""});
+        payload.entries.push_back(
+            book::Entry{id, (kind == 1 ? "n" : "n" + k + "-") + std::to_string(i),
+                        "10." + k + "." + std::to_string(i / 200) + "." + std::to_string(i % 200 + 1), "admin", store,
+                        ""});
         if (store != book::Store::none) payload.passwords.emplace(id, cred::Secret("pw " + std::to_string(i)));
     }
     auto text = exports::seal_export(payload, passphrase, sealed::system_random());

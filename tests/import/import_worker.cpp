@@ -28,7 +28,8 @@ using namespace pellora;
 // A credential store, holding the process at its n-th write.
 class PausingStore final : public cred::CredentialStore {
 public:
-    PausingStore(std::unique_ptr<cred::CredentialStore> kept, int pause_at) : kept_(std::move(kept)), pause_at_(pause_at) {}
+    PausingStore(std::unique_ptr<cred::CredentialStore> kept, int pause_at)
+        : kept_(std::move(kept)), pause_at_(pause_at) {}
 
     std::optional<cred::StoreFailure> write(const cred::CredentialRecord& record,
                                             const std::vector<std::uint8_t>& blob) override {

@@ -60,12 +60,11 @@ TEST_F(LeftoverPasswords, ThoseOfIdsTheBookNoLongerNamesGoWithTheFile) {
                            "b0000000000000002", "a0000000000000009"})
         keep(id);
     const fs::path file =
-        left_by(ended_process(), book_text({entry("b0000000000000001", Store::credman),
-                                            entry("f0000000000000001", Store::credman),
-                                            entry("f0000000000000002", Store::credman),
-                                            entry("f0000000000000003", Store::vault),
-                                            entry("b0000000000000002", Store::credman)},
-                                           {}));
+        left_by(ended_process(),
+                book_text({entry("b0000000000000001", Store::credman), entry("f0000000000000001", Store::credman),
+                           entry("f0000000000000002", Store::credman), entry("f0000000000000003", Store::vault),
+                           entry("b0000000000000002", Store::credman)},
+                          {}));
 
     remove_leftover_passwords(keepers, book);
     EXPECT_FALSE(kept("f0000000000000001"));
@@ -100,7 +99,8 @@ TEST_F(LeftoverPasswords, NothingIsRemovedOnTheWordOfAFileThatIsNotADeadImportsW
              return link;
          },
          false},
-        {"a folder", [&] {
+        {"a folder",
+         [&] {
              const fs::path folder = dir / ("addressbook.import" + std::to_string(ended_process()));
              fs::create_directory(folder);
              return folder;
@@ -122,9 +122,10 @@ TEST_F(LeftoverPasswords, NothingIsRemovedOnTheWordOfAFileThatIsNotADeadImportsW
 // A store that refuses (a locked keyring whose prompt was dismissed) is asked once, and the file stays as the
 // record for the next time; then everything goes.
 TEST_F(LeftoverPasswords, AStoreThatRefusesKeepsTheFileForTheNextTime) {
-    const fs::path file = left_by(ended_process(), book_text({entry("f0000000000000001", Store::credman),
-                                                              entry("f0000000000000002", Store::credman)},
-                                                             {}));
+    const fs::path file =
+        left_by(ended_process(),
+                book_text({entry("f0000000000000001", Store::credman), entry("f0000000000000002", Store::credman)},
+                          {}));
     keep("f0000000000000001");
     keep("f0000000000000002");
     credentials.fail_with(cred::no_access_failure("the keyring that holds it stayed locked"));
