@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "cred/fake_store.hpp"
+#include "testkit/fake_store.hpp"
 #include "heap_tuning.hpp"
 
 namespace benchkit {

@@ -16,11 +16,11 @@
 #include "book/book_file.hpp"
 #include "book/passwords.hpp"
 #include "commands/reload_stores.hpp"
-#include "cred/fake_store.hpp"
-#include "export/pending_import.hpp"
+#include "testkit/fake_store.hpp"
+#include "transfer/pending_import.hpp"
 #include "store/atomic_write.hpp"
 #include "vault/vault_slot.hpp"
-#include "vault/vault_testkit.hpp"
+#include "testkit/unlocked_vault.hpp"
 
 namespace {
 
@@ -41,8 +41,8 @@ book::Entry device_entry(int i, book::Store store) {
 
 std::string password(int i) { return "password " + std::to_string(i) + " of the import"; }
 
-exports::PendingImport waiting_import(const StoreOf& store_of) {
-    exports::PendingImport pending;
+transfer::PendingImport waiting_import(const StoreOf& store_of) {
+    transfer::PendingImport pending;
     for (int i = 0; i < count; ++i) {
         pending.payload.entries.push_back(device_entry(i, store_of(i)));
         pending.payload.passwords.emplace(pending.payload.entries.back().id, cred::Secret(password(i)));

@@ -9,7 +9,7 @@
 #include "benchkit/benchkit.hpp"
 #include "benchkit/commands.hpp"
 #include "book/book_file.hpp"
-#include "export/export_file.hpp"
+#include "transfer/export_file.hpp"
 #include "json/writer.hpp"
 #include "sealed/seal.hpp"
 #include "store/atomic_write.hpp"
@@ -37,7 +37,7 @@ int main() {
     // The book: 10,000 entries. The export: the same devices from another PC (other ids), a tenth of them
     // renamed there, a tenth new, and a password for every fourth.
     std::vector<book::Entry> mine;
-    exports::Payload theirs;
+    transfer::Payload theirs;
     for (int i = 0; i < 10000; ++i) {
         mine.push_back(device_entry(i, "here-"));
         book::Entry entry = device_entry(i % 10 == 9 ? i + 20000 : i, "there-");
@@ -46,7 +46,7 @@ int main() {
         theirs.entries.push_back(std::move(entry));
     }
     if (!store::write_atomically(folder / "addressbook.json", book::book_text(mine, {}))) return 1;
-    auto sealed = exports::seal_export(theirs, passphrase, sealed::system_random());
+    auto sealed = transfer::seal_export(theirs, passphrase, sealed::system_random());
     if (!sealed) return 1;
     const std::string file_text = *sealed;
 

@@ -21,7 +21,7 @@
 #include <libsecret/secret.h>
 
 #include "book/book_file.hpp"
-#include "export/export_file.hpp"
+#include "transfer/export_file.hpp"
 #include "file_store.hpp"
 #include "testkit/processes.hpp"
 #include "testkit/testkit.hpp"
@@ -40,7 +40,7 @@ constexpr int entries = 240;  // a third each kept in the vault, in the credenti
 // The export: entry i kept in the vault when i % 3 is 0, in the credential store when 1, nowhere when 2; the
 // entries of a `kind` other than 1 have names and addresses of their own.
 std::string export_text(int count = entries, int kind = 1) {
-    exports::Payload payload;
+    transfer::Payload payload;
     for (int i = 0; i < count; ++i) {
         const auto store = i % 3 == 0 ? book::Store::vault : i % 3 == 1 ? book::Store::credman : book::Store::none;
         const std::string id = "x" + std::to_string(i);
@@ -51,7 +51,7 @@ std::string export_text(int count = entries, int kind = 1) {
                         ""});
         if (store != book::Store::none) payload.passwords.emplace(id, cred::Secret("pw " + std::to_string(i)));
     }
-    auto text = exports::seal_export(payload, passphrase, sealed::system_random());
+    auto text = transfer::seal_export(payload, passphrase, sealed::system_random());
     if (!text) throw std::runtime_error(text.error());
     return *text;
 }

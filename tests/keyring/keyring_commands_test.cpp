@@ -5,7 +5,7 @@
 
 #include <cstdlib>
 
-#include "commands/store_commands_fixture.hpp"
+#include "testkit/store_commands_fixture.hpp"
 #include "cred/credentials.hpp"
 
 namespace pellora::commands {

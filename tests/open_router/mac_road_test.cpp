@@ -6,9 +6,9 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "vault/vault_testkit.hpp"
+#include "testkit/unlocked_vault.hpp"
 #include "commands/dispatcher.hpp"
-#include "cred/fake_store.hpp"
+#include "testkit/fake_store.hpp"
 #include "device.hpp"
 #include "device_key.hpp"
 #include "pin/fingerprint.hpp"
@@ -17,7 +17,7 @@
 #include "said/said.hpp"
 #include "state/app_state.hpp"
 #include "testkit/link_device.hpp"
-#include "commands/store_commands_fixture.hpp"
+#include "testkit/store_commands_fixture.hpp"
 #include "testkit/testkit.hpp"
 
 namespace pellora {

@@ -13,10 +13,10 @@
 #include <thread>
 
 #include "addr/address.hpp"
-#include "vault/vault_testkit.hpp"
+#include "testkit/unlocked_vault.hpp"
 #include "book/passwords.hpp"
 #include "commands/dispatcher.hpp"
-#include "cred/fake_store.hpp"
+#include "testkit/fake_store.hpp"
 #include "device.hpp"
 #include "json/writer.hpp"
 #include "pin/fingerprint.hpp"
@@ -27,7 +27,7 @@
 #include "said/said.hpp"
 #include "settings/settings.hpp"
 #include "state/app_state.hpp"
-#include "commands/store_commands_fixture.hpp"
+#include "testkit/store_commands_fixture.hpp"
 #include "testkit/testkit.hpp"
 
 namespace pellora {

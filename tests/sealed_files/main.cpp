@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "export/export_file.hpp"
+#include "transfer/export_file.hpp"
 #include "store/atomic_write.hpp"
 #include "vault/vault.hpp"
 
@@ -21,7 +21,7 @@ std::string entry_id(int i) {
 }
 
 int write_export(const char* file, const char* passphrase, int count) {
-    exports::Payload payload;
+    transfer::Payload payload;
     for (int i = 0; i < count; ++i) {
         const std::string id = entry_id(i);
         payload.entries.push_back(book::Entry{id, "router " + std::to_string(i),
@@ -29,7 +29,7 @@ int write_export(const char* file, const char* passphrase, int count) {
                                               "admin", book::Store::vault, ""});
         payload.passwords.emplace(id, cred::Secret("password " + std::to_string(i)));
     }
-    auto sealed = exports::seal_export(payload, passphrase, sealed::system_random());
+    auto sealed = transfer::seal_export(payload, passphrase, sealed::system_random());
     if (!sealed) {
         std::fprintf(stderr, "sealed-files: %s\n", sealed.error().c_str());
         return 1;

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "book/passwords.hpp"
-#include "commands/store_commands_fixture.hpp"
+#include "testkit/store_commands_fixture.hpp"
 #include "device.hpp"
 #include "free_watch.hpp"
 #include "json/writer.hpp"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "commands/store_commands_fixture.hpp"
+#include "testkit/store_commands_fixture.hpp"
 #include "free_watch.hpp"
 #include "json/writer.hpp"
 #include "testkit/testkit.hpp"

@@ -6,7 +6,7 @@
 
 #include "free_watch.hpp"
 #include "testkit/testkit.hpp"
-#include "vault/vault_testkit.hpp"
+#include "testkit/unlocked_vault.hpp"
 
 namespace pellora {
 namespace {

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "commands/dispatcher.hpp"
-#include "cred/fake_store.hpp"
+#include "testkit/fake_store.hpp"
 #include "runtime/runtime.hpp"
 #include "start/load_stores.hpp"
 #include "state/app_state.hpp"

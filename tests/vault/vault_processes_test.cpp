@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "book/book_file.hpp"
-#include "export/export_file.hpp"
+#include "transfer/export_file.hpp"
 #include "json/reader.hpp"
 #include "store/lock_file.hpp"
 #include "testkit/processes.hpp"
@@ -193,7 +193,7 @@ TEST(VaultProcesses, AnExportCarriesThePasswordsAnotherProcessKeptSinceItUnlocke
     while (std::getline(answers, line)) answer = line;
     auto path = json::parse(answer);
     ASSERT_TRUE(path && path->is_string()) << answer;
-    auto opened = exports::open_export(testkit::read_file(path->text), passphrase);
+    auto opened = transfer::open_export(testkit::read_file(path->text), passphrase);
     ASSERT_TRUE(opened) << opened.error();
     std::map<std::string, std::string> carried;
     for (const auto& [id, password] : opened->passwords) carried[id] = password.text();

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "commands/store_commands_fixture.hpp"
+#include "testkit/store_commands_fixture.hpp"
 #include "program.hpp"
 #include "start/stdin_handover.hpp"
 #include "testkit/processes.hpp"

@@ -6,7 +6,7 @@
 
 #include <regex>
 
-#include "commands/store_commands_fixture.hpp"
+#include "testkit/store_commands_fixture.hpp"
 #include "cred/credentials.hpp"
 #include "pin/pin_file.hpp"
 

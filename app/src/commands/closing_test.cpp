@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "commands/store_commands_fixture.hpp"
+#include "testkit/store_commands_fixture.hpp"
 
 namespace pellora::commands {
 namespace {

@@ -6,8 +6,8 @@
 #include "commands/helpers.hpp"
 #include "commands/stores.hpp"
 #include "cred/secret.hpp"
-#include "export/export_file.hpp"
-#include "export/export_name.hpp"
+#include "transfer/export_file.hpp"
+#include "transfer/export_name.hpp"
 #include "json/writer.hpp"
 #include "runtime/runtime.hpp"
 #include "store/atomic_write.hpp"
@@ -27,7 +27,7 @@ Result<std::vector<book::Entry>> entries_to_export(state::AppState& state) {
 // The vault's passwords are those vault.json holds: another process sharing the data folder may have kept some
 // there since this one unlocked, so the map is read again from the file once, at the first entry kept there
 // (its refusals are the reload's: "cannot read {}: {}", the master-password sentence, "Unlock the vault first.").
-Result<void> gather_passwords(state::AppState& state, exports::Payload& payload) {
+Result<void> gather_passwords(state::AppState& state, transfer::Payload& payload) {
     book::Keepers keepers = state.keepers();
     bool vault_reloaded = false;
     for (const book::Entry& entry : payload.entries) {
@@ -54,7 +54,7 @@ boost::asio::awaitable<Outcome> book_export(const Caller& caller, state::AppStat
 
     auto entries = entries_to_export(state);
     if (!entries) co_return entries.failure();
-    exports::Payload payload{std::move(*entries), {}};
+    transfer::Payload payload{std::move(*entries), {}};
     // Passwords are gathered before the passphrase is judged, so a locked vault is said first; on the blocking
     // pool, since the credential store may wait for the person to answer its unlock prompt.
     if (with_passwords) {
@@ -66,13 +66,13 @@ boost::asio::awaitable<Outcome> book_export(const Caller& caller, state::AppStat
     // The job reads the payload and the passphrase where this command keeps them until it resumes; its result is
     // wrapped in an optional, since what a blocking job gives must have a default value.
     auto sealed = co_await caller.runtime.blocking([&]() -> std::optional<Result<std::string>> {
-        return exports::seal_export(payload, passphrase.text(), sealed::system_random());
+        return transfer::seal_export(payload, passphrase.text(), sealed::system_random());
     });
     if (!*sealed) co_return sealed->failure();
 
     // The time is read once the sealed text is ready, just before the write. A second export within the same
     // second replaces the first whole.
-    const auto path = state.facts.data_folder / exports::exports_folder / exports::export_file_name(now_unix_secs());
+    const auto path = state.facts.data_folder / transfer::exports_folder / transfer::export_file_name(now_unix_secs());
     if (auto written = store::write_atomically(path, **sealed, {.secret = true}); !written) co_return written.failure();
     json::Writer answer;
     answer.string(path.string());

@@ -6,11 +6,11 @@
 #include <map>
 #include <regex>
 
-#include "commands/store_commands_fixture.hpp"
+#include "testkit/store_commands_fixture.hpp"
 #include "cred/credentials.hpp"
 #include "commands/helpers.hpp"
-#include "export/export_file.hpp"
-#include "export/export_name.hpp"
+#include "transfer/export_file.hpp"
+#include "transfer/export_name.hpp"
 #include "json/reader.hpp"
 #include "vault/vault.hpp"
 
@@ -77,9 +77,9 @@ TEST_F(ExportCommand, TheBookAndItsPasswordsSealedIntoTheExportsFolder) {
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-    auto opened = exports::open_export(testkit::read_file(path), passphrase);
+    auto opened = transfer::open_export(testkit::read_file(path), passphrase);
     ASSERT_TRUE(opened) << opened.error();
-    EXPECT_EQ(exports::payload_text(*opened),
+    EXPECT_EQ(transfer::payload_text(*opened),
               R"({"entries":[{"id":"c","name":"n","address":"10.0.0.1","user":"admin","store":"credman","group":""},)"
               R"({"id":"v","name":"n","address":"10.0.0.2","user":"admin","store":"vault","group":""},)"
               R"({"id":"n","name":"n","address":"10.0.0.3","user":"admin","store":"none","group":""},)"
@@ -96,7 +96,7 @@ TEST_F(ExportCommand, AnEarlierExportOfTheSameNameIsReplacedWhole) {
     const std::uint64_t now = now_unix_secs();
     fs::create_directories(dir / "exports");
     for (std::uint64_t later = 0; later < 30; ++later) {
-        const fs::path earlier = dir / "exports" / exports::export_file_name(now + later);
+        const fs::path earlier = dir / "exports" / transfer::export_file_name(now + later);
         testkit::write_file(earlier, "an earlier export");
         fs::permissions(earlier, fs::perms(0644));
     }
@@ -104,7 +104,7 @@ TEST_F(ExportCommand, AnEarlierExportOfTheSameNameIsReplacedWhole) {
     const auto answer = p.call("book_export", export_args(passphrase, false));
     ASSERT_TRUE(answer.ok) << answer.text;
     const fs::path path = answered_path(answer);
-    auto opened = exports::open_export(testkit::read_file(path), passphrase);
+    auto opened = transfer::open_export(testkit::read_file(path), passphrase);
     ASSERT_TRUE(opened) << opened.error();
     EXPECT_EQ(opened->entries.size(), 1u);
     struct stat st {};
@@ -118,7 +118,7 @@ TEST_F(ExportCommand, WithoutPasswordsNoStoreIsRead) {
     Process p(dir.path());  // the vault locked
     const auto answer = p.call("book_export", export_args(passphrase, false));
     ASSERT_TRUE(answer.ok) << answer.text;
-    auto opened = exports::open_export(testkit::read_file(answered_path(answer)), passphrase);
+    auto opened = transfer::open_export(testkit::read_file(answered_path(answer)), passphrase);
     ASSERT_TRUE(opened) << opened.error();
     EXPECT_EQ(opened->entries.size(), 1u);
     EXPECT_TRUE(opened->passwords.empty());
@@ -177,7 +177,7 @@ TEST_F(ExportCommand, PasswordsAnotherProcessKeptInTheVaultSinceTheUnlockAreCarr
 
     const auto answer = second.call("book_export", export_args(passphrase, true));
     ASSERT_TRUE(answer.ok) << answer.text;
-    auto opened = exports::open_export(testkit::read_file(answered_path(answer)), passphrase);
+    auto opened = transfer::open_export(testkit::read_file(answered_path(answer)), passphrase);
     ASSERT_TRUE(opened) << opened.error();
     std::map<std::string, std::string> carried;
     for (const auto& [id, password] : opened->passwords) carried[id] = password.text();

@@ -9,9 +9,9 @@
 #include <future>
 #include <memory>
 
-#include "commands/store_commands_fixture.hpp"
+#include "testkit/store_commands_fixture.hpp"
 #include "cred/credentials.hpp"
-#include "export/pending_import.hpp"
+#include "transfer/pending_import.hpp"
 
 namespace pellora::commands {
 namespace {
@@ -115,7 +115,7 @@ TEST_P(HeldCall, WaitsOffTheCallersThreadWhileOtherCallsAreAnswered) {
     std::optional<Dispatcher> another_dispatcher;
     Dispatcher* caller = &dispatcher;
     if (held.by_another_while_applying) {
-        exports::PendingImport pending;
+        transfer::PendingImport pending;
         pending.payload.entries = {book::Entry{"x", "X", "10.0.0.2", "admin", book::Store::credman, ""}};
         pending.payload.passwords.emplace("x", cred::Secret("imported password"));
         (*p->state.pending_import.lock())->replace(std::move(pending));

@@ -7,8 +7,8 @@
 #include "commands/helpers.hpp"
 #include "commands/reload_stores.hpp"
 #include "commands/stores.hpp"
-#include "export/export_file.hpp"
-#include "export/import_apply.hpp"
+#include "transfer/export_file.hpp"
+#include "transfer/import_apply.hpp"
 #include "runtime/runtime.hpp"
 #include "json/decode.hpp"
 #include "json/writer.hpp"
@@ -29,8 +29,8 @@ Result<std::vector<book::Entry>> book_entries(state::AppState& state) {
 }
 
 // The vault must be open before anything is written when a password is to be kept in it.
-Result<void> vault_check(state::AppState& state, const std::vector<exports::ImportWrite>& writes) {
-    const bool into_vault = std::any_of(writes.begin(), writes.end(), [](const exports::ImportWrite& write) {
+Result<void> vault_check(state::AppState& state, const std::vector<transfer::ImportWrite>& writes) {
+    const bool into_vault = std::any_of(writes.begin(), writes.end(), [](const transfer::ImportWrite& write) {
         return write.password && write.entry.store == book::Store::vault;
     });
     if (!into_vault) return ok();
@@ -42,26 +42,26 @@ Result<void> vault_check(state::AppState& state, const std::vector<exports::Impo
 
 // The plan as the page shows it: every item in the export's order, each entry in its compact form, and how
 // many passwords come along for the entries the import adds or replaces. Never a password.
-JsonText preview_answer(const std::vector<exports::ImportItem>& plan, const exports::Payload& payload) {
+JsonText preview_answer(const std::vector<transfer::ImportItem>& plan, const transfer::Payload& payload) {
     json::Writer out;
     std::uint64_t passwords = 0;
     out.begin_object().key("items").begin_array();
-    for (const exports::ImportItem& item : plan) {
-        out.begin_object().member("kind", exports::item_kind_word(item.kind));
+    for (const transfer::ImportItem& item : plan) {
+        out.begin_object().member("kind", transfer::item_kind_word(item.kind));
         switch (item.kind) {
-            case exports::ItemKind::same: out.member("id", item.id); break;
-            case exports::ItemKind::conflict:
+            case transfer::ItemKind::same: out.member("id", item.id); break;
+            case transfer::ItemKind::conflict:
                 out.key("mine");
                 book::write_entry(item.mine, out);
                 [[fallthrough]];
-            case exports::ItemKind::fresh:
-            case exports::ItemKind::twice:
+            case transfer::ItemKind::fresh:
+            case transfer::ItemKind::twice:
                 out.key("theirs");
                 book::write_entry(item.theirs, out);
                 break;
         }
         out.end_object();
-        if ((item.kind == exports::ItemKind::fresh || item.kind == exports::ItemKind::conflict) &&
+        if ((item.kind == transfer::ItemKind::fresh || item.kind == transfer::ItemKind::conflict) &&
             payload.passwords.contains(item.theirs.id))
             ++passwords;
     }
@@ -69,7 +69,7 @@ JsonText preview_answer(const std::vector<exports::ImportItem>& plan, const expo
     return JsonText{out.take()};
 }
 
-JsonText applied_answer(std::uint64_t written, const exports::Applied& applied) {
+JsonText applied_answer(std::uint64_t written, const transfer::Applied& applied) {
     json::Writer out;
     out.begin_object()
         .member("written", written)
@@ -86,20 +86,20 @@ boost::asio::awaitable<Outcome> book_import_preview(const Caller& caller, state:
                                                     cred::Secret passphrase) {
     // The file is opened off the window's thread: the derivation takes what the file asks for.
     auto job = co_await caller.runtime.blocking(
-        [&]() -> std::optional<Result<exports::Payload>> { return exports::open_export(text, passphrase.text()); });
-    Result<exports::Payload>& opened = *job;
+        [&]() -> std::optional<Result<transfer::Payload>> { return transfer::open_export(text, passphrase.text()); });
+    Result<transfer::Payload>& opened = *job;
     if (!opened) co_return opened.failure();
 
     reload_stores(state);
     auto mine = book_entries(state);
     if (!mine) co_return mine.failure();
-    const auto plan = exports::plan_import(*mine, opened->entries);
+    const auto plan = transfer::plan_import(*mine, opened->entries);
     JsonText answer = preview_answer(plan, *opened);
 
     auto held = state.pending_import.lock();
     if (!held) co_return held.failure();
     // The earlier pending import, if any, goes here and its passwords are wiped.
-    (*held)->replace(exports::PendingImport{std::move(*opened), {}});
+    (*held)->replace(transfer::PendingImport{std::move(*opened), {}});
     co_return answer;
 }
 
@@ -109,21 +109,21 @@ namespace {
 // plan. For an import of thousands of entries their release (every password wiped first) takes milliseconds:
 // it happens after the answer.
 struct Applying {
-    std::optional<exports::PendingImport> taken;
+    std::optional<transfer::PendingImport> taken;
     std::vector<book::Entry> mine;
-    exports::Applied applied;
+    transfer::Applied applied;
 };
 
 // The apply's work on the import it took, from the plan to the last password step; see book_import_apply and
-// exports::carry_out. A refusal leaves in the import what a next apply may finish.
+// transfer::carry_out. A refusal leaves in the import what a next apply may finish.
 Outcome apply_taken(state::AppState& state, const Choices& choices, Applying& work) {
-    exports::PendingImport& pending = *work.taken;
+    transfer::PendingImport& pending = *work.taken;
     auto mine = book_entries(state);
     if (!mine) return mine.failure();
     work.mine = std::move(*mine);
-    work.applied = exports::plan_and_apply(work.mine, pending.payload.entries, choices.by_id, pending.payload.passwords,
-                                           pending.owed);
-    exports::Applied& applied = work.applied;
+    work.applied = transfer::plan_and_apply(work.mine, pending.payload.entries, choices.by_id,
+                                            pending.payload.passwords, pending.owed);
+    transfer::Applied& applied = work.applied;
     if (auto checked = vault_check(state, applied.writes); !checked) return checked.failure();
     if (applied.writes.empty() && applied.elsewhere.empty()) return applied_answer(0, applied);
     {
@@ -131,8 +131,8 @@ Outcome apply_taken(state::AppState& state, const Choices& choices, Applying& wo
         if (!book) return book.failure();
     }
 
-    exports::Carried carried =
-        exports::carry_out(state.keepers(), state.facts.data_folder / "addressbook.json", applied, pending.owed);
+    transfer::Carried carried =
+        transfer::carry_out(state.keepers(), state.facts.data_folder / "addressbook.json", applied, pending.owed);
     if (carried.book) {
         // The book as written stands for the file until the next reload finds another writer's change.
         auto held = state.book.lock();

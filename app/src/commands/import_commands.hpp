@@ -9,7 +9,7 @@
 
 #include "commands/command.hpp"
 #include "cred/secret.hpp"
-#include "export/import_plan.hpp"
+#include "transfer/import_plan.hpp"
 #include "json/value.hpp"
 #include "state/app_state.hpp"
 
@@ -17,7 +17,7 @@ namespace pellora::commands {
 
 // The person's choice per conflict, by the export entry's id; a name given twice keeps its last value.
 struct Choices {
-    std::map<std::string, exports::Choice> by_id;
+    std::map<std::string, transfer::Choice> by_id;
 };
 Result<void> read_value(const json::Value& value, Choices& out);
 

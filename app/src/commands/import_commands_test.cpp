@@ -5,9 +5,9 @@
 #include <regex>
 #include <utility>
 
-#include "commands/store_commands_fixture.hpp"
+#include "testkit/store_commands_fixture.hpp"
 #include "cred/credentials.hpp"
-#include "export/export_file.hpp"
+#include "transfer/export_file.hpp"
 #include "json/writer.hpp"
 #include "said/said.hpp"
 #include "store/lock_file.hpp"
@@ -179,7 +179,7 @@ protected:
     std::string book_file() { return fs::exists(book_path) ? testkit::read_file(book_path) : "(none)"; }
 
     static void wait(Process& p, std::vector<book::Entry> entries, std::map<std::string, std::string> passwords = {}) {
-        exports::PendingImport pending;
+        transfer::PendingImport pending;
         pending.payload.entries = std::move(entries);
         for (auto& [id, password] : passwords) pending.payload.passwords.emplace(id, cred::Secret(password));
         auto held = p.state.pending_import.lock();
@@ -211,9 +211,9 @@ constexpr const char* passphrase = "correct horse battery";
 // The arguments of a preview of these entries and passwords, sealed as an export is.
 std::string preview_args(const std::vector<book::Entry>& entries, std::map<std::string, std::string> passwords = {},
                          const std::string& pass = passphrase) {
-    exports::Payload payload{entries, {}};
+    transfer::Payload payload{entries, {}};
     for (auto& [id, password] : passwords) payload.passwords.emplace(id, cred::Secret(password));
-    auto text = exports::seal_export(payload, passphrase, sealed::system_random());
+    auto text = transfer::seal_export(payload, passphrase, sealed::system_random());
     EXPECT_TRUE(text) << text.error();
     json::Writer args;
     args.begin_object().member("text", text ? *text : "").member("passphrase", pass).end_object();

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "commands/store_commands_fixture.hpp"
+#include "testkit/store_commands_fixture.hpp"
 #include "device.hpp"
 #include "device_key.hpp"
 #include "pin/fingerprint.hpp"

@@ -6,7 +6,7 @@
 
 #include <thread>
 
-#include "commands/store_commands_fixture.hpp"
+#include "testkit/store_commands_fixture.hpp"
 #include "responder.hpp"
 #include "testkit/network.hpp"
 

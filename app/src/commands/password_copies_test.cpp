@@ -7,9 +7,9 @@
 #include <memory>
 #include <vector>
 
-#include "commands/store_commands_fixture.hpp"
+#include "testkit/store_commands_fixture.hpp"
 #include "cred/credentials.hpp"
-#include "export/pending_import.hpp"
+#include "transfer/pending_import.hpp"
 
 namespace pellora::commands {
 namespace {
@@ -142,7 +142,7 @@ TEST_P(StrayCopy, TheCredentialStoreCopyStaysWhenVaultJsonLacksThatPassword) {
             break;
         }
         case Trigger::import_same: {
-            exports::PendingImport pending;
+            transfer::PendingImport pending;
             pending.payload.entries = {entry};
             (*p.state.pending_import.lock())->replace(std::move(pending));
             EXPECT_EQ(p.text("book_import_apply", R"({"choices":{}})"), R"({"written":0,"kept":0,"same":1,"twice":0})");

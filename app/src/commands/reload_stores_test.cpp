@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "commands/store_commands_fixture.hpp"
+#include "testkit/store_commands_fixture.hpp"
 #include "pin/pin_file.hpp"
 
 namespace pellora::commands {

@@ -1,6 +1,6 @@
 #include "commands/settings_commands.hpp"
 
-#include "commands/store_commands_fixture.hpp"
+#include "testkit/store_commands_fixture.hpp"
 
 namespace pellora::commands {
 namespace {

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "commands/store_commands_fixture.hpp"
+#include "testkit/store_commands_fixture.hpp"
 #include "testkit/processes.hpp"
 #include "testkit/testkit.hpp"
 

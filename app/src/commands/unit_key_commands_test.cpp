@@ -1,5 +1,5 @@
 // forget_unit_key through the dispatcher, over a real data folder.
-#include "commands/store_commands_fixture.hpp"
+#include "testkit/store_commands_fixture.hpp"
 
 namespace pellora::commands::testing {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <cstdlib>
 
-#include "commands/store_commands_fixture.hpp"
+#include "testkit/store_commands_fixture.hpp"
 #include "release/release.hpp"
 #include "testkit/release_signer.hpp"
 #include "update/source.hpp"

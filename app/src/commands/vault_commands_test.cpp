@@ -5,7 +5,7 @@
 #include <functional>
 
 #include "book/book_file.hpp"
-#include "commands/store_commands_fixture.hpp"
+#include "testkit/store_commands_fixture.hpp"
 #include "said/said.hpp"
 #include "sealed/sealed_file.hpp"
 

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "new_session/session_args.hpp"
-#include "commands/store_commands_fixture.hpp"
+#include "testkit/store_commands_fixture.hpp"
 #include "cred/credentials.hpp"
 #include "json/reader.hpp"
 #include "store/lock_file.hpp"

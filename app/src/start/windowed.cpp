@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "commands/dispatcher.hpp"
-#include "export/export_name.hpp"
+#include "transfer/export_name.hpp"
 #include "runtime/runtime.hpp"
 #include "start/desktop_start.hpp"
 #include "windows/desktop_windows.hpp"
@@ -35,7 +35,7 @@ int run_windowed(WindowedStart start) {
     DesktopStart desktop_start;
     desktop_start.launcher.webview_folder = ending->webview_folder.string();
     desktop_start.launcher.updates_folder = ending->updates_folder;
-    desktop_start.launcher.exports_folder = state->facts.data_folder / exports::exports_folder;
+    desktop_start.launcher.exports_folder = state->facts.data_folder / transfer::exports_folder;
     desktop_start.launcher.update_token = ending->update_token;
     desktop_start.manage_state = [state](desktop::Builder& builder) { builder.manage(state); };
     desktop_start.on_built = [state, layer](desktop::App& app) {

@@ -23,7 +23,7 @@
 #include "book/passwords.hpp"
 #include "cred/credential_store.hpp"
 #include "discovery/unit.hpp"
-#include "export/pending_import.hpp"
+#include "transfer/pending_import.hpp"
 #include "pin/pins.hpp"
 #include "ports/router_session.hpp"
 #include "said/language.hpp"
@@ -53,23 +53,23 @@ struct StartFacts {
 // or the launcher's close never waits for a long apply; what they drop meanwhile is marked, and the apply then
 // keeps nothing for another apply when it ends.
 struct PendingImportSlot {
-    std::optional<exports::PendingImport> waiting;
+    std::optional<transfer::PendingImport> waiting;
     bool dropped = false;  // since the last take
 
     // A preview's newly opened export; the one waiting goes (its passwords wiped).
-    void replace(exports::PendingImport opened) { waiting = std::move(opened); }
+    void replace(transfer::PendingImport opened) { waiting = std::move(opened); }
     // A cancel or the launcher's close: the waiting import goes, and so does the one an apply took.
     void drop() {
         waiting.reset();
         dropped = true;
     }
     // For an apply: the waiting import, leaving the slot empty; nothing when none waits.
-    std::optional<exports::PendingImport> take() {
+    std::optional<transfer::PendingImport> take() {
         dropped = false;
         return std::exchange(waiting, std::nullopt);
     }
     // What a refused apply still owes goes back, unless it was dropped or a newer preview took its place.
-    void put_back(exports::PendingImport taken) {
+    void put_back(transfer::PendingImport taken) {
         if (!dropped && !waiting) waiting = std::move(taken);
     }
 };

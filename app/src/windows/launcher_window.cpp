@@ -7,7 +7,7 @@
 
 #include "config/identity.hpp"
 #include "desktop/message_box.hpp"
-#include "export/export_name.hpp"
+#include "transfer/export_name.hpp"
 #include "ports/windows.hpp"
 
 namespace pellora::windows {
@@ -24,8 +24,8 @@ std::optional<std::string> setup_launcher_window(desktop::App& app, const Launch
     // The page's one file input takes an export to import: its picker offers those files first and opens where
     // Export writes them, in the words the page gives it in its language.
     desktop::FilePicker picker;
-    picker.kinds = {
-        {std::string("Exported address books (*") + exports::export_file_ending + ")", {exports::export_file_ending}}};
+    picker.kinds = {{std::string("Exported address books (*") + transfer::export_file_ending + ")",
+                     {transfer::export_file_ending}}};
     picker.folder = setup.exports_folder.string();
     picker.words_function = "importPickerWords";
     window_spec.file_picker = std::move(picker);

@@ -9,7 +9,7 @@
 
 #include "book/book_file.hpp"
 #include "cred/credentials.hpp"
-#include "cred/fake_store.hpp"
+#include "testkit/fake_store.hpp"
 #include "testkit/testkit.hpp"
 #include "vault/vault_slot.hpp"
 

@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "cred/credentials.hpp"
-#include "cred/fake_store.hpp"
+#include "testkit/fake_store.hpp"
 #include "testkit/testkit.hpp"
 #include "vault/vault_slot.hpp"
-#include "vault/vault_testkit.hpp"
+#include "testkit/unlocked_vault.hpp"
 
 namespace pellora::book {
 namespace {

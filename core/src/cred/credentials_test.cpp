@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "cred/fake_store.hpp"
+#include "testkit/fake_store.hpp"
 
 namespace pellora::cred {
 namespace {

@@ -13,7 +13,7 @@
 #include "testkit/testkit.hpp"
 #include "vault/vault.hpp"
 #include "vault/vault_slot.hpp"
-#include "vault/vault_testkit.hpp"
+#include "testkit/unlocked_vault.hpp"
 
 namespace pellora::vault {
 namespace {

@@ -1,8 +1,8 @@
-#include "export/export_name.hpp"
+#include "transfer/export_name.hpp"
 
 #include <cstdio>
 
-namespace pellora::exports {
+namespace pellora::transfer {
 namespace {
 
 struct CivilDate {
@@ -38,4 +38,4 @@ std::string export_file_name(std::uint64_t unix_secs) {
     return name;
 }
 
-}  // namespace pellora::exports
+}  // namespace pellora::transfer

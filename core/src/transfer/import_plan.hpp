@@ -20,7 +20,7 @@
 #include "json/value.hpp"
 #include "result/result.hpp"
 
-namespace pellora::exports {
+namespace pellora::transfer {
 
 enum class ItemKind { fresh, same, conflict, twice };  // written "new", "same", "conflict", "twice"
 
@@ -92,4 +92,4 @@ Applied plan_and_apply(const std::vector<book::Entry>& mine, const std::vector<b
                        const std::map<std::string, cred::Secret>& passwords,
                        const std::map<std::string, Owed>& owed = {});
 
-}  // namespace pellora::exports
+}  // namespace pellora::transfer

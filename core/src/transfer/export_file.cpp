@@ -1,8 +1,8 @@
-#include "export/export_file.hpp"
+#include "transfer/export_file.hpp"
 
 #include "said/said.hpp"
 
-namespace pellora::exports {
+namespace pellora::transfer {
 namespace {
 
 // Characters as Unicode scalar values: every byte that does not continue a UTF-8 sequence starts one.
@@ -46,4 +46,4 @@ Result<Payload> open_export(std::string_view text, std::string_view passphrase) 
     return payload;
 }
 
-}  // namespace pellora::exports
+}  // namespace pellora::transfer

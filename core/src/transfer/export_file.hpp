@@ -9,11 +9,11 @@
 #include <string>
 #include <string_view>
 
-#include "export/payload.hpp"
+#include "transfer/payload.hpp"
 #include "result/result.hpp"
 #include "sealed/seal.hpp"
 
-namespace pellora::exports {
+namespace pellora::transfer {
 
 // The least length of an export passphrase, in characters (Unicode scalar values).
 inline constexpr std::size_t least_passphrase_chars = 12;
@@ -30,4 +30,4 @@ Result<std::string> seal_export(const Payload& payload, std::string_view passphr
 // that is no payload. Key and plaintext are wiped on every path.
 Result<Payload> open_export(std::string_view text, std::string_view passphrase);
 
-}  // namespace pellora::exports
+}  // namespace pellora::transfer

@@ -16,12 +16,12 @@
 
 #include "book/book_file.hpp"
 #include "commands/dispatcher.hpp"
-#include "cred/fake_store.hpp"
+#include "testkit/fake_store.hpp"
 #include "runtime/runtime.hpp"
 #include "start/load_stores.hpp"
 #include "state/app_state.hpp"
 #include "testkit/testkit.hpp"
-#include "vault/vault_testkit.hpp"
+#include "testkit/unlocked_vault.hpp"
 
 namespace pellora::commands::testing {
 

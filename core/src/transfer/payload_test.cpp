@@ -1,8 +1,8 @@
-#include "export/payload.hpp"
+#include "transfer/payload.hpp"
 
 #include <gtest/gtest.h>
 
-namespace pellora::exports {
+namespace pellora::transfer {
 namespace {
 
 book::Entry entry(std::string id, std::string address, book::Store store = book::Store::none) {
@@ -94,4 +94,4 @@ TEST(ReadPayload, AnEntryWithoutGroupAndTheArrayFormOfARecord) {
 }
 
 }  // namespace
-}  // namespace pellora::exports
+}  // namespace pellora::transfer

@@ -1,10 +1,10 @@
-#include "export/import_plan.hpp"
+#include "transfer/import_plan.hpp"
 
 #include <gtest/gtest.h>
 
 #include "json/reader.hpp"
 
-namespace pellora::exports {
+namespace pellora::transfer {
 namespace {
 
 book::Entry entry(std::string id, std::string address, std::string user, book::Store store = book::Store::none,
@@ -243,4 +243,4 @@ TEST(ImportChoice, ReadsTheTwoWordsAndTheirObjectForm) {
 }
 
 }  // namespace
-}  // namespace pellora::exports
+}  // namespace pellora::transfer

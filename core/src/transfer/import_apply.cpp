@@ -1,4 +1,4 @@
-#include "export/import_apply.hpp"
+#include "transfer/import_apply.hpp"
 
 #include <algorithm>
 #include <memory_resource>
@@ -11,7 +11,7 @@
 #include "said/said.hpp"
 #include "store/atomic_write.hpp"
 
-namespace pellora::exports {
+namespace pellora::transfer {
 namespace {
 
 // Where the steps stopped: the write whose step failed, and why.
@@ -375,4 +375,4 @@ Carried carry_out(book::Keepers keepers, const std::filesystem::path& book_path,
     return out;
 }
 
-}  // namespace pellora::exports
+}  // namespace pellora::transfer

@@ -14,7 +14,7 @@
 #include "cred/secret.hpp"
 #include "result/result.hpp"
 
-namespace pellora::exports {
+namespace pellora::transfer {
 
 struct Payload {
     std::vector<book::Entry> entries;  // in the book's order, whatever their store
@@ -32,4 +32,4 @@ std::string payload_text(const Payload& payload);
 // two values in that order. The strings of the parsed text are wiped before this returns.
 Result<Payload> read_payload(std::string_view plaintext);
 
-}  // namespace pellora::exports
+}  // namespace pellora::transfer

@@ -1,4 +1,4 @@
-#include "cred/fake_store.hpp"
+#include "testkit/fake_store.hpp"
 
 #include "cred/credentials.hpp"
 

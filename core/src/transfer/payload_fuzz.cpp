@@ -4,10 +4,10 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "export/payload.hpp"
+#include "transfer/payload.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    using namespace pellora::exports;
+    using namespace pellora::transfer;
     std::string_view text(reinterpret_cast<const char*>(data), size);
     auto payload = read_payload(text);
     if (!payload) return 0;

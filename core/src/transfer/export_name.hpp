@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-namespace pellora::exports {
+namespace pellora::transfer {
 
 inline constexpr const char* exports_folder = "exports";
 // The ending of every export file's name, by which an import is picked among other files.
@@ -16,4 +16,4 @@ inline constexpr const char* export_file_ending = ".pelbook";
 // the proleptic Gregorian calendar, with no time zone or daylight saving.
 std::string export_file_name(std::uint64_t unix_secs);
 
-}  // namespace pellora::exports
+}  // namespace pellora::transfer

@@ -1,4 +1,4 @@
-#include "export/export_file.hpp"
+#include "transfer/export_file.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include "sealed/sealed_testkit.hpp"
 #include "testkit/processes.hpp"
 
-namespace pellora::exports {
+namespace pellora::transfer {
 namespace {
 
 constexpr std::string_view passphrase = sealed::known_password;
@@ -150,4 +150,4 @@ TEST(ExportFile, AFileAskingForMoreMemoryThanTheProcessMayHaveIsRefused) {
 }
 
 }  // namespace
-}  // namespace pellora::exports
+}  // namespace pellora::transfer

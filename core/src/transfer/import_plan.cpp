@@ -1,4 +1,4 @@
-#include "export/import_plan.hpp"
+#include "transfer/import_plan.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -11,7 +11,7 @@
 #include "json/decode.hpp"
 #include "text/ascii.hpp"
 
-namespace pellora::exports {
+namespace pellora::transfer {
 namespace {
 
 // Entries alike when they sign in alike: the same address in any ASCII case and the same user. Keyed by the
@@ -213,4 +213,4 @@ Applied plan_and_apply(const std::vector<book::Entry>& mine, const std::vector<b
     return applied;
 }
 
-}  // namespace pellora::exports
+}  // namespace pellora::transfer

@@ -5,10 +5,10 @@
 #include <map>
 #include <string>
 
-#include "export/import_plan.hpp"
-#include "export/payload.hpp"
+#include "transfer/import_plan.hpp"
+#include "transfer/payload.hpp"
 
-namespace pellora::exports {
+namespace pellora::transfer {
 
 struct PendingImport {
     Payload payload;
@@ -17,4 +17,4 @@ struct PendingImport {
     std::map<std::string, Owed> owed;
 };
 
-}  // namespace pellora::exports
+}  // namespace pellora::transfer

@@ -32,10 +32,10 @@
 
 #include "book/book.hpp"
 #include "book/passwords.hpp"
-#include "export/import_plan.hpp"
+#include "transfer/import_plan.hpp"
 #include "result/result.hpp"
 
-namespace pellora::exports {
+namespace pellora::transfer {
 
 struct Carried {
     std::uint64_t written = 0;       // the writes that saved an entry, all of them carried out
@@ -51,4 +51,4 @@ struct Carried {
 Carried carry_out(book::Keepers keepers, const std::filesystem::path& book_path, Applied& applied,
                   std::map<std::string, Owed>& owed);
 
-}  // namespace pellora::exports
+}  // namespace pellora::transfer

@@ -1,8 +1,8 @@
-#include "export/export_name.hpp"
+#include "transfer/export_name.hpp"
 
 #include <gtest/gtest.h>
 
-namespace pellora::exports {
+namespace pellora::transfer {
 namespace {
 
 TEST(ExportFileName, UtcDateAndTimeOnTheProlepticCalendar) {
@@ -27,4 +27,4 @@ TEST(ExportFileName, UtcDateAndTimeOnTheProlepticCalendar) {
 }
 
 }  // namespace
-}  // namespace pellora::exports
+}  // namespace pellora::transfer

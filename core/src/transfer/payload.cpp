@@ -1,4 +1,4 @@
-#include "export/payload.hpp"
+#include "transfer/payload.hpp"
 
 #include "book/book_file.hpp"
 #include "json/decode.hpp"
@@ -6,7 +6,7 @@
 #include "json/writer.hpp"
 #include "sealed/seal.hpp"
 
-namespace pellora::exports {
+namespace pellora::transfer {
 namespace {
 
 // The most bytes a text can take as a JSON string: each byte written as \u00xx at worst, and the quotes.
@@ -50,4 +50,4 @@ Result<Payload> read_payload(std::string_view plaintext) {
     return json::parse_as<Payload>(plaintext, read_payload_record, sealed::wipe_strings);
 }
 
-}  // namespace pellora::exports
+}  // namespace pellora::transfer
