@@ -329,6 +329,44 @@ TEST(ImportProcessesKeyring, WhatAKilledApplyKeptInTheKeyringGoesAtTheNextApply)
     EXPECT_FALSE(fs::exists(folder.data / ("addressbook.import" + std::to_string(killed))));
 }
 
+// Locks the keyring's default collection, as the system does after a while; nothing unlocks it again without the
+// person (no prompt can be shown here), so this runs in a keyring of its own.
+void lock_default_collection() {
+    GError* error = nullptr;
+    SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+    ASSERT_EQ(error, nullptr) << error->message;
+    SecretCollection* collection =
+        secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
+    g_object_unref(service);
+    ASSERT_EQ(error, nullptr) << error->message;
+    GList* objects = g_list_append(nullptr, collection);
+    secret_service_lock_sync(nullptr, objects, nullptr, nullptr, &error);
+    g_list_free(objects);
+    g_object_unref(collection);
+    ASSERT_EQ(error, nullptr) << error->message;
+}
+
+// A keyring that stays locked at the next apply (its unlock refused) removes nothing, and the killed apply's file
+// stays as the record for a later one: a locked keyring answers a removal as if it held nothing.
+TEST(ImportProcessesKeyringLocked, AKeyringThatStaysLockedKeepsTheRecordForALaterApply) {
+    Folder folder;
+    folder.keyring = true;
+    testkit::write_file(folder.exported, export_text());
+    const pid_t killed = folder.start(40);
+    ASSERT_TRUE(folder.wait_for_word(killed, "paused")) << testkit::read_file(folder.dir / "worker.err");
+    ::kill(killed, SIGKILL);
+    testkit::wait_for(killed);
+    const auto left = folder.credential_targets();
+    ASSERT_EQ(left.size(), 39u);
+
+    lock_default_collection();
+    const pid_t next = folder.start(0);
+    testkit::wait_for(next);
+    EXPECT_NE(folder.said().find("refused: "), std::string::npos) << folder.said();
+    EXPECT_EQ(folder.credential_targets(), left);
+    EXPECT_TRUE(fs::exists(folder.data / ("addressbook.import" + std::to_string(killed))));
+}
+
 // A disk with no room left: the book's text, written and flushed beside the file before any password is kept,
 // meets it first, so the apply is refused with nothing of the data folder or the credential store changed; with
 // room again, the same file brings everything in.

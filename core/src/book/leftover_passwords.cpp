@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "book/book_file.hpp"
+#include "cred/credentials.hpp"
 #include "store/atomic_write.hpp"
 #include "store/read_file.hpp"
 
@@ -25,6 +26,18 @@ std::vector<Entry> entries_named_whole(std::string_view text) {
     return {};
 }
 
+namespace {
+
+// The id's item removed, when there is one; false when the store refused. Read first: a locked keyring answers a
+// removal as if it held nothing, where a read asks for its unlock and says when that is refused.
+bool remove_leftover(Keepers keepers, const std::string& id) {
+    auto held = cred::read_entry_password(keepers.credentials, id);
+    if (held.error) return false;
+    return !held.password || remove_password_in(keepers, Store::credman, id);
+}
+
+}  // namespace
+
 void remove_leftover_passwords(Keepers keepers, const Book& book) {
     std::unordered_set<std::string_view> named;
     named.reserve(book.entries.size());
@@ -37,8 +50,9 @@ void remove_leftover_passwords(Keepers keepers, const Book& book) {
             if (!bytes) continue;
             if (*bytes)
                 for (const Entry& entry : entries_named_whole(**bytes))
-                    if (entry.store == Store::credman && !named.contains(entry.id))
-                        if (!remove_password_in(keepers, Store::credman, entry.id)) return;
+                    if (entry.store == Store::credman && !named.contains(entry.id) &&
+                        !remove_leftover(keepers, entry.id))
+                        return;
         }
         ::unlink(file.c_str());  // anything else at the name (a link, a named pipe) was never one of these files
     }
