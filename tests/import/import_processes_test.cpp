@@ -13,9 +13,12 @@
 
 #include <chrono>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <libsecret/secret.h>
 
 #include "book/book_file.hpp"
 #include "transfer/export_file.hpp"
@@ -34,20 +37,48 @@ const std::string master = "the master password of these tests";
 const std::string passphrase = "the passphrase of this export";
 constexpr int entries = 240;  // a third each kept in the vault, in the credential store, and nowhere
 
-// The export: entry i kept in the vault when i % 3 is 0, in the credential store when 1, nowhere when 2.
-std::string export_text() {
+// The export: entry i kept in the vault when i % 3 is 0, in the credential store when 1, nowhere when 2; the
+// entries of a `kind` other than 1 have names and addresses of their own.
+std::string export_text(int count = entries, int kind = 1) {
     transfer::Payload payload;
-    for (int i = 0; i < entries; ++i) {
+    for (int i = 0; i < count; ++i) {
         const auto store = i % 3 == 0 ? book::Store::vault : i % 3 == 1 ? book::Store::credman : book::Store::none;
         const std::string id = "x" + std::to_string(i);
-        payload.entries.push_back(book::Entry{id, "n" + std::to_string(i),
-                                              "10.1." + std::to_string(i / 200) + "." + std::to_string(i % 200 + 1),
-                                              "admin", store, ""});
+        const std::string k = std::to_string(kind);
+        payload.entries.push_back(
+            book::Entry{id, (kind == 1 ? "n" : "n" + k + "-") + std::to_string(i),
+                        "10." + k + "." + std::to_string(i / 200) + "." + std::to_string(i % 200 + 1), "admin", store,
+                        ""});
         if (store != book::Store::none) payload.passwords.emplace(id, cred::Secret("pw " + std::to_string(i)));
     }
     auto text = transfer::seal_export(payload, passphrase, sealed::system_random());
     if (!text) throw std::runtime_error(text.error());
     return *text;
+}
+
+// The targets of every item of this program's form in the session's keyring, locked or not.
+std::set<std::string> keyring_targets() {
+    static const SecretSchema schema = {"org.kelvra.Pellora.Credential",
+                                        SECRET_SCHEMA_NONE,
+                                        {{"target", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                         {"user", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                         {"comment", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                         {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}}};
+    GHashTable* none = secret_attributes_build(&schema, nullptr);
+    GError* error = nullptr;
+    GList* items = secret_service_search_sync(nullptr, &schema, none, SECRET_SEARCH_ALL, nullptr, &error);
+    g_hash_table_unref(none);
+    std::set<std::string> targets;
+    EXPECT_EQ(error, nullptr) << error->message;
+    if (error) g_error_free(error);
+    for (GList* item = items; item; item = item->next) {
+        GHashTable* attributes = secret_item_get_attributes(SECRET_ITEM(item->data));
+        if (const auto* target = static_cast<const char*>(g_hash_table_lookup(attributes, "target")))
+            targets.insert(target);
+        g_hash_table_unref(attributes);
+    }
+    g_list_free_full(items, g_object_unref);
+    return targets;
 }
 
 struct Folder {
@@ -75,16 +106,21 @@ struct Folder {
         return true;
     }
 
-    pid_t start(int pause_at) {
-        return testkit::start_program(IMPORT_WORKER,
-                                      {data.string(), master, exported.string(), passphrase, std::to_string(pause_at)},
-                                      dir / "worker.err", dir / "worker.out");
+    // A worker named `who` (its output in who.out, its errors in who.err), with the credential store in the file
+    // beside the data folder, or the session's keyring.
+    pid_t start(int pause_at, const std::string& who = "worker") {
+        std::vector<std::string> args{data.string(), master, exported.string(), passphrase, std::to_string(pause_at)};
+        if (keyring) args.push_back("keyring");
+        return testkit::start_program(IMPORT_WORKER, args, dir / (who + ".err"), dir / (who + ".out"));
     }
-    std::string said() { return fs::exists(dir / "worker.out") ? testkit::read_file(dir / "worker.out") : ""; }
+    std::string said(const std::string& who = "worker") {
+        const fs::path out = dir / (who + ".out");
+        return fs::exists(out) ? testkit::read_file(out) : "";
+    }
     // Waits until the worker says the word (it derives two keys first), or ends, or a minute and a half passed.
-    bool wait_for_word(pid_t pid, const std::string& word) {
+    bool wait_for_word(pid_t pid, const std::string& word, const std::string& who = "worker") {
         const auto until = std::chrono::steady_clock::now() + 90s;
-        while (said().find(word + "\n") == std::string::npos) {
+        while (said(who).find(word + "\n") == std::string::npos) {
             if (std::chrono::steady_clock::now() > until || ::waitpid(pid, nullptr, WNOHANG) == pid) return false;
             std::this_thread::sleep_for(1ms);
         }
@@ -104,10 +140,18 @@ struct Folder {
             for (const auto& [id, password] : **now) ids.insert(id);
         return ids;
     }
+    // The targets of the credential store's items of this program.
+    std::set<std::string> credential_targets() {
+        std::set<std::string> targets;
+        if (keyring) return keyring_targets();
+        for (const auto& [target, blob] : import_test::read_file_store((dir / "credentials").string()))
+            targets.insert(target);
+        return targets;
+    }
     // The entries of the book whose password is not where their store says, by name.
     std::vector<std::string> without_password() {
         const auto vaulted = in_vault();
-        const auto credentials = import_test::read_file_store((dir / "credentials").string());
+        const auto credentials = credential_targets();
         std::vector<std::string> missing;
         for (const book::Entry& e : book_entries()) {
             const bool kept = e.store == book::Store::none ||
@@ -117,6 +161,17 @@ struct Folder {
         }
         return missing;
     }
+    // The credential store's items under an id that no entry of the book names.
+    std::vector<std::string> named_by_no_entry() {
+        std::set<std::string> named;
+        for (const book::Entry& e : book_entries()) named.insert(e.id + ".Kelvra Pellora");
+        std::vector<std::string> unnamed;
+        for (const std::string& target : credential_targets())
+            if (!named.contains(target)) unnamed.push_back(target);
+        return unnamed;
+    }
+
+    bool keyring = false;  // the session's keyring rather than the file store
 };
 
 TEST(ImportProcesses, AnApplyKilledAtAnyMomentLeavesNoEntryWithoutItsPasswordAndTheSameFileBringsInTheRest) {
@@ -144,7 +199,7 @@ TEST(ImportProcesses, AnApplyKilledAtAnyMomentLeavesNoEntryWithoutItsPasswordAnd
         const pid_t worker = folder.start(m.pause_at);
         ASSERT_TRUE(folder.wait_for_word(worker, m.pause_at ? "paused" : "applying"))
             << folder.said() << testkit::read_file(folder.dir / "worker.err");
-        const fs::path temporary = folder.data / ("addressbook.tmp" + std::to_string(worker));
+        const fs::path temporary = folder.data / ("addressbook.import" + std::to_string(worker));
 
         std::this_thread::sleep_for(std::chrono::milliseconds(m.after_ms));
         ::kill(worker, SIGKILL);
@@ -179,8 +234,10 @@ TEST(ImportProcesses, AnApplyKilledAtAnyMomentLeavesNoEntryWithoutItsPasswordAnd
         }
         EXPECT_EQ(names.size(), static_cast<std::size_t>(entries));
         EXPECT_EQ(folder.without_password(), std::vector<std::string>{});
-        // What the killed process left beside the book went with the next write of the book.
+        // What the killed process left beside the book went with the next apply, and with it the credential
+        // store's passwords it had kept under ids no entry names.
         EXPECT_FALSE(fs::exists(temporary));
+        EXPECT_EQ(folder.named_by_no_entry(), std::vector<std::string>{});
 
         // A vault password kept for an entry that the killed process never wrote is one that no entry keeps: the
         // unlock of a later process clears it away (once the book keeps any in the vault), and nothing else.
@@ -190,6 +247,124 @@ TEST(ImportProcesses, AnApplyKilledAtAnyMomentLeavesNoEntryWithoutItsPasswordAnd
                   "applying\n{\"written\":0,\"kept\":0,\"same\":" + std::to_string(entries) + ",\"twice\":0}\n");
         EXPECT_EQ(folder.in_vault(), vault_ids);
     }
+}
+
+// Waits until the process waits for a lock file that another holds (the kernel lists it as blocked), or ends,
+// or a minute and a half passed.
+bool waits_for_a_lock(pid_t pid) {
+    const std::string blocked = " " + std::to_string(pid) + " ";
+    const auto until = std::chrono::steady_clock::now() + 90s;
+    for (;;) {
+        std::istringstream locks(testkit::read_file("/proc/locks"));
+        for (std::string line; std::getline(locks, line);)
+            if (line.find("-> FLOCK") != std::string::npos && line.find(blocked) != std::string::npos) return true;
+        if (std::chrono::steady_clock::now() > until || ::waitpid(pid, nullptr, WNOHANG) == pid) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+}
+
+// An apply of another process that is under way (held at a password it keeps in the credential store, its
+// book's text beside the file) is never taken for a killed one: the next apply waits for the book's lock until
+// that process ends, and only then removes what it left.
+TEST(ImportProcesses, AnApplyUnderWayInAnotherProcessIsNeverTakenForALeftover) {
+    Folder folder;
+    testkit::write_file(folder.exported, export_text());
+    const pid_t first = folder.start(40, "first");
+    ASSERT_TRUE(folder.wait_for_word(first, "paused", "first")) << testkit::read_file(folder.dir / "first.err");
+    const fs::path record = folder.data / ("addressbook.import" + std::to_string(first));
+    const auto kept = folder.credential_targets();
+    ASSERT_EQ(kept.size(), 39u);
+
+    const pid_t second = folder.start(0, "second");
+    ASSERT_TRUE(waits_for_a_lock(second)) << testkit::read_file(folder.dir / "second.err");
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(folder.said("second").find('{'), std::string::npos) << folder.said("second");
+    EXPECT_TRUE(fs::exists(record));
+    EXPECT_EQ(folder.credential_targets(), kept);
+
+    ::kill(first, SIGKILL);
+    testkit::wait_for(first);
+    testkit::wait_for(second);
+    EXPECT_EQ(folder.said("second"),
+              "applying\n{\"written\":" + std::to_string(entries) + ",\"kept\":0,\"same\":0,\"twice\":0}\n");
+    EXPECT_FALSE(fs::exists(record));
+    EXPECT_EQ(folder.named_by_no_entry(), std::vector<std::string>{});
+    EXPECT_EQ(folder.without_password(), std::vector<std::string>{});
+    EXPECT_EQ(folder.credential_targets().size(), static_cast<std::size_t>(entries / 3));
+}
+
+// The same against a real gnome-keyring (run under tests/keyring/with-keyring): an apply killed between its
+// keyring passwords and its rename, over a book whose entries keep theirs in the keyring too; the next apply
+// leaves the keyring holding exactly the passwords of the book's entries, the earlier ones untouched.
+TEST(ImportProcessesKeyring, WhatAKilledApplyKeptInTheKeyringGoesAtTheNextApply) {
+    Folder folder;
+    folder.keyring = true;
+    testkit::write_file(folder.exported, export_text(9, 2));
+    const pid_t earlier = folder.start(0);
+    testkit::wait_for(earlier);
+    ASSERT_EQ(folder.said(), "applying\n{\"written\":9,\"kept\":0,\"same\":0,\"twice\":0}\n")
+        << testkit::read_file(folder.dir / "worker.err");
+    const auto before = folder.credential_targets();
+    ASSERT_EQ(before.size(), 3u);
+
+    testkit::write_file(folder.exported, export_text());
+    const pid_t killed = folder.start(40);
+    ASSERT_TRUE(folder.wait_for_word(killed, "paused")) << testkit::read_file(folder.dir / "worker.err");
+    ::kill(killed, SIGKILL);
+    testkit::wait_for(killed);
+    EXPECT_EQ(folder.credential_targets().size(), 3u + 39u);
+    EXPECT_EQ(folder.named_by_no_entry().size(), 39u);
+    EXPECT_TRUE(fs::exists(folder.data / ("addressbook.import" + std::to_string(killed))));
+
+    const pid_t next = folder.start(0);
+    testkit::wait_for(next);
+    EXPECT_EQ(folder.said(),
+              "applying\n{\"written\":" + std::to_string(entries) + ",\"kept\":0,\"same\":0,\"twice\":0}\n")
+        << testkit::read_file(folder.dir / "worker.err");
+    EXPECT_EQ(folder.named_by_no_entry(), std::vector<std::string>{});
+    EXPECT_EQ(folder.without_password(), std::vector<std::string>{});
+    const auto after = folder.credential_targets();
+    EXPECT_EQ(after.size(), 3u + entries / 3);
+    for (const std::string& target : before) EXPECT_TRUE(after.contains(target)) << target;
+    EXPECT_FALSE(fs::exists(folder.data / ("addressbook.import" + std::to_string(killed))));
+}
+
+// Locks the keyring's default collection, as the system does after a while; nothing unlocks it again without the
+// person (no prompt can be shown here), so this runs in a keyring of its own.
+void lock_default_collection() {
+    GError* error = nullptr;
+    SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+    ASSERT_EQ(error, nullptr) << error->message;
+    SecretCollection* collection =
+        secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
+    g_object_unref(service);
+    ASSERT_EQ(error, nullptr) << error->message;
+    GList* objects = g_list_append(nullptr, collection);
+    secret_service_lock_sync(nullptr, objects, nullptr, nullptr, &error);
+    g_list_free(objects);
+    g_object_unref(collection);
+    ASSERT_EQ(error, nullptr) << error->message;
+}
+
+// A keyring that stays locked at the next apply (its unlock refused) removes nothing, and the killed apply's file
+// stays as the record for a later one: a locked keyring answers a removal as if it held nothing.
+TEST(ImportProcessesKeyringLocked, AKeyringThatStaysLockedKeepsTheRecordForALaterApply) {
+    Folder folder;
+    folder.keyring = true;
+    testkit::write_file(folder.exported, export_text());
+    const pid_t killed = folder.start(40);
+    ASSERT_TRUE(folder.wait_for_word(killed, "paused")) << testkit::read_file(folder.dir / "worker.err");
+    ::kill(killed, SIGKILL);
+    testkit::wait_for(killed);
+    const auto left = folder.credential_targets();
+    ASSERT_EQ(left.size(), 39u);
+
+    lock_default_collection();
+    const pid_t next = folder.start(0);
+    testkit::wait_for(next);
+    EXPECT_NE(folder.said().find("refused: "), std::string::npos) << folder.said();
+    EXPECT_EQ(folder.credential_targets(), left);
+    EXPECT_TRUE(fs::exists(folder.data / ("addressbook.import" + std::to_string(killed))));
 }
 
 // A disk with no room left: the book's text, written and flushed beside the file before any password is kept,

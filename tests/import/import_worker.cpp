@@ -2,15 +2,17 @@
 // credential store kept in a file beside it, importing an export file through the real commands as the
 // launcher page does: vault_unlock, book_import_preview, then book_import_apply with no choices.
 //
-//   import_worker <data> <master> <export file> <passphrase> <pause>
+//   import_worker <data> <master> <export file> <passphrase> <pause> [keyring]
 //     Prints "applying" just before the apply and the apply's answer ("refused: " and the sentence when
 //     refused) once it ends. With <pause> n above 0, the n-th call that keeps a password in the credential
 //     store first prints "paused" and then waits for ever, for the test to kill the process there. Ends with
-//     code 3 when the unlock or the preview is refused (printed on stderr).
+//     code 3 when the unlock or the preview is refused (printed on stderr). With "keyring", the credential
+//     store is the Secret Service of the session (a real gnome-keyring under tests/keyring/with-keyring).
 #include <unistd.h>
 
 #include <cstdio>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -23,10 +25,11 @@ namespace {
 
 using namespace pellora;
 
-// The file store, holding the process at its n-th write.
+// A credential store, holding the process at its n-th write.
 class PausingStore final : public cred::CredentialStore {
 public:
-    PausingStore(std::string path, int pause_at) : kept_(std::move(path)), pause_at_(pause_at) {}
+    PausingStore(std::unique_ptr<cred::CredentialStore> kept, int pause_at)
+        : kept_(std::move(kept)), pause_at_(pause_at) {}
 
     std::optional<cred::StoreFailure> write(const cred::CredentialRecord& record,
                                             const std::vector<std::uint8_t>& blob) override {
@@ -34,15 +37,15 @@ public:
             std::cout << "paused" << std::endl;
             for (;;) ::pause();
         }
-        return kept_.write(record, blob);
+        return kept_->write(record, blob);
     }
     std::variant<cred::SecretBytes, cred::StoreFailure> read(const std::string& target) override {
-        return kept_.read(target);
+        return kept_->read(target);
     }
-    std::optional<cred::StoreFailure> remove(const std::string& target) override { return kept_.remove(target); }
+    std::optional<cred::StoreFailure> remove(const std::string& target) override { return kept_->remove(target); }
 
 private:
-    import_test::FileStore kept_;
+    std::unique_ptr<cred::CredentialStore> kept_;
     int pause_at_;
     int writes_ = 0;
 };
@@ -51,11 +54,15 @@ private:
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
-    if (args.size() != 5) return 2;
+    if (args.size() != 5 && !(args.size() == 6 && args[5] == "keyring")) return 2;
     const std::filesystem::path data = args[0];
     testkit::WorkerProcess p(data);
-    p.state.credentials =
-        std::make_unique<PausingStore>((data.parent_path() / "credentials").string(), std::stoi(args[4]));
+    std::unique_ptr<cred::CredentialStore> kept;
+    if (args.size() == 6)
+        kept = cred::make_secret_service_store();
+    else
+        kept = std::make_unique<import_test::FileStore>((data.parent_path() / "credentials").string());
+    p.state.credentials = std::make_unique<PausingStore>(std::move(kept), std::stoi(args[4]));
 
     json::Writer unlock;
     unlock.begin_object().member("master", args[1]).end_object();

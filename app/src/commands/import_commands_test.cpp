@@ -511,7 +511,7 @@ TEST_F(ImportCommands, ABookThatCannotBeWrittenTakesBackThePasswordsJustKept) {
           entry("m1", "10.0.0.1", book::Store::vault, "there")},
          {{"x1", "p1"}, {"x2", "p2"}, {"m1", "pm"}});
 
-    const fs::path obstacle = here / ("addressbook.tmp" + std::to_string(::getpid()));
+    const fs::path obstacle = here / ("addressbook.import" + std::to_string(::getpid()));
     fs::create_directory(obstacle);
     const auto refused = p.call("book_import_apply", R"({"choices":{"m1":"replace"}})");
     ASSERT_FALSE(refused.ok);
@@ -567,7 +567,7 @@ TEST_F(ImportCommands, AReplacedPasswordInItsOwnStoreIsGivenBackWhenTheApplyIsRe
                                        entry("x1", "10.0.0.3", book::Store::credman, "one")});
         wait(p, file, {{"m1", "new"}, {"x0", "p0"}, {"x1", "p1"}});
 
-        const fs::path obstacle = here / ("addressbook.tmp" + std::to_string(::getpid()));
+        const fs::path obstacle = here / ("addressbook.import" + std::to_string(::getpid()));
         if (c.later_step_fails)
             p.credentials->fail_with(cred::platform_failure("the keyring is not there (os error 2)"));
         else
@@ -613,7 +613,7 @@ TEST_F(ImportCommands, AnExceptionInsideTheApplyKeepsTheImportAndTakesBackWhatIt
     EXPECT_NE(refused.text.find("panicked"), std::string::npos) << refused.text;
     EXPECT_TRUE(pending(p));
     EXPECT_EQ(book::read_book(here / "addressbook.json")->entries, before);
-    EXPECT_FALSE(fs::exists(here / ("addressbook.tmp" + std::to_string(::getpid()))));
+    EXPECT_FALSE(fs::exists(here / ("addressbook.import" + std::to_string(::getpid()))));
     EXPECT_EQ(vault_size(p), 0u);
     EXPECT_EQ(credential(store.kept, "m1"), "old");
     EXPECT_EQ(store.kept.size(), 1u);

@@ -58,9 +58,9 @@ void flush_folder(const std::filesystem::path& folder) {
     if (fd) ::fsync(fd.get());
 }
 
-std::filesystem::path temporary_path(const std::filesystem::path& target) {
+std::filesystem::path temporary_path(const std::filesystem::path& target, std::string_view kind) {
     std::filesystem::path temporary = target;
-    temporary.replace_extension("tmp" + std::to_string(::getpid()));
+    temporary.replace_extension(std::string(kind) + std::to_string(::getpid()));
     return temporary;
 }
 
@@ -143,8 +143,9 @@ Result<void> copy_flushed(const std::filesystem::path& from, const std::filesyst
 
 // The temporary files' names end in the writing process's id (temporary_path); a process that still runs, this one
 // included, may be writing its own. A process that cannot be signalled for want of permission runs all the same.
-void remove_abandoned_temporaries(const std::filesystem::path& target) {
-    const std::string prefix = temporary_path(target).filename().string();
+std::vector<std::filesystem::path> abandoned_temporaries(const std::filesystem::path& target, std::string_view kind) {
+    std::vector<std::filesystem::path> abandoned;
+    const std::string prefix = temporary_path(target, kind).filename().string();
     const std::string stem = prefix.substr(0, prefix.size() - std::to_string(::getpid()).size());
     std::error_code error;
     std::filesystem::directory_iterator folder(target.parent_path().empty() ? "." : target.parent_path(), error);
@@ -156,8 +157,14 @@ void remove_abandoned_temporaries(const std::filesystem::path& target) {
         const auto [end, failed] = std::from_chars(digits, name.data() + name.size(), pid);
         if (failed != std::errc() || end != name.data() + name.size() || pid <= 0 || pid == ::getpid()) continue;
         if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
-        ::unlink(folder->path().c_str());  // a folder of that name is not a file of ours, and stays
+        abandoned.push_back(folder->path());
     }
+    return abandoned;
+}
+
+void remove_abandoned_temporaries(const std::filesystem::path& target) {
+    for (const auto& file : abandoned_temporaries(target))
+        ::unlink(file.c_str());  // a folder of that name is not a file of ours, and stays
 }
 
 namespace {
@@ -166,7 +173,7 @@ namespace {
 // caller renames it into place. Gives the temporary file's path.
 Result<std::filesystem::path> write_temporary(const std::filesystem::path& target, std::string_view bytes,
                                               WriteOptions options) {
-    const std::filesystem::path temporary = temporary_path(target);
+    const std::filesystem::path temporary = temporary_path(target, options.temporary);
     if (auto written = write_flushed(temporary, bytes, options); !written) return written.failure();
     return temporary;
 }
@@ -238,7 +245,7 @@ SplitWrite::SplitWrite(std::filesystem::path target, WriteOptions options)
 SplitWrite::~SplitWrite() {
     // A written file that was never placed goes. A failed write took its own file with it, and what else
     // was at the name (a link, a named pipe, a folder) is not ours to remove.
-    if (written_ && written_->ok() && !placed_) ::unlink(temporary_path(target_).c_str());
+    if (written_ && written_->ok() && !placed_) ::unlink(temporary_path(target_, options_.temporary).c_str());
 }
 
 Result<void> SplitWrite::write(std::string_view bytes) {
@@ -252,7 +259,7 @@ Result<void> SplitWrite::place() {
     assert(written_ && !placed_);
     if (!written_->ok()) return *written_;
     placed_ = true;  // placed or not, the temporary file is gone
-    auto placed = place_temporary(temporary_path(target_), target_, Placing::replace);
+    auto placed = place_temporary(temporary_path(target_, options_.temporary), target_, Placing::replace);
     if (!placed) return placed.failure();
     return ok();
 }

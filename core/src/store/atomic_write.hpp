@@ -11,8 +11,8 @@
 // first, and anything else there (a link, a named pipe, a folder) is refused, never followed or waited on.
 // Writes of one target are serialised inside this process (they would share the temporary file); between
 // processes use a lock file (store/lock_file.hpp) around the read-modify-write. A writer that holds the target's
-// lock file says so (`under_lock`): the temporary files of the target that processes no longer running left
-// behind (killed in the middle of a write) are then removed, since no other writer can be using one.
+// lock file says so (`under_lock`): the "tmp" files of the target that processes no longer running left behind
+// (killed in the middle of a write) are then removed, since no other writer can be using one.
 //
 // Failures: "cannot create {folder}: {}", "cannot write {temporary file}: {}", "cannot replace {target}: {}".
 #include <filesystem>
@@ -20,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "result/result.hpp"
 
@@ -28,6 +29,10 @@ namespace pellora::store {
 struct WriteOptions {
     bool secret = false;      // the new file is readable by its owner alone (0600)
     bool under_lock = false;  // the caller holds the target's lock file
+    // The temporary file's kind, the text before the process id in its extension. A writer whose temporary file is
+    // a record for the next writer to read (what it was about to do) names a kind of its own: the sweep of
+    // abandoned "tmp" files leaves it.
+    std::string_view temporary = "tmp";
 };
 
 Result<void> write_atomically(const std::filesystem::path& target, std::string_view bytes, WriteOptions options = {});
@@ -77,12 +82,16 @@ Result<void> write_flushed(const std::filesystem::path& file, std::string_view b
 Result<void> copy_flushed(const std::filesystem::path& from, const std::filesystem::path& file,
                           WriteOptions options = {});
 
-// The temporary file's name for a target written by this process.
-std::filesystem::path temporary_path(const std::filesystem::path& target);
+// The temporary file's name for a target written by this process, of the given kind.
+std::filesystem::path temporary_path(const std::filesystem::path& target, std::string_view kind = "tmp");
 
-// Removes the temporary files of the target (temporary_path) that processes no longer running left behind, killed
-// in the middle of a write. Only for a caller that no writer of the target in another process can race with: one
-// holding the target's lock file.
+// The temporary files of the target of the given kind (temporary_path) that processes no longer running left
+// behind, killed in the middle of a write, whatever stands at each name. Only for a caller that no writer of the
+// target in another process can race with: one holding the target's lock file.
+std::vector<std::filesystem::path> abandoned_temporaries(const std::filesystem::path& target,
+                                                         std::string_view kind = "tmp");
+// Removes the abandoned "tmp" temporary files of the target (a folder of such a name is not a file of ours, and
+// stays). The same caller only.
 void remove_abandoned_temporaries(const std::filesystem::path& target);
 
 // Flushes the folder itself to the disk, so that a rename or removal inside it lasts through a power cut. A folder

@@ -265,8 +265,8 @@ pid_t ended_process() {
 }
 
 // A write under the target's lock removes the temporary files of the target that processes no longer running
-// left; those of a running process, a folder in their place, other targets' and every one a write not under the
-// lock meets stay.
+// left; those of a running process, a folder in their place, other targets', those of another kind (a record for
+// the next writer) and every one a write not under the lock meets stay.
 TEST(AtomicWrite, UnderItsLockAWriteRemovesTheTemporaryFilesOfEndedProcesses) {
     testkit::TempDir dir;
     const fs::path target = dir / "addressbook.json";
@@ -274,7 +274,8 @@ TEST(AtomicWrite, UnderItsLockAWriteRemovesTheTemporaryFilesOfEndedProcesses) {
     const std::string ended_folder = "addressbook.tmp" + std::to_string(ended_process());
     const std::string running = "addressbook.tmp1";  // the init process runs as long as the system does
     const std::string other_target = "settings.tmp" + std::to_string(ended_process());
-    for (const std::string& name : {ended, running, other_target}) testkit::write_file(dir / name, "left");
+    const std::string other_kind = "addressbook.import" + std::to_string(ended_process());
+    for (const std::string& name : {ended, running, other_target, other_kind}) testkit::write_file(dir / name, "left");
     fs::create_directory(dir / ended_folder);
 
     ASSERT_TRUE(store::write_atomically(target, "first"));
@@ -284,6 +285,8 @@ TEST(AtomicWrite, UnderItsLockAWriteRemovesTheTemporaryFilesOfEndedProcesses) {
     EXPECT_FALSE(fs::exists(dir / ended));
     EXPECT_TRUE(fs::exists(dir / running));
     EXPECT_TRUE(fs::exists(dir / other_target));
+    EXPECT_TRUE(fs::exists(dir / other_kind));
+    EXPECT_EQ(store::abandoned_temporaries(target, "import"), std::vector<fs::path>{dir / other_kind});
     EXPECT_TRUE(fs::is_directory(dir / ended_folder));
 
     testkit::write_file(dir / ended, "left again");

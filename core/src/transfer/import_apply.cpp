@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "book/leftover_passwords.hpp"
 #include "book/operations.hpp"
 #include "said/said.hpp"
 #include "store/atomic_write.hpp"
@@ -263,10 +264,15 @@ Carried carry_out(book::Keepers keepers, const std::filesystem::path& book_path,
         skipped[i] = left == owed.end() || !now || !(*now == left->second.saved);
     }
 
+    // What an import killed before its rename left in the credential store goes first, on the book read now.
+    book::remove_leftover_passwords(keepers, book);
+
     // Step 2: the book with every entry placed, written and flushed beside the file before any password is
-    // touched: a full disk or a name taken by a folder is met here, with every store as it was.
+    // touched: a full disk or a name taken by a folder is met here, with every store as it was. The file is of
+    // the import's own kind, the record of the ids whose passwords are kept next, until the rename.
     std::optional<PlacedBook> ready = placed_book(book, writes, count);
-    store::SplitWrite flushing(book_path, {.under_lock = true});  // this process's writers of the book wait
+    // This process's writers of the book wait from here.
+    store::SplitWrite flushing(book_path, {.under_lock = true, .temporary = book::import_temporary_kind});
     if (ready)
         if (auto written = flushing.write(ready->text.text); !written) {
             out.refused = written.failure();
