@@ -23,8 +23,10 @@
 #include "book/book_file.hpp"
 #include "transfer/export_file.hpp"
 #include "file_store.hpp"
+#include "testkit/keyring.hpp"
 #include "testkit/processes.hpp"
 #include "testkit/testkit.hpp"
+#include "testkit/unlocked_vault.hpp"
 #include "vault/vault.hpp"
 
 namespace {
@@ -88,12 +90,7 @@ struct Folder {
     vault::Vault vault;  // to read vault.json with, as the test's own unlocked copy
 
     Folder() : vault(make(data)) {}
-    static vault::Vault make(const fs::path& data) {
-        fs::create_directories(data);
-        auto made = vault::create_vault_job(data / "vault.json", cred::Secret(master));
-        if (!made) throw std::runtime_error(made.error());
-        return std::move(*made);
-    }
+    static vault::Vault make(const fs::path& data) { return vault::created_for_tests(data, master); }
 
     // The data folder on a file system of its own, `bytes` large, seen by this process alone (and the workers it
     // starts); false where the system does not let a process have one.
@@ -329,23 +326,6 @@ TEST(ImportProcessesKeyring, WhatAKilledApplyKeptInTheKeyringGoesAtTheNextApply)
     EXPECT_FALSE(fs::exists(folder.data / ("addressbook.import" + std::to_string(killed))));
 }
 
-// Locks the keyring's default collection, as the system does after a while; nothing unlocks it again without the
-// person (no prompt can be shown here), so this runs in a keyring of its own.
-void lock_default_collection() {
-    GError* error = nullptr;
-    SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
-    ASSERT_EQ(error, nullptr) << error->message;
-    SecretCollection* collection =
-        secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
-    g_object_unref(service);
-    ASSERT_EQ(error, nullptr) << error->message;
-    GList* objects = g_list_append(nullptr, collection);
-    secret_service_lock_sync(nullptr, objects, nullptr, nullptr, &error);
-    g_list_free(objects);
-    g_object_unref(collection);
-    ASSERT_EQ(error, nullptr) << error->message;
-}
-
 // A keyring that stays locked at the next apply (its unlock refused) removes nothing, and the killed apply's file
 // stays as the record for a later one: a locked keyring answers a removal as if it held nothing.
 TEST(ImportProcessesKeyringLocked, AKeyringThatStaysLockedKeepsTheRecordForALaterApply) {
@@ -359,7 +339,7 @@ TEST(ImportProcessesKeyringLocked, AKeyringThatStaysLockedKeepsTheRecordForALate
     const auto left = folder.credential_targets();
     ASSERT_EQ(left.size(), 39u);
 
-    lock_default_collection();
+    testkit::lock_default_collection();
     const pid_t next = folder.start(0);
     testkit::wait_for(next);
     EXPECT_NE(folder.said().find("refused: "), std::string::npos) << folder.said();

@@ -7,6 +7,7 @@
 #include <libsecret/secret.h>
 
 #include "cred/credentials.hpp"
+#include "testkit/keyring.hpp"
 #include "testkit/testkit.hpp"
 
 namespace pellora::cred {
@@ -77,24 +78,6 @@ TEST_F(SecretServiceTest, NoPasswordLandsInAFileInTheClear) {
     ASSERT_FALSE(credential_delete(*store, record));
 }
 
-// Locks the keyring's default collection, as the system does after a while. Nothing unlocks it again without
-// the person: this test runs in a keyring of its own (keyring.secret_service_locked).
-void lock_default_collection() {
-    GError* error = nullptr;
-    SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
-    ASSERT_EQ(error, nullptr) << error->message;
-    SecretCollection* collection =
-        secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
-    g_object_unref(service);
-    ASSERT_EQ(error, nullptr) << error->message;
-    ASSERT_NE(collection, nullptr);
-    GList* objects = g_list_append(nullptr, collection);
-    secret_service_lock_sync(nullptr, objects, nullptr, nullptr, &error);
-    g_list_free(objects);
-    g_object_unref(collection);
-    ASSERT_EQ(error, nullptr) << error->message;
-}
-
 // A kept password in a keyring whose unlock the person refuses (here no prompt can be shown, so none is
 // answered) is a refusal of the store, said as such; it is never taken for a password that is not kept.
 TEST(SecretServiceLocked, AReadTheKeyringRefusesIsNotAMissingPassword) {
@@ -102,7 +85,7 @@ TEST(SecretServiceLocked, AReadTheKeyringRefusesIsNotAMissingPassword) {
     const std::string id = "1111222233334444";
     auto record = std::get<CredentialRecord>(credential_entry(id));
     ASSERT_FALSE(credential_write(*store, record, "kept behind the lock"));
-    lock_default_collection();
+    testkit::lock_default_collection();
 
     auto read = read_entry_password(*store, id);
     EXPECT_FALSE(read.password);

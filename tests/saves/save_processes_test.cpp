@@ -24,6 +24,7 @@
 #include "store/lock_file.hpp"
 #include "testkit/processes.hpp"
 #include "testkit/testkit.hpp"
+#include "testkit/unlocked_vault.hpp"
 #include "vault/vault.hpp"
 
 namespace {
@@ -68,12 +69,7 @@ struct Folder {
     std::unique_ptr<cred::CredentialStore> keyring = cred::make_secret_service_store();
 
     Folder() : vault(make(data)) {}
-    static vault::Vault make(const fs::path& data) {
-        fs::create_directories(data);
-        auto made = vault::create_vault_job(data / "vault.json", cred::Secret(master));
-        if (!made) throw std::runtime_error(made.error());
-        return std::move(*made);
-    }
+    static vault::Vault make(const fs::path& data) { return vault::created_for_tests(data, master); }
 
     // The book holding the entries, each one's password kept in the store it names and nowhere else.
     void plant(const std::vector<book::Entry>& entries, const std::function<std::string(int)>& password) {

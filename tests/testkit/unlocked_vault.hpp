@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <stdexcept>
+#include <string>
 
 #include "os/random.hpp"
 #include "text/hex.hpp"
@@ -26,6 +27,15 @@ inline Vault unlocked_for_tests(const std::filesystem::path& path, Secrets secre
     (void)os::fill_random(vault.key.bytes());
     if (auto sealed = seal_vault(vault); !sealed) throw std::runtime_error(sealed.error());
     return vault;
+}
+
+// A vault made in `data` as vault_create makes it, under `master` (its derivation included), for tests whose
+// processes unlock it with that password.
+inline Vault created_for_tests(const std::filesystem::path& data, const std::string& master) {
+    std::filesystem::create_directories(data);
+    auto made = create_vault_job(data / "vault.json", cred::Secret(master));
+    if (!made) throw std::runtime_error(made.error());
+    return std::move(*made);
 }
 
 }  // namespace pellora::vault
