@@ -440,7 +440,7 @@ TEST_F(ImportCommands, AFailingCredentialStoreWritesNothingAndTheImportLandsLate
         // the give-back of that write waits for its next write, and the refusal says so.
         EXPECT_EQ(p.text("book_import_apply", R"({"choices":{}})"),
                   "refused: Credential Manager: Platform secure storage failure: the keyring is not there (os error "
-                  "2) " +
+                  "2). " +
                       std::string(said::not_given_back_yet));
         EXPECT_FALSE(fs::exists(here / "addressbook.json"));
         EXPECT_EQ(vault_size(p), 0u);

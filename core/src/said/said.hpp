@@ -63,7 +63,7 @@ inline constexpr std::string_view export_passphrase_short = "The passphrase is t
 inline constexpr std::string_view import_nothing_pending = "There is no import waiting: choose the file again.";
 // After the reason a refused import gives, when a store could not take back a password it had put in.
 inline constexpr std::string_view not_given_back_yet =
-    "A password this import had put in place could not be given back yet: it will be before this app next writes to its store.";
+    "A password this import had put in place could not be given back yet: it will be before this app next writes to its store, if the app stays open until then.";
 inline constexpr std::string_view workspace_name = "A workspace needs a name.";
 
 // Device trust and pins

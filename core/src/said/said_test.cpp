@@ -72,7 +72,7 @@ const Expected expected[] = {
     {"code.export_passphrase_short", "The passphrase is too short; the least is"},
     {"code.import_nothing_pending", "There is no import waiting: choose the file again."},
     {"code.not_given_back_yet",
-     "A password this import had put in place could not be given back yet: it will be before this app next writes to its store."},
+     "A password this import had put in place could not be given back yet: it will be before this app next writes to its store, if the app stays open until then."},
     {"code.workspace_name", "A workspace needs a name."},
     {"code.update_no_entry", "The controller offers no Pellora to update to."},
     {"code.update_no_sig",

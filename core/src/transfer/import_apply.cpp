@@ -179,7 +179,9 @@ std::optional<PlacedBook> placed_book(const book::Book& book, const std::vector<
 }
 
 // A refusal that leaves a password of this apply in a store until that store's next write here says so.
+// A store's own words may end without a full stop; the sentence that follows them starts one of its own.
 void said_not_given_back(Failure& why) {
+    if (!why.sentence.empty() && why.sentence.find_last_of(".!?") != why.sentence.size() - 1) why.sentence += '.';
     why.sentence += ' ';
     why.sentence += said::not_given_back_yet;
 }
