@@ -24,6 +24,17 @@ async function until(what, check, ms = 30000) {
   }
 }
 
+// The shown page's title, or null while a navigation replaces the page (the driver then answers that the frame
+// unloaded under its call).
+async function titleOf(driver) {
+  try {
+    return await driver.getTitle();
+  } catch (e) {
+    if (e.name === 'NoSuchFrameError') return null;
+    throw e;
+  }
+}
+
 // Resolves with the error code of a connection to a loopback port, or 'connected'.
 function connectTo(port) {
   return new Promise((resolve) => {
@@ -73,7 +84,7 @@ async function openRouter(launcher, device, label = 'Lab', lang = '') {
   const handle = await until('the router window', async () =>
     (await driver.getAllWindowHandles()).find((h) => !before.includes(h)));
   await driver.switchTo().window(handle);
-  await until('the device start page', async () => (await driver.getTitle()) === 'Kelvra OS');
+  await until('the device start page', async () => (await titleOf(driver)) === 'Kelvra OS');
   const url = new URL(await driver.getCurrentUrl());
   await driver.switchTo().window(launcherHandle);
   return { handle, label: answer.value.id, proxyPort: Number(url.port), url: url.href };
@@ -107,7 +118,7 @@ describe('a session ended by the device', () => {
     const router = await openRouter(launcher, device);
     await driver.switchTo().window(router.handle);
     await driver.executeScript("location.href = '/pages/logout.html'");
-    await until('the sign-out page', async () => (await driver.getTitle()) === 'Sign out');
+    await until('the sign-out page', async () => (await titleOf(driver)) === 'Sign out');
     await driver.findElement({ id: 'signout' }).click();
     await driver.switchTo().window(launcherHandle);
 
@@ -227,7 +238,7 @@ describe('new sessions and further windows', () => {
     const [own] = xWindows(launcher, title);
     await driver.switchTo().window(router.handle);
     await driver.executeScript("location.href = '/pages/status.html'");
-    await until('the status page', async () => (await driver.getTitle()) === 'Status');
+    await until('the status page', async () => (await titleOf(driver)) === 'Status');
     const page = await driver.getCurrentUrl();
 
     // The menu's second item, from a window of the session; gives the new window's handle.
