@@ -10,7 +10,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { startDevice } from './lib/devsim.mjs';
-import { makeInstall, programsOf, startLauncher, until } from './lib/launcher.mjs';
+import { makeInstall, programsOf, startLauncher, titleOf, until } from './lib/launcher.mjs';
 import { filesHolding, writeJson } from './lib/person.mjs';
 
 const ENTRY = '00000000000000e1';
@@ -154,6 +154,9 @@ for (const length of LENGTHS) {
       const router = await until(async () => (await driver.getAllWindowHandles()).find((h) => h !== launcherHandle),
         30000, 'the router window');
       await driver.switchTo().window(router);
+      // Closed once it shows the device's page, as a person would: a window closed while its first page still
+      // loads can leave the driver believing no window is left, and it ends its session.
+      await until(async () => (await titleOf(driver)) === 'Kelvra OS', 30000, 'the device start page');
       await driver.close();
       await driver.switchTo().window(launcherHandle);
       await until(async () => (await driver.getAllWindowHandles()).length === 1, 30000, 'the router window to go');

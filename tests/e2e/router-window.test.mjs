@@ -9,7 +9,7 @@ import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { after, before, describe, test } from 'node:test';
 import { Key } from 'selenium-webdriver';
-import { programsOf } from './lib/launcher.mjs';
+import { programsOf, titleOf } from './lib/launcher.mjs';
 import { startPinnedLauncher } from './lib/setups.mjs';
 import { shownWindowCount, windowsTitled } from './lib/xwindows.mjs';
 
@@ -21,17 +21,6 @@ async function until(what, check, ms = 30000) {
     if (value) return value;
     if (Date.now() > end) throw new Error(`waited ${ms} ms for ${what}`);
     await sleep(50);
-  }
-}
-
-// The shown page's title, or null while a navigation replaces the page (the driver then answers that the frame
-// unloaded under its call).
-async function titleOf(driver) {
-  try {
-    return await driver.getTitle();
-  } catch (e) {
-    if (e.name === 'NoSuchFrameError') return null;
-    throw e;
   }
 }
 

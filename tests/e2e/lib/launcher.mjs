@@ -51,6 +51,17 @@ export async function until(look, ms, what) {
   }
 }
 
+// The shown page's title, or null while a navigation replaces the page (the driver then answers that the frame
+// unloaded under its call).
+export async function titleOf(driver) {
+  try {
+    return await driver.getTitle();
+  } catch (e) {
+    if (e.name === 'NoSuchFrameError') return null;
+    throw e;
+  }
+}
+
 // A folder with the executable and a "data" folder beside it. Pass an earlier folder to start the
 // program again on the same data.
 export function makeInstall(folder) {
