@@ -24,7 +24,17 @@ describe('the portable vault', () => {
 
   const bar = (person) => person.js('return document.getElementById("vault-bar").textContent');
   const barBecomes = (person, text) => person.until('return document.getElementById("vault-bar").textContent === arguments[0]', 30000, text);
-  const pressBar = async (person) => person.driver.findElement(By.css('#vault-bar button')).click();
+  // The page draws the bar again after each of its steps (a save reloads the stores): a button found while it is
+  // replaced is gone by the time it is pressed, and the press then takes the new one.
+  const pressBar = async (person) => {
+    for (let tries = 1; ; tries++) {
+      try {
+        return await person.driver.findElement(By.css('#vault-bar button')).click();
+      } catch (error) {
+        if (error.name !== 'StaleElementReferenceError' || tries === 5) throw error;
+      }
+    }
+  };
   const masterFields = (person) => person.driver.findElements(By.css('#dialog input[type="password"]'));
   const notice = (person) => person.js('return document.querySelector("#dialog .notice").textContent');
   const sessionsSignedIn = async () => JSON.parse(await lab.device.command('stats')).sessions;
