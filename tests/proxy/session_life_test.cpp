@@ -170,7 +170,11 @@ TEST(Outage, TriesAgainEveryTwoSeconds) {
     EXPECT_EQ(s.request("GET", "/api/status").status, 502u);  // …and the next request starts the automatic sign-in
     ASSERT_TRUE(eventually([&] { return waited() >= 3; }));
     s.device().come_up();
-    ASSERT_TRUE(eventually([&] { return session_snapshot(s.gate()).auto_logins == 1; }));
+    // The window's requests go through again only once the sign-in has finished, not at its count.
+    ASSERT_TRUE(eventually([&] {
+        const auto status = session_snapshot(s.gate());
+        return status.auto_logins == 1 && status.up;
+    }));
     const auto after_return = waited();
     EXPECT_EQ(s.request("GET", "/api/whoami").status, 200u);
     std::lock_guard lock(mutex);
