@@ -12,6 +12,20 @@
 
 namespace desktop {
 
+namespace {
+
+// The runtime's threads and those of the router sessions may still be at work when the program ends: a
+// connection sealing a record, an update check judging its manifest. std::exit would destroy the program's
+// static objects (caches, key tables) under them, and the process would end in a crash rather than with its
+// code. The writes the end waits for are done before the loop ends; only what waits in the standard streams is
+// flushed here, and the system takes the rest back.
+[[noreturn]] void end_process(int code) {
+    std::fflush(nullptr);
+    std::_Exit(code);
+}
+
+}  // namespace
+
 Builder::Builder() : invoke_key_(draw_invoke_key()) {}
 
 Builder& Builder::on_command(CommandHandler handler) {
@@ -114,7 +128,7 @@ void App::run(RunCallback callback) {
     gtk_main();
     impl_->loop_running = false;
     if (callback) callback(*this, RunEvent::exit);
-    std::exit(impl_->exit_code);
+    end_process(impl_->exit_code);
 }
 
 void App::exit(int code) {
@@ -122,7 +136,7 @@ void App::exit(int code) {
     if (impl_->loop_running)
         gtk_main_quit();
     else
-        std::exit(code);
+        end_process(code);
 }
 
 Window* App::window(std::string_view label) {
