@@ -1,6 +1,6 @@
-// The process ends when its last window closes, while connections on the runtime's and the sessions' threads may
-// still be in the middle of their TLS work. That end must be the program's own exit code, never a crash in
-// whatever the ending process has already taken apart.
+// A process that ends through exit while connections on the runtime's threads are still in the middle of their
+// TLS work (a start that fails late) ends with its own exit code, never a crash in OpenSSL's state taken apart
+// under them.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
