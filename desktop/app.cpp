@@ -12,19 +12,10 @@
 
 namespace desktop {
 
-namespace {
-
-// The runtime's threads and those of the router sessions may still be at work when the program ends: a
-// connection sealing a record, an update check judging its manifest. std::exit would destroy the program's
-// static objects (caches, key tables) under them, and the process would end in a crash rather than with its
-// code. The writes the end waits for are done before the loop ends; only what waits in the standard streams is
-// flushed here, and the system takes the rest back.
-[[noreturn]] void end_process(int code) {
+void end_process(int code) {
     std::fflush(nullptr);
     std::_Exit(code);
 }
-
-}  // namespace
 
 Builder::Builder() : invoke_key_(draw_invoke_key()) {}
 
@@ -106,7 +97,7 @@ void App::run(RunCallback callback) {
                 if (std::optional<std::string> error = app.impl_->setup_hook(app)) {
                     std::fprintf(stderr, "%s: the setup hook failed: %s\n", app.context_.product_name.c_str(),
                                  error->c_str());
-                    std::exit(1);
+                    end_process(1);
                 }
             }
             if (*s->callback) (*s->callback)(app, RunEvent::ready);

@@ -19,6 +19,12 @@ namespace desktop {
 // The origin of the application's own pages.
 inline constexpr const char* app_origin = "pellora://localhost";
 
+// Ends the process with this code once the loop is done or a start has failed. The runtime's threads and those of
+// the router sessions may still be at work then (a connection sealing a record, an update check judging its
+// manifest), so the program's static objects are not destroyed under them and no clean-up at exit runs: only
+// what waits in the standard streams is flushed. The writes the end waits for are done before the loop ends.
+[[noreturn]] void end_process(int code);
+
 class App;
 
 // One call of a command from a page, after the framework admitted it.

@@ -79,15 +79,3 @@ void openssl_release(void* block, const char*, int) { wipe_and_free(block); }
 }  // namespace
 
 #endif
-
-// Where the process still ends through exit (a start that fails once the runtime's threads run), those threads
-// may be sealing or opening a connection. OpenSSL's own clean-up at exit would free the shared state they read
-// (and the release above wipes it at once), so that the process would end in a crash rather than with its exit
-// code. It is left to the process's end; the system takes the memory back. This is the first use of OpenSSL
-// and comes after the memory functions above: both stand in this one file, where their order is the order of
-// the lines.
-namespace {
-
-[[maybe_unused]] const bool openssl_kept_until_exit = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
-
-}  // namespace

@@ -40,7 +40,7 @@ desktop::Context build_context_with_big_stack() {
     pthread_join(thread, nullptr);
     if (!job.context) {
         std::fputs("the generated application context failed during its creation\n", stderr);
-        std::exit(101);
+        desktop::end_process(101);
     }
     return std::move(*job.context);
 }
