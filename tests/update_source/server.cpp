@@ -124,7 +124,8 @@ asio::awaitable<void> send_trickling(Stream& stream, const std::string& body, st
 
 // The body in chunks of `size` bytes and the last chunk, written a block of chunks at a time.
 template <typename Stream>
-asio::awaitable<void> send_chunked(Stream& stream, const std::string& body, std::size_t size, ChunkLine form) {
+asio::awaitable<void> send_chunked(Stream& stream, const std::string& body, std::size_t size, ChunkLine form,
+                                   std::size_t extension) {
     const char* hex = form == ChunkLine::upper_case ? "0123456789ABCDEF" : "0123456789abcdef";
     const std::size_t least_digits = form == ChunkLine::padded ? 8 : 1;
     std::string block;
@@ -134,6 +135,7 @@ asio::awaitable<void> send_chunked(Stream& stream, const std::string& body, std:
         for (std::size_t rest = length; line.size() < least_digits || rest != 0; rest >>= 4)
             line.insert(line.begin(), hex[rest & 15]);
         if (form == ChunkLine::extension) line += ";a=b";
+        if (extension > 0) line += ";" + std::string(extension - 1, 'x');
         block += line + "\r\n";
         block.append(body, at, length);
         block += "\r\n";
@@ -180,7 +182,7 @@ asio::awaitable<void> serve(Server::State* state, Stream& stream) {
     co_await asio::async_write(stream, head_and_body, use_tuple);
     if (answer->flood != Flood::none) co_await send_flood(stream, *answer);
     if (answer->chunk > 0 && seen.method != "HEAD")
-        co_await send_chunked(stream, answer->body, answer->chunk, answer->chunk_line);
+        co_await send_chunked(stream, answer->body, answer->chunk, answer->chunk_line, answer->extension);
     if (answer->trickle.count() > 0) co_await send_trickling(stream, answer->body, answer->trickle);
     if (answer->stall_body) {
         asio::steady_timer hold(stream.get_executor(), std::chrono::hours(1));

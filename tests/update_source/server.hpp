@@ -46,6 +46,7 @@ struct Answer {
     Flood flood = Flood::none;             // instead of the body
     std::size_t chunk = 0;                 // the body sent chunked, in chunks of this many bytes (the last shorter)
     ChunkLine chunk_line = ChunkLine::minimal;
+    std::size_t extension = 0;  // each chunk's size line ends with an extension of this many bytes (";xx…")
     std::size_t flood_bytes = 64 << 20;
 };
 

@@ -1,6 +1,8 @@
 #include "install/install.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +11,7 @@
 #include <cerrno>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "os/error.hpp"
 #include "os/fd.hpp"
@@ -53,34 +56,91 @@ Result<void> copy_beside(const fs::path& from, const fs::path& to, const fs::pat
     return copied;
 }
 
+// How the running version came to be under the old copy's name.
+enum class Kept {
+    beside,  // a second name or a whole copy: it still stands at the executable's path as well
+    no_copy  // it may be run but not read here, so no copy of it can be made: it must move instead
+};
+
 // The running version under the old copy's name, while it keeps its own place until the new one replaces it:
 // a second name of the same file, or, where that is refused (a file system without such names, an executable
-// of another user where only owners may make them), a whole copy.
-Result<void> keep_old_copy(const fs::path& exe, const fs::path& old, mode_t mode) {
-    if (::link(exe.c_str(), old.c_str()) == 0) return ok();
-    return copy_beside(exe, old, exe, mode);
+// of another user where only owners may make them), a whole copy. An executable this user may run but not read
+// gets neither, and is left as it was.
+Result<Kept> keep_old_copy(const fs::path& exe, const fs::path& old, mode_t mode) {
+    if (::link(exe.c_str(), old.c_str()) == 0) return Kept::beside;
+    {
+        const os::Fd readable(::open(exe.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        if (!readable && (errno == EACCES || errno == EPERM)) return Kept::no_copy;
+    }
+    if (auto copied = copy_beside(exe, old, exe, mode); !copied) return copied.failure();
+    return Kept::beside;
 }
 
-// Puts the new file at the executable's path in one step: moved there when it lies on the same file system, else
-// copied beside it first, with the running executable's mode either way. Whenever the process is stopped, that
-// path holds the old file or the new one, whole and ready to run; the folder is flushed so that the rename
+// Puts the new file at `target` in one step: moved there when it lies on the same file system, else copied beside
+// the executable first, with the running executable's mode either way. Whenever the process is stopped, that path
+// holds what it held before or the new file, whole and ready to run; the folder is flushed so that the rename
 // lasts through a power cut.
-Result<void> place_new_version(const fs::path& verified, const fs::path& exe, mode_t mode) {
+Result<void> place_new_version(const fs::path& verified, const fs::path& target, const fs::path& exe, mode_t mode) {
     const fs::path beside = store::temporary_path(exe);
     ::unlink(beside.c_str());  // what an earlier process of this number left there
     Result<void> placed = ok();
     const bool copied = ::rename(verified.c_str(), beside.c_str()) != 0;
     if (copied) {
-        placed = copy_beside(verified, exe, exe, mode);
+        placed = copy_beside(verified, target, exe, mode);
     } else {
         placed = give_mode(beside, mode);
-        if (placed && ::rename(beside.c_str(), exe.c_str()) != 0) placed = fail(os::error_text(errno));
+        if (placed && ::rename(beside.c_str(), target.c_str()) != 0) placed = fail(os::error_text(errno));
         if (!placed) ::unlink(beside.c_str());
     }
     if (!placed) return placed;
     store::flush_folder(exe.parent_path());
     if (copied) ::unlink(verified.c_str());
     return ok();
+}
+
+// The swap of a running file that cannot be copied: the new version is made ready whole under the old copy's
+// name, then the two names are exchanged in one step, so that the running file moves to the old copy's name as
+// the new one takes its place. Stopped at any moment, the executable's path holds the running version (up to the
+// exchange) or the new one (from it), and the old copy's name nothing, the new version or the running one. A file
+// system that cannot exchange two names is refused rather than leave the path empty between two renames. On a
+// failure the running version is where it was, and nothing is left under the old copy's name.
+Result<void> exchange_in_new_version(const fs::path& verified, const fs::path& exe, const fs::path& old, mode_t mode) {
+    if (auto ready = place_new_version(verified, old, exe, mode); !ready) return ready;
+    if (::renameat2(AT_FDCWD, old.c_str(), AT_FDCWD, exe.c_str(), RENAME_EXCHANGE) != 0) {
+        const int error = errno;
+        ::unlink(old.c_str());
+        return fail(os::error_text(error));
+    }
+    store::flush_folder(exe.parent_path());
+    return ok();
+}
+
+// The names a download is kept under: the release's file name, which the install takes only as a name inside the
+// updates folder (neither "\\" nor ".." in it), with ".part" or ".verified" appended.
+bool names_a_download(std::string_view name) {
+    for (const std::string_view suffix : {std::string_view(".part"), std::string_view(".verified")}) {
+        if (!name.ends_with(suffix)) continue;
+        const std::string_view file = name.substr(0, name.size() - suffix.size());
+        return !file.empty() && file.find('\\') == std::string_view::npos && file.find("..") == std::string_view::npos;
+    }
+    return false;
+}
+
+// The names in an open folder, "." and ".." left out; as many as could be read.
+std::vector<std::string> names_in(int folder_fd) {
+    std::vector<std::string> names;
+    const int listed = ::fcntl(folder_fd, F_DUPFD_CLOEXEC, 0);  // the listing closes its own descriptor
+    DIR* listing = listed < 0 ? nullptr : ::fdopendir(listed);
+    if (!listing) {
+        if (listed >= 0) ::close(listed);
+        return names;
+    }
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != "..") names.emplace_back(name);
+    }
+    ::closedir(listing);
+    return names;
 }
 
 // Starts the new version and waits for its start marker. False when it could not be started, ended before
@@ -157,10 +217,14 @@ Result<void> install_update(const InstallJob& job, const InstallTiming& timing) 
     struct stat running {};
     if (::stat(job.exe.c_str(), &running) != 0) return fail(said::update_in_use);
     const mode_t mode = running.st_mode & 07777;
-    if (auto kept = keep_old_copy(job.exe, old, mode); !kept)
-        return fail("cannot keep the running version as " + old.string() + ": " + kept.error());
+    const auto kept = keep_old_copy(job.exe, old, mode);
+    if (!kept) return fail("cannot keep the running version as " + old.string() + ": " + kept.error());
 
-    if (auto placed = place_new_version(job.verified, job.exe, mode); !placed) {
+    if (*kept == Kept::no_copy) {
+        // Nothing has moved unless the exchange succeeded: there is nothing to put back.
+        if (auto placed = exchange_in_new_version(job.verified, job.exe, old, mode); !placed)
+            return fail("cannot put the new version in place: " + placed.error());
+    } else if (auto placed = place_new_version(job.verified, job.exe, job.exe, mode); !placed) {
         static_cast<void>(roll_back(job.exe, old, timing));
         return fail("cannot put the new version in place: " + placed.error());
     }
@@ -177,12 +241,16 @@ Result<void> install_update(const InstallJob& job, const InstallTiming& timing) 
 
 void remove_leftovers(const fs::path& exe, const fs::path& updates) {
     store::remove_abandoned_temporaries(exe);
-    std::error_code error;
-    fs::directory_iterator folder(updates, error);
-    for (; !error && folder != fs::directory_iterator(); folder.increment(error)) {
-        const fs::path& path = folder->path();
-        if (path.extension() != ".verified" && path.extension() != ".part") continue;
-        ::unlink(path.c_str());  // a folder of that name is not a download, and stays
+    // The folder itself, never what a link in its place points at: the downloads are removed relative to it, so
+    // nothing outside the data folder goes whatever is renamed meanwhile.
+    const os::Fd folder(::open(updates.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder) return;
+    for (const std::string& name : names_in(folder.get())) {
+        struct stat info {};
+        if (!names_a_download(name) || ::fstatat(folder.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(info.st_mode))
+            continue;  // a link, a folder or a pipe of such a name is not a download, and stays
+        ::unlinkat(folder.get(), name.c_str(), 0);
     }
 }
 

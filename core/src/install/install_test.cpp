@@ -238,9 +238,9 @@ bool links_refused_to_plain_users() {
     return ::geteuid() == 0 && (setting >> value) && value == 1;
 }
 
-// Everything of the scene but the executable becomes the plain user's; the executable stays root's, readable
-// and runnable by everyone.
-void hand_to_plain_user(const Scene& scene, const fs::path& download_folder) {
+// Everything of the scene but the executable becomes the plain user's; the executable stays root's, runnable by
+// everyone and, with the mode 0755, readable by everyone too.
+void hand_to_plain_user(const Scene& scene, const fs::path& download_folder, unsigned exe_mode = 0755) {
     fs::permissions(scene.dir.path(), fs::perms(0755));
     for (const fs::path& top : {scene.app, download_folder}) {
         ASSERT_EQ(::chown(top.c_str(), plain_user, plain_user), 0);
@@ -248,24 +248,40 @@ void hand_to_plain_user(const Scene& scene, const fs::path& download_folder) {
             ASSERT_EQ(::lchown(entry.path().c_str(), plain_user, plain_user), 0);
     }
     ASSERT_EQ(::chown(scene.exe.c_str(), 0, 0), 0);
-    fs::permissions(scene.exe, fs::perms(0755));
+    fs::permissions(scene.exe, fs::perms(exe_mode));
+}
+
+// This process, a forked child, as the plain user: false when it cannot become one.
+bool become_plain_user() {
+    return ::setgroups(0, nullptr) == 0 && ::setresgid(plain_user, plain_user, plain_user) == 0 &&
+           ::setresuid(plain_user, plain_user, plain_user) == 0;
+}
+
+// The names in a folder.
+std::set<std::string> names_in(const fs::path& folder) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
+    return names;
 }
 
 struct KillPoint {
     bool link_refused;
-    double part;  // of all the bytes the install writes beside the executable
+    double part;           // of all the bytes the install writes beside the executable
+    unsigned mode = 0755;  // the executable's, where the link is refused: 0711 cannot be copied either
 };
 
 void PrintTo(const KillPoint& point, std::ostream* out) {
-    *out << (point.link_refused ? "link refused, " : "link allowed, ") << point.part;
+    *out << (point.link_refused ? "link refused, " : "link allowed, ") << point.part << ", mode " << std::oct
+         << point.mode;
 }
 
 class KilledInstall : public ::testing::TestWithParam<KillPoint> {};
 
 // An install killed at any point of the swap leaves at the executable's path a program that starts: the running
 // version or the new one, each whole and with the running version's mode, and never part of one; the old copy,
-// when there, is the running version whole. The copies take a while: the download lies on another file system and
-// both versions are long. What the killed install left beside the executable goes at the next one.
+// when there, is the running version whole (or, where the running version cannot be copied, the new one made
+// ready under its name). The copies take a while: the download lies on another file system and both versions are
+// long. What the killed install left beside the executable goes at the next one.
 TEST_P(KilledInstall, LeavesAProgramThatStartsAtTheExecutablesPath) {
     const KillPoint point = GetParam();
     if (point.link_refused && !links_refused_to_plain_users())
@@ -278,7 +294,8 @@ TEST_P(KilledInstall, LeavesAProgramThatStartsAtTheExecutablesPath) {
     auto folder = folder_apart_from(scene);
     if (!folder) GTEST_SKIP() << "one file system";
     const InstallJob job = downloaded_apart(scene, *folder);
-    if (point.link_refused) hand_to_plain_user(scene, *folder);
+    if (point.link_refused) hand_to_plain_user(scene, *folder, point.mode);
+    const bool copies_running = point.link_refused && (point.mode & 0004) != 0;
     const unsigned running_mode = mode_of(scene.exe);
     struct stat running {};
     ASSERT_EQ(::stat(scene.exe.c_str(), &running), 0);
@@ -286,14 +303,11 @@ TEST_P(KilledInstall, LeavesAProgramThatStartsAtTheExecutablesPath) {
     const pid_t installer = ::fork();
     ASSERT_GE(installer, 0);
     if (installer == 0) {
-        if (point.link_refused &&
-            (::setgroups(0, nullptr) != 0 || ::setresgid(plain_user, plain_user, plain_user) != 0 ||
-             ::setresuid(plain_user, plain_user, plain_user) != 0))
-            ::_exit(90);
+        if (point.link_refused && !become_plain_user()) ::_exit(90);
         static_cast<void>(install_update(job, quick()));
         ::_exit(0);
     }
-    const std::uintmax_t all = (point.link_refused ? long_running.size() : 0) + long_version.size();
+    const std::uintmax_t all = (copies_running ? long_running.size() : 0) + long_version.size();
     const auto due = static_cast<std::uintmax_t>(point.part * static_cast<double>(all));
     const auto give_up = std::chrono::steady_clock::now() + 60s;
     while (written_beside(scene, running.st_ino) < due && std::chrono::steady_clock::now() < give_up) ::sched_yield();
@@ -307,7 +321,9 @@ TEST_P(KilledInstall, LeavesAProgramThatStartsAtTheExecutablesPath) {
     EXPECT_EQ(mode_of(scene.exe), running_mode);
     EXPECT_TRUE(starts(scene.exe));
     if (fs::exists(old_copy_path(scene.exe))) {
-        EXPECT_TRUE(testkit::read_file(old_copy_path(scene.exe)) == long_running) << "a part of the old copy";
+        const std::string old = testkit::read_file(old_copy_path(scene.exe));
+        const bool moves = point.link_refused && !copies_running;
+        EXPECT_TRUE(old == long_running || (moves && old == long_version)) << "a part of the old copy";
     }
 
     remove_leftovers(scene.exe, scene.updates);
@@ -321,10 +337,12 @@ TEST_P(KilledInstall, LeavesAProgramThatStartsAtTheExecutablesPath) {
 INSTANTIATE_TEST_SUITE_P(EveryPoint, KilledInstall,
                          ::testing::Values(KillPoint{false, 0.1}, KillPoint{false, 0.5}, KillPoint{false, 1.0},
                                            KillPoint{true, 0.05}, KillPoint{true, 0.3}, KillPoint{true, 0.5},
-                                           KillPoint{true, 0.7}, KillPoint{true, 1.0}),
+                                           KillPoint{true, 0.7}, KillPoint{true, 1.0}, KillPoint{true, 0.5, 0711},
+                                           KillPoint{true, 1.0, 0711}),
                          [](const auto& info) {
                              return std::string(info.param.link_refused ? "link_refused_" : "link_allowed_") +
-                                    std::to_string(static_cast<int>(info.param.part * 100)) + "_percent";
+                                    std::to_string(static_cast<int>(info.param.part * 100)) + "_percent" +
+                                    (info.param.mode == 0711 ? "_run_only" : "");
                          });
 
 // Where the old copy must be a whole copy and the disk has no room for it, the install says so and changes
@@ -345,9 +363,7 @@ TEST(InstallUpdate, OnAFullDiskTheOldCopyIsRefusedAndNothingChanges) {
         fs::create_directories(scene.updates);
         testkit::write_file(scene.exe, running_long);
         hand_to_plain_user(scene, *folder);
-        if (::setgroups(0, nullptr) != 0 || ::setresgid(plain_user, plain_user, plain_user) != 0 ||
-            ::setresuid(plain_user, plain_user, plain_user) != 0)
-            return "cannot become a plain user";
+        if (!become_plain_user()) return "cannot become a plain user";
         auto installed = install_update(job, quick());
         std::set<std::string> names;
         for (const auto& entry : fs::directory_iterator(scene.app)) names.insert(entry.path().filename().string());
@@ -362,6 +378,106 @@ TEST(InstallUpdate, OnAFullDiskTheOldCopyIsRefusedAndNothingChanges) {
     EXPECT_TRUE(said.ends_with(": No space left on device (os error 28)\nrunning version\n data pellora")) << said;
     EXPECT_EQ(testkit::read_file(job.verified), scene.new_bytes) << "the download is kept";
     fs::remove_all(*folder);
+}
+
+struct Swap {
+    unsigned mode;
+    bool link_refused;  // the executable is root's, not the installing user's
+};
+
+void PrintTo(const Swap& swap, std::ostream* out) {
+    *out << "mode " << std::oct << swap.mode << (swap.link_refused ? ", link refused" : ", link allowed");
+}
+
+class SwapAsAPlainUser : public ::testing::TestWithParam<Swap> {};
+
+// The install by a plain user, of an executable that user owns (the old copy is a second name of it) or that root
+// owns (a second name is refused: a copy where the user may read it, a move where it may only be run): the new
+// version lands whole with the running version's mode, the running version whole under the old copy's name; a new
+// version that does not start is replaced by the running version as it was, the very file unless it was copied
+// (the copy is the installing user's). The marker's wait is
+// two minutes, so that a busy machine never turns a start into a roll back; a start ends it at once.
+TEST_P(SwapAsAPlainUser, LandsAndRollsBackWhole) {
+    const Swap swap = GetParam();
+    if (!links_refused_to_plain_users()) GTEST_SKIP() << "needs root and fs.protected_hardlinks=1";
+    const InstallTiming patient{2400, 50ms, 3, 1ms};
+    const bool copied = swap.link_refused && (swap.mode & 0004) != 0;
+    for (const bool starts : {true, false}) {
+        Scene scene(starts ? announces + "exit 0\n" : "#!/bin/sh\nexit 0\n");
+        hand_to_plain_user(scene, scene.updates, swap.mode);
+        if (!swap.link_refused) ASSERT_EQ(::chown(scene.exe.c_str(), plain_user, plain_user), 0);
+        struct stat running {};
+        ASSERT_EQ(::stat(scene.exe.c_str(), &running), 0);
+
+        const std::string said = testkit::answer_within_memory(std::uint64_t{1} << 30, [&]() -> std::string {
+            if (!become_plain_user()) return "cannot become a plain user";
+            auto installed = install_update(scene.job(), patient);
+            return installed ? "installed" : installed.error();
+        });
+        const fs::path old = old_copy_path(scene.exe);
+        if (starts) {
+            EXPECT_EQ(said, "installed");
+            EXPECT_EQ(testkit::read_file(scene.exe), scene.new_bytes);
+            EXPECT_EQ(mode_of(scene.exe), swap.mode);
+            EXPECT_EQ(testkit::read_file(old), running_version);
+            EXPECT_EQ(mode_of(old), swap.mode);
+            EXPECT_EQ(names_in(scene.app), (std::set<std::string>{"data", "pellora", "pellora.old"}));
+        } else {
+            EXPECT_EQ(said, said::update_rolled_back);
+            struct stat back {};
+            ASSERT_EQ(::stat(scene.exe.c_str(), &back), 0);
+            if (!copied) {
+                EXPECT_EQ(back.st_ino, running.st_ino) << "the running file itself";
+                EXPECT_EQ(back.st_uid, running.st_uid);
+            }
+            EXPECT_EQ(back.st_mode, running.st_mode);
+            EXPECT_EQ(testkit::read_file(scene.exe), running_version);
+            EXPECT_EQ(names_in(scene.app), (std::set<std::string>{"data", "pellora"}));
+        }
+        EXPECT_FALSE(fs::exists(scene.verified));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(EachMode, SwapAsAPlainUser,
+                         ::testing::Values(Swap{0755, false}, Swap{0755, true}, Swap{0711, false}, Swap{0711, true}),
+                         [](const auto& info) {
+                             return std::string(info.param.mode == 0711 ? "run_only_" : "readable_") +
+                                    (info.param.link_refused ? "link_refused" : "link_allowed");
+                         });
+
+// Only the downloads of the data folder's own updates folder go: a link in its place is left alone with whatever
+// it points at, and in the folder only regular files named as the install names its downloads.
+TEST(RemoveLeftovers, TakeOnlyTheInstallsOwnDownloads) {
+    testkit::TempDir dir;
+    const fs::path exe = dir / "app" / "pellora";
+    const fs::path updates = dir / "app" / "data" / "updates";
+    const fs::path elsewhere = dir / "downloads";  // a person's folder, with a browser's unfinished download
+    fs::create_directories(elsewhere);
+    fs::create_directories(updates.parent_path());
+    testkit::write_file(exe, running_version);
+    for (const char* name : {"film.mkv.part", "pellora-1.0.verified", "pellora-1.0.part"})
+        testkit::write_file(elsewhere / name, "theirs");
+    fs::create_directory_symlink(elsewhere, updates);
+    remove_leftovers(exe, updates);
+    EXPECT_EQ(names_in(elsewhere),
+              (std::set<std::string>{"film.mkv.part", "pellora-1.0.part", "pellora-1.0.verified"}));
+    EXPECT_TRUE(fs::is_symlink(updates));
+
+    fs::remove(updates);
+    fs::create_directories(updates);
+    const std::set<std::string> downloads = {"pellora-1.0.part", "pellora-1.0.verified", "p.part.verified", "x.part"};
+    const std::set<std::string> others = {".part",      ".verified", "a..b.part",    "a\\b.verified",
+                                          "x.part.bak", "x.PART",    "started-0123", "args"};
+    for (const auto& name : downloads) testkit::write_file(updates / name, "a download");
+    for (const auto& name : others) testkit::write_file(updates / name, "not a download");
+    fs::create_directories(updates / "kept.verified");
+    fs::create_symlink(elsewhere / "film.mkv.part", updates / "film.part");
+    ASSERT_EQ(::mkfifo((updates / "pipe.part").c_str(), 0600), 0);
+    remove_leftovers(exe, updates);
+    std::set<std::string> stay = others;
+    stay.insert({"kept.verified", "film.part", "pipe.part"});
+    EXPECT_EQ(names_in(updates), stay);
+    EXPECT_EQ(testkit::read_file(elsewhere / "film.mkv.part"), "theirs");
 }
 
 TEST(RollBack, AnEmptyPlaceCountsAsRemovedAndTheOldCopyGoesBack) {

@@ -177,12 +177,14 @@ private:
 };
 
 // The framing an honest source may put around a chunk of `size` bytes: the size in hex digits, the line end
-// after it and the line end after the chunk's bytes, and room for what a sender may add to them (the size
-// padded with zeros, a short chunk extension).
-std::uint64_t honest_framing(std::uint64_t size) {
+// after it and the line end after the chunk's bytes, room for what a sender may add to them (the size padded
+// with zeros, a short chunk extension), and as many bytes again as the chunk carries, for an extension of any
+// length on chunks long enough to be worth sending. A chunk is credited at most the body's limit: it cannot
+// carry more, so a size line that promises more buys nothing.
+std::uint64_t honest_framing(std::uint64_t size, std::uint64_t limit) {
     std::uint64_t digits = 1;
     for (std::uint64_t rest = size >> 4; rest != 0; rest >>= 4) ++digits;
-    return digits + 4 + chunk_line_slack;
+    return digits + 4 + chunk_line_slack + std::min(size, limit);
 }
 
 std::uint64_t add_at_most_max(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
@@ -220,16 +222,17 @@ asio::awaitable<Result<std::string>> exchange(Stream& stream, Deadlines& time, c
         co_return fail("there is no memory for an answer of " + std::to_string(limit) + " bytes");
     }
     std::uint64_t allowed = limit;
-    // Every byte read after the head counts, chunk lines and trailers too: the source decides how much is
-    // read, and so how long a fetch lasts, only within the body's limit, the framing its chunks need, and a
-    // small allowance for the rest.
+    // Every byte read after the head counts, chunk lines and trailers too: the body's bytes against its limit,
+    // all the others (what is read but not yet parsed included) against the framing the chunks begun so far may
+    // carry (about as much as their bytes, and a little more each) and a small allowance for the rest. So the
+    // source decides how much is read, and so how long a fetch lasts, only within a bound set by the body it
+    // sends, never by the room the limit leaves: a chunk's bytes must arrive before any framing after it.
     std::uint64_t needed_framing = 0;
-    auto count_chunk = [&needed_framing](std::uint64_t size, boost::beast::string_view, beast::error_code&) {
+    auto count_chunk = [&needed_framing, limit](std::uint64_t size, boost::beast::string_view, beast::error_code&) {
         // The last chunk carries nothing: its framing comes out of the allowance, as trailers do.
-        if (size != 0) needed_framing = add_at_most_max(needed_framing, honest_framing(size));
+        if (size != 0) needed_framing = add_at_most_max(needed_framing, honest_framing(size, limit));
     };
     parser.on_chunk_header(count_chunk);
-    const std::uint64_t may_read = add_at_most_max(limit, framing_allowance);
     std::uint64_t parsed = 0;
     std::array<char, piece_size> piece;
     while (!parser.is_done()) {
@@ -243,10 +246,11 @@ asio::awaitable<Result<std::string>> exchange(Stream& stream, Deadlines& time, c
         }
         if (error == http::error::buffer_overflow) co_return fail(answer_too_long);
         parsed += taken;
-        if (!parser.is_done() && parsed + buffer.size() > add_at_most_max(may_read, needed_framing))
+        const std::size_t got = piece.size() - parser.get().body().size;
+        const std::uint64_t framing = parsed + buffer.size() - (body.size() + got);
+        if (!parser.is_done() && framing > add_at_most_max(framing_allowance, needed_framing))
             co_return fail(answer_too_long);
         if (error && error != http::error::need_buffer) co_return fail(error.message());
-        const std::size_t got = piece.size() - parser.get().body().size;
         if (got > allowed) co_return fail(answer_too_long);
         body.append(piece.data(), got);
         allowed -= got;

@@ -44,11 +44,13 @@ FetchLimits download_limits(std::uint64_t size, DownloadPace pace = {});
 
 // What may be read besides the body: the answer's head at most this long...
 inline constexpr std::uint32_t head_limit = 8 * 1024;
-// ...and after it, the body's limit, the framing each chunk read needs (its size line and two line ends) with
-// this much more for each chunk that carries bytes (its size padded to 16 digits, a short chunk extension)...
+// ...and after it, the body's limit and, for everything besides the body's bytes, the framing each chunk read
+// needs (its size line and two line ends) with this much more for each chunk that carries bytes (its size padded
+// to 16 digits, a short chunk extension), and as many bytes again as the chunk carries (an extension as long as
+// its chunk)...
 inline constexpr std::uint64_t chunk_line_slack = 32;
-// ...and this much more for anything else around the body: longer extensions, the last chunk, trailers. So any
-// honest chunking of a body within its limit is read, while framing that carries nothing stays bounded.
+// ...and this much more: longer extensions on short chunks, the last chunk, trailers, what waits unparsed. So any
+// honest chunking of a body within its limit is read, while the framing read is bounded by the body read with it.
 inline constexpr std::uint64_t framing_allowance = 256 * 1024;
 
 // The TLS client configuration of every secure fetch: TLS 1.2 and 1.3 with OpenSSL's default suites and groups,

@@ -489,6 +489,29 @@ TEST_F(Fetch, EveryHonestFormOfChunkLineIsRead) {
     }
 }
 
+// A release is read whatever length of extension its source puts on every chunk line: the framing a chunk may
+// carry grows with the chunk's own length. Framing beyond that bound is refused however large the limit: chunks
+// of 1 KiB that each carry an extension of 4 KiB, under the limit of a 64 MiB release.
+TEST_F(Fetch, ChunkExtensionsOfAnyLengthAreReadAndAFloodOfThemIsNot) {
+    update_source::Server source({.tls = false});
+    constexpr std::size_t chunk = 1024;
+    for (const std::size_t size : {std::size_t{2}, std::size_t{64} << 20}) {
+        std::string body(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) body[i] = static_cast<char>('a' + i % 23);
+        for (const std::size_t extension : {0, 32, 64, 200}) {
+            source.answer("/release", {.body = body, .chunk = chunk, .extension = extension});
+            auto got = fetch_update_blocking(source.url("/release"), size + 1, update::download_limits(size));
+            ASSERT_TRUE(got) << extension << "-byte extensions, " << size << " bytes: " << got.error();
+            EXPECT_TRUE(*got == body) << extension << "-byte extensions, " << size << " bytes";
+        }
+    }
+    constexpr std::uint64_t release = std::uint64_t{64} << 20;
+    source.answer("/flood", {.body = std::string(std::size_t{1} << 20, 'f'), .chunk = chunk, .extension = 4096});
+    auto flooded = fetch_update_blocking(source.url("/flood"), release + 1, update::download_limits(release));
+    ASSERT_FALSE(flooded);
+    EXPECT_EQ(flooded.error(), update::answer_too_long);
+}
+
 // The whole fetch's limit covers connecting: a name whose every address keeps silent is given up at that limit,
 // not after 2500 ms for each of its addresses. The addresses lie behind a link whose far end takes no packet
 // for them, in a network and a hosts file of this test's thread alone.
