@@ -395,8 +395,8 @@ class SwapAsAPlainUser : public ::testing::TestWithParam<Swap> {};
 // owns (a second name is refused: a copy where the user may read it, a move where it may only be run): the new
 // version lands whole with the running version's mode, the running version whole under the old copy's name; a new
 // version that does not start is replaced by the running version as it was, the very file unless it was copied
-// (the copy is the installing user's). The marker's wait is
-// two minutes, so that a busy machine never turns a start into a roll back; a start ends it at once.
+// (the copy is the installing user's). The marker's wait is two minutes, a wide margin so that a busy machine
+// never turns a start into a roll back; a marker or a child's end ends it at once.
 TEST_P(SwapAsAPlainUser, LandsAndRollsBackWhole) {
     const Swap swap = GetParam();
     if (!links_refused_to_plain_users()) GTEST_SKIP() << "needs root and fs.protected_hardlinks=1";
