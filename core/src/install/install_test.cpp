@@ -405,7 +405,7 @@ TEST_P(SwapAsAPlainUser, LandsAndRollsBackWhole) {
     for (const bool starts : {true, false}) {
         Scene scene(starts ? announces + "exit 0\n" : "#!/bin/sh\nexit 0\n");
         hand_to_plain_user(scene, scene.updates, swap.mode);
-        if (!swap.link_refused) ASSERT_EQ(::chown(scene.exe.c_str(), plain_user, plain_user), 0);
+        if (!swap.link_refused) { ASSERT_EQ(::chown(scene.exe.c_str(), plain_user, plain_user), 0); }
         struct stat running {};
         ASSERT_EQ(::stat(scene.exe.c_str(), &running), 0);
 
