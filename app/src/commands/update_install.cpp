@@ -31,12 +31,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The release file must be a name inside the updates folder, never a path out of it.
-bool names_a_file_here(std::string_view file) {
-    return file.find('/') == std::string_view::npos && file.find('\\') == std::string_view::npos &&
-           file.find("..") == std::string_view::npos;
-}
-
 fs::path with_suffix(const fs::path& folder, const std::string& file, std::string_view suffix) {
     return folder / (file + std::string(suffix));
 }
@@ -140,11 +134,14 @@ boost::asio::awaitable<Outcome> update_install_timed(const Caller& caller, state
     if (!offered) co_return offered.failure();
     const release::Bundle bundle = std::move(*offered);
     if (bundle.version != version || bundle.sha256 != sha256) co_return fail(said::update_changed);
-    if (!names_a_file_here(bundle.file)) co_return fail(said::update_no_file);
+    if (!install::names_a_release_file(bundle.file)) co_return fail(said::update_no_file);
     auto url = install::download_url(source, bundle.href);
     if (!url) co_return url.failure();
 
     if (auto made = store::create_folders(updates); !made) co_return made.failure();
+    // A linked updates folder is not this data folder's own: nothing is written or removed through it.
+    if (std::error_code error; fs::is_symlink(fs::symlink_status(updates, error)))
+        co_return fail("cannot keep the download: the folder \"updates\" is a link");
     const fs::path part = with_suffix(updates, bundle.file, ".part");
     const fs::path verified = with_suffix(updates, bundle.file, ".verified");
     // This release's part and verified files go with those of every earlier one.

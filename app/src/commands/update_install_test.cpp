@@ -340,6 +340,23 @@ TEST_F(UpdateInstall, APartFileThatCannotBeWrittenIsNamed) {
     expect_running_version_as_it_was();
 }
 
+// A linked updates folder is another folder of the person's: nothing is downloaded into it or removed from it.
+TEST_F(UpdateInstall, ALinkedUpdatesFolderIsNeitherWrittenNorSwept) {
+    auto bundle = offer(announcing_program);
+    const fs::path elsewhere = updates.parent_path() / "elsewhere";
+    fs::create_directories(elsewhere);
+    testkit::write_file(elsewhere / "pellora-1.0.0.part", "a person's own file");
+    fs::remove_all(updates);
+    fs::create_directory_symlink(elsewhere, updates);
+    auto answer = install(bundle);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), "cannot keep the download: the folder \"updates\" is a link");
+    EXPECT_EQ(testkit::read_file(elsewhere / "pellora-1.0.0.part"), "a person's own file");
+    EXPECT_EQ(source.requests(bundle.href), 0u);
+    EXPECT_TRUE(windows.asked_to_close.empty());
+    expect_running_version_as_it_was();
+}
+
 // A download that trickles ends at its limit, which grows with the signed size from a least rate: the answer
 // is the fetch's sentence, and nothing is written or closed.
 TEST_F(UpdateInstall, ADownloadSlowerThanTheLeastRateEndsWithItsSentence) {

@@ -115,13 +115,19 @@ Result<void> exchange_in_new_version(const fs::path& verified, const fs::path& e
     return ok();
 }
 
-// The names a download is kept under: the release's file name, which the install takes only as a name inside the
-// updates folder (neither "\\" nor ".." in it), with ".part" or ".verified" appended.
+}  // namespace
+
+bool names_a_release_file(std::string_view file) {
+    return !file.empty() && file.find('/') == std::string_view::npos && file.find('\\') == std::string_view::npos &&
+           file.find("..") == std::string_view::npos;
+}
+
+namespace {
+
+// The names a download is kept under: a release file's name with ".part" or ".verified" appended.
 bool names_a_download(std::string_view name) {
     for (const std::string_view suffix : {std::string_view(".part"), std::string_view(".verified")}) {
-        if (!name.ends_with(suffix)) continue;
-        const std::string_view file = name.substr(0, name.size() - suffix.size());
-        return !file.empty() && file.find('\\') == std::string_view::npos && file.find("..") == std::string_view::npos;
+        if (name.ends_with(suffix)) return names_a_release_file(name.substr(0, name.size() - suffix.size()));
     }
     return false;
 }

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "release/release.hpp"
 #include "result/result.hpp"
@@ -55,6 +56,9 @@ Result<void> install_update(const InstallJob& job, const InstallTiming& timing =
 // Removes whatever lies at the executable's path and moves the old copy back there, each step retried.
 Result<void> roll_back(const std::filesystem::path& exe, const std::filesystem::path& old,
                        const InstallTiming& timing = {});
+
+// A release's file name as the install takes it: one name inside the updates folder, never a path out of it.
+bool names_a_release_file(std::string_view file);
 
 // What installs that were killed left behind, removed: the temporary files beside the executable of processes
 // that no longer run, and every download in the updates folder (its part and verified files, whatever release
