@@ -57,18 +57,23 @@ std::string label_text(const std::string& text) {
     return label;
 }
 
-// The member of the page's answer, when it is a text that is not empty.
-std::optional<std::string> text_of(JSCValue* object, const char* name) {
-    if (!object || !jsc_value_is_object(object)) return std::nullopt;
-    JSCValue* member = jsc_value_object_get_property(object, name);
+// The value, when it is a text that is not empty; the value goes with the call.
+std::optional<std::string> text_taken(JSCValue* value) {
+    if (!value) return std::nullopt;
     std::optional<std::string> text;
-    if (jsc_value_is_string(member)) {
-        char* chars = jsc_value_to_string(member);
+    if (jsc_value_is_string(value)) {
+        char* chars = jsc_value_to_string(value);
         if (chars && *chars) text = chars;
         g_free(chars);
     }
-    g_object_unref(member);
+    g_object_unref(value);
     return text;
+}
+
+// The member of the page's answer, when it is a text that is not empty.
+std::optional<std::string> text_of(JSCValue* object, const char* name) {
+    if (!object || !jsc_value_is_object(object)) return std::nullopt;
+    return text_taken(jsc_value_object_get_property(object, name));
 }
 
 Words words_of(JSCValue* answer, const std::vector<FileKind>& kinds, bool several) {
@@ -80,15 +85,8 @@ Words words_of(JSCValue* answer, const std::vector<FileKind>& kinds, bool severa
     if (auto all = text_of(answer, "all")) words.all = *all;
     JSCValue* names = answer && jsc_value_is_object(answer) ? jsc_value_object_get_property(answer, "kinds") : nullptr;
     for (std::size_t i = 0; i < kinds.size(); ++i) {
-        JSCValue* name =
-            names && jsc_value_is_array(names) ? jsc_value_object_get_property_at_index(names, i) : nullptr;
-        std::optional<std::string> text;
-        if (name && jsc_value_is_string(name)) {
-            char* chars = jsc_value_to_string(name);
-            if (chars && *chars) text = chars;
-            g_free(chars);
-        }
-        if (name) g_object_unref(name);
+        auto text =
+            text_taken(names && jsc_value_is_array(names) ? jsc_value_object_get_property_at_index(names, i) : nullptr);
         words.kinds.push_back(text ? *text : kinds[i].name);
     }
     if (names) g_object_unref(names);

@@ -372,7 +372,9 @@ struct Device::Impl {
 
 Device::Device(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {
     impl_->mode = impl_->options.mode;
-    impl_->set_identity(make_identity(impl_->options.key, impl_->options.expired_certificate));
+    const bool expired = impl_->options.expired_certificate;
+    impl_->set_identity(impl_->options.kept_key ? identity_over(impl_->options.kept_key, expired)
+                                                : make_identity(impl_->options.key, expired));
 }
 
 Device::~Device() { stop(); }
@@ -413,6 +415,11 @@ std::vector<std::uint8_t> Device::certificate_der() const {
 KeyType Device::key_type() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->identity.type;
+}
+
+std::shared_ptr<EVP_PKEY> Device::key() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->identity.key;
 }
 
 void Device::rotate_key(std::optional<KeyType> type) {

@@ -32,6 +32,7 @@ struct Listen {
 struct Options {
     std::vector<Listen> listen{Listen{}};
     KeyType key = KeyType::p256;
+    std::shared_ptr<EVP_PKEY> kept_key;  // the key to start with (its own type); unset: a new key of type `key`
     bool expired_certificate = false;
     Mode mode = Mode::tls;
     std::string user = "admin";
@@ -73,6 +74,7 @@ public:
     std::vector<std::uint8_t> spki_der() const;
     std::vector<std::uint8_t> certificate_der() const;
     KeyType key_type() const;
+    std::shared_ptr<EVP_PKEY> key() const;  // the HTTPS key it has now, private part included
 
     // Switches for the failure cases; each applies to connections accepted after it.
     void rotate_key(std::optional<KeyType> type = std::nullopt);  // a new key (a reset device)

@@ -14,7 +14,8 @@ Discovery (UDP port 5959, off unless --discovery is given):
   --hostname, --model, --firmware, --serial, --mac, --iface, --class TEXT   what the device announces
   --address TEXT          an address to announce (repeatable; default: those of the adapter asked)
   --uptime TEXT           the uptime text (default: seconds since start)
-  --device-key SEED       the device key's 32-byte private seed in base64 (default: a fresh key)
+  --device-key SEED       the device key's 32-byte private seed in base64, kept from now on (default: the
+                          kept one, or a new one)
   --link-local ADDRESS    announce this link-local address;  --no-link-local  announce none
   --no-signed-pin         leave out the signed HTTPS key pin
   --sign-without-zero-byte   sign the older message form, without the zero byte after the tag
@@ -32,7 +33,7 @@ It then also prints "discovery on udp port PORT", "device key: KEY" and "signed 
 Commands: say FIELD TEXT (hostname, model, firmware, serial, mac, iface, class, uptime, address, addresses),
   link-local on|off|ADDRESS, signed-pin on|off, sign-form proper|without-zero-byte, sign-serial SERIAL|-,
   announce-pin FINGERPRINT|-, pad BYTES, flood MS, device-key new|SEED, discovery-stats.
-rotate-key keeps the signed pin in step with the new HTTPS key.
+rotate-key keeps the signed pin in step with the new HTTPS key; a device key set by device-key is kept.
 )";
 
 namespace {

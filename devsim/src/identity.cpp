@@ -95,11 +95,43 @@ std::vector<std::uint8_t> Identity::spki_der() const {
     return der_of([&](unsigned char** out) { return i2d_X509_PUBKEY(X509_get_X509_PUBKEY(certificate.get()), out); });
 }
 
+std::shared_ptr<EVP_PKEY> new_key(KeyType type) {
+    return std::shared_ptr<EVP_PKEY>(generate_key(type).release(), PkeyFree{});
+}
+
+std::optional<KeyType> key_type_of(const EVP_PKEY* key) {
+    if (!key) return std::nullopt;
+    switch (EVP_PKEY_get_base_id(key)) {
+        case EVP_PKEY_ED25519: return KeyType::ed25519;
+        case EVP_PKEY_RSA:
+            if (EVP_PKEY_get_bits(key) == 2048) return KeyType::rsa2048;
+            if (EVP_PKEY_get_bits(key) == 1024) return KeyType::rsa1024;
+            return std::nullopt;
+        case EVP_PKEY_EC: {
+            char group[64] = {};
+            std::size_t length = 0;
+            if (EVP_PKEY_get_group_name(key, group, sizeof group, &length) != 1) return std::nullopt;
+            const std::string name(group, length);
+            if (name == "prime256v1" || name == "P-256") return KeyType::p256;
+            if (name == "secp384r1" || name == "P-384") return KeyType::p384;
+            return std::nullopt;
+        }
+        default: return std::nullopt;
+    }
+}
+
 Identity make_identity(KeyType type, bool expired) {
     Pkey key = generate_key(type);
     Certificate cert = self_signed(key.get(), type, expired);
     return Identity{type, std::shared_ptr<EVP_PKEY>(key.release(), PkeyFree{}),
                     std::shared_ptr<X509>(cert.release(), X509Free{})};
+}
+
+Identity identity_over(std::shared_ptr<EVP_PKEY> key, bool expired) {
+    const auto type = key_type_of(key.get());
+    if (!type) throw std::runtime_error("devsim: a key of an unknown type");
+    Certificate cert = self_signed(key.get(), *type, expired);
+    return Identity{*type, std::move(key), std::shared_ptr<X509>(cert.release(), X509Free{})};
 }
 
 Identity renew_certificate(const Identity& old, bool expired) {

@@ -1,6 +1,7 @@
 #pragma once
 // The device's TLS identity: a key of a chosen type and a certificate it signed for itself. Nothing about the
-// certificate matters to the launcher except its public key, so it is made fresh at every start.
+// certificate matters to the launcher except its public key, so it is made afresh at every start, over the key
+// the device keeps or a new one.
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
@@ -35,9 +36,18 @@ struct Identity {
     std::vector<std::uint8_t> spki_der() const;
 };
 
+// A new key of the type.
+std::shared_ptr<EVP_PKEY> new_key(KeyType type);
+
+// The type of a key, when it is one a device may have.
+std::optional<KeyType> key_type_of(const EVP_PKEY* key);
+
 // A new key of the type and a certificate over it. `expired` makes a certificate whose validity ended
 // yesterday, for showing that the launcher judges keys, not dates.
 Identity make_identity(KeyType type, bool expired);
+
+// A certificate over a key the device kept (of a type key_type_of knows).
+Identity identity_over(std::shared_ptr<EVP_PKEY> key, bool expired);
 
 // A new certificate over the same key (a device that renewed its certificate but kept its key).
 Identity renew_certificate(const Identity& old, bool expired);

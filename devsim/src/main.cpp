@@ -1,11 +1,13 @@
 // devsim: a simulated Kelvra OS device to try the launcher with, and to test it against.
 #include "device.hpp"
 #include "discovery_cli.hpp"
+#include "kept_keys.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <sstream>
 #include <thread>
@@ -17,9 +19,16 @@ const char* usage = R"(Usage: devsim [options]
 A simulated Kelvra OS router: an HTTPS server with a self-signed certificate made at start, the
 login interface (POST /api/login), sessions with cookies, and a small web interface to browse.
 
+Like a real router it keeps its keys across restarts: its HTTPS key and its device key (the one
+discovery vouches with) are kept in the folder "keys" beside the program, each in a file only its
+owner may read, and used again at the next start.
+
 Options:
   --listen ADDRESS:PORT   listen there (repeatable; IPv6 as [::1]:443). Default 127.0.0.1:17845
-  --key TYPE              key of the certificate: p256 (default), p384, ed25519, rsa2048, rsa1024
+  --keys DIR              keep the keys in DIR instead (made when missing)
+  --fresh-keys            new keys for this run alone: the kept ones are neither read nor changed
+  --key TYPE              key of the certificate: p256 (default), p384, ed25519, rsa2048, rsa1024;
+                          a kept key of another type is replaced by a new one of this type
   --expired               make the certificate expired (the launcher judges keys, not dates)
   --mode MODE             tls (default), silent (accepts and never answers), plain-http,
                           alpn-h2 (TLS insisting on HTTP/2)
@@ -29,8 +38,9 @@ Options:
   --help                  this text
 
 At start it prints one line per listen address ("listening on ADDRESS:PORT"), the fingerprints of
-its key and certificate, and "ready". Then it reads commands, one per line, on standard input:
-  rotate-key [TYPE]   a new key and certificate (a reset device)
+its key and certificate, where it keeps its keys ("keys kept in DIR"), and "ready". Then it reads
+commands, one per line, on standard input:
+  rotate-key [TYPE]   a new key and certificate (a reset device); the new key is kept
   renew-cert          a new certificate over the same key
   mode MODE           change how new connections are answered
   down / up           stop listening and drop every connection / listen again on the same ports
@@ -97,6 +107,9 @@ int main(int argc, char** argv) {
     options.listen.clear();
     std::optional<unsigned> throttle;
     devsim::DiscoveryChoices discovery;
+    std::optional<std::filesystem::path> key_folder;
+    bool fresh_keys = false;
+    std::optional<devsim::KeyType> asked_key;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         auto value = [&]() -> std::string {
@@ -110,10 +123,14 @@ int main(int argc, char** argv) {
             auto listen = parse_listen(value());
             if (!listen) fail("--listen wants ADDRESS:PORT");
             options.listen.push_back(*listen);
+        } else if (arg == "--keys") {
+            key_folder = value();
+        } else if (arg == "--fresh-keys") {
+            fresh_keys = true;
         } else if (arg == "--key") {
-            auto key = devsim::key_type_named(value());
-            if (!key) fail("unknown key type");
-            options.key = *key;
+            asked_key = devsim::key_type_named(value());
+            if (!asked_key) fail("unknown key type");
+            options.key = *asked_key;
         } else if (arg == "--expired") {
             options.expired_certificate = true;
         } else if (arg == "--mode") {
@@ -134,6 +151,20 @@ int main(int argc, char** argv) {
         }
     }
     if (options.listen.empty()) options.listen.push_back(devsim::Listen{"127.0.0.1", 17845});
+    if (fresh_keys && key_folder) fail("--fresh-keys and --keys exclude each other");
+
+    // The keys of the last run, or new ones kept from now on; a folder that cannot be used leaves this run's keys
+    // unkept, which is said.
+    std::optional<devsim::KeptKeys> kept;
+    if (!fresh_keys) {
+        std::string why;
+        kept = devsim::KeptKeys::open(key_folder.value_or(devsim::default_key_folder()), why);
+        if (!kept) std::cerr << "devsim: " << why << ": this run's keys are not kept" << std::endl;
+    }
+    if (kept) {
+        options.kept_key = kept->https_key(asked_key, options.key);
+        discovery.options.key = kept->device_key(discovery.options.key);
+    }
 
     // Signals are taken by one thread of their own, so that the device's threads never see them.
     sigset_t stop_signals;
@@ -151,6 +182,7 @@ int main(int argc, char** argv) {
         std::cout << "listening on " << (v6 ? "[" + address + "]" : address) << ":" << device.port(i) << "\n";
     }
     print_fingerprints(device);
+    if (kept) std::cout << "keys kept in " << kept->folder().string() << "\n";
     // The responder vouches for whatever HTTPS key the device has at the moment of each reply.
     std::unique_ptr<devsim::Responder> responder;
     if (discovery.enabled) {
@@ -186,6 +218,7 @@ int main(int argc, char** argv) {
                 continue;
             }
             device.rotate_key(type);
+            if (kept) kept->keep_https(device.key().get());
             print_fingerprints(device);
             print_discovery();
         } else if (command == "renew-cert") {
@@ -240,6 +273,7 @@ int main(int argc, char** argv) {
             std::getline(words >> std::ws, rest);
             rest = argument + (rest.empty() ? "" : " " + rest);
             auto answer = responder ? devsim::discovery_command(command, rest, *responder) : std::nullopt;
+            if (kept && responder) kept->keep_device(responder->key());  // "device-key" changes it
             std::cout << answer.value_or("error: unknown command (see --help)") << std::endl;
             continue;
         }

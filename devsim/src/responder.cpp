@@ -248,6 +248,11 @@ void Responder::set_key(DeviceKey key) {
     key_ = std::move(key);
 }
 
+DeviceKey Responder::key() const {
+    std::lock_guard lock(mutex_);
+    return *key_;
+}
+
 std::string Responder::device_key() const {
     std::lock_guard lock(mutex_);
     return key_->public_base64();

@@ -86,6 +86,7 @@ public:
     void change(const std::function<void(Announcement&)>& edit);
     Announcement announcement() const;
     void set_key(DeviceKey key);
+    DeviceKey key() const;
 
     std::string device_key() const;                              // the public key in base64, as replies carry it
     std::string pin_fingerprint() const;                         // the vouched pin, as 32 colon-separated hex pairs

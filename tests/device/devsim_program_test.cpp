@@ -15,6 +15,7 @@
 
 #include <csignal>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <cstdio>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -94,7 +95,7 @@ TEST(DevsimProgram, HelpDescribesOptionsAndCommands) {
 }
 
 TEST(DevsimProgram, StartsServesAndTakesCommands) {
-    Program program({"--listen", "127.0.0.1:0", "--key", "ed25519", "--password", "secret"});
+    Program program({"--fresh-keys", "--listen", "127.0.0.1:0", "--key", "ed25519", "--password", "secret"});
     std::string listening = program.line();
     ASSERT_EQ(listening.rfind("listening on 127.0.0.1:", 0), 0u) << listening;
     const auto port = static_cast<std::uint16_t>(std::stoi(listening.substr(listening.rfind(':') + 1)));
@@ -162,8 +163,8 @@ std::string pin_of(const pellora::discovery::FindReply& reply) {
 }
 
 TEST(DevsimProgram, DiscoveryVouchesForTheCurrentKeyAndTakesItsSwitches) {
-    Program program({"--listen", "127.0.0.1:0", "--discovery", "--discovery-port", "0", "--only-ipv4", "--serial",
-                     "SN9", "--hostname", "lab gw", "--uptime", "x"});
+    Program program({"--fresh-keys", "--listen", "127.0.0.1:0", "--discovery", "--discovery-port", "0", "--only-ipv4",
+                     "--serial", "SN9", "--hostname", "lab gw", "--uptime", "x"});
     program.line();
     std::string key = after(program.line(), "key SHA-256: ");
     program.line();
@@ -242,6 +243,133 @@ TEST(DevsimProgram, DiscoveryVouchesForTheCurrentKeyAndTakesItsSwitches) {
     EXPECT_EQ(program.line().rfind("error: ", 0), 0u);
     program.say("quit");
     EXPECT_EQ(program.wait_exit(), 0);
+}
+
+// What a start of the program printed about its keys, read up to "ready".
+struct KeysSaid {
+    std::string https;   // the HTTPS key's fingerprint
+    std::string device;  // the device key
+    std::string folder;  // where it keeps them
+};
+
+KeysSaid keys_said_until(Program& program, const std::string& last) {
+    KeysSaid said;
+    for (std::string line = program.line(); line != last; line = program.line()) {
+        if (line.empty()) {
+            ADD_FAILURE() << "the program ended before saying " << last;
+            break;
+        }
+        if (line.rfind("key SHA-256: ", 0) == 0) said.https = after(line, "key SHA-256: ");
+        if (line.rfind("device key: ", 0) == 0) said.device = after(line, "device key: ");
+        if (line.rfind("keys kept in ", 0) == 0) said.folder = after(line, "keys kept in ");
+    }
+    return said;
+}
+
+std::vector<std::string> keeping_in(const std::filesystem::path& folder) {
+    return {"--keys",      folder.string(),    "--listen", "127.0.0.1:0",
+            "--discovery", "--discovery-port", "0",        "--only-ipv4"};
+}
+
+mode_t mode_of(const std::filesystem::path& path) {
+    struct stat about {};
+    EXPECT_EQ(::lstat(path.c_str(), &about), 0) << path;
+    return about.st_mode & 07777;
+}
+
+// A restarted device has the keys it had: its HTTPS key, as rotate-key last left it, and its device key; the
+// files that keep them are their owner's alone.
+TEST(DevsimProgram, KeepsItsKeysAcrossRestarts) {
+    testkit::TempDir dir;
+    const auto folder = dir / "keys";
+    KeysSaid first;
+    {
+        Program program(keeping_in(folder));
+        first = keys_said_until(program, "ready");
+        program.say("quit");
+        EXPECT_EQ(program.wait_exit(), 0);
+    }
+    ASSERT_FALSE(first.https.empty());
+    ASSERT_FALSE(first.device.empty());
+    EXPECT_EQ(first.folder, folder.string());
+    EXPECT_EQ(mode_of(folder), 0700u);
+    for (const char* name : {"https-key.pem", "device-key"}) EXPECT_EQ(mode_of(folder / name), 0600u) << name;
+
+    std::string rotated;
+    {
+        Program program(keeping_in(folder));
+        const KeysSaid again = keys_said_until(program, "ready");
+        EXPECT_EQ(again.https, first.https) << "the HTTPS key stays";
+        EXPECT_EQ(again.device, first.device) << "the device key stays";
+        program.say("rotate-key");
+        rotated = keys_said_until(program, "ok").https;
+        EXPECT_NE(rotated, first.https);
+        program.say("quit");
+        EXPECT_EQ(program.wait_exit(), 0);
+    }
+    Program program(keeping_in(folder));
+    const KeysSaid last = keys_said_until(program, "ready");
+    EXPECT_EQ(last.https, rotated) << "the rotated key was kept";
+    EXPECT_EQ(last.device, first.device);
+}
+
+// Whatever stands at a key file's name, the device starts: a damaged file is replaced by a new key, kept from
+// then on; a link or a FIFO there is neither followed nor replaced (the key is then this run's alone); the
+// temporary file of a devsim killed while writing goes.
+TEST(DevsimProgram, StartsWhateverStandsWhereItsKeysGo) {
+    enum class Odd { damaged, link, fifo, leftover };
+    struct Case {
+        const char* name;
+        Odd odd;
+    };
+    for (const Case& c :
+         {Case{"https-key.pem", Odd::damaged}, Case{"device-key", Odd::damaged}, Case{"https-key.pem", Odd::link},
+          Case{"device-key", Odd::fifo}, Case{".https-key.pem.tmp4194305", Odd::leftover}}) {
+        SCOPED_TRACE(c.name);
+        testkit::TempDir dir;
+        const auto folder = dir / "keys";
+        std::filesystem::create_directory(folder);
+        const auto at = folder / c.name;
+        const auto elsewhere = dir / "elsewhere";
+        testkit::write_file(elsewhere, "not to be touched");
+        switch (c.odd) {
+            case Odd::damaged: testkit::write_file(at, "-----BEGIN PRIVATE KEY-----\nAAAA\n"); break;
+            case Odd::link: std::filesystem::create_symlink(elsewhere, at); break;
+            case Odd::fifo: ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); break;
+            case Odd::leftover: testkit::write_file(at, "half a key"); break;
+        }
+        KeysSaid first;
+        std::string rotated;
+        {
+            Program program(keeping_in(folder));
+            first = keys_said_until(program, "ready");
+            program.say("rotate-key");
+            rotated = keys_said_until(program, "ok").https;
+            program.say("quit");
+            EXPECT_EQ(program.wait_exit(), 0);
+        }
+        EXPECT_EQ(testkit::read_file(elsewhere), "not to be touched");
+        Program program(keeping_in(folder));
+        const KeysSaid again = keys_said_until(program, "ready");
+        switch (c.odd) {
+            case Odd::damaged:
+            case Odd::leftover:
+                EXPECT_EQ(again.https, rotated) << "kept from then on";
+                EXPECT_EQ(again.device, first.device) << "kept from then on";
+                EXPECT_FALSE(std::filesystem::exists(folder / ".https-key.pem.tmp4194305"));
+                break;
+            case Odd::link:
+                EXPECT_TRUE(std::filesystem::is_symlink(at));
+                EXPECT_NE(again.https, rotated) << "not kept";
+                EXPECT_EQ(again.device, first.device) << "the other key is kept";
+                break;
+            case Odd::fifo:
+                EXPECT_EQ(std::filesystem::symlink_status(at).type(), std::filesystem::file_type::fifo);
+                EXPECT_EQ(again.https, rotated) << "the other key is kept";
+                EXPECT_NE(again.device, first.device) << "not kept";
+                break;
+        }
+    }
 }
 
 }  // namespace

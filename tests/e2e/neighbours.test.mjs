@@ -49,8 +49,8 @@ async function startDeviceIn(holder, { here, there, net, discovery }) {
   inside('ip', 'addr', 'add', `${net}.2/24`, 'dev', there);
   inside('ip', 'link', 'set', there, 'up');
 
-  const device = spawn('nsenter', ['-t', String(holder.pid), '-n', devsimBinary, '--listen', `${net}.2:17845`,
-    '--discovery', ...discovery], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const device = spawn('nsenter', ['-t', String(holder.pid), '-n', devsimBinary, '--fresh-keys', '--listen',
+    `${net}.2:17845`, '--discovery', ...discovery], { stdio: ['pipe', 'pipe', 'inherit'] });
   device.stdin.on('error', () => {});
   const waiting = [];
   const facts = {};

@@ -1,6 +1,5 @@
 #include "commands/workspace_commands.hpp"
 
-#include <algorithm>
 #include <filesystem>
 
 #include "book/book_file.hpp"
@@ -117,10 +116,10 @@ Outcome workspace_open(const Caller&, state::AppState& state, std::string id, st
         auto words = new_session::entry_session_args(language, entry.id, handed, entry.address, entry.user);
         std::optional<cred::Secret> line;
         if (handed) {
-            // One allocation of the right size, so that no unwiped copy of the password is left behind, and on the
-            // heap even for a short one (a short text would otherwise sit in the string object on this stack).
+            // One allocation of the right size, so that growing leaves no copy behind; the secret wipes what the
+            // string still holds when it takes the text.
             std::string text;
-            text.reserve(std::max(handing->password->text().size() + 1, sizeof(std::string)));
+            text.reserve(handing->password->text().size() + 1);
             text.append(handing->password->text()).push_back('\n');
             line.emplace(std::move(text));
         }

@@ -149,11 +149,17 @@ public:
         return true;
     }
 
-    bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
+    bool parse_error(std::size_t position, const std::string& last_read, const nlohmann::detail::exception& ex) {
         // The parser counts the end of the text as one more character when it runs into it.
         const bool ran_off_end = position > text_.size();
         std::size_t at = std::min(position, text_.size());
         error_ = with_position(describe_syntax_fault(ran_off_end, ex.what()), lines_.after(at));
+        // The parser's words quote the token it was reading ("last read: …"), and it hands that token over too: a
+        // string refused halfway, a password among them, is in both. Neither is kept, so both are wiped here;
+        // they are the parser's temporaries, made for this call, and nothing reads them after it.
+        auto& token = const_cast<std::string&>(last_read);
+        ::explicit_bzero(token.data(), token.capacity());
+        ::explicit_bzero(const_cast<char*>(ex.what()), std::strlen(ex.what()));
         return false;
     }
 
@@ -297,13 +303,22 @@ private:
     std::string error_;
 };
 
-}  // namespace
+// Deeper than the parser's frames reach while it reads and refuses a text (a few kilobytes), with room to spare.
+constexpr std::size_t parser_stack_depth = 32 * 1024;
 
-Result<Value> parse(std::string_view text, Source source) {
-    // The parser would skip a byte-order mark; a file that starts with one is refused instead.
-    if (text.size() >= 3 && std::memcmp(text.data(), "\xEF\xBB\xBF", 3) == 0)
-        return fail("expected value at line 1 column 1");
+// Overwrites the stack below the caller's frame, where the reading's frames were. A refusal can stop the parser in
+// the middle of a string, and what it had read of it stays there: decoded in its string buffer and raw in the token
+// its message quotes, both inside their objects while they are short. The parser gives no way to those buffers,
+// so the frames that held them are wiped as a whole once it has returned.
+[[gnu::noinline]] void wipe_reading_frames() {
+    unsigned char frames[parser_stack_depth];
+    ::explicit_bzero(frames, sizeof frames);
+    // Keeps the array, and its wiping, from being left out.
+    asm volatile("" : : "r"(frames) : "memory");
+}
 
+// The reading itself, in a frame of its own below parse(): the parser lives in it, and is wiped with it.
+[[gnu::noinline]] Result<Value> read_value(std::string_view text, Source source) {
     const char* cursor = text.data();
     TreeBuilder builder(text, &cursor, source);
     SharedIterator first(&cursor, nullptr);
@@ -313,6 +328,17 @@ Result<Value> parse(std::string_view text, Source source) {
     if (!parsed) return fail(builder.error().empty() ? std::string("expected value") : builder.error());
     if (builder.stopped_at_zero_byte()) return fail(builder.zero_byte_fault());
     return std::move(builder.root());
+}
+
+}  // namespace
+
+Result<Value> parse(std::string_view text, Source source) {
+    // The parser would skip a byte-order mark; a file that starts with one is refused instead.
+    if (text.size() >= 3 && std::memcmp(text.data(), "\xEF\xBB\xBF", 3) == 0)
+        return fail("expected value at line 1 column 1");
+    auto read = read_value(text, source);
+    if (!read) wipe_reading_frames();
+    return read;
 }
 
 }  // namespace pellora::json

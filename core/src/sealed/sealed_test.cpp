@@ -7,7 +7,7 @@
 
 #include "said/said.hpp"
 #include "sealed/seal.hpp"
-#include "sealed/sealed_testkit.hpp"
+#include "testkit/known_sealing.hpp"
 #include "text/hex.hpp"
 
 namespace pellora::sealed {

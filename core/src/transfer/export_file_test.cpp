@@ -6,7 +6,7 @@
 
 #include "said/said.hpp"
 #include "sealed/sealed_file.hpp"
-#include "sealed/sealed_testkit.hpp"
+#include "testkit/known_sealing.hpp"
 #include "testkit/processes.hpp"
 
 namespace pellora::transfer {

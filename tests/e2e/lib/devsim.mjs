@@ -66,11 +66,13 @@ class Device {
 
 // Starts devsim with the given options (e.g. ['--listen', '127.0.0.41:443', '--password', 'pw']); resolves
 // once it says "ready". `via` is a command that starts it, e.g. ['nsenter', '-t', pid, '-n'] to run it in
-// another network namespace.
+// another network namespace. Each device has keys of its own, new at its start, unless the options name a
+// folder to keep them in (--keys).
 export function startDevice(args = ['--listen', '127.0.0.1:0'], { via = [] } = {}) {
   // Its standard error is read here rather than shared: a device left behind by a test that ended early must
   // not hold the test runner's output open.
-  const command = [...via, devsimBinary, ...args];
+  const keys = args.includes('--keys') || args.includes('--fresh-keys') ? [] : ['--fresh-keys'];
+  const command = [...via, devsimBinary, ...keys, ...args];
   const child = spawn(command[0], command.slice(1), { stdio: ['pipe', 'pipe', 'pipe'] });
   child.stderr.on('data', (chunk) => process.stderr.write(chunk));
   // A command written as the device ends is lost with it, not a failure of the whole test file.
