@@ -1,7 +1,8 @@
 // The launcher's process ended while it is busy: router windows whose pages keep fetching through their
 // proxies, update checks one after another on the runtime's threads, four hundred entries in the book. Its last
-// window closed, SIGTERM, or a session process whose router window closes: each time the process ends with its
-// own code 0, never a signal, and leaves no program of its own behind but the session's sweeper.
+// window closed, SIGTERM, SIGINT (Ctrl+C in its terminal), SIGHUP (its terminal closed), or a session process
+// whose router window closes: each time the process ends with its own code 0, never a signal, and leaves no
+// program of its own behind but the session's sweeper, and no temporary file of a write cut in half.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -60,6 +61,8 @@ async function busyRouterWindow(driver, known) {
 const ends = {
   'its last window closed': { args: [] },
   SIGTERM: { args: [] },
+  SIGINT: { args: [] },
+  SIGHUP: { args: [] },
   'the router window of a session process closed': {
     args: ['--new-session', '--lang', 'en', '--entry', ENTRY, '--kept-on-stdin', '--', '127.0.0.1', 'admin'],
   },
@@ -117,8 +120,8 @@ describe('ending the launcher while it is busy', () => {
           await driver.executeScript(checking);
           await sleep(2000);
 
-          if (how === 'SIGTERM') {
-            process.kill(pid, 'SIGTERM');
+          if (how.startsWith('SIG')) {
+            process.kill(pid, how);
           } else {
             // The launcher's window only hides while router windows are open; the last router window ends it.
             await driver.close();
@@ -134,6 +137,7 @@ describe('ending the launcher while it is busy', () => {
           for (const name of fs.readdirSync(data).filter((n) => n.endsWith('.json'))) {
             assert.doesNotThrow(() => JSON.parse(fs.readFileSync(path.join(data, name), 'utf8')), name);
           }
+          assert.deepEqual(fs.readdirSync(data).filter((n) => /\.tmp\d+$/.test(n)), [], 'a write cut in half');
         } finally {
           await launcher.stop();
         }

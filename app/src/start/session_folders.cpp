@@ -251,8 +251,8 @@ SessionLockTry hold_session_lock(const fs::path& session_folder, const std::func
     for (;;) {
         const Clock::time_point at = now();
         if (at - started >= session_lock_give_up) {
-            return {std::nullopt, false, "its lock was still out of reach after " +
-                                             std::to_string(session_lock_give_up.count()) + " s"};
+            return {std::nullopt, false,
+                    "its lock was still out of reach after " + std::to_string(session_lock_give_up.count()) + " s"};
         }
         // Made and opened as the sweeps see them: never through a link at "sessions" or at the folder's name.
         std::error_code ignored;

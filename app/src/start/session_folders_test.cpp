@@ -183,9 +183,7 @@ TEST_P(SweeperMeets, EndsWithinItsTime) {
         sweep_session_folder(data, folder, SweepPace{20, 10ms});
     }
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
-    if (odd.deleted) {
-        EXPECT_FALSE(fs::exists(folder));
-    }
+    if (odd.deleted) { EXPECT_FALSE(fs::exists(folder)); }
     EXPECT_TRUE(fs::is_directory(data / "sessions"));
     EXPECT_EQ(testkit::read_file(dir / "outside" / "file"), "kept");
 }
@@ -368,7 +366,8 @@ struct SteppedClock {
     std::chrono::steady_clock::time_point at{};
     std::function<void()> on_pause;
     LockClock clock() {
-        return {[this] { return at; }, [this](std::chrono::milliseconds span) {
+        return {[this] { return at; },
+                [this](std::chrono::milliseconds span) {
                     at += span;
                     if (on_pause) on_pause();
                 }};
@@ -432,16 +431,14 @@ TEST_P(SessionMeets, AFolderOfItsOwnIdAndHoldsItsLockUnlessALiveSessionDoes) {
     if (row.holder == Meeting::live_session) {
         EXPECT_TRUE(taken.held_elsewhere);
         EXPECT_FALSE(taken.lock.has_value());
-        EXPECT_EQ(stepped.at - started, wait);  // told at the end of the wait, not before
+        EXPECT_EQ(stepped.at - started, wait);             // told at the end of the wait, not before
         EXPECT_TRUE(fs::exists(folder / "localstorage"));  // the live session's folder stays as it is
         return;
     }
     EXPECT_FALSE(taken.held_elsewhere);
     EXPECT_TRUE(taken.failure.empty()) << taken.failure;
     expect_session_holds(folder, taken);
-    if (row.holder == Meeting::sweep) {
-        EXPECT_GE(pauses_while_held, row.hold / 10ms) << "it did not wait";
-    }
+    if (row.holder == Meeting::sweep) { EXPECT_GE(pauses_while_held, row.hold / 10ms) << "it did not wait"; }
     // Nothing of the earlier session reaches this one, and nothing outside went.
     std::vector<std::string> left;
     for (const auto& entry : fs::directory_iterator(folder)) left.push_back(entry.path().filename());
@@ -456,11 +453,12 @@ std::vector<Meeting> meetings() {
     std::vector<Meeting> rows = {{"nobody", Meeting::nobody},
                                  {"live_session", Meeting::live_session, 0ms, true},
                                  {"live_session_short_wait", Meeting::live_session, 600ms}};
-    static const char* const names[2][4] = {
-        {"sweep_100ms_deadline_while_held", "sweep_1900ms_deadline_while_held", "sweep_2500ms_deadline_while_held",
-         "sweep_5s_deadline_while_held"},
-        {"sweep_100ms_deadline_after_free_try", "sweep_1900ms_deadline_after_free_try",
-         "sweep_2500ms_deadline_after_free_try", "sweep_5s_deadline_after_free_try"}};
+    static const char* const names[2][4] = {{"sweep_100ms_deadline_while_held", "sweep_1900ms_deadline_while_held",
+                                             "sweep_2500ms_deadline_while_held", "sweep_5s_deadline_while_held"},
+                                            {"sweep_100ms_deadline_after_free_try",
+                                             "sweep_1900ms_deadline_after_free_try",
+                                             "sweep_2500ms_deadline_after_free_try",
+                                             "sweep_5s_deadline_after_free_try"}};
     const std::chrono::milliseconds holds[] = {100ms, 1900ms, 2500ms, 5000ms};
     for (int after = 0; after < 2; ++after) {
         for (int i = 0; i < 4; ++i) rows.push_back({names[after][i], Meeting::sweep, holds[i], after == 1});
@@ -491,8 +489,8 @@ TEST(SessionLock, ALinkOrAFileAtSessionsIsNeverUsed) {
         EXPECT_TRUE(fs::is_empty(dir / "outside"));
         EXPECT_EQ(fs::is_symlink(dir / "data" / "sessions"), link);
         EXPECT_EQ(session_folder_unusable_message(dir / "data" / "sessions" / "77", "why"),
-                  "Kelvra Pellora cannot start this session: its folder " + (dir / "data" / "sessions" / "77").string() +
-                      " cannot be used (why).");
+                  "Kelvra Pellora cannot start this session: its folder " +
+                      (dir / "data" / "sessions" / "77").string() + " cannot be used (why).");
     }
 }
 
