@@ -68,7 +68,8 @@ SessionLockTry hold_session_lock(const std::filesystem::path& session_folder,
 // a fresh one at once), removes it, and lets go; a hold dropped without remove() lets go and removes nothing.
 class SweepHold {
 public:
-    // Nothing when the folder is gone or no folder, when a live process holds its lock, or when it cannot be had.
+    // Nothing when the folder is gone, when a live process holds its lock, or when it cannot be had; anything but
+    // a folder at the name (a link, a file) is removed at once, as a sweep removes it, and nothing is held.
     static std::optional<SweepHold> take(const std::filesystem::path& data_folder, const std::string& name);
     bool remove();  // true when the folder is gone
 
