@@ -105,15 +105,18 @@ void App::run(RunCallback callback) {
         },
         &start, nullptr);
     if (impl_->terminate_handler) {
-        // Through the loop: the handler may do what a signal handler may not (hide windows, take locks).
-        g_unix_signal_add(
-            SIGTERM,
-            [](gpointer data) -> gboolean {
-                App& app = *static_cast<App*>(data);
-                app.impl_->terminate_handler(app);
-                return G_SOURCE_CONTINUE;
-            },
-            this);
+        // Through the loop: the handler may do what a signal handler may not (hide windows, take locks). Ctrl+C
+        // in a terminal (SIGINT) and a closed terminal (SIGHUP) ask for the same end as SIGTERM.
+        for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+            g_unix_signal_add(
+                signal,
+                [](gpointer data) -> gboolean {
+                    App& app = *static_cast<App*>(data);
+                    app.impl_->terminate_handler(app);
+                    return G_SOURCE_CONTINUE;
+                },
+                this);
+        }
     }
     impl_->loop_running = true;
     gtk_main();

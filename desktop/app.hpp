@@ -41,7 +41,8 @@ using SetupHook = std::function<std::optional<std::string>(App&)>;  // an error 
 using MenuHandler = std::function<void(App&, Window&, const std::string& item_id)>;
 using WindowEventHandler = std::function<void(Window&, WindowEvent&)>;
 using RunCallback = std::function<void(App&, RunEvent)>;
-// The system asked the process to end (SIGTERM); called on the loop's thread, never inside a signal handler.
+// The system asked the process to end (SIGTERM, SIGINT or SIGHUP); called on the loop's thread, never inside a
+// signal handler.
 using TerminateHandler = std::function<void(App&)>;
 
 // Collects the registrations; build() turns them and the context into the application.
@@ -59,7 +60,7 @@ public:
     Builder& setup(SetupHook hook);
     Builder& on_menu_event(MenuHandler handler);
     Builder& on_window_event(WindowEventHandler handler);
-    // Without one, SIGTERM ends the process as the system's default does.
+    // Without one, SIGTERM, SIGINT and SIGHUP end the process as the system's defaults do.
     Builder& on_terminate(TerminateHandler handler);
 
     // Fails with the framework's own words when no invoke key could be drawn or no display opened.

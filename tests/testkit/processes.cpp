@@ -68,6 +68,13 @@ std::string answer_within_memory(std::uint64_t room, const std::function<std::st
     return said;
 }
 
+pid_t ended_process() {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    ::waitpid(child, nullptr, 0);
+    return child;
+}
+
 std::set<pid_t> children() {
     std::set<pid_t> pids;
     for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {

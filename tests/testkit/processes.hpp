@@ -37,6 +37,10 @@ std::set<pid_t> children();
 // /proc/locks, marked "->").
 bool waits_for_a_lock(pid_t pid);
 
+// The id of a process that has ended and been reaped, so that no process runs under it (until the system hands
+// the id out again, which does not happen within a test).
+pid_t ended_process();
+
 // True once this process has no child left, waiting a few seconds at most for children that are being reaped.
 bool no_children_soon();
 

@@ -133,7 +133,10 @@ std::string display_name(const router_open::Open& req, const std::string& fallba
 Result<void> remember_opened_port(state::AppState& state, const std::string& host, std::uint16_t port) {
     auto settings = state.settings.lock();
     if (!settings) return settings.failure();
-    if (settings::remember_port(**settings, host, port))
+    // A write job, so that the end of the process never cuts it in half; once the process is ending, the file
+    // is left as it is.
+    auto writing = state.write_jobs.begin();
+    if (settings::remember_port(**settings, host, port) && writing)
         (void)settings::write_settings(state.facts.data_folder / "settings.json", **settings);
     return ok();
 }

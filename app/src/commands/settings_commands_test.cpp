@@ -1,5 +1,6 @@
 #include "commands/settings_commands.hpp"
 
+#include "testkit/processes.hpp"
 #include "testkit/store_commands_fixture.hpp"
 
 namespace pellora::commands {
@@ -104,6 +105,29 @@ TEST_F(SettingsCommands, AFailedWriteKeepsTheHeldSettings) {
     EXPECT_FALSE(answer.ok);
     EXPECT_TRUE(answer.text.starts_with("cannot write ")) << answer.text;
     EXPECT_EQ(p.text("settings_get", "{}"), defaults_answer);
+}
+
+// Settings writes take no lock file: a start removes the temporary files that ended writers left, and only those
+// (a link as a link; a folder, a running writer's file and another store's file stay).
+TEST_F(SettingsCommands, AStartRemovesTheTemporaryFilesOfEndedWriters) {
+    const auto temporary = [&](pid_t pid) { return dir / ("settings.tmp" + std::to_string(pid)); };
+    const fs::path ended = temporary(testkit::ended_process());
+    const fs::path link = temporary(testkit::ended_process());
+    const fs::path folder = temporary(testkit::ended_process());
+    const fs::path running = temporary(1);  // the init process runs as long as the system does
+    const fs::path other_store = dir / ("addressbook.tmp" + std::to_string(testkit::ended_process()));
+    for (const fs::path& file : {ended, running, other_store}) testkit::write_file(file, "left");
+    testkit::write_file(dir / "outside", "kept");
+    fs::create_symlink(dir / "outside", link);
+    fs::create_directory(folder);
+
+    (void)start::load_stores(dir.path());
+    EXPECT_FALSE(fs::exists(ended));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
+    EXPECT_EQ(testkit::read_file(dir / "outside"), "kept");
+    EXPECT_TRUE(fs::is_directory(folder));
+    EXPECT_TRUE(fs::exists(running));
+    EXPECT_TRUE(fs::exists(other_store));
 }
 
 TEST_F(SettingsCommands, ADamagedFileAtStartIsALoadErrorAndTheNextSaveReplacesIt) {

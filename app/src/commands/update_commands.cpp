@@ -15,11 +15,15 @@ constexpr std::uint64_t one_day = 86'400;
 std::filesystem::path settings_path(const state::AppState& state) { return state.facts.data_folder / "settings.json"; }
 
 // Every check that reached the update source counts, whatever it found: in the file when the file reads (or
-// is missing), and in memory always. A file that does not read is never overwritten.
+// is missing), and in memory always. A file that does not read is never overwritten. The file's write is a write
+// job, which the end of the process waits for (a write cut in half leaves its temporary file behind); once the
+// process is ending, the file is left as it is.
 void stamp_check(state::AppState& state, std::uint64_t now) {
-    if (auto settings = settings::read_settings(settings_path(state))) {
-        settings->update_checked = now;
-        (void)settings::write_settings(settings_path(state), *settings);
+    if (auto writing = state.write_jobs.begin()) {
+        if (auto settings = settings::read_settings(settings_path(state))) {
+            settings->update_checked = now;
+            (void)settings::write_settings(settings_path(state), *settings);
+        }
     }
     if (auto held = state.settings.lock_unless_poisoned()) (**held).update_checked = now;
 }

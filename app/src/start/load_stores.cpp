@@ -2,6 +2,7 @@
 
 #include "book/book_file.hpp"
 #include "pin/pin_file.hpp"
+#include "store/atomic_write.hpp"
 
 namespace pellora::start {
 
@@ -18,6 +19,9 @@ LoadedStores load_stores(const std::filesystem::path& data_folder) {
         stores.pins = std::move(*pins);
     else
         stores.errors.push_back(pins.error());
+    // Settings writes take no lock file, so no write removes what a killed writer left: each start does, and
+    // only the temporary files whose writing process no longer runs (a link at such a name goes as a link).
+    store::remove_abandoned_temporaries(data_folder / "settings.json");
     if (auto settings = settings::read_settings(data_folder / "settings.json"))
         stores.settings = std::move(*settings);
     else

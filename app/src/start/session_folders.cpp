@@ -1,6 +1,7 @@
 #include "start/session_folders.hpp"
 
 #include <dirent.h>
+#include <stdio.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "config/identity.hpp"
+#include "os/error.hpp"
 #include "os/fd.hpp"
 #include "os/spawn.hpp"
 #include "start/data_folder.hpp"
@@ -55,6 +57,38 @@ bool is_at_lock_name(int fd, int folder_fd) {
     struct stat held, named;
     return ::fstat(fd, &held) == 0 && ::fstatat(folder_fd, session_lock_name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
            held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
+// A sweep's mark on the lock it holds: a lock on the lock file's first byte, of the open file description
+// (so a process's other descriptors do not share it, and it goes with the descriptor). flock never sees it, and
+// a session never takes it: a holder of the flock without it is a live session.
+bool mark_as_sweep(int fd) {
+    struct flock mark {};
+    mark.l_type = (::fcntl(fd, F_GETFL) & O_ACCMODE) == O_RDONLY ? F_RDLCK : F_WRLCK;
+    mark.l_whence = SEEK_SET;
+    mark.l_start = 0;
+    mark.l_len = 1;
+    return ::fcntl(fd, F_OFD_SETLK, &mark) == 0;
+}
+
+bool held_by_sweep(int fd) {
+    struct flock probe {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    probe.l_start = 0;
+    probe.l_len = 1;
+    return ::fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+}
+
+// True while `name` in the open folder `parent_fd` is the open folder `folder_fd` itself.
+bool is_at_name(int parent_fd, const std::string& name, int folder_fd) {
+    struct stat held, named;
+    return ::fstat(folder_fd, &held) == 0 && ::fstatat(parent_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+           held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
+bool all_digits(const std::string& name) {
+    return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 enum class Cleared { done, busy, failed };
@@ -105,38 +139,46 @@ SweepLock take_sweep_lock(int folder_fd, const std::function<void()>& after_look
                 break;
         }
         if (fd < 0) return {Outcome::failed};
-        SessionLock lock(fd);
+        Fd held(fd);
         if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return {errno == EWOULDBLOCK ? Outcome::held : Outcome::failed};
-        if (is_at_lock_name(fd, folder_fd)) return {Outcome::deleted, std::move(lock)};
+        if (is_at_lock_name(fd, folder_fd)) {
+            // Unmarked, the hold would still be short (the folder is moved aside at once): a session meeting it
+            // then waits as for another live session, and the move ends that wait within the moment.
+            (void)mark_as_sweep(fd);
+            return {Outcome::deleted, SessionLock(std::move(held))};
+        }
     }
     return {Outcome::held};
 }
 
-// Deletes sessions/<name> unless a live process holds its lock; a link is removed as a link. The sweep holds
-// the folder's lock from before the first removal to the end: everything else goes first, then the lock file,
-// then the folder, which a session that made its lock file again meanwhile keeps in place (it is not empty).
-// A session that opened the lock file while the sweep held it notices that the file it then holds is no
-// longer the one in its folder, and makes the folder again.
-Outcome delete_unless_held(int sessions_fd, const std::string& name, const std::function<void()>& after_look) {
+struct Taken {
+    Outcome outcome;  // deleted when held (or when a file at the name went at once)
+    std::optional<SweepHold> hold = std::nullopt;
+};
+
+// The sweep's hold on sessions/<name> (SweepHold::take); anything but a folder at the name is removed at once.
+Taken take_hold(int sessions_fd, const std::string& name, const std::function<void()>& after_look) {
     struct stat st;
     if (::fstatat(sessions_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        return errno == ENOENT ? Outcome::gone : Outcome::unreadable;
+        return {errno == ENOENT ? Outcome::gone : Outcome::unreadable};
     }
     if (!S_ISDIR(st.st_mode)) {
-        return ::unlinkat(sessions_fd, name.c_str(), 0) == 0 ? Outcome::deleted : Outcome::failed;
+        return {::unlinkat(sessions_fd, name.c_str(), 0) == 0 ? Outcome::deleted : Outcome::failed};
     }
     Fd folder(::openat(sessions_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!folder) return errno == ENOENT ? Outcome::gone : Outcome::failed;
+    if (!folder) return {errno == ENOENT ? Outcome::gone : Outcome::failed};
     SweepLock taken = take_sweep_lock(folder.get(), after_look);
-    if (!taken.lock) return taken.outcome;
-    if (empty_folder_but(folder.get(), session_lock_name) != 0) return Outcome::failed;
-    if (::unlinkat(folder.get(), session_lock_name, 0) != 0 && errno != ENOENT) return Outcome::failed;
-    if (::unlinkat(sessions_fd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return Outcome::deleted;
-    return errno == ENOTEMPTY || errno == EEXIST ? Outcome::held : Outcome::failed;
+    if (!taken.lock) return {taken.outcome};
+    Fd sessions(::fcntl(sessions_fd, F_DUPFD_CLOEXEC, 0));
+    if (!sessions) return {Outcome::failed};
+    return {Outcome::deleted, SweepHold(std::move(sessions), std::move(folder), std::move(*taken.lock), name)};
 }
 
-bool all_digits(const std::string& name) {
-    return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
+// Deletes sessions/<name> unless a live process holds its lock; a link is removed as a link.
+Outcome delete_unless_held(int sessions_fd, const std::string& name, const std::function<void()>& after_look) {
+    Taken taken = take_hold(sessions_fd, name, after_look);
+    if (!taken.hold) return taken.outcome;
+    return taken.hold->remove() ? Outcome::deleted : Outcome::held;
 }
 
 // "…/1234/" names the folder "…/1234": the trailing separator would leave an empty last part.
@@ -151,64 +193,125 @@ fs::path webview_folder(const fs::path& data_folder, bool new_session, long pid)
     return data_folder / "webview";
 }
 
-SessionLock::~SessionLock() {
-    if (fd_ >= 0) ::close(fd_);
+std::optional<SweepHold> SweepHold::take(const fs::path& data_folder, const std::string& name) {
+    Fd sessions = open_sessions(data_folder);
+    if (!sessions) return std::nullopt;
+    return take_hold(sessions.get(), name, {}).hold;
+}
+
+// The sweep holds the folder's lock from before the first removal to the end. A session's folder is first moved
+// aside (a name no session uses), so that a session of that process id makes a fresh folder at once rather than
+// wait for the removal; then everything else goes, then the lock file, then the folder. Where the folder could
+// not be moved, it is removed in place, and a session that made its lock file again meanwhile keeps it (the
+// folder is not empty then). A session that opened the lock file while the sweep held it notices that the file
+// it then holds is no longer the one at its folder's name, and makes the folder again.
+bool SweepHold::remove() {
+    // Another sweep may have moved the folder aside before this one had its lock: the name is then another's.
+    if (!is_at_name(sessions_.get(), name_, folder_.get())) return false;
+    std::string removing = name_;
+    if (all_digits(name_)) {
+        const std::string aside = name_ + ".swept" + std::to_string(::getpid());
+        if (::renameat2(sessions_.get(), name_.c_str(), sessions_.get(), aside.c_str(), RENAME_NOREPLACE) == 0) {
+            removing = aside;
+        }
+    }
+    // A session that opened the folder before it was moved may still make its lock file in it: emptied again.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (empty_folder_but(folder_.get(), session_lock_name) != 0) return false;
+        if (::unlinkat(folder_.get(), session_lock_name, 0) != 0 && errno != ENOENT) return false;
+        if (::unlinkat(sessions_.get(), removing.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return true;
+        if ((errno != ENOTEMPTY && errno != EEXIST) || removing == name_) return false;
+    }
+    return false;
 }
 
 SessionLockTry hold_session_lock(const fs::path& session_folder, const std::function<void()>& after_folder_made,
-                                 std::chrono::milliseconds wait) {
-    const fs::path lock_path = session_folder / session_lock_name;
-    // Until its lock is held the folder is nobody's, and another start's stale sweep may delete it: before
-    // the lock file is opened (the open then finds no folder), or while the sweep holds the lock (the file
-    // this process then takes is gone). Either way the folder is made again, so that a live session always
-    // holds its lock. A lock that stays taken beyond the wait is another live process's: that process uses a
-    // folder of this process id (a process of another pid namespace sharing the data folder).
-    const auto give_up = std::chrono::steady_clock::now() + wait;
-    bool held_elsewhere = false;
+                                 std::chrono::milliseconds wait, const LockClock& clock) {
+    using Clock = std::chrono::steady_clock;
+    auto now = [&] { return clock.now ? clock.now() : Clock::now(); };
+    auto pause = [&](std::chrono::milliseconds span) {
+        if (clock.pause) {
+            clock.pause(span);
+        } else {
+            std::this_thread::sleep_for(span);
+        }
+    };
+    auto unusable = [](int error) { return SessionLockTry{std::nullopt, false, os::error_text(error)}; };
+    const fs::path folder_path = without_trailing_separator(session_folder);
+    const std::string name = folder_path.filename().native();
+    const fs::path data_folder = folder_path.parent_path().parent_path();
+    // Until its lock is held the folder is nobody's, and a sweep may take it: before the lock file is opened
+    // (the open then finds no folder), or while the sweep holds the lock (the file this process then takes is
+    // moved aside or gone). Either way the folder is made again, so that a live session always holds its lock.
+    // A sweep's hold is marked and waited for; a lock held unmarked beyond the wait is another live process's:
+    // that process uses a folder of this process id (a process of another pid namespace sharing the data folder).
+    const Clock::time_point started = now();
+    bool held_unmarked = false;  // by the last try, since held_unmarked_since
+    Clock::time_point held_unmarked_since = started;
     for (;;) {
-        if (std::chrono::steady_clock::now() >= give_up) return {std::nullopt, held_elsewhere};
+        const Clock::time_point at = now();
+        if (at - started >= session_lock_give_up) {
+            return {std::nullopt, false,
+                    "its lock was still out of reach after " + std::to_string(session_lock_give_up.count()) + " s"};
+        }
+        // Made and opened as the sweeps see them: never through a link at "sessions" or at the folder's name.
         std::error_code ignored;
-        fs::create_directories(session_folder.parent_path(), ignored);
-        ::mkdir(session_folder.c_str(), 0700);
+        fs::create_directories(data_folder, ignored);  // the data folder is the start's choice, links and all
+        Fd data(::open(data_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!data) return unusable(errno);
+        if (::mkdirat(data.get(), "sessions", 0700) != 0 && errno != EEXIST) return unusable(errno);
+        Fd sessions(::openat(data.get(), "sessions", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!sessions) return unusable(errno);
+        ::mkdirat(sessions.get(), name.c_str(), 0700);
         if (after_folder_made) after_folder_made();
-        Fd folder(::open(session_folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        Fd folder(::openat(sessions.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!folder) {
             if (errno == ENOENT) continue;
             // A link or a file in the place of the folder, which is this process's own: it goes, as a link.
-            if ((errno == ELOOP || errno == ENOTDIR) && ::unlink(session_folder.c_str()) == 0) continue;
-            return {};
+            if ((errno == ELOOP || errno == ENOTDIR) && ::unlinkat(sessions.get(), name.c_str(), 0) == 0) continue;
+            return unusable(errno);
         }
-        held_elsewhere = false;
-        const int fd = store::open_lock_file(folder.get(), session_lock_name, store::LockOpen::create, 0600);
-        if (fd < 0 && errno == ENOENT) continue;
+        Fd lock(store::open_lock_file(folder.get(), session_lock_name, store::LockOpen::create, 0600));
+        if (!lock && errno == ENOENT) continue;
         // A link, a named pipe, a folder or anything else at the name is no session's lock (the folder is this
         // process's own): it goes, and the lock file is made in its place.
-        if (fd < 0 && (errno == ELOOP || errno == EINVAL || errno == EISDIR)) {
+        if (!lock && (errno == ELOOP || errno == EINVAL || errno == EISDIR)) {
             const Cleared cleared = clear_odd_lock(folder.get());
-            if (cleared == Cleared::failed) return {};
-            if (cleared == Cleared::busy) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            if (cleared == Cleared::failed) return unusable(errno);
+            if (cleared == Cleared::busy) pause(std::chrono::milliseconds(5));
             continue;
         }
-        if (fd < 0) return {};
-        SessionLock lock(fd);
-        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-            if (errno != EWOULDBLOCK) return {};
-            // A sweep holds it for the moment of its removal, or another live process for its whole life.
-            held_elsewhere = true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!lock) return unusable(errno);
+        if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+            if (errno != EWOULDBLOCK) return unusable(errno);
+            if (held_by_sweep(lock.get())) {
+                held_unmarked = false;
+            } else if (!held_unmarked) {
+                held_unmarked = true;
+                held_unmarked_since = at;
+            } else if (at - held_unmarked_since >= wait) {
+                return {std::nullopt, true, {}};
+            }
+            pause(std::chrono::milliseconds(10));
             continue;
         }
-        struct stat held, named;
-        if (::fstat(fd, &held) == 0 && ::stat(lock_path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
-            held.st_ino == named.st_ino) {
-            return {std::move(lock), false};
-        }
+        held_unmarked = false;
+        if (!is_at_lock_name(lock.get(), folder.get()) || !is_at_name(sessions.get(), name, folder.get())) continue;
+        // The folder is this process's from now on: nothing an earlier session of this process id left in it
+        // (a process id is used again) reaches this one.
+        if (const int error = empty_folder_but(folder.get(), session_lock_name)) return unusable(error);
+        return {SessionLock(std::move(lock)), false, {}};
     }
 }
 
 std::string session_folder_taken_message(const fs::path& session_folder) {
     return std::string(config::product_name) + " cannot start this session: another running " + config::product_name +
            " holds its folder " + path_text(session_folder) + ".";
+}
+
+std::string session_folder_unusable_message(const fs::path& session_folder, const std::string& reason) {
+    return std::string(config::product_name) + " cannot start this session: its folder " + path_text(session_folder) +
+           " cannot be used (" + reason + ").";
 }
 
 void sweep_stale_sessions(const fs::path& data_folder, const fs::path& own_webview,

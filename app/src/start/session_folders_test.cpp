@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 #include <string>
+#include <utility>
 
 #include "testkit/pipe_rescuer.hpp"
 #include "testkit/testkit.hpp"
@@ -182,7 +183,7 @@ TEST_P(SweeperMeets, EndsWithinItsTime) {
         sweep_session_folder(data, folder, SweepPace{20, 10ms});
     }
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
-    if (odd.deleted) EXPECT_FALSE(fs::exists(folder));
+    if (odd.deleted) { EXPECT_FALSE(fs::exists(folder)); }
     EXPECT_TRUE(fs::is_directory(data / "sessions"));
     EXPECT_EQ(testkit::read_file(dir / "outside" / "file"), "kept");
 }
@@ -359,23 +360,138 @@ TEST(StaleSweep, LeavesAFolderWhoseSessionTookItsLockAfterTheSweepsLook) {
     }
 }
 
-// A sweep holds the folder's lock of an ended session of the same pid while it removes the folder: the new
-// session waits for it, then makes folder and lock again, and holds them.
-TEST(SessionLock, ASessionThatMeetsASweepAtWorkMakesItsFolderAgain) {
+// A clock of the test's own for a session's wait: it moves only by the session's pauses (and by the jumps a row
+// makes), so that where each deadline falls is the row's choice, however fast the machine is.
+struct SteppedClock {
+    std::chrono::steady_clock::time_point at{};
+    std::function<void()> on_pause;
+    LockClock clock() {
+        return {[this] { return at; },
+                [this](std::chrono::milliseconds span) {
+                    at += span;
+                    if (on_pause) on_pause();
+                }};
+    }
+};
+
+// A stale folder of the session's own process id (its id used again), and who holds its lock as the session
+// starts: nobody, a sweep at work that holds it for `hold` before its removal, or another live session.
+struct Meeting {
+    const char* name;
+    enum { nobody, sweep, live_session } holder;
+    std::chrono::milliseconds hold{0};
+    // Where the session's deadline (its wait for a live holder) falls: while the sweep still holds the lock, or
+    // just after the first try that finds it free.
+    bool deadline_after_free_try = false;
+};
+
+void PrintTo(const Meeting& row, std::ostream* out) { *out << row.name; }
+
+class SessionMeets : public testing::TestWithParam<Meeting> {};
+
+TEST_P(SessionMeets, AFolderOfItsOwnIdAndHoldsItsLockUnlessALiveSessionDoes) {
+    const Meeting& row = GetParam();
     testkit::TempDir dir;
-    const fs::path folder = dir / "data" / "sessions" / "4712";
+    const fs::path data = dir / "data";
+    const fs::path folder = data / "sessions" / "4712";
     make_session(folder);
-    auto sweep = std::make_unique<OtherHolder>(folder);
-    std::thread removal([&] {
-        std::this_thread::sleep_for(200ms);
-        fs::remove_all(folder);
+    fs::create_directories(dir / "outside");
+    testkit::write_file(dir / "outside" / "file", "kept");
+    fs::create_directory_symlink(dir / "outside", folder / "link");
+
+    std::optional<SweepHold> sweep;
+    std::optional<OtherHolder> live;
+    if (row.holder == Meeting::sweep) {
+        sweep = SweepHold::take(data, "4712");
+        ASSERT_TRUE(sweep.has_value());
+    }
+    if (row.holder == Meeting::live_session) live.emplace(folder);
+
+    const std::chrono::milliseconds wait = row.deadline_after_free_try ? session_lock_wait : row.hold / 2;
+    SteppedClock stepped;
+    const auto started = stepped.at;
+    int pauses_while_held = 0;
+    bool jump_at_next_try = false;
+    stepped.on_pause = [&] {
+        if (!sweep) return;
+        ++pauses_while_held;
+        if (stepped.at - started < row.hold) return;
+        // The stand-in is the sweep's own removal, run at the moment the row gives.
+        EXPECT_TRUE(sweep->remove());
         sweep.reset();
-    });
-    const SessionLockTry taken = hold_session_lock(folder, {}, 5s);
-    removal.join();
-    expect_session_holds(folder, taken);
+        jump_at_next_try = row.deadline_after_free_try;
+    };
+    // The next try, the first to find the lock free, runs past every deadline counted from the first try.
+    const auto jump = [&] {
+        if (!std::exchange(jump_at_next_try, false)) return;
+        stepped.at = started + row.hold + session_lock_wait + 1ms;
+    };
+    const SessionLockTry taken = hold_session_lock(folder, jump, wait, stepped.clock());
+
+    if (row.holder == Meeting::live_session) {
+        EXPECT_TRUE(taken.held_elsewhere);
+        EXPECT_FALSE(taken.lock.has_value());
+        EXPECT_EQ(stepped.at - started, wait);             // told at the end of the wait, not before
+        EXPECT_TRUE(fs::exists(folder / "localstorage"));  // the live session's folder stays as it is
+        return;
+    }
     EXPECT_FALSE(taken.held_elsewhere);
-    EXPECT_FALSE(fs::exists(folder / "localstorage"));
+    EXPECT_TRUE(taken.failure.empty()) << taken.failure;
+    expect_session_holds(folder, taken);
+    if (row.holder == Meeting::sweep) { EXPECT_GE(pauses_while_held, row.hold / 10ms) << "it did not wait"; }
+    // Nothing of the earlier session reaches this one, and nothing outside went.
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(folder)) left.push_back(entry.path().filename());
+    EXPECT_EQ(left, std::vector<std::string>{session_lock_name});
+    std::vector<std::string> sessions;
+    for (const auto& entry : fs::directory_iterator(data / "sessions")) sessions.push_back(entry.path().filename());
+    EXPECT_EQ(sessions, std::vector<std::string>{"4712"}) << "the sweep left its folder behind";
+    EXPECT_EQ(testkit::read_file(dir / "outside" / "file"), "kept");
+}
+
+std::vector<Meeting> meetings() {
+    std::vector<Meeting> rows = {{"nobody", Meeting::nobody},
+                                 {"live_session", Meeting::live_session, 0ms, true},
+                                 {"live_session_short_wait", Meeting::live_session, 600ms}};
+    static const char* const names[2][4] = {{"sweep_100ms_deadline_while_held", "sweep_1900ms_deadline_while_held",
+                                             "sweep_2500ms_deadline_while_held", "sweep_5s_deadline_while_held"},
+                                            {"sweep_100ms_deadline_after_free_try",
+                                             "sweep_1900ms_deadline_after_free_try",
+                                             "sweep_2500ms_deadline_after_free_try",
+                                             "sweep_5s_deadline_after_free_try"}};
+    const std::chrono::milliseconds holds[] = {100ms, 1900ms, 2500ms, 5000ms};
+    for (int after = 0; after < 2; ++after) {
+        for (int i = 0; i < 4; ++i) rows.push_back({names[after][i], Meeting::sweep, holds[i], after == 1});
+    }
+    return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(Holders, SessionMeets, testing::ValuesIn(meetings()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// "sessions" is no folder of the data folder's own: the session makes nothing through it or beside it, and
+// does not run (no sweep would ever remove what it made there).
+TEST(SessionLock, ALinkOrAFileAtSessionsIsNeverUsed) {
+    for (const bool link : {true, false}) {
+        SCOPED_TRACE(link ? "link" : "file");
+        testkit::TempDir dir;
+        fs::create_directories(dir / "data");
+        fs::create_directories(dir / "outside");
+        if (link) {
+            fs::create_directory_symlink(dir / "outside", dir / "data" / "sessions");
+        } else {
+            testkit::write_file(dir / "data" / "sessions", "kept");
+        }
+        const SessionLockTry taken = hold_session_lock(dir / "data" / "sessions" / "77");
+        EXPECT_FALSE(taken.lock.has_value());
+        EXPECT_FALSE(taken.held_elsewhere);
+        EXPECT_FALSE(taken.failure.empty());
+        EXPECT_TRUE(fs::is_empty(dir / "outside"));
+        EXPECT_EQ(fs::is_symlink(dir / "data" / "sessions"), link);
+        EXPECT_EQ(session_folder_unusable_message(dir / "data" / "sessions" / "77", "why"),
+                  "Kelvra Pellora cannot start this session: its folder " +
+                      (dir / "data" / "sessions" / "77").string() + " cannot be used (why).");
+    }
 }
 
 TEST(SessionLock, HeldForTheLifeOfTheObject) {

@@ -52,9 +52,12 @@ int start_up(std::span<const std::string_view> words, const std::optional<fs::pa
     if (line.new_session) {
         start.session_folder = start.webview_folder;
         SessionLockTry taken = hold_session_lock(start.webview_folder);
-        // Two processes of one pid (each in a pid namespace of its own) would share one web-view folder.
-        if (taken.held_elsewhere) {
-            windows::fatal_message_box(session_folder_taken_message(start.webview_folder));
+        // Two processes of one pid (each in a pid namespace of its own) would share one web-view folder; a
+        // session without its lock would have its folder deleted under it by the next start's sweep.
+        if (!taken.lock) {
+            windows::fatal_message_box(taken.held_elsewhere
+                                           ? session_folder_taken_message(start.webview_folder)
+                                           : session_folder_unusable_message(start.webview_folder, taken.failure));
             return 0;
         }
         start.session_lock = std::move(taken.lock);

@@ -55,7 +55,8 @@ void handle_window_event(desktop::Window& window, desktop::WindowEvent& event, R
 // loop goes on (late answers, an update's hand-over) until the last write has ended. No write starts meanwhile.
 void end_process(desktop::App& app, state::WriteJobs& writes, int code = 0);
 
-// The system asked the process to end (SIGTERM): the road of the launcher's close, whatever windows are open.
+// The system asked the process to end (SIGTERM, SIGINT, SIGHUP): the road of the launcher's close, whatever windows
+// are open.
 void on_terminate(desktop::App& app, RouterWindowRecords& records, state::WriteJobs& writes);
 
 }  // namespace pellora::windows
