@@ -201,7 +201,7 @@ describe("Connect To's suggestions", () => {
   test('erasing what Connect To holds closes the list, all at once or key by key', async () => {
     await person.type('c-address', '10.0');
     await opens('typing 10.0');
-    await person.keys(Key.chord(Key.CONTROL, 'a'), Key.BACK_SPACE);
+    await launcher.driver.actions().keyDown(Key.CONTROL).sendKeys('a').keyUp(Key.CONTROL).sendKeys(Key.BACK_SPACE).perform();
     await staysClosed('Connect To erased');
     assert.equal(await person.value('c-address'), '');
     await person.keys('1');
