@@ -7,7 +7,6 @@
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { describe, test } from 'node:test';
-import { By } from 'selenium-webdriver';
 import { makeInstall } from './lib/launcher.mjs';
 import { connectLab } from './lib/setups.mjs';
 import { devicePage, readJson, writeJson } from './lib/person.mjs';
@@ -165,14 +164,7 @@ describe('the key a person accepted is the key Save binds', () => {
   async function signedInThenOut(person, known) {
     const handle = await person.driver.wait(async () =>
       (await person.driver.getAllWindowHandles()).find((h) => !known.includes(h)), 30000);
-    await person.until('return document.visibilityState === "hidden"');
-    await person.inRouterWindow(handle, async (driver) => {
-      await devicePage(driver);
-      await driver.findElement(By.id('logout')).click();
-      await driver.wait(async () => (await driver.getTitle()) === 'Sign out', 30000);
-      await driver.findElement(By.id('signout')).click();
-    });
-    await person.until('return document.visibilityState === "visible"');
+    await person.signOutIn(handle);
     await person.statusBecomes('Session ended: you signed out.');
     assert.deepEqual([await person.value('c-address'), await person.value('c-user'), await person.value('c-label')],
       [HOST2, 'admin', '']);
