@@ -168,7 +168,10 @@ export class Person {
       await devicePage(driver);
       await driver.findElement(By.id('logout')).click();
       await driver.wait(async () => (await driver.getTitle()) === 'Sign out', PATIENCE);
-      await driver.findElement(By.id('signout')).click();
+      // The click ends the session, and its window may close before the click is reported done.
+      await driver.findElement(By.id('signout')).click().catch((error) => {
+        if (error.name !== 'NoSuchWindowError') throw error;
+      });
     });
     await this.until('return document.visibilityState === "visible"');
   }
