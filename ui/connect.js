@@ -5,7 +5,9 @@
 const connecting = {
   // Until when (page clock, ms) the device's sign-in throttle holds Connect; 0 when it does not.
   throttleUntil: 0,
-  // The device last opened by address without a saved entry: Save binds its key to the entry it writes.
+  // The device whose key was last taken by address without a saved entry, by a successful open or by the person's
+  // answer to a key question (opened or not): Save binds that key to the entry it writes, since it is the key the
+  // person accepted for the device at that address.
   lastOpened: null,
 };
 
@@ -327,6 +329,7 @@ async function settleKey(attempt) {
     const trusted = await orSay("trust",
       { address: attempt.address, port: probe.port, spki: probe.seen.spki, entryId: attempt.trustFor });
     if (!trusted) return false;
+    if (!attempt.trustFor) acceptedByAddress(attempt.address, probe);
   }
   return true;
 }
@@ -355,8 +358,12 @@ async function openAttempt(attempt) {
     lang: LANG,
   };
   const opened = await openAndSay(req, password || null, label || address);
-  if (opened && !entryId) connecting.lastOpened = { address, port: probe.port, spki: probe.seen.spki };
+  if (opened && !entryId) acceptedByAddress(address, probe);
   return opened;
+}
+
+function acceptedByAddress(address, probe) {
+  connecting.lastOpened = { address, port: probe.port, spki: probe.seen.spki };
 }
 
 // The device key announced for a serial is not the one this PC pinned for it.

@@ -100,6 +100,7 @@ function showDialog(request) {
       box.replaceChildren();
       box.removeEventListener("keydown", onKey);
       box.removeEventListener("focusin", onFocusIn);
+      box.removeEventListener("focusout", onFocusOut);
       box.removeAttribute("aria-busy");
       openDialog = null;
       if (opener && opener !== document.body && opener.isConnected && !opener.disabled) opener.focus();
@@ -132,7 +133,9 @@ function showDialog(request) {
 
     const onFocusIn = (event) => {
       state.last = event.target;
+      markKeyboardFocus(event.target);
     };
+    const onFocusOut = (event) => event.target.classList?.remove(KEYBOARD_FOCUS);
 
     const onKey = (event) => {
       if (event.key === "Enter" && event.target.tagName === "INPUT" && mainButton) {
@@ -158,6 +161,7 @@ function showDialog(request) {
       el("div", { class: "actions" }, buttons));
     box.addEventListener("keydown", onKey);
     box.addEventListener("focusin", onFocusIn);
+    box.addEventListener("focusout", onFocusOut);
     openDialog = state;
     scrim.hidden = false;
     const first = box.querySelector("input, select, button");
@@ -192,7 +196,20 @@ function onPageKey(event) {
   }
 }
 
+// The focus mark of a control the keyboard brought the focus to. The engine marks a move by Tab (:focus-visible),
+// but not one a script makes for the keyboard (the dialog's Tab round, the first stop of a dialog opened by a
+// key): inside a dialog the page marks those itself, with a class the style sheet draws as the focus mark.
+const KEYBOARD_FOCUS = "keyed";
+let keyboardLast = false;
+
+function markKeyboardFocus(node) {
+  if (keyboardLast && node.classList) node.classList.add(KEYBOARD_FOCUS);
+}
+
 function installDialogFocusTrap() {
+  // Whether the person's last act was a key or a press of the mouse (a press on a button leaves it unmarked).
+  document.addEventListener("keydown", () => { keyboardLast = true; }, true);
+  document.addEventListener("mousedown", () => { keyboardLast = false; }, true);
   document.addEventListener("focusin", (event) => {
     if (openDialog && !openDialog.box.contains(event.target)) keepFocusInside();
   });

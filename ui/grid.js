@@ -219,7 +219,10 @@ function makeGrid(options) {
   }
 
   function emptyRow(text) {
-    return el("tr", { class: "empty-row" }, el("td", { class: "empty", colspan: columns.length }, text));
+    // The sentence is held to the list's view (app.css), not centred over every column: a list wider than the
+    // window would show only part of it.
+    return el("tr", { class: "empty-row" },
+      el("td", { class: "empty", colspan: columns.length }, el("div", { class: "empty-text" }, text)));
   }
 
   function emptyText() {

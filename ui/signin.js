@@ -233,11 +233,13 @@ function addressChosen() {
   }
 }
 
-// Typing opens the list for what the field now holds; an input that is no typing (the whole text replaced at once)
-// is a choice, as a suggestion picked is.
+// Typing opens the list for what the field now holds, and erasing it all closes the list: an empty field would
+// list every saved device over User and Password, which nobody asked for (an arrow key still does). An input that
+// is no typing (the whole text replaced at once) is a choice, as a suggestion picked is.
 function onAddressInput(event) {
   if (event.inputType && event.inputType !== "insertReplacementText") {
-    showSuggestions(-1);
+    if ($("c-address").value.trim()) showSuggestions(-1);
+    else closeSuggestions();
     unlinkIfChanged();
     return;
   }

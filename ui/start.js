@@ -70,22 +70,34 @@ async function boot() {
   if (!launch.prefill) focusPage($("c-address"));
 }
 
+// A session's name that only repeats its address, alone or with a port ("10.0.0.1:443", "[fe80::1]:443"), is no
+// name the person gave. An IPv6 address takes a port only inside brackets.
+function namesAddress(label, address) {
+  if (!address || label === address) return label === address;
+  const withPort = /^(.*):\d{1,5}$/.exec(label);
+  if (!withPort) return false;
+  const host = withPort[1];
+  const bare = address.replace(/^\[(.*)\]$/, "$1");
+  return host.includes(":") ? host === `[${bare}]` : host === bare;
+}
+
 // The launcher comes back when a device ended its session: the sign-in block is filled with that device.
 async function onSessionEnded(event) {
   const payload = (event && typeof event === "object" && "payload" in event ? event.payload : event) ?? {};
   await loadBook();
   const entry = payload.entry_id ? book.find((e) => e.id === payload.entry_id) ?? null : null;
+  const label = payload.label && !namesAddress(payload.label, payload.address) ? payload.label : "";
   fillSignIn(entry, {
     "c-address": payload.address ?? "",
     "c-user": payload.user ?? "",
-    "c-label": payload.label && payload.label !== payload.address ? payload.label : "",
+    "c-label": label,
   });
   if (payload.why === "pin_changed") {
     flash(t("ended.pin_changed"), "bad");
     // The key review: the probe and the key questions only, both keys shown, nothing signed in.
     await connectTo({
       address: payload.address ?? "",
-      label: entry ? entry.name : payload.label ?? "",
+      label: entry ? entry.name : label,
       user: payload.user ?? "",
       password: null,
       entryId: entry ? entry.id : null,

@@ -155,16 +155,9 @@ describe('the sign-in block', () => {
     await person.answer('Trust and connect');
     const router = await person.routerWindow();
     await person.statusBecomes(`Opened ${HOST} on port 443, the WebUI's HTTPS. Signed in.`);
-    await person.until('return document.visibilityState === "hidden"');
 
     // Signing out in the router window brings the launcher back, filled with the device it showed.
-    await person.inRouterWindow(router, async (driver) => {
-      await devicePage(driver);
-      await driver.findElement(By.id('logout')).click();
-      await driver.wait(async () => (await driver.getTitle()) === 'Sign out', 30000);
-      await driver.findElement(By.id('signout')).click();
-    });
-    await person.until('return document.visibilityState === "visible"');
+    await person.signOutIn(router);
     assert.equal((await person.statusBecomes('Session ended: you signed out.')).kind, 'info');
     assert.deepEqual([await person.value('c-address'), await person.value('c-user'), await person.value('c-pass')],
       [HOST, 'admin', '']);

@@ -1,6 +1,7 @@
 // Connect To's suggestions in the launcher itself, over a real address book. The list opens only on the person's
 // typing or an arrow key in Connect To, never by itself while the field has the focus (the book read again, a
-// click in the focused field), and it shows each address with the saved name and user it is found by. The web
+// click in the focused field), never for an emptied field, closes on a click outside it without taking anything,
+// and it shows each address with the saved name and user it is found by. The web
 // view's own suggestion list for a field is a window of its own on the display: none may appear. Keys and clicks
 // are trusted input, as a person gives them.
 import assert from 'node:assert/strict';
@@ -195,5 +196,29 @@ describe("Connect To's suggestions", () => {
     await staysClosed('a suggestion clicked');
     assert.deepEqual(await block(), ['10.0.0.4', '', 'spare', 'e4', 'e4']);
     assert.equal(await person.focused(), 'c-address');
+  });
+
+  test('erasing what Connect To holds closes the list, all at once or key by key', async () => {
+    await person.type('c-address', '10.0');
+    await opens('typing 10.0');
+    await launcher.driver.actions().keyDown(Key.CONTROL).sendKeys('a').keyUp(Key.CONTROL).sendKeys(Key.BACK_SPACE).perform();
+    await staysClosed('Connect To erased');
+    assert.equal(await person.value('c-address'), '');
+    await person.keys('1');
+    await opens('typing 1');
+    await person.keys(Key.BACK_SPACE);
+    await staysClosed('the last character taken back');
+    assert.equal(await person.focused(), 'c-address');
+  });
+
+  test('a click outside the list closes it and takes nothing', async () => {
+    await person.type('c-address', '10.0.0');
+    await opens('typing 10.0.0');
+    const before = await block();
+    // The status line, below the list and the sign-in fields: a place that takes no focus.
+    await launcher.driver.findElement(By.css('footer.status')).click();
+    await staysClosed('a click outside the list');
+    assert.deepEqual(await block(), before);
+    assert.equal(await person.value('c-address'), '10.0.0');
   });
 });

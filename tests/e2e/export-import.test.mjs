@@ -198,13 +198,7 @@ describe('export from one PC and import into another', () => {
       // Alpha's password came into this PC's credential store, beta's into its vault: each opens signed in
       // with nothing typed.
       const router = await openSignedIn(person, book[0], false);
-      await person.until('return document.visibilityState === "hidden"');
-      await person.inRouterWindow(router, async (driver) => {
-        await driver.findElement(By.id('logout')).click();
-        await driver.wait(async () => (await driver.getTitle()) === 'Sign out', 30000);
-        await driver.findElement(By.id('signout')).click();
-      });
-      await person.until('return document.visibilityState === "visible"');
+      await person.signOutIn(router);
       await openSignedIn(person, fresh, true);
     });
   }

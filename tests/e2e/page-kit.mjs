@@ -186,6 +186,8 @@ export async function startBrowser() {
 
   const session = {
     driver,
+    // The X display the browser window is on (its pointer decides which window has the keyboard focus).
+    display: screen.display,
     // Loads a fresh copy of the page whose native side is the given table.
     async open(table, { storage = { clear: true }, size = [980, 680], wait = true } = {}) {
       const dir = path.join(work, String(++loads));

@@ -129,6 +129,23 @@ describe('the smallest window and the opening size', () => {
       });
     }
 
+    test(`${lang}, 600 x 480: the empty Neighbours list's advice lies inside the list's view, scrolled or not`, async () => {
+      await s.open(quietHost(), { storage: { clear: true, lang }, size: [600, 480] });
+      await s.el('tab-neighbours').click();
+      await s.idle();
+      for (const scroll of [0, 1e6]) {
+        const [text, view, wide] = await s.js(`const wrap = document.querySelector("#panel-neighbours .grid-wrap");
+          wrap.scrollLeft = arguments[0];
+          const words = document.createRange();
+          words.selectNodeContents(document.querySelector("#n-table td.empty"));
+          const t = words.getBoundingClientRect(), v = wrap.getBoundingClientRect();
+          return [[t.left, t.right], [v.left, v.left + wrap.clientWidth], wrap.scrollWidth > wrap.clientWidth]`, scroll);
+        assert.ok(wide, 'the list is wider than its view');
+        assert.ok(text[0] >= view[0] - 0.5 && text[1] <= view[1] + 0.5, `the words run from ${text} in a view of ${view}`);
+      }
+      await s.shot(`neighbours-empty-${lang}-600x480`);
+    });
+
     test(`${lang}, 600 x 480: a first contact by MAC keeps its signature badge inside the dialog`, async () => {
       await s.open(host(), { storage: { clear: true, lang }, size: [600, 480] });
       await s.js(`askFirstByMac({ serial: "HF20A1B2C3", mac: "a4:5e:60:11:22:33", iface: "br-lan",

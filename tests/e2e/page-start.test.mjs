@@ -117,6 +117,12 @@ describe('session end', () => {
       ['10.9.9.9', 'x', 'old name', 'kept'], 'Session ended by the router - usually its idle time-out, or its sessions were reset.', 'warn', 'c-pass'],
     ['a label equal to its address', { why: 'signed_out', address: '10.9.9.8', user: 'y', label: '10.9.9.8', entry_id: null },
       ['10.9.9.8', 'y', '', 'kept'], 'Session ended: you signed out.', 'info', 'c-pass'],
+    ['a label of its address and port', { why: 'signed_out', address: '10.9.9.8', user: 'y', label: '10.9.9.8:17845', entry_id: null },
+      ['10.9.9.8', 'y', '', 'kept'], 'Session ended: you signed out.', 'info', 'c-pass'],
+    ['a label of its IPv6 address and port', { why: 'signed_out', address: 'fd00::8', user: 'y', label: '[fd00::8]:443', entry_id: null },
+      ['fd00::8', 'y', '', 'kept'], 'Session ended: you signed out.', 'info', 'c-pass'],
+    ['a label that is another address with a port', { why: 'signed_out', address: '10.9.9.8', user: 'y', label: '10.9.9.80:443', entry_id: null },
+      ['10.9.9.8', 'y', '10.9.9.80:443', 'kept'], 'Session ended: you signed out.', 'info', 'c-pass'],
     ['no payload at all', null, ['', '', '', 'kept'], 'Session ended by the router - usually its idle time-out, or its sessions were reset.', 'warn', 'c-pass'],
     // A changed key starts the key review instead (page-connect.test.mjs).
   ];

@@ -157,6 +157,10 @@ TEST(Outage, OneAutomaticSignInBringsTheWindowBack) {
     EXPECT_EQ(first.status, 503u);
     EXPECT_NE(first.body.find("is not answering: nothing answered ("), std::string::npos);
     EXPECT_NE(first.body.find("every 3 seconds, and signs in again with the saved password.</p>"), std::string::npos);
+    // The page drawn from the failure mark says what failed once.
+    auto marked = s.request("GET", "/pages/status.html", {{"Accept", "text/html"}});
+    EXPECT_NE(marked.body.find("is not answering: nothing answered ("), std::string::npos) << marked.body;
+    EXPECT_EQ(marked.body.find("nothing answered (nothing answered"), std::string::npos) << marked.body;
     for (int i = 0; i < 10; ++i) {
         auto again = s.request("GET", "/api/status");
         EXPECT_EQ(again.status, 502u);

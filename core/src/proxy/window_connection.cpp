@@ -16,6 +16,7 @@
 #include "proxy/relay.hpp"
 #include "proxy/rules/request_checks.hpp"
 #include "proxy/sign_in.hpp"
+#include "said/said.hpp"
 #include "text/ascii.hpp"
 
 namespace pellora::proxy {
@@ -144,7 +145,9 @@ private:
         if (!down) return std::nullopt;
         // Nothing goes to a device that stopped answering; one automatic sign-in waits for it to come back.
         start_auto_login(gate_);
-        return unreachable_page(page_facts(*gate_), is_api_, html_, nothing_answered(last_error));
+        // The mark holds the failure as it was said when it happened ("nothing answered (…)"): said once.
+        if (!last_error.starts_with(said::nothing_answered)) last_error = nothing_answered(last_error);
+        return unreachable_page(page_facts(*gate_), is_api_, html_, last_error);
     }
 
     // The window asks the device to sign out: known before the request is even sent.

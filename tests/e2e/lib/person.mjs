@@ -161,6 +161,21 @@ export class Person {
     }
   }
 
+  // Signs out in the router window with that handle once the launcher has gone for it; the launcher comes back.
+  async signOutIn(handle) {
+    await this.until('return document.visibilityState === "hidden"');
+    await this.inRouterWindow(handle, async (driver) => {
+      await devicePage(driver);
+      await driver.findElement(By.id('logout')).click();
+      await driver.wait(async () => (await driver.getTitle()) === 'Sign out', PATIENCE);
+      // The click ends the session, and its window may close before the click is reported done.
+      await driver.findElement(By.id('signout')).click().catch((error) => {
+        if (error.name !== 'NoSuchWindowError') throw error;
+      });
+    });
+    await this.until('return document.visibilityState === "visible"');
+  }
+
   windowCount() {
     return this.driver.getAllWindowHandles().then((handles) => handles.length);
   }
