@@ -20,13 +20,7 @@ constexpr std::size_t sends_per_window = 4;
 // A datagram socket, closed however the thread leaves.
 os::Fd datagram_socket(int family) { return os::Fd(::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0)); }
 
-// A thousand devices answering one request at once must all wait in the socket until the thread reads them;
-// the system may give less than asked, and the thread reads as fast as replies come.
-constexpr int receive_buffer_bytes = 4 << 20;
-
-void enlarge_receive_buffer(int fd) {
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer_bytes, sizeof receive_buffer_bytes);
-}
+void ask_receive_buffer(int fd, int bytes) { ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes); }
 
 bool set_read_limit(int fd, Clock::duration limit) {
     const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(limit).count();
@@ -109,32 +103,42 @@ std::string v6_job_key(const Ipv6Job& job) {
 }
 
 void receive_replies(int socket, Clock::duration duration, const ReplyHeard& heard) {
-    std::vector<std::uint8_t> buffer(largest_datagram, 0);
+    // Room for a batch of datagrams; one call takes as many as wait, up to the batch, once the first is there.
+    constexpr std::size_t batch = 128;
+    std::vector<std::uint8_t> buffers(batch * largest_datagram, 0);
+    std::vector<sockaddr_storage> senders(batch);
+    std::vector<iovec> parts(batch);
+    std::vector<mmsghdr> messages(batch);
     const auto deadline = Clock::now() + duration;
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
         if (left.count() <= 0) break;
         if (!set_read_limit(socket, left)) break;
 
-        sockaddr_storage from{};
-        iovec part{buffer.data(), buffer.size()};
-        msghdr message{};
-        message.msg_name = &from;
-        message.msg_namelen = sizeof from;
-        message.msg_iov = &part;
-        message.msg_iovlen = 1;
-        // MSG_TRUNC makes the call tell the datagram's whole length, so that a cut one is known and dropped.
-        const ssize_t length = ::recvmsg(socket, &message, MSG_TRUNC);
-        if (length < 0) {
+        for (std::size_t i = 0; i < batch; ++i) {
+            parts[i] = iovec{buffers.data() + i * largest_datagram, largest_datagram};
+            messages[i] = mmsghdr{};
+            messages[i].msg_hdr.msg_name = &senders[i];
+            messages[i].msg_hdr.msg_namelen = sizeof senders[i];
+            messages[i].msg_hdr.msg_iov = &parts[i];
+            messages[i].msg_hdr.msg_iovlen = 1;
+        }
+        // MSG_TRUNC makes each datagram's length its whole length, so that a cut one is known and dropped.
+        const int count = ::recvmmsg(socket, messages.data(), batch, MSG_WAITFORONE | MSG_TRUNC, nullptr);
+        if (count < 0) {
             if (errno == EINTR) continue;
             break;
         }
-        if (static_cast<std::size_t>(length) > buffer.size() || (message.msg_flags & MSG_TRUNC)) continue;
-        auto reply = parse_discovery_reply(std::span(buffer.data(), static_cast<std::size_t>(length)));
-        if (!reply) continue;
-        auto sender = sender_of(from);
-        if (!sender) continue;
-        heard(*reply, *sender);
+        for (int i = 0; i < count; ++i) {
+            const msghdr& message = messages[i].msg_hdr;
+            const std::size_t length = messages[i].msg_len;
+            if (length > largest_datagram || (message.msg_flags & MSG_TRUNC)) continue;
+            auto reply = parse_discovery_reply(std::span(buffers.data() + i * largest_datagram, length));
+            if (!reply) continue;
+            auto sender = sender_of(senders[i]);
+            if (!sender) continue;
+            heard(*reply, *sender);
+        }
     }
 }
 
@@ -146,7 +150,7 @@ std::vector<Unit> scan_ipv4(const Ipv4Job& job) {
     const int on = 1;
     if (::setsockopt(socket.get(), SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) return {};
     if (!set_read_limit(socket.get(), listening_window)) return {};
-    enlarge_receive_buffer(socket.get());
+    ask_receive_buffer(socket.get(), job.receive_buffer);
     const sockaddr_in to = ipv4_address(job.destination, job.port);
     if (!send_request(socket.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to)) return {};
 
@@ -161,7 +165,7 @@ std::optional<std::vector<Unit>> scan_ipv6(const Ipv6Job& job) {
     const sockaddr_in6 local = ipv6_address(job.link_local, 0, job.scope);
     if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) return std::vector<Unit>{};
     if (!set_read_limit(socket.get(), job.read_limit)) return std::vector<Unit>{};
-    enlarge_receive_buffer(socket.get());
+    ask_receive_buffer(socket.get(), job.receive_buffer);
     // The destination's scope picks the adapter; no multicast option is needed to send to the link's group.
     const sockaddr_in6 to = ipv6_address(job.destination, job.port, job.scope);
     if (!send_request(socket.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to)) return std::vector<Unit>{};

@@ -20,10 +20,19 @@ namespace pellora::discovery {
 using Clock = std::chrono::steady_clock;
 inline constexpr std::chrono::milliseconds listening_window{1500};
 
+// What a scan socket asks of the system for its receive buffer, where replies wait while the thread reads. The
+// system may give less: a stock Linux kernel caps the ask at net.core.rmem_max, so the thread reads fast enough
+// not to need it, and asks all the same where more is granted.
+inline constexpr int asked_receive_buffer = 4 << 20;
+// A stock kernel's net.core.rmem_max, the most such a system grants (twice this, for its own bookkeeping); the
+// scan's tests and benchmark ask for this to try the scan as it runs there.
+inline constexpr int stock_receive_buffer = 212992;
+
 struct Ipv4Job {
     addr::Ipv4Bytes local{};
     addr::Ipv4Bytes destination{255, 255, 255, 255};
     std::uint16_t port = discovery_port;
+    int receive_buffer = asked_receive_buffer;
 };
 
 struct Ipv6Job {
@@ -32,6 +41,7 @@ struct Ipv6Job {
     addr::Ipv6Bytes destination{0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};  // all nodes on the link
     std::uint32_t scope = 0;
     std::uint16_t port = discovery_port;
+    int receive_buffer = asked_receive_buffer;
 };
 
 // Several scans of the same adapter in a row (the page's Refresh, the MAC road) must not flood the link: at most
@@ -55,8 +65,10 @@ std::string v6_job_key(const Ipv6Job& job);
 using ReplyHeard = std::function<void(const FindReply& reply, const Sender& sender)>;
 
 // Hands each reply that arrives on the socket within the duration to `heard`, in arrival order, and returns at
-// the duration's end however many arrive. A datagram longer than the largest reply is dropped whole; anything
-// that is no reply is skipped; a receive failure ends the gathering.
+// the duration's end however many arrive. The socket is emptied in batches, every datagram waiting taken in one
+// call before any is parsed, so that a crowd answering at once waits in the program rather than overflowing
+// the socket. A datagram longer than the largest reply is dropped whole; anything that is no reply is skipped;
+// a receive failure ends the gathering.
 void receive_replies(int socket, Clock::duration duration, const ReplyHeard& heard);
 
 // Broadcasts from the job's local address and listens for 1.5 s; heard_on is that address. One unit per device,
