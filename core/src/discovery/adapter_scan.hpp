@@ -8,6 +8,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,12 +21,13 @@ namespace pellora::discovery {
 using Clock = std::chrono::steady_clock;
 inline constexpr std::chrono::milliseconds listening_window{1500};
 
-// What a scan socket asks of the system for its receive buffer, where replies wait while the thread reads. The
-// system may give less: a stock Linux kernel caps the ask at net.core.rmem_max, so the thread reads fast enough
-// not to need it, and asks all the same where more is granted.
-inline constexpr int asked_receive_buffer = 4 << 20;
-// A stock kernel's net.core.rmem_max, the most such a system grants (twice this, for its own bookkeeping); the
-// scan's tests and benchmark ask for this to try the scan as it runs there.
+// What each scan socket asks of the system for its receive buffer, where replies wait while the thread reads;
+// a request's replies come to four such sockets, 4 MiB in all. The system may give less: a stock Linux kernel
+// caps each ask at net.core.rmem_max, so the thread reads fast enough not to need it, and asks all the same
+// where more is granted.
+inline constexpr int asked_receive_buffer = 1 << 20;
+// A stock kernel's net.core.rmem_max, the most such a system grants a socket (twice this, for its own
+// bookkeeping); the scan's tests and benchmark ask for this to try the scan as it runs there.
 inline constexpr int stock_receive_buffer = 212992;
 
 struct Ipv4Job {
@@ -64,12 +66,12 @@ std::string v6_job_key(const Ipv6Job& job);
 
 using ReplyHeard = std::function<void(const FindReply& reply, const Sender& sender)>;
 
-// Hands each reply that arrives on the socket within the duration to `heard`, in arrival order, and returns at
-// the duration's end however many arrive. The socket is emptied in batches, every datagram waiting taken in one
-// call before any is parsed, so that a crowd answering at once waits in the program rather than overflowing
-// the socket. A datagram longer than the largest reply is dropped whole; anything that is no reply is skipped;
-// a receive failure ends the gathering.
-void receive_replies(int socket, Clock::duration duration, const ReplyHeard& heard);
+// Hands each reply that arrives on the sockets within the duration to `heard`, in arrival order on each, and
+// returns at the duration's end however many arrive. The sockets are emptied in batches, every datagram
+// waiting taken before any is parsed, so that a crowd answering at once waits in the program rather than
+// overflowing the sockets. A datagram longer than the largest reply is dropped whole; anything that is no reply is
+// skipped; a receive failure ends the gathering.
+void receive_replies(std::span<const int> sockets, Clock::duration duration, const ReplyHeard& heard);
 
 // Broadcasts from the job's local address and listens for 1.5 s; heard_on is that address. One unit per device,
 // within the scan's room.
