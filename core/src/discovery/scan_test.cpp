@@ -48,6 +48,20 @@ void number_link(const Device& d, const std::string& here, const std::string& ne
     d.host->sh("ip addr add " + net + ".2/24 dev d-" + here);
 }
 
+// A bridge on this side holding 169.254.50.1/16: one link for several hosts behind veth pairs.
+void make_bridge(const std::string& name) {
+    testkit::sh("ip link add " + name + " type bridge mcast_snooping 0 && ip link set " + name +
+                " up && ip addr add 169.254.50.1/16 dev " + name);
+}
+
+// Puts adapters of this side into the bridge, without IPv6 of their own: the bridge asks for them.
+void join_bridge(const std::string& bridge, std::initializer_list<std::string> adapters) {
+    for (const auto& here : adapters) {
+        testkit::sh("echo 1 > /proc/sys/net/ipv6/conf/" + here + "/disable_ipv6");
+        testkit::sh("ip link set " + here + " master " + bridge);
+    }
+}
+
 std::string link_local_of(const std::string& interface) {
     testkit::wait_for_link_local(interface);
     std::ifstream table("/proc/thread-self/net/if_inet6");
@@ -244,8 +258,7 @@ TEST_F(Scan, EveryHonestDeviceOfACrowdedLinkIsListedWhateverAnotherHostSends) {
         {"1,000 honest devices answering within 50 ms, read through a stock kernel's receive buffer", 1000, 0, 0ms,
          stock_receive_buffer},
     };
-    testkit::sh(
-        "ip link add brc type bridge mcast_snooping 0 && ip link set brc up && ip addr add 169.254.50.1/16 dev brc");
+    make_bridge("brc");
     int round = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -270,10 +283,7 @@ TEST_F(Scan, EveryHonestDeviceOfACrowdedLinkIsListedWhateverAnotherHostSends) {
             commands += "addr add " + host_v6(0xc, n) + "/64 dev d-" + crowd_here + " nodad\n";
         }
         ip_batch(crowd, commands);
-        for (const auto& here : {crowd_here, hostile_here}) {
-            testkit::sh("echo 1 > /proc/sys/net/ipv6/conf/" + here + "/disable_ipv6");
-            testkit::sh("ip link set " + here + " master brc");
-        }
+        join_bridge("brc", {crowd_here, hostile_here});
         link_local_of("brc");
 
         const auto started = std::chrono::steady_clock::now();
@@ -368,8 +378,7 @@ TEST_F(Scan, AFloodFromManyAddressesHidesNoDeviceOfAnotherLinkFamilyOrSender) {
     Device other = device_on("pb", real);
     number_link(other, "pb", "169.254.6");
     link_local_of("pb");
-    testkit::sh(
-        "ip link add bra type bridge mcast_snooping 0 && ip link set bra up && ip addr add 169.254.50.1/16 dev bra");
+    make_bridge("bra");
     int round = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -399,10 +408,7 @@ TEST_F(Scan, AFloodFromManyAddressesHidesNoDeviceOfAnotherLinkFamilyOrSender) {
         for (std::size_t n = 0; n < late; ++n)
             commands += "addr add " + host_v6(0xc, n) + "/64 dev d-" + late_here + " nodad\n";
         ip_batch(crowd, commands);
-        for (const auto& here : {flood_here, late_here}) {
-            testkit::sh("echo 1 > /proc/sys/net/ipv6/conf/" + here + "/disable_ipv6");
-            testkit::sh("ip link set " + here + " master bra");
-        }
+        join_bridge("bra", {flood_here, late_here});
         link_local_of("bra");
 
         const testkit::PeakGrowth growth;
