@@ -21,11 +21,11 @@ namespace pellora::discovery {
 using Clock = std::chrono::steady_clock;
 inline constexpr std::chrono::milliseconds listening_window{1500};
 
-// What each scan socket asks of the system for its receive buffer, where replies wait while the thread reads;
-// a request's replies come to four such sockets, 4 MiB in all. The system may give less: a stock Linux kernel
-// caps each ask at net.core.rmem_max, so the thread reads fast enough not to need it, and asks all the same
-// where more is granted.
-inline constexpr int asked_receive_buffer = 1 << 20;
+// What each scan socket asks of the system for its receive buffer, where replies wait while the thread reads
+// (a request's replies come to four such sockets). The system may give less: a stock Linux kernel caps each ask
+// at net.core.rmem_max, so the thread reads fast enough not to need it, and asks all the same where more is
+// granted, for the moments a busy PC or a flood keeps the thread from reading.
+inline constexpr int asked_receive_buffer = 4 << 20;
 // A stock kernel's net.core.rmem_max, the most such a system grants a socket (twice this, for its own
 // bookkeeping); the scan's tests and benchmark ask for this to try the scan as it runs there.
 inline constexpr int stock_receive_buffer = 212992;

@@ -148,9 +148,10 @@ void merge_unit(UnitSet& units, Unit unit, std::size_t share) {
     if (found == units.index_.end()) {
         std::string sender = sender_of(unit);
         const auto added = units.senders_.find(sender);
-        if (added != units.senders_.end() && added->second.load.devices >= units.room_.devices_per_sender) return;
+        const UnitSet::Load before = added == units.senders_.end() ? UnitSet::Load{} : added->second.load;
+        if (before.devices >= units.room_.devices_per_sender) return;
         const std::size_t size = room_taken(unit);
-        if (size > units.room_.bytes) return;
+        if (size > units.room_.bytes || before.bytes + size > units.room_.bytes_per_sender) return;
         if (!units.make_way(UnitSet::Measure::devices, share, sender, 1)) return;
         if (!units.make_way(UnitSet::Measure::bytes, share, sender, size)) return;
         // Only a sender whose device is kept is remembered, so the senders held never outnumber the devices.

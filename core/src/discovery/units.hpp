@@ -46,6 +46,9 @@ struct ScanRoom {
     // factory address until they are set up, and a bench of them, five full 48-port switches and more, stays
     // below 256; a host past that invents its devices.
     std::size_t devices_per_sender = 256;
+    // Bytes (as below) those devices may take: 1 KiB each, while an honest one takes some 600, so that one
+    // address flooding with replies of the most text a datagram carries still leaves the answer to the page small.
+    std::size_t bytes_per_sender = 256u << 10;
     // Devices in all, far beyond any real local network.
     std::size_t devices = 4096;
     // Bytes the devices take in the answer to the page (their JSON form) and the objects of their addresses:
@@ -56,9 +59,9 @@ inline constexpr ScanRoom scan_room{};
 
 // The units heard, one per device (same serial, else same MAC in any letter case), in the order each device was
 // first heard. A device is found by its identity through a hash index, so a reply costs the same to merge however
-// many were heard before it. A unit of a device not yet held is dropped when its sender has added its share of
-// devices, or when the room is full and fairness gives it no place (above); the devices held still fill what
-// they lack.
+// many were heard before it. A unit of a device not yet held is dropped when its sender holds its share of
+// devices or bytes, or when the room is full and fairness gives it no place (above); the devices held still
+// fill what they lack.
 class UnitSet {
 public:
     explicit UnitSet(ScanRoom room = scan_room) : room_(room) {}

@@ -145,8 +145,8 @@ TEST(UnitSet, HoldsItsRoomOfDevicesInOrderAndStillFillsThoseItHolds) {
         std::size_t kept;
     };
     const Case cases[] = {
-        {"devices", ScanRoom{4, 50, 1u << 20}, 50},
-        {"bytes", ScanRoom{4, 4096, 30 * one_unit}, 30},
+        {"devices", ScanRoom{.devices_per_sender = 4, .devices = 50, .bytes = 1u << 20}, 50},
+        {"bytes", ScanRoom{.devices_per_sender = 4, .devices = 4096, .bytes = 30 * one_unit}, 30},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.bound);
@@ -222,19 +222,19 @@ TEST(UnitSet, AFullRoomMakesWayForTheShareOrSenderHoldingLess) {
     const std::size_t short_unit = unit_json_size(unit_of({"S", 1, true, 0, false}, 0, 0)) + 1;
     const Case cases[] = {
         {"the senders holding the most make way for new ones",
-         {4, 8, 1u << 20},
+         {.devices_per_sender = 4, .devices = 8, .bytes = 1u << 20},
          {{"A", 4, true, 0, false}, {"B", 4, true, 0, false}, {"C", 2, false, 0, false}},
          {3, 3, 2}},
         {"another share holding the most makes way, however many senders it has",
-         {4, 8, 1u << 20},
+         {.devices_per_sender = 4, .devices = 8, .bytes = 1u << 20},
          {{"A", 8, false, 0, false}, {"B", 2, false, 1, false}},
          {6, 2}},
         {"shares even out, and then among equals the first heard stay",
-         {4, 8, 1u << 20},
+         {.devices_per_sender = 4, .devices = 8, .bytes = 1u << 20},
          {{"A", 8, false, 0, false}, {"B", 8, false, 1, false}},
          {4, 4}},
         {"a sender holding the most bytes makes way for short replies",
-         {4, 100, 4 * long_unit + short_unit / 2},
+         {.devices_per_sender = 4, .devices = 100, .bytes = 4 * long_unit + short_unit / 2},
          {{"L", 4, true, 0, true}, {"S", 3, false, 0, false}},
          {2, 3}},
     };
