@@ -150,6 +150,10 @@ void merge_unit(UnitSet& units, Unit unit, std::size_t share) {
         const auto added = units.senders_.find(sender);
         const UnitSet::Load before = added == units.senders_.end() ? UnitSet::Load{} : added->second.load;
         if (before.devices >= units.room_.devices_per_sender) return;
+        // A full room refuses most of a flood before its unit is measured, which costs more than the rest.
+        if (units.held_.size() + 1 > units.room_.devices &&
+            !units.giving_way(UnitSet::Measure::devices, share, sender, 1))
+            return;
         const std::size_t size = room_taken(unit);
         if (size > units.room_.bytes || before.bytes + size > units.room_.bytes_per_sender) return;
         if (!units.make_way(UnitSet::Measure::devices, share, sender, 1)) return;
