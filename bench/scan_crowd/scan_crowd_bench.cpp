@@ -1,6 +1,7 @@
 // A whole neighbour scan of a crowded link: a thousand honest devices behind a veth pair, each answering from
-// addresses of its own over IPv4 and IPv6, all at once. Every one of them must be listed, and the scan must end
-// at its deadline however many answer.
+// addresses of its own over IPv4 and IPv6, all at once. Every one of them must be listed, with the receive
+// buffer this machine grants and with the one a stock kernel grants, and the scan must end at its deadline
+// however many answer.
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -22,7 +23,7 @@ namespace {
 
 using namespace pellora::discovery;
 constexpr std::size_t crowd = 1000;
-// The IPv6 send limit lets four scans of one adapter through in five seconds.
+// Scans in a row, each one listening its whole window, never meet the IPv6 send limit.
 constexpr int scans = 4;
 
 }  // namespace
@@ -53,33 +54,43 @@ int main() {
         }
     });
 
-    std::vector<double> seconds;
-    std::size_t fewest = crowd, fewest_both = crowd;
-    for (int i = 0; i < scans; ++i) {
-        const auto started = std::chrono::steady_clock::now();
-        const Neighbours n = scan_neighbours(dir / "known_units");
-        seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
-        std::set<std::string> listed, both;
-        for (const Unit& u : n.units) {
-            if (!u.serial.starts_with("KVCROWD-")) continue;
-            listed.insert(u.serial);
-            if (!u.heard_on.empty() && u.zone) both.insert(u.serial);
+    // The receive buffer as the scan asks it, granted whole here, and as a stock kernel grants it.
+    struct Buffer {
+        const char* name;
+        int asked;
+    };
+    const Buffer buffers[] = {{"4 MiB buffer", asked_receive_buffer}, {"stock kernel's buffer", stock_receive_buffer}};
+    const double deadline = std::chrono::duration<double>(listening_window).count();
+    benchkit::Report report("neighbour scan of a crowded link");
+    bool all = true;
+    for (const Buffer& buffer : buffers) {
+        std::vector<double> seconds;
+        std::size_t fewest = crowd, fewest_both = crowd;
+        for (int i = 0; i < scans; ++i) {
+            const auto started = std::chrono::steady_clock::now();
+            const Neighbours n = scan_neighbours(dir / "known_units", buffer.asked);
+            seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+            std::set<std::string> listed, both;
+            for (const Unit& u : n.units) {
+                if (!u.serial.starts_with("KVCROWD-")) continue;
+                listed.insert(u.serial);
+                if (!u.heard_on.empty() && u.zone) both.insert(u.serial);
+            }
+            fewest = std::min(fewest, listed.size());
+            fewest_both = std::min(fewest_both, both.size());
         }
-        fewest = std::min(fewest, listed.size());
-        fewest_both = std::min(fewest_both, both.size());
+        std::sort(seconds.begin(), seconds.end());
+        all = all && fewest == crowd;
+        const std::string with = std::string(", ") + buffer.name;
+        report.value("devices listed" + with + " (fewest of " + std::to_string(scans) + " scans)",
+                     std::to_string(fewest) + " of " + std::to_string(crowd), "goal: all, answering at once");
+        report.value("devices heard over both families" + with + " (fewest)",
+                     std::to_string(fewest_both) + " of " + std::to_string(crowd));
+        report.value("scan time" + with + " (median)", benchkit::format_seconds((seconds[1] + seconds[2]) / 2),
+                     "deadline " + benchkit::format_seconds(deadline) + "; goal <= deadline + 0.1 s");
+        report.value("scan time" + with + " (slowest)", benchkit::format_seconds(seconds.back()));
     }
     responder.stop();
-    std::sort(seconds.begin(), seconds.end());
-    const double deadline = std::chrono::duration<double>(listening_window).count();
-
-    benchkit::Report report("neighbour scan of a crowded link");
-    report.value("devices listed (fewest of " + std::to_string(scans) + " scans)",
-                 std::to_string(fewest) + " of " + std::to_string(crowd), "goal: all, answering at once");
-    report.value("devices heard over both families (fewest)",
-                 std::to_string(fewest_both) + " of " + std::to_string(crowd));
-    report.value("scan time (median)", benchkit::format_seconds((seconds[1] + seconds[2]) / 2),
-                 "deadline " + benchkit::format_seconds(deadline) + "; goal <= deadline + 0.1 s");
-    report.value("scan time (slowest)", benchkit::format_seconds(seconds.back()));
     report.print();
-    return fewest == crowd ? 0 : 1;
+    return all ? 0 : 1;
 }

@@ -27,7 +27,8 @@ Discovery (UDP port 5959, off unless --discovery is given):
   --burst N               answer each request at once with N tiny replies, each with a new serial, instead
                           of the device's reply (a hostile host that answers first with little)
   --crowd N               answer each request as N honest devices, one from each address of the request's
-                          family on the adapter it came in on, serials and host names ending in "-<n>"
+                          family on the adapter it came in on (sharing them when there are fewer), serials
+                          and host names ending in "-<n>"
   --crowd-spread MS       spread the crowd's replies evenly over MS milliseconds (default: all at once)
 It then also prints "discovery on udp port PORT", "device key: KEY" and "signed pin SHA-256: PIN".
 Commands: say FIELD TEXT (hostname, model, firmware, serial, mac, iface, class, uptime, address, addresses),

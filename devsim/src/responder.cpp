@@ -151,8 +151,15 @@ std::vector<std::uint8_t> tiny_datagram(std::uint64_t n) {
     return out;
 }
 
-// Sends one datagram to `to` from the local address `from` (an in_addr or an in6_addr, by `to`'s family).
-void send_from(int fd, const std::vector<std::uint8_t>& datagram, const sockaddr_storage& to, socklen_t length,
+// Which of `addresses` addresses the n-th of `count` devices answers from: its own while there are enough, else
+// one shared in even runs.
+std::size_t address_of(std::size_t n, std::size_t count, std::size_t addresses) {
+    return addresses >= count ? n : n * addresses / count;
+}
+
+// Sends one datagram to `to` from the local address `from` (an in_addr or an in6_addr, by `to`'s family); says
+// whether it went.
+bool send_from(int fd, const std::vector<std::uint8_t>& datagram, const sockaddr_storage& to, socklen_t length,
                const void* from, unsigned index) {
     iovec part{const_cast<std::uint8_t*>(datagram.data()), datagram.size()};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in6_pktinfo))] = {};
@@ -181,7 +188,7 @@ void send_from(int fd, const std::vector<std::uint8_t>& datagram, const sockaddr
         std::memcpy(CMSG_DATA(c), &info, sizeof info);
         message.msg_controllen = CMSG_SPACE(sizeof info);
     }
-    ::sendmsg(fd, &message, 0);
+    return ::sendmsg(fd, &message, 0) == static_cast<ssize_t>(datagram.size());
 }
 
 }  // namespace
@@ -331,11 +338,21 @@ void Responder::answer(int fd) {
         return;
     }
     if (said.burst > 0) {
+        const AdapterFacts facts = said.burst_from_every_address ? facts_of(index) : AdapterFacts{};
+        const bool v4 = from.ss_family == AF_INET;
+        const std::size_t sources = v4 ? facts.ipv4_sources.size() : facts.ipv6_sources.size();
         for (std::size_t i = 0; i < said.burst; ++i) {
-            const auto datagram = tiny_datagram(flooded_.load());
-            if (::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&from),
-                         message.msg_namelen) == static_cast<ssize_t>(datagram.size()))
-                ++flooded_;
+            const auto datagram = said.burst_full ? flood_datagram(flooded_.load()) : tiny_datagram(flooded_.load());
+            bool sent;
+            if (sources > 0) {
+                const void* source =
+                    v4 ? static_cast<const void*>(&facts.ipv4_sources[i % sources]) : &facts.ipv6_sources[i % sources];
+                sent = send_from(fd, datagram, from, message.msg_namelen, source, index);
+            } else {
+                sent = ::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&from),
+                                message.msg_namelen) == static_cast<ssize_t>(datagram.size());
+            }
+            if (sent) ++flooded_;
         }
         return;
     }
@@ -351,7 +368,8 @@ void Responder::answer_as_crowd(int fd, const sockaddr_storage& to, socklen_t le
                                 const Announcement& said) {
     const AdapterFacts facts = facts_of(index);
     const bool v4 = to.ss_family == AF_INET;
-    const std::size_t count = std::min(said.crowd, v4 ? facts.ipv4_sources.size() : facts.ipv6_sources.size());
+    const std::size_t sources = v4 ? facts.ipv4_sources.size() : facts.ipv6_sources.size();
+    const std::size_t count = sources == 0 ? 0 : said.crowd;
     // Every reply is made before the first goes out, so that the crowd answers as fast as the spread lets it.
     std::vector<std::vector<std::uint8_t>> replies;
     {
@@ -366,23 +384,25 @@ void Responder::answer_as_crowd(int fd, const sockaddr_storage& to, socklen_t le
             std::snprintf(mac, sizeof mac, "02:4B:57:%02X:%02X:%02X", unsigned(n >> 16) & 0xFF, unsigned(n >> 8) & 0xFF,
                           unsigned(n) & 0xFF);
             member.mac = mac;
-            // Each device has its own one address, whichever family asked.
+            // Each device has its own one address of each family, whichever family asked.
             member.addresses = std::vector<std::string>{};
-            if (n < facts.ipv4.size()) member.addresses->push_back(facts.ipv4[n]);
-            if (!v4) {
+            if (!facts.ipv4.empty()) member.addresses->push_back(facts.ipv4[address_of(n, count, facts.ipv4.size())]);
+            if (!facts.ipv6_sources.empty()) {
                 std::array<std::uint8_t, 16> own;
-                std::memcpy(own.data(), &facts.ipv6_sources[n], 16);
+                std::memcpy(own.data(), &facts.ipv6_sources[address_of(n, count, facts.ipv6_sources.size())], 16);
                 member.link_local_override = own;
             }
             replies.push_back(reply_bytes(member, facts, *key_, spki, up));
         }
     }
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = std::chrono::steady_clock::now() + said.crowd_delay;
+    std::this_thread::sleep_until(start);
     for (std::size_t n = 0; n < count; ++n) {
         if (said.crowd_spread.count() > 0)
             std::this_thread::sleep_until(start + said.crowd_spread * static_cast<long>(n) / static_cast<long>(count));
+        const std::size_t source = address_of(n, count, sources);
         send_from(fd, replies[n], to, length,
-                  v4 ? static_cast<const void*>(&facts.ipv4_sources[n]) : &facts.ipv6_sources[n], index);
+                  v4 ? static_cast<const void*>(&facts.ipv4_sources[source]) : &facts.ipv6_sources[source], index);
     }
 }
 

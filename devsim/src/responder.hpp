@@ -48,12 +48,19 @@ struct Announcement {
     // Above zero: a request is answered, instead of the device's reply, by this many tiny replies at once, each
     // naming a device never named before (a hostile host that answers first with little).
     std::size_t burst = 0;
+    // The burst's replies are full 1500-byte ones, as a flood's, instead of tiny ones.
+    bool burst_full = false;
+    // The burst's replies go out from each address of the request's family on the adapter it came in on, in
+    // turn (a host answering from many addresses of its own), instead of from one.
+    bool burst_from_every_address = false;
     // Above zero: a request is answered by a crowd of this many honest devices, one from each address of the
-    // request's family on the adapter it came in on (in the order the system lists them; as many as there are),
-    // each with a serial, host name and MAC of its own ("-<n>" after the device's serial and host name), spread
-    // evenly over crowd_spread.
+    // request's family on the adapter it came in on (in the order the system lists them), each with a serial,
+    // host name and MAC of its own ("-<n>" after the device's serial and host name), spread evenly over
+    // crowd_spread after crowd_delay. With fewer addresses than devices, the devices share them in even runs (a
+    // bench of fresh routers at one factory address); each device names its own address of either family.
     std::size_t crowd = 0;
     std::chrono::milliseconds crowd_spread{0};
+    std::chrono::milliseconds crowd_delay{0};
 };
 
 struct ResponderOptions {

@@ -231,9 +231,9 @@ for (const [index, flood] of floods.entries()) {
       for (const host of hosts) assert.ok(JSON.parse(await host.command('discovery-stats')).flooded > 1000, 'the flood came');
       assert.ok(answer.took < 2500, `answered after ${Math.round(answer.took)} ms`);
       assert.ok(grown < 64 * 1024 * 1024, `the launcher grew by ${Math.round(grown / 1048576)} MiB`);
-      // A flooding host adds its share of devices from its IPv4 address, heard from each local address of its
-      // link, and from its link-local one.
-      const share = 4 * (flood.addresses + 1) * flood.links;
+      // A flooding host adds its share of devices (at most 256, as many fresh routers at one factory address may
+      // be) from its IPv4 address, heard from each local address of its link, and from its link-local one.
+      const share = 256 * (flood.addresses + 1) * flood.links;
       assert.ok(answer.flooded > 0 && answer.flooded <= share, `${answer.flooded} units of the flood`);
       assert.ok(answer.bytes < 4 * 1024 * 1024, `the answer to the page has ${answer.bytes} bytes`);
     });

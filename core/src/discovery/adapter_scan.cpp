@@ -1,6 +1,7 @@
 #include "discovery/adapter_scan.hpp"
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -17,15 +18,40 @@ namespace {
 constexpr auto send_window = std::chrono::seconds(5);
 constexpr std::size_t sends_per_window = 4;
 
-// A datagram socket, closed however the thread leaves.
-os::Fd datagram_socket(int family) { return os::Fd(::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0)); }
+// Sockets sharing one local address and port (SO_REUSEPORT), each with a receive buffer of its own: the system
+// spreads the replies of different senders among them, so that a crowd answering at once finds room even where
+// the system grants each socket little (a stock kernel: some 416 KiB, 330 honest replies), and even while a
+// busy PC keeps the thread waiting for the whole time the crowd takes. Four hold 1,300 such replies there.
+constexpr int sockets_per_request = 4;
 
-// A thousand devices answering one request at once must all wait in the socket until the thread reads them;
-// the system may give less than asked, and the thread reads as fast as replies come.
-constexpr int receive_buffer_bytes = 4 << 20;
+// The first socket of the group bound to `local` with a port the system picks, the others to the same address
+// and port; closed however the thread leaves. Empty when the first cannot be had; fewer when another cannot.
+std::vector<os::Fd> socket_group(int family, const sockaddr* local, socklen_t length, int receive_buffer) {
+    std::vector<os::Fd> group;
+    sockaddr_storage bound{};
+    socklen_t bound_length = sizeof bound;
+    for (int i = 0; i < sockets_per_request; ++i) {
+        os::Fd socket(::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        const int on = 1;
+        if (!socket || ::setsockopt(socket.get(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) break;
+        // The system may give less than asked, and says nothing.
+        ::setsockopt(socket.get(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+        if (group.empty()) {
+            if (::bind(socket.get(), local, length) != 0 ||
+                ::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&bound), &bound_length) != 0)
+                break;
+        } else if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&bound), bound_length) != 0) {
+            break;
+        }
+        group.push_back(std::move(socket));
+    }
+    return group;
+}
 
-void enlarge_receive_buffer(int fd) {
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer_bytes, sizeof receive_buffer_bytes);
+std::vector<int> descriptors(const std::vector<os::Fd>& group) {
+    std::vector<int> fds;
+    for (const os::Fd& socket : group) fds.push_back(socket.get());
+    return fds;
 }
 
 bool set_read_limit(int fd, Clock::duration limit) {
@@ -68,6 +94,40 @@ std::optional<Sender> sender_of(const sockaddr_storage& from) {
     return std::nullopt;
 }
 
+// Datagrams taken from a socket and not yet parsed, their bytes one after another. Taking them all before
+// parsing any is what lets a thread keep up with a crowd answering at once, whatever receive buffer the system
+// grants: a receive costs far less than a parse.
+class Waiting {
+public:
+    bool empty() const { return ends_.empty(); }
+    // Some 3,000 honest replies, or 700 of the longest: a crowd's answer waits here whole, while a flood is
+    // parsed in runs of this much.
+    bool full() const { return bytes_.size() >= (1u << 20); }
+
+    void add(std::span<const std::uint8_t> datagram, const sockaddr_storage& from) {
+        bytes_.insert(bytes_.end(), datagram.begin(), datagram.end());
+        ends_.emplace_back(bytes_.size(), from);
+    }
+
+    // Hands every reply among them to `heard`, in the order they came, and forgets them all.
+    void hand_over(const ReplyHeard& heard) {
+        std::size_t start = 0;
+        for (const auto& [end, from] : ends_) {
+            const auto reply = parse_discovery_reply(std::span(bytes_.data() + start, end - start));
+            start = end;
+            if (!reply) continue;
+            const auto sender = sender_of(from);
+            if (sender) heard(*reply, *sender);
+        }
+        bytes_.clear();
+        ends_.clear();
+    }
+
+private:
+    std::vector<std::uint8_t> bytes_;
+    std::vector<std::pair<std::size_t, sockaddr_storage>> ends_;  // where each datagram ends, and who sent it
+};
+
 bool send_request(int fd, const sockaddr* to, socklen_t length) {
     const auto request = build_discovery_request();
     return ::sendto(fd, request.data(), request.size(), 0, to, length) == static_cast<ssize_t>(request.size());
@@ -75,10 +135,10 @@ bool send_request(int fd, const sockaddr* to, socklen_t length) {
 
 // The replies of one thread merged per device as they arrive, so that what a thread holds stays bounded
 // however many datagrams come in its window.
-std::vector<Unit> gather_units(int fd, Clock::duration duration, const std::string& heard_on,
+std::vector<Unit> gather_units(const std::vector<os::Fd>& group, Clock::duration duration, const std::string& heard_on,
                                std::optional<std::uint32_t> zone) {
     UnitSet heard;
-    receive_replies(fd, duration, [&](const FindReply& reply, const Sender& sender) {
+    receive_replies(descriptors(group), duration, [&](const FindReply& reply, const Sender& sender) {
         merge_unit(heard, make_unit(reply, sender, heard_on, zone));
     });
     return heard.take();
@@ -108,65 +168,90 @@ std::string v6_job_key(const Ipv6Job& job) {
            "]:" + std::to_string(job.port);
 }
 
-void receive_replies(int socket, Clock::duration duration, const ReplyHeard& heard) {
-    std::vector<std::uint8_t> buffer(largest_datagram, 0);
+void receive_replies(std::span<const int> sockets, Clock::duration duration, const ReplyHeard& heard) {
+    // Room for one call's datagrams, each in a slot of the largest reply's size.
+    constexpr std::size_t batch = 64;
+    std::vector<std::uint8_t> slots(batch * largest_datagram, 0);
+    std::vector<sockaddr_storage> senders(batch);
+    std::vector<iovec> parts(batch);
+    std::vector<mmsghdr> messages(batch);
+    // Takes what waits in the socket, up to a batch, without waiting: how many, or -1 when the receive failed.
+    const auto take = [&](int socket, Waiting& waiting) {
+        for (std::size_t i = 0; i < batch; ++i) {
+            parts[i] = iovec{slots.data() + i * largest_datagram, largest_datagram};
+            messages[i] = mmsghdr{};
+            messages[i].msg_hdr.msg_name = &senders[i];
+            messages[i].msg_hdr.msg_namelen = sizeof senders[i];
+            messages[i].msg_hdr.msg_iov = &parts[i];
+            messages[i].msg_hdr.msg_iovlen = 1;
+        }
+        // MSG_TRUNC makes each datagram's length its whole length, so that a cut one is known and dropped.
+        const int count = ::recvmmsg(socket, messages.data(), batch, MSG_DONTWAIT | MSG_TRUNC, nullptr);
+        if (count < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
+        for (int i = 0; i < count; ++i) {
+            const std::size_t length = messages[i].msg_len;
+            if (length > largest_datagram || (messages[i].msg_hdr.msg_flags & MSG_TRUNC)) continue;
+            waiting.add(std::span(slots.data() + i * largest_datagram, length), senders[i]);
+        }
+        return count;
+    };
+
+    std::vector<pollfd> watched;
+    for (int socket : sockets) watched.push_back(pollfd{socket, POLLIN, 0});
+    Waiting waiting;
     const auto deadline = Clock::now() + duration;
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now());
         if (left.count() <= 0) break;
-        if (!set_read_limit(socket, left)) break;
-
-        sockaddr_storage from{};
-        iovec part{buffer.data(), buffer.size()};
-        msghdr message{};
-        message.msg_name = &from;
-        message.msg_namelen = sizeof from;
-        message.msg_iov = &part;
-        message.msg_iovlen = 1;
-        // MSG_TRUNC makes the call tell the datagram's whole length, so that a cut one is known and dropped.
-        const ssize_t length = ::recvmsg(socket, &message, MSG_TRUNC);
-        if (length < 0) {
-            if (errno == EINTR) continue;
-            break;
+        // The sockets are emptied before anything taken is parsed; what was taken is parsed once they are empty,
+        // or once it fills its room.
+        bool took = false, failed = false;
+        for (int socket : sockets) {
+            const int count = take(socket, waiting);
+            failed = failed || count < 0;
+            took = took || count > 0;
         }
-        if (static_cast<std::size_t>(length) > buffer.size() || (message.msg_flags & MSG_TRUNC)) continue;
-        auto reply = parse_discovery_reply(std::span(buffer.data(), static_cast<std::size_t>(length)));
-        if (!reply) continue;
-        auto sender = sender_of(from);
-        if (!sender) continue;
-        heard(*reply, *sender);
+        if (failed) break;
+        if (waiting.full() || (!took && !waiting.empty())) waiting.hand_over(heard);
+        if (took) continue;
+        // Nothing waits anywhere: sleep until something comes, or the deadline.
+        const timespec limit{static_cast<time_t>(left.count() / 1000000000),
+                             static_cast<long>(left.count() % 1000000000)};
+        if (::ppoll(watched.data(), watched.size(), &limit, nullptr) < 0 && errno != EINTR) break;
     }
+    waiting.hand_over(heard);
 }
 
 std::vector<Unit> scan_ipv4(const Ipv4Job& job) {
-    os::Fd socket = datagram_socket(AF_INET);
-    if (!socket) return {};
     const sockaddr_in local = ipv4_address(job.local, 0);
-    if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) return {};
+    const auto group =
+        socket_group(AF_INET, reinterpret_cast<const sockaddr*>(&local), sizeof local, job.receive_buffer);
+    if (group.empty()) return {};
+    // The request goes out from the first socket of the group; the replies come to any of them.
+    const int socket = group.front().get();
     const int on = 1;
-    if (::setsockopt(socket.get(), SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) return {};
-    if (!set_read_limit(socket.get(), listening_window)) return {};
-    enlarge_receive_buffer(socket.get());
+    if (::setsockopt(socket, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) return {};
+    if (!set_read_limit(socket, listening_window)) return {};
     const sockaddr_in to = ipv4_address(job.destination, job.port);
-    if (!send_request(socket.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to)) return {};
+    if (!send_request(socket, reinterpret_cast<const sockaddr*>(&to), sizeof to)) return {};
 
-    return gather_units(socket.get(), listening_window, addr::format_ipv4(job.local), std::nullopt);
+    return gather_units(group, listening_window, addr::format_ipv4(job.local), std::nullopt);
 }
 
 std::optional<std::vector<Unit>> scan_ipv6(const Ipv6Job& job) {
     if (!v6_sends().let_through(v6_job_key(job), Clock::now())) return std::nullopt;
 
-    os::Fd socket = datagram_socket(AF_INET6);
-    if (!socket) return std::vector<Unit>{};
     const sockaddr_in6 local = ipv6_address(job.link_local, 0, job.scope);
-    if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) return std::vector<Unit>{};
-    if (!set_read_limit(socket.get(), job.read_limit)) return std::vector<Unit>{};
-    enlarge_receive_buffer(socket.get());
+    const auto group =
+        socket_group(AF_INET6, reinterpret_cast<const sockaddr*>(&local), sizeof local, job.receive_buffer);
+    if (group.empty()) return std::vector<Unit>{};
+    const int socket = group.front().get();
+    if (!set_read_limit(socket, job.read_limit)) return std::vector<Unit>{};
     // The destination's scope picks the adapter; no multicast option is needed to send to the link's group.
     const sockaddr_in6 to = ipv6_address(job.destination, job.port, job.scope);
-    if (!send_request(socket.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to)) return std::vector<Unit>{};
+    if (!send_request(socket, reinterpret_cast<const sockaddr*>(&to), sizeof to)) return std::vector<Unit>{};
 
-    return gather_units(socket.get(), job.read_limit, "", job.scope);
+    return gather_units(group, job.read_limit, "", job.scope);
 }
 
 }  // namespace pellora::discovery

@@ -8,6 +8,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,10 +21,20 @@ namespace pellora::discovery {
 using Clock = std::chrono::steady_clock;
 inline constexpr std::chrono::milliseconds listening_window{1500};
 
+// What each scan socket asks of the system for its receive buffer, where replies wait while the thread reads
+// (a request's replies come to four such sockets). The system may give less: a stock Linux kernel caps each ask
+// at net.core.rmem_max, so the thread reads fast enough not to need it, and asks all the same where more is
+// granted, for the moments a busy PC or a flood keeps the thread from reading.
+inline constexpr int asked_receive_buffer = 4 << 20;
+// A stock kernel's net.core.rmem_max, the most such a system grants a socket (twice this, for its own
+// bookkeeping); the scan's tests and benchmark ask for this to try the scan as it runs there.
+inline constexpr int stock_receive_buffer = 212992;
+
 struct Ipv4Job {
     addr::Ipv4Bytes local{};
     addr::Ipv4Bytes destination{255, 255, 255, 255};
     std::uint16_t port = discovery_port;
+    int receive_buffer = asked_receive_buffer;
 };
 
 struct Ipv6Job {
@@ -32,6 +43,7 @@ struct Ipv6Job {
     addr::Ipv6Bytes destination{0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};  // all nodes on the link
     std::uint32_t scope = 0;
     std::uint16_t port = discovery_port;
+    int receive_buffer = asked_receive_buffer;
 };
 
 // Several scans of the same adapter in a row (the page's Refresh, the MAC road) must not flood the link: at most
@@ -54,10 +66,12 @@ std::string v6_job_key(const Ipv6Job& job);
 
 using ReplyHeard = std::function<void(const FindReply& reply, const Sender& sender)>;
 
-// Hands each reply that arrives on the socket within the duration to `heard`, in arrival order, and returns at
-// the duration's end however many arrive. A datagram longer than the largest reply is dropped whole; anything
-// that is no reply is skipped; a receive failure ends the gathering.
-void receive_replies(int socket, Clock::duration duration, const ReplyHeard& heard);
+// Hands each reply that arrives on the sockets within the duration to `heard`, in arrival order on each, and
+// returns at the duration's end however many arrive. The sockets are emptied in batches, every datagram
+// waiting taken before any is parsed, so that a crowd answering at once waits in the program rather than
+// overflowing the sockets. A datagram longer than the largest reply is dropped whole; anything that is no reply is
+// skipped; a receive failure ends the gathering.
+void receive_replies(std::span<const int> sockets, Clock::duration duration, const ReplyHeard& heard);
 
 // Broadcasts from the job's local address and listens for 1.5 s; heard_on is that address. One unit per device,
 // within the scan's room.

@@ -165,7 +165,8 @@ TEST(ReceiveReplies, DropsOverLongDatagramsWholeAndGoesOnListening) {
     send_to(port, normal);
     const auto started = Clock::now();
     std::vector<std::pair<FindReply, Sender>> got;
-    receive_replies(fd, 400ms, [&](const FindReply& reply, const Sender& sender) { got.emplace_back(reply, sender); });
+    receive_replies(std::array{fd}, 400ms,
+                    [&](const FindReply& reply, const Sender& sender) { got.emplace_back(reply, sender); });
     EXPECT_GE(Clock::now() - started, 390ms);
     ::close(fd);
     ASSERT_EQ(got.size(), 1u);

@@ -34,20 +34,24 @@ std::optional<Result> outcome_of(std::future<Result>& future) {
 
 }  // namespace
 
-Neighbours scan_neighbours(const std::filesystem::path& known_units) {
+Neighbours scan_neighbours(const std::filesystem::path& known_units, int receive_buffer) {
     const ScanPlan plan = plan_scan(list_adapter_addresses());
 
     std::vector<std::thread> started;
     std::vector<std::future<std::vector<Unit>>> v4;
     std::vector<std::future<std::optional<std::vector<Unit>>>> v6;
     try {
-        for (const LocalV4& local : plan.v4)
-            v4.push_back(
-                start_thread<std::vector<Unit>>(started, [job = Ipv4Job{local.address}] { return scan_ipv4(job); }));
+        for (const LocalV4& local : plan.v4) {
+            Ipv4Job job;
+            job.local = local.address;
+            job.receive_buffer = receive_buffer;
+            v4.push_back(start_thread<std::vector<Unit>>(started, [job] { return scan_ipv4(job); }));
+        }
         for (const LocalV6& local : plan.v6) {
             Ipv6Job job;
             job.link_local = local.address;
             job.scope = local.scope;
+            job.receive_buffer = receive_buffer;
             v6.push_back(start_thread<std::optional<std::vector<Unit>>>(started, [job] { return scan_ipv6(job); }));
         }
     } catch (...) {

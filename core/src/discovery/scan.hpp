@@ -3,12 +3,14 @@
 // address by multicast, listens 1.5 s, and judges every device heard against known_units.
 #include <filesystem>
 
+#include "discovery/adapter_scan.hpp"
 #include "discovery/unit.hpp"
 
 namespace pellora::discovery {
 
 // Blocks for about 1.5 s. Adapters that fail only leave their devices out; a scan thread that cannot be
-// started throws (the caller's blocking job reports it).
-Neighbours scan_neighbours(const std::filesystem::path& known_units);
+// started throws (the caller's blocking job reports it). Each socket asks the system for a receive buffer of
+// `receive_buffer` bytes.
+Neighbours scan_neighbours(const std::filesystem::path& known_units, int receive_buffer = asked_receive_buffer);
 
 }  // namespace pellora::discovery

@@ -45,19 +45,23 @@ ScanPlan plan_scan(const std::vector<AdapterAddress>& listing) {
 Neighbours finish_scan(const ScanPlan& plan, std::vector<V4Outcome> v4, std::vector<V6Outcome> v6,
                        const trust::KnownUnits& known) {
     Neighbours n;
+    // Each thread's units are one share of the room: one local IPv4 address's broadcast or one adapter's IPv6
+    // link, so that what one link or family brought never pushes out another's (see ScanRoom).
     UnitSet heard;
+    std::size_t share = 0;
     for (auto& outcome : v4) {
-        if (!outcome) continue;
-        for (auto& unit : *outcome) merge_unit(heard, std::move(unit));
+        if (outcome)
+            for (auto& unit : *outcome) merge_unit(heard, std::move(unit), share);
+        ++share;
     }
     std::vector<std::uint32_t> held_scopes;
-    for (std::size_t i = 0; i < v6.size() && i < plan.v6.size(); ++i) {
+    for (std::size_t i = 0; i < v6.size() && i < plan.v6.size(); ++i, ++share) {
         if (!v6[i]) continue;
         if (!*v6[i]) {
             held_scopes.push_back(plan.v6[i].scope);
             continue;
         }
-        for (auto& unit : **v6[i]) merge_unit(heard, std::move(unit));
+        for (auto& unit : **v6[i]) merge_unit(heard, std::move(unit), share);
     }
     n.units = heard.take();
 

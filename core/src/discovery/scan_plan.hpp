@@ -36,7 +36,8 @@ using V4Outcome = std::optional<std::vector<Unit>>;
 using V6Outcome = std::optional<std::optional<std::vector<Unit>>>;
 
 // Merges the threads' units in the plan's order (IPv4 first, so a device's IPv4 sighting is its base) within
-// the scan's room, judges every unit's device key against the known ones, sorts them and names their adapters.
+// the scan's room, each thread's units one share of it, judges every unit's device key against the known ones, sorts
+// them and names their adapters.
 Neighbours finish_scan(const ScanPlan& plan, std::vector<V4Outcome> v4, std::vector<V6Outcome> v6,
                        const trust::KnownUnits& known);
 

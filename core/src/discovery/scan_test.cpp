@@ -48,6 +48,20 @@ void number_link(const Device& d, const std::string& here, const std::string& ne
     d.host->sh("ip addr add " + net + ".2/24 dev d-" + here);
 }
 
+// A bridge on this side holding 169.254.50.1/16: one link for several hosts behind veth pairs.
+void make_bridge(const std::string& name) {
+    testkit::sh("ip link add " + name + " type bridge mcast_snooping 0 && ip link set " + name +
+                " up && ip addr add 169.254.50.1/16 dev " + name);
+}
+
+// Puts adapters of this side into the bridge, without IPv6 of their own: the bridge asks for them.
+void join_bridge(const std::string& bridge, std::initializer_list<std::string> adapters) {
+    for (const auto& here : adapters) {
+        testkit::sh("echo 1 > /proc/sys/net/ipv6/conf/" + here + "/disable_ipv6");
+        testkit::sh("ip link set " + here + " master " + bridge);
+    }
+}
+
 std::string link_local_of(const std::string& interface) {
     testkit::wait_for_link_local(interface);
     std::ifstream table("/proc/thread-self/net/if_inet6");
@@ -62,9 +76,25 @@ std::string link_local_of(const std::string& interface) {
     return "";
 }
 
+// Numbers the addresses of many hosts behind one interface: the n-th of a range of IPv4 addresses from
+// 169.254.`from`.2, and of link-local addresses fe80::`group`:1 onwards.
+std::string host_v4(std::size_t from, std::size_t n) {
+    return "169.254." + std::to_string(from + n / 250) + "." + std::to_string(n % 250 + 2);
+}
+std::string host_v6(std::size_t group, std::size_t n) {
+    char text[32];
+    std::snprintf(text, sizeof text, "fe80::%zx:%zu", group, n + 1);
+    return text;
+}
+
 class Scan : public ::testing::Test {
 protected:
     void SetUp() override { testkit::enter_private_network(); }
+    // Runs `ip` commands, one a line, inside the device's namespace at once.
+    void ip_batch(const Device& d, const std::string& commands) {
+        testkit::write_file(dir / "ip-batch", commands);
+        d.host->sh("ip -batch " + (dir / "ip-batch").string());
+    }
     testkit::TempDir dir;
 };
 
@@ -210,12 +240,6 @@ TEST_F(Scan, AFloodOfNewDevicesEndsAtTheDeadlineInBoundedMemoryAndHidesNoOtherLi
     EXPECT_LT(answer.size(), 4u << 20) << "bytes in the answer to the page";
 }
 
-// Numbers each host of a crowd: the n-th IPv4 address and link-local address given to a crowd's interface.
-std::string crowd_v4(std::size_t n) {
-    return "169.254." + std::to_string(60 + n / 250) + "." + std::to_string(n % 250 + 2);
-}
-std::string crowd_v6(std::size_t n) { return "fe80::c:" + std::to_string(n + 1); }
-
 // A link crowded with honest devices answering over both families, each from its own addresses, and on the
 // same link (a bridge) a host that answers first with many tiny replies or floods: every honest device is
 // listed, heard both ways, and the answer counts them all.
@@ -225,14 +249,16 @@ TEST_F(Scan, EveryHonestDeviceOfACrowdedLinkIsListedWhateverAnotherHostSends) {
         std::size_t honest;
         std::size_t burst;
         std::chrono::milliseconds flood;
+        int receive_buffer = asked_receive_buffer;
     };
     const Case cases[] = {
         {"300 honest devices answering within 50 ms", 300, 0, 0ms},
         {"20 honest devices and a host answering first with 256 tiny replies", 20, 256, 0ms},
         {"20 honest devices and a host flooding", 20, 0, 2500ms},
+        {"1,000 honest devices answering within 50 ms, read through a stock kernel's receive buffer", 1000, 0, 0ms,
+         stock_receive_buffer},
     };
-    testkit::sh(
-        "ip link add brc type bridge mcast_snooping 0 && ip link set brc up && ip addr add 169.254.50.1/16 dev brc");
+    make_bridge("brc");
     int round = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -251,22 +277,17 @@ TEST_F(Scan, EveryHonestDeviceOfACrowdedLinkIsListedWhateverAnotherHostSends) {
         crowd_options.said.crowd = c.honest;
         crowd_options.said.crowd_spread = 50ms;
         Device crowd = device_on(crowd_here, crowd_options);
-        {
-            std::ofstream batch(dir / "addresses");
-            for (std::size_t n = 0; n < c.honest; ++n) {
-                batch << "addr add " << crowd_v4(n) << "/16 dev d-" << crowd_here << "\n";
-                batch << "addr add " << crowd_v6(n) << "/64 dev d-" << crowd_here << " nodad\n";
-            }
+        std::string commands;
+        for (std::size_t n = 0; n < c.honest; ++n) {
+            commands += "addr add " + host_v4(60, n) + "/16 dev d-" + crowd_here + "\n";
+            commands += "addr add " + host_v6(0xc, n) + "/64 dev d-" + crowd_here + " nodad\n";
         }
-        crowd.host->sh("ip -batch " + (dir / "addresses").string());
-        for (const auto& here : {crowd_here, hostile_here}) {
-            testkit::sh("echo 1 > /proc/sys/net/ipv6/conf/" + here + "/disable_ipv6");
-            testkit::sh("ip link set " + here + " master brc");
-        }
+        ip_batch(crowd, commands);
+        join_bridge("brc", {crowd_here, hostile_here});
         link_local_of("brc");
 
         const auto started = std::chrono::steady_clock::now();
-        const Neighbours n = scan_neighbours(dir / "known_units");
+        const Neighbours n = scan_neighbours(dir / "known_units", c.receive_buffer);
         EXPECT_LT(std::chrono::steady_clock::now() - started, listening_window + 2500ms);
 
         std::set<std::string> listed;
@@ -281,7 +302,139 @@ TEST_F(Scan, EveryHonestDeviceOfACrowdedLinkIsListedWhateverAnotherHostSends) {
         EXPECT_EQ(listed.size(), c.honest);
         const auto others = n.units.size() - listed.size();
         EXPECT_LE(others, 2 * scan_room.devices_per_sender) << "the other host's own share";
-        if (c.burst > 0 || c.flood > 0ms) EXPECT_GT(hostile.responder->flooded(), c.burst) << "the other host sent";
+        if (c.burst > 0 || c.flood > 0ms) { EXPECT_GT(hostile.responder->flooded(), c.burst) << "the other host sent"; }
+
+        crowd.responder->stop();
+        hostile.responder->stop();
+    }
+}
+
+// Devices that answer from an address they share with others, as fresh routers do from their factory address
+// until they are set up: every one is listed, heard in every family it answered on.
+TEST_F(Scan, EveryDeviceOfAnAddressSharedByManyIsListed) {
+    struct Case {
+        const char* name;
+        std::size_t devices;
+        std::size_t v4;  // the IPv4 addresses they answer from
+        std::size_t v6;  // the link-local addresses they answer from
+        bool ipv6_here;  // whether this side of the link has IPv6
+    };
+    const Case cases[] = {
+        {"12 devices at one IPv4 address, each with a link-local address of its own", 12, 1, 12, true},
+        {"the same on an adapter without IPv6", 12, 1, 12, false},
+        {"64 devices at one address of each family", 64, 1, 1, true},
+        {"six devices behind each of four addresses", 24, 4, 4, true},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string here = "ps" + std::to_string(round++);
+        devsim::ResponderOptions options;
+        options.said.serial = "KVSHARED";
+        options.said.crowd = c.devices;
+        Device bench = device_on(here, options);
+        testkit::sh("ip addr add 169.254.80.1/16 dev " + here);
+        if (!c.ipv6_here) testkit::sh("echo 1 > /proc/sys/net/ipv6/conf/" + here + "/disable_ipv6");
+        std::string commands = "addr flush dev d-" + here + " scope link\n";
+        for (std::size_t n = 0; n < c.v4; ++n) commands += "addr add " + host_v4(81, n) + "/16 dev d-" + here + "\n";
+        for (std::size_t n = 0; n < c.v6; ++n)
+            commands += "addr add " + host_v6(5, n) + "/64 dev d-" + here + " nodad\n";
+        ip_batch(bench, commands);
+        if (c.ipv6_here) link_local_of(here);
+
+        const Neighbours n = scan_neighbours(dir / "known_units");
+        std::set<std::string> listed;
+        for (const Unit& u : n.units) {
+            listed.insert(u.serial);
+            EXPECT_FALSE(u.heard_on.empty()) << u.serial << " heard over IPv4";
+            EXPECT_EQ(u.zone.has_value(), c.ipv6_here) << u.serial << " heard over IPv6";
+        }
+        for (std::size_t i = 0; i < c.devices; ++i)
+            EXPECT_TRUE(listed.count("KVSHARED-" + std::to_string(i))) << "KVSHARED-" << i << " is listed";
+        EXPECT_EQ(listed.size(), c.devices);
+    }
+}
+
+// A host answering each request from many addresses of its own on link A, where devices answer late over IPv6
+// only, and a device on link B: the flood keeps no more than its own senders' part of its link and family, so
+// every other device is listed, in bounded memory and time.
+TEST_F(Scan, AFloodFromManyAddressesHidesNoDeviceOfAnotherLinkFamilyOrSender) {
+    struct Case {
+        const char* name;
+        bool ipv4;  // the host's many addresses are IPv4 ones (it answers IPv6 from one); else link-local ones
+        std::size_t addresses;
+        std::size_t replies;  // to each request
+        bool full;            // full 1500-byte replies, else tiny ones
+    };
+    const Case cases[] = {
+        {"4,096 tiny replies from 1,024 IPv4 addresses", true, 1024, 4096, false},
+        {"800 full replies from 200 IPv4 addresses", true, 200, 800, true},
+        {"4,096 tiny replies from 1,024 link-local addresses", false, 1024, 4096, false},
+    };
+    constexpr std::size_t late = 300;
+    devsim::ResponderOptions real;
+    real.said.hostname = "real";
+    real.said.serial = "SNB";
+    Device other = device_on("pb", real);
+    number_link(other, "pb", "169.254.6");
+    link_local_of("pb");
+    make_bridge("bra");
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string flood_here = "pf" + std::to_string(round), late_here = "pl" + std::to_string(round);
+        ++round;
+
+        devsim::ResponderOptions hostile_options;
+        hostile_options.ipv4 = c.ipv4;
+        hostile_options.said.burst = c.replies;
+        hostile_options.said.burst_full = c.full;
+        hostile_options.said.burst_from_every_address = true;
+        Device hostile = device_on(flood_here, hostile_options);
+        std::string commands;
+        for (std::size_t n = 0; n < c.addresses; ++n)
+            commands += c.ipv4 ? "addr add " + host_v4(70, n) + "/16 dev d-" + flood_here + "\n"
+                               : "addr add " + host_v6(0xf, n) + "/64 dev d-" + flood_here + " nodad\n";
+        ip_batch(hostile, commands);
+
+        devsim::ResponderOptions late_options;
+        late_options.ipv4 = false;
+        late_options.said.serial = "KVLATE";
+        late_options.said.crowd = late;
+        late_options.said.crowd_delay = 300ms;
+        late_options.said.crowd_spread = 50ms;
+        Device crowd = device_on(late_here, late_options);
+        commands.clear();
+        for (std::size_t n = 0; n < late; ++n)
+            commands += "addr add " + host_v6(0xc, n) + "/64 dev d-" + late_here + " nodad\n";
+        ip_batch(crowd, commands);
+        join_bridge("bra", {flood_here, late_here});
+        link_local_of("bra");
+
+        const testkit::PeakGrowth growth;
+        const auto started = std::chrono::steady_clock::now();
+        const Neighbours n = scan_neighbours(dir / "known_units");
+        const auto took = std::chrono::steady_clock::now() - started;
+        const std::string answer = neighbours_json(n);
+
+        EXPECT_GE(hostile.responder->flooded(), c.replies) << "the flood came";
+        EXPECT_LT(took, listening_window + 2500ms);
+        if (testkit::memory_tells) { EXPECT_LT(growth.bytes(), 48u << 20) << "MiB: " << (growth.bytes() >> 20); }
+        EXPECT_LT(answer.size(), scan_room.bytes + 4096) << "bytes in the answer to the page";
+        const auto heard =
+            std::find_if(n.units.begin(), n.units.end(), [](const Unit& u) { return u.serial == "SNB"; });
+        ASSERT_NE(heard, n.units.end()) << "the device on the other link is listed";
+        EXPECT_EQ(heard->heard_on, "169.254.6.1");
+        EXPECT_TRUE(heard->zone);
+        std::set<std::string> listed;
+        for (const Unit& u : n.units) {
+            if (!u.serial.starts_with("KVLATE-")) continue;
+            listed.insert(u.serial);
+            EXPECT_TRUE(u.zone) << u.serial << " heard over IPv6";
+        }
+        for (std::size_t i = 0; i < late; ++i)
+            EXPECT_TRUE(listed.count("KVLATE-" + std::to_string(i))) << "KVLATE-" << i << " is listed";
+        EXPECT_EQ(listed.size(), late);
 
         crowd.responder->stop();
         hostile.responder->stop();

@@ -61,29 +61,116 @@ Unit make_unit(const FindReply& reply, const Sender& sender, std::string heard_o
     return unit;
 }
 
-void merge_unit(UnitSet& units, Unit unit) {
+template <class Key>
+void UnitSet::Ranking<Key>::change(const Key& key, Load before, Load after) {
+    // Only who holds a device is ranked, so the ranking never outnumbers the devices.
+    if (before.devices > 0) {
+        by_devices.erase({before.devices, key});
+        by_bytes.erase({before.bytes, key});
+    }
+    if (after.devices > 0) {
+        by_devices.emplace(after.devices, key);
+        by_bytes.emplace(after.bytes, key);
+    }
+}
+
+void UnitSet::set_load(const std::string& key, Sender& sender, Load after) {
+    Share& share = shares_[sender.share];
+    const Load before = sender.load, share_before = share.load;
+    share.senders.change(key, before, after);
+    share.load.devices = share.load.devices - before.devices + after.devices;
+    share.load.bytes = share.load.bytes - before.bytes + after.bytes;
+    share_ranking_.change(sender.share, share_before, share.load);
+    bytes_ = bytes_ - before.bytes + after.bytes;
+    sender.load = after;
+}
+
+std::optional<std::uint64_t> UnitSet::giving_way(Measure measure, std::size_t share, const std::string& sender,
+                                                 std::size_t size) const {
+    const auto amount = [&](Load load) { return measure == Measure::devices ? load.devices : load.bytes; };
+    const auto most = [&](const auto& ranking) -> const auto& {
+        return measure == Measure::devices ? ranking.by_devices : ranking.by_bytes;
+    };
+    const auto load_in = [](const auto& map, const auto& key) {
+        const auto found = map.find(key);
+        return found == map.end() ? Load{} : found->second.load;
+    };
+    // The last device of the sender that holds the most in the share `in`, when what that sender or share
+    // (`held`) keeps afterwards is still no less than what the newcomer's side (`holder`) will hold with it.
+    const auto last_of = [&](const Share& in, std::size_t held, std::size_t holder) -> std::optional<std::uint64_t> {
+        if (most(in.senders).empty()) return std::nullopt;
+        const std::string& key = most(in.senders).rbegin()->second;
+        if (key == sender) return std::nullopt;
+        const std::uint64_t place = senders_.at(key).units.back();
+        const std::size_t taken = measure == Measure::devices ? 1 : held_.at(place).size;
+        if (held < taken + holder + size) return std::nullopt;
+        return place;
+    };
+    // Another share holding the most gives way first; else the sender holding the most in the newcomer's share.
+    if (!most(share_ranking_).empty()) {
+        const auto& [held, largest] = *most(share_ranking_).rbegin();
+        if (largest != share) {
+            if (auto place = last_of(shares_.at(largest), held, amount(load_in(shares_, share)))) return place;
+        }
+    }
+    const auto own = shares_.find(share);
+    if (own == shares_.end() || most(own->second.senders).empty()) return std::nullopt;
+    return last_of(own->second, most(own->second.senders).rbegin()->first, amount(load_in(senders_, sender)));
+}
+
+bool UnitSet::make_way(Measure measure, std::size_t share, const std::string& sender, std::size_t size) {
+    const auto full = [&] {
+        return measure == Measure::devices ? held_.size() + 1 > room_.devices : bytes_ + size > room_.bytes;
+    };
+    while (full()) {
+        const auto place = giving_way(measure, share, sender, measure == Measure::devices ? 1 : size);
+        if (!place) return false;
+        drop(*place);
+    }
+    return true;
+}
+
+void UnitSet::drop(std::uint64_t place) {
+    const auto found = held_.find(place);
+    Held& held = found->second;
+    index_.erase(identity_of(held.unit));
+    const auto owner = senders_.find(held.sender);
+    Sender& sender = owner->second;
+    sender.units.pop_back();  // a sender gives way with its last device, always the one dropped here
+    set_load(held.sender, sender, Load{sender.load.devices - 1, sender.load.bytes - held.size});
+    if (sender.units.empty()) senders_.erase(owner);
+    held_.erase(found);
+}
+
+void merge_unit(UnitSet& units, Unit unit, std::size_t share) {
     std::string identity = identity_of(unit);
     const auto found = units.index_.find(identity);
     if (found == units.index_.end()) {
-        if (units.units_.size() >= units.room_.devices) return;
         std::string sender = sender_of(unit);
-        const auto added = units.by_sender_.find(sender);
-        if (added != units.by_sender_.end() && added->second >= units.room_.devices_per_sender) return;
+        const auto added = units.senders_.find(sender);
+        const UnitSet::Load before = added == units.senders_.end() ? UnitSet::Load{} : added->second.load;
+        if (before.devices >= units.room_.devices_per_sender) return;
+        // A full room refuses most of a flood before its unit is measured, which costs more than the rest.
+        if (units.held_.size() + 1 > units.room_.devices &&
+            !units.giving_way(UnitSet::Measure::devices, share, sender, 1))
+            return;
         const std::size_t size = room_taken(unit);
-        if (units.bytes_ + size > units.room_.bytes) return;
+        if (size > units.room_.bytes || before.bytes + size > units.room_.bytes_per_sender) return;
+        if (!units.make_way(UnitSet::Measure::devices, share, sender, 1)) return;
+        if (!units.make_way(UnitSet::Measure::bytes, share, sender, size)) return;
         // Only a sender whose device is kept is remembered, so the senders held never outnumber the devices.
-        if (added != units.by_sender_.end())
-            ++added->second;
-        else
-            units.by_sender_.emplace(std::move(sender), 1);
-        units.bytes_ += size;
-        units.sizes_.push_back(size);
-        units.index_.emplace(std::move(identity), units.units_.size());
-        units.units_.push_back(std::move(unit));
+        const auto [place, fresh] = units.senders_.try_emplace(sender);
+        UnitSet::Sender& holder = place->second;
+        if (fresh) holder.share = share;
+        const std::uint64_t order = units.next_++;
+        holder.units.push_back(order);
+        units.set_load(sender, holder, UnitSet::Load{holder.load.devices + 1, holder.load.bytes + size});
+        units.index_.emplace(std::move(identity), order);
+        units.held_.emplace(order, UnitSet::Held{std::move(unit), size, std::move(sender)});
         return;
     }
-    const std::size_t place = found->second;
-    Unit& kept = units.units_[place];
+    UnitSet::Held& held = units.held_.at(found->second);
+    Unit& kept = held.unit;
     bool filled = false;
     if (kept.heard_on.empty() && !unit.heard_on.empty()) {
         kept.heard_on = std::move(unit.heard_on);
@@ -107,20 +194,27 @@ void merge_unit(UnitSet& units, Unit unit) {
         kept.tls_pin = std::move(unit.tls_pin);
         filled = true;
     }
-    // Each of these fills happens once per device, so what a held device grows by stays bounded too.
+    // Each of these fills happens once per device, so what a held device grows by stays bounded too; it counts
+    // for the sender and share that brought the device.
     if (filled) {
         const std::size_t size = room_taken(kept);
-        units.bytes_ = units.bytes_ - units.sizes_[place] + size;
-        units.sizes_[place] = size;
+        UnitSet::Sender& holder = units.senders_.at(held.sender);
+        units.set_load(held.sender, holder, UnitSet::Load{holder.load.devices, holder.load.bytes - held.size + size});
+        held.size = size;
     }
 }
 
 std::vector<Unit> UnitSet::take() {
+    std::vector<Unit> units;
+    units.reserve(held_.size());
+    for (auto& [order, held] : held_) units.push_back(std::move(held.unit));
+    held_.clear();
     index_.clear();
-    by_sender_.clear();
-    sizes_.clear();
+    senders_.clear();
+    shares_.clear();
+    share_ranking_ = {};
     bytes_ = 0;
-    return std::exchange(units_, {});
+    return units;
 }
 
 void sort_units(std::vector<Unit>& units) {

@@ -3,7 +3,9 @@
 // and IPv6, becomes one Unit whose base is its first sighting.
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <variant>
@@ -27,13 +29,26 @@ struct Sender {
 Unit make_unit(const FindReply& reply, const Sender& sender, std::string heard_on, std::optional<std::uint32_t> zone);
 
 // What one scan keeps of what it hears. An honest network never reaches these bounds: an honest device answers
-// each request once from each of its addresses, and the busiest real link holds some hundreds of these devices.
-// They are for floods only, so that a host answering with a new identity in every datagram, or replies of
-// the most text a datagram can carry, leave the scan, the copy kept as the last scan and the answer to the page
-// small, on any number of adapters, without hiding the devices of anyone else.
+// each request once from each of its addresses, the busiest real link holds some hundreds of these devices, and
+// a bench of fresh routers may hold dozens at one factory address. They are for floods only, so that a host
+// answering with a new identity in every datagram, from one address or from many, or with replies of the most
+// text a datagram can carry, leaves the scan, the copy kept as the last scan and the answer to the page small, on
+// any number of adapters.
+//
+// A full room makes way by fairness, never by arrival: a newcomer takes the place of the last device of the part
+// of the scan (a share: one link and family) that holds the most, or, within its own share, of the sender that
+// holds the most, as long as that one still holds no less than the newcomer's own afterwards; else the
+// newcomer is dropped. So a flood costs at most its own share, and within it at most its own senders' part: a
+// host that floods from more addresses than the room holds devices can still hide devices of its own link and
+// family, never those of another link or family.
 struct ScanRoom {
-    // New devices one sender address on one link may add; more come only from a host that invents them.
-    std::size_t devices_per_sender = 4;
+    // New devices one sender address on one link may add. Fresh routers of one make all answer from their
+    // factory address until they are set up, and a bench of them, five full 48-port switches and more, stays
+    // below 256; a host past that invents its devices.
+    std::size_t devices_per_sender = 256;
+    // Bytes (as below) those devices may take: 1 KiB each, while an honest one takes some 600, so that one
+    // address flooding with replies of the most text a datagram carries still leaves the answer to the page small.
+    std::size_t bytes_per_sender = 256u << 10;
     // Devices in all, far beyond any real local network.
     std::size_t devices = 4096;
     // Bytes the devices take in the answer to the page (their JSON form) and the objects of their addresses:
@@ -44,32 +59,68 @@ inline constexpr ScanRoom scan_room{};
 
 // The units heard, one per device (same serial, else same MAC in any letter case), in the order each device was
 // first heard. A device is found by its identity through a hash index, so a reply costs the same to merge however
-// many were heard before it. A unit of a device not yet held is dropped when its sender has added its share of
-// devices, or when the set holds its room of devices or bytes; the devices held still fill what they lack.
+// many were heard before it. A unit of a device not yet held is dropped when its sender holds its share of
+// devices or bytes, or when the room is full and fairness gives it no place (above); the devices held still
+// fill what they lack.
 class UnitSet {
 public:
     explicit UnitSet(ScanRoom room = scan_room) : room_(room) {}
 
-    std::size_t size() const { return units_.size(); }
+    std::size_t size() const { return held_.size(); }
     // What the units take, as counted against the room's bytes.
     std::size_t bytes() const { return bytes_; }
     // The units in the order their devices were first heard; the set is left empty.
     std::vector<Unit> take();
 
 private:
-    friend void merge_unit(UnitSet& units, Unit unit);
+    friend void merge_unit(UnitSet& units, Unit unit, std::size_t share);
+
+    // What a share or a sender holds: devices, and bytes as counted against the room.
+    struct Load {
+        std::size_t devices = 0;
+        std::size_t bytes = 0;
+    };
+    struct Held {
+        Unit unit;
+        std::size_t size = 0;  // what it takes of the room
+        std::string sender;
+    };
+    struct Sender {
+        std::size_t share = 0;
+        Load load;
+        std::vector<std::uint64_t> units;  // in the order they came; the last one makes way first
+    };
+    // Who holds the most, by devices and by bytes.
+    template <class Key>
+    struct Ranking {
+        std::set<std::pair<std::size_t, Key>> by_devices, by_bytes;
+        void change(const Key& key, Load before, Load after);
+    };
+    struct Share {
+        Load load;
+        Ranking<std::string> senders;
+    };
+    enum class Measure { devices, bytes };
+
+    bool make_way(Measure measure, std::size_t share, const std::string& sender, std::size_t size);
+    std::optional<std::uint64_t> giving_way(Measure measure, std::size_t share, const std::string& sender,
+                                            std::size_t size) const;
+    void drop(std::uint64_t place);
+    void set_load(const std::string& key, Sender& sender, Load after);
 
     ScanRoom room_;
-    std::vector<Unit> units_;
-    std::vector<std::size_t> sizes_;  // what each unit takes of the room, in the order of units_
+    std::map<std::uint64_t, Held> held_;  // by the order devices were first heard
+    std::uint64_t next_ = 0;
     std::size_t bytes_ = 0;
-    std::unordered_map<std::string, std::size_t> index_;      // identity -> place in units_
-    std::unordered_map<std::string, std::size_t> by_sender_;  // sender on its link -> devices it added
+    std::unordered_map<std::string, std::uint64_t> index_;  // identity -> place in held_
+    std::unordered_map<std::string, Sender> senders_;       // sender on its link -> what it added and holds
+    std::map<std::size_t, Share> shares_;
+    Ranking<std::size_t> share_ranking_;
 };
 
-// Adds the unit to the set, or, when its device is there already, lets it fill only what that device's first
-// sighting lacked.
-void merge_unit(UnitSet& units, Unit unit);
+// Adds the unit to the set as heard by the share (the part of the scan that heard it: one link and family), or,
+// when its device is there already, lets it fill only what that device's first sighting lacked.
+void merge_unit(UnitSet& units, Unit unit, std::size_t share = 0);
 
 // By host name, then serial, compared as bytes; equal units keep their order.
 void sort_units(std::vector<Unit>& units);

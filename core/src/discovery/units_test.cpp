@@ -2,6 +2,8 @@
 #include "discovery/units.hpp"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 namespace pellora::discovery {
@@ -143,8 +145,8 @@ TEST(UnitSet, HoldsItsRoomOfDevicesInOrderAndStillFillsThoseItHolds) {
         std::size_t kept;
     };
     const Case cases[] = {
-        {"devices", ScanRoom{4, 50, 1u << 20}, 50},
-        {"bytes", ScanRoom{4, 4096, 30 * one_unit}, 30},
+        {"devices", ScanRoom{.devices_per_sender = 4, .devices = 50, .bytes = 1u << 20}, 50},
+        {"bytes", ScanRoom{.devices_per_sender = 4, .devices = 4096, .bytes = 30 * one_unit}, 30},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.bound);
@@ -190,6 +192,70 @@ TEST(UnitSet, HoldsItsRoomOfDevicesInOrderAndStillFillsThoseItHolds) {
     heard.take();
     merge_unit(heard, make_unit(reply_of("SN7", "", "new"), from(1), "192.0.2.1", std::nullopt));
     ASSERT_EQ(heard.take().at(0).hostname, "new");
+}
+
+// A full room makes way by fairness: for a newcomer, the share (a link and family) holding the most gives up its
+// last device, else the sender holding the most in the newcomer's share, as long as it keeps no less than the
+// newcomer's side will; among equals, those first heard stay.
+TEST(UnitSet, AFullRoomMakesWayForTheShareOrSenderHoldingLess) {
+    struct Group {
+        const char* name;  // the serials' start
+        std::size_t devices;
+        bool one_sender;  // all from one address, else each from its own
+        std::size_t share;
+        bool long_names;  // host names as long as a reply may carry
+    };
+    struct Case {
+        const char* what;
+        ScanRoom room;
+        std::vector<Group> groups;
+        std::vector<std::size_t> kept;  // per group
+    };
+    const auto unit_of = [](const Group& g, std::size_t i, std::size_t first_sender) {
+        FindReply r = reply_of(g.name + std::to_string(i), "", g.long_names ? std::string(longest_text, 'h') : "");
+        const std::size_t n = first_sender + (g.one_sender ? 0 : i);
+        const Sender from{addr::Ipv4Bytes{10, 1, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)}, 5959,
+                          0};
+        return make_unit(r, from, "192.0.2.1", std::nullopt);
+    };
+    const std::size_t long_unit = unit_json_size(unit_of({"L", 1, true, 0, true}, 0, 0)) + 1;
+    const std::size_t short_unit = unit_json_size(unit_of({"S", 1, true, 0, false}, 0, 0)) + 1;
+    const Case cases[] = {
+        {"the senders holding the most make way for new ones",
+         {.devices_per_sender = 4, .devices = 8, .bytes = 1u << 20},
+         {{"A", 4, true, 0, false}, {"B", 4, true, 0, false}, {"C", 2, false, 0, false}},
+         {3, 3, 2}},
+        {"another share holding the most makes way, however many senders it has",
+         {.devices_per_sender = 4, .devices = 8, .bytes = 1u << 20},
+         {{"A", 8, false, 0, false}, {"B", 2, false, 1, false}},
+         {6, 2}},
+        {"shares even out, and then among equals the first heard stay",
+         {.devices_per_sender = 4, .devices = 8, .bytes = 1u << 20},
+         {{"A", 8, false, 0, false}, {"B", 8, false, 1, false}},
+         {4, 4}},
+        {"a sender holding the most bytes makes way for short replies",
+         {.devices_per_sender = 4, .devices = 100, .bytes = 4 * long_unit + short_unit / 2},
+         {{"L", 4, true, 0, true}, {"S", 3, false, 0, false}},
+         {2, 3}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        UnitSet heard(c.room);
+        std::size_t first_sender = 1;
+        for (const Group& g : c.groups) {
+            for (std::size_t i = 0; i < g.devices; ++i) merge_unit(heard, unit_of(g, i, first_sender), g.share);
+            first_sender += g.devices;
+        }
+        EXPECT_LE(heard.bytes(), c.room.bytes);
+        const std::vector<Unit> units = heard.take();
+        for (std::size_t k = 0; k < c.groups.size(); ++k) {
+            const std::string start = c.groups[k].name;
+            EXPECT_EQ(std::count_if(units.begin(), units.end(),
+                                    [&](const Unit& u) { return u.serial.starts_with(start); }),
+                      static_cast<std::ptrdiff_t>(c.kept[k]))
+                << start;
+        }
+    }
 }
 
 TEST(SortUnits, ByHostNameThenSerialAsBytesKeepingEqualOnesInOrder) {
