@@ -230,7 +230,8 @@ const std::string keyring_refused =
 Calls import_of_vault_entries() {
     transfer::Payload payload;
     for (const char* imported : {"00000000000000b1", "00000000000000b2"}) {
-        payload.entries.push_back(book::Entry{imported, "Imported", "10.0.1.1", "admin", book::Store::vault, ""});
+        payload.entries.push_back(
+            book::Entry{imported, "Imported", std::string("10.0.1.") + imported[15], "admin", book::Store::vault, ""});
         payload.passwords.emplace(imported, cred::Secret("imported"));
     }
     const std::string pass = "the passphrase of this export";
@@ -312,9 +313,11 @@ TEST(HeldPrompt, AnotherLauncherAnswersEveryCommandWhileAPromptWaits) {
         const Held& row = held[r];
         Folder& folder = *folders[r];
         SCOPED_TRACE(row.name);
-        Launcher a = folder.start("a", "unlock:1", {"book_save", save_args(kept_in_keyring, "Keyring", "vault")});
-        ASSERT_TRUE(Folder::wait_until(a, 2)) << a.said() << testkit::read_file(a.err);
-        ASSERT_EQ(a.said(), "unlocked\npaused\n");
+        // A asks for the unlock before anything else; its vault is not needed to get there.
+        Launcher a =
+            folder.start("a", "unlock:1", {"book_save", save_args(kept_in_keyring, "Keyring", "vault")}, false);
+        ASSERT_TRUE(Folder::wait_until(a, 1)) << a.said() << testkit::read_file(a.err);
+        ASSERT_EQ(a.said(), "paused\n");
         Launcher b = folder.start("b", "none", row.b);
         const int status = testkit::wait_for(b.pid);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << testkit::read_file(b.err);
