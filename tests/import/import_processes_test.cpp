@@ -58,31 +58,6 @@ std::string export_text(int count = entries, int kind = 1) {
     return *text;
 }
 
-// The targets of every item of this program's form in the session's keyring, locked or not.
-std::set<std::string> keyring_targets() {
-    static const SecretSchema schema = {"org.kelvra.Pellora.Credential",
-                                        SECRET_SCHEMA_NONE,
-                                        {{"target", SECRET_SCHEMA_ATTRIBUTE_STRING},
-                                         {"user", SECRET_SCHEMA_ATTRIBUTE_STRING},
-                                         {"comment", SECRET_SCHEMA_ATTRIBUTE_STRING},
-                                         {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}}};
-    GHashTable* none = secret_attributes_build(&schema, nullptr);
-    GError* error = nullptr;
-    GList* items = secret_service_search_sync(nullptr, &schema, none, SECRET_SEARCH_ALL, nullptr, &error);
-    g_hash_table_unref(none);
-    std::set<std::string> targets;
-    EXPECT_EQ(error, nullptr) << error->message;
-    if (error) g_error_free(error);
-    for (GList* item = items; item; item = item->next) {
-        GHashTable* attributes = secret_item_get_attributes(SECRET_ITEM(item->data));
-        if (const auto* target = static_cast<const char*>(g_hash_table_lookup(attributes, "target")))
-            targets.insert(target);
-        g_hash_table_unref(attributes);
-    }
-    g_list_free_full(items, g_object_unref);
-    return targets;
-}
-
 struct Folder {
     testkit::TempDir dir;
     fs::path data = dir / "data";
@@ -140,7 +115,7 @@ struct Folder {
     // The targets of the credential store's items of this program.
     std::set<std::string> credential_targets() {
         std::set<std::string> targets;
-        if (keyring) return keyring_targets();
+        if (keyring) return testkit::keyring_targets();
         for (const auto& [target, blob] : import_test::read_file_store((dir / "credentials").string()))
             targets.insert(target);
         return targets;
@@ -327,7 +302,7 @@ TEST(ImportProcessesKeyring, WhatAKilledApplyKeptInTheKeyringGoesAtTheNextApply)
 }
 
 // A keyring that stays locked at the next apply (its unlock refused) removes nothing, and the killed apply's file
-// stays as the record for a later one: a locked keyring answers a removal as if it held nothing.
+// stays as the record for a later one.
 TEST(ImportProcessesKeyringLocked, AKeyringThatStaysLockedKeepsTheRecordForALaterApply) {
     Folder folder;
     folder.keyring = true;

@@ -43,6 +43,7 @@ public:
         return kept_->read(target);
     }
     std::optional<cred::StoreFailure> remove(const std::string& target) override { return kept_->remove(target); }
+    std::optional<cred::StoreFailure> unlock() override { return kept_->unlock(); }
 
 private:
     std::unique_ptr<cred::CredentialStore> kept_;

@@ -135,6 +135,7 @@ public:
         return real->read(target);
     }
     std::optional<cred::StoreFailure> remove(const std::string& target) override { return real->remove(target); }
+    std::optional<cred::StoreFailure> unlock() override { return real->unlock(); }
 };
 
 // What the keyring keeps for an entry: its password, "(none)", or the failure.

@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 
 #include <libsecret/secret.h>
 
@@ -78,20 +79,43 @@ TEST_F(SecretServiceTest, NoPasswordLandsInAFileInTheClear) {
     ASSERT_FALSE(credential_delete(*store, record));
 }
 
-// A kept password in a keyring whose unlock the person refuses (here no prompt can be shown, so none is
-// answered) is a refusal of the store, said as such; it is never taken for a password that is not kept.
-TEST(SecretServiceLocked, AReadTheKeyringRefusesIsNotAMissingPassword) {
+// A keyring that is locked, and whose unlock the person refuses (here no prompt can be shown, so none is
+// answered): a read, a write and a removal of a kept password are each the store's refusal, said as such, and
+// never taken for a password that is not kept; the item stays as it was. Only the unlock asks.
+TEST(SecretServiceLocked, EveryCallOnALockedKeyringIsTheStoresRefusal) {
     auto store = make_secret_service_store();
     const std::string id = "1111222233334444";
     auto record = std::get<CredentialRecord>(credential_entry(id));
     ASSERT_FALSE(credential_write(*store, record, "kept behind the lock"));
+    const auto items = testkit::keyring_targets();
     testkit::lock_default_collection();
 
+    const std::string refused = "Couldn't access platform secure storage: the keyring that holds it stayed locked";
+    struct Call {
+        const char* name;
+        std::function<std::optional<StoreFailure>()> made;
+    };
+    const Call calls[] = {
+        {"read",
+         [&]() -> std::optional<StoreFailure> {
+             auto read = credential_read(*store, record);
+             if (auto* failure = std::get_if<StoreFailure>(&read)) return *failure;
+             return std::nullopt;
+         }},
+        {"write", [&] { return credential_write(*store, record, "another"); }},
+        {"remove", [&] { return credential_delete(*store, record); }},
+        {"unlock", [&] { return store->unlock(); }},
+    };
+    for (const Call& call : calls) {
+        auto failure = call.made();
+        ASSERT_TRUE(failure) << call.name;
+        EXPECT_EQ(failure->kind, FailureKind::no_access) << call.name;
+        EXPECT_EQ(failure->text, refused) << call.name;
+    }
+    EXPECT_EQ(testkit::keyring_targets(), items);
     auto read = read_entry_password(*store, id);
-    EXPECT_FALSE(read.password);
     ASSERT_TRUE(read.error);
-    EXPECT_EQ(*read.error,
-              "Credential Manager: Couldn't access platform secure storage: the keyring that holds it stayed locked");
+    EXPECT_EQ(*read.error, "Credential Manager: " + refused);
     // A password that was never kept is still only missing.
     auto absent = read_entry_password(*store, "5555666677778888");
     EXPECT_FALSE(absent.password);

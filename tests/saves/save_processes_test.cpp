@@ -21,10 +21,14 @@
 #include "book/book_file.hpp"
 #include "cred/credential_store.hpp"
 #include "cred/credentials.hpp"
+#include "json/writer.hpp"
+#include "said/said.hpp"
 #include "store/lock_file.hpp"
+#include "testkit/keyring.hpp"
 #include "testkit/processes.hpp"
 #include "testkit/testkit.hpp"
 #include "testkit/unlocked_vault.hpp"
+#include "transfer/export_file.hpp"
 #include "vault/vault.hpp"
 
 namespace {
@@ -90,9 +94,11 @@ struct Folder {
         plant({book::Entry{id, "Planted", "10.0.0.1", "admin", store_named(store), ""}}, [&](int) { return password; });
     }
 
-    Launcher start(const std::string& name, const std::string& pause, const std::vector<std::string>& calls) {
+    // With `unlock` false, the launcher leaves its vault locked.
+    Launcher start(const std::string& name, const std::string& pause, const std::vector<std::string>& calls,
+                   bool unlock = true) {
         Launcher launcher{-1, dir / (name + ".out"), dir / (name + ".err")};
-        std::vector<std::string> args{data.string(), master, pause, resume.string()};
+        std::vector<std::string> args{data.string(), unlock ? master : "-", pause, resume.string()};
         args.insert(args.end(), calls.begin(), calls.end());
         launcher.pid = testkit::start_program(SAVE_WORKER, args, launcher.err, launcher.out);
         return launcher;
@@ -209,6 +215,170 @@ const Race races[] = {
 
 INSTANTIATE_TEST_SUITE_P(TwoLaunchers, SaveRaces, ::testing::ValuesIn(races),
                          [](const ::testing::TestParamInfo<Race>& info) { return std::string(info.param.name); });
+
+// Launcher A held where it asks for the credential store's unlock and nobody answers, or held in the middle of a
+// change under the address book's lock file: launcher B's every command answers all the same (done, refused by
+// the keyring that stays locked, or refused as busy once its wait for the lock file reaches its limit), and B
+// ends. A is never let go on while B works, so no verdict hangs on the machine's speed.
+const std::string kept_nowhere = "00000000000000a1";
+const std::string kept_in_keyring = "00000000000000a2";
+const std::string kept_in_vault = "00000000000000a3";
+const std::string keyring_refused =
+    "refused: Credential Manager: Couldn't access platform secure storage: the keyring that holds it stayed locked";
+
+// The calls that import an export of two entries kept in the vault.
+Calls import_of_vault_entries() {
+    transfer::Payload payload;
+    for (const char* imported : {"00000000000000b1", "00000000000000b2"}) {
+        payload.entries.push_back(
+            book::Entry{imported, "Imported", std::string("10.0.1.") + imported[15], "admin", book::Store::vault, ""});
+        payload.passwords.emplace(imported, cred::Secret("imported"));
+    }
+    const std::string pass = "the passphrase of this export";
+    auto text = transfer::seal_export(payload, pass, sealed::system_random());
+    EXPECT_TRUE(text) << text.error();
+    json::Writer preview;
+    preview.begin_object().member("text", text ? *text : "").member("passphrase", pass).end_object();
+    return {"book_import_preview", preview.take(), "book_import_apply", R"({"choices":{}})"};
+}
+
+struct Held {
+    const char* name;
+    Calls b;                            // B's calls, made while A is held
+    std::vector<std::string> answered;  // B's answers, each from its start (a prompt left unanswered)
+    bool record;                        // a killed import's record of a credential-store entry lies beside the book
+};
+
+// The book A and B start from: one entry kept in each place; the keyring then locked, as the system locks it.
+void plant_three(Folder& folder) {
+    folder.plant({book::Entry{kept_nowhere, "Nowhere", "10.0.0.1", "admin", book::Store::none, ""},
+                  book::Entry{kept_in_keyring, "Keyring", "10.0.0.2", "admin", book::Store::credman, ""},
+                  book::Entry{kept_in_vault, "Vault", "10.0.0.3", "admin", book::Store::vault, ""}},
+                 [](int i) { return "p" + std::to_string(i); });
+}
+
+// What is left beside the book by an import killed while it kept a password in the keyring: its record, under a
+// process id no process has, naming an entry whose item the keyring holds.
+fs::path plant_killed_import_record(Folder& folder) {
+    const std::string left = "00000000000000c1";
+    auto record = std::get<cred::CredentialRecord>(cred::credential_entry(left));
+    EXPECT_FALSE(cred::credential_write(*folder.keyring, record, "left"));
+    const fs::path file = folder.data / "addressbook.import999999999";
+    testkit::write_file(file,
+                        book::book_text({book::Entry{left, "Left", "10.0.2.1", "admin", book::Store::credman, ""}},
+                                        {}));
+    return file;
+}
+
+const Held held[] = {
+    {"a_new_entry_kept_nowhere", {"book_save", save_args("", "New", "none")}, {"{\"id\":*"}, false},
+    {"an_entry_kept_nowhere", {"book_save", save_args(kept_nowhere, "Renamed", "none")}, {"{\"id\":*"}, false},
+    {"an_entry_kept_in_the_keyring",
+     {"book_save", save_args(kept_in_keyring, "Renamed", "credman")},
+     {keyring_refused},
+     false},
+    {"a_new_password_in_the_keyring",
+     {"book_save", save_args(kept_in_keyring, "Keyring", "credman", R"("p9")")},
+     {keyring_refused},
+     false},
+    {"an_entry_kept_in_the_vault", {"book_save", save_args(kept_in_vault, "Renamed", "vault")}, {"{\"id\":*"}, false},
+    {"a_delete_of_an_entry_kept_nowhere", {"book_delete", delete_args(kept_nowhere)}, {"null"}, false},
+    {"a_delete_of_an_entry_kept_in_the_keyring",
+     {"book_delete", delete_args(kept_in_keyring)},
+     {keyring_refused},
+     false},
+    {"a_workspace_save",
+     {"workspace_save", R"({"workspace":{"id":"","name":"W","entries":[]}})"},
+     {"{\"id\":*"},
+     false},
+    {"a_vault_unlock", {"vault_unlock", R"({"master":")" + master + R"("})"}, {"null"}, false},
+    {"an_import_of_vault_entries", import_of_vault_entries(), {"{\"items\":*", "{\"written\":2*"}, false},
+    {"an_import_beside_a_killed_imports_record", import_of_vault_entries(), {"{\"items\":*", "{\"written\":2*"}, true},
+};
+
+// Each row in a data folder of its own, all on one keyring locked once every folder is planted (nothing here
+// can unlock it again): the rows change nothing in it.
+TEST(HeldPrompt, AnotherLauncherAnswersEveryCommandWhileAPromptWaits) {
+    std::vector<std::unique_ptr<Folder>> folders;
+    std::vector<fs::path> records;
+    for (const Held& row : held) {
+        folders.push_back(std::make_unique<Folder>());
+        plant_three(*folders.back());
+        records.push_back(row.record ? plant_killed_import_record(*folders.back()) : fs::path());
+    }
+    const auto items = testkit::keyring_targets();
+    testkit::lock_default_collection();
+
+    for (std::size_t r = 0; r < std::size(held); ++r) {
+        const Held& row = held[r];
+        Folder& folder = *folders[r];
+        SCOPED_TRACE(row.name);
+        // A asks for the unlock before anything else; its vault is not needed to get there.
+        Launcher a =
+            folder.start("a", "unlock:1", {"book_save", save_args(kept_in_keyring, "Keyring", "vault")}, false);
+        ASSERT_TRUE(Folder::wait_until(a, 1)) << a.said() << testkit::read_file(a.err);
+        ASSERT_EQ(a.said(), "paused\n");
+        Launcher b = folder.start("b", "none", row.b);
+        const int status = testkit::wait_for(b.pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << testkit::read_file(b.err);
+        std::string expected = "unlocked\n";
+        for (const std::string& answer : row.answered) expected += answer + "\n";
+        std::string said = b.said();
+        // An answer that is an entry or a plan is known by its start.
+        for (const std::string& answer : row.answered)
+            if (answer.back() == '*') {
+                const std::size_t at = said.find(answer.substr(0, answer.size() - 1));
+                if (at != std::string::npos) said.replace(at, said.find('\n', at) - at, answer);
+            }
+        EXPECT_EQ(said, expected);
+        ::kill(a.pid, SIGKILL);
+        testkit::wait_for(a.pid);
+
+        // The keyring lost nothing; the record of the killed import waits for a keyring that lets its item go.
+        EXPECT_EQ(testkit::keyring_targets(), items);
+        if (row.record) { EXPECT_TRUE(fs::exists(records[r])); }
+        bool keyring_entry_kept = false;
+        for (const book::Entry& e : folder.entries())
+            keyring_entry_kept |= e.id == kept_in_keyring && e.store == book::Store::credman && e.name == "Keyring";
+        EXPECT_TRUE(keyring_entry_kept);
+    }
+}
+
+// Launcher A held in the middle of a save, with the address book's lock file: B's commands that need that lock
+// file are refused as busy once their wait reaches its limit, with nothing written, and B ends. Each runs in a
+// launcher of its own (whose vault stays locked: an unlock needs the lock file too), all at once, so the wait is
+// waited once. A then goes on and its save lands.
+TEST(HeldLock, AnotherLaunchersWaitForTheLockFileEndsAtItsLimit) {
+    Folder folder;
+    plant_three(folder);
+    Launcher a =
+        folder.start("a", "write:1", {"book_save", save_args(kept_in_keyring, "Keyring", "credman", R"("p9")")});
+    ASSERT_TRUE(Folder::wait_until(a, 2)) << a.said() << testkit::read_file(a.err);
+    ASSERT_EQ(a.said(), "unlocked\npaused\n");
+    const std::string before = testkit::read_file(folder.data / "addressbook.json");
+
+    const std::vector<Calls> rows = {
+        {"book_save", save_args("", "New", "none")},
+        {"book_delete", delete_args(kept_nowhere)},
+        {"workspace_save", R"({"workspace":{"id":"","name":"W","entries":[]}})"},
+        {"vault_unlock", R"({"master":")" + master + R"("})"},
+    };
+    std::vector<Launcher> others;
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        others.push_back(folder.start("b" + std::to_string(i), "none", rows[i], false));
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const int status = testkit::wait_for(others[i].pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << testkit::read_file(others[i].err);
+        EXPECT_EQ(others[i].said(), "refused: " + std::string(said::book_busy) + "\n") << rows[i][0];
+    }
+    EXPECT_EQ(testkit::read_file(folder.data / "addressbook.json"), before);
+
+    testkit::write_file(folder.resume, "");
+    const int status = testkit::wait_for(a.pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << testkit::read_file(a.err);
+    EXPECT_EQ(a.said().find("refused"), std::string::npos) << a.said();
+    EXPECT_EQ(folder.in_keyring(kept_in_keyring), "p9");
+}
 
 // The attack trial, run by hand (--gtest_also_run_disabled_tests; PELLORA_FLOOD_ENTRIES entries, 30 when unset):
 // launcher A moves every entry to the other store while launcher B renames each keeping the store it had, both

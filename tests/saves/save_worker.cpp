@@ -4,10 +4,11 @@
 // vault_unlock, then each call given.
 //
 //   save_worker <data> <master> <pause> <resume> <command> <arguments> [<command> <arguments>]...
-//     Prints "unlocked" once the vault is open, then each call's answer on a line of its own ("refused: " and
-//     the sentence when refused). <pause> is "none" or "<read|write|remove>:<n>": the n-th call of that kind to
-//     the credential store first prints "paused", then waits until the file <resume> exists (for ever, when it
-//     never does: the test may kill the process there). Ends with code 3 when the unlock is refused.
+//     Prints "unlocked" once the vault is open (left locked, and nothing printed, with <master> "-"), then each call's
+//     answer on a line of its own ("refused: " and the sentence when refused). <pause> is "none" or
+//     "<read|write|remove|unlock>:<n>": the n-th call of that kind to the credential store first prints "paused" (at an
+//     unlock: as a person who leaves its prompt unanswered), then waits until the file <resume> exists (for ever, when
+//     it never does: the test may kill the process there). Ends with code 3 when the unlock is refused.
 #include <unistd.h>
 
 #include <chrono>
@@ -25,7 +26,7 @@ namespace {
 
 using namespace pellora;
 
-enum class Kind { read, write, remove };
+enum class Kind { read, write, remove, unlock };
 
 // The user's credential store, holding the process at the n-th call of one kind.
 class PausingStore final : public cred::CredentialStore {
@@ -45,6 +46,10 @@ public:
     std::optional<cred::StoreFailure> remove(const std::string& target) override {
         pause_at(Kind::remove);
         return kept_->remove(target);
+    }
+    std::optional<cred::StoreFailure> unlock() override {
+        pause_at(Kind::unlock);
+        return kept_->unlock();
     }
 
 private:
@@ -73,17 +78,22 @@ int main(int argc, char** argv) {
         const auto colon = args[2].find(':');
         if (colon == std::string::npos) return 2;
         const std::string word = args[2].substr(0, colon);
-        kind = word == "read" ? Kind::read : word == "write" ? Kind::write : Kind::remove;
+        kind = word == "read"     ? Kind::read
+               : word == "write"  ? Kind::write
+               : word == "unlock" ? Kind::unlock
+                                  : Kind::remove;
         at = std::stoi(args[2].substr(colon + 1));
     }
 
     testkit::WorkerProcess p(data);
     p.state.credentials = std::make_unique<PausingStore>(kind, at, args[3]);
-    json::Writer unlock;
-    unlock.begin_object().member("master", args[1]).end_object();
-    if (auto unlocked = p.call("vault_unlock", unlock.take()); unlocked != "null")
-        return testkit::refused("vault_unlock", unlocked);
-    std::cout << "unlocked" << std::endl;
+    if (args[1] != "-") {
+        json::Writer unlock;
+        unlock.begin_object().member("master", args[1]).end_object();
+        if (auto unlocked = p.call("vault_unlock", unlock.take()); unlocked != "null")
+            return testkit::refused("vault_unlock", unlocked);
+        std::cout << "unlocked" << std::endl;
+    }
     for (std::size_t i = 4; i < args.size(); i += 2) std::cout << p.call(args[i], args[i + 1]) << std::endl;
     return 0;
 }

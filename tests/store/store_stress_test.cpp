@@ -20,6 +20,7 @@
 
 #include "json/decode.hpp"
 #include "json/reader.hpp"
+#include "said/said.hpp"
 #include "store/lock_file.hpp"
 #include "testkit/processes.hpp"
 #include "testkit/testkit.hpp"
@@ -144,7 +145,7 @@ bool lock_within(const fs::path& file, std::chrono::milliseconds limit, std::thr
     auto promise = std::make_shared<std::promise<void>>();
     auto had = promise->get_future();
     taker = std::thread([file, promise] {
-        auto lock = store::lock_store_file(file);
+        auto lock = store::lock_store_file(file, said::book_busy);
         if (lock) promise->set_value();
     });
     return had.wait_for(limit) == std::future_status::ready;
@@ -174,7 +175,7 @@ TEST(StoreLocks, AChildStartedWhileALockIsHeldDoesNotKeepIt) {
     fs::path file = dir / "addressbook.json";
     pid_t child = -1;
     {
-        auto lock = store::lock_store_file(file);
+        auto lock = store::lock_store_file(file, said::book_busy);
         ASSERT_TRUE(lock) << lock.error();
         // A long-lived child started meanwhile inherits no descriptor of the lock file.
         child = start_worker({"hold", (dir / "other.json").string(), (dir / "child-ready").string()}, dir / "errors");

@@ -21,6 +21,7 @@
 #include "json/decode.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
+#include "said/said.hpp"
 #include "store/atomic_write.hpp"
 #include "store/lock_file.hpp"
 #include "store/read_file.hpp"
@@ -56,7 +57,7 @@ Result<Counter> read_counter(const fs::path& file) {
 Result<void> add_mark(const fs::path& file, const std::string& mark, bool locked) {
     std::optional<store::LockFile> lock;
     if (locked) {
-        auto taken = store::lock_store_file(file);
+        auto taken = store::lock_store_file(file, said::book_busy);
         if (!taken) return taken.failure();
         lock.emplace(std::move(*taken));
     }
@@ -97,7 +98,7 @@ int add(const fs::path& file, const std::string& worker, int threads, int rounds
 }
 
 int hold(const fs::path& file, const fs::path& marker) {
-    auto lock = store::lock_store_file(file);
+    auto lock = store::lock_store_file(file, said::book_busy);
     if (!lock) {
         std::fprintf(stderr, "%s\n", lock.error().c_str());
         return 3;

@@ -19,11 +19,12 @@
 #include <vector>
 
 #include "book/book_file.hpp"
-#include "transfer/export_file.hpp"
 #include "json/reader.hpp"
+#include "said/said.hpp"
 #include "store/lock_file.hpp"
 #include "testkit/processes.hpp"
 #include "testkit/testkit.hpp"
+#include "transfer/export_file.hpp"
 #include "vault/vault.hpp"
 
 namespace {
@@ -56,7 +57,8 @@ std::map<std::string, std::string> opened_with(const fs::path& vault_json, const
 
 // Whether the lock file can be taken within a few seconds (nobody holds it any more).
 bool lock_is_free(const fs::path& vault_json) {
-    auto taken = std::async(std::launch::async, [&] { return store::lock_vault_file(vault_json).ok(); });
+    auto taken =
+        std::async(std::launch::async, [&] { return store::lock_vault_file(vault_json, said::vault_busy).ok(); });
     return taken.wait_for(10s) == std::future_status::ready && taken.get();
 }
 

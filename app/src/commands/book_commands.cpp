@@ -9,6 +9,7 @@
 #include "commands/helpers.hpp"
 #include "commands/reload_stores.hpp"
 #include "commands/stores.hpp"
+#include "cred/credentials.hpp"
 #include "cred/secret.hpp"
 #include "json/decode.hpp"
 #include "json/writer.hpp"
@@ -169,19 +170,19 @@ Result<void> save_with_password(state::AppState& state, book::Keepers keepers, b
     if (to_write && !put_first) {
         if (auto put = book::put_entry_password(keepers, saved, *to_write); !put) return refuse(put);
     }
-    // An entry kept nowhere leaves no copy in the credential store. This comes before the former store's copy
-    // is removed, so that its refusal leaves that copy where it was.
-    if (saved.store == book::Store::none && !(former && former->store == book::Store::credman)) {
-        if (auto removed = book::remove_password_in(keepers, book::Store::credman, saved.id); !removed)
-            return refuse(removed);
-    }
+    // An entry kept nowhere leaves no copy in the credential store. Where its former store was another, a copy
+    // there can only be one that a move stopped midway left: it goes as far as the store lets (a locked one
+    // keeps it until a later save), and the credential store is not opened for it. A new entry's id is fresh: no
+    // copy can be there.
+    if (saved.store == book::Store::none && former && former->store != book::Store::credman)
+        (void)book::remove_password_in(keepers, book::Store::credman, saved.id);
     if (store_changed) {
         if (auto removed = book::remove_entry_password(keepers, *former); !removed) return refuse(removed);
     }
     // A copy in the credential store of an entry kept in the vault can only be one that an apply or a move
     // stopped midway left: it goes once vault.json holds that same password, and a credential store out of
     // reach does not hold the save up. A new entry's id is fresh: no copy can be there, and the credential
-    // store is not asked (a locked one would prompt for nothing).
+    // store is not asked.
     if (saved.store == book::Store::vault && former && former->store != book::Store::credman)
         book::remove_stray_credential_copy(keepers, saved.id);
     return ok();
@@ -195,6 +196,34 @@ struct EntryChange {
     state::WriteJobs::Guard writing;
     std::unique_lock<std::mutex> turn;
 };
+
+// Whether this process's copy of the book keeps the id's password in the credential store: what a change of
+// that entry will find kept, short of another launcher's change meanwhile.
+Result<bool> kept_in_credentials(state::AppState& state, const std::string& id) {
+    if (id.empty()) return false;
+    auto held = state.book.lock();
+    if (!held) return held.failure();
+    const std::optional<book::Book>& slot = **held;
+    const book::Entry* found = slot ? book::find_entry(slot->entries, id) : nullptr;
+    return found && found->store == book::Store::credman;
+}
+
+// The credential store opened before a change that will use it takes addressbook.json.lock: its unlock prompt
+// may wait for the person without end, and no lock file is held across that. Under the lock its calls never
+// prompt, and a store found locked there (locked again meanwhile) refuses the change.
+Result<void> open_credentials_if(state::AppState& state, const Result<bool>& uses) {
+    if (!uses) return uses.failure();
+    if (!*uses) return ok();
+    if (auto refused = cred::open_store(*state.credentials)) return fail(*refused);
+    return ok();
+}
+
+// A save uses the credential store to keep the password there and to move it from there. Otherwise it uses it
+// only to remove a stray copy, which a locked store keeps until later.
+Result<bool> save_uses_credentials(state::AppState& state, const book::Entry& entry) {
+    if (entry.store == book::Store::credman) return true;
+    return kept_in_credentials(state, entry.id);
+}
 
 Result<EntryChange> begin_entry_change(state::AppState& state) {
     auto writing = state.write_jobs.begin();
@@ -238,6 +267,8 @@ Outcome book_save(const Caller&, state::AppState& state, Save req) {
 
     auto change = begin_entry_change(state);
     if (!change) return change.failure();
+    if (auto opened = open_credentials_if(state, save_uses_credentials(state, req.entry)); !opened)
+        return opened.failure();
     std::optional<book::Entry> saved;
     {
         const Result<bool> unlocked = state.vault_passwords->unlocked();
@@ -262,6 +293,7 @@ Outcome book_save(const Caller&, state::AppState& state, Save req) {
 Outcome book_delete(const Caller&, state::AppState& state, std::string id) {
     auto change = begin_entry_change(state);
     if (!change) return change.failure();
+    if (auto opened = open_credentials_if(state, kept_in_credentials(state, id)); !opened) return opened.failure();
     std::optional<book::Entry> removed;
     {
         // addressbook.json.lock until the password is removed: the password that goes is the one of the entry

@@ -5,6 +5,7 @@
 #include "book/passwords.hpp"
 #include "commands/helpers.hpp"
 #include "commands/stores.hpp"
+#include "cred/credentials.hpp"
 #include "cred/secret.hpp"
 #include "transfer/export_file.hpp"
 #include "transfer/export_name.hpp"
@@ -30,8 +31,13 @@ Result<std::vector<book::Entry>> entries_to_export(state::AppState& state) {
 Result<void> gather_passwords(state::AppState& state, transfer::Payload& payload) {
     book::Keepers keepers = state.keepers();
     bool vault_reloaded = false;
+    bool credentials_opened = false;
     for (const book::Entry& entry : payload.entries) {
         if (entry.store == book::Store::none) continue;
+        if (entry.store == book::Store::credman && !credentials_opened) {
+            if (auto refused = cred::open_store(keepers.credentials)) return fail(*refused);
+            credentials_opened = true;
+        }
         if (entry.store == book::Store::vault && !vault_reloaded) {
             if (auto reloaded = keepers.vault.reload(); !reloaded) return reloaded.failure();
             vault_reloaded = true;

@@ -879,7 +879,7 @@ TEST_F(ImportCommands, ABookUnreadSinceStartRefusesAtTheFirstWrite) {
 TEST_F(ImportCommands, TheApplyWaitsAwayFromTheThreadThatDeliversTheCalls) {
     Process p(dir.path());
     wait(p, {entry("x", "10.0.0.1")});
-    auto taken = store::lock_store_file(book_path);
+    auto taken = store::lock_store_file(book_path, said::book_busy);
     ASSERT_TRUE(taken) << taken.error();
     std::optional<store::LockFile> other_writer(std::move(*taken));
 

@@ -9,6 +9,7 @@
 #include "cred/secret.hpp"
 #include "json/writer.hpp"
 #include "runtime/runtime.hpp"
+#include "said/said.hpp"
 #include "store/lock_file.hpp"
 #include "vault/vault.hpp"
 
@@ -31,7 +32,7 @@ Outcome hold(state::AppState& state, vault::Vault opened) {
 // is taken for a mistake, not an instruction: nothing is removed and standard error says so.
 Result<void> prune(const std::filesystem::path& data, vault::Vault& opened) {
     const std::filesystem::path book_path = data / "addressbook.json";
-    auto book_lock = store::lock_store_file(book_path);
+    auto book_lock = store::lock_store_file(book_path, said::book_busy);
     if (!book_lock) return book_lock.failure();
     auto book = book::read_book(book_path);
     if (!book) return book.failure();

@@ -11,6 +11,7 @@
 #include "testkit/store_commands_fixture.hpp"
 #include "cred/credentials.hpp"
 #include "json/reader.hpp"
+#include "said/said.hpp"
 #include "store/lock_file.hpp"
 #include "testkit/processes.hpp"
 
@@ -116,7 +117,7 @@ TEST_F(WorkspaceCommands, OpenStartsOneSessionPerEntryWithItsPasswordOnStandardI
     ASSERT_TRUE(book::put_entry_password(p->state.keepers(), book::Entry{"c1", "", "", "", book::Store::credman, ""},
                                          cred::Secret("cred password")));
     // A lock file this process holds while it starts the sessions stays its own.
-    auto lock = store::lock_store_file(book_path);
+    auto lock = store::lock_store_file(book_path, said::book_busy);
     ASSERT_TRUE(lock);
 
     EXPECT_EQ(p->text("workspace_open", R"({"id":"w","lang":"id"})"),

@@ -7,7 +7,6 @@
 #include <unordered_set>
 
 #include "book/book_file.hpp"
-#include "cred/credentials.hpp"
 #include "store/atomic_write.hpp"
 #include "store/read_file.hpp"
 
@@ -28,12 +27,9 @@ std::vector<Entry> entries_named_whole(std::string_view text) {
 
 namespace {
 
-// The id's item removed, when there is one; false when the store refused. Read first: a locked keyring answers a
-// removal as if it held nothing, where a read asks for its unlock and says when that is refused.
+// The id's item removed, when there is one; false when the store refused (a locked keyring among them).
 bool remove_leftover(Keepers keepers, const std::string& id) {
-    auto held = cred::read_entry_password(keepers.credentials, id);
-    if (held.error) return false;
-    return !held.password || remove_password_in(keepers, Store::credman, id);
+    return remove_password_in(keepers, Store::credman, id).ok();
 }
 
 }  // namespace

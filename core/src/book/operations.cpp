@@ -152,7 +152,7 @@ Result<Entry> save_entry(Book& book, Entry entry) {
 }
 
 BookReading lock_and_read_book(const std::filesystem::path& path) {
-    auto lock = store::lock_store_file(path);
+    auto lock = store::lock_store_file(path, said::book_busy);
     auto bytes = read_book_bytes(path);
     return BookReading{std::move(lock), std::move(bytes)};
 }

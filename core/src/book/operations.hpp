@@ -74,8 +74,8 @@ Result<Workspace> save_workspace(Book& book, Workspace workspace);
 // Removes every workspace with the id; writes only when one went. True when one went.
 Result<bool> delete_workspace(Book& book, const std::string& id);
 
-// The same three on a reading taken before the caller's lock on the Book: a caller that may wait long for
-// addressbook.json.lock (another process's import holds it across the credential store's prompts) waits for it
+// The same three on a reading taken before the caller's lock on the Book: a caller that may wait for
+// addressbook.json.lock (another process's import holds it across thousands of password steps) waits for it
 // without holding the Book, which the reloads of every other command then still reach.
 Result<std::optional<Entry>> delete_entry(Book& book, const std::string& id, const BookReading& reading);
 Result<Workspace> save_workspace(Book& book, Workspace workspace, const BookReading& reading);

@@ -111,6 +111,11 @@ std::optional<StoreFailure> credential_delete(CredentialStore& store, const Cred
     return store.remove(record.target);
 }
 
+std::optional<std::string> open_store(CredentialStore& store) {
+    if (auto failure = store.unlock()) return in_credential_manager(*failure);
+    return std::nullopt;
+}
+
 PasswordRead read_entry_password(CredentialStore& store, const std::string& entry_id) {
     PasswordRead result;
     auto entry = credential_entry(entry_id);

@@ -35,6 +35,11 @@ std::optional<StoreFailure> credential_write(CredentialStore& store, const Crede
 std::variant<Secret, StoreFailure> credential_read(CredentialStore& store, const CredentialRecord& record);
 std::optional<StoreFailure> credential_delete(CredentialStore& store, const CredentialRecord& record);
 
+// The store made ready for the calls that follow, asking for its unlock where it is locked (the system's prompt,
+// which may wait for the person without end): only for a caller that holds no lock file. "Credential Manager: {}"
+// when it stays locked.
+std::optional<std::string> open_store(CredentialStore& store);
+
 // What a read of a kept password gives: the password, none, or a sentence.
 struct PasswordRead {
     std::optional<Secret> password;

@@ -4,6 +4,7 @@
 #include "json/decode.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
+#include "said/said.hpp"
 #include "store/atomic_write.hpp"
 #include "store/lock_file.hpp"
 #include "store/read_file.hpp"
@@ -145,7 +146,7 @@ Result<PinStore> load_pins(const std::filesystem::path& data_folder,
                            const std::optional<std::vector<EntryAddress>>& entries) {
     PinStore store{data_folder / "pins-by-device.json", data_folder / "pins.json", Pins{}};
     // Held until the carry-over is written, so that two processes never both carry pins.json over.
-    auto lock = store::lock_store_file(store.path);
+    auto lock = store::lock_store_file(store.path, said::keys_busy);
     if (!lock) return lock.failure();
 
     auto read = read_pins(store.path, store.legacy_path, entries ? *entries : std::vector<EntryAddress>{});

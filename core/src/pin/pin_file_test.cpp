@@ -2,6 +2,7 @@
 // touched), and the carry-over of the older file.
 #include "pin/pin_file.hpp"
 
+#include "said/said.hpp"
 #include "store/lock_file.hpp"
 #include "testkit/testkit.hpp"
 
@@ -266,7 +267,7 @@ TEST(PinFile, FailedCarryOverWriteLeavesTheOlderFile) {
 TEST(PinFile, LoadingWaitsForTheLockFileOfAnotherHolder) {
     testkit::TempDir dir;
     testkit::write_file(dir / "pins.json", "{\"router.lan:443\": " + pin_a + "}");
-    auto held = store::lock_store_file(dir / "pins-by-device.json");
+    auto held = store::lock_store_file(dir / "pins-by-device.json", said::keys_busy);
     ASSERT_TRUE(held) << held.error();
 
     auto loading = std::async(std::launch::async, [&] {

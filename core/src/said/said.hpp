@@ -65,6 +65,13 @@ inline constexpr std::string_view import_nothing_pending = "There is no import w
 inline constexpr std::string_view not_given_back_yet =
     "A password this import had put in place could not be given back yet: it will be before this app next writes to its store, if the app stays open until then.";
 inline constexpr std::string_view workspace_name = "A workspace needs a name.";
+// A lock file another launcher on the same data folder keeps past the wait's limit.
+inline constexpr std::string_view book_busy =
+    "Another Kelvra Pellora is busy with the address book: nothing was changed. Try again in a moment.";
+inline constexpr std::string_view vault_busy =
+    "Another Kelvra Pellora is busy with the vault: nothing was changed. Try again in a moment.";
+inline constexpr std::string_view keys_busy =
+    "Another Kelvra Pellora is busy with the device keys: nothing was changed. Try again in a moment.";
 
 // Device trust and pins
 inline constexpr std::string_view key_changed_between =

@@ -74,6 +74,11 @@ const Expected expected[] = {
     {"code.not_given_back_yet",
      "A password this import had put in place could not be given back yet: it will be before this app next writes to its store, if the app stays open until then."},
     {"code.workspace_name", "A workspace needs a name."},
+    {"code.book_busy",
+     "Another Kelvra Pellora is busy with the address book: nothing was changed. Try again in a moment."},
+    {"code.vault_busy", "Another Kelvra Pellora is busy with the vault: nothing was changed. Try again in a moment."},
+    {"code.keys_busy",
+     "Another Kelvra Pellora is busy with the device keys: nothing was changed. Try again in a moment."},
     {"code.update_no_entry", "The controller offers no Pellora to update to."},
     {"code.update_no_sig",
      "The controller's Pellora is not signed with the release key, so it is not offered: this app never installs an unsigned update."},
@@ -108,7 +113,7 @@ TEST(Said, EverySentenceReadsExactlyAsItsKeysEnglish) {
         EXPECT_EQ(found->second, e.english) << e.key;
     }
     for (const auto& [key, text] : native) EXPECT_TRUE(seen.count(key)) << "sentence without a page key: " << key;
-    EXPECT_EQ(native.size(), 56u);
+    EXPECT_EQ(native.size(), 59u);
 }
 
 TEST(Said, SentencesNeverCarryBlanksAtTheirEnds) {

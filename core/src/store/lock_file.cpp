@@ -6,6 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "os/error.hpp"
@@ -13,22 +18,6 @@
 #include "store/folders.hpp"
 
 namespace pellora::store {
-
-LockFile::LockFile(LockFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
-
-LockFile& LockFile::operator=(LockFile&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = std::exchange(other.fd_, -1);
-        path_ = std::move(other.path_);
-    }
-    return *this;
-}
-
-// Closing the descriptor is what releases the flock.
-LockFile::~LockFile() {
-    if (fd_ >= 0) ::close(fd_);
-}
 
 std::filesystem::path store_lock_path(const std::filesystem::path& store_file) {
     std::filesystem::path lock = store_file;
@@ -44,11 +33,58 @@ std::filesystem::path vault_lock_path(const std::filesystem::path& vault_file) {
 
 namespace {
 
-Result<int> open_lock(const std::filesystem::path& lock_path) {
+Result<os::Fd> open_lock(const std::filesystem::path& lock_path) {
     // A fresh descriptor per lock: flock then excludes other descriptors of this very process too.
-    const int fd = open_lock_file(AT_FDCWD, lock_path.c_str(), LockOpen::create);
-    if (fd < 0) return fail("cannot open " + lock_path.string() + ": " + os::error_text(errno));
+    os::Fd fd(open_lock_file(AT_FDCWD, lock_path.c_str(), LockOpen::create));
+    if (!fd) return fail("cannot open " + lock_path.string() + ": " + os::error_text(errno));
     return fd;
+}
+
+// flock on the descriptor, again when a signal interrupts it: 0, or the error.
+int lock_descriptor(int fd, int how) {
+    while (::flock(fd, how) != 0)
+        if (errno != EINTR) return errno;
+    return 0;
+}
+
+Failure cannot_lock(const std::filesystem::path& lock_path, int err) {
+    return fail("cannot lock " + lock_path.string() + ": " + os::error_text(err));
+}
+
+// A wait for a lock that another holder has, as the kernel queues it, given up after `limit`. The blocking flock
+// runs on a thread of its own, which owns the descriptor: a wait given up leaves it there, and it closes the
+// descriptor (letting the lock go at once) when its flock returns, or goes with the process.
+struct Waiting {
+    std::mutex turn;
+    std::condition_variable ended;
+    bool done = false;
+    bool given_up = false;
+    int error = 0;
+    os::Fd fd;
+};
+
+Result<LockFile> wait_for_lock(os::Fd fd, const std::filesystem::path& lock_path, std::string_view busy,
+                               std::chrono::milliseconds limit) {
+    auto waiting = std::make_shared<Waiting>();
+    const int raw = fd.get();
+    waiting->fd = std::move(fd);
+    try {
+        std::thread([waiting, raw] {
+            const int error = lock_descriptor(raw, LOCK_EX);
+            std::lock_guard held(waiting->turn);
+            waiting->done = true;
+            waiting->error = error;
+            if (waiting->given_up) waiting->fd.close();
+            waiting->ended.notify_all();
+        }).detach();
+    } catch (const std::system_error& error) { return cannot_lock(lock_path, error.code().value()); }
+    std::unique_lock held(waiting->turn);
+    if (!waiting->ended.wait_for(held, limit, [&] { return waiting->done; })) {
+        waiting->given_up = true;
+        return fail(busy);
+    }
+    if (waiting->error != 0) return cannot_lock(lock_path, waiting->error);
+    return LockFile(std::move(waiting->fd), lock_path);
 }
 
 }  // namespace
@@ -80,41 +116,34 @@ int open_lock_file(int folder_fd, const char* name, LockOpen how, mode_t mode) {
     return fd;
 }
 
-Result<LockFile> take_lock(const std::filesystem::path& lock_path) {
+Result<LockFile> take_lock(const std::filesystem::path& lock_path, std::string_view busy,
+                           std::chrono::milliseconds limit) {
     auto opened = open_lock(lock_path);
     if (!opened) return opened.failure();
-    const int fd = *opened;
-    while (::flock(fd, LOCK_EX) != 0) {
-        if (errno == EINTR) continue;
-        int err = errno;
-        ::close(fd);
-        return fail("cannot lock " + lock_path.string() + ": " + os::error_text(err));
-    }
-    return LockFile(fd, lock_path);
+    // Free now, as it nearly always is: no thread is started.
+    const int error = lock_descriptor(opened->get(), LOCK_EX | LOCK_NB);
+    if (error == 0) return LockFile(std::move(*opened), lock_path);
+    if (error != EWOULDBLOCK) return cannot_lock(lock_path, error);
+    return wait_for_lock(std::move(*opened), lock_path, busy, limit);
 }
 
 Result<std::optional<LockFile>> try_lock(const std::filesystem::path& lock_path) {
     auto opened = open_lock(lock_path);
     if (!opened) return opened.failure();
-    const int fd = *opened;
-    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        int err = errno;
-        if (err == EINTR) continue;
-        ::close(fd);
-        if (err == EWOULDBLOCK) return std::optional<LockFile>{};
-        return fail("cannot lock " + lock_path.string() + ": " + os::error_text(err));
-    }
-    return std::optional<LockFile>(LockFile(fd, lock_path));
+    const int error = lock_descriptor(opened->get(), LOCK_EX | LOCK_NB);
+    if (error == EWOULDBLOCK) return std::optional<LockFile>{};
+    if (error != 0) return cannot_lock(lock_path, error);
+    return std::optional<LockFile>(LockFile(std::move(*opened), lock_path));
 }
 
-Result<LockFile> lock_store_file(const std::filesystem::path& store_file) {
+Result<LockFile> lock_store_file(const std::filesystem::path& store_file, std::string_view busy) {
     std::filesystem::path lock_path = store_lock_path(store_file);
     if (auto made = create_folders(lock_path.parent_path()); !made) return made.failure();
-    return take_lock(lock_path);
+    return take_lock(lock_path, busy);
 }
 
-Result<LockFile> lock_vault_file(const std::filesystem::path& vault_file) {
-    return take_lock(vault_lock_path(vault_file));
+Result<LockFile> lock_vault_file(const std::filesystem::path& vault_file, std::string_view busy) {
+    return take_lock(vault_lock_path(vault_file), busy);
 }
 
 }  // namespace pellora::store

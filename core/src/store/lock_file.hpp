@@ -1,50 +1,61 @@
 #pragma once
 // Lock files that serialise read-modify-write cycles of a store file between processes and threads.
 //
-//   auto lock = store::lock_store_file(data / "addressbook.json");   // addressbook.json.lock
-//   if (!lock) return lock.failure();   // "cannot create/open/lock {}: {}"
+//   auto lock = store::lock_store_file(data / "addressbook.json", said::book_busy);   // addressbook.json.lock
+//   if (!lock) return lock.failure();   // "cannot create/open/lock {}: {}", or the busy sentence
 //   … read the file again, change it, store::write_atomically(…) …
 //   // the lock is released when `lock` goes out of scope (there is no unlock call)
 //
 // Each call opens the lock file afresh and takes flock(LOCK_EX) on that descriptor, so it excludes every
 // other holder, another thread of this process included. The lock is not re-entrant: a holder that asks for
-// the same lock again waits for itself. Lock files are created empty and never written or deleted.
+// the same lock again waits for itself, up to the limit. Lock files are created empty and never written or deleted.
+//
+// No wait is without bound: a lock another holder keeps past lock_wait_limit is refused with the caller's
+// sentence saying so (the holder may be a launcher waiting on something that never ends, or stopped), and a
+// command waiting for it ends within that time, so a window closed meanwhile does too.
 //
 // Only a regular file is a lock file: a named pipe, a link, a socket, a device or a folder in its place is
 // refused at once with "cannot open {}: {}", never waited on and never followed outside the data folder.
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
+#include <string_view>
 
+#include "os/fd.hpp"
 #include "result/result.hpp"
 
 namespace pellora::store {
 
+// How long a lock another holder keeps is waited for. Every holder of these locks writes one file of at most
+// tens of megabytes and flushes it, or makes a few calls to the credential store that never wait for a person:
+// a few seconds at most on a slow, busy disk. The rest is margin; a refusal past it only asks for a retry.
+inline constexpr std::chrono::milliseconds lock_wait_limit{15000};
+
 class LockFile {
 public:
-    LockFile(LockFile&& other) noexcept;
-    LockFile& operator=(LockFile&& other) noexcept;
-    LockFile(const LockFile&) = delete;
-    LockFile& operator=(const LockFile&) = delete;
-    ~LockFile();
+    // Closing the descriptor, when the lock file goes, is what releases the flock.
+    LockFile(os::Fd fd, std::filesystem::path path) : fd_(std::move(fd)), path_(std::move(path)) {}
 
     const std::filesystem::path& path() const { return path_; }
 
 private:
-    friend Result<LockFile> take_lock(const std::filesystem::path& lock_path);
-    friend Result<std::optional<LockFile>> try_lock(const std::filesystem::path& lock_path);
-    LockFile(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
-    int fd_ = -1;
+    os::Fd fd_;
     std::filesystem::path path_;
 };
 
+// The lock at the path, waited for up to `limit` while another holder has it; past it, refused with `busy`.
+Result<LockFile> take_lock(const std::filesystem::path& lock_path, std::string_view busy,
+                           std::chrono::milliseconds limit = lock_wait_limit);
+
 // The lock file beside a store file: its whole name with ".lock" appended. Creates missing folders first.
-Result<LockFile> lock_store_file(const std::filesystem::path& store_file);
+// `busy` is the refusal when another holder keeps it past lock_wait_limit.
+Result<LockFile> lock_store_file(const std::filesystem::path& store_file, std::string_view busy);
 
 // The vault's lock file: the vault path with its extension replaced by "json.lock" (vault.json.lock). Creates
 // no folder: a missing data folder fails the open.
-Result<LockFile> lock_vault_file(const std::filesystem::path& vault_file);
+Result<LockFile> lock_vault_file(const std::filesystem::path& vault_file, std::string_view busy);
 
 // A lock that is not waited for: nothing when another holder has it now. Creates no folder.
 Result<std::optional<LockFile>> try_lock(const std::filesystem::path& lock_path);

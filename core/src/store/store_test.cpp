@@ -25,6 +25,8 @@ namespace {
 
 using namespace pellora;
 namespace fs = std::filesystem;
+// The refusal a lock held past its wait says, as its caller gives it.
+constexpr std::string_view busy = "Another holder is busy with it.";
 
 std::string pid() { return std::to_string(::getpid()); }
 
@@ -38,14 +40,14 @@ TEST(LockFile, NamesFollowTheStoreAndVaultRules) {
 
 TEST(LockFile, StoreLockMakesMissingFoldersAndKeepsContents) {
     testkit::TempDir dir;
-    auto lock = store::lock_store_file(dir / "a/b/addressbook.json");
+    auto lock = store::lock_store_file(dir / "a/b/addressbook.json", busy);
     ASSERT_TRUE(lock) << lock.error();
     EXPECT_TRUE(fs::is_regular_file(dir / "a/b/addressbook.json.lock"));
     EXPECT_FALSE(fs::exists(dir / "a/b/addressbook.json"));
 
     testkit::write_file(dir / "pins.json.lock", "left by someone");
     {
-        auto again = store::lock_store_file(dir / "pins.json");
+        auto again = store::lock_store_file(dir / "pins.json", busy);
         ASSERT_TRUE(again) << again.error();
     }
     EXPECT_EQ(testkit::read_file(dir / "pins.json.lock"), "left by someone");
@@ -55,29 +57,29 @@ TEST(LockFile, StoreLockMakesMissingFoldersAndKeepsContents) {
 TEST(LockFile, FailuresSayWhatCouldNotBeDone) {
     testkit::TempDir dir;
     testkit::write_file(dir / "file", "a file where a folder must go");
-    auto blocked = store::lock_store_file(dir / "file/sub/addressbook.json");
+    auto blocked = store::lock_store_file(dir / "file/sub/addressbook.json", busy);
     ASSERT_FALSE(blocked);
     EXPECT_EQ(blocked.error(), "cannot create " + (dir / "file/sub").string() + ": Not a directory (os error 20)");
 
-    auto no_folder = store::lock_vault_file(dir / "missing/vault.json");
+    auto no_folder = store::lock_vault_file(dir / "missing/vault.json", busy);
     ASSERT_FALSE(no_folder);
     EXPECT_EQ(no_folder.error(),
               "cannot open " + (dir / "missing/vault.json.lock").string() + ": No such file or directory (os error 2)");
     EXPECT_FALSE(fs::exists(dir / "missing"));
 
     fs::create_directory(dir / "vault.json.lock");
-    auto folder = store::lock_vault_file(dir / "vault.json");
+    auto folder = store::lock_vault_file(dir / "vault.json", busy);
     ASSERT_FALSE(folder);
     EXPECT_EQ(folder.error(), "cannot open " + (dir / "vault.json.lock").string() + ": Is a directory (os error 21)");
 }
 
 TEST(LockFile, ExcludesAnotherThreadOfTheSameProcessUntilDropped) {
     testkit::TempDir dir;
-    auto first = store::lock_store_file(dir / "addressbook.json");
+    auto first = store::lock_store_file(dir / "addressbook.json", busy);
     ASSERT_TRUE(first);
     std::atomic<bool> second_has_it{false};
     std::thread other([&] {
-        auto second = store::lock_store_file(dir / "addressbook.json");
+        auto second = store::lock_store_file(dir / "addressbook.json", busy);
         ASSERT_TRUE(second) << second.error();
         second_has_it = true;
     });
@@ -86,6 +88,34 @@ TEST(LockFile, ExcludesAnotherThreadOfTheSameProcessUntilDropped) {
     { auto dropped = std::move(*first); }  // dropping the file is the only release
     other.join();
     EXPECT_TRUE(second_has_it.load());
+}
+
+// A holder that never lets go (a launcher stopped at a prompt, or frozen) is waited for up to the limit, then the
+// wait is refused with the caller's sentence; the lock is taken as usual once it is free, and a wait given up
+// leaves nothing holding it. The limit here is short; the holder keeps the lock for the whole wait, so the
+// verdict does not hang on the machine's speed.
+TEST(LockFile, AWaitForAHolderThatKeepsItIsRefusedAtItsLimit) {
+    testkit::TempDir dir;
+    const fs::path lock = store::store_lock_path(dir / "addressbook.json");
+    auto held = store::lock_store_file(dir / "addressbook.json", busy);
+    ASSERT_TRUE(held);
+    for (int i = 0; i < 3; ++i) {
+        auto waited = store::take_lock(lock, busy, std::chrono::milliseconds(50));
+        ASSERT_FALSE(waited);
+        EXPECT_EQ(waited.error(), busy);
+    }
+    { auto dropped = std::move(*held); }
+    // The given-up waits let go of what they took when their flock returned: the lock is free for a try.
+    std::optional<store::LockFile> again;
+    while (!again) {
+        auto tried = store::try_lock(lock);
+        ASSERT_TRUE(tried) << tried.error();
+        again = std::move(*tried);
+        if (!again) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    again.reset();
+    auto taken = store::take_lock(lock, busy);
+    EXPECT_TRUE(taken) << taken.error();
 }
 
 TEST(LockFile, ATryDoesNotWaitForAnotherHolder) {
@@ -353,9 +383,9 @@ std::vector<Opening> openings() {
     };
     return {
         {"store_lock", "addressbook.json.lock", "cannot open",
-         [=](const fs::path& data) { return done(store::lock_store_file(data / "addressbook.json")); }},
+         [=](const fs::path& data) { return done(store::lock_store_file(data / "addressbook.json", busy)); }},
         {"vault_lock", "vault.json.lock", "cannot open",
-         [=](const fs::path& data) { return done(store::lock_vault_file(data / "vault.json")); }},
+         [=](const fs::path& data) { return done(store::lock_vault_file(data / "vault.json", busy)); }},
         {"update_lock", "update.lock", "cannot open",
          [=](const fs::path& data) { return done(store::try_lock(data / "update.lock")); }},
         {"secret_write", "vault.tmp" + pid(), "cannot write",

@@ -8,6 +8,7 @@
 
 #include "book/leftover_passwords.hpp"
 #include "book/operations.hpp"
+#include "cred/credentials.hpp"
 #include "said/said.hpp"
 #include "store/atomic_write.hpp"
 
@@ -21,6 +22,20 @@ struct Stopped {
 };
 
 bool keeps_password(const ImportWrite& write) { return write.password && write.entry.store != book::Store::none; }
+
+// Whether writes [0, count) keep a password in the credential store or take one from there: the store is then
+// opened before addressbook.json.lock is taken, since its unlock prompt may wait for the person without end.
+// Under the lock its calls never prompt; the sweep of leftovers and the stray copies, which need it otherwise,
+// leave what a locked store holds for later.
+bool uses_credentials(const std::vector<ImportWrite>& writes, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+        const ImportWrite& write = writes[i];
+        if ((keeps_password(write) && write.entry.store == book::Store::credman) ||
+            (write.former && write.former->store == book::Store::credman))
+            return true;
+    }
+    return false;
+}
 
 // Steps of writes [0, count) taken in write order, each by `one`, but the vault's all at once by `all`, where
 // the first of them comes: the vault is sealed once whatever the order of the stores. `in_vault` tells, for
@@ -244,6 +259,12 @@ Carried carry_out(book::Keepers keepers, const std::filesystem::path& book_path,
         out.refused = refused_entry;
         return out;
     }
+
+    if (uses_credentials(writes, count))
+        if (auto closed = cred::open_store(keepers.credentials)) {
+            out.refused = Failure{std::move(*closed)};
+            return out;
+        }
 
     // Under addressbook.json.lock from here to the end.
     const book::BookReading reading = book::lock_and_read_book(book_path);

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "said/said.hpp"
 #include "store/atomic_write.hpp"
 #include "store/lock_file.hpp"
 #include "store/read_file.hpp"
@@ -70,7 +71,7 @@ KnownUnits read_known_units(const std::filesystem::path& path) {
 }
 
 Result<bool> forget_known_unit(const std::filesystem::path& path, const std::string& serial) {
-    auto lock = store::lock_store_file(path);
+    auto lock = store::lock_store_file(path, said::keys_busy);
     if (!lock) return lock.failure();
     const auto text = read_text(path);
     if (!text) return false;
@@ -96,7 +97,7 @@ Result<bool> forget_known_unit(const std::filesystem::path& path, const std::str
 
 Result<UnitKeyAdded> add_known_unit(const std::filesystem::path& path, const std::string& serial,
                                     const std::string& key) {
-    auto lock = store::lock_store_file(path);
+    auto lock = store::lock_store_file(path, said::keys_busy);
     if (!lock) return lock.failure();
     auto bytes = store::read_store_file(path, most_file_bytes);
     if (!bytes) return bytes.failure();

@@ -4,6 +4,7 @@
 #include "pin/pin_file.hpp"
 #include "pin/pins.hpp"
 #include "result/result.hpp"
+#include "said/said.hpp"
 #include "store/lock_file.hpp"
 
 #include <utility>
@@ -15,7 +16,7 @@ namespace pellora::trust {
 // and the write's sentences; after a failed write the held pins keep the change until the next reload.
 template <class T, class Change>
 Result<T> update_pins_locked(pin::PinStore& store, Change change) {
-    auto lock = store::lock_store_file(store.path);
+    auto lock = store::lock_store_file(store.path, said::keys_busy);
     if (!lock) return lock.failure();
     auto read = pin::read_pins(store.path, store.legacy_path, {});
     if (!read) return read.failure();

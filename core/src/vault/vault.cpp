@@ -125,7 +125,7 @@ Result<Vault> create_vault_job(const std::filesystem::path& path, cred::Secret m
     auto in_the_way = [&](int err) { return fail("cannot replace " + path.string() + ": " + os::error_text(err)); };
     // Under the vault's lock, so that no change of another process lands between the look and the write; the
     // write itself never replaces a file either, whoever made it meanwhile.
-    auto lock = store::lock_vault_file(path);
+    auto lock = store::lock_vault_file(path, said::vault_busy);
     if (!lock) return lock.failure();
     if (vault_file_exists(path)) return exists();
     if (count_characters(master.text()) < min_master)
@@ -152,7 +152,7 @@ Result<void> take_file_map(Vault& vault) {
 }
 
 Result<std::size_t> keep_only(Vault& vault, const std::vector<std::string>& keep) {
-    auto lock = store::lock_vault_file(vault.path);
+    auto lock = store::lock_vault_file(vault.path, said::vault_busy);
     if (!lock) return lock.failure();
     if (auto taken = take_file_map(vault); !taken) return taken.failure();
     std::size_t removed = 0;

@@ -5,7 +5,7 @@
 //
 //   auto opened = vault::unlock_vault_job(data / "vault.json", std::move(master));   // a blocking job: Argon2id
 //   if (!opened) return opened.failure();
-//   auto lock = store::lock_vault_file(vault.path);     // every change: lock, reload, change, seal
+//   auto lock = store::lock_vault_file(vault.path, said::vault_busy);     // every change: lock, reload, change, seal
 //   auto now = vault::reload_vault(vault);              // the file's map, no file, or a sentence
 //   …
 //   vault::seal_vault(vault);                           // a fresh nonce, the same Kdf and key

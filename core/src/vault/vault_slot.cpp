@@ -18,7 +18,7 @@ Result<T> on_vault_file(VaultSlot& slot, Result<T> when_locked, Step step) {
     if (!held) return held.failure();
     if (!**held) return when_locked;
     Vault& vault = ***held;
-    auto lock = store::lock_vault_file(vault.path);
+    auto lock = store::lock_vault_file(vault.path, said::vault_busy);
     if (!lock) return lock.failure();
     if (auto taken = take_file_map(vault); !taken) return taken.failure();
     return step(vault);
