@@ -34,6 +34,7 @@ constexpr Sentence sentences[] = {
     {"code.import_nothing_pending", import_nothing_pending},
     {"code.not_given_back_yet", not_given_back_yet},
     {"code.workspace_name", workspace_name},
+    {"code.past_read_limit", past_read_limit},
     {"code.key_changed_between", key_changed_between},
     {"code.key_changed_forget_first", key_changed_forget_first},
     {"code.not_pinned_yet", not_pinned_yet},

@@ -65,6 +65,9 @@ inline constexpr std::string_view import_nothing_pending = "There is no import w
 inline constexpr std::string_view not_given_back_yet =
     "A password this import had put in place could not be given back yet: it will be before this app next writes to its store, if the app stays open until then.";
 inline constexpr std::string_view workspace_name = "A workspace needs a name.";
+// After "cannot write {file}: ", when the change would make a store file longer than the program reads back.
+inline constexpr std::string_view past_read_limit =
+    "The change would make this file larger than the app reads back, so it was not made.";
 
 // Device trust and pins
 inline constexpr std::string_view key_changed_between =

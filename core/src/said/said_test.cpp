@@ -74,6 +74,7 @@ const Expected expected[] = {
     {"code.not_given_back_yet",
      "A password this import had put in place could not be given back yet: it will be before this app next writes to its store, if the app stays open until then."},
     {"code.workspace_name", "A workspace needs a name."},
+    {"code.past_read_limit", "The change would make this file larger than the app reads back, so it was not made."},
     {"code.update_no_entry", "The controller offers no Pellora to update to."},
     {"code.update_no_sig",
      "The controller's Pellora is not signed with the release key, so it is not offered: this app never installs an unsigned update."},
