@@ -109,7 +109,7 @@ TEST(Said, EverySentenceReadsExactlyAsItsKeysEnglish) {
         EXPECT_EQ(found->second, e.english) << e.key;
     }
     for (const auto& [key, text] : native) EXPECT_TRUE(seen.count(key)) << "sentence without a page key: " << key;
-    EXPECT_EQ(native.size(), 56u);
+    EXPECT_EQ(native.size(), 57u);
 }
 
 TEST(Said, SentencesNeverCarryBlanksAtTheirEnds) {
