@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -171,7 +173,7 @@ TEST(ImportProcesses, AnApplyKilledAtAnyMomentLeavesNoEntryWithoutItsPasswordAnd
         const pid_t worker = folder.start(m.pause_at);
         ASSERT_TRUE(folder.wait_for_word(worker, m.pause_at ? "paused" : "applying"))
             << folder.said() << testkit::read_file(folder.dir / "worker.err");
-        const fs::path temporary = folder.data / ("addressbook.import" + std::to_string(worker));
+        const fs::path record = folder.data / ("addressbook.import" + std::to_string(worker));
 
         std::this_thread::sleep_for(std::chrono::milliseconds(m.after_ms));
         ::kill(worker, SIGKILL);
@@ -182,12 +184,12 @@ TEST(ImportProcesses, AnApplyKilledAtAnyMomentLeavesNoEntryWithoutItsPasswordAnd
         EXPECT_TRUE(left.empty() || left.size() == static_cast<std::size_t>(entries)) << left.size();
         EXPECT_EQ(folder.without_password(), std::vector<std::string>{});
         if (m.pause_at) {
-            // Held at a credential-store password: the book's text was written and flushed beside the file before
-            // any password, and the kill leaves it there; the book names none of the passwords kept, and the
-            // vault's, sealed after the credential store's, are not in yet.
+            // Held at a credential-store password: the book's text and the apply's record were written and flushed
+            // beside the file before any password, and the kill leaves the record there; the book names none of
+            // the passwords kept, and the vault's, sealed after the credential store's, are not in yet.
             EXPECT_EQ(left.size(), 0u);
             EXPECT_TRUE(folder.in_vault().empty());
-            EXPECT_TRUE(fs::exists(temporary));
+            EXPECT_TRUE(fs::exists(record));
         }
 
         // The same file again, in a new process: everything arrives, once.
@@ -208,7 +210,7 @@ TEST(ImportProcesses, AnApplyKilledAtAnyMomentLeavesNoEntryWithoutItsPasswordAnd
         EXPECT_EQ(folder.without_password(), std::vector<std::string>{});
         // What the killed process left beside the book went with the next apply, and with it the credential
         // store's passwords it had kept under ids no entry names.
-        EXPECT_FALSE(fs::exists(temporary));
+        EXPECT_FALSE(fs::exists(record));
         EXPECT_EQ(folder.named_by_no_entry(), std::vector<std::string>{});
 
         // A vault password kept for an entry that the killed process never wrote is one that no entry keeps: the
@@ -265,40 +267,128 @@ TEST(ImportProcesses, AnApplyUnderWayInAnotherProcessIsNeverTakenForALeftover) {
     EXPECT_EQ(folder.credential_targets().size(), static_cast<std::size_t>(entries / 3));
 }
 
-// The same against a real gnome-keyring (run under tests/keyring/with-keyring): an apply killed between its
-// keyring passwords and its rename, over a book whose entries keep theirs in the keyring too; the next apply
-// leaves the keyring holding exactly the passwords of the book's entries, the earlier ones untouched.
-TEST(ImportProcessesKeyring, WhatAKilledApplyKeptInTheKeyringGoesAtTheNextApply) {
-    Folder folder;
-    folder.keyring = true;
-    testkit::write_file(folder.exported, export_text(9, 2));
-    const pid_t earlier = folder.start(0);
-    testkit::wait_for(earlier);
-    ASSERT_EQ(folder.said(), "applying\n{\"written\":9,\"kept\":0,\"same\":0,\"twice\":0}\n")
-        << testkit::read_file(folder.dir / "worker.err");
-    const auto before = folder.credential_targets();
-    ASSERT_EQ(before.size(), 3u);
+// The export of `export_text()` again, but for its credential-store entries (i % 3 == 1), which move into the
+// vault with a password of their own and a name that makes each a conflict; and the choices that replace them.
+std::string moved_export_text() {
+    transfer::Payload payload;
+    for (int i = 0; i < entries; ++i) {
+        const auto store = i % 3 == 2 ? book::Store::none : book::Store::vault;
+        const std::string id = "x" + std::to_string(i);
+        payload.entries.push_back(book::Entry{id, (i % 3 == 1 ? "moved " : "n") + std::to_string(i),
+                                              "10.1." + std::to_string(i / 200) + "." + std::to_string(i % 200 + 1),
+                                              "admin", store, ""});
+        if (store != book::Store::none)
+            payload.passwords.emplace(id, cred::Secret((i % 3 == 1 ? "moved pw " : "pw ") + std::to_string(i)));
+    }
+    auto text = transfer::seal_export(payload, passphrase, sealed::system_random());
+    if (!text) throw std::runtime_error(text.error());
+    return *text;
+}
+std::string replace_moved() {
+    std::string choices = "{";
+    for (int i = 1; i < entries; i += 3) choices += (i > 1 ? ",\"x" : "\"x") + std::to_string(i) + "\":\"replace\"";
+    return choices + "}";
+}
 
-    testkit::write_file(folder.exported, export_text());
-    const pid_t killed = folder.start(40);
-    ASSERT_TRUE(folder.wait_for_word(killed, "paused")) << testkit::read_file(folder.dir / "worker.err");
-    ::kill(killed, SIGKILL);
-    testkit::wait_for(killed);
-    EXPECT_EQ(folder.credential_targets().size(), 3u + 39u);
-    EXPECT_EQ(folder.named_by_no_entry().size(), 39u);
-    EXPECT_TRUE(fs::exists(folder.data / ("addressbook.import" + std::to_string(killed))));
+std::set<std::string> without(std::set<std::string> all, const std::set<std::string>& gone) {
+    for (const std::string& one : gone) all.erase(one);
+    return all;
+}
 
-    const pid_t next = folder.start(0);
-    testkit::wait_for(next);
-    EXPECT_EQ(folder.said(),
-              "applying\n{\"written\":" + std::to_string(entries) + ",\"kept\":0,\"same\":0,\"twice\":0}\n")
-        << testkit::read_file(folder.dir / "worker.err");
-    EXPECT_EQ(folder.named_by_no_entry(), std::vector<std::string>{});
-    EXPECT_EQ(folder.without_password(), std::vector<std::string>{});
-    const auto after = folder.credential_targets();
-    EXPECT_EQ(after.size(), 3u + entries / 3);
-    for (const std::string& target : before) EXPECT_TRUE(after.contains(target)) << target;
-    EXPECT_FALSE(fs::exists(folder.data / ("addressbook.import" + std::to_string(killed))));
+// Against a real gnome-keyring (run under tests/keyring/with-keyring), which every data folder of the person
+// shares: an apply killed with its record beside the book, then the next apply, after what the person did
+// meanwhile. Only what the killed apply made goes: its fresh ids' items when its book never went in place, and
+// the former copies of the entries it moved into the vault when it did; never the items of entries it did not
+// touch, wherever their book now is, and nothing on the word of a record copied from another data folder.
+TEST(ImportProcessesKeyring, TheNextApplyRemovesOnlyWhatTheKilledApplyMadeOrWasToRemove) {
+    struct Row {
+        const char* what;
+        bool moving;  // killed just after its book went in place, its entries moved to the vault; else at a
+                      // password it kept under a fresh id
+        std::function<void(Folder&)> meanwhile;
+        bool copied;  // an apply runs first in a copy of the data folder, made with the record in it
+        bool goes;    // what the killed apply made or was to remove goes at the next apply in this folder
+    };
+    const fs::path aside = "addressbook.aside";
+    const Row rows[] = {
+        {"the same book", false, [](Folder&) {}, false, true},
+        {"a book without the older entries", false,
+         [&](Folder& f) {
+             fs::rename(f.data / "addressbook.json", f.data / aside);
+             testkit::write_file(f.data / "addressbook.json", book::book_text({}, {}));
+         },
+         false, true},
+        {"a missing book", false, [&](Folder& f) { fs::rename(f.data / "addressbook.json", f.data / aside); }, false,
+         true},
+        {"a kill just after the book was placed, entries moved to the vault", true, [](Folder&) {}, false, true},
+        // The book that names the moved entries is elsewhere: their former copies stay, for want of it.
+        {"the same, the book moved aside", true,
+         [&](Folder& f) { fs::rename(f.data / "addressbook.json", f.data / aside); }, false, false},
+        {"a record copied from another data folder, its book removed", true, [](Folder&) {}, true, true},
+    };
+    const std::string older = export_text(9, 2);
+    const std::string many = export_text();
+    const std::string moved = moved_export_text();
+    const std::string one_more = export_text(2, 3);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        Folder folder;
+        folder.keyring = true;
+        auto apply = [&](Folder& f, const std::string& text, int pause_at, const std::string& choices = "{}") {
+            testkit::write_file(f.exported, text);
+            ::setenv("IMPORT_CHOICES", choices.c_str(), 1);
+            const pid_t worker = f.start(pause_at);
+            if (pause_at) {
+                EXPECT_TRUE(f.wait_for_word(worker, "paused")) << testkit::read_file(f.dir / "worker.err");
+                ::kill(worker, SIGKILL);
+            }
+            testkit::wait_for(worker);
+            ::unsetenv("IMPORT_CHOICES");
+            return worker;
+        };
+        apply(folder, older, 0);  // entries the killed apply never touches, 3 of them in the keyring
+        if (row.moving) apply(folder, many, 0);
+        const auto before = folder.credential_targets();
+        const pid_t killed = row.moving ? apply(folder, moved, -1, replace_moved()) : apply(folder, many, 40);
+        const auto left = folder.credential_targets();
+        // What the killed apply made or was to remove: its fresh ids' items, or its moved entries' former copies.
+        std::set<std::string> its;
+        if (row.moving) {
+            for (const book::Entry& e : folder.book_entries())
+                if (e.store == book::Store::vault && left.contains(e.id + ".Kelvra Pellora"))
+                    its.insert(e.id + ".Kelvra Pellora");
+            EXPECT_EQ(its.size(), static_cast<std::size_t>(entries / 3));
+        } else {
+            its = without(left, before);
+            EXPECT_EQ(its.size(), 39u);
+        }
+        EXPECT_TRUE(fs::exists(folder.data /
+                               ((row.moving ? "addressbook.placed" : "addressbook.import") + std::to_string(killed))));
+
+        row.meanwhile(folder);
+        if (row.copied) {
+            Folder copy;
+            copy.keyring = true;
+            fs::remove_all(copy.data);
+            fs::copy(folder.data, copy.data, fs::copy_options::recursive);
+            fs::remove(copy.data / "addressbook.json");
+            apply(copy, one_more, 0);
+            EXPECT_EQ(copy.said(), "applying\n{\"written\":2,\"kept\":0,\"same\":0,\"twice\":0}\n");
+            const auto after_copy = folder.credential_targets();
+            for (const std::string& target : left) EXPECT_TRUE(after_copy.contains(target)) << target;
+        }
+        apply(folder, one_more, 0);
+        EXPECT_EQ(folder.said(), "applying\n{\"written\":2,\"kept\":0,\"same\":0,\"twice\":0}\n")
+            << testkit::read_file(folder.dir / "worker.err");
+        std::set<std::string> stayed;
+        for (const std::string& target : folder.credential_targets())
+            if (left.contains(target)) stayed.insert(target);
+        EXPECT_EQ(stayed, row.goes ? without(left, its) : left);
+        EXPECT_FALSE(fs::exists(folder.data / ("addressbook.import" + std::to_string(killed))));
+        EXPECT_FALSE(fs::exists(folder.data / ("addressbook.placed" + std::to_string(killed))));
+        if (fs::exists(folder.data / aside)) fs::rename(folder.data / aside, folder.data / "addressbook.json");
+        EXPECT_EQ(folder.without_password(), std::vector<std::string>{});
+    }
 }
 
 // A keyring that stays locked at the next apply (its unlock refused) removes nothing, and the killed apply's file

@@ -1,16 +1,19 @@
 // A worker for the import's multi-process tests: one process of the application over a data folder, with a
 // credential store kept in a file beside it, importing an export file through the real commands as the
-// launcher page does: vault_unlock, book_import_preview, then book_import_apply with no choices.
+// launcher page does: vault_unlock, book_import_preview, then book_import_apply with the choices in the
+// environment's IMPORT_CHOICES (none when it is not set).
 //
 //   import_worker <data> <master> <export file> <passphrase> <pause> [keyring]
 //     Prints "applying" just before the apply and the apply's answer ("refused: " and the sentence when
 //     refused) once it ends. With <pause> n above 0, the n-th call that keeps a password in the credential
-//     store first prints "paused" and then waits for ever, for the test to kill the process there. Ends with
+//     store first prints "paused" and then waits for ever, for the test to kill the process there; with -1, the
+//     first call that removes one (once the book is in place, the copy of an entry moved away). Ends with
 //     code 3 when the unlock or the preview is refused (printed on stderr). With "keyring", the credential
 //     store is the Secret Service of the session (a real gnome-keyring under tests/keyring/with-keyring).
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -33,19 +36,24 @@ public:
 
     std::optional<cred::StoreFailure> write(const cred::CredentialRecord& record,
                                             const std::vector<std::uint8_t>& blob) override {
-        if (++writes_ == pause_at_) {
-            std::cout << "paused" << std::endl;
-            for (;;) ::pause();
-        }
+        if (++writes_ == pause_at_) pause();
         return kept_->write(record, blob);
     }
     std::variant<cred::SecretBytes, cred::StoreFailure> read(const std::string& target) override {
         return kept_->read(target);
     }
-    std::optional<cred::StoreFailure> remove(const std::string& target) override { return kept_->remove(target); }
+    std::optional<cred::StoreFailure> remove(const std::string& target) override {
+        if (pause_at_ == -1) pause();
+        return kept_->remove(target);
+    }
     std::optional<cred::StoreFailure> unlock() override { return kept_->unlock(); }
 
 private:
+    [[noreturn]] static void pause() {
+        std::cout << "paused" << std::endl;
+        for (;;) ::pause();
+    }
+
     std::unique_ptr<cred::CredentialStore> kept_;
     int pause_at_;
     int writes_ = 0;
@@ -77,6 +85,8 @@ int main(int argc, char** argv) {
         return testkit::refused("book_import_preview", plan);
 
     std::cout << "applying" << std::endl;
-    std::cout << p.call("book_import_apply", R"({"choices":{}})") << std::endl;
+    const char* choices = std::getenv("IMPORT_CHOICES");
+    std::cout << p.call("book_import_apply", std::string(R"({"choices":)") + (choices ? choices : "{}") + "}")
+              << std::endl;
     return 0;
 }

@@ -511,7 +511,7 @@ TEST_F(ImportCommands, ABookThatCannotBeWrittenTakesBackThePasswordsJustKept) {
           entry("m1", "10.0.0.1", book::Store::vault, "there")},
          {{"x1", "p1"}, {"x2", "p2"}, {"m1", "pm"}});
 
-    const fs::path obstacle = here / ("addressbook.import" + std::to_string(::getpid()));
+    const fs::path obstacle = here / ("addressbook.tmp" + std::to_string(::getpid()));
     fs::create_directory(obstacle);
     const auto refused = p.call("book_import_apply", R"({"choices":{"m1":"replace"}})");
     ASSERT_FALSE(refused.ok);
@@ -567,7 +567,7 @@ TEST_F(ImportCommands, AReplacedPasswordInItsOwnStoreIsGivenBackWhenTheApplyIsRe
                                        entry("x1", "10.0.0.3", book::Store::credman, "one")});
         wait(p, file, {{"m1", "new"}, {"x0", "p0"}, {"x1", "p1"}});
 
-        const fs::path obstacle = here / ("addressbook.import" + std::to_string(::getpid()));
+        const fs::path obstacle = here / ("addressbook.tmp" + std::to_string(::getpid()));
         if (c.later_step_fails)
             p.credentials->fail_with(cred::platform_failure("the keyring is not there (os error 2)"));
         else
@@ -672,6 +672,12 @@ public:
         auto changed = real_.change_all(changes);
         if (changed && after_change_all) std::exchange(after_change_all, nullptr)();
         return changed;
+    }
+    Result<std::string> tag(std::string_view id, const cred::Secret& password) override {
+        return real_.tag(id, password);
+    }
+    Result<bool> holds_tagged(const std::string& id, std::string_view tag) override {
+        return real_.holds_tagged(id, tag);
     }
     Result<void> give_back(std::vector<book::GiveBack> back) override { return real_.give_back(std::move(back)); }
 

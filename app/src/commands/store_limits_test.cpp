@@ -7,7 +7,9 @@
 #include <filesystem>
 #include <string>
 
+#include "said/said.hpp"
 #include "testkit/store_commands_fixture.hpp"
+#include "transfer/pending_import.hpp"
 #include "testkit/processes.hpp"
 #include "testkit/testkit.hpp"
 
@@ -53,6 +55,42 @@ TEST(StoreFileLimits, AFileOverItsLimitIsRefusedByItsSizeAndTheCommandsAnswer) {
             << row;
         EXPECT_EQ(fs::file_size(file), huge) << row << " is left as it was";
     }
+}
+
+// No change writes a store file longer than the program reads back: on an address book just under its limit, a
+// save, a workspace and an import are each refused with the sentence, and the book stays as it was, read.
+TEST(StoreFileLimits, AChangePastTheReadLimitIsRefusedAndTheFileStaysAsItWas) {
+    testkit::TempDir dir;
+    const fs::path file = dir / "addressbook.json";
+    book::Entry big{"b1", "", "10.0.0.1", "admin", book::Store::none, ""};
+    big.name.assign(book::most_file_bytes - 100 - book::book_text({big}, {}).size(), 'n');
+    const std::string text = book::book_text({big}, {});
+    ASSERT_EQ(text.size(), book::most_file_bytes - 100);
+    testkit::write_file(file, text);
+    testing::Process p(dir.path());
+    auto import_waits = [&] {
+        transfer::PendingImport pending;
+        pending.payload.entries.push_back(book::Entry{"x1", "one more", "10.0.0.9", "admin", book::Store::none, ""});
+        (*p.state.pending_import.lock())->replace(std::move(pending));
+    };
+    const std::pair<const char*, std::string> rows[] = {
+        {"book_save",
+         R"({"req":{"entry":{"id":"","name":"one more","address":"10.0.0.2","user":"admin","store":"none","group":""}}})"},
+        {"workspace_save", R"({"workspace":{"id":"","name":"W","entries":["b1"]}})"},
+        {"book_import_apply", R"({"choices":{}})"},
+    };
+    for (const auto& [command, arguments] : rows) {
+        SCOPED_TRACE(command);
+        import_waits();
+        EXPECT_EQ(p.text(command, arguments),
+                  "refused: cannot write " + file.string() + ": " + std::string(said::past_read_limit));
+        EXPECT_TRUE(testkit::read_file(file) == text);
+        const std::string listed = p.text("book_list", "{}");
+        EXPECT_NE(listed.find(R"("id":"b1")"), std::string::npos);
+        EXPECT_NE(listed.find(R"("error":null)"), std::string::npos);
+    }
+    for (const auto& left : fs::directory_iterator(dir.path()))
+        EXPECT_EQ(left.path().filename().string().find(".tmp"), std::string::npos) << left.path();
 }
 
 }  // namespace

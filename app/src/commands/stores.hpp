@@ -5,7 +5,7 @@
 //
 //   auto book = read_store(state.book, book_unread);
 //   if (!book) return book.failure();            // "busy", or the sentence given
-//   save_entry(*book, entry);  book->entries;
+//   save_entry(*book, entry, reading);  book->entries;
 //
 //   auto pins = store_if_read(state.pins);
 //   if (!pins) return pins.failure();            // "busy" only

@@ -1,9 +1,5 @@
 #include "book/book_file.hpp"
 
-#include <cerrno>
-
-#include "os/error.hpp"
-
 #include "json/decode.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
@@ -210,10 +206,7 @@ Result<void> stand_for(Book& book, Result<void> written, BookText text) {
 }
 
 Result<void> write_book_text(Book& book, BookText text) {
-    // A book that could not be read again is not written: the file keeps the book it holds.
-    if (text.text.size() > most_file_bytes)
-        return fail("cannot write " + book.path.string() + ": " + os::error_text(EFBIG));
-    auto written = store::write_atomically(book.path, text.text, {.under_lock = true});
+    auto written = store::write_atomically(book.path, text.text, book_write_options);
     return stand_for(book, std::move(written), std::move(text));
 }
 

@@ -21,6 +21,8 @@ namespace pellora::book {
 // The longest addressbook.json read or written: far beyond any real book (ten thousand entries take a few MiB).
 // A longer file is refused by its size before a byte of it is read: "cannot read {}: File too large (os error 27)".
 inline constexpr std::uint64_t most_file_bytes = 64u << 20;
+// How every writer of addressbook.json writes it: under its lock file, never longer than it is read.
+inline constexpr store::WriteOptions book_write_options{.under_lock = true, .most_bytes = most_file_bytes};
 
 // Reads the file whole, within most_file_bytes.
 Result<std::optional<std::string>> read_book_bytes(const std::filesystem::path& path);
@@ -42,7 +44,8 @@ bool book_matches(const Book& book, const std::optional<std::string>& bytes);
 Result<void> refresh_book(Book& book);
 // refresh_book with the bytes already read from the book's file (nothing: the file does not exist).
 Result<void> refresh_book_from(Book& book, const std::optional<std::string>& bytes);
-// Writes the lists whole; on success the book stands for the written bytes, on failure for none.
+// Writes the lists whole; on success the book stands for the written bytes, on failure for none. A text longer
+// than most_file_bytes is refused (store::WriteOptions::most_bytes), the file as it was.
 Result<void> write_book(Book& book);
 // write_book in two parts, for a caller that makes the text apart from the write (while other work waits):
 // the whole text of the book as it is, then that text put in place, the book unchanged in between.

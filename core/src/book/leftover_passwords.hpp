@@ -1,34 +1,91 @@
 #pragma once
-// The credential store's passwords that an import killed midway left under ids no entry names. An import writes
-// and flushes the book it is about to put in place to a temporary file of its own kind beside addressbook.json
-// (addressbook.import812 for process 812) before it keeps any password, and renames it over the file after: a
-// process killed in between leaves that file, naming every id it was keeping a password for. Only an import
-// holding addressbook.json.lock writes such a file, and it is gone before the lock is given back, so one found
-// under the lock is a dead process's.
+// The credential store's passwords that an import killed midway left behind. Before it keeps its first password,
+// an import writes and flushes a small record of its own beside addressbook.json (addressbook.import812 for
+// process 812): the fresh ids under which it keeps credential-store passwords, and the entries whose password it
+// moves from the credential store into the vault, each with the tag of the vault password it puts there. Just
+// before its book goes in place the record is renamed (addressbook.placed812); when the apply ends it goes. A
+// process killed in between leaves it. Only an import holding addressbook.json.lock writes such a record, and it
+// is gone before the lock is given back, so one found under the lock is a dead process's.
 //
-//   // holding addressbook.json.lock, `book` read again under it, before this import's own file is written:
+// The record names only what its apply made or was to remove: nothing goes because this book lacks an id that
+// another book (another data folder, a book moved aside) may hold.
+//
+//   // holding addressbook.json.lock, `book` read again under it, before this import's own record is written:
 //   book::remove_leftover_passwords(keepers, book);
+//   auto record = book::ImportRecord::write(book.path, {folder, fresh, moved});   // before any password
+//   if (auto marked = record->placing(); !marked) …                                // before the book's rename
+#include <filesystem>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "book/book.hpp"
 #include "book/passwords.hpp"
+#include "json/value.hpp"
+#include "result/result.hpp"
 
 namespace pellora::book {
 
-// The kind of the import's temporary file (store::WriteOptions::temporary): the sweep of the book's other
-// temporary files leaves it, so that it is read here first.
-inline constexpr std::string_view import_temporary_kind = "import";
+// What an import's record names.
+struct RecordedMove {
+    std::string id;
+    std::string tag;  // the tag of the password put into the vault (VaultAccess::tag)
+};
+struct RecordedApply {
+    std::string folder;  // the data folder it was written in (folder_identity): a copied folder's is not ours
+    std::vector<std::string> fresh;   // fresh ids under which credential-store passwords are kept
+    std::vector<RecordedMove> moved;  // entries whose credential-store copy goes once the book is in place
+};
 
-// For each import's file that a process no longer running left beside the book: the credential store's password
-// of each entry it names whole, keeps there and `book` names not, removed; then the file. Only the form of item
-// this program makes for an id is removed. When the store refuses one (a locked keyring, a prompt dismissed),
-// nothing more is asked of it and that file and the later ones stay for the next import. A file that cannot be
-// read now stays too; a folder of such a name is not a file of ours, and stays.
+// The record's text: one compact JSON object {"folder":…,"fresh":[…],"moved":[{"id":…,"tag":…},…]}. Every member
+// is required, so that anything else at the name (a whole book, as an older version left there) is not read as
+// a record.
+std::string record_text(const RecordedApply& record);
+Result<RecordedApply> record_from_text(std::string_view text);
+Result<void> read_value(const json::Value& v, RecordedMove& out);
+
+// The identity of the folder that holds the book (its device and inode, as text); empty when it cannot be known.
+// A folder moved keeps it; a copy has its own.
+std::string folder_identity(const std::filesystem::path& book_path);
+
+// This process's record of the apply under way; gone when it goes, unless kept.
+class ImportRecord {
+public:
+    // Written beside the book and flushed to the disk; nothing is written (and nothing is to remove later) when it
+    // names nothing. The failure is "cannot write {file}: {}".
+    static Result<ImportRecord> write(const std::filesystem::path& book_path, const RecordedApply& record);
+    ImportRecord(ImportRecord&& other) noexcept;
+    ImportRecord& operator=(ImportRecord&&) = delete;
+    ~ImportRecord();
+
+    // The book is about to go in place: from here its fresh ids are the book's. "cannot replace {}: {}".
+    Result<void> placing();
+    // The book was not put in place after all: its fresh ids are leftovers again.
+    void not_placed();
+    // Left on the disk when the apply ends (a password it could not give back), for a later apply to sweep.
+    void keep() { kept_ = true; }
+
+private:
+    ImportRecord(std::filesystem::path book_path, bool written) : book_path_(std::move(book_path)), written_(written) {}
+    std::filesystem::path at() const;
+
+    std::filesystem::path book_path_;
+    bool written_ = false;
+    bool placed_ = false;
+    bool kept_ = false;
+};
+
+// For each record that a process no longer running left beside the book, of this data folder:
+//   - before its book went in place: the credential store's password of each fresh id it names that `book` does
+//     not name, removed (the apply's book never came to name them, nor did any other);
+//   - once its book went in place: the credential-store copy of each moved entry removed, when `book` names that
+//     entry in the vault and vault.json, read again under its lock, holds the password the apply put there.
+// Then the record. Only the form of item this program makes for an id is removed. When the credential store
+// refuses (a locked keyring, a prompt dismissed), nothing more is asked of it and that record and the later ones
+// stay for the next import; a vault that cannot answer (locked) keeps that record alone. A record that cannot be
+// read now stays too; one that is no record of this folder (damaged, cut short before any password was kept,
+// another folder's, an older version's whole book) goes with nothing removed; a folder of such a name is not a
+// file of ours, and stays.
 void remove_leftover_passwords(Keepers keepers, const Book& book);
-
-// The entries a text of addressbook.json's layout names whole: all of them when it parses; when it was cut short
-// (a kill while it was written), those before the cut; none when it is damaged anywhere before.
-std::vector<Entry> entries_named_whole(std::string_view text);
 
 }  // namespace pellora::book

@@ -143,14 +143,6 @@ Result<void> place_entry(Book& book, Entry entry) {
 
 }  // namespace
 
-Result<Entry> save_entry(Book& book, Entry entry) {
-    if (auto prepared = prepare_entry(entry); !prepared) return prepared.failure();
-    const BookReading reading = lock_and_read_book(book.path);
-    if (auto taken = take_reading(book, reading); !taken) return taken.failure();
-    if (auto placed = place_entry(book, entry); !placed) return placed.failure();
-    return entry;
-}
-
 BookReading lock_and_read_book(const std::filesystem::path& path) {
     auto lock = store::lock_store_file(path, said::book_busy);
     auto bytes = read_book_bytes(path);
@@ -181,10 +173,6 @@ Result<bool> put_back_entry(Book& book, const Entry& saved, const std::optional<
         if (auto written = write_and_mark(book); !written) return written.failure();
     }
     return true;
-}
-
-Result<std::optional<Entry>> delete_entry(Book& book, const std::string& id) {
-    return delete_entry(book, id, lock_and_read_book(book.path));
 }
 
 Result<std::optional<Entry>> delete_entry(Book& book, const std::string& id, const BookReading& reading) {
@@ -237,21 +225,10 @@ Result<Workspace> place_workspace(Book& book, Workspace workspace) {
 
 }  // namespace
 
-Result<Workspace> save_workspace(Book& book, Workspace workspace) {
-    if (auto prepared = prepare_workspace(workspace); !prepared) return prepared.failure();
-    const BookReading reading = lock_and_read_book(book.path);
-    if (auto taken = take_reading(book, reading); !taken) return taken.failure();
-    return place_workspace(book, std::move(workspace));
-}
-
 Result<Workspace> save_workspace(Book& book, Workspace workspace, const BookReading& reading) {
     if (auto prepared = prepare_workspace(workspace); !prepared) return prepared.failure();
     if (auto taken = take_reading(book, reading); !taken) return taken.failure();
     return place_workspace(book, std::move(workspace));
-}
-
-Result<bool> delete_workspace(Book& book, const std::string& id) {
-    return delete_workspace(book, id, lock_and_read_book(book.path));
 }
 
 Result<bool> delete_workspace(Book& book, const std::string& id, const BookReading& reading) {

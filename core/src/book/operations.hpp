@@ -4,8 +4,8 @@
 // write the Book back, release the lock. So a change always lands on the newest file, never undoes what
 // another process wrote in between, and never overwrites a damaged file.
 //
-// The caller holds the application state's lock on the Book for the whole call (book lock, then lock file; or,
-// for the forms that take a BookReading, the lock file first, then the book lock).
+// Each takes a BookReading: addressbook.json.lock taken and the file read under it. The caller takes the reading
+// first, then the application state's lock on the Book, and holds both for the whole change.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -18,10 +18,6 @@
 #include "store/lock_file.hpp"
 
 namespace pellora::book {
-
-// Checks the address, trims name and user, fills an empty name with the trimmed address and an empty id with
-// a new one, then saves: in place of the first entry with that id, or appended. Answers the entry as saved.
-Result<Entry> save_entry(Book& book, Entry entry);
 
 // addressbook.json.lock taken and the file read under it before the change is chosen, for a caller that must look
 // at the book as it is now to choose: the one reading serves both. The file is read even when the lock could not
@@ -36,8 +32,10 @@ BookReading lock_and_read_book(const std::filesystem::path& path);
 // on the file as it is then, never on a copy in memory.
 void read_again(BookReading& reading, const std::filesystem::path& path);
 
-// save_entry on a reading of the book's file: the entry's checks first, then the reading's failures, then the
-// save, written while the reading's lock is held.
+// Checks the address, trims name and user, fills an empty name with the trimmed address and an empty id with
+// a new one, then saves on a reading of the book's file: in place of the first entry with that id, or appended,
+// written while the reading's lock is held. The entry's checks come first, then the reading's failures. Answers
+// the entry as saved.
 Result<Entry> save_entry(Book& book, Entry entry, const BookReading& reading);
 
 // The parts of save_entry for a caller that saves many entries at once, doing more under the same lock between
@@ -64,21 +62,16 @@ Result<void> write_placed(Book& book, BookText text, store::SplitWrite& flushed)
 Result<bool> put_back_entry(Book& book, const Entry& saved, const std::optional<Entry>& former,
                             const BookReading& reading);
 
+// The other three changes, each on a reading taken before the caller's lock on the Book: a caller that may wait
+// for addressbook.json.lock waits for it without holding the Book, which the reloads of every other command then
+// still reach.
+//
 // Takes out the first entry with the id and the id from every workspace; writes only when an entry went.
-Result<std::optional<Entry>> delete_entry(Book& book, const std::string& id);
-
+Result<std::optional<Entry>> delete_entry(Book& book, const std::string& id, const BookReading& reading);
 // Trims the name (a blank one is refused), gives an empty id a new one, keeps of its entry ids those the
 // freshly read book holds with consecutive repeats shrunk to one, and saves it in place or appended.
-Result<Workspace> save_workspace(Book& book, Workspace workspace);
-
-// Removes every workspace with the id; writes only when one went. True when one went.
-Result<bool> delete_workspace(Book& book, const std::string& id);
-
-// The same three on a reading taken before the caller's lock on the Book: a caller that may wait for
-// addressbook.json.lock (another process's import holds it across thousands of password steps) waits for it
-// without holding the Book, which the reloads of every other command then still reach.
-Result<std::optional<Entry>> delete_entry(Book& book, const std::string& id, const BookReading& reading);
 Result<Workspace> save_workspace(Book& book, Workspace workspace, const BookReading& reading);
+// Removes every workspace with the id; writes only when one went. True when one went.
 Result<bool> delete_workspace(Book& book, const std::string& id, const BookReading& reading);
 
 // A new id: 8 random bytes as 16 lower-case hex digits.

@@ -21,6 +21,19 @@ Entry entry(std::string id, std::string address, std::string name = "n", std::st
     return Entry{std::move(id), std::move(name), std::move(address), std::move(user), Store::none, ""};
 }
 
+// Each change as the commands make it: addressbook.json.lock taken and the file read, then the change on that
+// reading.
+Result<Entry> save_locked(Book& book, Entry e) { return save_entry(book, std::move(e), lock_and_read_book(book.path)); }
+Result<std::optional<Entry>> delete_locked(Book& book, const std::string& id) {
+    return delete_entry(book, id, lock_and_read_book(book.path));
+}
+Result<Workspace> save_workspace_locked(Book& book, Workspace w) {
+    return save_workspace(book, std::move(w), lock_and_read_book(book.path));
+}
+Result<bool> delete_workspace_locked(Book& book, const std::string& id) {
+    return delete_workspace(book, id, lock_and_read_book(book.path));
+}
+
 class BookOperations : public ::testing::Test {
 protected:
     testkit::TempDir dir;
@@ -44,12 +57,12 @@ protected:
 };
 
 TEST_F(BookOperations, ANewEntryGetsSixteenHexDigitsAndKeepsItsPlaceWhenSavedAgain) {
-    auto first = save_entry(book, entry("", "10.0.0.1"));
+    auto first = save_locked(book, entry("", "10.0.0.1"));
     ASSERT_TRUE(first) << first.error();
     EXPECT_TRUE(std::regex_match(first->id, std::regex("[0-9a-f]{16}")));
-    ASSERT_TRUE(save_entry(book, entry("", "10.0.0.2")));
+    ASSERT_TRUE(save_locked(book, entry("", "10.0.0.2")));
     auto again = entry(first->id, "10.0.0.9", "renamed");
-    ASSERT_TRUE(save_entry(book, again));
+    ASSERT_TRUE(save_locked(book, again));
     auto disk = on_disk();
     ASSERT_EQ(disk.entries.size(), 2u);
     EXPECT_EQ(disk.entries[0].id, first->id);
@@ -79,7 +92,7 @@ TEST(NewIds, ManyDrawnAtOnceAreSixteenHexDigitsEachInAscendingOrderAndSpreadOver
 }
 
 TEST_F(BookOperations, AGivenIdIsKeptExactly) {
-    auto saved = save_entry(book, entry("Not-Hex id", "router.lan"));
+    auto saved = save_locked(book, entry("Not-Hex id", "router.lan"));
     ASSERT_TRUE(saved);
     EXPECT_EQ(saved->id, "Not-Hex id");
     EXPECT_EQ(on_disk().entries.at(0).id, "Not-Hex id");
@@ -87,12 +100,12 @@ TEST_F(BookOperations, AGivenIdIsKeptExactly) {
 
 TEST_F(BookOperations, TwinIdsInTheFileSaveAndDeleteTheFirstOnly) {
     plant({entry("a", "h1", "first"), entry("b", "h2"), entry("a", "h3", "second")});
-    ASSERT_TRUE(save_entry(book, entry("a", "h9", "replaced")));
+    ASSERT_TRUE(save_locked(book, entry("a", "h9", "replaced")));
     auto disk = on_disk();
     ASSERT_EQ(disk.entries.size(), 3u);
     EXPECT_EQ(disk.entries[0].name, "replaced");
     EXPECT_EQ(disk.entries[2].name, "second");
-    auto removed = delete_entry(book, "a");
+    auto removed = delete_locked(book, "a");
     ASSERT_TRUE(removed);
     ASSERT_TRUE(*removed);
     EXPECT_EQ((*removed)->name, "replaced");
@@ -104,7 +117,7 @@ TEST_F(BookOperations, TwinIdsInTheFileSaveAndDeleteTheFirstOnly) {
 TEST_F(BookOperations, TrimsNameAndUserButNotAddressOrGroup) {
     auto typed = entry("", " 10.0.0.1 ", "  ", "\u00A0admin\t");
     typed.group = " lab ";
-    auto saved = save_entry(book, typed);
+    auto saved = save_locked(book, typed);
     ASSERT_TRUE(saved) << saved.error();
     EXPECT_EQ(saved->name, "10.0.0.1");
     EXPECT_EQ(saved->address, " 10.0.0.1 ");
@@ -132,7 +145,7 @@ TEST_F(BookOperations, AddressesAreCheckedAndStoredAsTyped) {
         {"<script>", "\"<script>\" is neither an IP address nor a host name"},
     };
     for (const auto& c : cases) {
-        auto saved = save_entry(book, entry("", c.address));
+        auto saved = save_locked(book, entry("", c.address));
         if (c.refusal.empty()) {
             ASSERT_TRUE(saved) << c.address << ": " << saved.error();
             EXPECT_EQ(saved->address, c.address);
@@ -141,15 +154,15 @@ TEST_F(BookOperations, AddressesAreCheckedAndStoredAsTyped) {
             EXPECT_EQ(saved.error(), c.refusal) << c.address;
         }
     }
-    // A refused address takes no lock and writes nothing: with only refusals there would be no lock file.
+    // A refused address writes nothing: with only refusals there would be no book.
     testkit::TempDir other;
     Book fresh{other / "addressbook.json", {}, {}, false};
-    ASSERT_FALSE(save_entry(fresh, entry("", "admin@10.0.0.1")));
-    EXPECT_TRUE(fs::is_empty(other.path()));
+    ASSERT_FALSE(save_locked(fresh, entry("", "admin@10.0.0.1")));
+    EXPECT_FALSE(fs::exists(fresh.path));
 }
 
 TEST_F(BookOperations, MixedMacSeparatorsGoOnToTheAddressParser) {
-    auto saved = save_entry(book, entry("", "02:1A-2B:3C-4D:5E"));
+    auto saved = save_locked(book, entry("", "02:1A-2B:3C-4D:5E"));
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error(),
               "\"02:1A-2B:3C-4D:5E\" is not an address. An IPv6 address with a port is written [address]:port");
@@ -159,7 +172,7 @@ TEST_F(BookOperations, DeletingAnUnknownIdWritesNothing) {
     plant({entry("a", "h1")}, {Workspace{"w", "W", {"a"}}});
     auto before = testkit::read_file(path);
     auto stamp_before = stamp();
-    auto removed = delete_entry(book, "zzz");
+    auto removed = delete_locked(book, "zzz");
     ASSERT_TRUE(removed);
     EXPECT_FALSE(*removed);
     EXPECT_EQ(testkit::read_file(path), before);
@@ -170,7 +183,7 @@ TEST_F(BookOperations, DeletingAnUnknownIdWritesNothing) {
 TEST_F(BookOperations, DeletingAnEntryTakesItsIdOutOfEveryWorkspace) {
     plant({entry("a", "h1"), entry("b", "h2")}, {Workspace{"w1", "One", {"a", "b", "a", "a"}},
                                                  Workspace{"w2", "Two", {"a"}}, Workspace{"w3", "Three", {"b"}}});
-    ASSERT_TRUE(delete_entry(book, "a"));
+    ASSERT_TRUE(delete_locked(book, "a"));
     auto disk = on_disk();
     ASSERT_EQ(disk.entries.size(), 1u);
     EXPECT_EQ(disk.workspaces[0].entries, (std::vector<std::string>{"b"}));
@@ -192,7 +205,7 @@ TEST_F(BookOperations, WorkspaceEntriesAreCleanedAgainstTheFreshlyReadBook) {
         {{"A", "a "}, {}},  // ids compare as exact bytes
     };
     for (const auto& c : cases) {
-        auto saved = save_workspace(book, Workspace{"", "  Home  ", c.given});
+        auto saved = save_workspace_locked(book, Workspace{"", "  Home  ", c.given});
         ASSERT_TRUE(saved) << saved.error();
         EXPECT_EQ(saved->entries, c.saved);
         EXPECT_EQ(saved->name, "Home");
@@ -203,7 +216,7 @@ TEST_F(BookOperations, WorkspaceEntriesAreCleanedAgainstTheFreshlyReadBook) {
 
 TEST_F(BookOperations, WorkspaceSavedAgainKeepsItsPlace) {
     plant({entry("a", "h1")}, {Workspace{"w1", "One", {}}, Workspace{"w2", "Two", {}}});
-    auto saved = save_workspace(book, Workspace{"w1", "Renamed", {"a"}});
+    auto saved = save_workspace_locked(book, Workspace{"w1", "Renamed", {"a"}});
     ASSERT_TRUE(saved);
     auto disk = on_disk();
     ASSERT_EQ(disk.workspaces.size(), 2u);
@@ -212,21 +225,21 @@ TEST_F(BookOperations, WorkspaceSavedAgainKeepsItsPlace) {
 
 TEST_F(BookOperations, ABlankWorkspaceNameIsRefusedWithoutTouchingAnything) {
     for (std::string name : {"", "   ", "\u3000\n"}) {
-        auto saved = save_workspace(book, Workspace{"", name, {}});
+        auto saved = save_workspace_locked(book, Workspace{"", name, {}});
         ASSERT_FALSE(saved);
         EXPECT_EQ(saved.error(), "A workspace needs a name.");
     }
-    EXPECT_TRUE(fs::is_empty(dir.path()));  // neither the file nor its lock file
+    EXPECT_FALSE(fs::exists(path));
 }
 
 TEST_F(BookOperations, DeletingWorkspaces) {
     plant({}, {Workspace{"w", "One", {}}, Workspace{"v", "Other", {}}, Workspace{"w", "Twin", {}}});
     auto stamp_before = stamp();
-    auto none = delete_workspace(book, "zzz");
+    auto none = delete_workspace_locked(book, "zzz");
     ASSERT_TRUE(none);
     EXPECT_FALSE(*none);
     EXPECT_EQ(stamp(), stamp_before);
-    auto both = delete_workspace(book, "w");
+    auto both = delete_workspace_locked(book, "w");
     ASSERT_TRUE(both);
     EXPECT_TRUE(*both);
     auto disk = on_disk();
@@ -239,13 +252,13 @@ TEST_F(BookOperations, ADamagedFileStopsEveryChangeAndStaysAsItIs) {
     testkit::write_file(path, damaged);
     book.entries = {entry("kept", "h")};
     std::vector<std::string> errors;
-    auto e = save_entry(book, entry("", "10.0.0.1"));
+    auto e = save_locked(book, entry("", "10.0.0.1"));
     errors.push_back(e ? "" : e.error());
-    auto d = delete_entry(book, "a");
+    auto d = delete_locked(book, "a");
     errors.push_back(d ? "" : d.error());
-    auto w = save_workspace(book, Workspace{"", "W", {}});
+    auto w = save_workspace_locked(book, Workspace{"", "W", {}});
     errors.push_back(w ? "" : w.error());
-    auto dw = delete_workspace(book, "w");
+    auto dw = delete_workspace_locked(book, "w");
     errors.push_back(dw ? "" : dw.error());
     for (const auto& error : errors)
         EXPECT_EQ(error, path.string() +
@@ -259,7 +272,7 @@ TEST_F(BookOperations, AFailedWriteKeepsTheChangeInMemoryAndTheOldFileOnDisk) {
     plant({entry("a", "h1")});
     auto before = testkit::read_file(path);
     fs::create_directory(dir / ("addressbook.tmp" + std::to_string(::getpid())));  // the temporary file cannot be made
-    auto saved = save_entry(book, entry("b", "h2"));
+    auto saved = save_locked(book, entry("b", "h2"));
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error().rfind("cannot write ", 0), 0u) << saved.error();
     EXPECT_EQ(testkit::read_file(path), before);
@@ -304,7 +317,7 @@ TEST_F(BookOperations, AReadingOfADamagedFileIsNotTaken) {
 
 TEST_F(BookOperations, AnUnwrittenChangeOfTheWorkspacesIsNotMistakenForTheFile) {
     plant({entry("a", "h1")}, {Workspace{"w", "W", {"ghost", "a"}}});
-    auto removed = delete_entry(book, "ghost");  // no entry has the id: nothing is written
+    auto removed = delete_locked(book, "ghost");  // no entry has the id: nothing is written
     ASSERT_TRUE(removed);
     EXPECT_FALSE(*removed);
     EXPECT_EQ(book.workspaces[0].entries, (std::vector<std::string>{"a"}));
@@ -367,7 +380,7 @@ TEST_F(BookOperations, EverySaveWritesTheWholeBooksTextExactly) {
             text.insert(text.find('{') + 1, "\n\n");  // other white space, the same lists
             testkit::write_file(path, text);
         }
-        auto saved = save_entry(book, step.entry);
+        auto saved = save_locked(book, step.entry);
         ASSERT_TRUE(saved) << step.what << ": " << saved.error();
         const std::string bytes = testkit::read_file(path);
         EXPECT_EQ(bytes, book_text(book.entries, book.workspaces)) << step.what;
@@ -387,13 +400,13 @@ TEST_F(BookOperations, EverySaveWritesTheWholeBooksTextExactly) {
 
 // A save into an empty book, and one after a failed write, write the whole text too.
 TEST_F(BookOperations, ASaveAfterNothingOrAFailedWriteWritesTheWholeText) {
-    ASSERT_TRUE(save_entry(book, entry("a", "h1")));
+    ASSERT_TRUE(save_locked(book, entry("a", "h1")));
     EXPECT_EQ(testkit::read_file(path), book_text(book.entries, book.workspaces));
     const auto blocker = dir / ("addressbook.tmp" + std::to_string(::getpid()));
     fs::create_directory(blocker);
-    ASSERT_FALSE(save_entry(book, entry("a", "h1", "not written")));
+    ASSERT_FALSE(save_locked(book, entry("a", "h1", "not written")));
     fs::remove(blocker);
-    ASSERT_TRUE(save_entry(book, entry("b", "h2", "written")));
+    ASSERT_TRUE(save_locked(book, entry("b", "h2", "written")));
     EXPECT_EQ(testkit::read_file(path), book_text(book.entries, book.workspaces));
     EXPECT_EQ(on_disk().entries, (std::vector<Entry>{entry("a", "h1"), entry("b", "h2", "written")}));
 }
@@ -411,9 +424,9 @@ TEST_F(BookOperations, ManyProcessesSavingAtOnceLoseNothing) {
             bool all_ok = true;
             for (int i = 0; i < saves_each; ++i) {
                 auto id = "p" + std::to_string(p) + "-" + std::to_string(i);
-                all_ok = save_entry(own, entry(id, "10.0.0." + std::to_string(p + 1))).ok() && all_ok;
+                all_ok = save_locked(own, entry(id, "10.0.0." + std::to_string(p + 1))).ok() && all_ok;
                 if (i % 4 == 0)
-                    all_ok = save_workspace(own, Workspace{"w" + std::to_string(p), "W", {id}}).ok() && all_ok;
+                    all_ok = save_workspace_locked(own, Workspace{"w" + std::to_string(p), "W", {id}}).ok() && all_ok;
             }
             ::_exit(all_ok ? 0 : 1);
         }

@@ -47,6 +47,12 @@ public:
     using Change = std::pair<std::string_view, const cred::Secret*>;
     using Before = std::vector<std::optional<cred::Secret>>;
     virtual Result<Before> change_all(const std::vector<Change>& changes) = 0;
+    // The tag of the password under the id (vault::password_tag), made with the unlocked vault's key: what a file
+    // on the disk names in place of a password put into the vault. "Unlock the vault first." when locked.
+    virtual Result<std::string> tag(std::string_view id, const cred::Secret& password) = 0;
+    // Whether vault.json, read again under its lock, holds under the id the password of that tag. "Unlock the
+    // vault first." when locked.
+    virtual Result<bool> holds_tagged(const std::string& id, std::string_view tag) = 0;
     // Under vault.json.lock, after reading it again: each id whose password the file still holds as put gets
     // back what it held before, with one seal; an id changed since is left as it is. What cannot be given back
     // now (the vault locked, the seal refused) is kept, and made first by this process's next change of the

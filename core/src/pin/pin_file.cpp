@@ -139,7 +139,7 @@ std::string pins_file_text(const Pins& pins) {
 }
 
 Result<void> write_pins(const PinStore& store) {
-    return store::write_atomically(store.path, pins_file_text(store.pins));
+    return store::write_atomically(store.path, pins_file_text(store.pins), {.most_bytes = most_file_bytes});
 }
 
 Result<PinStore> load_pins(const std::filesystem::path& data_folder,

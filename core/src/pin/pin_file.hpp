@@ -37,7 +37,8 @@ Result<std::map<std::string, Pin>> parse_legacy_pins_text(std::string_view text)
 // The text of pins-by-device.json: indented by two blanks, members in the store's order, no final line feed.
 std::string pins_file_text(const Pins& pins);
 
-// Replaces the store's file atomically with its pins; the caller holds the lock file.
+// Replaces the store's file atomically with its pins, never longer than most_file_bytes (refused past it, the file
+// as it was); the caller holds the lock file.
 Result<void> write_pins(const PinStore& store);
 
 // The store of a data folder, read under its lock file. With the entries of a loaded address book (even an

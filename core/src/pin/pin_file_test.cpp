@@ -45,6 +45,18 @@ TEST(PinFile, GoldenFileRoundTripsByteForByte) {
     EXPECT_EQ(testkit::read_file(dir / "pins-by-device.json"), golden());
 }
 
+// Pins that would make the file longer than it is read are refused, and the file stays as it was.
+TEST(PinFile, NoWriteMakesTheFileLongerThanItIsRead) {
+    testkit::TempDir dir;
+    PinStore store{dir / "pins-by-device.json", dir / "pins.json", Pins{}};
+    testkit::write_file(store.path, pins_file_text(store.pins));
+    store.pins.addresses["h:443"].push_back(Pin{"KA", std::string(most_file_bytes, 'C'), 10});
+    auto written = write_pins(store);
+    ASSERT_FALSE(written);
+    EXPECT_TRUE(written.error().starts_with("cannot write " + store.path.string() + ": ")) << written.error();
+    EXPECT_EQ(testkit::read_file(store.path), pins_file_text(Pins{}));
+}
+
 TEST(PinFile, WrittenInTheStoresOrderWithUnknownMembersDropped) {
     testkit::TempDir dir;
     // Members out of order, ports out of order, compact, with members the store does not know, and the

@@ -37,6 +37,7 @@ constexpr Sentence sentences[] = {
     {"code.book_busy", book_busy},
     {"code.vault_busy", vault_busy},
     {"code.keys_busy", keys_busy},
+    {"code.past_read_limit", past_read_limit},
     {"code.key_changed_between", key_changed_between},
     {"code.key_changed_forget_first", key_changed_forget_first},
     {"code.not_pinned_yet", not_pinned_yet},

@@ -72,6 +72,9 @@ inline constexpr std::string_view vault_busy =
     "Another Kelvra Pellora is busy with the vault: nothing was changed. Try again in a moment.";
 inline constexpr std::string_view keys_busy =
     "Another Kelvra Pellora is busy with the device keys: nothing was changed. Try again in a moment.";
+// After "cannot write {file}: ", when the change would make a store file longer than the program reads back.
+inline constexpr std::string_view past_read_limit =
+    "The change would make this file larger than the app reads back, so it was not made.";
 
 // Device trust and pins
 inline constexpr std::string_view key_changed_between =

@@ -79,6 +79,7 @@ const Expected expected[] = {
     {"code.vault_busy", "Another Kelvra Pellora is busy with the vault: nothing was changed. Try again in a moment."},
     {"code.keys_busy",
      "Another Kelvra Pellora is busy with the device keys: nothing was changed. Try again in a moment."},
+    {"code.past_read_limit", "The change would make this file larger than the app reads back, so it was not made."},
     {"code.update_no_entry", "The controller offers no Pellora to update to."},
     {"code.update_no_sig",
      "The controller's Pellora is not signed with the release key, so it is not offered: this app never installs an unsigned update."},
@@ -113,7 +114,7 @@ TEST(Said, EverySentenceReadsExactlyAsItsKeysEnglish) {
         EXPECT_EQ(found->second, e.english) << e.key;
     }
     for (const auto& [key, text] : native) EXPECT_TRUE(seen.count(key)) << "sentence without a page key: " << key;
-    EXPECT_EQ(native.size(), 59u);
+    EXPECT_EQ(native.size(), 60u);
 }
 
 TEST(Said, SentencesNeverCarryBlanksAtTheirEnds) {

@@ -3,6 +3,7 @@
 #include <argon2.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include <charconv>
 #include <fstream>
@@ -117,6 +118,18 @@ bool aead_open(const Key& key, std::span<const std::uint8_t, nonce_bytes> nonce,
     cred::wipe_bytes(bytes.data() + text_size, tag_bytes);
     bytes.resize(text_size);
     return true;
+}
+
+std::array<std::uint8_t, 32> keyed_digest(const Key& key, std::string_view purpose, std::string_view message) {
+    std::array<std::uint8_t, 32> drawn{};
+    std::array<std::uint8_t, 32> digest{};
+    unsigned int size = 0;
+    HMAC(EVP_sha256(), key.bytes().data(), static_cast<int>(key.bytes().size()),
+         reinterpret_cast<const unsigned char*>(purpose.data()), purpose.size(), drawn.data(), &size);
+    HMAC(EVP_sha256(), drawn.data(), static_cast<int>(drawn.size()),
+         reinterpret_cast<const unsigned char*>(message.data()), message.size(), digest.data(), &size);
+    cred::wipe_bytes(drawn.data(), drawn.size());
+    return digest;
 }
 
 }  // namespace pellora::sealed

@@ -60,6 +60,11 @@ Result<Key> derive_key(std::string_view password, const Kdf& kdf);
 // The same, with the available memory given (tests); nothing skips the memory check.
 Result<Key> derive_key(std::string_view password, const Kdf& kdf, std::optional<std::uint64_t> available_kib);
 
+// HMAC-SHA-256 of the message under a key drawn from `key` for `purpose` alone (itself HMAC-SHA-256 of the
+// purpose under the key), so that the sealing key is never used as a MAC key directly. Nothing is learnt of the
+// message from the digest without the key.
+std::array<std::uint8_t, 32> keyed_digest(const Key& key, std::string_view purpose, std::string_view message);
+
 // Encrypts the buffer in place and appends the 16-byte tag. False when the cipher refuses.
 bool aead_seal(const Key& key, std::span<const std::uint8_t, nonce_bytes> nonce, std::string_view aad,
                std::vector<std::uint8_t>& buffer);

@@ -17,6 +17,7 @@
 
 #include "os/error.hpp"
 #include "os/fd.hpp"
+#include "said/said.hpp"
 #include "store/file_kind.hpp"
 #include "store/folders.hpp"
 
@@ -214,9 +215,12 @@ Result<bool> place_temporary(const std::filesystem::path& temporary, const std::
     return true;
 }
 
-// The folder made and the bytes flushed to the temporary file; the caller holds the target's writer turn.
+// The folder made and the bytes flushed to the temporary file; the caller holds the target's writer turn. Every
+// write of a target comes here first, so this is where its readers' limit is kept.
 Result<std::filesystem::path> make_temporary(const std::filesystem::path& target, std::string_view bytes,
                                              WriteOptions options) {
+    if (bytes.size() > options.most_bytes)
+        return fail("cannot write " + target.string() + ": " + std::string(said::past_read_limit));
     if (auto made = create_folders(target.parent_path()); !made) return made.failure();
     if (options.under_lock) remove_abandoned_temporaries(target);
     return write_temporary(target, bytes, options);

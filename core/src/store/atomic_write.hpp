@@ -14,7 +14,9 @@
 // lock file says so (`under_lock`): the "tmp" files of the target that processes no longer running left behind
 // (killed in the middle of a write) are then removed, since no other writer can be using one.
 //
-// Failures: "cannot create {folder}: {}", "cannot write {temporary file}: {}", "cannot replace {target}: {}".
+// Failures: "cannot create {folder}: {}", "cannot write {temporary file}: {}", "cannot replace {target}: {}",
+// "cannot write {target}: " and said::past_read_limit.
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -33,6 +35,9 @@ struct WriteOptions {
     // a record for the next writer to read (what it was about to do) names a kind of its own: the sweep of
     // abandoned "tmp" files leaves it.
     std::string_view temporary = "tmp";
+    // The longest file its readers take. Longer bytes are refused before anything is written: "cannot write
+    // {target}: " and said::past_read_limit; the file stays as it was, never made one that cannot be read back.
+    std::uint64_t most_bytes = UINT64_MAX;
 };
 
 Result<void> write_atomically(const std::filesystem::path& target, std::string_view bytes, WriteOptions options = {});

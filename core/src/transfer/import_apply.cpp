@@ -193,6 +193,27 @@ std::optional<PlacedBook> placed_book(const book::Book& book, const std::vector<
     return placed;
 }
 
+// The record of what the password steps of writes [0, count) make, written before the first of them: the fresh
+// ids under which the credential store gets a password, and the entries whose credential-store copy goes once
+// the book is in place, with the tag of the password each gets in the vault.
+Result<book::ImportRecord> record_apply(book::Keepers keepers, const std::filesystem::path& book_path,
+                                        const std::vector<ImportWrite>& writes, std::size_t count,
+                                        const std::vector<bool>& skipped, const std::vector<bool>& fresh) {
+    book::RecordedApply record;
+    for (std::size_t i = 0; i < count; ++i) {
+        const ImportWrite& write = writes[i];
+        if (skipped[i] || !keeps_password(write)) continue;
+        if (fresh[i] && write.entry.store == book::Store::credman) record.fresh.push_back(write.entry.id);
+        if (write.former && write.former->store == book::Store::credman && write.entry.store == book::Store::vault) {
+            auto tag = keepers.vault.tag(write.entry.id, *write.password);
+            if (!tag) return tag.failure();
+            record.moved.push_back(book::RecordedMove{write.entry.id, std::move(*tag)});
+        }
+    }
+    if (!record.fresh.empty() || !record.moved.empty()) record.folder = book::folder_identity(book_path);
+    return book::ImportRecord::write(book_path, record);
+}
+
 // A refusal that leaves a password of this apply in a store until that store's next write here says so.
 // A store's own words may end without a full stop; the sentence that follows them starts one of its own.
 void said_not_given_back(Failure& why) {
@@ -291,28 +312,38 @@ Carried carry_out(book::Keepers keepers, const std::filesystem::path& book_path,
     book::remove_leftover_passwords(keepers, book);
 
     // Step 2: the book with every entry placed, written and flushed beside the file before any password is
-    // touched: a full disk or a name taken by a folder is met here, with every store as it was. The file is of
-    // the import's own kind, the record of the ids whose passwords are kept next, until the rename.
+    // touched, and after it the record of what the password steps make: a full disk or a name taken by a folder
+    // is met here, with every store as it was.
     std::optional<PlacedBook> ready = placed_book(book, writes, count);
     // This process's writers of the book wait from here.
-    store::SplitWrite flushing(book_path, {.under_lock = true, .temporary = book::import_temporary_kind});
+    store::SplitWrite flushing(book_path, book::book_write_options);
     if (ready)
         if (auto written = flushing.write(ready->text.text); !written) {
             out.refused = written.failure();
             return out;
         }
+    auto record = record_apply(keepers, book_path, writes, count, skipped, fresh);
+    if (!record) {
+        out.refused = record.failure();
+        return out;
+    }
 
     // Steps 3 and 4. A refusal from here on gives back every password kept, and says when one could not be:
     // the book keeps its bytes and every store what it held.
     KeptPasswords kept(keepers, writes);
     auto refuse = [&](Failure why) {
-        if (!kept.take_back()) said_not_given_back(why);
+        record->not_placed();
+        if (!kept.take_back()) {
+            said_not_given_back(why);
+            record->keep();
+        }
         kept.settle();
         out.refused = std::move(why);
         return std::move(out);
     };
     if (auto stopped = keep_passwords(keepers, writes, count, skipped, fresh, kept)) return refuse(std::move(*stopped));
     if (ready) {
+        if (auto marked = record->placing(); !marked) return refuse(marked.failure());
         if (auto written = book::write_placed(ready->book, std::move(ready->text), flushing); !written)
             return refuse(written.failure());
         out.book = std::move(ready->book);

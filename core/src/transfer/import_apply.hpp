@@ -6,8 +6,9 @@
 //   1. every entry to save is made ready first (address checked, name and user trimmed, new ids drawn), up to
 //      the first that is refused;
 //   2. under addressbook.json.lock, held to the end, the book with every entry placed is written and flushed
-//      beside the file before any password is touched: a full disk or a name taken by a folder is met there,
-//      with every store as it was;
+//      beside the file before any password is touched, and after it the apply's record of what the password
+//      steps make (book/leftover_passwords.hpp): a full disk or a name taken by a folder is met there, with every
+//      store as it was;
 //   3. each password is kept where its entry names: the credential store's one by one in write order, then,
 //      when all of those were kept, the vault's all at once with one seal, each store's former password under
 //      the id noted first. The first step that fails ends them, and every password kept is given back (one the
@@ -20,8 +21,9 @@
 // is kept by the process and made before its next write of that store, and the refusal says so.
 // A password kept under an id that the book never came to name (the process killed before step 4) is one no
 // entry names: the vault's are removed by the clean-up of its next unlock, which waits for addressbook.json.lock;
-// the credential store's stay. A former copy left by a kill or a refusal during step 5 stays too, until a later
-// apply or save finds its entry.
+// the credential store's by the next apply, from the record. A former credential-store copy of an entry moved
+// into the vault, left by a kill after step 4, goes at the next apply too, from the same record; one left by a
+// refusal during step 5 stays until a later apply or save finds its entry.
 #include <cstdint>
 #include <filesystem>
 #include <map>

@@ -14,6 +14,11 @@ namespace pellora::trust {
 
 namespace {
 
+// Every write of the file: never longer than it is read.
+Result<void> write_known_units(const std::filesystem::path& path, std::string_view text) {
+    return store::write_atomically(path, text, {.most_bytes = most_file_bytes});
+}
+
 std::vector<std::string> words_of(const std::string& line) {
     std::vector<std::string> words;
     std::string word;
@@ -91,7 +96,7 @@ Result<bool> forget_known_unit(const std::filesystem::path& path, const std::str
     }
     if (!forgot) return false;
     if (!kept.empty()) kept += '\n';
-    if (auto written = store::write_atomically(path, kept); !written) return written.failure();
+    if (auto written = write_known_units(path, kept); !written) return written.failure();
     return true;
 }
 
@@ -111,7 +116,7 @@ Result<UnitKeyAdded> add_known_unit(const std::filesystem::path& path, const std
     }
     if (!text.empty() && text.back() != '\n') text += '\n';
     text += serial + " " + key + "\n";
-    if (auto written = store::write_atomically(path, text); !written) return written.failure();
+    if (auto written = write_known_units(path, text); !written) return written.failure();
     return UnitKeyAdded{UnitKeyAdded::Kind::added, {}};
 }
 

@@ -40,6 +40,7 @@ struct UnitKeyAdded {
 // no line names the serial, adds the line "serial key" (on a line of its own: a last line without its line end
 // gets one first) and replaces the file atomically. Writes nothing when a line names the serial already. A file
 // that exists but cannot be read, or is not UTF-8 text, is refused rather than replaced: its lines would be lost.
+// A line that would make the file longer than most_file_bytes is refused, the file as it was.
 Result<UnitKeyAdded> add_known_unit(const std::filesystem::path& path, const std::string& serial,
                                     const std::string& key);
 

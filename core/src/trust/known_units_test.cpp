@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <testkit/testkit.hpp>
 
+#include "said/said.hpp"
 #include "store/atomic_write.hpp"
 
 #include <thread>
@@ -130,6 +131,19 @@ TEST(AddKnownUnit, AFileThatCannotBeReadIsNeverReplaced) {
     ASSERT_FALSE(folder);
     EXPECT_TRUE(folder.error().starts_with("cannot read " + (dir / "folder").string())) << folder.error();
     EXPECT_TRUE(std::filesystem::is_directory(dir / "folder"));
+}
+
+// A line that would make the file longer than it is read is refused, and the file stays as it was.
+TEST(AddKnownUnit, NoLineMakesTheFileLongerThanItIsRead) {
+    testkit::TempDir dir;
+    const std::string lines = "S1 " + std::string(most_file_bytes - 8, 'k') + "\n";
+    testkit::write_file(dir / "known_units", lines);
+    auto added = add_known_unit(dir / "known_units", "SN2", "KEY2=");
+    ASSERT_FALSE(added);
+    EXPECT_EQ(added.error(),
+              "cannot write " + (dir / "known_units").string() + ": " + std::string(said::past_read_limit));
+    EXPECT_TRUE(testkit::read_file(dir / "known_units") == lines);
+    EXPECT_EQ(read_known_units(dir / "known_units").size(), 1u);
 }
 
 TEST(AddKnownUnit, AddersAtTheSameTimeLoseNoLine) {

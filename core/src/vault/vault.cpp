@@ -8,12 +8,14 @@
 #include "addr/quoted.hpp"
 #include "json/decode.hpp"
 #include "json/writer.hpp"
+#include "sealed/crypto.hpp"
 #include "sealed/seal.hpp"
 #include "os/error.hpp"
 #include "said/said.hpp"
 #include "store/atomic_write.hpp"
 #include "store/lock_file.hpp"
 #include "store/read_file.hpp"
+#include "text/hex.hpp"
 
 namespace pellora::vault {
 namespace {
@@ -37,6 +39,17 @@ int what_blocks(const std::filesystem::path& path) {
 bool vault_file_exists(const std::filesystem::path& path) {
     struct stat seen {};
     return ::stat(path.c_str(), &seen) == 0 && !S_ISDIR(seen.st_mode);
+}
+
+std::string password_tag(const sealed::Key& key, std::string_view id, std::string_view password) {
+    // The id's length first, so that no other id and password make the same message.
+    const std::string length = std::to_string(id.size()) + ":";
+    std::string message;
+    message.reserve(length.size() + id.size() + password.size());  // one buffer, wiped whole below
+    message.append(length).append(id).append(password);
+    const auto digest = sealed::keyed_digest(key, "pellora password tag", message);
+    cred::wipe_bytes(message.data(), message.size());
+    return text::hex_encode(digest);
 }
 
 std::size_t count_characters(std::string_view text) {

@@ -84,6 +84,10 @@ Result<Vault> create_vault_job(const std::filesystem::path& path, cred::Secret m
 // vault.json only when one was removed. Gives the passwords removed. Reload's, lock's and seal's sentences.
 Result<std::size_t> keep_only(Vault& vault, const std::vector<std::string>& keep);
 
+// The tag of a password kept under the id: a digest of both under a key drawn from the vault's, as hex. A file on
+// the disk names it in place of the password; only a process holding this vault's key makes it or matches it.
+std::string password_tag(const sealed::Key& key, std::string_view id, std::string_view password);
+
 // The length of a master password as it is judged: Unicode scalar values (invalid bytes count one each).
 std::size_t count_characters(std::string_view text);
 

@@ -101,6 +101,20 @@ Result<std::optional<cred::Secret>> SlotPasswords::read_current(const std::strin
                                                       });
 }
 
+Result<std::string> SlotPasswords::tag(std::string_view id, const cred::Secret& password) {
+    auto held = slot_.lock();
+    if (!held) return held.failure();
+    if (!**held) return fail(said::unlock_first);
+    return password_tag((**held)->key, id, password.text());
+}
+
+Result<bool> SlotPasswords::holds_tagged(const std::string& id, std::string_view tag) {
+    return on_vault_file<bool>(slot_, fail(said::unlock_first), [&](Vault& vault) -> Result<bool> {
+        auto found = vault.secrets.find(id);
+        return found != vault.secrets.end() && password_tag(vault.key, id, found->second.text()) == tag;
+    });
+}
+
 Result<void> SlotPasswords::reload() {
     return on_vault_file<void>(slot_, ok(), [](Vault&) { return ok(); });
 }

@@ -26,6 +26,8 @@ public:
     Result<void> put(const std::string& id, const cred::Secret& password) override;
     Result<void> remove(const std::string& id) override;
     Result<Before> change_all(const std::vector<Change>& changes) override;
+    Result<std::string> tag(std::string_view id, const cred::Secret& password) override;
+    Result<bool> holds_tagged(const std::string& id, std::string_view tag) override;
     Result<void> give_back(std::vector<book::GiveBack> back) override;
 
 private:
