@@ -182,7 +182,7 @@ TEST_P(SweeperMeets, EndsWithinItsTime) {
         sweep_session_folder(data, folder, SweepPace{20, 10ms});
     }
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
-    if (odd.deleted) EXPECT_FALSE(fs::exists(folder));
+    if (odd.deleted) { EXPECT_FALSE(fs::exists(folder)); }
     EXPECT_TRUE(fs::is_directory(data / "sessions"));
     EXPECT_EQ(testkit::read_file(dir / "outside" / "file"), "kept");
 }

@@ -281,7 +281,7 @@ TEST_F(Scan, EveryHonestDeviceOfACrowdedLinkIsListedWhateverAnotherHostSends) {
         EXPECT_EQ(listed.size(), c.honest);
         const auto others = n.units.size() - listed.size();
         EXPECT_LE(others, 2 * scan_room.devices_per_sender) << "the other host's own share";
-        if (c.burst > 0 || c.flood > 0ms) EXPECT_GT(hostile.responder->flooded(), c.burst) << "the other host sent";
+        if (c.burst > 0 || c.flood > 0ms) { EXPECT_GT(hostile.responder->flooded(), c.burst) << "the other host sent"; }
 
         crowd.responder->stop();
         hostile.responder->stop();
