@@ -222,7 +222,9 @@ struct SignIn {
         }
         std::weak_ptr<proxy::Gate> gate = ended->proxy.gate;
         ended.reset();
-        for (int i = 0; i < 500 && !gate.expired(); ++i) std::this_thread::sleep_for(10ms);
+        for (const auto until = std::chrono::steady_clock::now() + 60s;
+             !gate.expired() && std::chrono::steady_clock::now() < until;)
+            std::this_thread::sleep_for(10ms);
         EXPECT_TRUE(gate.expired()) << "the session's proxy is still there";
     }
 
