@@ -94,7 +94,7 @@ void watch_while(const Password& password, const std::function<void()>& work) {
     work();
     watch.disarm();
     EXPECT_EQ(watch.hits(0), 0u) << "released blocks held the login body";
-    if (password.size() >= searchable) EXPECT_EQ(watch.hits(1), 0u) << "released blocks held the password";
+    if (password.size() >= searchable) { EXPECT_EQ(watch.hits(1), 0u) << "released blocks held the password"; }
 }
 
 void expect_nowhere_in_memory(const Password& password) {
