@@ -86,9 +86,9 @@ function(pellora_keyring_tests target prefix)
   if(K_FILTER)
     set(filter TEST_FILTER ${K_FILTER})
   endif()
-  # The harness gives a case 30 s to start its bus and 30 s its keyring (a tenth of a second on an idle
-  # machine), and the case itself 180 s (the slowest takes 30 s on a machine loaded four times over): the
-  # test's limit leaves the harness time to end what it started and say why.
+  # The harness gives a case 60 s to start its bus and 60 s its keyring (a tenth of a second on an idle
+  # machine), and the case itself 420 s (the slowest took 140 s with the machine's load at 45 on 8 processors):
+  # the test's limit leaves the harness time to end what it started and say why.
   gtest_discover_tests(${target} TEST_PREFIX ${prefix}. ${filter} DISCOVERY_TIMEOUT 300
-                       PROPERTIES TIMEOUT 300)
+                       PROPERTIES TIMEOUT 600)
 endfunction()
