@@ -52,14 +52,15 @@ async function runFile(file) {
   allowOneTest();
   const stream = run({ files: [file], signal: stop.signal });
   for (const event of ['test:enqueue', 'test:dequeue', 'test:start', 'test:pass', 'test:fail']) stream.on(event, allowOneTest);
-  // Each test's verdict, the file's own (its process and its end) left out.
+  // Each test's verdict, as node counts them: neither the file's own (its process and its end) nor a suite's.
+  const counted = (data) => data.name !== file && data.details?.type !== 'suite';
   stream.on('test:pass', (data) => {
-    if (data.name !== file) counts.pass++;
+    if (counted(data)) counts.pass++;
   });
   stream.on('test:fail', (data) => {
     if (data.todo !== undefined && data.todo !== false) return;
     process.exitCode = 1;
-    if (data.name !== file) counts.fail++;
+    if (counted(data)) counts.fail++;
   });
   const report = [];
   for await (const line of stream.compose(tap)) report.push(line);
