@@ -72,3 +72,23 @@ function(pellora_fuzz_target name src module_srcs deps)
     set_property(GLOBAL APPEND PROPERTY PELLORA_FUZZERS "${name}_fuzzer\t$<TARGET_FILE:${name}_fuzzer>\t${corpus}")
   endif()
 endfunction()
+
+# A GoogleTest program against a real gnome-keyring: every case a test of its own, run under
+# tests/keyring/with-keyring, so that each case has a throwaway keyring of its own and the harness's time limit
+# covers one case. WRAP: a command the harness runs under (the harness is the target's emulator, so the listing
+# of the cases runs under it as well). FILTER: the cases taken, as --gtest_filter takes them.
+#
+#   pellora_keyring_tests(<target> <prefix> [FILTER pattern] [WRAP command…])
+function(pellora_keyring_tests target prefix)
+  cmake_parse_arguments(K "" "FILTER" "WRAP" ${ARGN})
+  set_property(TARGET ${target} PROPERTY CROSSCOMPILING_EMULATOR ${K_WRAP} ${PELLORA_ROOT}/tests/keyring/with-keyring)
+  set(filter)
+  if(K_FILTER)
+    set(filter TEST_FILTER ${K_FILTER})
+  endif()
+  # The harness gives a case 60 s to start its bus and 60 s its keyring (a tenth of a second on an idle
+  # machine), and the case itself 420 s (the slowest took 140 s with the machine's load at 45 on 8 processors):
+  # the test's limit leaves the harness time to end what it started and say why.
+  gtest_discover_tests(${target} TEST_PREFIX ${prefix}. ${filter} DISCOVERY_TIMEOUT 300
+                       PROPERTIES TIMEOUT 600)
+endfunction()

@@ -94,7 +94,7 @@ void watch_while(const Password& password, const std::function<void()>& work) {
     work();
     watch.disarm();
     EXPECT_EQ(watch.hits(0), 0u) << "released blocks held the login body";
-    if (password.size() >= searchable) EXPECT_EQ(watch.hits(1), 0u) << "released blocks held the password";
+    if (password.size() >= searchable) { EXPECT_EQ(watch.hits(1), 0u) << "released blocks held the password"; }
 }
 
 void expect_nowhere_in_memory(const Password& password) {
@@ -222,7 +222,9 @@ struct SignIn {
         }
         std::weak_ptr<proxy::Gate> gate = ended->proxy.gate;
         ended.reset();
-        for (int i = 0; i < 500 && !gate.expired(); ++i) std::this_thread::sleep_for(10ms);
+        for (const auto until = std::chrono::steady_clock::now() + 60s;
+             !gate.expired() && std::chrono::steady_clock::now() < until;)
+            std::this_thread::sleep_for(10ms);
         EXPECT_TRUE(gate.expired()) << "the session's proxy is still there";
     }
 

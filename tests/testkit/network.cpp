@@ -81,7 +81,8 @@ void LinkedHost::inside(const std::function<void()>& work) const {
 }
 
 void wait_for_link_local(const std::string& interface) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    // A minute: the address's duplicate check takes a second or two, longer on a busy machine.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
     while (std::chrono::steady_clock::now() < deadline) {
         std::ifstream table("/proc/thread-self/net/if_inet6");
         std::string address, index, prefix, scope, flags, name;

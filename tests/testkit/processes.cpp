@@ -100,11 +100,11 @@ bool waits_for_a_lock(pid_t pid) {
 }
 
 bool no_children_soon() {
-    for (int i = 0; i < 500; ++i) {
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);;) {
         if (children().empty()) return true;
+        if (std::chrono::steady_clock::now() > until) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return false;
 }
 
 }  // namespace testkit

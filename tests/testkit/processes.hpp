@@ -41,7 +41,8 @@ bool waits_for_a_lock(pid_t pid);
 // the id out again, which does not happen within a test).
 pid_t ended_process();
 
-// True once this process has no child left, waiting a few seconds at most for children that are being reaped.
+// True once this process has no child left, waiting a minute at most for children that are being reaped (a busy
+// machine may take that long to end a killed one).
 bool no_children_soon();
 
 }  // namespace testkit

@@ -151,17 +151,19 @@ TEST_F(BookCommands, KeptPasswordsFollowTheirEntry) {
             testkit::write_file(data / "addressbook.json",
                                 book::book_text({book::Entry{id, "n", "10.0.0.1", "u", *c.former, ""}}, {}));
         Process p(data.path());
-        if (c.former == book::Store::credman)
+        if (c.former == book::Store::credman) {
             ASSERT_TRUE(book::put_entry_password(p.state.keepers(),
                                                  book::Entry{id, "", "", "", book::Store::credman, ""},
                                                  cred::Secret(c.former_password)));
+        }
         if (c.former == book::Store::vault) p.vault.keep(id, c.former_password);
         if (c.vault_open) p.vault.unlock();
         // A leftover credential of the id must go when the entry keeps none.
-        if (c.saved == book::Store::none)
+        if (c.saved == book::Store::none) {
             ASSERT_TRUE(book::put_entry_password(p.state.keepers(),
                                                  book::Entry{id, "", "", "", book::Store::credman, ""},
                                                  cred::Secret("stale")));
+        }
         // Every write replaces the file by a new one, so a new inode number tells a write.
         auto inode = [&] {
             struct stat st {};

@@ -55,7 +55,7 @@ public:
     }
     std::vector<Answer> wait_for(std::size_t count) {
         std::unique_lock lock(mutex_);
-        arrived_.wait_for(lock, 10s, [&] { return answers_.size() >= count; });
+        arrived_.wait_for(lock, 120s, [&] { return answers_.size() >= count; });
         return answers_;
     }
 
@@ -237,7 +237,8 @@ TEST_F(Fixture, MembersNoArgumentNamesAreIgnored) {
 // ---------------------------------------------------------------------------------------------------------------
 // Runs: synchronous and tasks, panics, cancellation, busy
 
-// Two calls of this task each wait until both are running; run one at a time, they would give up and say so.
+// Two calls of this task each wait until both are running; run one at a time, they would give up and say so
+// (after a minute: run together on a busy machine, the second may start late).
 struct Rendezvous {
     std::mutex mutex;
     std::condition_variable changed;
@@ -250,7 +251,7 @@ boost::asio::awaitable<Outcome> meet(const Caller& caller, state::AppState&) {
         std::unique_lock lock(rendezvous.mutex);
         ++rendezvous.arrived;
         rendezvous.changed.notify_all();
-        return rendezvous.changed.wait_for(lock, 5s, [] { return rendezvous.arrived >= 2; });
+        return rendezvous.changed.wait_for(lock, 60s, [] { return rendezvous.arrived >= 2; });
     });
     co_return JsonText{met ? "true" : "false"};
 }

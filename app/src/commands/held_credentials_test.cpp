@@ -128,8 +128,9 @@ TEST_P(HeldCall, WaitsOffTheCallersThreadWhileOtherCallsAreAnswered) {
 
     Pending pending;
     ASSERT_TRUE(dispatch_returns(*caller, held.command, held.arguments, pending)) << "the dispatcher waited";
-    if (!held.by_another_while_applying)
+    if (!held.by_another_while_applying) {
         ASSERT_TRUE(p->credentials->wait_for_held_calls(1, 10s)) << "the call never reached the store";
+    }
     EXPECT_FALSE(pending.answered_within(100ms));
 
     const Answer listed = testing::call_and_wait(*caller, "book_list", "{}");
@@ -141,7 +142,7 @@ TEST_P(HeldCall, WaitsOffTheCallersThreadWhileOtherCallsAreAnswered) {
     const Answer answer = pending.answer();
     EXPECT_TRUE(held.answered(answer)) << answer.text;
     EXPECT_EQ(kept("c"), held.kept_after);
-    if (held.by_another_while_applying) EXPECT_TRUE(applied.answer().ok);
+    if (held.by_another_while_applying) { EXPECT_TRUE(applied.answer().ok); }
 }
 
 INSTANTIATE_TEST_SUITE_P(

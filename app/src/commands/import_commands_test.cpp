@@ -797,8 +797,9 @@ TEST_F(ImportCommands, AGiveBackThatCannotBeMadeIsSaidAndMadeBeforeTheStoresNext
                 fs::create_directories(book_path / "taken");
                 if (c.obstacle == Obstacle::store_fails) fs::create_directory(vault_obstacle);
                 if (c.obstacle == Obstacle::vault_locked) p.vault.lock();
-                if (c.other_saves && c.obstacle == Obstacle::none)
+                if (c.other_saves && c.obstacle == Obstacle::none) {
                     ASSERT_TRUE(other.passwords.put("m1", cred::Secret("theirs")));
+                }
             };
         }
         const auto refused = p.call("book_import_apply", R"({"choices":{"m1":"replace"}})");
@@ -816,8 +817,8 @@ TEST_F(ImportCommands, AGiveBackThatCannotBeMadeIsSaidAndMadeBeforeTheStoresNext
             EXPECT_EQ(p.vault.in_file("m1"), "new");  // not given back while locked
             unlock(p);
         }
-        if (kept) EXPECT_EQ(own(), "new");
-        if (c.other_saves && kept) ASSERT_TRUE(other.passwords.put("m1", cred::Secret("theirs")));
+        if (kept) { EXPECT_EQ(own(), "new"); }
+        if (c.other_saves && kept) { ASSERT_TRUE(other.passwords.put("m1", cred::Secret("theirs"))); }
 
         // This process's next write of that store.
         EXPECT_EQ(p.text("book_save", save_args("", c.store == Store::vault ? "vault" : "credman", "s"))

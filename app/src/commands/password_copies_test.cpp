@@ -225,7 +225,7 @@ TEST_P(RefusedSave, ChangesNothingAndASecondSaveLandsOnce) {
 
     EXPECT_EQ(book_file(), book_before);
     EXPECT_EQ(p.vault.in_file(), vault_before);
-    if (c.former) EXPECT_EQ(credential(*store, c.former->id), credential_before);
+    if (c.former) { EXPECT_EQ(credential(*store, c.former->id), credential_before); }
     EXPECT_EQ(store->kept.size(), c.former && c.former->store == book::Store::credman ? 1u : 0u);
     std::string listed = R"({"entries":[)";
     for (const book::Entry& entry : entries()) listed += (listed.back() == '[' ? "" : ",") + entry_json(entry);

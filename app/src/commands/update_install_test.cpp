@@ -119,6 +119,9 @@ protected:
     }
     Outcome install(const release::Bundle& bundle) { return install(bundle.version, bundle.sha256); }
 
+    // For a new version that never writes its marker: a short wait, as no machine however slow makes it appear.
+    void never_announces() { timing.marker_polls = 16; }
+
     unsigned mode_of(const fs::path& path) {
         struct stat info {};
         return ::stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
@@ -143,7 +146,9 @@ protected:
         facts.executable = exe;
         return facts;
     }()};
-    install::InstallTiming timing{16, 50ms, 3, 1ms};
+    // A new version that announces itself ends the wait for its marker when it does: a minute's wait, what a
+    // busy machine may take to start a shell script. never_announces() shortens it for one that never does.
+    install::InstallTiming timing{1200, 50ms, 3, 1ms};
     update::DownloadPace pace;
     RecordedWindows windows;
     runtime::Runtime runtime{1, 2};
@@ -169,7 +174,8 @@ TEST_F(UpdateInstall, TheNewVersionRunsInPlaceWithTheOldModeAndThisProcessEndsAf
     EXPECT_EQ(windows.asked_to_close, (std::vector<std::string>{"router-1", "router-1_w2", "router-3"}));
 
     // The application ends with code 0 after the answer.
-    for (int i = 0; i < 500 && !windows.end(); ++i) std::this_thread::sleep_for(10ms);
+    for (const auto until = Clock::now() + 60s; !windows.end() && Clock::now() < until;)
+        std::this_thread::sleep_for(10ms);
     auto ended = windows.end();
     ASSERT_TRUE(ended);
     EXPECT_EQ(ended->first, 0);
@@ -195,6 +201,7 @@ class UpdateInstallFaults : public UpdateInstall, public ::testing::WithParamInt
 
 TEST_P(UpdateInstallFaults, LeaveTheRunningExecutableAsItWasAndNoChildRunning) {
     const Fault& fault = GetParam();
+    if (fault.said == said::update_rolled_back) never_announces();
     auto bundle = offer(fault.new_version, fault.served);
     if (fault.arrange) fault.arrange(app);
     auto answer = install(bundle);
@@ -225,6 +232,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(UpdateInstall, RouterWindowsAreAskedToCloseEvenWhenTheInstallThenFails) {
+    never_announces();
     auto bundle = offer(silent);
     ASSERT_FALSE(install(bundle));
     EXPECT_EQ(windows.asked_to_close, (std::vector<std::string>{"router-1", "router-1_w2", "router-3"}));
@@ -269,7 +277,8 @@ TEST_F(UpdateInstall, ASecondInstallWhileOneRunsIsRefusedAndTouchesNothing) {
     timing.marker_polls = 60;
     auto bundle = offer(silent_and_waiting);
     auto first = std::async(std::launch::async, [&] { return install(bundle); });
-    for (int i = 0; i < 1000 && !fs::exists(app / "pellora.old"); ++i) std::this_thread::sleep_for(5ms);
+    for (const auto until = Clock::now() + 60s; !fs::exists(app / "pellora.old") && Clock::now() < until;)
+        std::this_thread::sleep_for(5ms);
     ASSERT_TRUE(fs::exists(app / "pellora.old"));
     const std::size_t asked = source.requests();
 
@@ -494,16 +503,19 @@ TEST_F(UpdateInstall, TheEndOfTheProcessStopsAFetchAndNothingIsInstalled) {
         source.answer(c.target, c.answer);
         const std::size_t asked = source.requests(c.target);
         auto answer = std::async(std::launch::async, [&] { return install(bundle.version, bundle.sha256, &closing); });
-        for (int i = 0; i < 1000 && source.requests(c.target) == asked; ++i) std::this_thread::sleep_for(5ms);
+        for (const auto until = Clock::now() + 60s; source.requests(c.target) == asked && Clock::now() < until;)
+            std::this_thread::sleep_for(5ms);
         ASSERT_EQ(source.requests(c.target), asked + 1) << c.target;
         std::this_thread::sleep_for(100ms);
 
         std::promise<void> ended;
         const auto start = Clock::now();
         EXPECT_FALSE(closing.write_jobs.end_when_idle([&] { ended.set_value(); })) << c.target;
-        ASSERT_EQ(answer.wait_for(5s), std::future_status::ready) << c.target;
-        EXPECT_EQ(ended.get_future().wait_for(1s), std::future_status::ready) << c.target;
-        EXPECT_LT(Clock::now() - start, 3s) << c.target;
+        // A wide margin: the stop takes milliseconds, and what fails is a fetch that goes on to the source's
+        // silence limits (15 s for an answer's head, 30 s between pieces of its body) or for ever.
+        ASSERT_EQ(answer.wait_for(60s), std::future_status::ready) << c.target;
+        EXPECT_EQ(ended.get_future().wait_for(60s), std::future_status::ready) << c.target;
+        EXPECT_LT(Clock::now() - start, 12s) << c.target;
         auto got = answer.get();
         ASSERT_FALSE(got) << c.target;
         EXPECT_EQ(got.error(), "the launcher is closing, so nothing was installed") << c.target;

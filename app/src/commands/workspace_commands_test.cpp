@@ -132,7 +132,7 @@ TEST_F(WorkspaceCommands, OpenStartsOneSessionPerEntryWithItsPasswordOnStandardI
     EXPECT_EQ(found["n1"], "--new-session|--lang|id|--entry|n1|--|02-1A-2B-3C-4D-5E|\n\nstdin=/dev/null locks=0\n");
     for (const auto& [id, report] : found) {
         EXPECT_EQ(report.find("cred password"), std::string::npos) << id;
-        if (id != "v1") EXPECT_EQ(report.find("vault pässword"), std::string::npos) << id;
+        if (id != "v1") { EXPECT_EQ(report.find("vault pässword"), std::string::npos) << id; }
     }
     // Every started session was collected: no child is left, ended or not.
     EXPECT_TRUE(testkit::no_children_soon());

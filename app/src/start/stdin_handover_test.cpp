@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <iterator>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -13,6 +17,30 @@ namespace pellora::start {
 namespace {
 
 using namespace std::chrono_literals;
+
+// A wait for tests whose subject is not the wait: every input they give ends its line or its stream, so
+// the reading always stops before it, and a machine however busy never reaches it.
+constexpr auto unreached_wait = std::chrono::milliseconds(10min);
+
+// The ids of this process's threads.
+std::set<std::string> threads() {
+    std::set<std::string> ids;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
+        ids.insert(task.path().filename().string());
+    return ids;
+}
+
+// True once none of these threads runs any more, waiting up to a minute: the time a busy machine may take to
+// run a thread whose wait has ended.
+bool ended_soon(const std::set<std::string>& ids) {
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    for (;;) {
+        const auto now_running = threads();
+        if (std::none_of(ids.begin(), ids.end(), [&](const auto& id) { return now_running.contains(id); })) return true;
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+}
 
 class Pipe {
 public:
@@ -48,7 +76,7 @@ TEST_P(Handover, KeepsWhatTheLineHolds) {
     Pipe pipe;
     pipe.write(c.input);
     if (c.close_after) pipe.close_writer();
-    auto handed = take_handed_password("e1", pipe.reader(), 2s);
+    auto handed = take_handed_password("e1", pipe.reader(), unreached_wait);
     ASSERT_EQ(handed.has_value(), c.kept.has_value());
     if (handed) {
         EXPECT_EQ(handed->password().text(), *c.kept);
@@ -70,13 +98,17 @@ INSTANTIATE_TEST_SUITE_P(Lines, Handover,
 
 TEST(Handover, SilentInputEndsTheWait) {
     Pipe pipe;  // the writer stays open and says nothing
+    const auto before = threads();
     const auto started = std::chrono::steady_clock::now();
     EXPECT_FALSE(take_handed_password("e1", pipe.reader(), 300ms).has_value());
     EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
-    // The reader stopped with the wait: a line that comes afterwards is not taken by anyone.
-    std::this_thread::sleep_for(100ms);
+    // The reader stops with the wait: its thread ends without any input, and a line that comes afterwards
+    // is not taken by anyone. What is waited for is the thread's end, not a time that a busy machine might
+    // outlast.
+    std::set<std::string> reader;
+    std::ranges::set_difference(threads(), before, std::inserter(reader, reader.end()));
+    ASSERT_TRUE(ended_soon(reader)) << "the reader went on waiting after the wait";
     pipe.write("late\n");
-    std::this_thread::sleep_for(100ms);
     ASSERT_EQ(::fcntl(pipe.reader(), F_SETFL, O_NONBLOCK), 0);
     char left[16];
     EXPECT_EQ(::read(pipe.reader(), left, sizeof left), 5);
@@ -98,7 +130,7 @@ TEST(Handover, ALineIsReadUpToItsLimitAndNoFurther) {
         testkit::write_file(dir / "input", input.bytes);
         const int fd = ::open((dir / "input").c_str(), O_RDONLY | O_CLOEXEC);
         ASSERT_GE(fd, 0);
-        auto handed = take_handed_password("e1", fd, 2s);
+        auto handed = take_handed_password("e1", fd, unreached_wait);
         EXPECT_EQ(handed ? std::optional(handed->password().text().size()) : std::nullopt, input.kept_size);
         EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), input.read);
         ::close(fd);
@@ -108,9 +140,11 @@ TEST(Handover, ALineIsReadUpToItsLimitAndNoFurther) {
 TEST(Handover, AnEndlessInputIsGivenUpAtTheLimit) {
     const int fd = ::open("/dev/zero", O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
+    // A wide margin: a line's worth of bytes is read in well under a second, even on a busy machine; a wait of
+    // two minutes is reached only by a reading that goes on past the limit.
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_FALSE(take_handed_password("e1", fd, 10s).has_value());
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << "the reading went on to the end of the wait";
+    EXPECT_FALSE(take_handed_password("e1", fd, 2min).has_value());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2min) << "the reading went on to the end of the wait";
     ::close(fd);
 }
 
@@ -121,12 +155,15 @@ namespace pellora::start {
 namespace {
 
 TEST(Handover, ASilentInputCostsFiveSecondsAtMost) {
+    EXPECT_EQ(handover_wait, 5s);
     auto* pipe = new Pipe;  // never closed, as above
     const auto started = std::chrono::steady_clock::now();
     EXPECT_FALSE(take_handed_password("e1", pipe->reader()).has_value());
     const auto waited = std::chrono::steady_clock::now() - started;
-    EXPECT_GE(waited, std::chrono::seconds(5));
-    EXPECT_LT(waited, std::chrono::seconds(7));
+    EXPECT_GE(waited, handover_wait);
+    // A wide margin past the wait, for a busy machine that runs the waiting thread late once its wait is over:
+    // what fails is a wait that does not end with the silence.
+    EXPECT_LT(waited, handover_wait + 25s);
 }
 
 }  // namespace

@@ -64,7 +64,12 @@ struct Scene {
     }
 };
 
+// For a new version that never announces itself: a short wait for its marker, which no machine however slow
+// makes appear.
 InstallTiming quick() { return InstallTiming{12, 50ms, 3, 1ms}; }
+// For a new version that announces itself: the wait ends when its marker appears, so it can be a minute, what a
+// busy machine may take to start a shell script.
+InstallTiming patient() { return InstallTiming{1200, 50ms, 3, 1ms}; }
 
 unsigned mode_of(const fs::path& path) {
     struct stat info {};
@@ -74,7 +79,7 @@ unsigned mode_of(const fs::path& path) {
 
 TEST(InstallUpdate, TheNewVersionTakesThePlaceAndTheModeAndIsHandedItsToken) {
     Scene scene(announces + "exec sleep 30\n");
-    auto installed = install_update(scene.job(), quick());
+    auto installed = install_update(scene.job(), patient());
     ASSERT_TRUE(installed) << installed.error();
 
     EXPECT_EQ(testkit::read_file(scene.exe), scene.new_bytes);
@@ -94,7 +99,7 @@ TEST(InstallUpdate, TheNewVersionTakesThePlaceAndTheModeAndIsHandedItsToken) {
 
 TEST(InstallUpdate, ANewVersionThatAnnouncesItselfAndEndsHasStarted) {
     Scene scene(announces + "exit 0\n");
-    auto installed = install_update(scene.job(), quick());
+    auto installed = install_update(scene.job(), patient());
     ASSERT_TRUE(installed) << installed.error();
     EXPECT_EQ(testkit::read_file(scene.exe), scene.new_bytes);
     EXPECT_TRUE(testkit::no_children_soon());
@@ -103,7 +108,7 @@ TEST(InstallUpdate, ANewVersionThatAnnouncesItselfAndEndsHasStarted) {
 TEST(InstallUpdate, ALeftOverOldCopyIsReplaced) {
     Scene scene(announces + "exit 0\n");
     testkit::write_file(old_copy_path(scene.exe), "the version before\n");
-    ASSERT_TRUE(install_update(scene.job(), quick()));
+    ASSERT_TRUE(install_update(scene.job(), patient()));
     EXPECT_EQ(testkit::read_file(old_copy_path(scene.exe)), running_version);
 }
 
@@ -191,7 +196,7 @@ TEST(InstallUpdate, ADownloadOnAnotherFileSystemIsCopiedIntoPlace) {
     if (!folder) GTEST_SKIP() << "one file system";
     InstallJob job = downloaded_apart(scene, *folder);
 
-    auto installed = install_update(job, quick());
+    auto installed = install_update(job, patient());
     EXPECT_TRUE(installed) << installed.error();
     EXPECT_EQ(testkit::read_file(scene.exe), scene.new_bytes);
     EXPECT_EQ(mode_of(scene.exe), 0750u);

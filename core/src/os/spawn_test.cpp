@@ -101,7 +101,8 @@ TEST(SpawnDetached, AChildThatReadsLessThanItIsHandedDoesNotHoldTheStarter) {
     ASSERT_TRUE(child) << child.error();
     EXPECT_TRUE(fs::exists("/proc/" + std::to_string(*child)));  // still there, the rest of its input unread
     ::kill(*child, SIGKILL);
-    EXPECT_LT(took, handover_wait + 10s) << "the write waited for the child";
+    // A wide margin past the hand-over's wait, below the minute the child lives without reading.
+    EXPECT_LT(took, handover_wait + 40s) << "the write waited for the child";
     EXPECT_TRUE(gone_from_proc(*child));
 }
 

@@ -395,7 +395,7 @@ std::vector<Opening> openings() {
         {"split_write", "addressbook.tmp" + pid(), "cannot write",
          [](const fs::path& data) {
              store::SplitWrite write(data / "addressbook.json");
-             write.write("{}");
+             static_cast<void>(write.write("{}"));  // place() answers with the write's failure
              return write.place();
          }},
     };

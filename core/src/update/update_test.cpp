@@ -241,11 +241,14 @@ TEST_F(Fetch, AnswersAndTheirSentences) {
     source.answer("/slow", {.hang = true});
     source.answer("/stalls", {.body = at_limit, .stall_body = true});
 
-    const update::FetchLimits quick{.handshake = 2000ms, .head = 300ms, .body_idle = 300ms};
+    // Each case has the limits of a fetch, but for the silence it is about, which is cut short: an answer that
+    // comes must never meet a short limit on a busy machine.
+    const update::FetchLimits no_head{.head = 300ms}, no_more_body{.body_idle = 300ms};
     struct Case {
         std::string target;
         std::optional<std::string> body;
         std::string refusal;
+        update::FetchLimits limits{};
     };
     const Case cases[] = {
         {"/empty", "", ""},
@@ -257,11 +260,11 @@ TEST_F(Fetch, AnswersAndTheirSentences) {
         {"/missing", std::nullopt, "the update source answered 404 Not Found"},
         {"/teapot", std::nullopt, "the update source answered 418 I'm a teapot"},
         {"/strange", std::nullopt, "the update source answered 599 <unknown status code>"},
-        {"/slow", std::nullopt, "the update source did not answer"},
-        {"/stalls", std::nullopt, "the update source stopped sending (nothing in 300 ms)"},
+        {"/slow", std::nullopt, "the update source did not answer", no_head},
+        {"/stalls", std::nullopt, "the update source stopped sending (nothing in 300 ms)", no_more_body},
     };
     for (const auto& c : cases) {
-        auto got = fetch_update_blocking(source.url(c.target), at_limit.size(), quick);
+        auto got = fetch_update_blocking(source.url(c.target), at_limit.size(), c.limits);
         if (c.body) {
             ASSERT_TRUE(got) << c.target << ": " << got.error();
             EXPECT_EQ(*got, *c.body) << c.target;
@@ -440,7 +443,7 @@ TEST_F(Fetch, ATricklingSourceEndsAtTheWholeFetchsLimit) {
     }
     // Within its limits the same source is read whole.
     source.answer("/short", {.body = "abc", .trickle = 10ms});
-    auto whole = fetch_update_blocking(source.url("/short"), 10, {.whole = 5000ms});
+    auto whole = fetch_update_blocking(source.url("/short"), 10, {.whole = 60'000ms});
     ASSERT_TRUE(whole) << whole.error();
     EXPECT_EQ(*whole, "abc");
 }
@@ -546,7 +549,8 @@ TEST_F(Fetch, ANameWithManySilentAddressesIsGivenUpAtTheWholeLimit) {
     }).join();
     if (failure) std::rethrow_exception(failure);
     EXPECT_EQ(said, "the update source did not send the whole answer in 3000 ms");
-    EXPECT_LT(took, 5000ms);
+    // A wide margin past the limit, far below the 75 s that the addresses' 2500 ms one after another would take.
+    EXPECT_LT(took, 30'000ms);
 }
 
 // This thread's view of the system, for a name that only a resolver that never answers could resolve: a network
@@ -613,9 +617,11 @@ TEST_F(Fetch, ASilentResolverIsGivenUpAtTheWholeLimitAndAtOnceByAStop) {
     }).join();
     if (failure) std::rethrow_exception(failure);
     EXPECT_EQ(limited, "the update source did not send the whole answer in 1500 ms");
-    EXPECT_LT(limited_took, 4000ms);
+    // Wide margins, for a busy machine: what fails is a wait for the resolver (30 s for each of five tries) or,
+    // after a stop, for the fetch's whole limit of 60 s.
+    EXPECT_LT(limited_took, 30'000ms);
     EXPECT_EQ(stopped, update::fetch_stopped);
-    EXPECT_LT(stopped_took, 2000ms);
+    EXPECT_LT(stopped_took, 30'000ms);
 }
 
 // A stop from another thread ends a fetch at once, wherever it waits, and a fetch given a stop that already
@@ -639,7 +645,8 @@ TEST_F(Fetch, AStopEndsTheFetchAtOnce) {
             boost::asio::use_future);
         const auto start = Clock::now();
         std::thread stopper([&] {
-            for (int i = 0; i < 500 && source.requests(target) == 0; ++i) std::this_thread::sleep_for(10ms);
+            for (const auto until = Clock::now() + 60s; source.requests(target) == 0 && Clock::now() < until;)
+                std::this_thread::sleep_for(10ms);
             std::this_thread::sleep_for(200ms);
             stop->stop();
         });
@@ -648,7 +655,8 @@ TEST_F(Fetch, AStopEndsTheFetchAtOnce) {
         auto got = std::move(*fetch.get());
         ASSERT_FALSE(got) << target;
         EXPECT_EQ(got.error(), update::fetch_stopped) << target;
-        EXPECT_LT(Clock::now() - start, 3000ms) << target;
+        // A wide margin, below the silence limits a fetch without a stop would end at (15 s for the head).
+        EXPECT_LT(Clock::now() - start, 12'000ms) << target;
     }
     EXPECT_EQ(source.requests("/hangs"), 1u);
 }
