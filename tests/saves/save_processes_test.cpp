@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "book/book_file.hpp"
+#include "book/leftover_passwords.hpp"
 #include "cred/credential_store.hpp"
 #include "cred/credentials.hpp"
 #include "json/writer.hpp"
@@ -264,9 +265,7 @@ fs::path plant_killed_import_record(Folder& folder) {
     auto record = std::get<cred::CredentialRecord>(cred::credential_entry(left));
     EXPECT_FALSE(cred::credential_write(*folder.keyring, record, "left"));
     const fs::path file = folder.data / "addressbook.import999999999";
-    testkit::write_file(file,
-                        book::book_text({book::Entry{left, "Left", "10.0.2.1", "admin", book::Store::credman, ""}},
-                                        {}));
+    testkit::write_file(file, book::record_text({book::folder_identity(folder.data / "addressbook.json"), {left}, {}}));
     return file;
 }
 

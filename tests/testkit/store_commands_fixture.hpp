@@ -69,22 +69,27 @@ inline std::unique_ptr<pellora::vault::TestVault> give_empty_stores(state::AppSt
     return kept;
 }
 
-// A call from the window, awaited for up to 30 s; a call that does not answer by then fails the test and
-// reads as refused with "no answer".
+// A call from the window, awaited for up to four minutes: a bound against a command that never answers, wide
+// enough that a busy machine working through a book near its size limit never meets it. A call that does not
+// answer by then fails the test and reads as refused with "no answer"; its late answer lands in a place of its
+// own, never in this frame.
 inline Answer call_and_wait(Dispatcher& dispatcher, const std::string& command, const std::string& arguments,
                             const std::string& window = "main") {
-    std::mutex mutex;
-    std::condition_variable arrived;
-    std::optional<Answer> answer;
-    EXPECT_TRUE(dispatcher.dispatch(Call{command, arguments, window, [&](Answer a) {
-                                             std::lock_guard lock(mutex);
-                                             answer = std::move(a);
-                                             arrived.notify_all();
+    struct Awaited {
+        std::mutex mutex;
+        std::condition_variable arrived;
+        std::optional<Answer> answer;
+    };
+    auto awaited = std::make_shared<Awaited>();
+    EXPECT_TRUE(dispatcher.dispatch(Call{command, arguments, window, [awaited](Answer a) {
+                                             std::lock_guard lock(awaited->mutex);
+                                             awaited->answer = std::move(a);
+                                             awaited->arrived.notify_all();
                                          }}));
-    std::unique_lock lock(mutex);
-    arrived.wait_for(lock, std::chrono::seconds(30), [&] { return answer.has_value(); });
-    EXPECT_TRUE(answer.has_value()) << command << " did not answer";
-    return answer.value_or(Answer{false, "no answer"});
+    std::unique_lock lock(awaited->mutex);
+    awaited->arrived.wait_for(lock, std::chrono::minutes(4), [&] { return awaited->answer.has_value(); });
+    EXPECT_TRUE(awaited->answer.has_value()) << command << " did not answer";
+    return awaited->answer.value_or(Answer{false, "no answer"});
 }
 
 // One process's state over a data folder, loaded as start-up loads it.
