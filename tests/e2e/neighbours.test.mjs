@@ -208,8 +208,9 @@ for (const [index, flood] of floods.entries()) {
       launcher = await startLauncher();
     });
     after(async () => {
-      await launcher?.stop();
+      // The floods end first: they outlast the test, and the launcher closes and its folder goes without them.
       for (const host of hosts) host.stop();
+      await launcher?.stop();
     });
 
     test('the Neighbours command answers soon after the scan\'s deadline, and the launcher stays small', async () => {
