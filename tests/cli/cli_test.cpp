@@ -230,8 +230,8 @@ TEST_F(Executable, SweeperWaitsWhileTheSessionHoldsItsFolder) {
     EXPECT_TRUE(sweeper.running());
     EXPECT_TRUE(fs::exists(folder / "WebKitCache" / "blob"));
 
-    ::close(lock);  // the session ends
-    const cli::Finished finished = sweeper.wait(10s);
+    ::close(lock);                                     // the session ends
+    const cli::Finished finished = sweeper.wait(60s);  // a wide bound on the wait for its end
     EXPECT_EQ(finished.exit_code, 0);
     EXPECT_FALSE(fs::exists(folder));
 }
@@ -248,7 +248,7 @@ TEST_F(Executable, ASessionWhoseFolderAnotherLiveProcessHoldsEndsAndSaysWhy) {
     cli::Program session("/usr/bin/unshare",
                          {"--pid", "--fork", "--kill-child", "--", program.string(), "--new-session", "--lang", "en"},
                          {});
-    const cli::Finished finished = session.wait(20s);
+    const cli::Finished finished = session.wait(60s);  // a wide bound: one that waits for the lock never ends
     ::close(lock);
     EXPECT_EQ(finished.exit_code, 0) << "the session waited for the other process's lock";
     EXPECT_NE(finished.standard_error.find("Kelvra Pellora cannot start this session: another running Kelvra "

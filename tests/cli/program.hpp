@@ -25,8 +25,9 @@ public:
     Program(const Program&) = delete;
     Program& operator=(const Program&) = delete;
 
-    // Waits for the end; kills the process when it has not ended within the limit.
-    Finished wait(std::chrono::milliseconds limit = std::chrono::seconds(20));
+    // Waits for the end; kills the process when it has not ended within the limit, by default a wide bound that a
+    // loaded machine's slow start never reaches.
+    Finished wait(std::chrono::milliseconds limit = std::chrono::seconds(60));
     // True while the process has not ended.
     bool running();
 

@@ -45,7 +45,9 @@ describe('closing the launcher during Update now', () => {
       await close(launcher, pid);
 
       await until(() => launcher.exitCode() !== null, 30000, 'the end of the process');
-      assert.ok(Date.now() - closed < 10000, `the process ended ${Date.now() - closed} ms after the close`);
+      // A process that waited for the stalled download ends only after the download's 30 s; one that ends at the
+      // close takes a few seconds, far inside 20 s even on a loaded machine. A wide margin, not a set clock.
+      assert.ok(Date.now() - closed < 20000, `the process ended ${Date.now() - closed} ms after the close`);
       assert.equal(launcher.exitCode(), 0);
       assert.ok(fs.readFileSync(exe).equals(fs.readFileSync(binary)), 'this version is still in place');
       assert.equal(fs.existsSync(`${exe}.old`), false);

@@ -190,6 +190,10 @@ const floods = [
   { name: 'four addresses', links: 1, addresses: 4 },
   { name: 'four adapters', links: 4, addresses: 1 },
 ];
+// Each request is flooded for far longer than a scan listens (1.5 s): a launcher that waited for the flood to stop
+// answers after all of it, while one that stops at the scan's window answers within a few seconds even on a
+// loaded machine, far inside half the flood. A wide margin, not a set clock.
+const longFlood = 40000;
 for (const [index, flood] of floods.entries()) {
   describe(`Neighbours against hosts that flood every scan: ${flood.name}`, () => {
     const hosts = [];
@@ -198,14 +202,15 @@ for (const [index, flood] of floods.entries()) {
       for (let link = 0; link < flood.links; link++) {
         const net = `169.254.${20 + index * 4 + link}`;
         const here = `nbfl${index}${link}`;
-        hosts.push(await startHost({ here, there: `${here}d`, net, discovery: ['--flood', '2500'] }));
+        hosts.push(await startHost({ here, there: `${here}d`, net, discovery: ['--flood', String(longFlood)] }));
         for (let extra = 1; extra < flood.addresses; extra++) sh('ip', 'addr', 'add', `${net}.${10 + extra}/24`, 'dev', here);
       }
       launcher = await startLauncher();
     });
     after(async () => {
-      await launcher?.stop();
+      // The floods end first: they outlast the test, and the launcher closes and its folder goes without them.
       for (const host of hosts) host.stop();
+      await launcher?.stop();
     });
 
     test('the Neighbours command answers soon after the scan\'s deadline, and the launcher stays small', async () => {
@@ -229,7 +234,7 @@ for (const [index, flood] of floods.entries()) {
       assert.equal(answer.error, undefined);
       assert.equal(answer.locals, flood.links * flood.addresses);
       for (const host of hosts) assert.ok(JSON.parse(await host.command('discovery-stats')).flooded > 1000, 'the flood came');
-      assert.ok(answer.took < 2500, `answered after ${Math.round(answer.took)} ms`);
+      assert.ok(answer.took < longFlood / 2, `answered after ${Math.round(answer.took)} ms`);
       assert.ok(grown < 64 * 1024 * 1024, `the launcher grew by ${Math.round(grown / 1048576)} MiB`);
       // A flooding host adds its share of devices (at most 256, as many fresh routers at one factory address may
       // be) from its IPv4 address, heard from each local address of its link, and from its link-local one.

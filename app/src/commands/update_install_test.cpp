@@ -273,9 +273,13 @@ TEST_F(UpdateInstall, AnOfferThatChangedSinceTheCheckDownloadsNothing) {
 }
 
 TEST_F(UpdateInstall, ASecondInstallWhileOneRunsIsRefusedAndTouchesNothing) {
-    // The first waits for a new version that never announces itself.
-    timing.marker_polls = 60;
-    auto bundle = offer(silent_and_waiting);
+    // The first waits for a new version that never announces itself and ends only when the test lets it, so
+    // that the first install is still running when the second comes however slow the machine is; its wait for
+    // the marker (a minute) is a wide bound the test never reaches.
+    const fs::path go = dir / "go";
+    timing.marker_polls = 1200;
+    auto bundle = offer("#!/bin/sh\ni=0\nwhile [ ! -e '" + go.string() +
+                        "' ] && [ $i -lt 1200 ]; do sleep 0.1; i=$((i + 1)); done\n");
     auto first = std::async(std::launch::async, [&] { return install(bundle); });
     for (const auto until = Clock::now() + 60s; !fs::exists(app / "pellora.old") && Clock::now() < until;)
         std::this_thread::sleep_for(5ms);
@@ -283,6 +287,7 @@ TEST_F(UpdateInstall, ASecondInstallWhileOneRunsIsRefusedAndTouchesNothing) {
     const std::size_t asked = source.requests();
 
     auto second = install(bundle);
+    testkit::write_file(go, "");
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error(), said::update_busy);
     EXPECT_EQ(source.requests(), asked);

@@ -24,6 +24,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// When a test opens the far end of a named pipe a sweep should never have opened, so that a sweep that did ends:
+// a sweep that waited on the pipe takes all of it, an honest one a few system calls, far inside half of it on any
+// loaded machine. A wide margin, not a set clock.
+constexpr std::chrono::seconds pipe_rescue{60};
+
 // A lock on a session folder taken through a descriptor of its own, as another process would hold it.
 class OtherHolder {
 public:
@@ -97,10 +102,10 @@ TEST(StaleSweep, RemovesEndedSessionsAndKeepsLiveOnesItsOwnAndFiles) {
 
     const auto started = std::chrono::steady_clock::now();
     {
-        testkit::PipeRescuer rescuer(sessions / "500" / session_lock_name, 5s);
+        testkit::PipeRescuer rescuer(sessions / "500" / session_lock_name, pipe_rescue);
         sweep_stale_sessions(data, sessions / "200");
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << "the sweep waited on the named pipe";
+    EXPECT_LT(std::chrono::steady_clock::now() - started, pipe_rescue / 2) << "the sweep waited on the named pipe";
 
     EXPECT_FALSE(fs::exists(sessions / "100"));
     EXPECT_FALSE(fs::exists(sessions / "500"));
@@ -179,10 +184,10 @@ TEST_P(SweeperMeets, EndsWithinItsTime) {
 
     const auto started = std::chrono::steady_clock::now();
     {
-        testkit::PipeRescuer rescuer(folder / session_lock_name, 5s);
+        testkit::PipeRescuer rescuer(folder / session_lock_name, pipe_rescue);
         sweep_session_folder(data, folder, SweepPace{20, 10ms});
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, pipe_rescue / 2);
     if (odd.deleted) { EXPECT_FALSE(fs::exists(folder)); }
     EXPECT_TRUE(fs::is_directory(data / "sessions"));
     EXPECT_EQ(testkit::read_file(dir / "outside" / "file"), "kept");
@@ -213,7 +218,9 @@ TEST(Sweeper, StopsAtOnceOnANameWhoseDetailsCannotBeRead) {
     fs::create_directories(data / "sessions");
     const auto started = std::chrono::steady_clock::now();
     sweep_session_folder(data, data / "sessions" / std::string(300, '7'), SweepPace{120, 500ms});
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << "the sweeper tried the name again";
+    // Trying again would take a minute (120 tries half a second apart); one look takes a few system calls. A wide
+    // margin, not a set clock.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s) << "the sweeper tried the name again";
 }
 
 TEST(Sweeper, LeavesEverythingButASessionFolderUntouched) {
@@ -313,7 +320,8 @@ TEST(SessionLock, AFolderThatAnotherLiveProcessHoldsIsToldWithinTheWait) {
     make_session(folder);
     OtherHolder other(folder);
     auto taken = std::async(std::launch::async, [&] { return hold_session_lock(folder, {}, 300ms); });
-    const bool answered = taken.wait_for(10s) == std::future_status::ready;
+    // A wait for the answer with a wide bound: the session's own wait is 300 ms, one that waits for ever never ends.
+    const bool answered = taken.wait_for(60s) == std::future_status::ready;
     other.release();  // lets a session that waits for ever go, so that the test ends either way
     ASSERT_TRUE(answered) << "the session waited for the other holder's lock";
     const SessionLockTry got = taken.get();

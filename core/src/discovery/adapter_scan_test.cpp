@@ -86,7 +86,7 @@ TEST(ScanIpv4, AsksOnceAndMakesAUnitOfTheReply) {
     EXPECT_EQ(u.dial, "");
 }
 
-TEST(ScanIpv6, RepliesCarryTheZoneAndTheFifthRequestWithinFiveSecondsIsHeld) {
+TEST(ScanIpv6, RepliesCarryTheZoneAndAFifthRequestWithinFiveSecondsIsHeld) {
     devsim::ResponderOptions options;
     options.ipv4 = false;
     options.said.link_local_override =
@@ -94,21 +94,29 @@ TEST(ScanIpv6, RepliesCarryTheZoneAndTheFifthRequestWithinFiveSecondsIsHeld) {
     auto device = responder(options);
 
     Ipv6Job job;
-    job.read_limit = 300ms;
     job.link_local = loopback6;
     job.destination = loopback6;
     job.scope = 1;
     job.port = device->port6();
-    std::vector<std::optional<std::vector<Unit>>> results;
-    for (int i = 0; i < 5; ++i) results.push_back(scan_ipv6(job));
-    for (int i = 0; i < 4; ++i) {
-        ASSERT_TRUE(results[i]) << i;
-        ASSERT_EQ(results[i]->size(), 1u) << i;
+    // The five scans run at once, so that all five sends fall within the five seconds however slow the machine
+    // is, and each listens the whole window for its reply; the window's edges are tried on a set clock above.
+    std::vector<std::future<std::optional<std::vector<Unit>>>> scans;
+    for (int i = 0; i < 5; ++i) scans.push_back(std::async(std::launch::async, [&] { return scan_ipv6(job); }));
+    std::vector<std::vector<Unit>> heard;
+    int held = 0;
+    for (auto& scan : scans) {
+        auto result = scan.get();
+        if (result)
+            heard.push_back(std::move(*result));
+        else
+            ++held;
     }
-    EXPECT_FALSE(results[4]) << "held";
+    EXPECT_EQ(held, 1);
+    ASSERT_EQ(heard.size(), 4u);
+    for (const auto& units : heard) ASSERT_EQ(units.size(), 1u);
     EXPECT_EQ(device->requests(), 4u) << "the held request was never sent";
 
-    const Unit& u = results[0]->front();
+    const Unit& u = heard.front().front();
     EXPECT_EQ(u.from, "::1");
     EXPECT_EQ(u.heard_on, "");
     EXPECT_EQ(u.zone, 1u);

@@ -62,6 +62,12 @@ void join_bridge(const std::string& bridge, std::initializer_list<std::string> a
     }
 }
 
+// A flooding host keeps on for far longer than a scan listens, and a whole scan must end well inside it: a scan
+// that waited for the flood to stop takes all of it, while one that stops at its window takes that and its own
+// sorting, which no loaded machine stretches to anything near half the flood. A wide margin, not a set clock.
+constexpr std::chrono::milliseconds long_flood = 40s;
+constexpr std::chrono::milliseconds scan_bound = long_flood / 2;
+
 std::string link_local_of(const std::string& interface) {
     testkit::wait_for_link_local(interface);
     std::ifstream table("/proc/thread-self/net/if_inet6");
@@ -101,7 +107,9 @@ protected:
 TEST_F(Scan, OnlyLoopbackAsksNothingAndReturnsAtOnce) {
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(scan_neighbours(dir / "known_units"), Neighbours{});
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+    // A scan that listens at all waits its whole window; one that asks nothing makes a few system calls, which no
+    // loaded machine stretches to the window. A wide margin, not a set clock.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, listening_window);
 }
 
 TEST_F(Scan, DevicesHeardOverBothFamiliesMergedJudgedAndNamed) {
@@ -208,7 +216,7 @@ TEST_F(Scan, AFloodOfNewDevicesEndsAtTheDeadlineInBoundedMemoryAndHidesNoOtherLi
     // A host answering each request, over both families, with full datagrams each naming a new device for longer
     // than the scan listens; and a device on another link.
     devsim::ResponderOptions hostile;
-    hostile.said.flood = 2500ms;
+    hostile.said.flood = long_flood;
     Device flooder = device_on("pf", hostile);
     number_link(flooder, "pf", "169.254.5");
     devsim::ResponderOptions real;
@@ -226,7 +234,7 @@ TEST_F(Scan, AFloodOfNewDevicesEndsAtTheDeadlineInBoundedMemoryAndHidesNoOtherLi
     const std::string answer = neighbours_json(n);
 
     EXPECT_GT(flooder.responder->flooded(), 1000u) << "the flood came";
-    EXPECT_LT(took, listening_window + 2500ms);
+    EXPECT_LT(took, scan_bound);
     if (testkit::memory_tells) { EXPECT_LT(growth.bytes(), 48u << 20) << "MiB: " << (growth.bytes() >> 20); }
     const auto flooded =
         std::count_if(n.units.begin(), n.units.end(), [](const Unit& u) { return u.serial.starts_with("FLOOD"); });
@@ -254,7 +262,7 @@ TEST_F(Scan, EveryHonestDeviceOfACrowdedLinkIsListedWhateverAnotherHostSends) {
     const Case cases[] = {
         {"300 honest devices answering within 50 ms", 300, 0, 0ms},
         {"20 honest devices and a host answering first with 256 tiny replies", 20, 256, 0ms},
-        {"20 honest devices and a host flooding", 20, 0, 2500ms},
+        {"20 honest devices and a host flooding", 20, 0, long_flood},
         {"1,000 honest devices answering within 50 ms, read through a stock kernel's receive buffer", 1000, 0, 0ms,
          stock_receive_buffer},
     };
@@ -288,7 +296,7 @@ TEST_F(Scan, EveryHonestDeviceOfACrowdedLinkIsListedWhateverAnotherHostSends) {
 
         const auto started = std::chrono::steady_clock::now();
         const Neighbours n = scan_neighbours(dir / "known_units", c.receive_buffer);
-        EXPECT_LT(std::chrono::steady_clock::now() - started, listening_window + 2500ms);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, scan_bound);
 
         std::set<std::string> listed;
         for (const Unit& u : n.units) {
@@ -418,7 +426,7 @@ TEST_F(Scan, AFloodFromManyAddressesHidesNoDeviceOfAnotherLinkFamilyOrSender) {
         const std::string answer = neighbours_json(n);
 
         EXPECT_GE(hostile.responder->flooded(), c.replies) << "the flood came";
-        EXPECT_LT(took, listening_window + 2500ms);
+        EXPECT_LT(took, scan_bound);
         if (testkit::memory_tells) { EXPECT_LT(growth.bytes(), 48u << 20) << "MiB: " << (growth.bytes() >> 20); }
         EXPECT_LT(answer.size(), scan_room.bytes + 4096) << "bytes in the answer to the page";
         const auto heard =

@@ -292,7 +292,15 @@ TEST_P(KilledInstall, LeavesAProgramThatStartsAtTheExecutablesPath) {
     if (point.link_refused && !links_refused_to_plain_users())
         GTEST_SKIP() << "needs root and fs.protected_hardlinks=1";
     const std::string long_running = "#!/bin/sh\nexit 0\n#" + std::string(24 << 20, 'o') + "\n";
-    const std::string long_version = "#!/bin/sh\nexit 0\n#" + std::string(32 << 20, 'n') + "\n";
+    testkit::TempDir signals;
+    fs::permissions(signals.path(), fs::perms(0755));  // the plain user's new version looks there too
+    const fs::path go = signals / "go";
+    // Started by the install (with its token), the new version stays until the test lets it go, so that the
+    // install waits for its marker (a minute, with patient timing) and the test sees all it wrote before any
+    // roll back, however slow the machine; started without arguments it ends at once.
+    const std::string long_version = "#!/bin/sh\n[ $# -eq 0 ] && exit 0\ni=0\nwhile [ ! -e '" + go.string() +
+                                     "' ] && [ $i -lt 1200 ]; do sleep 0.1; i=$((i + 1)); done\nexit 0\n#" +
+                                     std::string(32 << 20, 'n') + "\n";
     Scene scene(long_version);
     testkit::write_file(scene.exe, long_running);
     fs::permissions(scene.exe, fs::perms(0750));
@@ -309,7 +317,7 @@ TEST_P(KilledInstall, LeavesAProgramThatStartsAtTheExecutablesPath) {
     ASSERT_GE(installer, 0);
     if (installer == 0) {
         if (point.link_refused && !become_plain_user()) ::_exit(90);
-        static_cast<void>(install_update(job, quick()));
+        static_cast<void>(install_update(job, patient()));
         ::_exit(0);
     }
     const std::uintmax_t all = (copies_running ? long_running.size() : 0) + long_version.size();
@@ -318,6 +326,7 @@ TEST_P(KilledInstall, LeavesAProgramThatStartsAtTheExecutablesPath) {
     while (written_beside(scene, running.st_ino) < due && std::chrono::steady_clock::now() < give_up) ::sched_yield();
     ::kill(installer, SIGKILL);
     testkit::wait_for(installer);
+    testkit::write_file(go, "");  // the new version, if the install started it, ends
     ASSERT_GE(written_beside(scene, running.st_ino), due);
 
     const std::string at_path = testkit::read_file(scene.exe);

@@ -472,33 +472,45 @@ TEST_F(Fetch, AnyChunkingOfABodyWithinItsLimitIsRead) {
 }
 
 // A release of exactly its signed size is read whatever form of chunk line its source writes: sizes padded with
-// zeros, a chunk extension, hex digits in upper case (1000 bytes is "3E8"), as HTTP/1.1 allows them all.
+// zeros, a chunk extension, hex digits in upper case (250 bytes is "FA"), as HTTP/1.1 allows them all. The forms
+// that write more than the fewest characters are also read over a body of so many chunks that their extra bytes pass
+// the fixed framing allowance twice over (134,218 chunks, 4 or 6 bytes more each), as a release's would: those
+// bytes are allowed for each chunk, not taken from the allowance.
 TEST_F(Fetch, EveryHonestFormOfChunkLineIsRead) {
     using update_source::ChunkLine;
     update_source::Server source({.tls = false});
-    for (const std::size_t size : {std::size_t{64}, std::size_t{150} << 20}) {
-        std::string body(size, '\0');
-        for (std::size_t i = 0; i < size; ++i) body[i] = static_cast<char>('a' + i % 23);
-        for (const auto& [form, name] :
-             {std::pair{ChunkLine::minimal, "minimal"}, std::pair{ChunkLine::padded, "padded"},
-              std::pair{ChunkLine::extension, "extension"}, std::pair{ChunkLine::upper_case, "upper case"}}) {
-            source.answer("/release", {.body = body, .chunk = 1000, .chunk_line = form});
-            // The limit of a download: the signed size and one byte more.
-            auto got = fetch_update_blocking(source.url("/release"), size + 1, update::download_limits(size));
-            ASSERT_TRUE(got) << name << ", " << size << " bytes: " << got.error();
-            EXPECT_EQ(got->size(), size) << name;
-            EXPECT_TRUE(*got == body) << name << ", " << size << " bytes";
-        }
+    constexpr std::size_t chunk = 250;
+    constexpr std::size_t small = 1000, large = std::size_t{32} << 20;
+    static_assert(large / chunk * 4 > 2 * update::framing_allowance);
+    struct Case {
+        ChunkLine form;
+        const char* name;
+        std::size_t size;
+    };
+    for (const Case& c :
+         {Case{ChunkLine::minimal, "minimal", small}, Case{ChunkLine::padded, "padded", small},
+          Case{ChunkLine::extension, "extension", small}, Case{ChunkLine::upper_case, "upper case", small},
+          Case{ChunkLine::padded, "padded", large}, Case{ChunkLine::extension, "extension", large}}) {
+        std::string body(c.size, '\0');
+        for (std::size_t i = 0; i < c.size; ++i) body[i] = static_cast<char>('a' + i % 23);
+        source.answer("/release", {.body = body, .chunk = chunk, .chunk_line = c.form});
+        // The limit of a download: the signed size and one byte more.
+        auto got = fetch_update_blocking(source.url("/release"), c.size + 1, update::download_limits(c.size));
+        ASSERT_TRUE(got) << c.name << ", " << c.size << " bytes: " << got.error();
+        EXPECT_EQ(got->size(), c.size) << c.name;
+        EXPECT_TRUE(*got == body) << c.name << ", " << c.size << " bytes";
     }
 }
 
 // A release is read whatever length of extension its source puts on every chunk line: the framing a chunk may
 // carry grows with the chunk's own length. Framing beyond that bound is refused however large the limit: chunks
-// of 1 KiB that each carry an extension of 4 KiB, under the limit of a 64 MiB release.
+// of 1 KiB that each carry an extension of 4 KiB, under the limit of a 64 MiB release. The larger body has so many
+// chunks that each length of extension, over all of them, passes the fixed framing allowance twice or more.
 TEST_F(Fetch, ChunkExtensionsOfAnyLengthAreReadAndAFloodOfThemIsNot) {
     update_source::Server source({.tls = false});
     constexpr std::size_t chunk = 1024;
-    for (const std::size_t size : {std::size_t{2}, std::size_t{64} << 20}) {
+    static_assert((std::size_t{16} << 20) / chunk * 32 >= 2 * update::framing_allowance);
+    for (const std::size_t size : {std::size_t{2}, std::size_t{16} << 20}) {
         std::string body(size, '\0');
         for (std::size_t i = 0; i < size; ++i) body[i] = static_cast<char>('a' + i % 23);
         for (const std::size_t extension : {0, 32, 64, 200}) {
