@@ -225,6 +225,18 @@ Result<bool> save_uses_credentials(state::AppState& state, const book::Entry& en
     return kept_in_credentials(state, entry.id);
 }
 
+// The entry's kept password read from the credential store (never prompting) before the book is written
+// without it: a store locked again since it was opened refuses the delete while nothing has changed, instead of
+// after the entry is gone with its password left behind.
+Result<void> credentials_still_open(state::AppState& state, book::Book& book, const std::string& id,
+                                    const book::BookReading& reading) {
+    if (auto taken = book::take_reading(book, reading); !taken) return taken.failure();
+    const book::Entry* found = book::find_entry(book.entries, id);
+    if (!found || found->store != book::Store::credman) return ok();
+    if (auto read = book::vault_read_gate(state.keepers(), *found); !read) return read.failure();
+    return ok();
+}
+
 Result<EntryChange> begin_entry_change(state::AppState& state) {
     auto writing = state.write_jobs.begin();
     if (!writing) return writing.failure();
@@ -302,6 +314,7 @@ Outcome book_delete(const Caller&, state::AppState& state, std::string id) {
         {
             auto book = read_store(state.book, book_unread);
             if (!book) return book.failure();
+            if (auto open = credentials_still_open(state, *book, id, reading); !open) return open.failure();
             auto deleted = book::delete_entry(*book, id, reading);
             if (!deleted) return deleted.failure();
             removed = std::move(*deleted);
