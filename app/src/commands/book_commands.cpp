@@ -227,13 +227,18 @@ Result<bool> save_uses_credentials(state::AppState& state, const book::Entry& en
 
 // The entry's kept password read from the credential store (never prompting) before the book is written
 // without it: a store locked again since it was opened refuses the delete while nothing has changed, instead of
-// after the entry is gone with its password left behind.
-Result<void> credentials_still_open(state::AppState& state, book::Book& book, const std::string& id,
-                                    const book::BookReading& reading) {
-    if (auto taken = book::take_reading(book, reading); !taken) return taken.failure();
-    const book::Entry* found = book::find_entry(book.entries, id);
-    if (!found || found->store != book::Store::credman) return ok();
-    if (auto read = book::vault_read_gate(state.keepers(), *found); !read) return read.failure();
+// after the entry is gone with its password left behind. The entry is taken from the reading and the Book let go
+// before the store is asked, so that the other commands' reads never wait on the store.
+Result<void> credentials_still_open(state::AppState& state, const std::string& id, const book::BookReading& reading) {
+    std::optional<book::Entry> entry;
+    {
+        auto book = read_store(state.book, book_unread);
+        if (!book) return book.failure();
+        if (auto taken = book::take_reading(*book, reading); !taken) return taken.failure();
+        if (const book::Entry* found = book::find_entry(book->entries, id)) entry = *found;
+    }
+    if (!entry || entry->store != book::Store::credman) return ok();
+    if (auto read = book::vault_read_gate(state.keepers(), *entry); !read) return read.failure();
     return ok();
 }
 
@@ -311,10 +316,10 @@ Outcome book_delete(const Caller&, state::AppState& state, std::string id) {
         // addressbook.json.lock until the password is removed: the password that goes is the one of the entry
         // this reading found and took out, and no other launcher's save or import of the same id comes between.
         const book::BookReading reading = read_book_file(state);
+        if (auto open = credentials_still_open(state, id, reading); !open) return open.failure();
         {
             auto book = read_store(state.book, book_unread);
             if (!book) return book.failure();
-            if (auto open = credentials_still_open(state, *book, id, reading); !open) return open.failure();
             auto deleted = book::delete_entry(*book, id, reading);
             if (!deleted) return deleted.failure();
             removed = std::move(*deleted);
