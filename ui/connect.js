@@ -8,7 +8,7 @@ const connecting = {
   // The device whose key was last taken by address without a saved entry, by a successful open or by the person's
   // answer to a key question (opened or not): Save binds that key to the entry it writes, since it is the key the
   // person accepted for the device at that address.
-  lastOpened: null,
+  lastAccepted: null,
 };
 
 // The device's app service; by MAC the device is only ever reached there.
@@ -363,7 +363,7 @@ async function openAttempt(attempt) {
 }
 
 function acceptedByAddress(address, probe) {
-  connecting.lastOpened = { address, port: probe.port, spki: probe.seen.spki };
+  connecting.lastAccepted = { address, port: probe.port, spki: probe.seen.spki };
 }
 
 // The device key announced for a serial is not the one this PC pinned for it.
@@ -535,8 +535,8 @@ async function addSet() {
       store,
     },
     password: store !== "none" && password ? password : null,
-    bind: connecting.lastOpened && connecting.lastOpened.address === address
-      ? { port: connecting.lastOpened.port, spki: connecting.lastOpened.spki } : null,
+    bind: connecting.lastAccepted && connecting.lastAccepted.address === address
+      ? { port: connecting.lastAccepted.port, spki: connecting.lastAccepted.spki } : null,
   };
   let saved;
   try {

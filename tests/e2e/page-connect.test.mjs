@@ -85,7 +85,7 @@ describe('first contact and a known device', () => {
     assert.equal(await s.text('flash'), 'Opened 127.0.0.1 on port 443, the WebUI\'s HTTPS. Signed in.');
     assert.equal((await argsOf('launcher_hide')).length, 1);
     assert.equal(await s.js('return document.getElementById("c-go").disabled || document.getElementById("c-addset").disabled'), false);
-    assert.deepEqual(await s.js('return connecting.lastOpened'), { address: '127.0.0.1', port: 443, spki: SPKI });
+    assert.deepEqual(await s.js('return connecting.lastAccepted'), { address: '127.0.0.1', port: 443, spki: SPKI });
   });
 
   test('cancelling the first-contact question pins nothing and opens nothing', async () => {
