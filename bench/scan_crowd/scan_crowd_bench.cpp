@@ -52,6 +52,7 @@ int main() {
             std::cerr << *failed << "\n";
             std::exit(1);
         }
+        responder.ready_crowd("d-bench0");  // the scan is measured, not the making of a thousand signatures
     });
 
     // The receive buffer as the scan asks it, granted whole here, and as a stock kernel grants it.

@@ -14,6 +14,15 @@
 #include <cstring>
 
 namespace devsim {
+
+// What a reply says of the adapter a request came in on.
+struct AdapterFacts {
+    std::vector<std::string> ipv4;  // "a.b.c.d/prefix"
+    std::optional<std::array<std::uint8_t, 16>> link_local;
+    std::vector<in_addr> ipv4_sources;   // every IPv4 address, in the order listed
+    std::vector<in6_addr> ipv6_sources;  // every link-local address, in the order listed
+};
+
 namespace {
 
 constexpr std::uint8_t reply_type = 2;
@@ -32,13 +41,6 @@ void put_tlv(std::vector<std::uint8_t>& out, std::uint8_t type, const void* data
 void put_text(std::vector<std::uint8_t>& out, std::uint8_t type, const std::string& text) {
     put_tlv(out, type, text.data(), text.size());
 }
-
-struct AdapterFacts {
-    std::vector<std::string> ipv4;  // "a.b.c.d/prefix"
-    std::optional<std::array<std::uint8_t, 16>> link_local;
-    std::vector<in_addr> ipv4_sources;   // every IPv4 address, in the order listed
-    std::vector<in6_addr> ipv6_sources;  // every link-local address, in the order listed
-};
 
 AdapterFacts facts_of(unsigned index) {
     AdapterFacts facts;
@@ -243,6 +245,7 @@ void Responder::stop() {
 void Responder::change(const std::function<void(Announcement&)>& edit) {
     std::lock_guard lock(mutex_);
     edit(options_.said);
+    crowds_.clear();
 }
 
 Announcement Responder::announcement() const {
@@ -253,6 +256,7 @@ Announcement Responder::announcement() const {
 void Responder::set_key(DeviceKey key) {
     std::lock_guard lock(mutex_);
     key_ = std::move(key);
+    crowds_.clear();
 }
 
 DeviceKey Responder::key() const {
@@ -364,44 +368,61 @@ void Responder::answer(int fd) {
     ::sendto(fd, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), message.msg_namelen);
 }
 
+void Responder::ready_crowd(const std::string& adapter) {
+    if (const unsigned index = if_nametoindex(adapter.c_str())) crowd_replies(index, facts_of(index));
+}
+
+std::shared_ptr<const std::vector<std::vector<std::uint8_t>>> Responder::crowd_replies(unsigned index,
+                                                                                       const AdapterFacts& facts) {
+    // What the crowd's replies depend on besides the announcement and the key, which clear them when changed.
+    std::string depends(reinterpret_cast<const char*>(facts.ipv6_sources.data()),
+                        facts.ipv6_sources.size() * sizeof(in6_addr));
+    for (const auto& address : facts.ipv4) depends += "\n" + address;
+
+    std::lock_guard lock(mutex_);
+    auto& kept = crowds_[index];
+    if (kept.replies && kept.depends == depends) return kept.replies;
+    const Announcement& said = options_.said;
+    const auto spki = https_spki_();
+    const auto up = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started_);
+    auto replies = std::make_shared<std::vector<std::vector<std::uint8_t>>>();
+    for (std::size_t n = 0; n < said.crowd; ++n) {
+        Announcement member = said;
+        member.serial += "-" + std::to_string(n);
+        member.hostname += "-" + std::to_string(n);
+        char mac[18];
+        std::snprintf(mac, sizeof mac, "02:4B:57:%02X:%02X:%02X", unsigned(n >> 16) & 0xFF, unsigned(n >> 8) & 0xFF,
+                      unsigned(n) & 0xFF);
+        member.mac = mac;
+        // Each device has its own one address of each family, whichever family asked.
+        member.addresses = std::vector<std::string>{};
+        if (!facts.ipv4.empty()) member.addresses->push_back(facts.ipv4[address_of(n, said.crowd, facts.ipv4.size())]);
+        if (!facts.ipv6_sources.empty()) {
+            std::array<std::uint8_t, 16> own;
+            std::memcpy(own.data(), &facts.ipv6_sources[address_of(n, said.crowd, facts.ipv6_sources.size())], 16);
+            member.link_local_override = own;
+        }
+        replies->push_back(reply_bytes(member, facts, *key_, spki, up));
+    }
+    kept = {std::move(depends), replies};
+    return replies;
+}
+
 void Responder::answer_as_crowd(int fd, const sockaddr_storage& to, socklen_t length, unsigned index,
                                 const Announcement& said) {
     const AdapterFacts facts = facts_of(index);
     const bool v4 = to.ss_family == AF_INET;
     const std::size_t sources = v4 ? facts.ipv4_sources.size() : facts.ipv6_sources.size();
-    const std::size_t count = sources == 0 ? 0 : said.crowd;
-    // Every reply is made before the first goes out, so that the crowd answers as fast as the spread lets it.
-    std::vector<std::vector<std::uint8_t>> replies;
-    {
-        std::lock_guard lock(mutex_);
-        const auto spki = https_spki_();
-        const auto up = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started_);
-        for (std::size_t n = 0; n < count; ++n) {
-            Announcement member = said;
-            member.serial += "-" + std::to_string(n);
-            member.hostname += "-" + std::to_string(n);
-            char mac[18];
-            std::snprintf(mac, sizeof mac, "02:4B:57:%02X:%02X:%02X", unsigned(n >> 16) & 0xFF, unsigned(n >> 8) & 0xFF,
-                          unsigned(n) & 0xFF);
-            member.mac = mac;
-            // Each device has its own one address of each family, whichever family asked.
-            member.addresses = std::vector<std::string>{};
-            if (!facts.ipv4.empty()) member.addresses->push_back(facts.ipv4[address_of(n, count, facts.ipv4.size())]);
-            if (!facts.ipv6_sources.empty()) {
-                std::array<std::uint8_t, 16> own;
-                std::memcpy(own.data(), &facts.ipv6_sources[address_of(n, count, facts.ipv6_sources.size())], 16);
-                member.link_local_override = own;
-            }
-            replies.push_back(reply_bytes(member, facts, *key_, spki, up));
-        }
-    }
+    if (sources == 0) return;
+    const auto replies = crowd_replies(index, facts);
+    const std::size_t count = replies->size();
     const auto start = std::chrono::steady_clock::now() + said.crowd_delay;
     std::this_thread::sleep_until(start);
     for (std::size_t n = 0; n < count; ++n) {
         if (said.crowd_spread.count() > 0)
             std::this_thread::sleep_until(start + said.crowd_spread * static_cast<long>(n) / static_cast<long>(count));
         const std::size_t source = address_of(n, count, sources);
-        send_from(fd, replies[n], to, length,
+        send_from(fd, (*replies)[n], to, length,
                   v4 ? static_cast<const void*>(&facts.ipv4_sources[source]) : &facts.ipv6_sources[source], index);
     }
 }

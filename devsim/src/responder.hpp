@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,6 +20,8 @@
 #include "device_key.hpp"
 
 namespace devsim {
+
+struct AdapterFacts;
 
 // What the device says about itself, and the ways it can say it wrong.
 struct Announcement {
@@ -103,6 +106,13 @@ public:
     // The reply as it would go out through the adapter with this index (0: none known).
     std::vector<std::uint8_t> reply_for(unsigned adapter_index) const;
 
+    // Makes the crowd's replies for the adapter of this name (in the calling thread's network namespace) now, so
+    // that a request is answered by sends alone. They are made once per adapter and kept while the adapter's
+    // addresses, the announcement and the key stay as they were; a thousand signatures take longer than a scan
+    // listens on a slow machine, and a crowd that answers only after the scan stopped listening says nothing of
+    // the scan.
+    void ready_crowd(const std::string& adapter);
+
 private:
     // Where a flood goes, and until when.
     struct Flood {
@@ -117,6 +127,14 @@ private:
     void send_floods();
     void answer_as_crowd(int fd, const sockaddr_storage& to, socklen_t length, unsigned index,
                          const Announcement& said);
+    std::shared_ptr<const std::vector<std::vector<std::uint8_t>>> crowd_replies(unsigned index,
+                                                                                const AdapterFacts& facts);
+
+    // A crowd's replies through one adapter, and the adapter's addresses they were made for.
+    struct KeptCrowd {
+        std::string depends;
+        std::shared_ptr<const std::vector<std::vector<std::uint8_t>>> replies;
+    };
 
     ResponderOptions options_;
     std::function<std::vector<std::uint8_t>()> https_spki_;
@@ -127,7 +145,8 @@ private:
     std::uint16_t port4_ = 0, port6_ = 0;
     std::atomic<std::uint64_t> requests_{0};
     std::atomic<std::uint64_t> flooded_{0};
-    std::vector<Flood> floods_;  // only the serving thread touches it
+    std::map<unsigned, KeptCrowd> crowds_;  // by adapter index, under mutex_
+    std::vector<Flood> floods_;             // only the serving thread touches it
     std::thread thread_;
 };
 

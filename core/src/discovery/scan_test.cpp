@@ -291,6 +291,7 @@ TEST_F(Scan, EveryHonestDeviceOfACrowdedLinkIsListedWhateverAnotherHostSends) {
             commands += "addr add " + host_v6(0xc, n) + "/64 dev d-" + crowd_here + " nodad\n";
         }
         ip_batch(crowd, commands);
+        crowd.host->inside([&] { crowd.responder->ready_crowd("d-" + crowd_here); });
         join_bridge("brc", {crowd_here, hostile_here});
         link_local_of("brc");
 
@@ -348,6 +349,7 @@ TEST_F(Scan, EveryDeviceOfAnAddressSharedByManyIsListed) {
         for (std::size_t n = 0; n < c.v6; ++n)
             commands += "addr add " + host_v6(5, n) + "/64 dev d-" + here + " nodad\n";
         ip_batch(bench, commands);
+        bench.host->inside([&] { bench.responder->ready_crowd("d-" + here); });
         if (c.ipv6_here) link_local_of(here);
 
         const Neighbours n = scan_neighbours(dir / "known_units");
@@ -416,6 +418,7 @@ TEST_F(Scan, AFloodFromManyAddressesHidesNoDeviceOfAnotherLinkFamilyOrSender) {
         for (std::size_t n = 0; n < late; ++n)
             commands += "addr add " + host_v6(0xc, n) + "/64 dev d-" + late_here + " nodad\n";
         ip_batch(crowd, commands);
+        crowd.host->inside([&] { crowd.responder->ready_crowd("d-" + late_here); });
         join_bridge("bra", {flood_here, late_here});
         link_local_of("bra");
 
