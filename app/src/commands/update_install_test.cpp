@@ -400,19 +400,11 @@ TEST_F(UpdateInstall, LeftOversOfAnEarlierAttemptAreRemovedFirst) {
     EXPECT_FALSE(fs::exists(updates / "pellora-1.0.0.verified"));
 }
 
-// The id of a process that ran and no longer runs.
-pid_t ended_process() {
-    const pid_t child = ::fork();
-    if (child == 0) ::_exit(0);
-    testkit::wait_for(child);
-    return child;
-}
-
 // What a killed install left (a copy beside the executable of a process that no longer runs, the downloads of
 // other releases) goes at the next start, and at the next install; a copy of a process that still runs stays,
 // and while another install holds the lock a start leaves its downloads alone.
 TEST_F(UpdateInstall, WhatAKilledInstallLeftGoesAtTheNextStartOrInstall) {
-    const fs::path dead_copy = app / ("pellora.tmp" + std::to_string(ended_process()));
+    const fs::path dead_copy = app / ("pellora.tmp" + std::to_string(testkit::ended_process()));
     const fs::path live_copy = app / ("pellora.tmp" + std::to_string(::getppid()));
     const std::vector<fs::path> downloads = {updates / "pellora-0.9.8.verified", updates / "pellora-0.9.8.part",
                                              updates / "pellora-1.0.0.verified"};

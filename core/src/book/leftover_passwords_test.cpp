@@ -1,8 +1,5 @@
 #include "book/leftover_passwords.hpp"
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -11,6 +8,7 @@
 #include "book/book_file.hpp"
 #include "cred/credentials.hpp"
 #include "testkit/fake_store.hpp"
+#include "testkit/processes.hpp"
 #include "testkit/testkit.hpp"
 #include "testkit/unlocked_vault.hpp"
 #include "vault/vault_slot.hpp"
@@ -21,14 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 
 Entry entry(std::string id, Store store) { return Entry{std::move(id), "n " + id, "10.0.0.1", "u", store, ""}; }
-
-// The id of a process that has ended.
-pid_t ended_process() {
-    const pid_t child = ::fork();
-    if (child == 0) ::_exit(0);
-    ::waitpid(child, nullptr, 0);
-    return child;
-}
 
 class LeftoverPasswords : public ::testing::Test {
 protected:
@@ -78,8 +68,9 @@ TEST_F(LeftoverPasswords, OnlyTheFreshIdsOfAnUnplacedBookAndTheFormerCopiesOfAPl
     ASSERT_TRUE(vault.put("m2", cred::Secret("changed since")));  // another save's password since
     RecordedMove m3 = moved_with("m3", "put by the apply");       // the book names it in the credential store
     RecordedMove m4 = moved_with("m4", "put by the apply");       // the book does not name it
-    const fs::path unplaced = left_by(ended_process(), record_of_this_folder({"f1", "f2", "f9"}, {m1}));
-    const fs::path placed = left_by(ended_process(), record_of_this_folder({"p1"}, {m1, m2, m3, m4}), "placed");
+    const fs::path unplaced = left_by(testkit::ended_process(), record_of_this_folder({"f1", "f2", "f9"}, {m1}));
+    const fs::path placed =
+        left_by(testkit::ended_process(), record_of_this_folder({"p1"}, {m1, m2, m3, m4}), "placed");
 
     remove_leftover_passwords(keepers, book);
     EXPECT_FALSE(kept("f1"));
@@ -110,25 +101,25 @@ TEST_F(LeftoverPasswords, NothingIsRemovedOnTheWordOfAFileThatIsNotADeadApplysRe
     };
     const Row rows[] = {
         {"a running process's record", [&] { return left_by(1, record); }, true},
-        {"a damaged record", [&] { return left_by(ended_process(), damaged); }, false},
+        {"a damaged record", [&] { return left_by(testkit::ended_process(), damaged); }, false},
         {"an older version's whole book",
-         [&] { return left_by(ended_process(), book_text({entry(ids[0], Store::credman)}, {})); }, false},
+         [&] { return left_by(testkit::ended_process(), book_text({entry(ids[0], Store::credman)}, {})); }, false},
         {"another folder's record",
          [&] {
-             return left_by(ended_process(), record_text(RecordedApply{"1:2", ids, {}}));
+             return left_by(testkit::ended_process(), record_text(RecordedApply{"1:2", ids, {}}));
          },
          false},
         {"a link to a file elsewhere",
          [&] {
              testkit::write_file(dir / "elsewhere.json", record);
-             const fs::path link = dir / ("addressbook.import" + std::to_string(ended_process()));
+             const fs::path link = dir / ("addressbook.import" + std::to_string(testkit::ended_process()));
              fs::create_symlink(dir / "elsewhere.json", link);
              return link;
          },
          false},
         {"a folder",
          [&] {
-             const fs::path folder = dir / ("addressbook.import" + std::to_string(ended_process()));
+             const fs::path folder = dir / ("addressbook.import" + std::to_string(testkit::ended_process()));
              fs::create_directory(folder);
              return folder;
          },
@@ -153,8 +144,9 @@ TEST_F(LeftoverPasswords, AStoreThatCannotAnswerKeepsTheRecordForTheNextTime) {
     book.entries = {entry("m1", Store::vault)};
     keep("f1");
     keep("m1");
-    const fs::path unplaced = left_by(ended_process(), record_of_this_folder({"f1"}));
-    const fs::path placed = left_by(ended_process(), record_of_this_folder({}, {moved_with("m1", "pw")}), "placed");
+    const fs::path unplaced = left_by(testkit::ended_process(), record_of_this_folder({"f1"}));
+    const fs::path placed =
+        left_by(testkit::ended_process(), record_of_this_folder({}, {moved_with("m1", "pw")}), "placed");
 
     credentials.fail_with(cred::no_access_failure("the keyring that holds it stayed locked"));
     remove_leftover_passwords(keepers, book);

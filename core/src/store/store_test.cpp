@@ -2,7 +2,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -19,6 +18,7 @@
 #include "store/lock_file.hpp"
 #include "store/read_file.hpp"
 #include "testkit/pipe_rescuer.hpp"
+#include "testkit/processes.hpp"
 #include "testkit/testkit.hpp"
 
 namespace {
@@ -285,26 +285,17 @@ TEST(SplitWrite, DroppedOrFailedItLeavesTheTargetAsItWas) {
     EXPECT_TRUE(fs::is_directory(store::temporary_path(target)));
 }
 
-// The id of a process that has ended and been reaped, so that no process runs under it (until the system hands
-// the id out again, which does not happen within a test).
-pid_t ended_process() {
-    const pid_t child = ::fork();
-    if (child == 0) ::_exit(0);
-    ::waitpid(child, nullptr, 0);
-    return child;
-}
-
 // A write under the target's lock removes the temporary files of the target that processes no longer running
 // left; those of a running process, a folder in their place, other targets', those of another kind (a record for
 // the next writer) and every one a write not under the lock meets stay.
 TEST(AtomicWrite, UnderItsLockAWriteRemovesTheTemporaryFilesOfEndedProcesses) {
     testkit::TempDir dir;
     const fs::path target = dir / "addressbook.json";
-    const std::string ended = "addressbook.tmp" + std::to_string(ended_process());
-    const std::string ended_folder = "addressbook.tmp" + std::to_string(ended_process());
+    const std::string ended = "addressbook.tmp" + std::to_string(testkit::ended_process());
+    const std::string ended_folder = "addressbook.tmp" + std::to_string(testkit::ended_process());
     const std::string running = "addressbook.tmp1";  // the init process runs as long as the system does
-    const std::string other_target = "settings.tmp" + std::to_string(ended_process());
-    const std::string other_kind = "addressbook.import" + std::to_string(ended_process());
+    const std::string other_target = "settings.tmp" + std::to_string(testkit::ended_process());
+    const std::string other_kind = "addressbook.import" + std::to_string(testkit::ended_process());
     for (const std::string& name : {ended, running, other_target, other_kind}) testkit::write_file(dir / name, "left");
     fs::create_directory(dir / ended_folder);
 
