@@ -21,7 +21,7 @@ TEST(SecurityPolicy, IsTheFixedTextOfEightDirectives) {
 
 TEST(Permissions, EveryCommandIsGrantedToTheLauncherAlone) {
     auto table = config::allowed_commands();
-    ASSERT_EQ(table.size(), 32u);
+    ASSERT_EQ(table.size(), 33u);
     for (const std::string& command : config::application_commands()) {
         ASSERT_TRUE(table.count(command)) << command;
         EXPECT_EQ(table.at(command).windows, std::vector<std::string>{"main"}) << command;
@@ -37,7 +37,7 @@ TEST(AppContext, CarriesTheIdentityPolicyAndPage) {
     EXPECT_EQ(context.version, "0.9.7+2c3892d7");
     EXPECT_EQ(context.identifier, "id.kelvra.qvx.pellora");
     EXPECT_EQ(context.content_security_policy, config::content_security_policy);
-    EXPECT_EQ(context.allowed_commands.size(), 32u);
+    EXPECT_EQ(context.allowed_commands.size(), 33u);
 }
 
 std::string unpacked(const desktop::AssetTable& assets, const std::string& key) {

@@ -32,6 +32,7 @@ const std::vector<std::string>& application_commands() {
         "pins_list",
         "probe",
         "probe_mac",
+        "recheck_pointer",
         "settings_get",
         "settings_set",
         "take_launch",

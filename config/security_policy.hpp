@@ -13,7 +13,7 @@ inline constexpr const char* content_security_policy =
     "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
     "connect-src 'self' ipc: http://ipc.localhost; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 
-// The 32 commands of the launcher's page, by their exact names.
+// The 33 commands of the launcher's page, by their exact names.
 const std::vector<std::string>& application_commands();
 
 // "allow-" or "deny-" and the command's name in kebab case.

@@ -311,6 +311,36 @@ std::string Window::uri() const {
 void Window::set_title(const std::string& title) {
     if (window_) gtk_window_set_title(GTK_WINDOW(window_), title.c_str());
 }
+void Window::recheck_pointer() {
+    if (!view_) return;
+    GtkWidget* view = GTK_WIDGET(view_);
+    GdkWindow* surface = gtk_widget_get_window(view);
+    GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(view));
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (!surface || !pointer) return;
+    // Only a pointer over the view itself, not over a window in front of it.
+    GdkWindow* under = gdk_device_get_window_at_position(pointer, nullptr, nullptr);
+    while (under && under != surface) under = gdk_window_get_parent(under);
+    if (!under) return;
+    double x = 0, y = 0;
+    GdkModifierType held{};
+    gdk_window_get_device_position_double(surface, pointer, &x, &y, &held);
+    int root_x = 0, root_y = 0;
+    gdk_window_get_root_coords(surface, int(x), int(y), &root_x, &root_y);
+    GdkEvent* move = gdk_event_new(GDK_MOTION_NOTIFY);
+    move->motion.window = GDK_WINDOW(g_object_ref(surface));
+    move->motion.send_event = TRUE;
+    move->motion.time = GDK_CURRENT_TIME;
+    move->motion.x = x;
+    move->motion.y = y;
+    move->motion.x_root = root_x;
+    move->motion.y_root = root_y;
+    move->motion.state = held;
+    gdk_event_set_device(move, pointer);
+    gdk_event_set_source_device(move, pointer);
+    gtk_widget_event(view, move);
+    gdk_event_free(move);
+}
 void Window::navigate(const std::string& url) {
     if (view_) webkit_web_view_load_uri(view_, url.c_str());
 }

@@ -142,6 +142,11 @@ public:
     void set_inner_size(Size size);
 
     void set_title(const std::string& title);
+    // Has the web view look again at what lies under a pointer resting on it, as a move of the mouse would: the
+    // engine settles its tooltip and hover only on a move, so what the page put under a still pointer (a dialog
+    // opened by a press) would otherwise keep the tooltip of what was there before. Nothing when the pointer is
+    // elsewhere.
+    void recheck_pointer();
     void navigate(const std::string& url);
     // The address the web view shows now; empty before it has one.
     std::string uri() const;

@@ -164,6 +164,9 @@ function showDialog(request) {
     box.addEventListener("focusout", onFocusOut);
     openDialog = state;
     scrim.hidden = false;
+    // The engine settles a tooltip only when the pointer moves: the one of the button pressed to open this
+    // dialog would stay over it, under a pointer at rest, until the mouse moved. The program looks again.
+    invoke("recheck_pointer").catch(() => {});
     const first = box.querySelector("input, select, button");
     if (first && !first.disabled) first.focus();
     keepFocusInside();

@@ -142,6 +142,7 @@ export function quietHost(overrides = {}) {
     update_due: { answer: false },
     settings_get: { answer: { default_store: 'credman', update_url: '', check_at_start: true } },
     pins_list: { answer: { pins: [], units: [] } },
+    recheck_pointer: { answer: null },
     ...overrides,
   };
 }

@@ -85,7 +85,7 @@ struct Fixture : testing::Test {
 // Names
 
 TEST_F(Fixture, EveryCommandOfTheTableIsFoundByItsExactNameAlone) {
-    ASSERT_EQ(command_table().size(), 32u);
+    ASSERT_EQ(command_table().size(), 33u);
     for (const Command& command : command_table()) {
         EXPECT_EQ(dispatcher.find(command.name), &command) << command.name;
     }

@@ -67,6 +67,13 @@ Outcome launcher_hide(const Caller& caller) {
     return JsonText::null();
 }
 
+// The page opened something under a pointer that has not moved (a dialog over the button pressed): what is
+// under it now decides the tooltip, not what was there at the last move.
+Outcome recheck_pointer(const Caller& caller) {
+    caller.windows.recheck_pointer(caller.window);
+    return JsonText::null();
+}
+
 Outcome open_external(const Caller&, std::string url) {
     if (auto refused = browser::open_link_externally(url)) return fail(std::move(*refused));
     return JsonText::null();

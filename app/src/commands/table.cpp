@@ -32,6 +32,7 @@ constexpr std::array commands{
     inline_command<app_info>("app_info"),
     inline_command<take_launch>("take_launch"),
     inline_command<launcher_hide>("launcher_hide"),
+    inline_command<recheck_pointer>("recheck_pointer"),
     inline_command<open_external, Text<"url">>("open_external"),
 
     // Local stores.
@@ -75,7 +76,7 @@ constexpr std::array commands{
     task_command<update_install, Text<"version">, Text<"sha256">>("update_install"),
 };
 
-static_assert(commands.size() == 32);
+static_assert(commands.size() == 33);
 
 }  // namespace
 

@@ -1,5 +1,5 @@
 #pragma once
-// The 32 commands the launcher page may call.
+// The 33 commands the launcher page may call.
 #include <span>
 
 #include "commands/entry.hpp"

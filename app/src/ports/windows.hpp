@@ -34,6 +34,8 @@ public:
     virtual ~Windows() = default;
     // Hides the window with this label; the framework's error text when it cannot.
     virtual Result<void> hide(std::string_view label) = 0;
+    // Has the window's view look again at what lies under a pointer resting on it, as a move of the mouse would.
+    virtual void recheck_pointer(std::string_view /*label*/) {}
     // Waits until the window exists; the framework's error text when it cannot be made. Never called on the
     // event loop's thread.
     virtual Result<void> open_router_window(const RouterWindowRequest&) { return fail("no windows in this process"); }

@@ -14,6 +14,10 @@ Result<void> DesktopWindows::hide(std::string_view label) {
     return ok();
 }
 
+void DesktopWindows::recheck_pointer(std::string_view label) {
+    if (desktop::Window* window = app_.window(label)) window->recheck_pointer();
+}
+
 Result<void> DesktopWindows::open_router_window(const ports::RouterWindowRequest& request) {
     return create_router_window(app_, state_, request);
 }

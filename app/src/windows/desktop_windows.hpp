@@ -15,6 +15,7 @@ public:
     DesktopWindows(desktop::App& app, state::AppState& state) : app_(app), state_(state) {}
 
     Result<void> hide(std::string_view label) override;
+    void recheck_pointer(std::string_view label) override;
     Result<void> open_router_window(const ports::RouterWindowRequest& request) override;
     std::vector<place::Screen> screens() override;
     void watch_router_session(const std::string& window_label) override;
