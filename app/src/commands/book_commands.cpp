@@ -51,11 +51,19 @@ Result<void> vault_gate(const Result<bool>& unlocked, const book::Entry& entry,
 }
 
 // The book slot brought to addressbook.json as read, as the store reload does: a file that cannot be read or
-// is damaged leaves the slot as it was.
-void reload_book_slot(std::optional<book::Book>& slot, const std::filesystem::path& path,
-                      const Result<std::optional<std::string>>& bytes) {
-    if (!bytes || (slot && book::book_matches(*slot, *bytes))) return;
-    if (auto book = book::book_from_bytes(path, *bytes)) slot = std::move(*book);
+// is damaged leaves the slot as it was, and its failure is the answer. Once this succeeds the slot stands for
+// exactly these bytes, as take_reading would leave it.
+Result<void> reload_book_slot(std::optional<book::Book>& slot, const std::filesystem::path& path,
+                              const Result<std::optional<std::string>>& bytes) {
+    if (!bytes) return bytes.failure();
+    if (slot && book::book_matches(*slot, *bytes)) {
+        slot->present = true;
+        return ok();
+    }
+    auto book = book::book_from_bytes(path, *bytes);
+    if (!book) return book.failure();
+    slot = std::move(*book);
+    return ok();
 }
 
 struct Planned {
@@ -69,13 +77,14 @@ struct Planned {
 // save's last password step: the reading brings this process's copy up to date (as the reload before every
 // address book command does) and finds the former entry. Whether the vault is unlocked is asked before the
 // book's lock file is taken: the book slot's and the vault slot's locks are never held together, and the lock
-// file is taken before the book slot's lock, as every change of the book takes them.
+// file is taken before the book slot's lock, as every change of the book takes them. The slot is compared with
+// the reading once: the book slot's lock is held from that comparison to the plan's end.
 Result<Planned> plan_save(state::AppState& state, const book::BookReading& reading, const Result<bool>& unlocked,
                           book::Entry entry, bool new_password, bool with_pin_entries) {
     auto held = state.book.lock();
     if (!held) return held.failure();
     std::optional<book::Book>& slot = **held;
-    reload_book_slot(slot, book_path(state), reading.bytes);
+    const Result<void> reloaded = reload_book_slot(slot, book_path(state), reading.bytes);
     std::optional<std::vector<pin::EntryAddress>> pin_entries;
     if (with_pin_entries && slot) pin_entries = pin::entry_addresses(slot->entries);
     if (!slot) return fail(book_unread_see_about);
@@ -86,7 +95,8 @@ Result<Planned> plan_save(state::AppState& state, const book::BookReading& readi
     if (auto gate = vault_gate(unlocked, entry, former, new_password); !gate) return gate.failure();
     if (auto prepared = book::prepare_entry(entry); !prepared) return prepared.failure();
     // The lock file not taken or the book not read: refused before any password is touched.
-    if (auto taken = book::take_reading(*slot, reading); !taken) return taken.failure();
+    if (!reading.lock) return reading.lock.failure();
+    if (!reloaded) return reloaded.failure();
     return Planned{std::move(former), std::move(entry), std::move(pin_entries)};
 }
 
