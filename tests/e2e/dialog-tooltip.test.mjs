@@ -31,21 +31,31 @@ describe('a button that opens a dialog', () => {
   test('takes its tooltip away when the dialog comes up under the pointer, and has it again after', async () => {
     const { driver, display } = launcher;
     await driver.findElement(By.id('tab-managed')).click();
-    const create = await until(async () => (await driver.findElements(By.css('#vault-bar button[title]')))[0],
-      30000, "the vault bar's Create button");
+    // The vault bar is drawn again when the vault's state comes in: the button is looked up where it is each time.
+    const CREATE = '#vault-bar button[title]';
+    await until(() => driver.executeScript(`return document.querySelector('${CREATE}') !== null`), 30000,
+      "the vault bar's Create button");
     const [view] = windowsTitled(display, 'Kelvra Pellora');
-    const restOn = async (button, nudge) => {
-      const [x, y] = await driver.executeScript(`const r = arguments[0].getBoundingClientRect();
-        return [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2)]`, button);
+    const restOn = async (nudge) => {
+      const [x, y] = await driver.executeScript(`const r = document.querySelector('${CREATE}').getBoundingClientRect();
+        return [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2)]`);
       onDisplay(display, 'xdotool', 'mousemove', '--window', view.id, String(x + nudge), String(y));
       onDisplay(display, 'xdotool', 'mousemove', '--window', view.id, String(x), String(y));
     };
-    await restOn(create, -3);
+    await restOn(-3);
     await until(() => shownTooltips(display).length, 30000, "the Create button's tooltip");
 
     // Pressed through WebDriver, which the toolkit does not see: its own hiding of every tooltip at a press of the
     // mouse stays out of it, as for a tooltip that came back while the pointer rested and a dialog that came later.
-    await create.click();
+    await until(async () => {
+      try {
+        await driver.findElement(By.css(CREATE)).click();
+        return true;
+      } catch (error) {
+        if (error.name === 'StaleElementReferenceError') return false;  // drawn again between the look and the click
+        throw error;
+      }
+    }, 30000, 'the press of Create');
     await until(() => driver.executeScript('return !document.getElementById("scrim").hidden'), 30000, 'the dialog');
     // A wide margin: the fault kept the tooltip until the mouse moved, however long that was.
     await until(() => shownTooltips(display).length === 0, 30000, 'the tooltip going');
@@ -55,9 +65,7 @@ describe('a button that opens a dialog', () => {
     // The pointer over the button again once the dialog is gone: the tooltip shows as before.
     await driver.switchTo().activeElement().sendKeys(Key.ESCAPE);
     await until(() => driver.executeScript('return document.getElementById("scrim").hidden'), 30000, 'the dialog closing');
-    const again = await until(async () => (await driver.findElements(By.css('#vault-bar button[title]')))[0],
-      30000, "the vault bar's Create button");
-    await restOn(again, 3);
+    await restOn(3);
     await until(() => shownTooltips(display).length, 30000, "the Create button's tooltip once more");
   });
 });

@@ -138,11 +138,16 @@ for (const length of LENGTHS) {
 
       // Too short a password stands in every file and command line by chance.
       if (length < SEARCHABLE) return;
-      // Every process but the simulated device, which was told its password on its own command line.
+      // Every process of this network namespace but the simulated device, which was told its password on its own
+      // command line (another test run on the same machine has devices of its own, told the same passwords).
+      const here = fs.readlinkSync('/proc/self/ns/net');
       const others = fs.readdirSync('/proc').filter((name) => /^\d+$/.test(name) && Number(name) !== device.child.pid);
       for (const pid of others) {
         let words = '';
-        try { words = fs.readFileSync(`/proc/${pid}/cmdline`, 'latin1'); } catch { continue; }
+        try {
+          if (fs.readlinkSync(`/proc/${pid}/ns/net`) !== here) continue;
+          words = fs.readFileSync(`/proc/${pid}/cmdline`, 'latin1');
+        } catch { continue; }
         assert.equal(words.includes(PASSWORD), false, `process ${pid}`);
       }
       assert.deepEqual(filesHolding(path.join(launcher.folder, 'data'), PASSWORD), []);

@@ -116,7 +116,7 @@ export async function startLauncher({ args = [], folder, recordExit = false, pro
     driverProcess?.kill();
     await endPrograms(dir);
     screen?.process.kill();
-    fs.rmSync(dir, { recursive: true, force: true });
+    removeFolder(dir);
     throw new Error(`${error.message}\n${driverLog}`);
   }
 }
@@ -187,6 +187,16 @@ async function endPrograms(dir, ms = 10000) {
   for (const { pid } of programsOf(dir)) {
     try { process.kill(pid, 'SIGKILL'); } catch { /* already gone */ }
   }
+  // A killed process is gone only once the system has reaped it.
+  const reaped = Date.now() + 30000;
+  while (programsOf(dir).length && Date.now() < reaped) await sleep(50);
+}
+
+// Removes an install folder. The web engine's helper processes can still be writing into it for a moment after
+// the program ended (longer on a busy machine), and a file made during the removal leaves a folder not empty: the
+// removal is tried again, with waits that grow.
+function removeFolder(dir) {
+  fs.rmSync(dir, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
 }
 
 class Launcher {
@@ -237,6 +247,6 @@ class Launcher {
       else this.driverProcess.once('exit', resolve);
     });
     this.screen.process.kill();
-    if (!keep) fs.rmSync(this.folder, { recursive: true, force: true });
+    if (!keep) removeFolder(this.folder);
   }
 }
