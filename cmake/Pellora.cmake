@@ -2,7 +2,9 @@
 # executable <name>_test registered with CTest, and each *_fuzz.cpp a fuzz target whose corpus is replayed
 # under ASan and UBSan by CTest (and, with PELLORA_LIBFUZZER, a libFuzzer binary that `make fuzz` runs).
 #
-#   pellora_module(<name> [DEPS targets…] [TEST_DEPS targets…] [DEFINES defs…])
+#   pellora_module(<name> [DEPS targets…] [TEST_DEPS targets…] [DEFINES defs…] [TEST_LOCK resource])
+#
+# TEST_LOCK names a resource the module's tests hold one at a time against every other test naming it.
 set(PELLORA_ROOT ${CMAKE_CURRENT_LIST_DIR}/..)
 
 # The launcher binds every symbol when it starts: a libc function first called later would go through the
@@ -11,7 +13,7 @@ set(PELLORA_ROOT ${CMAKE_CURRENT_LIST_DIR}/..)
 set(PELLORA_LAUNCHER_LINK_OPTIONS LINKER:-z,now)
 
 function(pellora_module name)
-  cmake_parse_arguments(M "" "" "DEPS;TEST_DEPS;DEFINES" ${ARGN})
+  cmake_parse_arguments(M "" "TEST_LOCK" "DEPS;TEST_DEPS;DEFINES" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   list(FILTER srcs EXCLUDE REGEX "_(test|fuzz)\\.cpp$")
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
@@ -35,8 +37,13 @@ function(pellora_module name)
   if(tests)
     add_executable(${name}_test ${tests})
     target_link_libraries(${name}_test PRIVATE ${lib} ${M_TEST_DEPS} pellora_testkit GTest::gtest_main GTest::gmock)
+    set(lock)
+    if(M_TEST_LOCK)
+      set(lock RESOURCE_LOCK ${M_TEST_LOCK})
+    endif()
     gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 60
-      PROPERTIES LABELS core ENVIRONMENT "PELLORA_SOURCE_DIR=${PELLORA_ROOT};PELLORA_BINARY_DIR=${CMAKE_BINARY_DIR}")
+      PROPERTIES LABELS core ENVIRONMENT "PELLORA_SOURCE_DIR=${PELLORA_ROOT};PELLORA_BINARY_DIR=${CMAKE_BINARY_DIR}"
+                 ${lock})
     set_property(GLOBAL APPEND PROPERTY PELLORA_CORE_CHECKS ${name}_test)
   endif()
 
