@@ -191,6 +191,38 @@ async function refreshNeighbours() {
   if (tooltip.length) $("flash").title = tooltip.join("\n");
 }
 
+// The device key of a heard device as the connect flow learns it, shown on its row without a new scan: what the
+// device announces when it is asked again, the key trusted, the key forgotten.
+const KEY_STATE_OF_BINDING = { verified: "pinned", changed: "CHANGED", first: "first" };
+
+function noteKeyState(matches, keyState, pubkey) {
+  let changed = false;
+  for (const unit of units) {
+    if (!matches(unit) || (unit.key_state === keyState && (pubkey === undefined || unit.pubkey === pubkey))) continue;
+    unit.key_state = keyState;
+    if (pubkey !== undefined) unit.pubkey = pubkey;
+    changed = true;
+  }
+  if (changed) drawNeighbours();
+}
+
+function followDeviceKeys({ detail }) {
+  const { name, args, answer } = detail ?? {};
+  if (name === "probe_mac" && answer && KEY_STATE_OF_BINDING[answer.binding]) {
+    noteKeyState((u) => u.serial === answer.serial && macOf(u.mac) === answer.mac,
+      KEY_STATE_OF_BINDING[answer.binding], answer.pubkey);
+  } else if (name === "trust_mac") {
+    // The text the page sent: a MAC in lower-case colon form, or a scoped link-local address.
+    const sent = String(args.mac ?? "").toLowerCase();
+    noteKeyState((u) => u.pubkey === args.pubkey
+      && (macOf(u.mac) === sent || (!!u.link_local && `${u.link_local}%${u.zone}`.toLowerCase() === sent)), "pinned");
+  } else if (name === "forget_unit_key") {
+    noteKeyState((u) => u.serial === args.serial, "first");
+  }
+}
+
+document.addEventListener("command-done", followDeviceKeys);
+
 controls(
   ["n-refresh", "click", refreshNeighbours],
   ["n-find", "input", () => nGrid.find($("n-find").value)],

@@ -6,9 +6,13 @@
 "use strict";
 
 // The one way a native command is called. The answer is the command's JSON value; a refusal rejects the
-// promise with the native side's English sentence.
+// promise with the native side's English sentence. A command that succeeded is told to the page as the event
+// "command-done" ({ name, args, answer }), so that a part of the window showing what it changed can follow.
 async function invoke(name, args) {
-  return window.pellora.invoke(name, args ?? {});
+  const sent = args ?? {};
+  const answer = await window.pellora.invoke(name, sent);
+  document.dispatchEvent(new CustomEvent("command-done", { detail: { name, args: sent, answer } }));
+  return answer;
 }
 
 function $(id) {

@@ -2,7 +2,6 @@
 
 #include "commands/resolve_mac.hpp"
 #include "json/writer.hpp"
-#include "by_mac/link_key_check.hpp"
 #include "said/said.hpp"
 #include "trust/known_units.hpp"
 #include "trust/unit_binding.hpp"
@@ -41,40 +40,41 @@ std::string other_key_refusal(const std::string& serial, const std::string& know
 }  // namespace
 
 boost::asio::awaitable<Outcome> probe_mac(const Caller& caller, state::AppState& state, std::string mac) {
-    auto target = co_await resolve_mac(caller.runtime, state, std::move(mac));
-    if (!target) co_return target.failure();
+    auto sighting = co_await resolve_mac(caller.runtime, state, mac);
+    if (!sighting) co_return sighting.failure();
 
-    std::optional<pin::Seen> seen;
     // A changed key is shown without a connection: the page offers to forget it first.
-    if (target->unit.binding != trust::Binding::changed) {
-        auto checked = co_await by_mac::check_link_local_key(*target);
-        if (!checked) co_return checked.failure();
-        seen = std::move(*checked);
-    }
-    co_return JsonText{probe_answer(*target, seen)};
+    const BeforeKeyCheck unless_changed = [](const by_mac::LinkTarget& target) -> Result<bool> {
+        return target.unit.binding != trust::Binding::changed;
+    };
+    auto checked =
+        co_await check_vouched_key(caller.runtime, state, std::move(mac), std::move(*sighting), unless_changed);
+    if (!checked) co_return checked.failure();
+    co_return JsonText{probe_answer(checked->target, checked->seen)};
 }
 
 boost::asio::awaitable<Outcome> trust_mac(const Caller& caller, state::AppState& state, std::string mac,
                                           std::string pubkey, std::string tls_pin) {
-    auto target = co_await resolve_mac(caller.runtime, state, std::move(mac));
-    if (!target) co_return target.failure();
+    auto sighting = co_await resolve_mac(caller.runtime, state, mac);
+    if (!sighting) co_return sighting.failure();
 
-    // Only what the person compared may be trusted.
-    if (target->unit.pubkey != pubkey || !target->unit.signed_pin ||
-        trust::vouched_key(*target->unit.signed_pin) != tls_pin)
-        co_return fail(said::key_changed_between);
-    if (target->unit.binding == trust::Binding::verified) co_return JsonText::null();
-    if (auto refusal = by_mac::binding_refusal(target->unit.binding, true)) co_return fail(std::move(*refusal));
-
-    auto checked = co_await by_mac::check_link_local_key(*target);
+    const BeforeKeyCheck as_shown = [&pubkey, &tls_pin](const by_mac::LinkTarget& target) -> Result<bool> {
+        // Only what the person compared may be trusted.
+        if (target.unit.pubkey != pubkey || !target.unit.signed_pin ||
+            trust::vouched_key(*target.unit.signed_pin) != tls_pin)
+            return fail(said::key_changed_between);
+        return target.unit.binding != trust::Binding::verified;  // a verified device needs nothing
+    };
+    auto checked = co_await check_vouched_key(caller.runtime, state, std::move(mac), std::move(*sighting), as_shown);
     if (!checked) co_return checked.failure();
+    if (!checked->seen) co_return JsonText::null();  // verified already: nothing is connected or written
+    const by_mac::LinkTarget& target = checked->target;
 
     // known_units is read again under its lock: a line written meanwhile decides.
-    auto added =
-        trust::add_known_unit(state.facts.data_folder / "known_units", target->unit.serial, target->unit.pubkey);
+    auto added = trust::add_known_unit(state.facts.data_folder / "known_units", target.unit.serial, target.unit.pubkey);
     if (!added) co_return added.failure();
     if (added->kind == trust::UnitKeyAdded::Kind::other_key)
-        co_return fail(other_key_refusal(target->unit.serial, added->other_key, target->unit.pubkey));
+        co_return fail(other_key_refusal(target.unit.serial, added->other_key, target.unit.pubkey));
     co_return JsonText::null();
 }
 

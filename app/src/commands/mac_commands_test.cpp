@@ -154,19 +154,26 @@ TEST_F(MacCommands, AnotherKeyOrSilenceAtTheLinkLocalAddressIsRefused) {
     auto vouching_for_another = unit();
     auto other = devsim::sha256(device->certificate_der());
     vouching_for_another.signed_pin = devsim::sign_pin(device_key, serial, other);
+    // Each refusal of what the last scan saw comes after a fresh scan, which hears no device here: the check's
+    // refusal stands, and the empty fresh scan is the last scan.
     heard(vouching_for_another);
     EXPECT_EQ(probe(), Json("refused: " + pin_different));
+    EXPECT_TRUE(last_scan_replaced());
+    heard(vouching_for_another);
     EXPECT_EQ(trust(pubkey(), pin::colon_hex(other)), Json("refused: " + pin_different));
+    EXPECT_TRUE(last_scan_replaced());
 
-    heard(unit());
     device->stop();
     const std::string advice =
         "Connect by MAC is off on this device: it answers over IPv6, but its app service refuses its link-local "
         "address. A device upgraded to this firmware keeps it off until it is turned on. Turn it on in its WebUI "
         "(Remote Services, App: Connect by MAC (IPv6 link-local) on) or in its CLI: set ip service app link-local "
         "[ br-lan ] (Connection refused)";
+    heard(unit());
     EXPECT_EQ(probe(), Json("refused: " + advice));
+    heard(unit());
     EXPECT_EQ(trust(), Json("refused: " + advice));
+    EXPECT_TRUE(last_scan_replaced());
     EXPECT_FALSE(std::filesystem::exists(known_units()));
     EXPECT_EQ(device->requests(), 0u);
 }

@@ -11,7 +11,6 @@
 #include "commands/resolve_mac.hpp"
 #include "commands/stores.hpp"
 #include "connection/device_connection.hpp"
-#include "by_mac/link_key_check.hpp"
 #include "by_mac/link_target.hpp"
 #include "pin/pin_keys.hpp"
 #include "pin/verdict.hpp"
@@ -202,18 +201,25 @@ net::awaitable<Outcome> open_by_address(const Caller& caller, state::AppState& s
 // By MAC the device is trusted through the key it vouches for with its device key, so only a verified device
 // is opened, and nothing of this road is remembered in the settings.
 net::awaitable<Outcome> open_by_mac(const Caller& caller, state::AppState& state, const router_open::Open& req) {
-    auto device = co_await resolve_mac(caller.runtime, state, *req.mac);
-    if (!device) co_return device.failure();
+    auto sighting = co_await resolve_mac(caller.runtime, state, *req.mac);
+    if (!sighting) co_return sighting.failure();
+    const BeforeKeyCheck verified_only = [](const by_mac::LinkTarget& device) -> Result<bool> {
+        if (auto refusal = by_mac::binding_refusal(device.unit.binding, false)) return fail(std::move(*refusal));
+        return true;
+    };
     // Refused before any kept password is looked up.
-    if (auto refusal = by_mac::binding_refusal(device->unit.binding, false)) co_return fail(std::move(*refusal));
+    if (auto refused = verified_only(sighting->target); !refused) co_return refused.failure();
     auto login = co_await settle_login(caller, state, req, std::nullopt);
     if (!login) co_return login.failure();
-    const std::string name = display_name(req, device->unit.hostname.empty() ? device->mac : device->unit.hostname);
 
-    if (auto checked = co_await by_mac::check_link_local_key(*device); !checked) co_return checked.failure();
-    auto target = by_mac::link_local_target(*device, std::move(*login), name, said::language_of(req.lang));
+    // A device asked again after a failed check must be verified still, under the key it vouches for now.
+    auto checked = co_await check_vouched_key(caller.runtime, state, *req.mac, std::move(*sighting), verified_only);
+    if (!checked) co_return checked.failure();
+    const by_mac::LinkTarget& device = checked->target;
+    const std::string name = display_name(req, device.unit.hostname.empty() ? device.mac : device.unit.hostname);
+    auto target = by_mac::link_local_target(device, std::move(*login), name, said::language_of(req.lang));
     if (!target) co_return target.failure();
-    co_return co_await open_signed_in(caller, state, req, std::move(*target), "serial:" + device->unit.serial);
+    co_return co_await open_signed_in(caller, state, req, std::move(*target), "serial:" + device.unit.serial);
 }
 
 }  // namespace
