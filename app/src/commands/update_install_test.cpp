@@ -27,6 +27,7 @@
 #include "state/app_state.hpp"
 #include "store/lock_file.hpp"
 #include "testkit/memory.hpp"
+#include "testkit/pipe_rescuer.hpp"
 #include "testkit/processes.hpp"
 #include "testkit/release_signer.hpp"
 #include "testkit/testkit.hpp"
@@ -230,6 +231,55 @@ INSTANTIATE_TEST_SUITE_P(
                             said::update_in_use,
                             [](const fs::path& app) { fs::create_directories(app / "pellora.old" / "in-use"); }}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// What may stand at one of the download's own names in the updates folder when an install starts, left there by
+// a person or a program: each goes as itself (a link as a link, what it points at untouched; a named pipe is never
+// opened), and the install goes on.
+struct InTheWay {
+    const char* name;
+    const char* suffix;  // the download's name: ".part" or ".verified"
+    bool link;           // else a named pipe
+};
+
+void PrintTo(const InTheWay& row, std::ostream* out) { *out << row.name; }
+
+class UpdateInstallPastOddNames : public UpdateInstall, public ::testing::WithParamInterface<InTheWay> {};
+
+TEST_P(UpdateInstallPastOddNames, RemovesWhatStandsAtTheDownloadsNamesAsItselfAndInstalls) {
+    const InTheWay& row = GetParam();
+    auto bundle = offer(announcing_program);
+    fs::create_directories(updates);
+    const fs::path at = updates / (bundle.file + row.suffix);
+    const fs::path target = app / "a person's file";
+    testkit::write_file(target, "a person's own file");
+    if (row.link) {
+        fs::create_symlink(target, at);
+    } else {
+        ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
+    }
+    // A pipe opened for writing by the install would wait here for a reader: the rescuer reads it, so that the
+    // test ends and says so.
+    std::optional<Outcome> answer;
+    {
+        testkit::PipeRescuer rescuer(at, 60s);
+        answer = install(bundle);
+    }
+    ASSERT_TRUE(*answer) << answer->error();
+    EXPECT_EQ(testkit::read_file(exe), announcing_program);
+    EXPECT_EQ(testkit::read_file(target), "a person's own file");
+    std::error_code ignored;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(updates / (bundle.file + ".part"), ignored)));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(updates / (bundle.file + ".verified"), ignored)));
+    for (pid_t child : testkit::children()) ::kill(child, SIGKILL);
+    EXPECT_TRUE(testkit::no_children_soon());
+}
+
+INSTANTIATE_TEST_SUITE_P(AtEachName, UpdateInstallPastOddNames,
+                         ::testing::Values(InTheWay{"link_at_part", ".part", true},
+                                           InTheWay{"pipe_at_part", ".part", false},
+                                           InTheWay{"link_at_verified", ".verified", true},
+                                           InTheWay{"pipe_at_verified", ".verified", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(UpdateInstall, RouterWindowsAreAskedToCloseEvenWhenTheInstallThenFails) {
     never_announces();

@@ -1,38 +1,22 @@
 #include "start/remove_tree.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
-#include <vector>
+
+#include "os/folder.hpp"
 
 namespace pellora::start {
 
 // Folders are opened with O_NOFOLLOW, so that a folder swapped for a link between the look and the
 // descent is refused rather than followed.
 int empty_folder_but(int folder_fd, const std::string& kept) {
-    const int list_fd = ::dup(folder_fd);
-    if (list_fd < 0) return errno;
-    DIR* listing = ::fdopendir(list_fd);
-    if (!listing) {
-        const int error = errno;
-        ::close(list_fd);
-        return error;
-    }
-    std::vector<std::string> names;
-    errno = 0;
-    while (const dirent* entry = ::readdir(listing)) {
-        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0 && entry->d_name != kept) {
-            names.emplace_back(entry->d_name);
-        }
-        errno = 0;
-    }
-    int first_error = errno;
-    ::closedir(listing);
-    for (const std::string& name : names) {
+    const os::FolderNames listed = os::names_in(folder_fd);
+    int first_error = listed.error;
+    for (const std::string& name : listed.names) {
+        if (name == kept) continue;
         const int error = remove_tree_at(folder_fd, name);
         if (error && !first_error) first_error = error;
     }

@@ -1,6 +1,5 @@
 #include "start/session_folders.hpp"
 
-#include <dirent.h>
 #include <stdio.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -9,14 +8,14 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <string>
 #include <thread>
-#include <vector>
+#include <utility>
 
 #include "config/identity.hpp"
 #include "os/error.hpp"
 #include "os/fd.hpp"
+#include "os/folder.hpp"
 #include "os/spawn.hpp"
 #include "start/data_folder.hpp"
 #include "start/remove_tree.hpp"
@@ -57,27 +56,6 @@ bool is_at_lock_name(int fd, int folder_fd) {
     struct stat held, named;
     return ::fstat(fd, &held) == 0 && ::fstatat(folder_fd, session_lock_name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
            held.st_dev == named.st_dev && held.st_ino == named.st_ino;
-}
-
-// A sweep's mark on the lock it holds: a lock on the lock file's first byte, of the open file description
-// (so a process's other descriptors do not share it, and it goes with the descriptor). flock never sees it, and
-// a session never takes it: a holder of the flock without it is a live session.
-bool mark_as_sweep(int fd) {
-    struct flock mark {};
-    mark.l_type = (::fcntl(fd, F_GETFL) & O_ACCMODE) == O_RDONLY ? F_RDLCK : F_WRLCK;
-    mark.l_whence = SEEK_SET;
-    mark.l_start = 0;
-    mark.l_len = 1;
-    return ::fcntl(fd, F_OFD_SETLK, &mark) == 0;
-}
-
-bool held_by_sweep(int fd) {
-    struct flock probe {};
-    probe.l_type = F_WRLCK;
-    probe.l_whence = SEEK_SET;
-    probe.l_start = 0;
-    probe.l_len = 1;
-    return ::fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
 }
 
 // True while `name` in the open folder `parent_fd` is the open folder `folder_fd` itself.
@@ -141,12 +119,7 @@ SweepLock take_sweep_lock(int folder_fd, const std::function<void()>& after_look
         if (fd < 0) return {Outcome::failed};
         Fd held(fd);
         if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return {errno == EWOULDBLOCK ? Outcome::held : Outcome::failed};
-        if (is_at_lock_name(fd, folder_fd)) {
-            // Unmarked, the hold would still be short (the folder is moved aside at once): a session meeting it
-            // then waits as for another live session, and the move ends that wait within the moment.
-            (void)mark_as_sweep(fd);
-            return {Outcome::deleted, SessionLock(std::move(held))};
-        }
+        if (is_at_lock_name(fd, folder_fd)) return {Outcome::deleted, SessionLock(std::move(held))};
     }
     return {Outcome::held};
 }
@@ -199,28 +172,51 @@ std::optional<SweepHold> SweepHold::take(const fs::path& data_folder, const std:
     return take_hold(sessions.get(), name, {}).hold;
 }
 
-// The sweep holds the folder's lock from before the first removal to the end. A session's folder is first moved
-// aside (a name no session uses), so that a session of that process id makes a fresh folder at once rather than
-// wait for the removal; then everything else goes, then the lock file, then the folder. Where the folder could
-// not be moved, it is removed in place, and a session that made its lock file again meanwhile keeps it (the
-// folder is not empty then). A session that opened the lock file while the sweep held it notices that the file
-// it then holds is no longer the one at its folder's name, and makes the folder again.
-bool SweepHold::remove() {
-    // Another sweep may have moved the folder aside before this one had its lock: the name is then another's.
-    if (!is_at_name(sessions_.get(), name_, folder_.get())) return false;
-    std::string removing = name_;
-    if (all_digits(name_)) {
-        const std::string aside = name_ + ".swept" + std::to_string(::getpid());
-        if (::renameat2(sessions_.get(), name_.c_str(), sessions_.get(), aside.c_str(), RENAME_NOREPLACE) == 0) {
-            removing = aside;
-        }
+std::optional<std::string> move_aside(int sessions_fd, const std::string& name) {
+    const std::string own = name + ".swept" + std::to_string(::getpid());
+    // A name left by an earlier process of this id that was killed in the middle is passed over.
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        const std::string aside = attempt == 0 ? own : own + "-" + std::to_string(attempt);
+        if (::renameat2(sessions_fd, name.c_str(), sessions_fd, aside.c_str(), RENAME_NOREPLACE) == 0) return aside;
+        if (errno == EEXIST) continue;
+        if (errno != EINVAL && errno != ENOSYS) return std::nullopt;
+        // No rename that refuses to replace on this file system (FUSE, some network ones): the name is this
+        // process's own, so once a look finds nothing there a plain rename replaces nothing (a folder that some
+        // other process of this id made there meanwhile is refused as not empty, or was empty).
+        struct stat there;
+        if (::fstatat(sessions_fd, aside.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0) continue;
+        if (errno != ENOENT) return std::nullopt;
+        if (::renameat(sessions_fd, name.c_str(), sessions_fd, aside.c_str()) == 0) return aside;
+        return std::nullopt;
     }
+    errno = EEXIST;
+    return std::nullopt;
+}
+
+// Only a session's folder is moved, and only while it still stands at its name: another sweep may have moved it
+// aside before this one had its lock, and the name is then another's.
+bool SweepHold::set_aside() {
+    if (aside_) return true;
+    if (!all_digits(name_) || !is_at_name(sessions_.get(), name_, folder_.get())) return false;
+    aside_ = move_aside(sessions_.get(), name_);
+    return aside_.has_value();
+}
+
+// The sweep holds the folder's lock from before the first removal to the end. A session's folder is first moved
+// aside, so that a session of that process id makes a fresh folder at once rather than wait for the removal; then
+// everything else goes, then the lock file, then the folder. Where the folder could not be moved (a file system
+// that renames no folder), it is removed in place, and a session that made its lock file again meanwhile keeps it
+// (the folder is not empty then). A session that opened the lock file while the sweep held it notices that the
+// file it then holds is no longer the one at its folder's name, and makes the folder again.
+bool SweepHold::remove() {
+    if (!set_aside() && !is_at_name(sessions_.get(), name_, folder_.get())) return false;
+    const std::string removing = aside_.value_or(name_);
     // A session that opened the folder before it was moved may still make its lock file in it: emptied again.
     for (int attempt = 0; attempt < 3; ++attempt) {
         if (empty_folder_but(folder_.get(), session_lock_name) != 0) return false;
         if (::unlinkat(folder_.get(), session_lock_name, 0) != 0 && errno != ENOENT) return false;
         if (::unlinkat(sessions_.get(), removing.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return true;
-        if ((errno != ENOTEMPTY && errno != EEXIST) || removing == name_) return false;
+        if ((errno != ENOTEMPTY && errno != EEXIST) || !aside_) return false;
     }
     return false;
 }
@@ -241,20 +237,20 @@ SessionLockTry hold_session_lock(const fs::path& session_folder, const std::func
     const std::string name = folder_path.filename().native();
     const fs::path data_folder = folder_path.parent_path().parent_path();
     // Until its lock is held the folder is nobody's, and a sweep may take it: before the lock file is opened
-    // (the open then finds no folder), or while the sweep holds the lock (the file this process then takes is
-    // moved aside or gone). Either way the folder is made again, so that a live session always holds its lock.
-    // A sweep's hold is marked and waited for; a lock held unmarked beyond the wait is another live process's:
+    // (the open then finds no folder), or while the sweep holds the lock (which it does only to move the folder
+    // aside: the file this process then takes is no longer at the folder's name). Either way the folder is made
+    // again, so that a live session always holds its lock. A lock held beyond the wait is another live process's:
     // that process uses a folder of this process id (a process of another pid namespace sharing the data folder).
-    const Clock::time_point started = now();
-    bool held_unmarked = false;  // by the last try, since held_unmarked_since
-    Clock::time_point held_unmarked_since = started;
-    for (;;) {
-        const Clock::time_point at = now();
-        if (at - started >= session_lock_give_up) {
-            return {std::nullopt, false,
-                    "its lock was still out of reach after " + std::to_string(session_lock_give_up.count()) + " s"};
-        }
-        // Made and opened as the sweeps see them: never through a link at "sessions" or at the folder's name.
+    // Each of those turns is a sweep's single move; a folder that keeps being taken (many sweeps of many starts at
+    // once) is tried a bounded number of times.
+    constexpr int most_turns = 1000;
+    bool held = false;  // by another process, at every try since held_since
+    Clock::time_point held_since{};
+    int set_aside = 0;
+    for (int turn = 0; turn < most_turns; ++turn) {
+        // Made and opened as the sweeps see them: never through a link at "sessions" or at the folder's name. A
+        // folder that cannot be made (a "sessions" that may not be written or searched, a read-only file system)
+        // is the system's answer at once.
         std::error_code ignored;
         fs::create_directories(data_folder, ignored);  // the data folder is the start's choice, links and all
         Fd data(::open(data_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -262,7 +258,7 @@ SessionLockTry hold_session_lock(const fs::path& session_folder, const std::func
         if (::mkdirat(data.get(), "sessions", 0700) != 0 && errno != EEXIST) return unusable(errno);
         Fd sessions(::openat(data.get(), "sessions", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!sessions) return unusable(errno);
-        ::mkdirat(sessions.get(), name.c_str(), 0700);
+        if (::mkdirat(sessions.get(), name.c_str(), 0700) != 0 && errno != EEXIST) return unusable(errno);
         if (after_folder_made) after_folder_made();
         Fd folder(::openat(sessions.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!folder) {
@@ -284,24 +280,23 @@ SessionLockTry hold_session_lock(const fs::path& session_folder, const std::func
         if (!lock) return unusable(errno);
         if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
             if (errno != EWOULDBLOCK) return unusable(errno);
-            if (held_by_sweep(lock.get())) {
-                held_unmarked = false;
-            } else if (!held_unmarked) {
-                held_unmarked = true;
-                held_unmarked_since = at;
-            } else if (at - held_unmarked_since >= wait) {
-                return {std::nullopt, true, {}};
-            }
+            const Clock::time_point at = now();
+            if (!std::exchange(held, true)) held_since = at;
+            if (at - held_since >= wait) return {std::nullopt, true, {}};
             pause(std::chrono::milliseconds(10));
+            --turn;  // a wait, counted by the clock, not a turn
             continue;
         }
-        held_unmarked = false;
+        held = false;
         if (!is_at_lock_name(lock.get(), folder.get()) || !is_at_name(sessions.get(), name, folder.get())) continue;
         // The folder is this process's from now on: nothing an earlier session of this process id left in it
-        // (a process id is used again) reaches this one.
-        if (const int error = empty_folder_but(folder.get(), session_lock_name)) return unusable(error);
-        return {SessionLock(std::move(lock)), false, {}};
+        // (a process id is used again) reaches this one. What cannot be removed is moved aside with its folder,
+        // under this lock, and left to the sweeps; the lock goes with it, and a fresh folder is made.
+        const int emptied = empty_folder_but(folder.get(), session_lock_name);
+        if (emptied == 0) return {SessionLock(std::move(lock)), false, {}};
+        if (++set_aside > 3 || !move_aside(sessions.get(), name)) return unusable(emptied);
     }
+    return {std::nullopt, false, "it was taken away " + std::to_string(most_turns) + " times while its lock was made"};
 }
 
 std::string session_folder_taken_message(const fs::path& session_folder) {
@@ -318,22 +313,7 @@ void sweep_stale_sessions(const fs::path& data_folder, const fs::path& own_webvi
                           const std::function<void(const std::string&)>& after_look) {
     Fd sessions = open_sessions(data_folder);
     if (!sessions) return;
-    const int list_fd = ::dup(sessions.get());
-    if (list_fd < 0) return;
-    DIR* listing = ::fdopendir(list_fd);
-    if (!listing) {
-        ::close(list_fd);
-        return;
-    }
-    std::vector<std::string> names;
-    while (const dirent* entry = ::readdir(listing)) {
-        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
-            names.emplace_back(entry->d_name);
-        }
-    }
-    ::closedir(listing);
-
-    for (const std::string& name : names) {
+    for (const std::string& name : os::names_in(sessions.get()).names) {
         struct stat st;
         if (::fstatat(sessions.get(), name.c_str(), &st, 0) != 0) continue;  // follows a link, as a look would
         if (!S_ISDIR(st.st_mode)) continue;

@@ -6,9 +6,9 @@
 // close-on-exec descriptor, so children do not inherit it). A session folder is deleted only while the
 // deleter itself holds that lock (making the lock file when there is none): on Linux a running web view does
 // not stop the deletion of its files, so the lock is what keeps a live session's folder in place. A deleter
-// marks its hold (an open-file-description lock on the lock file's first byte, which flock does not see), and
-// moves the folder aside under it before the removal: a session of the same process id starting meanwhile
-// thus waits only a moment, and can tell a sweep from another live session.
+// moves the folder aside at once under that lock, before it removes anything: a session of the same process id
+// starting meanwhile thus finds the lock held only for a moment, and then makes a fresh folder of its own, however
+// long the removal of the old one takes.
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -33,11 +33,9 @@ private:
     os::Fd fd_;
 };
 
-// How long a session waits for its folder's lock while another process holds it unmarked: a live session holds
-// it for its whole life, a sweep only for a moment before it marks its hold (below). A sweep's marked hold is
-// waited for, up to session_lock_give_up from the first try.
+// How long a session waits for its folder's lock while another process holds it: a live session holds it for
+// its whole life, a sweep only for the moment before it moves the folder aside.
 inline constexpr std::chrono::milliseconds session_lock_wait{2000};
-inline constexpr std::chrono::seconds session_lock_give_up{60};
 
 struct SessionLockTry {
     std::optional<SessionLock> lock;  // nothing when it could not be made or taken
@@ -53,25 +51,27 @@ struct LockClock {
 };
 
 // Makes the session folder ("sessions" in its data folder, and the folder in it, never through a link) and takes
-// its lock, making the folder again when a sweep removed it meanwhile, and putting a lock file in place of
-// anything else at session.lock. A sweep at work on the folder is waited for; another live process holding it
-// unmarked for `wait` is told in held_elsewhere. Once the lock is held, the folder is emptied of everything an
-// earlier session of the same process id left. Without a lock the session does not run. `after_folder_made`
+// its lock, making the folder again when a sweep removed it or moved it aside meanwhile, and putting a lock file
+// in place of anything else at session.lock. Another process holding the lock through the whole `wait` is told in
+// held_elsewhere. Once the lock is held, the folder is emptied of everything an earlier session of the same process
+// id left; a folder that cannot be emptied is moved aside (for the sweeps) and a fresh one made. Without a lock the
+// session does not run; a folder that cannot be made or locked gives the system's reason at once. `after_folder_made`
 // runs between the folder's making and the lock file's open (tests use it to play a sweep).
 SessionLockTry hold_session_lock(const std::filesystem::path& session_folder,
                                  const std::function<void()>& after_folder_made = {},
                                  std::chrono::milliseconds wait = session_lock_wait, const LockClock& clock = {});
 
 // One sweep's hold on a folder of "sessions", as every sweep takes it before it removes anything there: the
-// folder's lock taken without waiting and marked as a sweep's, so that a session starting meanwhile waits for it
-// rather than take it for another live session. remove() moves a session's folder aside (the session then makes
-// a fresh one at once), removes it, and lets go; a hold dropped without remove() lets go and removes nothing.
+// folder's lock taken without waiting. set_aside() moves a session's folder to a name no session uses (a session of
+// that process id then makes a fresh one at once); remove() sets it aside when that has not been done, removes it,
+// and lets go; a hold dropped without remove() lets go and removes nothing.
 class SweepHold {
 public:
     // Nothing when the folder is gone, when a live process holds its lock, or when it cannot be had; anything but
     // a folder at the name (a link, a file) is removed at once, as a sweep removes it, and nothing is held.
     static std::optional<SweepHold> take(const std::filesystem::path& data_folder, const std::string& name);
-    bool remove();  // true when the folder is gone
+    bool set_aside();  // true when the folder is under a name of its own now
+    bool remove();     // true when the folder is gone
 
     SweepHold(os::Fd sessions, os::Fd folder, SessionLock lock, std::string name)
         : sessions_(std::move(sessions)), folder_(std::move(folder)), lock_(std::move(lock)), name_(std::move(name)) {}
@@ -81,7 +81,13 @@ private:
     os::Fd folder_;
     SessionLock lock_;
     std::string name_;
+    std::optional<std::string> aside_;  // the name it was moved to, once it was
 };
+
+// Moves sessions/<name> (in the open folder `sessions_fd`) to a name of this process's own that no session uses,
+// never replacing anything there, also on a file system that has no rename that refuses to replace (it is then
+// done by a look and a plain rename). Gives the new name, or nothing (errno set) when the folder stays.
+std::optional<std::string> move_aside(int sessions_fd, const std::string& name);
 
 // The sentence with which a session ends when another live process holds its folder.
 std::string session_folder_taken_message(const std::filesystem::path& session_folder);

@@ -1,10 +1,21 @@
 #include "start/session_folders.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sched.h>
+#include <stdio.h>
 #include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <cstddef>
+#include <set>
 
 #include <functional>
 #include <memory>
@@ -15,7 +26,9 @@
 #include <string>
 #include <utility>
 
+#include "os/error.hpp"
 #include "testkit/pipe_rescuer.hpp"
+#include "testkit/processes.hpp"
 #include "testkit/testkit.hpp"
 
 namespace pellora::start {
@@ -383,14 +396,11 @@ struct SteppedClock {
 };
 
 // A stale folder of the session's own process id (its id used again), and who holds its lock as the session
-// starts: nobody, a sweep at work that holds it for `hold` before its removal, or another live session.
+// starts: nobody, or another live session, which the session tells at the end of its wait.
 struct Meeting {
     const char* name;
-    enum { nobody, sweep, live_session } holder;
-    std::chrono::milliseconds hold{0};
-    // Where the session's deadline (its wait for a live holder) falls: while the sweep still holds the lock, or
-    // just after the first try that finds it free.
-    bool deadline_after_free_try = false;
+    enum { nobody, live_session } holder;
+    std::chrono::milliseconds wait = session_lock_wait;
 };
 
 void PrintTo(const Meeting& row, std::ostream* out) { *out << row.name; }
@@ -407,75 +417,230 @@ TEST_P(SessionMeets, AFolderOfItsOwnIdAndHoldsItsLockUnlessALiveSessionDoes) {
     testkit::write_file(dir / "outside" / "file", "kept");
     fs::create_directory_symlink(dir / "outside", folder / "link");
 
-    std::optional<SweepHold> sweep;
     std::optional<OtherHolder> live;
-    if (row.holder == Meeting::sweep) {
-        sweep = SweepHold::take(data, "4712");
-        ASSERT_TRUE(sweep.has_value());
-    }
     if (row.holder == Meeting::live_session) live.emplace(folder);
 
-    const std::chrono::milliseconds wait = row.deadline_after_free_try ? session_lock_wait : row.hold / 2;
     SteppedClock stepped;
     const auto started = stepped.at;
-    int pauses_while_held = 0;
-    bool jump_at_next_try = false;
-    stepped.on_pause = [&] {
-        if (!sweep) return;
-        ++pauses_while_held;
-        if (stepped.at - started < row.hold) return;
-        // The stand-in is the sweep's own removal, run at the moment the row gives.
-        EXPECT_TRUE(sweep->remove());
-        sweep.reset();
-        jump_at_next_try = row.deadline_after_free_try;
-    };
-    // The next try, the first to find the lock free, runs past every deadline counted from the first try.
-    const auto jump = [&] {
-        if (!std::exchange(jump_at_next_try, false)) return;
-        stepped.at = started + row.hold + session_lock_wait + 1ms;
-    };
-    const SessionLockTry taken = hold_session_lock(folder, jump, wait, stepped.clock());
+    const SessionLockTry taken = hold_session_lock(folder, {}, row.wait, stepped.clock());
 
     if (row.holder == Meeting::live_session) {
         EXPECT_TRUE(taken.held_elsewhere);
         EXPECT_FALSE(taken.lock.has_value());
-        EXPECT_EQ(stepped.at - started, wait);             // told at the end of the wait, not before
+        EXPECT_EQ(stepped.at - started, row.wait);         // told at the end of the wait, not before
         EXPECT_TRUE(fs::exists(folder / "localstorage"));  // the live session's folder stays as it is
         return;
     }
     EXPECT_FALSE(taken.held_elsewhere);
     EXPECT_TRUE(taken.failure.empty()) << taken.failure;
     expect_session_holds(folder, taken);
-    if (row.holder == Meeting::sweep) { EXPECT_GE(pauses_while_held, row.hold / 10ms) << "it did not wait"; }
+    EXPECT_EQ(stepped.at, started) << "it waited";
     // Nothing of the earlier session reaches this one, and nothing outside went.
     std::vector<std::string> left;
     for (const auto& entry : fs::directory_iterator(folder)) left.push_back(entry.path().filename());
     EXPECT_EQ(left, std::vector<std::string>{session_lock_name});
-    std::vector<std::string> sessions;
-    for (const auto& entry : fs::directory_iterator(data / "sessions")) sessions.push_back(entry.path().filename());
-    EXPECT_EQ(sessions, std::vector<std::string>{"4712"}) << "the sweep left its folder behind";
     EXPECT_EQ(testkit::read_file(dir / "outside" / "file"), "kept");
 }
 
-std::vector<Meeting> meetings() {
-    std::vector<Meeting> rows = {{"nobody", Meeting::nobody},
-                                 {"live_session", Meeting::live_session, 0ms, true},
-                                 {"live_session_short_wait", Meeting::live_session, 600ms}};
-    static const char* const names[2][4] = {{"sweep_100ms_deadline_while_held", "sweep_1900ms_deadline_while_held",
-                                             "sweep_2500ms_deadline_while_held", "sweep_5s_deadline_while_held"},
-                                            {"sweep_100ms_deadline_after_free_try",
-                                             "sweep_1900ms_deadline_after_free_try",
-                                             "sweep_2500ms_deadline_after_free_try",
-                                             "sweep_5s_deadline_after_free_try"}};
-    const std::chrono::milliseconds holds[] = {100ms, 1900ms, 2500ms, 5000ms};
-    for (int after = 0; after < 2; ++after) {
-        for (int i = 0; i < 4; ++i) rows.push_back({names[after][i], Meeting::sweep, holds[i], after == 1});
-    }
-    return rows;
+INSTANTIATE_TEST_SUITE_P(Holders, SessionMeets,
+                         testing::Values(Meeting{"nobody", Meeting::nobody},
+                                         Meeting{"live_session", Meeting::live_session},
+                                         Meeting{"live_session_short_wait", Meeting::live_session, 300ms}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The names in a folder, in text order.
+std::string names_of(const fs::path& folder) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
+    std::string said;
+    for (const std::string& name : names) said += (said.empty() ? "" : " ") + name;
+    return said;
 }
 
-INSTANTIATE_TEST_SUITE_P(Holders, SessionMeets, testing::ValuesIn(meetings()),
-                         [](const auto& info) { return std::string(info.param.name); });
+// Where the session stands after hold_session_lock, in words: a child process answers so.
+std::string session_answer(const fs::path& folder, const SessionLockTry& taken) {
+    if (taken.held_elsewhere) return "held elsewhere";
+    if (!taken.lock) return "unusable: " + taken.failure;
+    const int other = ::open((folder / session_lock_name).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    const bool held = other >= 0 && ::flock(other, LOCK_EX | LOCK_NB) != 0;
+    if (other >= 0) ::close(other);
+    return std::string(held ? "holds its lock" : "lock not held") + " in a folder of: " + names_of(folder);
+}
+
+// The folders in "sessions", a folder set aside shown as "<name>.swept*".
+std::string sessions_answer(const fs::path& data) {
+    std::string said = names_of(data / "sessions");
+    const std::string aside = ".swept" + std::to_string(::getpid());
+    for (std::size_t at; (at = said.find(aside)) != std::string::npos;) said.replace(at, aside.size(), ".swept*");
+    return said;
+}
+
+// A sweep at work on a stale folder of a session's own process id as that session starts: the sweep has the
+// folder's lock, and at the session's first pause it moves the folder aside; it removes the old folder only once
+// the session holds its lock. The session runs at once, in a fresh folder, while the sweep still works.
+std::string session_meets_a_sweep_at_work(const fs::path& data) {
+    const fs::path folder = data / "sessions" / "4712";
+    std::optional<SweepHold> sweep = SweepHold::take(data, "4712");
+    if (!sweep) return "the sweep had no hold";
+    int pauses = 0;
+    bool aside = false;
+    SteppedClock stepped;
+    stepped.on_pause = [&] {
+        ++pauses;
+        if (!aside) aside = sweep->set_aside();
+    };
+    const SessionLockTry taken = hold_session_lock(folder, {}, session_lock_wait, stepped.clock());
+    std::string said = session_answer(folder, taken) + "; after " + std::to_string(pauses) + " pause(s), " +
+                       (aside ? "set aside" : "not set aside") + "; while the sweep works: " + sessions_answer(data);
+    const bool removed = sweep->remove();
+    sweep.reset();
+    return said + "; " + (removed ? "removed" : "not removed") + ": " + sessions_answer(data) + "; " +
+           session_answer(folder, taken);
+}
+
+// Makes every later rename of this process that must not replace its target fail with EINVAL, as a FUSE mount
+// and other file systems without such a rename refuse it.
+bool refuse_no_replace_renames() {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_renameat2, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[4])),
+        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, RENAME_NOREPLACE, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EINVAL),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+constexpr uid_t plain_user = 65534;
+
+// This process, a forked child, as the plain user (for whom a folder's mode is a bound, as it is not for root).
+bool become_plain_user() {
+    return ::setgroups(0, nullptr) == 0 && ::setresgid(plain_user, plain_user, plain_user) == 0 &&
+           ::setresuid(plain_user, plain_user, plain_user) == 0;
+}
+
+// The data folder's "sessions", as the session process meets it, and what the session answers, each within its
+// bound: refused at once with the system's reason, or running in a fresh folder of its own.
+struct SessionsAre {
+    const char* name;
+    std::function<void(const fs::path& data)> arrange;  // as root, before the session
+    enum { as_is, plain_user_, read_only_mount, sweep_at_work, sweep_at_work_no_replace_refused } meets = as_is;
+    std::string answer;  // the session's, then what "sessions" holds
+    bool needs_root = false;
+};
+
+void PrintTo(const SessionsAre& row, std::ostream* out) { *out << row.name; }
+
+class SessionStartsWhere : public testing::TestWithParam<SessionsAre> {};
+
+TEST_P(SessionStartsWhere, SessionsIsAndAnswersWithinItsBound) {
+    const SessionsAre& row = GetParam();
+    const bool root = ::geteuid() == 0;
+    if (row.needs_root && !root) GTEST_SKIP() << "needs root";
+    testkit::TempDir dir;
+    fs::permissions(dir.path(), fs::perms(0755));
+    const fs::path data = dir / "data";
+    fs::create_directories(data);
+    fs::create_directories(dir / "outside");
+    testkit::write_file(dir / "outside" / "file", "kept");
+    row.arrange(data);
+    if (row.meets == SessionsAre::plain_user_ && root) {
+        ASSERT_EQ(::chown(data.c_str(), plain_user, plain_user), 0);
+        for (const auto& entry : fs::recursive_directory_iterator(data)) {
+            struct stat info {};
+            ASSERT_EQ(::lstat(entry.path().c_str(), &info), 0);
+            if (entry.path().string().find("/roots") == std::string::npos) {
+                ASSERT_EQ(::lchown(entry.path().c_str(), plain_user, plain_user), 0);
+            }
+        }
+    }
+    const fs::path folder = data / "sessions" / "4712";
+    const std::string said = testkit::answer_within_memory(std::uint64_t{1} << 30, [&]() -> std::string {
+        switch (row.meets) {
+            case SessionsAre::as_is: break;
+            case SessionsAre::plain_user_:
+                if (root && !become_plain_user()) return "cannot become a plain user";
+                break;
+            case SessionsAre::read_only_mount: {
+                const fs::path sessions = data / "sessions";
+                if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                    ::mount(sessions.c_str(), sessions.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+                    ::mount(nullptr, sessions.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0)
+                    return "no read-only mount";
+                break;
+            }
+            case SessionsAre::sweep_at_work: return session_meets_a_sweep_at_work(data);
+            case SessionsAre::sweep_at_work_no_replace_refused: {
+                if (!refuse_no_replace_renames()) return "no filter";
+                fs::create_directories(data / "probe");
+                if (::renameat2(AT_FDCWD, (data / "probe").c_str(), AT_FDCWD, (data / "probe2").c_str(),
+                                RENAME_NOREPLACE) == 0 ||
+                    errno != EINVAL)
+                    return "the no-replace rename was not refused";
+                fs::remove(data / "probe");
+                return session_meets_a_sweep_at_work(data);
+            }
+        }
+        const SessionLockTry taken = hold_session_lock(folder);
+        std::error_code ignored;
+        const bool a_folder = fs::is_directory(fs::symlink_status(data / "sessions", ignored));
+        return session_answer(folder, taken) + "; sessions: " + (a_folder ? sessions_answer(data) : "no folder");
+    });
+    EXPECT_EQ(said, row.answer);
+    EXPECT_EQ(testkit::read_file(dir / "outside" / "file"), "kept");
+}
+
+std::string unusable(int error, const std::string& sessions) {
+    return "unusable: " + os::error_text(error) + "; sessions: " + sessions;
+}
+
+const std::string after_a_sweep_at_work =
+    "holds its lock in a folder of: session.lock; after 1 pause(s), set aside; while the sweep works: 4712 "
+    "4712.swept*; removed: 4712; holds its lock in a folder of: session.lock";
+
+INSTANTIATE_TEST_SUITE_P(
+    Each, SessionStartsWhere,
+    testing::Values(SessionsAre{"a_file", [](const fs::path& data) { testkit::write_file(data / "sessions", "x"); },
+                                SessionsAre::as_is, unusable(ENOTDIR, "no folder")},
+                    SessionsAre{"a_link",
+                                [](const fs::path& data) {
+                                    fs::create_directory_symlink(data.parent_path() / "outside", data / "sessions");
+                                },
+                                SessionsAre::as_is, unusable(ENOTDIR, "no folder")},
+                    SessionsAre{"not_searchable",
+                                [](const fs::path& data) {
+                                    fs::create_directories(data / "sessions");
+                                    fs::permissions(data / "sessions", fs::perms(0600));
+                                },
+                                SessionsAre::plain_user_, unusable(EACCES, "")},
+                    SessionsAre{"not_writable",
+                                [](const fs::path& data) {
+                                    fs::create_directories(data / "sessions");
+                                    fs::permissions(data / "sessions", fs::perms(0500));
+                                },
+                                SessionsAre::plain_user_, unusable(EACCES, "")},
+                    SessionsAre{"on_a_read_only_mount",
+                                [](const fs::path& data) { make_session(data / "sessions" / "4712"); },
+                                SessionsAre::read_only_mount, unusable(EROFS, "4712"), true},
+                    // The stale folder of the session's own id holds what this user cannot remove: it is set aside, for
+                    // the sweeps, and the session runs in a fresh one.
+                    SessionsAre{"own_stale_folder_cannot_be_emptied",
+                                [](const fs::path& data) {
+                                    make_session(data / "sessions" / "4712");
+                                    fs::create_directories(data / "sessions" / "4712" / "roots");
+                                    testkit::write_file(data / "sessions" / "4712" / "roots" / "file", "root's");
+                                },
+                                SessionsAre::plain_user_,
+                                "holds its lock in a folder of: session.lock; sessions: 4712 4712.swept*", true},
+                    SessionsAre{"a_sweep_at_work",
+                                [](const fs::path& data) { make_session(data / "sessions" / "4712"); },
+                                SessionsAre::sweep_at_work, after_a_sweep_at_work},
+                    SessionsAre{"a_sweep_at_work_where_the_move_aside_is_refused",
+                                [](const fs::path& data) { make_session(data / "sessions" / "4712"); },
+                                SessionsAre::sweep_at_work_no_replace_refused, after_a_sweep_at_work}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // "sessions" is no folder of the data folder's own: the session makes nothing through it or beside it, and
 // does not run (no sweep would ever remove what it made there).

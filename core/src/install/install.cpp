@@ -1,6 +1,5 @@
 #include "install/install.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -9,12 +8,14 @@
 #include <boost/url/parse.hpp>
 
 #include <cerrno>
+#include <cstdint>
+#include <string>
 #include <string_view>
 #include <thread>
-#include <vector>
 
 #include "os/error.hpp"
 #include "os/fd.hpp"
+#include "os/folder.hpp"
 #include "os/spawn.hpp"
 #include "said/said.hpp"
 #include "store/atomic_write.hpp"
@@ -37,22 +38,46 @@ std::string put_back_failed(int error_number) {
     return std::string(said::update_rolled_back) + " - and putting it back failed: " + os::error_text(error_number);
 }
 
-// The flushed file with the running executable's mode, so that it runs as the old one could.
-Result<void> give_mode(const fs::path& file, mode_t mode) {
+// True when the open file holds exactly the signed bytes: its size first, so that a file far too long is never
+// read, then its SHA-256.
+bool holds_signed(int fd, const release::Bundle& bundle) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) != bundle.size)
+        return false;
+    std::string bytes(bundle.size, '\0');
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t got = ::pread(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        done += static_cast<std::size_t>(got);
+    }
+    return release::sha256_hex(bytes) == bundle.sha256;
+}
+
+// The flushed file with the running executable's mode, so that it runs as the old one could. A new version
+// (`signed_as`) is first held to the signed size and digest through the same descriptor, as it was written: the
+// mode it is then given may keep this user from reading it (an executable that may only be run), the file as
+// written never does, and the file checked is the very one that is put in place. False when it is not the signed
+// file (its mode is then left as it was).
+Result<bool> give_mode(const fs::path& file, mode_t mode, const release::Bundle* signed_as) {
     const os::Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (!fd) return fail(os::error_text(errno));
+    if (signed_as && !holds_signed(fd.get(), *signed_as)) return false;
     if (::fchmod(fd.get(), mode) != 0 || ::fsync(fd.get()) != 0) return fail(os::error_text(errno));
-    return ok();
+    return true;
 }
 
 // A whole copy of `from` with the running executable's mode, made beside the executable under its temporary name
-// (on the disk before it is used) and then renamed to `to`: `to` never holds part of a file.
-Result<void> copy_beside(const fs::path& from, const fs::path& to, const fs::path& exe, mode_t mode) {
+// (on the disk before it is used) and then renamed to `to`: `to` never holds part of a file. False, with nothing
+// made, when a new version (`signed_as`) is not the signed file.
+Result<bool> copy_beside(const fs::path& from, const fs::path& to, const fs::path& exe, mode_t mode,
+                         const release::Bundle* signed_as) {
     const fs::path beside = store::temporary_path(exe);
-    auto copied = store::copy_flushed(from, beside);
-    if (copied) copied = give_mode(beside, mode);
-    if (copied && ::rename(beside.c_str(), to.c_str()) != 0) copied = fail(os::error_text(errno));
-    if (!copied) ::unlink(beside.c_str());
+    auto written = store::copy_flushed(from, beside);
+    Result<bool> copied = written ? give_mode(beside, mode, signed_as) : Result<bool>(written.failure());
+    if (copied && *copied && ::rename(beside.c_str(), to.c_str()) != 0) copied = fail(os::error_text(errno));
+    if (!copied || !*copied) ::unlink(beside.c_str());
     return copied;
 }
 
@@ -72,30 +97,33 @@ Result<Kept> keep_old_copy(const fs::path& exe, const fs::path& old, mode_t mode
         const os::Fd readable(::open(exe.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
         if (!readable && (errno == EACCES || errno == EPERM)) return Kept::no_copy;
     }
-    if (auto copied = copy_beside(exe, old, exe, mode); !copied) return copied.failure();
+    if (auto copied = copy_beside(exe, old, exe, mode, nullptr); !copied) return copied.failure();
     return Kept::beside;
 }
 
 // Puts the new file at `target` in one step: moved there when it lies on the same file system, else copied beside
-// the executable first, with the running executable's mode either way. Whenever the process is stopped, that path
-// holds what it held before or the new file, whole and ready to run; the folder is flushed so that the rename
-// lasts through a power cut.
-Result<void> place_new_version(const fs::path& verified, const fs::path& target, const fs::path& exe, mode_t mode) {
+// the executable first, held to the signed size and digest and given the running executable's mode either way.
+// Whenever the process is stopped, that path holds what it held before or the new file, whole and ready to run;
+// the folder is flushed so that the rename lasts through a power cut. False when the download is not the signed
+// file: nothing was put at `target`, and the download is gone.
+Result<bool> place_new_version(const fs::path& verified, const fs::path& target, const fs::path& exe, mode_t mode,
+                               const release::Bundle& bundle) {
     const fs::path beside = store::temporary_path(exe);
     ::unlink(beside.c_str());  // what an earlier process of this number left there
-    Result<void> placed = ok();
+    Result<bool> placed = true;
     const bool copied = ::rename(verified.c_str(), beside.c_str()) != 0;
     if (copied) {
-        placed = copy_beside(verified, target, exe, mode);
+        placed = copy_beside(verified, target, exe, mode, &bundle);
+        if (placed && !*placed) ::unlink(verified.c_str());
     } else {
-        placed = give_mode(beside, mode);
-        if (placed && ::rename(beside.c_str(), target.c_str()) != 0) placed = fail(os::error_text(errno));
-        if (!placed) ::unlink(beside.c_str());
+        placed = give_mode(beside, mode, &bundle);
+        if (placed && *placed && ::rename(beside.c_str(), target.c_str()) != 0) placed = fail(os::error_text(errno));
+        if (!placed || !*placed) ::unlink(beside.c_str());
     }
-    if (!placed) return placed;
+    if (!placed || !*placed) return placed;
     store::flush_folder(exe.parent_path());
     if (copied) ::unlink(verified.c_str());
-    return ok();
+    return true;
 }
 
 // The swap of a running file that cannot be copied: the new version is made ready whole under the old copy's
@@ -103,16 +131,19 @@ Result<void> place_new_version(const fs::path& verified, const fs::path& target,
 // the new one takes its place. Stopped at any moment, the executable's path holds the running version (up to the
 // exchange) or the new one (from it), and the old copy's name nothing, the new version or the running one. A file
 // system that cannot exchange two names is refused rather than leave the path empty between two renames. On a
-// failure the running version is where it was, and nothing is left under the old copy's name.
-Result<void> exchange_in_new_version(const fs::path& verified, const fs::path& exe, const fs::path& old, mode_t mode) {
-    if (auto ready = place_new_version(verified, old, exe, mode); !ready) return ready;
+// failure, or a download that is not the signed file, the running version is where it was, and nothing is left
+// under the old copy's name.
+Result<bool> exchange_in_new_version(const fs::path& verified, const fs::path& exe, const fs::path& old, mode_t mode,
+                                     const release::Bundle& bundle) {
+    auto ready = place_new_version(verified, old, exe, mode, bundle);
+    if (!ready || !*ready) return ready;
     if (::renameat2(AT_FDCWD, old.c_str(), AT_FDCWD, exe.c_str(), RENAME_EXCHANGE) != 0) {
         const int error = errno;
         ::unlink(old.c_str());
         return fail(os::error_text(error));
     }
     store::flush_folder(exe.parent_path());
-    return ok();
+    return true;
 }
 
 }  // namespace
@@ -130,23 +161,6 @@ bool names_a_download(std::string_view name) {
         if (name.ends_with(suffix)) return names_a_release_file(name.substr(0, name.size() - suffix.size()));
     }
     return false;
-}
-
-// The names in an open folder, "." and ".." left out; as many as could be read.
-std::vector<std::string> names_in(int folder_fd) {
-    std::vector<std::string> names;
-    const int listed = ::fcntl(folder_fd, F_DUPFD_CLOEXEC, 0);  // the listing closes its own descriptor
-    DIR* listing = listed < 0 ? nullptr : ::fdopendir(listed);
-    if (!listing) {
-        if (listed >= 0) ::close(listed);
-        return names;
-    }
-    while (const dirent* entry = ::readdir(listing)) {
-        const std::string_view name = entry->d_name;
-        if (name != "." && name != "..") names.emplace_back(name);
-    }
-    ::closedir(listing);
-    return names;
 }
 
 // Starts the new version and waits for its start marker. False when it could not be started, ended before
@@ -226,18 +240,24 @@ Result<void> install_update(const InstallJob& job, const InstallTiming& timing) 
     const auto kept = keep_old_copy(job.exe, old, mode);
     if (!kept) return fail("cannot keep the running version as " + old.string() + ": " + kept.error());
 
+    // The download is held to the signed size and digest as it is made ready beside the executable, before it is
+    // given the running executable's mode, which may keep this user from reading it.
     if (*kept == Kept::no_copy) {
         // Nothing has moved unless the exchange succeeded: there is nothing to put back.
-        if (auto placed = exchange_in_new_version(job.verified, job.exe, old, mode); !placed)
+        auto placed = exchange_in_new_version(job.verified, job.exe, old, mode, job.bundle);
+        if (!placed) return fail("cannot put the new version in place: " + placed.error());
+        if (!*placed) return fail(said::update_digest);
+    } else {
+        auto placed = place_new_version(job.verified, job.exe, job.exe, mode, job.bundle);
+        if (!placed) {
+            static_cast<void>(roll_back(job.exe, old, timing));
             return fail("cannot put the new version in place: " + placed.error());
-    } else if (auto placed = place_new_version(job.verified, job.exe, job.exe, mode); !placed) {
-        static_cast<void>(roll_back(job.exe, old, timing));
-        return fail("cannot put the new version in place: " + placed.error());
-    }
-
-    if (file_digest_matches(job.exe, job.bundle) != DigestCheck::match) {
-        if (auto back = roll_back(job.exe, old, timing); !back) return back;
-        return fail(said::update_digest);
+        }
+        if (!*placed) {
+            // The running file never left its place: only the old copy's name goes.
+            ::unlink(old.c_str());
+            return fail(said::update_digest);
+        }
     }
 
     if (hand_over(job, timing)) return ok();
@@ -251,11 +271,13 @@ void remove_leftovers(const fs::path& exe, const fs::path& updates) {
     // nothing outside the data folder goes whatever is renamed meanwhile.
     const os::Fd folder(::open(updates.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!folder) return;
-    for (const std::string& name : names_in(folder.get())) {
+    for (const std::string& name : os::names_in(folder.get()).names) {
+        // Whatever stands at a download's name but a folder goes as itself: a link is removed as a link (what it
+        // points at is untouched), a named pipe is never opened. A folder of such a name is not ours, and stays.
         struct stat info {};
         if (!names_a_download(name) || ::fstatat(folder.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
-            !S_ISREG(info.st_mode))
-            continue;  // a link, a folder or a pipe of such a name is not a download, and stays
+            S_ISDIR(info.st_mode))
+            continue;
         ::unlinkat(folder.get(), name.c_str(), 0);
     }
 }

@@ -45,12 +45,14 @@ struct InstallJob {
 std::filesystem::path old_copy_path(const std::filesystem::path& exe);
 
 // Swaps the verified file in, starts it and waits for its start marker; on any failure after the swap the
-// running version is put back. The running version gets the old copy's name beside its own, and the new file,
-// made ready beside the executable (moved there, or copied there from another file system), replaces it in one
-// rename: stopped at any moment, the executable's path holds one of the two versions whole. Where the old copy
-// cannot be a second name of the running file, it is a whole copy of it; where the running file may be run but
-// not read, so that it cannot be copied either, the new version is made ready under the old copy's name and the
-// two names are exchanged in one step. Blocking: run it as a job of the blocking pool.
+// running version is put back. The file is held to the signed size and digest once more as it is made ready beside
+// the executable, before it is given the running executable's mode (which may keep this user from reading it); a
+// file that is not the signed one never takes the executable's place. The running version gets the old copy's name
+// beside its own, and the new file, made ready beside the executable (moved there, or copied there from another file
+// system), replaces it in one rename: stopped at any moment, the executable's path holds one of the two versions whole.
+// Where the old copy cannot be a second name of the running file, it is a whole copy of it; where the running file may
+// be run but not read, so that it cannot be copied either, the new version is made ready under the old copy's name and
+// the two names are exchanged in one step. Blocking: run it as a job of the blocking pool.
 Result<void> install_update(const InstallJob& job, const InstallTiming& timing = {});
 
 // Removes whatever lies at the executable's path and moves the old copy back there, each step retried.
@@ -62,9 +64,9 @@ bool names_a_release_file(std::string_view file);
 
 // What installs that were killed left behind, removed: the temporary files beside the executable of processes
 // that no longer run, and every download in the updates folder (its part and verified files, whatever release
-// they were of: regular files named as the install names them, and nothing else). An updates folder that is a
-// link is not the data folder's own, and is left alone. Only for a caller holding the install lock, so that no
-// install under way loses its download.
+// they were of: whatever stands at a name the install gives its downloads, but a folder; a link goes as a link and
+// a named pipe is never opened). An updates folder that is a link is not the data folder's own, and is left alone. Only
+// for a caller holding the install lock, so that no install under way loses its download.
 void remove_leftovers(const std::filesystem::path& exe, const std::filesystem::path& updates);
 
 // The download address of a release: the source's scheme and authority with the href as path. The href must be

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "said/said.hpp"
+#include "testkit/pipe_rescuer.hpp"
 #include "testkit/processes.hpp"
 #include "testkit/testkit.hpp"
 
@@ -405,42 +406,53 @@ void PrintTo(const Swap& swap, std::ostream* out) {
 
 class SwapAsAPlainUser : public ::testing::TestWithParam<Swap> {};
 
+// A new version that announces itself whatever its mode: a compiled program, which runs where this user may run it
+// but not read it (a script could not, its interpreter reads it), made distinct by bytes after its end.
+std::string announcing_program() { return testkit::read_file(INSTALL_ANNOUNCER) + "the new version\n"; }
+
 // The install by a plain user, of an executable that user owns (the old copy is a second name of it) or that root
-// owns (a second name is refused: a copy where the user may read it, a move where it may only be run): the new
-// version lands whole with the running version's mode, the running version whole under the old copy's name; a new
-// version that does not start is replaced by the running version as it was, the very file unless it was copied
-// (the copy is the installing user's). The marker's wait is two minutes, a wide margin so that a busy machine
-// never turns a start into a roll back; a marker or a child's end ends it at once.
+// owns (a second name is refused: a copy where the user may read it, a move where it may only be run), whatever the
+// mode lets that user do with it: the new version lands whole with the running version's mode, its digest checked
+// on what was downloaded, the running version whole under the old copy's name; a new version that does not start
+// is replaced by the running version as it was, the very file unless it was copied (the copy is the installing
+// user's); a download that is not the signed file is refused before it takes any place. The marker's wait is two
+// minutes, a wide margin so that a busy machine never turns a start into a roll back; a marker or a child's end ends
+// it at once.
 TEST_P(SwapAsAPlainUser, LandsAndRollsBackWhole) {
     const Swap swap = GetParam();
     if (!links_refused_to_plain_users()) GTEST_SKIP() << "needs root and fs.protected_hardlinks=1";
     const InstallTiming patient{2400, 50ms, 3, 1ms};
     const bool copied = swap.link_refused && (swap.mode & 0004) != 0;
-    for (const bool starts : {true, false}) {
-        Scene scene(starts ? announces + "exit 0\n" : "#!/bin/sh\nexit 0\n");
+    enum class Road { starts, does_not_start, not_signed };
+    for (const Road road : {Road::starts, Road::does_not_start, Road::not_signed}) {
+        SCOPED_TRACE(static_cast<int>(road));
+        Scene scene(road == Road::does_not_start ? "#!/bin/sh\nexit 0\n" : announcing_program());
         hand_to_plain_user(scene, scene.updates, swap.mode);
         if (!swap.link_refused) { ASSERT_EQ(::chown(scene.exe.c_str(), plain_user, plain_user), 0); }
         struct stat running {};
         ASSERT_EQ(::stat(scene.exe.c_str(), &running), 0);
+        InstallJob job = scene.job();
+        if (road == Road::not_signed) job.bundle.sha256 = release::sha256_hex("something else");
 
         const std::string said = testkit::answer_within_memory(std::uint64_t{1} << 30, [&]() -> std::string {
             if (!become_plain_user()) return "cannot become a plain user";
-            auto installed = install_update(scene.job(), patient);
+            auto installed = install_update(job, patient);
             return installed ? "installed" : installed.error();
         });
         const fs::path old = old_copy_path(scene.exe);
-        if (starts) {
+        if (road == Road::starts) {
             EXPECT_EQ(said, "installed");
             EXPECT_EQ(testkit::read_file(scene.exe), scene.new_bytes);
             EXPECT_EQ(mode_of(scene.exe), swap.mode);
+            EXPECT_EQ(testkit::read_file(scene.updates / "args"), "--update-token\n" + scene.token + "\n");
             EXPECT_EQ(testkit::read_file(old), running_version);
             EXPECT_EQ(mode_of(old), swap.mode);
             EXPECT_EQ(names_in(scene.app), (std::set<std::string>{"data", "pellora", "pellora.old"}));
         } else {
-            EXPECT_EQ(said, said::update_rolled_back);
+            EXPECT_EQ(said, road == Road::not_signed ? said::update_digest : said::update_rolled_back);
             struct stat back {};
             ASSERT_EQ(::stat(scene.exe.c_str(), &back), 0);
-            if (!copied) {
+            if (!copied || road == Road::not_signed) {
                 EXPECT_EQ(back.st_ino, running.st_ino) << "the running file itself";
                 EXPECT_EQ(back.st_uid, running.st_uid);
             }
@@ -452,15 +464,23 @@ TEST_P(SwapAsAPlainUser, LandsAndRollsBackWhole) {
     }
 }
 
+// Each mode as the installing user meets it, on a file of its own and on root's: read, run and write (0755), run
+// only for others (0711), write and run but not read for the owner (0311), run only (0111).
 INSTANTIATE_TEST_SUITE_P(EachMode, SwapAsAPlainUser,
-                         ::testing::Values(Swap{0755, false}, Swap{0755, true}, Swap{0711, false}, Swap{0711, true}),
+                         ::testing::Values(Swap{0755, false}, Swap{0755, true}, Swap{0711, false}, Swap{0711, true},
+                                           Swap{0311, false}, Swap{0311, true}, Swap{0111, false}, Swap{0111, true}),
                          [](const auto& info) {
-                             return std::string(info.param.mode == 0711 ? "run_only_" : "readable_") +
-                                    (info.param.link_refused ? "link_refused" : "link_allowed");
+                             const unsigned mode = info.param.mode;
+                             return std::string(mode == 0755   ? "mode_0755_"
+                                                : mode == 0711 ? "mode_0711_"
+                                                : mode == 0311 ? "mode_0311_"
+                                                               : "mode_0111_") +
+                                    (info.param.link_refused ? "root_owned" : "own_file");
                          });
 
 // Only the downloads of the data folder's own updates folder go: a link in its place is left alone with whatever
-// it points at, and in the folder only regular files named as the install names its downloads.
+// it points at; in the folder, whatever but a folder stands at a name the install gives its downloads goes as
+// itself (a link as a link, what it points at untouched; a named pipe never opened).
 TEST(RemoveLeftovers, TakeOnlyTheInstallsOwnDownloads) {
     testkit::TempDir dir;
     const fs::path exe = dir / "app" / "pellora";
@@ -486,12 +506,18 @@ TEST(RemoveLeftovers, TakeOnlyTheInstallsOwnDownloads) {
     for (const auto& name : others) testkit::write_file(updates / name, "not a download");
     fs::create_directories(updates / "kept.verified");
     fs::create_symlink(elsewhere / "film.mkv.part", updates / "film.part");
+    fs::create_symlink(elsewhere, updates / "folder.verified");
     ASSERT_EQ(::mkfifo((updates / "pipe.part").c_str(), 0600), 0);
-    remove_leftovers(exe, updates);
+    {
+        testkit::PipeRescuer rescuer(updates / "pipe.part");
+        remove_leftovers(exe, updates);
+    }
     std::set<std::string> stay = others;
-    stay.insert({"kept.verified", "film.part", "pipe.part"});
+    stay.insert("kept.verified");
     EXPECT_EQ(names_in(updates), stay);
     EXPECT_EQ(testkit::read_file(elsewhere / "film.mkv.part"), "theirs");
+    EXPECT_EQ(names_in(elsewhere),
+              (std::set<std::string>{"film.mkv.part", "pellora-1.0.part", "pellora-1.0.verified"}));
 }
 
 TEST(RollBack, AnEmptyPlaceCountsAsRemovedAndTheOldCopyGoesBack) {

@@ -1,5 +1,6 @@
 #include "os/error.hpp"
 #include "os/fd.hpp"
+#include "os/folder.hpp"
 #include "os/random.hpp"
 
 #include <linux/audit.h>
@@ -15,8 +16,12 @@
 
 #include <cstddef>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <set>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -49,6 +54,40 @@ TEST(Fd, ClosedOnceByItsLastHolder) {
         number = third.get();
     }
     EXPECT_FALSE(is_open(number)) << "closed as its holder left";
+}
+
+// Every name but "." and "..", each time from the beginning (a second listing of the same descriptor finds them
+// all again), and the caller's descriptor left open; a descriptor of no folder gives the system's error.
+TEST(NamesIn, ListsEveryNameEachTimeAndKeepsTheCallersDescriptor) {
+    char folder_template[] = "/tmp/pellora-names-XXXXXX";
+    const char* made = ::mkdtemp(folder_template);
+    ASSERT_NE(made, nullptr);
+    const std::string folder = made;
+    std::vector<std::string> expected;
+    for (int i = 0; i < 300; ++i) {
+        expected.push_back("name-" + std::to_string(i));
+        os::Fd file(::open((folder + "/" + expected.back()).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+        ASSERT_TRUE(file);
+    }
+    std::sort(expected.begin(), expected.end());
+    {
+        os::Fd open_folder(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_TRUE(open_folder);
+        for (int listing = 0; listing < 2; ++listing) {
+            os::FolderNames listed = os::names_in(open_folder.get());
+            EXPECT_EQ(listed.error, 0);
+            std::sort(listed.names.begin(), listed.names.end());
+            EXPECT_EQ(listed.names, expected) << "listing " << listing;
+        }
+        EXPECT_TRUE(is_open(open_folder.get()));
+        os::Fd file(::open((folder + "/" + expected.front()).c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(file);
+        const os::FolderNames not_a_folder = os::names_in(file.get());
+        EXPECT_EQ(not_a_folder.error, ENOTDIR);
+        EXPECT_TRUE(not_a_folder.names.empty());
+    }
+    for (const std::string& name : expected) ::unlink((folder + "/" + name).c_str());
+    ::rmdir(folder.c_str());
 }
 
 TEST(Random, GivesTheCountAskedForAndDiffersBetweenCalls) {
