@@ -462,10 +462,10 @@ TEST_F(Scan, AFloodOnALinkOfManyAdaptersOrAddressesHidesNoDeviceOfAnotherLink) {
         const char* name;
         std::size_t adapters;   // here, on link A
         std::size_t addresses;  // IPv4 addresses of each adapter here
-        std::size_t senders;    // the flooding host's IPv4 addresses
+        std::size_t senders;    // the flooding host's addresses of each family
     };
     const Case cases[] = {
-        {"two adapters on the flooded link, 4,096 tiny replies from 1,024 addresses", 2, 1, 1024},
+        {"two adapters on the flooded link, 4,096 tiny replies from 1,024 addresses of each family", 2, 1, 1024},
         {"one adapter with four IPv4 addresses there, the same flood", 1, 4, 1024},
         {"ten adapters there, 4,096 tiny replies from one address", 10, 1, 1},
     };
@@ -504,9 +504,11 @@ TEST_F(Scan, AFloodOnALinkOfManyAdaptersOrAddressesHidesNoDeviceOfAnotherLink) {
             for (std::size_t i = 0; i < c.addresses; ++i)
                 testkit::sh("ip addr add 10.61.0." + std::to_string(local++) + "/16 dev " + a + std::to_string(k));
         commands.clear();
-        for (std::size_t n = 0; n < c.senders; ++n)
+        for (std::size_t n = 0; n < c.senders; ++n) {
             commands +=
                 "addr add 10.61." + std::to_string(1 + n / 250) + "." + std::to_string(n % 250 + 2) + "/16 dev br0\n";
+            if (c.senders > 1) commands += "addr add " + host_v6(0xf, n) + "/64 dev br0 nodad\n";
+        }
         ip_batch(hostile, commands);
         for (std::size_t k = 0; k < c.adapters; ++k) link_local_of(a + std::to_string(k));
 
