@@ -1,5 +1,6 @@
 #include "discovery/adapter_scan.hpp"
 
+#include <linux/filter.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 
 #include "os/fd.hpp"
 
@@ -19,34 +21,54 @@ constexpr auto send_window = std::chrono::seconds(5);
 constexpr std::size_t sends_per_window = 4;
 
 // Sockets sharing one local address and port (SO_REUSEPORT), each with a receive buffer of its own: the system
-// spreads the replies of different senders among them, so that a crowd answering at once finds room even where
-// the system grants each socket little (a stock kernel: some 416 KiB, 330 honest replies), and even while a
-// busy PC keeps the thread waiting for the whole time the crowd takes. Four hold 1,300 such replies there.
+// spreads the replies among them, so that a crowd answering at once finds room even where the system grants each
+// socket little (a stock kernel: some 416 KiB, 330 honest replies), and even while a busy PC keeps the thread
+// waiting for the whole time the crowd takes. Four hold 1,300 such replies there.
 constexpr int sockets_per_request = 4;
 
-// The first socket of the group bound to `local` with a port the system picks, the others to the same address
-// and port; closed however the thread leaves. Empty when the first cannot be had; fewer when another cannot.
-std::vector<os::Fd> socket_group(int family, const sockaddr* local, socklen_t length, int receive_buffer) {
+// Makes the system hand each datagram for the group's port to one of its first `members` sockets, picked at
+// random: a socket that joins the port later is never picked.
+void keep_replies_in(int member, int members) {
+    sock_filter choose[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<std::uint32_t>(SKF_AD_OFF + SKF_AD_RANDOM)),
+        BPF_STMT(BPF_ALU | BPF_MOD | BPF_K, static_cast<std::uint32_t>(members)),
+        BPF_STMT(BPF_RET | BPF_A, 0),
+    };
+    const sock_fprog program{static_cast<unsigned short>(std::size(choose)), choose};
+    ::setsockopt(member, SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &program, sizeof program);
+}
+
+}  // namespace
+
+std::vector<os::Fd> reply_sockets(const sockaddr* local, socklen_t length, int receive_buffer) {
     std::vector<os::Fd> group;
     sockaddr_storage bound{};
     socklen_t bound_length = sizeof bound;
+    const int on = 1;
     for (int i = 0; i < sockets_per_request; ++i) {
-        os::Fd socket(::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-        const int on = 1;
-        if (!socket || ::setsockopt(socket.get(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) break;
+        os::Fd socket(::socket(local->sa_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        if (!socket) break;
         // The system may give less than asked, and says nothing.
         ::setsockopt(socket.get(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
         if (group.empty()) {
+            // Bound before it may share its port, the first socket gets one that no socket holds, of this
+            // program or any other; then it lets the group's others join it there.
             if (::bind(socket.get(), local, length) != 0 ||
-                ::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&bound), &bound_length) != 0)
+                ::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&bound), &bound_length) != 0 ||
+                ::setsockopt(socket.get(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0)
                 break;
-        } else if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&bound), bound_length) != 0) {
+        } else if (::setsockopt(socket.get(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0 ||
+                   ::bind(socket.get(), reinterpret_cast<const sockaddr*>(&bound), bound_length) != 0) {
             break;
         }
         group.push_back(std::move(socket));
     }
+    // A socket of the same user may join; one that joins before this choice, or chooses anew, takes replies.
+    if (group.size() > 1) keep_replies_in(group.front().get(), static_cast<int>(group.size()));
     return group;
 }
+
+namespace {
 
 std::vector<int> descriptors(const std::vector<os::Fd>& group) {
     std::vector<int> fds;
@@ -224,8 +246,7 @@ void receive_replies(std::span<const int> sockets, Clock::duration duration, con
 
 std::vector<Unit> scan_ipv4(const Ipv4Job& job) {
     const sockaddr_in local = ipv4_address(job.local, 0);
-    const auto group =
-        socket_group(AF_INET, reinterpret_cast<const sockaddr*>(&local), sizeof local, job.receive_buffer);
+    const auto group = reply_sockets(reinterpret_cast<const sockaddr*>(&local), sizeof local, job.receive_buffer);
     if (group.empty()) return {};
     // The request goes out from the first socket of the group; the replies come to any of them.
     const int socket = group.front().get();
@@ -242,8 +263,7 @@ std::optional<std::vector<Unit>> scan_ipv6(const Ipv6Job& job) {
     if (!v6_sends().let_through(v6_job_key(job), Clock::now())) return std::nullopt;
 
     const sockaddr_in6 local = ipv6_address(job.link_local, 0, job.scope);
-    const auto group =
-        socket_group(AF_INET6, reinterpret_cast<const sockaddr*>(&local), sizeof local, job.receive_buffer);
+    const auto group = reply_sockets(reinterpret_cast<const sockaddr*>(&local), sizeof local, job.receive_buffer);
     if (group.empty()) return std::vector<Unit>{};
     const int socket = group.front().get();
     if (!set_read_limit(socket, job.read_limit)) return std::vector<Unit>{};

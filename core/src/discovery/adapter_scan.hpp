@@ -13,8 +13,11 @@
 #include <utility>
 #include <vector>
 
+#include <sys/socket.h>
+
 #include "addr/ip_text.hpp"
 #include "discovery/units.hpp"
+#include "os/fd.hpp"
 
 namespace pellora::discovery {
 
@@ -63,6 +66,11 @@ SendLimit& v6_sends();
 
 // "fe80::1%12>[ff02::1%12]:5959": the local address and scope, then where the request goes.
 std::string v6_job_key(const Ipv6Job& job);
+
+// The sockets one request's replies come to, bound to the local address `local` (its port 0: the system picks)
+// on a port of their own that no other group shares, closed however the caller leaves. Empty when none can be
+// had there; fewer when the system refuses the later ones.
+std::vector<os::Fd> reply_sockets(const sockaddr* local, socklen_t length, int receive_buffer);
 
 using ReplyHeard = std::function<void(const FindReply& reply, const Sender& sender)>;
 

@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <future>
+#include <set>
 
 #include "device_key.hpp"
 #include "responder.hpp"
@@ -180,6 +182,83 @@ TEST(ReceiveReplies, DropsOverLongDatagramsWholeAndGoesOnListening) {
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].first.hostname, "kelvra-sim");
     EXPECT_EQ(std::get<addr::Ipv4Bytes>(got[0].second.address), loopback4);
+}
+
+// The sockets of many requests made at once on one address: every group has a port no other group shares, and a
+// socket of the same user that binds to a group's port later gets none of the replies sent there, while the
+// group's own sockets share them all.
+TEST(ReplySockets, EachGroupHasAPortOfItsOwnThatAStrangerTakesNothingFrom) {
+    constexpr std::size_t groups = 2500;
+    rlimit files{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+    files.rlim_cur = files.rlim_max;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+    ASSERT_GT(files.rlim_cur, groups * 4 + 100) << "descriptors for every group at once";
+
+    sockaddr_in v4{};
+    v4.sin_family = AF_INET;
+    v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in6 v6{};
+    v6.sin6_family = AF_INET6;
+    v6.sin6_addr = in6addr_loopback;
+    struct Case {
+        const char* address;
+        const sockaddr* local;
+        socklen_t length;
+    };
+    for (const Case& c : {Case{"127.0.0.1", reinterpret_cast<const sockaddr*>(&v4), sizeof v4},
+                          Case{"::1", reinterpret_cast<const sockaddr*>(&v6), sizeof v6}}) {
+        SCOPED_TRACE(c.address);
+        std::vector<std::vector<os::Fd>> made;
+        std::set<std::uint16_t> ports;
+        for (std::size_t i = 0; i < groups; ++i) {
+            made.push_back(reply_sockets(c.local, c.length, stock_receive_buffer));
+            ASSERT_EQ(made.back().size(), 4u);
+            std::uint16_t group_port = 0;
+            for (const os::Fd& socket : made.back()) {
+                sockaddr_storage bound{};
+                socklen_t length = sizeof bound;
+                ASSERT_EQ(::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&bound), &length), 0);
+                const std::uint16_t port =
+                    ntohs(c.local->sa_family == AF_INET ? reinterpret_cast<const sockaddr_in&>(bound).sin_port
+                                                        : reinterpret_cast<const sockaddr_in6&>(bound).sin6_port);
+                if (group_port == 0) group_port = port;
+                EXPECT_EQ(port, group_port) << "one port per group";
+            }
+            ports.insert(group_port);
+        }
+        EXPECT_EQ(ports.size(), groups) << "no two groups share a port";
+
+        // A stranger of the same user joins the last group's port, as the system lets it.
+        const std::vector<os::Fd>& group = made.back();
+        sockaddr_storage port{};
+        socklen_t length = sizeof port;
+        ASSERT_EQ(::getsockname(group.front().get(), reinterpret_cast<sockaddr*>(&port), &length), 0);
+        os::Fd stranger(::socket(c.local->sa_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        const int on = 1;
+        ASSERT_EQ(::setsockopt(stranger.get(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on), 0);
+        ASSERT_EQ(::bind(stranger.get(), reinterpret_cast<const sockaddr*>(&port), length), 0);
+
+        constexpr std::size_t sent = 1000;
+        for (std::size_t i = 0; i < sent; ++i) {
+            os::Fd from(::socket(c.local->sa_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+            ASSERT_EQ(::sendto(from.get(), "reply", 5, 0, reinterpret_cast<const sockaddr*>(&port), length), 5);
+        }
+        const auto count = [](int socket) {
+            std::size_t got = 0;
+            char buffer[16];
+            while (::recv(socket, buffer, sizeof buffer, MSG_DONTWAIT) >= 0) ++got;
+            return got;
+        };
+        std::size_t to_group = 0;
+        for (const os::Fd& socket : group) {
+            const std::size_t got = count(socket.get());
+            EXPECT_GT(got, 0u) << "the replies are spread over the group";
+            to_group += got;
+        }
+        EXPECT_EQ(count(stranger.get()), 0u) << "the stranger takes none";
+        EXPECT_EQ(to_group, sent);
+    }
 }
 
 }  // namespace

@@ -45,8 +45,8 @@ ScanPlan plan_scan(const std::vector<AdapterAddress>& listing) {
 Neighbours finish_scan(const ScanPlan& plan, std::vector<V4Outcome> v4, std::vector<V6Outcome> v6,
                        const trust::KnownUnits& known) {
     Neighbours n;
-    // Each thread's units are one share of the room: one local IPv4 address's broadcast or one adapter's IPv6
-    // link, so that what one link or family brought never pushes out another's (see ScanRoom).
+    // Each thread's units are one share with a room of its own: one local IPv4 address's broadcast or one
+    // adapter's IPv6 link, so that what one link or family brought never pushes out another's (see ScanRoom).
     UnitSet heard;
     std::size_t share = 0;
     for (auto& outcome : v4) {

@@ -35,9 +35,9 @@ using V4Outcome = std::optional<std::vector<Unit>>;
 // How one IPv6 thread ended: nothing when a fault escaped it; a held request is an inner nothing.
 using V6Outcome = std::optional<std::optional<std::vector<Unit>>>;
 
-// Merges the threads' units in the plan's order (IPv4 first, so a device's IPv4 sighting is its base) within
-// the scan's room, each thread's units one share of it, judges every unit's device key against the known ones, sorts
-// them and names their adapters.
+// Merges the threads' units in the plan's order (IPv4 first, so a device's IPv4 sighting is its base), each
+// thread's units one share of the scan within a room of its own; judges every unit's device key against the
+// known ones, sorts them and names their adapters.
 Neighbours finish_scan(const ScanPlan& plan, std::vector<V4Outcome> v4, std::vector<V6Outcome> v6,
                        const trust::KnownUnits& known);
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <net/if.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -449,6 +450,102 @@ TEST_F(Scan, AFloodFromManyAddressesHidesNoDeviceOfAnotherLinkFamilyOrSender) {
 
         crowd.responder->stop();
         hostile.responder->stop();
+    }
+}
+
+// A PC with several adapters, or several IPv4 addresses, on link A, where a host floods every request, and on
+// link B (IPv4 only) a crowd of honest devices: each adapter and address asked has a room of its own, so however
+// many of them the flood fills, every device of link B is listed with its IPv4 sighting, in bounded time and
+// memory.
+TEST_F(Scan, AFloodOnALinkOfManyAdaptersOrAddressesHidesNoDeviceOfAnotherLink) {
+    struct Case {
+        const char* name;
+        std::size_t adapters;   // here, on link A
+        std::size_t addresses;  // IPv4 addresses of each adapter here
+        std::size_t senders;    // the flooding host's addresses of each family
+    };
+    const Case cases[] = {
+        {"two adapters on the flooded link, 4,096 tiny replies from 1,024 addresses of each family", 2, 1, 1024},
+        {"one adapter with four IPv4 addresses there, the same flood", 1, 4, 1024},
+        {"ten adapters there, 4,096 tiny replies from one address", 10, 1, 1},
+    };
+    constexpr std::size_t honest = 1000;
+    devsim::ResponderOptions crowd_options;
+    crowd_options.ipv6 = false;
+    crowd_options.said.serial = "KVCROWD";
+    crowd_options.said.crowd = honest;
+    crowd_options.said.crowd_spread = 50ms;
+    Device crowd = device_on("pb", crowd_options);
+    testkit::sh("echo 1 > /proc/sys/net/ipv6/conf/pb/disable_ipv6 && ip addr add 169.254.50.1/16 dev pb");
+    std::string commands;
+    for (std::size_t n = 0; n < honest; ++n) commands += "addr add " + host_v4(60, n) + "/16 dev d-pb\n";
+    ip_batch(crowd, commands);
+    crowd.host->inside([&] { crowd.responder->ready_crowd("d-pb"); });
+
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Link A: a bridge in the flooding host's namespace joins every adapter of this side to it.
+        const std::string a = "fa" + std::to_string(round++);
+        devsim::ResponderOptions hostile_options;
+        hostile_options.said.burst = 4096;
+        hostile_options.said.burst_from_every_address = true;
+        Device hostile = device_on(a + "0", hostile_options);
+        hostile.host->sh("ip link add br0 type bridge mcast_snooping 0 && ip link set br0 up && ip link set d-" + a +
+                         "0 master br0");
+        for (std::size_t k = 1; k < c.adapters; ++k) {
+            const std::string here = a + std::to_string(k);
+            hostile.host->sh("ip link add d-" + here + " type veth peer name " + here + " netns " +
+                             std::to_string(::getpid()) + " && ip link set d-" + here + " master br0 up");
+            testkit::sh("ip link set " + here + " up");
+        }
+        std::size_t local = 1;
+        for (std::size_t k = 0; k < c.adapters; ++k)
+            for (std::size_t i = 0; i < c.addresses; ++i)
+                testkit::sh("ip addr add 10.61.0." + std::to_string(local++) + "/16 dev " + a + std::to_string(k));
+        commands.clear();
+        for (std::size_t n = 0; n < c.senders; ++n) {
+            commands +=
+                "addr add 10.61." + std::to_string(1 + n / 250) + "." + std::to_string(n % 250 + 2) + "/16 dev br0\n";
+            if (c.senders > 1) commands += "addr add " + host_v6(0xf, n) + "/64 dev br0 nodad\n";
+        }
+        ip_batch(hostile, commands);
+        for (std::size_t k = 0; k < c.adapters; ++k) link_local_of(a + std::to_string(k));
+
+        const testkit::PeakGrowth growth;
+        const auto started = std::chrono::steady_clock::now();
+        const Neighbours n = scan_neighbours(dir / "known_units", stock_receive_buffer);
+        const auto took = std::chrono::steady_clock::now() - started;
+        const std::string answer = neighbours_json(n);
+
+        const std::size_t shares = n.locals.size() + n.locals6.size();
+        EXPECT_EQ(n.locals.size(), c.adapters * c.addresses + 1) << "every address asked, link B's too";
+        EXPECT_GE(hostile.responder->flooded(), 4096 * c.adapters * c.addresses) << "the flood came";
+        EXPECT_LT(took, scan_bound);
+        std::set<std::string> listed;
+        std::size_t flooded = 0;
+        for (const Unit& u : n.units) {
+            if (!u.serial.starts_with("KVCROWD-")) {
+                ++flooded;
+                continue;
+            }
+            listed.insert(u.serial);
+            EXPECT_EQ(u.heard_on, "169.254.50.1") << u.serial << " heard over IPv4 on link B";
+            EXPECT_EQ(u.adapter, "pb") << u.serial;
+        }
+        for (std::size_t i = 0; i < honest; ++i)
+            EXPECT_TRUE(listed.count("KVCROWD-" + std::to_string(i))) << "KVCROWD-" << i << " is listed";
+        EXPECT_EQ(listed.size(), honest);
+        EXPECT_GT(flooded, 0u);
+        EXPECT_LE(flooded, (shares - 1) * scan_room.devices) << "each of link A's shares within its room";
+        EXPECT_LT(answer.size(), shares * scan_room.bytes) << "bytes in the answer to the page";
+        if (testkit::memory_tells) {
+            EXPECT_LT(growth.bytes(), shares * (16u << 20)) << "MiB: " << (growth.bytes() >> 20);
+        }
+
+        hostile.responder->stop();
+        // Gone at once, not whenever the system gets round to the host's namespace: the next row counts adapters.
+        for (std::size_t k = 0; k < c.adapters; ++k) testkit::sh("ip link del " + a + std::to_string(k));
     }
 }
 

@@ -61,73 +61,51 @@ Unit make_unit(const FindReply& reply, const Sender& sender, std::string heard_o
     return unit;
 }
 
-template <class Key>
-void UnitSet::Ranking<Key>::change(const Key& key, Load before, Load after) {
-    // Only who holds a device is ranked, so the ranking never outnumbers the devices.
-    if (before.devices > 0) {
-        by_devices.erase({before.devices, key});
-        by_bytes.erase({before.bytes, key});
-    }
-    if (after.devices > 0) {
-        by_devices.emplace(after.devices, key);
-        by_bytes.emplace(after.bytes, key);
-    }
-}
-
 void UnitSet::set_load(const std::string& key, Sender& sender, Load after) {
     Share& share = shares_[sender.share];
-    const Load before = sender.load, share_before = share.load;
-    share.senders.change(key, before, after);
+    const Load before = sender.load;
+    // Only who holds a device is ranked, so the ranking never outnumbers the devices.
+    if (before.devices > 0) {
+        share.by_devices.erase({before.devices, key});
+        share.by_bytes.erase({before.bytes, key});
+    }
+    if (after.devices > 0) {
+        share.by_devices.emplace(after.devices, key);
+        share.by_bytes.emplace(after.bytes, key);
+    }
     share.load.devices = share.load.devices - before.devices + after.devices;
     share.load.bytes = share.load.bytes - before.bytes + after.bytes;
-    share_ranking_.change(sender.share, share_before, share.load);
     bytes_ = bytes_ - before.bytes + after.bytes;
     sender.load = after;
 }
 
-std::optional<std::uint64_t> UnitSet::giving_way(Measure measure, std::size_t share, const std::string& sender,
+std::optional<std::uint64_t> UnitSet::giving_way(Measure measure, const Share& share, const std::string& sender,
                                                  std::size_t size) const {
-    const auto amount = [&](Load load) { return measure == Measure::devices ? load.devices : load.bytes; };
-    const auto most = [&](const auto& ranking) -> const auto& {
-        return measure == Measure::devices ? ranking.by_devices : ranking.by_bytes;
-    };
-    const auto load_in = [](const auto& map, const auto& key) {
-        const auto found = map.find(key);
-        return found == map.end() ? Load{} : found->second.load;
-    };
-    // The last device of the sender that holds the most in the share `in`, when what that sender or share
-    // (`held`) keeps afterwards is still no less than what the newcomer's side (`holder`) will hold with it.
-    const auto last_of = [&](const Share& in, std::size_t held, std::size_t holder) -> std::optional<std::uint64_t> {
-        if (most(in.senders).empty()) return std::nullopt;
-        const std::string& key = most(in.senders).rbegin()->second;
-        if (key == sender) return std::nullopt;
-        const std::uint64_t place = senders_.at(key).units.back();
-        const std::size_t taken = measure == Measure::devices ? 1 : held_.at(place).size;
-        if (held < taken + holder + size) return std::nullopt;
-        return place;
-    };
-    // Another share holding the most gives way first; else the sender holding the most in the newcomer's share.
-    if (!most(share_ranking_).empty()) {
-        const auto& [held, largest] = *most(share_ranking_).rbegin();
-        if (largest != share) {
-            if (auto place = last_of(shares_.at(largest), held, amount(load_in(shares_, share)))) return place;
-        }
-    }
-    const auto own = shares_.find(share);
-    if (own == shares_.end() || most(own->second.senders).empty()) return std::nullopt;
-    return last_of(own->second, most(own->second.senders).rbegin()->first, amount(load_in(senders_, sender)));
+    const auto& most = measure == Measure::devices ? share.by_devices : share.by_bytes;
+    if (most.empty()) return std::nullopt;
+    const auto& [holds, key] = *most.rbegin();
+    if (key == sender) return std::nullopt;
+    const auto newcomer = senders_.find(sender);
+    const Load own = newcomer == senders_.end() ? Load{} : newcomer->second.load;
+    // The sender holding the most gives up its last device, when what it keeps afterwards is still no less than
+    // what the newcomer's sender will hold with it.
+    const std::uint64_t place = senders_.at(key).units.back();
+    const std::size_t taken = measure == Measure::devices ? 1 : held_.at(place).size;
+    const std::size_t after = (measure == Measure::devices ? own.devices : own.bytes) + size;
+    if (holds < taken + after) return std::nullopt;
+    return place;
 }
 
 bool UnitSet::make_way(Measure measure, std::size_t share, const std::string& sender, std::size_t size) {
-    const auto full = [&] {
-        return measure == Measure::devices ? held_.size() + 1 > room_.devices : bytes_ + size > room_.bytes;
-    };
-    while (full()) {
-        const auto place = giving_way(measure, share, sender, measure == Measure::devices ? 1 : size);
+    for (;;) {
+        const Share& in = shares_[share];
+        const bool full =
+            measure == Measure::devices ? in.load.devices + 1 > room_.devices : in.load.bytes + size > room_.bytes;
+        if (!full) return true;
+        const auto place = giving_way(measure, in, sender, measure == Measure::devices ? 1 : size);
         if (!place) return false;
         drop(*place);
     }
-    return true;
 }
 
 void UnitSet::drop(std::uint64_t place) {
@@ -151,8 +129,9 @@ void merge_unit(UnitSet& units, Unit unit, std::size_t share) {
         const UnitSet::Load before = added == units.senders_.end() ? UnitSet::Load{} : added->second.load;
         if (before.devices >= units.room_.devices_per_sender) return;
         // A full room refuses most of a flood before its unit is measured, which costs more than the rest.
-        if (units.held_.size() + 1 > units.room_.devices &&
-            !units.giving_way(UnitSet::Measure::devices, share, sender, 1))
+        const UnitSet::Share& room = units.shares_[share];
+        if (room.load.devices + 1 > units.room_.devices &&
+            !units.giving_way(UnitSet::Measure::devices, room, sender, 1))
             return;
         const std::size_t size = room_taken(unit);
         if (size > units.room_.bytes || before.bytes + size > units.room_.bytes_per_sender) return;
@@ -212,7 +191,6 @@ std::vector<Unit> UnitSet::take() {
     index_.clear();
     senders_.clear();
     shares_.clear();
-    share_ranking_ = {};
     bytes_ = 0;
     return units;
 }

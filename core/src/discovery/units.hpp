@@ -28,19 +28,24 @@ struct Sender {
 // it. A dial address is made only for an IPv6 sighting (a zone) whose reply carries a link-local address.
 Unit make_unit(const FindReply& reply, const Sender& sender, std::string heard_on, std::optional<std::uint32_t> zone);
 
-// What one scan keeps of what it hears. An honest network never reaches these bounds: an honest device answers
-// each request once from each of its addresses, the busiest real link holds some hundreds of these devices, and
-// a bench of fresh routers may hold dozens at one factory address. They are for floods only, so that a host
-// answering with a new identity in every datagram, from one address or from many, or with replies of the most
-// text a datagram can carry, leaves the scan, the copy kept as the last scan and the answer to the page small, on
-// any number of adapters.
+// What one share of a scan keeps of what it hears. A share is one thread's part of the scan: one local IPv4
+// address's broadcast or one adapter's IPv6 link. Each share has a room of its own, and no share ever takes from
+// another's: a PC with several adapters or addresses on a flooded link gives that link several rooms, and every
+// other link keeps its own whole. So a flood costs at most the devices of its own link and family.
 //
-// A full room makes way by fairness, never by arrival: a newcomer takes the place of the last device of the part
-// of the scan (a share: one link and family) that holds the most, or, within its own share, of the sender that
-// holds the most, as long as that one still holds no less than the newcomer's own afterwards; else the
-// newcomer is dropped. So a flood costs at most its own share, and within it at most its own senders' part: a
-// host that floods from more addresses than the room holds devices can still hide devices of its own link and
-// family, never those of another link or family.
+// An honest network never reaches these bounds: an honest device answers each request once from each of its
+// addresses, the busiest real link holds some hundreds of these devices, and a bench of fresh routers may hold
+// dozens at one factory address. They are for floods only, so that a host answering with a new identity in every
+// datagram, from one address or from many, or with replies of the most text a datagram can carry, leaves the scan,
+// the copy kept as the last scan and the answer to the page bounded. The whole answer holds at most the shares'
+// rooms together: for each local IPv4 address and each IPv6 adapter asked, 4,096 devices and 4 MiB of the answer,
+// and some 300 bytes more per device that its other sightings fill in (a link-local address, a dial address, a
+// pin). In memory a scan holds some 3 KiB per device besides its text, at most some 16 MiB per share.
+//
+// Within a share, a full room makes way by fairness, never by arrival: a newcomer takes the place of the last
+// device of the sender that holds the most there, as long as that one still holds no less than the newcomer's own
+// afterwards; else the newcomer is refused. So a host that floods from many addresses still cannot hide the
+// devices that answer after it on its own link from addresses of their own.
 struct ScanRoom {
     // New devices one sender address on one link may add. Fresh routers of one make all answer from their
     // factory address until they are set up, and a bench of them, five full 48-port switches and more, stays
@@ -49,10 +54,10 @@ struct ScanRoom {
     // Bytes (as below) those devices may take: 1 KiB each, while an honest one takes some 600, so that one
     // address flooding with replies of the most text a datagram carries still leaves the answer to the page small.
     std::size_t bytes_per_sender = 256u << 10;
-    // Devices in all, far beyond any real local network.
+    // Devices in one share, far beyond any real link.
     std::size_t devices = 4096;
-    // Bytes the devices take in the answer to the page (their JSON form) and the objects of their addresses:
-    // some 1 KiB for each of the devices above, while an honest device takes some 600 bytes.
+    // Bytes the devices of one share take in the answer to the page (their JSON form) and the objects of their
+    // addresses: some 1 KiB for each of the devices above, while an honest device takes some 600 bytes.
     std::size_t bytes = 4u << 20;
 };
 inline constexpr ScanRoom scan_room{};
@@ -60,14 +65,14 @@ inline constexpr ScanRoom scan_room{};
 // The units heard, one per device (same serial, else same MAC in any letter case), in the order each device was
 // first heard. A device is found by its identity through a hash index, so a reply costs the same to merge however
 // many were heard before it. A unit of a device not yet held is dropped when its sender holds its share of
-// devices or bytes, or when the room is full and fairness gives it no place (above); the devices held still
-// fill what they lack.
+// devices or bytes, or when its share's room is full and fairness gives it no place there (above); the devices
+// held still fill what they lack, whichever share hears them again.
 class UnitSet {
 public:
     explicit UnitSet(ScanRoom room = scan_room) : room_(room) {}
 
     std::size_t size() const { return held_.size(); }
-    // What the units take, as counted against the room's bytes.
+    // What the units take, as counted against the rooms' bytes.
     std::size_t bytes() const { return bytes_; }
     // The units in the order their devices were first heard; the set is left empty.
     std::vector<Unit> take();
@@ -90,20 +95,15 @@ private:
         Load load;
         std::vector<std::uint64_t> units;  // in the order they came; the last one makes way first
     };
-    // Who holds the most, by devices and by bytes.
-    template <class Key>
-    struct Ranking {
-        std::set<std::pair<std::size_t, Key>> by_devices, by_bytes;
-        void change(const Key& key, Load before, Load after);
-    };
+    // The senders of one share and what they hold, ranked by devices and by bytes.
     struct Share {
         Load load;
-        Ranking<std::string> senders;
+        std::set<std::pair<std::size_t, std::string>> by_devices, by_bytes;
     };
     enum class Measure { devices, bytes };
 
     bool make_way(Measure measure, std::size_t share, const std::string& sender, std::size_t size);
-    std::optional<std::uint64_t> giving_way(Measure measure, std::size_t share, const std::string& sender,
+    std::optional<std::uint64_t> giving_way(Measure measure, const Share& share, const std::string& sender,
                                             std::size_t size) const;
     void drop(std::uint64_t place);
     void set_load(const std::string& key, Sender& sender, Load after);
@@ -115,11 +115,10 @@ private:
     std::unordered_map<std::string, std::uint64_t> index_;  // identity -> place in held_
     std::unordered_map<std::string, Sender> senders_;       // sender on its link -> what it added and holds
     std::map<std::size_t, Share> shares_;
-    Ranking<std::size_t> share_ranking_;
 };
 
-// Adds the unit to the set as heard by the share (the part of the scan that heard it: one link and family), or,
-// when its device is there already, lets it fill only what that device's first sighting lacked.
+// Adds the unit to the set as heard by the share (the thread of the scan that heard it, see ScanRoom), or, when
+// its device is there already, lets it fill only what that device's first sighting lacked.
 void merge_unit(UnitSet& units, Unit unit, std::size_t share = 0);
 
 // By host name, then serial, compared as bytes; equal units keep their order.

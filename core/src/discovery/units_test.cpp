@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 #include <nlohmann/json.hpp>
 
 namespace pellora::discovery {
@@ -194,10 +195,11 @@ TEST(UnitSet, HoldsItsRoomOfDevicesInOrderAndStillFillsThoseItHolds) {
     ASSERT_EQ(heard.take().at(0).hostname, "new");
 }
 
-// A full room makes way by fairness: for a newcomer, the share (a link and family) holding the most gives up its
-// last device, else the sender holding the most in the newcomer's share, as long as it keeps no less than the
-// newcomer's side will; among equals, those first heard stay.
-TEST(UnitSet, AFullRoomMakesWayForTheShareOrSenderHoldingLess) {
+// Each share (one thread of a scan: a local address or an IPv6 link) has a room of its own, and a full one
+// never takes from another. Within a share, a full room makes way by fairness: the sender holding the most gives
+// up its last device for a newcomer, as long as it keeps no less than the newcomer's sender will; among equals,
+// those first heard stay.
+TEST(UnitSet, AFullRoomMakesWayForASenderHoldingLessAndNeverForAnotherShare) {
     struct Group {
         const char* name;  // the serials' start
         std::size_t devices;
@@ -225,14 +227,18 @@ TEST(UnitSet, AFullRoomMakesWayForTheShareOrSenderHoldingLess) {
          {.devices_per_sender = 4, .devices = 8, .bytes = 1u << 20},
          {{"A", 4, true, 0, false}, {"B", 4, true, 0, false}, {"C", 2, false, 0, false}},
          {3, 3, 2}},
-        {"another share holding the most makes way, however many senders it has",
+        {"among senders holding as much, the first heard stay",
          {.devices_per_sender = 4, .devices = 8, .bytes = 1u << 20},
-         {{"A", 8, false, 0, false}, {"B", 2, false, 1, false}},
-         {6, 2}},
-        {"shares even out, and then among equals the first heard stay",
+         {{"A", 8, false, 0, false}, {"B", 2, false, 0, false}},
+         {8, 0}},
+        {"full shares keep their own and take nothing from each other, however many senders they have",
          {.devices_per_sender = 4, .devices = 8, .bytes = 1u << 20},
-         {{"A", 8, false, 0, false}, {"B", 8, false, 1, false}},
-         {4, 4}},
+         {{"A", 8, false, 0, false}, {"B", 8, false, 1, false}, {"C", 8, false, 2, false}, {"D", 2, false, 1, false}},
+         {8, 8, 8, 0}},
+        {"a share full of bytes takes nothing from another",
+         {.devices_per_sender = 4, .devices = 100, .bytes = 4 * long_unit},
+         {{"L", 4, true, 0, true}, {"S", 3, false, 1, false}, {"M", 4, true, 1, true}},
+         {4, 3, 2}},
         {"a sender holding the most bytes makes way for short replies",
          {.devices_per_sender = 4, .devices = 100, .bytes = 4 * long_unit + short_unit / 2},
          {{"L", 4, true, 0, true}, {"S", 3, false, 0, false}},
@@ -246,7 +252,9 @@ TEST(UnitSet, AFullRoomMakesWayForTheShareOrSenderHoldingLess) {
             for (std::size_t i = 0; i < g.devices; ++i) merge_unit(heard, unit_of(g, i, first_sender), g.share);
             first_sender += g.devices;
         }
-        EXPECT_LE(heard.bytes(), c.room.bytes);
+        std::set<std::size_t> shares;
+        for (const Group& g : c.groups) shares.insert(g.share);
+        EXPECT_LE(heard.bytes(), shares.size() * c.room.bytes) << "the shares' rooms together";
         const std::vector<Unit> units = heard.take();
         for (std::size_t k = 0; k < c.groups.size(); ++k) {
             const std::string start = c.groups[k].name;
