@@ -7,7 +7,9 @@ const connecting = {
   throttleUntil: 0,
   // The device whose key was last taken by address without a saved entry, by a successful open or by the person's
   // answer to a key question (opened or not): Save binds that key to the entry it writes, since it is the key the
-  // person accepted for the device at that address.
+  // person accepted for the device at that address. `another` is set when the person said that device is not one of
+  // the saved ones ("It is another device", or "Keep both" for a key no saved entry holds): Save then offers no
+  // saved entry to update before the person picks one.
   lastAccepted: null,
 };
 
@@ -305,6 +307,7 @@ async function settleKey(attempt) {
       mGrid.select(null);
       attempt.trustFor = null;
       attempt.entryId = null;
+      attempt.another = true;
       attempt.verdict = "trust";
     } else {
       flash(t("changed.not_forgotten"), "warn");
@@ -316,6 +319,8 @@ async function settleKey(attempt) {
       flash(t("connect.not"), "");
       return false;
     }
+    // No entry is linked here and no saved entry holds this key: a device beside the saved ones.
+    attempt.another = true;
     attempt.verdict = "trust";
   }
   if (attempt.verdict === "first") {
@@ -329,7 +334,7 @@ async function settleKey(attempt) {
     const trusted = await orSay("trust",
       { address: attempt.address, port: probe.port, spki: probe.seen.spki, entryId: attempt.trustFor });
     if (!trusted) return false;
-    if (!attempt.trustFor) acceptedByAddress(attempt.address, probe);
+    if (!attempt.trustFor) acceptedByAddress(attempt.address, probe, attempt.another);
   }
   return true;
 }
@@ -358,12 +363,17 @@ async function openAttempt(attempt) {
     lang: LANG,
   };
   const opened = await openAndSay(req, password || null, label || address);
-  if (opened && !entryId) acceptedByAddress(address, probe);
+  if (opened && !entryId) acceptedByAddress(address, probe, attempt.another);
   return opened;
 }
 
-function acceptedByAddress(address, probe) {
+// A device called another stays so while it presents the same key at that address, through later opens that asked
+// nothing.
+function acceptedByAddress(address, probe, another = false) {
+  const before = connecting.lastAccepted;
+  const same = !!before && before.address === address && before.port === probe.port && before.spki === probe.seen.spki;
   connecting.lastAccepted = { address, port: probe.port, spki: probe.seen.spki };
+  if (another || (same && before.another)) connecting.lastAccepted.another = true;
 }
 
 // The device key announced for a serial is not the one this PC pinned for it.
@@ -484,7 +494,10 @@ function whichEntry(address, user) {
   const choice = el("select", {},
     entries.map((e) => el("option", { value: e.id }, t("which.update", { name: e.name, user: e.user || DASH }))),
     el("option", { value: "" }, t("which.new")));
-  choice.value = withUser.length === 1 ? withUser[0].id : "";
+  // Never the entry of a device the person just called another: saving over it would write this device's
+  // password into that customer's entry.
+  const another = !!connecting.lastAccepted && connecting.lastAccepted.address === address && connecting.lastAccepted.another;
+  choice.value = withUser.length === 1 && !another ? withUser[0].id : "";
   return dialog({
     title: t("which.title", { address }),
     body: [el("p", {}, t("which.p1", { n: entries.length, address })), field(t("which.label"), choice)],

@@ -148,4 +148,39 @@ describe('the key questions of Connect', () => {
     assert.deepEqual(readJson(launchers.data, 'pins-by-device.json').addresses[`${HOST}:443`].map((p) => p.spki),
       [STRANGER, lab.device.spki]);
   });
+  // Once the person has said the device answering is not a saved one, Save offers no saved entry to update: "A
+  // new device" is chosen at first, the saved device can still be picked, and saving leaves it as it was.
+  const saveAfter = [
+    // [the question's answer, whether Connect starts from the saved entry, the question's title, where Save kept
+    //  the password (the saved entry picked first set Keep to its own: none)]
+    ['It is another device', true, 'The device\'s certificate key CHANGED', 'no password kept'],
+    ['Keep both and connect', false, `A different device from last time at ${HOST}`, 'password kept in Credential Manager'],
+  ];
+  for (const [answer, picked, title, kept] of saveAfter) {
+    test(`after "${answer}", Save chooses "A new device" at first`, async () => {
+      const person = await start(install({ entries: [CORE], pins: { [CORE.id]: { 443: pin(STRANGER, STRANGER_CERT) } } }));
+      if (picked) await person.pickEntry(CORE.id);
+      else await person.fill({ 'c-address': HOST, 'c-user': 'admin' });
+      await person.type('c-pass', PASSWORD);
+      await person.click('c-go');
+      assert.equal((await person.dialog()).title, title);
+      await person.answer(answer);
+      await person.routerWindow();
+      await person.statusBecomes(`Opened ${picked ? 'core' : HOST} on port 443, the WebUI's HTTPS. Signed in.`);
+
+      await person.fill({ 'c-label': 'beside', 'c-pass': PASSWORD });
+      await person.click('c-addset');
+      assert.equal((await person.dialog()).title, `Save ${HOST}`);
+      assert.deepEqual(await person.js('return [...document.querySelectorAll("#dialog select option")].map((o) => [o.textContent, o.selected])'),
+        [['core (user admin): update it', false], ['A new device: a new entry', true]]);
+      await person.answer('Save');
+      await person.statusBecomes(`Added beside in Managed (${kept}).`);
+      const entries = readJson(launchers.data, 'addressbook.json').entries;
+      assert.deepEqual(entries[0], CORE);
+      assert.equal(entries.length, 2);
+      const pins = readJson(launchers.data, 'pins-by-device.json').entries;
+      assert.deepEqual(pins[CORE.id], { 443: pin(STRANGER, STRANGER_CERT) });
+      assert.equal(pins[entries[1].id][443].spki, lab.device.spki);
+    });
+  }
 });

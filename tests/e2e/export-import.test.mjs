@@ -24,9 +24,10 @@ const MASTER_HERE = 'the second PC vault master';
 
 const entry = (id, name, address, store = 'none') => ({ id, name, address, user: 'admin', store, group: '' });
 
-// The PC the book leaves: alpha's password in the credential store, beta's in the vault, and delta named
-// twice (the second lands where the first did, so the file names it twice). The PC it comes to: alpha under
-// the same id and gamma at the same address and user, both saying other things; delta as the file has it.
+// The PC the book leaves: alpha's password in the credential store, beta's in the vault, and two devices at
+// delta's address and user (entries of one file with different ids are different devices). The PC it comes to:
+// alpha under the same id and gamma at the same address and user, both saying other things; the first delta as
+// the file has it, so the second is new here.
 // Each test has ids of its own (tag), so that nothing kept by an earlier test answers for a later one.
 function books(tag) {
   const id = (prefix, n) => `${prefix}${tag}00000000000${n}`;
@@ -48,12 +49,12 @@ function books(tag) {
 
 const WORDS = {
   en: {
-    summary: '1 new, 2 already here but different, 1 already here as they are, 1 named twice in the file and left out; 2 kept passwords for the ones it adds or replaces.',
-    done: 'Imported: 2 written, 1 kept as they were, 1 already here.',
+    summary: '2 new, 2 already here but different, 1 already here as they are, 0 named twice in the file and left out; 2 kept passwords for the ones it adds or replaces.',
+    done: 'Imported: 3 written, 1 kept as they were, 1 already here.',
   },
   id: {
-    summary: '1 baru, 2 sudah ada di sini tetapi berbeda, 1 sudah ada di sini apa adanya, 1 disebut dua kali di berkas dan dilewati; 2 kata sandi yang diingat untuk yang ditambahkan atau digantinya.',
-    done: 'Diimpor: 2 ditulis, 1 dipertahankan apa adanya, 1 sudah ada di sini.',
+    summary: '2 baru, 2 sudah ada di sini tetapi berbeda, 1 sudah ada di sini apa adanya, 0 disebut dua kali di berkas dan dilewati; 2 kata sandi yang diingat untuk yang ditambahkan atau digantinya.',
+    done: 'Diimpor: 3 ditulis, 1 dipertahankan apa adanya, 1 sudah ada di sini.',
   },
 };
 
@@ -182,15 +183,17 @@ describe('export from one PC and import into another', () => {
 
       const book = readJson(data, 'addressbook.json').entries;
       const fresh = book.find((e) => e.name === 'beta');
-      assert.deepEqual(book.map((e) => ({ ...e, id: e === fresh ? '' : e.id })), [
+      const second = book.find((e) => e.name === 'delta again');
+      assert.deepEqual(book.map((e) => ({ ...e, id: e === fresh || e === second ? '' : e.id })), [
         there[0],
         mine[1],
         mine[2],
         { ...there[1], id: '' },
+        { ...there[4], id: '' },
       ]);
       assert.match(fresh.id, /^[0-9a-f]{16}$/);
       assert.notEqual(fresh.id, there[1].id);
-      await person.until('return document.getElementById("count-managed").textContent === "4"');
+      await person.until('return document.getElementById("count-managed").textContent === "5"');
       // Nothing of the passwords in the clear in this PC's files; the vault holds beta's, sealed.
       assert.deepEqual(filesHolding(data, ALPHA_PASSWORD), []);
       assert.deepEqual(filesHolding(data, BETA_PASSWORD), []);

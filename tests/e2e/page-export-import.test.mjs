@@ -114,9 +114,12 @@ describe('import', () => {
     await pick();
     assert.equal(await dialogTitle(), 'Import addressbook-20260305-070809.pelbook');
     const [pass] = await passwordFields();
-    await pass.sendKeys('wrong one');
+    // The passphrase field has the focus as the dialog opens: what the person types next goes there.
+    assert.equal(await s.js('return document.activeElement === arguments[0]', pass), true);
+    await s.keys('wrong one');
     await press('Open');
     assert.equal(await notice(), 'The passphrase is wrong, or the file has been altered.');
+    assert.equal((await s.calls('book_import_preview'))[0].args.passphrase, 'wrong one');
     await pass.clear();
     await pass.sendKeys('seven tired ships');
     await press('Open');

@@ -143,6 +143,46 @@ describe('session end', () => {
     });
   }
 
+  // A session opened with Name empty is labelled with its address as the native side writes it: host names in
+  // lower case, IPv6 in its canonical form in brackets, the port it opened when not 443. Whatever form the person
+  // typed, its end leaves Name empty; a name the person gave stays.
+  const typedForms = [
+    // [typed address, the label the session carried]
+    ['127.0.0.1', '127.0.0.1:17845'],
+    ['LocalHost', 'localhost:17845'],
+    ['localhost', 'localhost:17845'],
+    ['::1', '[::1]:17845'],
+    ['0:0::1', '[::1]:17845'],
+    ['127.0.0.1:17845', '127.0.0.1:17845'],
+    ['[0:0::1]:17845', '[::1]:17845'],
+    ['https://Router.LAN./', 'router.lan'],
+    ['FD00:0:0::8', '[fd00::8]'],
+  ];
+  for (const [address, label] of typedForms) {
+    test(`typed ${address}: the session's end leaves Name empty`, async () => {
+      await s.open(quietHost());
+      await s.js('document.getElementById("c-label").value = "typed"');
+      await s.js('__host.emit("session-ended", arguments[0])', { why: 'router', address, user: 'admin', label, entry_id: null });
+      await s.idle();
+      assert.deepEqual(await s.js('return ["c-address", "c-label"].map((id) => document.getElementById(id).value)'), [address, '']);
+    });
+  }
+  const otherNames = [
+    // [typed address, a label that is not the address as written]
+    ['127.0.0.1:17845', '127.0.0.1:443'],
+    ['::1', '[::2]:17845'],
+    ['0:0::1', '::1:17845'],
+    ['localhost', 'localhost.lab'],
+  ];
+  for (const [address, label] of otherNames) {
+    test(`typed ${address}: a label ${label} stays as Name`, async () => {
+      await s.open(quietHost());
+      await s.js('__host.emit("session-ended", arguments[0])', { why: 'router', address, user: 'admin', label, entry_id: null });
+      await s.idle();
+      assert.equal(await s.js('return document.getElementById("c-label").value'), label);
+    });
+  }
+
   test('device-supplied text in the event only ever becomes text', async () => {
     await s.open(quietHost());
     await s.js('__host.emit("session-ended", { why: "router", address: "<img src=x onerror=\\"window.__pwned=1\\">", user: "<b>u</b>", label: "<script>window.__pwned=2</script>" })');

@@ -8,6 +8,7 @@
 #include "testkit/store_commands_fixture.hpp"
 #include "cred/credentials.hpp"
 #include "transfer/export_file.hpp"
+#include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "said/said.hpp"
 #include "store/lock_file.hpp"
@@ -1003,5 +1004,89 @@ TEST_F(ImportCommands, AnApplyUnderWayIsAppliedOnceAndANewerImportOutlivesItsFai
         EXPECT_FALSE(pending(p));
     }
 }
+// Two devices at one factory address and user, each saved as its own entry with its own password, exported with
+// the passwords by the real command; the file is then previewed and applied where the book holds both (the PC it
+// came from), only the first (the second deleted since) and nothing (an empty PC). Every time both entries end up
+// in the book with their passwords, and the preview's counts say so: nothing is left out as named twice.
+TEST_F(ImportCommands, AnExportCarriesEveryDeviceAtOneAddressAndUser) {
+    Process there(dir.path());
+    auto save = [&](const char* name, const char* password) {
+        const std::string answer =
+            there.text("book_save", std::string(R"({"req":{"entry":{"id":"","name":")") + name +
+                                        R"(","address":"127.0.0.1","user":"admin","store":"credman","group":""},)" +
+                                        R"("password":")" + password + R"(","bind":null}})");
+        std::smatch id;
+        EXPECT_TRUE(std::regex_search(answer, id, std::regex(R"re("id":"([0-9a-f]{16})")re"))) << answer;
+        return id.size() > 1 ? id[1].str() : std::string();
+    };
+    const std::string first = save("first", "pw-first");
+    const std::string second = save("second", "pw-second");
+    auto exported = there.call("book_export", R"({"passphrase":"a passphrase to carry it","withPasswords":true})");
+    ASSERT_TRUE(exported.ok) << exported.text;
+    const auto file = json::parse(exported.text, json::Source::arguments);
+    ASSERT_TRUE(file && file->is_string());
+    json::Writer args;
+    args.begin_object()
+        .member("text", testkit::read_file(file->text))
+        .member("passphrase", "a passphrase to carry it")
+        .end_object();
+    const std::string preview = args.take();
+
+    // The kinds of the preview's items in order, and the passwords it counts.
+    auto counts = [](const std::string& answer) {
+        std::string out;
+        static const std::regex kind(R"re("kind":"(\w+)")re");
+        for (auto it = std::sregex_iterator(answer.begin(), answer.end(), kind); it != std::sregex_iterator(); ++it)
+            out += (*it)[1].str() + " ";
+        std::smatch passwords;
+        if (std::regex_search(answer, passwords, std::regex(R"re("passwords":(\d+)\}$)re")))
+            out += "pw " + passwords[1].str();
+        return out;
+    };
+    // The book's entries as "name:store=password", in the book's order.
+    auto held = [](Process& p) {
+        std::vector<std::string> out;
+        auto book = book::read_book(p.state.facts.data_folder / "addressbook.json");
+        EXPECT_TRUE(book) << book.error();
+        if (!book) return out;
+        for (const auto& e : book->entries) {
+            EXPECT_EQ(e.address + " " + e.user, "127.0.0.1 admin");
+            out.push_back(e.name + ":" + std::string(book::store_word(e.store)) + "=" +
+                          credential(*p.credentials, e.id));
+        }
+        return out;
+    };
+    const std::vector<std::string> both{"first:credman=pw-first", "second:credman=pw-second"};
+
+    testkit::TempDir elsewhere;
+    Process empty(elsewhere.path());
+    struct Case {
+        const char* book;
+        Process& p;
+        std::function<void()> before;
+        std::string preview;
+        std::string applied;
+    };
+    const Case cases[] = {
+        {"holding both (the PC it came from)", there, [] {}, "same same pw 0",
+         R"({"written":0,"kept":0,"same":2,"twice":0})"},
+        {"holding the first (the second deleted)", there,
+         [&] { EXPECT_EQ(there.text("book_delete", R"({"id":")" + second + R"("})"), "null"); }, "same new pw 1",
+         R"({"written":1,"kept":0,"same":1,"twice":0})"},
+        {"empty (another PC)", empty, [] {}, "new new pw 2", R"({"written":2,"kept":0,"same":0,"twice":0})"},
+    };
+    for (const auto& c : cases) {
+        c.before();
+        EXPECT_EQ(counts(c.p.text("book_import_preview", preview)), c.preview) << c.book;
+        EXPECT_EQ(c.p.text("book_import_apply", R"({"choices":{}})"), c.applied) << c.book;
+        EXPECT_EQ(held(c.p), both) << c.book;
+        // Applied again, the file finds both devices here as they are.
+        EXPECT_EQ(counts(c.p.text("book_import_preview", preview)), "same same pw 0") << c.book;
+        EXPECT_EQ(c.p.text("book_import_cancel", "{}"), "null");
+    }
+    EXPECT_EQ(held(there).size(), 2u);
+    EXPECT_EQ(credential(*there.credentials, first), "pw-first");
+}
+
 }  // namespace
 }  // namespace pellora::commands

@@ -29,30 +29,52 @@ struct SameLogin {
     }
 };
 
-// The book's entries indexed for the two passes of matching, each index keeping the first entry of a key, so
-// that looking up is the same as searching the book in order, at a cost that does not grow with its size.
+// The book's entries indexed for the two passes of matching. By id, the first entry of an id, as searching the
+// book in order finds it. By address and user, every entry of that login in the book's order, less those an
+// export entry names by id: entries of one export with different ids are different devices, so an export entry
+// is matched by its login only onto a book entry that no export entry claims by its id, and each such book entry
+// takes at most one export entry. Each login's entries are handed out front first, so that a book of many
+// devices at one factory address costs no more than one of different addresses.
 class BookIndex {
 public:
-    BookIndex(const std::vector<book::Entry>& mine, std::pmr::memory_resource* arena)
+    BookIndex(const std::vector<book::Entry>& mine, const std::vector<book::Entry>& theirs,
+              std::pmr::memory_resource* arena)
         : by_id_(arena), by_login_(0, SameLogin{}, SameLogin{}, arena) {
         by_id_.reserve(mine.size());
+        for (const book::Entry& entry : mine) by_id_.emplace(entry.id, &entry);
+        std::pmr::unordered_set<const book::Entry*> claimed(arena);
+        claimed.reserve(theirs.size());
+        for (const book::Entry& t : theirs)
+            if (auto found = by_id_.find(t.id); found != by_id_.end()) claimed.insert(found->second);
         by_login_.reserve(mine.size());
         for (const book::Entry& entry : mine) {
-            by_id_.emplace(entry.id, &entry);
-            by_login_.emplace(&entry, &entry);
+            if (claimed.contains(&entry)) continue;
+            auto [login, added] = by_login_.try_emplace(&entry, Queue(arena));
+            login->second.entries.push_back(&entry);
         }
     }
 
-    const book::Entry* match(const book::Entry& theirs) const {
+    // The book entry an export entry lands on: its id's, else the first one of its login left unclaimed; none
+    // when neither is there. A login's entry, once handed out, is not handed out again.
+    const book::Entry* land(const book::Entry& theirs) {
         if (auto found = by_id_.find(theirs.id); found != by_id_.end()) return found->second;
-        if (by_login_.empty()) return nullptr;  // an empty book: no address hashed for nothing
-        if (auto found = by_login_.find(&theirs); found != by_login_.end()) return found->second;
-        return nullptr;
+        if (by_login_.empty()) return nullptr;  // no login left: no address hashed for nothing
+        auto found = by_login_.find(&theirs);
+        if (found == by_login_.end()) return nullptr;
+        Queue& queue = found->second;
+        const book::Entry* entry = queue.entries[queue.next];
+        if (++queue.next == queue.entries.size()) by_login_.erase(found);
+        return entry;
     }
 
 private:
+    struct Queue {
+        explicit Queue(std::pmr::memory_resource* arena) : entries(arena) {}
+        std::pmr::vector<const book::Entry*> entries;
+        std::size_t next = 0;
+    };
     std::pmr::unordered_map<std::string_view, const book::Entry*> by_id_;
-    std::pmr::unordered_map<const book::Entry*, const book::Entry*, SameLogin, SameLogin> by_login_;
+    std::pmr::unordered_map<const book::Entry*, Queue, SameLogin, SameLogin> by_login_;
 };
 
 bool same_fields(const book::Entry& a, const book::Entry& b) {
@@ -105,7 +127,7 @@ void each_item(const std::vector<book::Entry>& mine, const std::vector<book::Ent
     // Every index and set of one plan takes its nodes from one arena and gives them back at once: a plan of
     // thousands of entries would otherwise allocate and free a node per entry and set.
     std::pmr::monotonic_buffer_resource arena;
-    const BookIndex index(mine, &arena);
+    BookIndex index(mine, theirs, &arena);
     // Each export id once: whether an earlier export entry had it, and its password. One lookup per entry
     // answers both.
     struct ExportId {
@@ -115,16 +137,14 @@ void each_item(const std::vector<book::Entry>& mine, const std::vector<book::Ent
     std::pmr::unordered_map<std::string_view, ExportId> export_ids(&arena);
     export_ids.reserve(theirs.size() + passwords.size());
     for (const auto& [id, password] : passwords) export_ids.emplace(id, ExportId{&password});
-    // A matched book entry is known by its id, an unmatched export entry by its address (any ASCII case) and
-    // its user.
+    // The book entries landed on so far, by id: a second export entry landing on one repeats the first.
     std::pmr::unordered_set<std::string_view> mine_seen(&arena);
-    std::pmr::unordered_set<const book::Entry*, SameLogin, SameLogin> new_seen(0, SameLogin{}, SameLogin{}, &arena);
-    new_seen.reserve(theirs.size());
     for (const book::Entry& t : theirs) {
-        const book::Entry* m = index.match(t);
         ExportId& id = export_ids[t.id];
-        bool repeated = std::exchange(id.seen, true);
-        if (!repeated) repeated = m ? !mine_seen.insert(m->id).second : !new_seen.insert(&t).second;
+        // A repeated id names the device its first entry named: it lands nowhere, and claims no login entry.
+        const bool repeated_id = std::exchange(id.seen, true);
+        const book::Entry* m = repeated_id ? nullptr : index.land(t);
+        const bool repeated = repeated_id || (m && !mine_seen.insert(m->id).second);
         if (repeated)
             visit(ItemFound{ItemKind::twice, &t, nullptr, id.password});
         else if (!m)

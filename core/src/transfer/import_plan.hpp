@@ -5,10 +5,11 @@
 //   auto plan = plan_import(book_entries, payload.entries);  // one item per export entry, in its order
 //   auto applied = plan_and_apply(book_entries, payload.entries, choices, payload.passwords);  // its writes, counts
 //
-// An export entry matches the first book entry with its id (exact bytes), else the first with its address
-// (ASCII case aside) and its user (exact); nothing is trimmed. It is twice when its id repeats an earlier export
-// entry's, when it lands on a book entry an earlier one already landed on, or when, unmatched, it has the
-// address (any ASCII case) and user of an earlier unmatched one.
+// Entries of one export with different ids are different devices: an export carries every device of its book,
+// several at one factory address and user among them. An export entry lands on the first book entry with its id
+// (exact bytes); else on the first book entry with its address (ASCII case aside) and its user (exact) that no
+// export entry names by id and no earlier one landed on; else it is new. Nothing is trimmed. It is twice only
+// when its id repeats an earlier export entry's, or when it lands on a book entry an earlier one landed on.
 #include <cstdint>
 #include <map>
 #include <optional>

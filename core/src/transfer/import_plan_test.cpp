@@ -71,15 +71,28 @@ TEST(ImportPlan, KindsOfEveryExportEntry) {
          {entry("c", "10.0.0.7", "admin"), entry("d", "10.0.0.7", "admin")},
          {entry("t", "10.0.0.7", "admin", book::Store::none, "other")},
          {"conflict c<-t"}},
-        {"two export entries landing on one book entry, by id then by address: the second is twice",
+        {"a book entry an export entry names by id is no other export entry's by address: that one is new",
          {book_a},
-         {book_a, entry("t", "ROUTER.lan", "admin")},
-         {"same a", "twice t"}},
-        {"two unmatched entries with one address in two cases and one user: the second is twice",
+         {entry("t", "ROUTER.lan", "admin"), book_a},
+         {"new t", "same a"}},
+        {"two unmatched entries with one address in two cases and one user are two devices, both new",
          {},
          {entry("s", "10.0.0.1", "admin"), entry("t", "10.0.0.1", "admin"), entry("u", "HOST", "x"),
           entry("v", "host", "x")},
-         {"new s", "twice t", "new u", "twice v"}},
+         {"new s", "new t", "new u", "new v"}},
+        {"export entries at one address and user land by address on the book's entries there in order, one each",
+         {entry("c", "10.0.0.7", "admin"), book_a, entry("d", "10.0.0.7", "admin")},
+         {entry("s", "10.0.0.7", "admin", book::Store::none, "other"), entry("t", "10.0.0.7", "admin"),
+          entry("u", "10.0.0.7", "admin")},
+         {"conflict c<-s", "same d", "new u"}},
+        {"a book entry named by id later in the export is not taken by an earlier entry's address",
+         {entry("c", "10.0.0.7", "admin"), entry("d", "10.0.0.7", "admin")},
+         {entry("s", "10.0.0.7", "admin"), entry("c", "10.0.0.7", "admin")},
+         {"same d", "same c"}},
+        {"a repeated id takes no book entry by its address",
+         {entry("c", "10.0.0.7", "admin")},
+         {entry("s", "10.0.0.9", "admin"), entry("s", "10.0.0.7", "admin"), entry("t", "10.0.0.7", "admin")},
+         {"new s", "twice s", "same c"}},
         {"users admin and Admin at one address are two new entries",
          {},
          {entry("s", "10.0.0.1", "admin"), entry("t", "10.0.0.1", "Admin")},
@@ -92,7 +105,7 @@ TEST(ImportPlan, KindsOfEveryExportEntry) {
          {book_b},
          {entry("b", "10.0.0.2", "root", book::Store::credman, "CORE"), entry("b2", "10.0.0.2", "root"),
           entry("b", "10.0.0.2", "root", book::Store::credman, "core", "g")},
-         {"conflict b<-b", "twice b2", "twice b"}},
+         {"conflict b<-b", "new b2", "twice b"}},
     };
     for (const auto& c : cases) EXPECT_EQ(plan_of(c.mine, c.theirs), c.plan) << c.what;
 }
@@ -123,6 +136,44 @@ std::string describe(const ImportWrite& write) {
     if (write.password) out += " pw=" + write.password->text();
     if (write.former) out += " former=" + write.former->id + ":" + std::string(book::store_word(write.former->store));
     return out;
+}
+
+// Two devices that share a factory address and user, each its own entry with its own password, carried by one
+// export to a book that holds neither, the first (the second was deleted) or both (restored on the PC it came
+// from): every entry comes along with its password, none is left out as twice.
+TEST(ImportPlan, AnExportCarriesEveryDeviceAtOneAddressAndUser) {
+    const book::Entry first = entry("a1", "127.0.0.1", "admin", book::Store::credman, "first");
+    const book::Entry second = entry("a2", "127.0.0.1", "admin", book::Store::credman, "second");
+    const std::vector<book::Entry> theirs{first, second};
+    const auto passwords = passwords_of({{"a1", "pw-first"}, {"a2", "pw-second"}});
+    struct Case {
+        const char* book;
+        std::vector<book::Entry> mine;
+        std::vector<std::string> plan;
+        std::vector<std::string> writes;
+        std::uint64_t same;
+    };
+    const Case cases[] = {
+        {"empty", {}, {"new a1", "new a2"}, {"save :credman pw=pw-first", "save :credman pw=pw-second"}, 0},
+        {"holding the first", {first}, {"same a1", "new a2"}, {"save :credman pw=pw-second"}, 1},
+        {"holding both", {first, second}, {"same a1", "same a2"}, {}, 2},
+        {"holding both, under other ids (an earlier import of the same file)",
+         {entry("f1", "127.0.0.1", "admin", book::Store::credman, "first"),
+          entry("f2", "127.0.0.1", "admin", book::Store::credman, "second")},
+         {"same f1", "same f2"},
+         {},
+         2},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(plan_of(c.mine, theirs), c.plan) << c.book;
+        auto applied = plan_and_apply(c.mine, theirs, {}, passwords);
+        std::vector<std::string> writes;
+        for (const auto& w : applied.writes) writes.push_back(describe(w));
+        EXPECT_EQ(writes, c.writes) << c.book;
+        EXPECT_EQ(applied.same, c.same) << c.book;
+        EXPECT_EQ(applied.twice, 0u) << c.book;
+        EXPECT_EQ(applied.kept, 0u) << c.book;
+    }
 }
 
 TEST(ImportApply, StorePasswordAndFormerOfEachWrite) {
