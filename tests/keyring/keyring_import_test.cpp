@@ -15,6 +15,9 @@
 #include <fstream>
 #include <functional>
 #include <set>
+#include <thread>
+
+#include "store/lock_file.hpp"
 
 #include "testkit/store_commands_fixture.hpp"
 #include "cred/credentials.hpp"
@@ -287,5 +290,60 @@ TEST_F(KeyringImport, ARefusedMixedImportOnAFullDiskChangesNothingAndLandsWholeO
     }
 }
 
+
+// Run by hand (--gtest_also_run_disabled_tests; PELLORA_LOCK_ENTRIES new entries, 2000 when unset): how long an
+// apply of that many new credential-store entries holds addressbook.json.lock at most, looked at every millisecond
+// by another holder; printed with the whole apply's time.
+TEST(KeyringImportLock, DISABLED_TheBooksLockIsHeldOnlyForTheBooksWrite) {
+    const char* asked = std::getenv("PELLORA_LOCK_ENTRIES");
+    const int count = asked ? std::atoi(asked) : 2000;
+    testkit::TempDir data;
+    Process p(data.path());
+    p.state.credentials = cred::make_secret_service_store();
+    {
+        transfer::PendingImport pending;
+        for (int i = 0; i < count; ++i) {
+            const std::string id = "x" + std::to_string(i);
+            pending.payload.entries.push_back(entry(id, "new", "10." + std::to_string(i / 65536) + "." +
+                                                                   std::to_string(i / 256 % 256) + "." +
+                                                                   std::to_string(i % 256),
+                                                    book::Store::credman, "u"));
+            pending.payload.passwords.emplace(id, cred::Secret("pw-" + id));
+        }
+        auto held = p.state.pending_import.lock();
+        ASSERT_TRUE(held);
+        (*held)->replace(std::move(pending));
+    }
+    std::atomic<bool> done{false};
+    std::chrono::steady_clock::duration longest{};
+    std::thread watcher([&] {
+        const fs::path lock_path = store::store_lock_path(data.path() / "addressbook.json");
+        std::optional<std::chrono::steady_clock::time_point> held_since;
+        while (!done) {
+            const bool busy = [&] {
+                auto taken = store::try_lock(lock_path);  // let go of again at once
+                return taken && !*taken;
+            }();
+            const auto now = std::chrono::steady_clock::now();
+            if (busy) {
+                if (!held_since) held_since = now;
+            } else if (held_since) {
+                longest = std::max(longest, now - *held_since);
+                held_since.reset();
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    const auto began = std::chrono::steady_clock::now();
+    const auto answer = p.call("book_import_apply", R"({"choices":{}})");
+    const auto took = std::chrono::steady_clock::now() - began;
+    done = true;
+    watcher.join();
+    EXPECT_TRUE(answer.ok) << answer.text;
+    using ms = std::chrono::milliseconds;
+    std::printf("new entries %d: apply %lld ms, book's lock held at most %lld ms\n", count,
+                static_cast<long long>(std::chrono::duration_cast<ms>(took).count()),
+                static_cast<long long>(std::chrono::duration_cast<ms>(longest).count()));
+}
 }  // namespace
 }  // namespace pellora::commands
