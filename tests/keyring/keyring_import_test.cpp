@@ -290,7 +290,6 @@ TEST_F(KeyringImport, ARefusedMixedImportOnAFullDiskChangesNothingAndLandsWholeO
     }
 }
 
-
 // Run by hand (--gtest_also_run_disabled_tests; PELLORA_LOCK_ENTRIES new entries, 2000 when unset): how long an
 // apply of that many new credential-store entries holds addressbook.json.lock at most, looked at every millisecond
 // by another holder; printed with the whole apply's time.
@@ -304,9 +303,9 @@ TEST(KeyringImportLock, DISABLED_TheBooksLockIsHeldOnlyForTheBooksWrite) {
         transfer::PendingImport pending;
         for (int i = 0; i < count; ++i) {
             const std::string id = "x" + std::to_string(i);
-            pending.payload.entries.push_back(entry(id, "new", "10." + std::to_string(i / 65536) + "." +
-                                                                   std::to_string(i / 256 % 256) + "." +
-                                                                   std::to_string(i % 256),
+            pending.payload.entries.push_back(entry(id, "new",
+                                                    "10." + std::to_string(i / 65536) + "." +
+                                                        std::to_string(i / 256 % 256) + "." + std::to_string(i % 256),
                                                     book::Store::credman, "u"));
             pending.payload.passwords.emplace(id, cred::Secret("pw-" + id));
         }

@@ -744,7 +744,8 @@ TEST_F(ImportCommands, AFailingCredentialStoreStepLeavesTheVaultsReplacedPasswor
 
 // A refused apply gives back what it put where the store still holds it; a store that cannot take it back now
 // keeps it, the refusal says so, and it is given back before that store's next write here, never over a save
-// another launcher made since.
+// another launcher made since. Until the apply ends, vault.json.lock is its own: no other launcher's save comes
+// between its seal and its give-back.
 TEST_F(ImportCommands, AGiveBackThatCannotBeMadeIsSaidAndMadeBeforeTheStoresNextWriteButNeverOverAnotherSave) {
     enum class Store { credentials, vault };
     enum class Obstacle { none, store_fails, vault_locked };
@@ -759,7 +760,7 @@ TEST_F(ImportCommands, AGiveBackThatCannotBeMadeIsSaidAndMadeBeforeTheStoresNext
         {"credential store unreachable", Store::credentials, Obstacle::store_fails, false, "old"},
         {"vault.json unwritable", Store::vault, Obstacle::store_fails, false, "old"},
         {"vault locked", Store::vault, Obstacle::vault_locked, false, "old"},
-        {"vault, another launcher's save first", Store::vault, Obstacle::none, true, "theirs"},
+        {"vault, another launcher meets its lock held", Store::vault, Obstacle::none, true, "old"},
         {"vault unwritable, another launcher's save before the next write", Store::vault, Obstacle::store_fails, true,
          "theirs"},
     };
@@ -802,7 +803,9 @@ TEST_F(ImportCommands, AGiveBackThatCannotBeMadeIsSaidAndMadeBeforeTheStoresNext
                 if (c.obstacle == Obstacle::store_fails) fs::create_directory(vault_obstacle);
                 if (c.obstacle == Obstacle::vault_locked) p.vault.lock();
                 if (c.other_saves && c.obstacle == Obstacle::none) {
-                    ASSERT_TRUE(other.passwords.put("m1", cred::Secret("theirs")));
+                    auto taken = store::try_lock(store::vault_lock_path(here / "vault.json"));
+                    ASSERT_TRUE(taken) << taken.error();
+                    EXPECT_FALSE(taken->has_value()) << "another launcher could change the vault meanwhile";
                 }
             };
         }
@@ -1070,7 +1073,10 @@ TEST_F(ImportCommands, AnotherLaunchersCallsAnswerWhileALongApplyKeepsItsNewPass
     const auto entries = on_disk();
     EXPECT_EQ(entries.size(), std::size_t(count) + 1);  // the new ones and B's save; B deleted k1
     for (const book::Entry& e : entries)
-        if (e.name == "new") { EXPECT_EQ(credential(store.kept, e.id), passwords["x" + e.address.substr(7)]); }
+        if (e.name == "new") {
+            EXPECT_EQ(credential(store.kept, e.id),
+                      passwords["x" + std::to_string(std::stoi(e.address.substr(7)) - 1)]);
+        }
 }
 
 // vault.json.lock held by another launcher past the wait's limit, while an apply replaces an entry kept in the
@@ -1150,7 +1156,7 @@ TEST_F(ImportCommands, AStoreThatTurnsLockedAtAnyCallLeavesTheBookWholeAndNothin
                                         entry("x1", "10.0.1.1", book::Store::credman, "new"),
                                         entry("x2", "10.0.1.2", book::Store::credman, "new"),
                                         entry("y1", "10.0.1.3", book::Store::vault, "new")};
-    const std::map<std::string, std::string> passwords{{"c1", "c-new"}, {"m1", "m-new"}, {"v1", "v-new"},
+    const std::map<std::string, std::string> passwords{{"c1", "c-new"},  {"m1", "m-new"},  {"v1", "v-new"},
                                                        {"x1", "x1-new"}, {"x2", "x2-new"}, {"y1", "y1-new"}};
     const std::map<std::string, std::string> new_by_address{{"10.0.1.1", "x1"}, {"10.0.1.2", "x2"}, {"10.0.1.3", "y1"}};
     const std::string choices = R"({"choices":{"c1":"replace","m1":"replace","v1":"replace"}})";
@@ -1177,20 +1183,27 @@ TEST_F(ImportCommands, AStoreThatTurnsLockedAtAnyCallLeavesTheBookWholeAndNothin
             ASSERT_EQ(first, landed);
             calls = store.calls;
         } else if (first != landed) {
-            const std::string now = testkit::read_file(here / "addressbook.json");
-            if (now != before) {
+            const bool placed = testkit::read_file(here / "addressbook.json") != before;
+            if (placed) {
                 EXPECT_EQ(first.rfind("refused: " + std::string(said::import_copies_left), 0), 0u) << first;
                 EXPECT_TRUE(pending(p)) << "what the refusal owes is kept for the next apply";
             } else {
                 EXPECT_EQ(first.find("nothing was changed"), std::string::npos) << first;
-                EXPECT_EQ(credential(store.kept, "c1"), "c1-old");
+                // What the locked store could not take back yet is said, and given back at its next write here.
+                if (first.find(said::not_given_back_yet) == std::string::npos) {
+                    EXPECT_EQ(credential(store.kept, "c1"), "c1-old");
+                }
                 EXPECT_EQ(in_vault(p, "v1"), "v-old");
             }
             store.locked_from = 0;
-            EXPECT_EQ(p.text("book_import_apply", choices), landed);
+            // The entries the book holds already are the same now; the next apply finishes what they owe.
+            EXPECT_EQ(p.text("book_import_apply", choices),
+                      placed ? R"({"written":0,"kept":0,"same":6,"twice":0})" : landed);
         }
         std::size_t in_credman = 0;
-        for (const book::Entry& e : book::read_book(here / "addressbook.json")->entries) {
+        auto after = book::read_book(here / "addressbook.json");
+        ASSERT_TRUE(after) << after.error();
+        for (const book::Entry& e : after->entries) {
             SCOPED_TRACE(e.id);
             EXPECT_EQ(e.name, e.name == "new" ? "new" : "theirs");
             const std::string& expected = passwords.at(e.name == "new" ? new_by_address.at(e.address) : e.id);
@@ -1199,8 +1212,7 @@ TEST_F(ImportCommands, AStoreThatTurnsLockedAtAnyCallLeavesTheBookWholeAndNothin
         }
         EXPECT_EQ(store.kept.size(), in_credman) << "an item no entry names is left";
         for (const auto& left : fs::directory_iterator(here.path()))
-            EXPECT_EQ(left.path().filename().string().find("addressbook.import"), std::string::npos)
-                << left.path();
+            EXPECT_EQ(left.path().filename().string().find("addressbook.import"), std::string::npos) << left.path();
     }
 }
 }  // namespace

@@ -103,10 +103,12 @@ Result<ImportRecord> ImportRecord::write(const std::filesystem::path& book_path,
     for (const std::string_view kind : {unplaced_kind, placed_kind}) {
         const std::filesystem::path taken = store::temporary_path(book_path, kind);
         struct stat seen {};
-        if (::lstat(taken.c_str(), &seen) == 0) return fail("cannot write " + taken.string() + ": " + os::error_text(EEXIST));
+        if (::lstat(taken.c_str(), &seen) == 0)
+            return fail("cannot write " + taken.string() + ": " + os::error_text(EEXIST));
     }
     const std::filesystem::path at = store::temporary_path(book_path, unplaced_kind);
-    if (auto written = store::write_flushed(at, record_text(record), {.most_bytes = most_record_bytes}); !written) return written.failure();
+    if (auto written = store::write_flushed(at, record_text(record), {.most_bytes = most_record_bytes}); !written)
+        return written.failure();
     ImportRecord made(book_path, true);
     made.named_ = record;
     return made;
@@ -126,7 +128,8 @@ Result<void> ImportRecord::extend(const RecordedApply& more) {
     whole.moved.insert(whole.moved.end(), more.moved.begin(), more.moved.end());
     if (whole.folder.empty()) whole.folder = more.folder;
     const std::filesystem::path copy = store::temporary_path(book_path_, extending_kind);
-    if (auto written = store::write_flushed(copy, record_text(whole), {.most_bytes = most_record_bytes}); !written) return written.failure();
+    if (auto written = store::write_flushed(copy, record_text(whole), {.most_bytes = most_record_bytes}); !written)
+        return written.failure();
     if (::rename(copy.c_str(), at().c_str()) != 0) {
         const int err = errno;
         ::unlink(copy.c_str());

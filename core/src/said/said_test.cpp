@@ -116,7 +116,7 @@ TEST(Said, EverySentenceReadsExactlyAsItsKeysEnglish) {
         EXPECT_EQ(found->second, e.english) << e.key;
     }
     for (const auto& [key, text] : native) EXPECT_TRUE(seen.count(key)) << "sentence without a page key: " << key;
-    EXPECT_EQ(native.size(), 60u);
+    EXPECT_EQ(native.size(), 61u);
 }
 
 TEST(Said, SentencesNeverCarryBlanksAtTheirEnds) {

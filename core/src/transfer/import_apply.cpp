@@ -171,6 +171,12 @@ Ready make_ready(std::vector<ImportWrite>& writes, std::unordered_map<const cred
     if (!ids) {
         ready.count = drawn.front();
         ready.refused = ids.failure();
+        // A password kept early for a write past the end is one no write uses now.
+        for (std::size_t i = ready.count; i < writes.size(); ++i)
+            if (ready.early[i]) {
+                early_ids.emplace(writes[i].password, std::move(writes[i].entry.id));
+                ready.early[i] = false;
+            }
         return ready;
     }
     for (std::size_t k = 0; k < drawn.size(); ++k) writes[drawn[k]].entry.id = std::move((*ids)[k]);
@@ -419,11 +425,11 @@ Carried carry_out(book::Keepers keepers, const std::filesystem::path& book_path,
     }
 
     // Every other lock file written under is taken before the first write: a busy vault refuses here.
-    book::HeldVaultLock vault_lock;
+    std::optional<book::HeldVaultLock> vault_lock;
     if (touches_vault(applied, count, skipped)) {
         auto held = keepers.vault.hold_lock(book_path.parent_path() / "vault.json");
         if (!held) return refuse(held.failure());
-        vault_lock = std::move(*held);
+        vault_lock.emplace(std::move(*held));
     }
     // Passwords kept early for entries the plan made now no longer adds go again.
     if (!early_ids.empty()) {

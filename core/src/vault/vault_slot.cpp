@@ -74,7 +74,8 @@ Result<void> SlotPasswords::give_back(std::vector<book::GiveBack> back) {
         for (book::GiveBack& one : back) kept_.push_back(std::move(one));
         if (kept_.empty()) return ok();
     }
-    return on_vault_file<void>(slot_, held_here(), fail(said::unlock_first), [&](Vault& vault) { return make_kept(vault, kept_); });
+    return on_vault_file<void>(slot_, held_here(), fail(said::unlock_first),
+                               [&](Vault& vault) { return make_kept(vault, kept_); });
 }
 
 const store::LockFile* SlotPasswords::held_here() {
