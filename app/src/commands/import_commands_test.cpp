@@ -1215,5 +1215,53 @@ TEST_F(ImportCommands, AStoreThatTurnsLockedAtAnyCallLeavesTheBookWholeAndNothin
             EXPECT_EQ(left.path().filename().string().find("addressbook.import"), std::string::npos) << left.path();
     }
 }
+
+// The credential store of the tests that lets a test act at its first write, as another launcher may while an
+// apply keeps its new entries' passwords before it takes the book's lock.
+class FirstWriteStore final : public cred::CredentialStore {
+public:
+    cred::FakeStore kept;
+    std::function<void()> at_first_write;
+
+    std::optional<cred::StoreFailure> write(const cred::CredentialRecord& record,
+                                            const std::vector<std::uint8_t>& blob) override {
+        if (at_first_write) std::exchange(at_first_write, nullptr)();
+        return kept.write(record, blob);
+    }
+    std::variant<cred::SecretBytes, cred::StoreFailure> read(const std::string& target) override {
+        return kept.read(target);
+    }
+    std::optional<cred::StoreFailure> remove(const std::string& target) override { return kept.remove(target); }
+};
+
+// Another launcher saves a device with the address and user of a new entry of the file while the apply keeps its
+// new passwords: under the book's lock the apply plans again, finds that entry a conflict (kept, as the person
+// chose nothing for it), and removes the password it kept for it; the other new entry lands with its own.
+TEST_F(ImportCommands, AnEntrySavedMeanwhileIsPlannedAgainAndItsEarlyPasswordGoes) {
+    Process a(dir.path());
+    auto hooked = std::make_unique<FirstWriteStore>();
+    FirstWriteStore& store = *hooked;
+    a.state.credentials = std::move(hooked);
+    wait(a,
+         {entry("x1", "10.0.0.1", book::Store::credman, "one"), entry("x2", "10.0.0.2", book::Store::credman, "two")},
+         {{"x1", "p1"}, {"x2", "p2"}});
+    Process b(dir.path());
+    store.at_first_write = [&] {
+        json::Writer args;
+        args.begin_object().key("req").begin_object().key("entry").begin_object();
+        args.member("id", "").member("name", "one").member("address", "10.0.0.1").member("user", "admin");
+        args.member("store", "none").member("group", "").end_object().end_object().end_object();
+        EXPECT_EQ(b.text("book_save", args.take()).rfind("{\"id\"", 0), 0u);
+    };
+    EXPECT_EQ(a.text("book_import_apply", R"({"choices":{}})"), R"({"written":1,"kept":1,"same":0,"twice":0})");
+    const auto entries = on_disk();
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].store, book::Store::none);
+    EXPECT_EQ(entries[1].address, "10.0.0.2");
+    EXPECT_EQ(credential(store.kept, entries[1].id), "p2");
+    EXPECT_EQ(store.kept.size(), 1u) << "the password kept for the entry found saved meanwhile stays";
+    for (const auto& left : fs::directory_iterator(dir.path()))
+        EXPECT_EQ(left.path().filename().string().find("addressbook.import"), std::string::npos) << left.path();
+}
 }  // namespace
 }  // namespace pellora::commands

@@ -392,11 +392,11 @@ Carried carry_out(book::Keepers keepers, const std::filesystem::path& book_path,
         early.credential(write, std::nullopt);
         if (auto put = book::put_entry_password(keepers, write.entry, *write.password); !put)
             return refuse(put.failure());
-        early_ids.emplace(write.password, write.entry.id);
+        ready.early[i] = true;
     }
 
-    // Under addressbook.json.lock from here to the end: the plan made again on the book as it is now, each new
-    // entry that was kept early under its id, the others made ready anew.
+    // Under addressbook.json.lock from here to the end: the plan made again on the book as it is now, when it is
+    // not the one planned on, each new entry that was kept early under its id, the others made ready anew.
     const book::BookReading reading = book::lock_and_read_book(book_path);
     book::Book book{book_path};
     if (auto taken = book::take_reading(book, reading); !taken) {
@@ -404,10 +404,14 @@ Carried carry_out(book::Keepers keepers, const std::filesystem::path& book_path,
         out.refused = ready.refused;  // nothing was to be written but what the book cannot take now
         return out;
     }
-    mine = book::clone_entries(book.entries);
-    applied = plan_and_apply(mine, source.theirs, source.choices, source.passwords, owed);
+    if (book.entries != mine) {
+        for (std::size_t i = 0; i < ready.count; ++i)
+            if (ready.early[i]) early_ids.emplace(applied.writes[i].password, applied.writes[i].entry.id);
+        mine = book::clone_entries(book.entries);
+        applied = plan_and_apply(mine, source.theirs, source.choices, source.passwords, owed);
+        ready = make_ready(applied.writes, early_ids);
+    }
     std::vector<ImportWrite>& writes = applied.writes;
-    ready = make_ready(writes, early_ids);
     const std::size_t count = ready.count;
 
     // The first entry of each id, as find_entry gives it, without searching the book once per write.
