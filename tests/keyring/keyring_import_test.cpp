@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -334,7 +335,11 @@ TEST(KeyringImportLock, DISABLED_TheBooksLockIsHeldOnlyForTheBooksWrite) {
         }
     });
     const auto began = std::chrono::steady_clock::now();
-    const auto answer = p.call("book_import_apply", R"({"choices":{}})");
+    // Waited for as long as it takes: the keyring slows down as it grows.
+    std::promise<Answer> answered;
+    ASSERT_TRUE(p.dispatcher.dispatch(
+        Call{"book_import_apply", R"({"choices":{}})", "main", [&](Answer a) { answered.set_value(std::move(a)); }}));
+    const Answer answer = answered.get_future().get();
     const auto took = std::chrono::steady_clock::now() - began;
     done = true;
     watcher.join();

@@ -10,6 +10,8 @@
 #include "testkit/store_commands_fixture.hpp"
 #include "testkit/unlocked_vault.hpp"
 #include "cred/credentials.hpp"
+#include "store/atomic_write.hpp"
+#include "book/leftover_passwords.hpp"
 #include "transfer/export_file.hpp"
 #include "json/writer.hpp"
 #include "said/said.hpp"
@@ -1262,6 +1264,40 @@ TEST_F(ImportCommands, AnEntrySavedMeanwhileIsPlannedAgainAndItsEarlyPasswordGoe
     EXPECT_EQ(store.kept.size(), 1u) << "the password kept for the entry found saved meanwhile stays";
     for (const auto& left : fs::directory_iterator(dir.path()))
         EXPECT_EQ(left.path().filename().string().find("addressbook.import"), std::string::npos) << left.path();
+}
+
+// A record that a killed launcher left under the id this process has now (a pid namespace gives each launcher the
+// same): this process holds no such record, so it is a dead one, and the next apply sweeps it, before writing its
+// own record at that name. Both before and after its book went in place.
+TEST_F(ImportCommands, AKilledLaunchersRecordUnderThisProcesssIdIsSweptLikeAnyOther) {
+    for (const char* kind : {"import", "placed"}) {
+        SCOPED_TRACE(kind);
+        testkit::TempDir here;
+        const fs::path book = here / "addressbook.json";
+        testkit::write_file(book, book::book_text({entry("m1", "10.0.0.9", book::Store::vault, "moved")}, {}));
+        Process p(here.path());
+        unlock(p);
+        keep_in_vault(p, "m1", "moved pw");
+        for (const char* id : {"dead000000000001", "m1"})
+            p.credentials->write(cred::CredentialRecord{id, std::string(id) + ".Kelvra Pellora", "", ""},
+                                 cred::utf16le_bytes("left"));
+        auto tag = p.state.vault_passwords->tag("m1", cred::Secret("moved pw"));
+        ASSERT_TRUE(tag) << tag.error();
+        const fs::path record = store::temporary_path(book, kind);
+        ASSERT_EQ(record.filename().string(), std::string("addressbook.") + kind + std::to_string(::getpid()));
+        testkit::write_file(record,
+                            book::record_text(
+                                {book::folder_identity(book), {"dead000000000001"}, {book::RecordedMove{"m1", *tag}}}));
+        wait(p, {entry("x1", "10.0.0.1", book::Store::credman, "one")}, {{"x1", "p1"}});
+        EXPECT_EQ(p.text("book_import_apply", R"({"choices":{}})"), R"({"written":1,"kept":0,"same":0,"twice":0})");
+        EXPECT_FALSE(fs::exists(record));
+        // Before its book went in place, the fresh id goes; after, the moved entry's former copy.
+        EXPECT_EQ(credential(*p.credentials, "dead000000000001"), std::string(kind) == "import" ? "(none)" : "left");
+        EXPECT_EQ(credential(*p.credentials, "m1"), std::string(kind) == "placed" ? "(none)" : "left");
+        const auto now = book::read_book(book);
+        ASSERT_TRUE(now && now->entries.size() == 2u);
+        EXPECT_EQ(credential(*p.credentials, now->entries.back().id), "p1");
+    }
 }
 }  // namespace
 }  // namespace pellora::commands
