@@ -100,13 +100,12 @@ ImportRecord::ImportRecord(std::filesystem::path book_path, bool written)
 
 Result<ImportRecord> ImportRecord::write(const std::filesystem::path& book_path, const RecordedApply& record) {
     if (record.fresh.empty() && record.moved.empty()) return ImportRecord(book_path, false);
-    for (const std::string_view kind : {unplaced_kind, placed_kind}) {
-        const std::filesystem::path taken = store::temporary_path(book_path, kind);
-        struct stat seen {};
-        if (::lstat(taken.c_str(), &seen) == 0)
-            return fail("cannot write " + taken.string() + ": " + os::error_text(EEXIST));
-    }
+    // A killed launcher's record at this name that could not be swept yet (its store refused) is never written
+    // over: its fresh ids would be named by no record. One left once its book went in place names only former
+    // copies, which may stay as strays should the rename before this book's own write take its name.
     const std::filesystem::path at = store::temporary_path(book_path, unplaced_kind);
+    if (struct stat seen{}; ::lstat(at.c_str(), &seen) == 0)
+        return fail("cannot write " + at.string() + ": " + os::error_text(EEXIST));
     if (auto written = store::write_flushed(at, record_text(record), {.most_bytes = most_record_bytes}); !written)
         return written.failure();
     ImportRecord made(book_path, true);

@@ -57,8 +57,8 @@ std::string folder_identity(const std::filesystem::path& book_path);
 class ImportRecord {
 public:
     // Written beside the book and flushed to the disk; nothing is written (and nothing is to remove later) when it
-    // names nothing. The failure is "cannot write {file}: {}"; a killed launcher's record of the same name that
-    // could not be swept yet is never written over (File exists).
+    // names nothing. The failure is "cannot write {file}: {}"; a killed launcher's record of the same name from
+    // before its book went in place, not swept yet (its store refused), is never written over (File exists).
     static Result<ImportRecord> write(const std::filesystem::path& book_path, const RecordedApply& record);
     // What the record names made to name `more` as well, before the book is placed: replaced whole, so that a
     // kill in the middle leaves the former record. The failures are write's and "cannot replace {}: {}".
