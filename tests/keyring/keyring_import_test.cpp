@@ -316,6 +316,7 @@ TEST(KeyringImportLock, DISABLED_TheBooksLockIsHeldOnlyForTheBooksWrite) {
     }
     std::atomic<bool> done{false};
     std::chrono::steady_clock::duration longest{};
+    int holds = 0;  // the times it was seen taken
     std::thread watcher([&] {
         const fs::path lock_path = store::store_lock_path(data.path() / "addressbook.json");
         std::optional<std::chrono::steady_clock::time_point> held_since;
@@ -329,9 +330,10 @@ TEST(KeyringImportLock, DISABLED_TheBooksLockIsHeldOnlyForTheBooksWrite) {
                 if (!held_since) held_since = now;
             } else if (held_since) {
                 longest = std::max(longest, now - *held_since);
+                ++holds;
                 held_since.reset();
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
         }
     });
     const auto began = std::chrono::steady_clock::now();
@@ -345,9 +347,10 @@ TEST(KeyringImportLock, DISABLED_TheBooksLockIsHeldOnlyForTheBooksWrite) {
     watcher.join();
     EXPECT_TRUE(answer.ok) << answer.text;
     using ms = std::chrono::milliseconds;
-    std::printf("new entries %d: apply %lld ms, book's lock held at most %lld ms\n", count,
-                static_cast<long long>(std::chrono::duration_cast<ms>(took).count()),
-                static_cast<long long>(std::chrono::duration_cast<ms>(longest).count()));
+    using us = std::chrono::microseconds;
+    std::printf("new entries %d: apply %lld ms, book's lock seen held %d times, at most %lld us\n", count,
+                static_cast<long long>(std::chrono::duration_cast<ms>(took).count()), holds,
+                static_cast<long long>(std::chrono::duration_cast<us>(longest).count()));
 }
 }  // namespace
 }  // namespace pellora::commands
