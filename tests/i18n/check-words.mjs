@@ -49,8 +49,8 @@ function checkTable() {
   // The words of the page's table, and seven of this build's own: how many entries an import is writing, the
   // refusal of a second update install while one runs, the import's file picker (its title, its kind of file,
   // "All files" and its Open button), and a refused import's word that a password could not be given back yet.
-  if (en.length !== 353) problem(`English has ${en.length} keys, not 353`);
-  if (codeKeys.length !== 61) problem(`there are ${codeKeys.length} "code." keys, not 61`);
+  if (en.length !== 354) problem(`English has ${en.length} keys, not 354`);
+  if (codeKeys.length !== 62) problem(`there are ${codeKeys.length} "code." keys, not 62`);
   if (en.join('\n') !== id.join('\n')) {
     const missing = en.filter((k) => !id.includes(k));
     const extra = id.filter((k) => !en.includes(k));
@@ -94,7 +94,7 @@ function checkTable() {
 function checkLines() {
   const body = wordsSource.slice(wordsSource.indexOf('const I18N = {'), wordsSource.indexOf('\n};\n') + 3);
   const entries = body.split('\n').filter((line) => line.startsWith('    '));
-  if (entries.length !== 706) problem(`the table has ${entries.length} entry lines, not 706`);
+  if (entries.length !== 708) problem(`the table has ${entries.length} entry lines, not 708`);
   for (const line of entries) {
     if (!/^    "[a-z0-9_.]+": "(?:[^"\\]|\\.)*",$/.test(line)) problem(`not one "key": "value", line: ${line}`);
   }
@@ -122,7 +122,7 @@ function checkUse() {
 function checkSaid() {
   const dump = execFileSync(saidDump, { encoding: 'utf8' });
   const native = dump.split('\n').filter(Boolean).map((line) => line.split('\t'));
-  if (native.length !== 60) problem(`the native side has ${native.length} fixed sentences, not 60`);
+  if (native.length !== 61) problem(`the native side has ${native.length} fixed sentences, not 61`);
   const seen = new Set();
   for (const [key, sentence] of native) {
     seen.add(key);

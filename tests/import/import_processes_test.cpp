@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -223,23 +224,9 @@ TEST(ImportProcesses, AnApplyKilledAtAnyMomentLeavesNoEntryWithoutItsPasswordAnd
     }
 }
 
-// Waits until the process waits for a lock file that another holds (the kernel lists it as blocked), or ends,
-// or a minute and a half passed.
-bool waits_for_a_lock(pid_t pid) {
-    const std::string blocked = " " + std::to_string(pid) + " ";
-    const auto until = std::chrono::steady_clock::now() + 90s;
-    for (;;) {
-        std::istringstream locks(testkit::read_file("/proc/locks"));
-        for (std::string line; std::getline(locks, line);)
-            if (line.find("-> FLOCK") != std::string::npos && line.find(blocked) != std::string::npos) return true;
-        if (std::chrono::steady_clock::now() > until || ::waitpid(pid, nullptr, WNOHANG) == pid) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-}
-
-// An apply of another process that is under way (held at a password it keeps in the credential store, its
-// book's text beside the file) is never taken for a killed one: the next apply waits for the book's lock until
-// that process ends, and only then removes what it left.
+// An apply of another process that is under way (held at a password it keeps in the credential store, before it
+// takes the book's lock) is never taken for a killed one: another apply meanwhile waits for nothing, lands whole
+// and leaves what the first kept; once the first is killed, the next apply removes what it left, and nothing else.
 TEST(ImportProcesses, AnApplyUnderWayInAnotherProcessIsNeverTakenForALeftover) {
     Folder folder;
     testkit::write_file(folder.exported, export_text());
@@ -248,19 +235,22 @@ TEST(ImportProcesses, AnApplyUnderWayInAnotherProcessIsNeverTakenForALeftover) {
     const fs::path record = folder.data / ("addressbook.import" + std::to_string(first));
     const auto kept = folder.credential_targets();
     ASSERT_EQ(kept.size(), 39u);
+    EXPECT_TRUE(fs::exists(record));
 
     const pid_t second = folder.start(0, "second");
-    ASSERT_TRUE(waits_for_a_lock(second)) << testkit::read_file(folder.dir / "second.err");
-    std::this_thread::sleep_for(500ms);
-    EXPECT_EQ(folder.said("second").find('{'), std::string::npos) << folder.said("second");
-    EXPECT_TRUE(fs::exists(record));
-    EXPECT_EQ(folder.credential_targets(), kept);
-
-    ::kill(first, SIGKILL);
-    testkit::wait_for(first);
     testkit::wait_for(second);
     EXPECT_EQ(folder.said("second"),
               "applying\n{\"written\":" + std::to_string(entries) + ",\"kept\":0,\"same\":0,\"twice\":0}\n");
+    EXPECT_TRUE(fs::exists(record));
+    const auto both = folder.credential_targets();
+    EXPECT_TRUE(std::includes(both.begin(), both.end(), kept.begin(), kept.end())) << "a live apply's password went";
+
+    ::kill(first, SIGKILL);
+    testkit::wait_for(first);
+    const pid_t third = folder.start(0, "third");
+    testkit::wait_for(third);
+    EXPECT_EQ(folder.said("third"),
+              "applying\n{\"written\":0,\"kept\":0,\"same\":" + std::to_string(entries) + ",\"twice\":0}\n");
     EXPECT_FALSE(fs::exists(record));
     EXPECT_EQ(folder.named_by_no_entry(), std::vector<std::string>{});
     EXPECT_EQ(folder.without_password(), std::vector<std::string>{});

@@ -14,7 +14,11 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <set>
+#include <thread>
+
+#include "store/lock_file.hpp"
 
 #include "testkit/store_commands_fixture.hpp"
 #include "cred/credentials.hpp"
@@ -287,5 +291,66 @@ TEST_F(KeyringImport, ARefusedMixedImportOnAFullDiskChangesNothingAndLandsWholeO
     }
 }
 
+// Run by hand (--gtest_also_run_disabled_tests; PELLORA_LOCK_ENTRIES new entries, 2000 when unset): how long an
+// apply of that many new credential-store entries holds addressbook.json.lock at most, looked at every millisecond
+// by another holder; printed with the whole apply's time.
+TEST(KeyringImportLock, DISABLED_TheBooksLockIsHeldOnlyForTheBooksWrite) {
+    const char* asked = std::getenv("PELLORA_LOCK_ENTRIES");
+    const int count = asked ? std::atoi(asked) : 2000;
+    testkit::TempDir data;
+    Process p(data.path());
+    p.state.credentials = cred::make_secret_service_store();
+    {
+        transfer::PendingImport pending;
+        for (int i = 0; i < count; ++i) {
+            const std::string id = "x" + std::to_string(i);
+            pending.payload.entries.push_back(entry(id, "new",
+                                                    "10." + std::to_string(i / 65536) + "." +
+                                                        std::to_string(i / 256 % 256) + "." + std::to_string(i % 256),
+                                                    book::Store::credman, "u"));
+            pending.payload.passwords.emplace(id, cred::Secret("pw-" + id));
+        }
+        auto held = p.state.pending_import.lock();
+        ASSERT_TRUE(held);
+        (*held)->replace(std::move(pending));
+    }
+    std::atomic<bool> done{false};
+    std::chrono::steady_clock::duration longest{};
+    int holds = 0;  // the times it was seen taken
+    std::thread watcher([&] {
+        const fs::path lock_path = store::store_lock_path(data.path() / "addressbook.json");
+        std::optional<std::chrono::steady_clock::time_point> held_since;
+        while (!done) {
+            const bool busy = [&] {
+                auto taken = store::try_lock(lock_path);  // let go of again at once
+                return taken && !*taken;
+            }();
+            const auto now = std::chrono::steady_clock::now();
+            if (busy) {
+                if (!held_since) held_since = now;
+            } else if (held_since) {
+                longest = std::max(longest, now - *held_since);
+                ++holds;
+                held_since.reset();
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+    });
+    const auto began = std::chrono::steady_clock::now();
+    // Waited for as long as it takes: the keyring slows down as it grows.
+    std::promise<Answer> answered;
+    ASSERT_TRUE(p.dispatcher.dispatch(
+        Call{"book_import_apply", R"({"choices":{}})", "main", [&](Answer a) { answered.set_value(std::move(a)); }}));
+    const Answer answer = answered.get_future().get();
+    const auto took = std::chrono::steady_clock::now() - began;
+    done = true;
+    watcher.join();
+    EXPECT_TRUE(answer.ok) << answer.text;
+    using ms = std::chrono::milliseconds;
+    using us = std::chrono::microseconds;
+    std::printf("new entries %d: apply %lld ms, book's lock seen held %d times, at most %lld us\n", count,
+                static_cast<long long>(std::chrono::duration_cast<ms>(took).count()), holds,
+                static_cast<long long>(std::chrono::duration_cast<us>(longest).count()));
+}
 }  // namespace
 }  // namespace pellora::commands

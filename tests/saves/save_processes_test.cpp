@@ -345,8 +345,8 @@ TEST(HeldPrompt, AnotherLauncherAnswersEveryCommandWhileAPromptWaits) {
 
 // Launcher A held in the middle of a save, with the address book's lock file: B's commands that need that lock
 // file are refused as busy once their wait reaches its limit, with nothing written, and B ends. Each runs in a
-// launcher of its own (whose vault stays locked: an unlock needs the lock file too), all at once, so the wait is
-// waited once. A then goes on and its save lands.
+// launcher of its own, all at once, so the wait is waited once. An unlock does not wait for the lock file: it
+// answers done and leaves its clean-up to a later unlock. A then goes on and its save lands.
 TEST(HeldLock, AnotherLaunchersWaitForTheLockFileEndsAtItsLimit) {
     Folder folder;
     plant_three(folder);
@@ -356,19 +356,20 @@ TEST(HeldLock, AnotherLaunchersWaitForTheLockFileEndsAtItsLimit) {
     ASSERT_EQ(a.said(), "unlocked\npaused\n");
     const std::string before = testkit::read_file(folder.data / "addressbook.json");
 
-    const std::vector<Calls> rows = {
-        {"book_save", save_args("", "New", "none")},
-        {"book_delete", delete_args(kept_nowhere)},
-        {"workspace_save", R"({"workspace":{"id":"","name":"W","entries":[]}})"},
-        {"vault_unlock", R"({"master":")" + master + R"("})"},
+    const std::string busy = "refused: " + std::string(said::book_busy) + "\n";
+    const std::vector<std::pair<Calls, std::string>> rows = {
+        {{"book_save", save_args("", "New", "none")}, busy},
+        {{"book_delete", delete_args(kept_nowhere)}, busy},
+        {{"workspace_save", R"({"workspace":{"id":"","name":"W","entries":[]}})"}, busy},
+        {{"vault_unlock", R"({"master":")" + master + R"("})"}, "null\n"},
     };
     std::vector<Launcher> others;
     for (std::size_t i = 0; i < rows.size(); ++i)
-        others.push_back(folder.start("b" + std::to_string(i), "none", rows[i], false));
+        others.push_back(folder.start("b" + std::to_string(i), "none", rows[i].first, false));
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const int status = testkit::wait_for(others[i].pid);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << testkit::read_file(others[i].err);
-        EXPECT_EQ(others[i].said(), "refused: " + std::string(said::book_busy) + "\n") << rows[i][0];
+        EXPECT_EQ(others[i].said(), rows[i].second) << rows[i].first[0];
     }
     EXPECT_EQ(testkit::read_file(folder.data / "addressbook.json"), before);
 

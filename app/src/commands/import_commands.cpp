@@ -131,8 +131,9 @@ Outcome apply_taken(state::AppState& state, const Choices& choices, Applying& wo
         if (!book) return book.failure();
     }
 
-    transfer::Carried carried =
-        transfer::carry_out(state.keepers(), state.facts.data_folder / "addressbook.json", applied, pending.owed);
+    const transfer::ImportSource source{pending.payload.entries, choices.by_id, pending.payload.passwords};
+    transfer::Carried carried = transfer::carry_out(state.keepers(), state.facts.data_folder / "addressbook.json",
+                                                    source, work.mine, applied, pending.owed);
     if (carried.book) {
         // The book as written stands for the file until the next reload finds another writer's change.
         auto held = state.book.lock();
@@ -169,8 +170,8 @@ private:
 
 // One apply at a time, each on the import it takes out of the slot: the slot's lock is held only to take the
 // import and to give back what a refusal leaves, never across the writes, which for a file of thousands of
-// entries take long (a credential store call per password). A cancel or the launcher's close meanwhile is not
-// kept waiting; it marks the import dropped, and a refused apply then keeps nothing.
+// entries take long (a credential store call per password, made before the book's lock file is taken). A cancel or the
+// launcher's close meanwhile is not kept waiting; it marks the import dropped, and a refused apply then keeps nothing.
 ApplyEnd apply_pending(state::AppState& state, const Choices& choices) {
     std::lock_guard turn(state.import_apply_turn);
     ApplyEnd end{fail(said::import_nothing_pending), {}};

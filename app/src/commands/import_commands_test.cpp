@@ -3,10 +3,15 @@
 #include <functional>
 #include <future>
 #include <regex>
+#include <set>
+#include <thread>
 #include <utility>
 
 #include "testkit/store_commands_fixture.hpp"
+#include "testkit/unlocked_vault.hpp"
 #include "cred/credentials.hpp"
+#include "store/atomic_write.hpp"
+#include "book/leftover_passwords.hpp"
 #include "transfer/export_file.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
@@ -681,6 +686,7 @@ public:
         return real_.holds_tagged(id, tag);
     }
     Result<void> give_back(std::vector<book::GiveBack> back) override { return real_.give_back(std::move(back)); }
+    Result<book::HeldVaultLock> hold_lock(const fs::path& vault_file) override { return real_.hold_lock(vault_file); }
 
 private:
     vault::SlotPasswords real_;
@@ -741,7 +747,8 @@ TEST_F(ImportCommands, AFailingCredentialStoreStepLeavesTheVaultsReplacedPasswor
 
 // A refused apply gives back what it put where the store still holds it; a store that cannot take it back now
 // keeps it, the refusal says so, and it is given back before that store's next write here, never over a save
-// another launcher made since.
+// another launcher made since. Until the apply ends, vault.json.lock is its own: no other launcher's save comes
+// between its seal and its give-back.
 TEST_F(ImportCommands, AGiveBackThatCannotBeMadeIsSaidAndMadeBeforeTheStoresNextWriteButNeverOverAnotherSave) {
     enum class Store { credentials, vault };
     enum class Obstacle { none, store_fails, vault_locked };
@@ -756,7 +763,7 @@ TEST_F(ImportCommands, AGiveBackThatCannotBeMadeIsSaidAndMadeBeforeTheStoresNext
         {"credential store unreachable", Store::credentials, Obstacle::store_fails, false, "old"},
         {"vault.json unwritable", Store::vault, Obstacle::store_fails, false, "old"},
         {"vault locked", Store::vault, Obstacle::vault_locked, false, "old"},
-        {"vault, another launcher's save first", Store::vault, Obstacle::none, true, "theirs"},
+        {"vault, another launcher meets its lock held", Store::vault, Obstacle::none, true, "old"},
         {"vault unwritable, another launcher's save before the next write", Store::vault, Obstacle::store_fails, true,
          "theirs"},
     };
@@ -799,7 +806,9 @@ TEST_F(ImportCommands, AGiveBackThatCannotBeMadeIsSaidAndMadeBeforeTheStoresNext
                 if (c.obstacle == Obstacle::store_fails) fs::create_directory(vault_obstacle);
                 if (c.obstacle == Obstacle::vault_locked) p.vault.lock();
                 if (c.other_saves && c.obstacle == Obstacle::none) {
-                    ASSERT_TRUE(other.passwords.put("m1", cred::Secret("theirs")));
+                    auto taken = store::try_lock(store::vault_lock_path(here / "vault.json"));
+                    ASSERT_TRUE(taken) << taken.error();
+                    EXPECT_FALSE(taken->has_value()) << "another launcher could change the vault meanwhile";
                 }
             };
         }
@@ -1088,5 +1097,292 @@ TEST_F(ImportCommands, AnExportCarriesEveryDeviceAtOneAddressAndUser) {
     EXPECT_EQ(credential(*there.credentials, first), "pw-first");
 }
 
+
+// The credential store of the tests whose every write takes a fixed while, as a real keyring's does once it holds
+// thousands of items.
+class SlowStore final : public cred::CredentialStore {
+public:
+    cred::FakeStore kept;
+    std::chrono::milliseconds each{0};
+    std::atomic<int> writes{0};
+
+    std::optional<cred::StoreFailure> write(const cred::CredentialRecord& record,
+                                            const std::vector<std::uint8_t>& blob) override {
+        ++writes;
+        std::this_thread::sleep_for(each);
+        return kept.write(record, blob);
+    }
+    std::variant<cred::SecretBytes, cred::StoreFailure> read(const std::string& target) override {
+        return kept.read(target);
+    }
+    std::optional<cred::StoreFailure> remove(const std::string& target) override { return kept.remove(target); }
+};
+
+// Launcher A applies new credential-store entries whose writes take longer, all told, than another launcher waits
+// for a lock file: the book's lock is not held meanwhile, so launcher B's save, delete, workspace save and unlock
+// each answer done, and A's import lands whole.
+TEST_F(ImportCommands, AnotherLaunchersCallsAnswerWhileALongApplyKeepsItsNewPasswords) {
+    const std::string master = "the master password";
+    (void)vault::created_for_tests(dir.path(), master);
+    plant({entry("k1", "10.0.1.1", book::Store::none, "kept")});
+    Process a(dir.path());
+    auto slow = std::make_unique<SlowStore>();
+    SlowStore& store = *slow;
+    store.each = std::chrono::milliseconds(1000);
+    a.state.credentials = std::move(slow);
+    const int count = int(store::lock_wait_limit / store.each) + 3;
+    std::vector<book::Entry> file;
+    std::map<std::string, std::string> passwords;
+    for (int i = 0; i < count; ++i) {
+        file.push_back(entry("x" + std::to_string(i), "10.0.0." + std::to_string(i + 1), book::Store::credman, "new"));
+        passwords["x" + std::to_string(i)] = "p" + std::to_string(i);
+    }
+    wait(a, file, passwords);
+    Sent apply(a.dispatcher, "book_import_apply", R"({"choices":{}})");
+    for (int tries = 0; store.writes == 0 && tries < 3000; ++tries)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_GT(store.writes, 0) << "the apply did not start";
+
+    Process b(dir.path());
+    const std::vector<std::pair<std::string, std::string>> calls = {
+        {"book_save", save_args("", "none", "")},
+        {"book_delete", R"({"id":"k1"})"},
+        {"workspace_save", R"({"workspace":{"id":"","name":"W","entries":[]}})"},
+        {"vault_unlock", R"({"master":")" + master + R"("})"},
+    };
+    for (const auto& [command, args] : calls) {
+        const auto answer = b.call(command, args);
+        EXPECT_TRUE(answer.ok) << command << ": " << answer.text;
+    }
+    for (int tries = 0; !apply.answered() && tries < 24000; ++tries)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(apply.answer(), "{\"written\":" + std::to_string(count) + R"(,"kept":0,"same":0,"twice":0})");
+    const auto entries = on_disk();
+    EXPECT_EQ(entries.size(), std::size_t(count) + 1);  // the new ones and B's save; B deleted k1
+    for (const book::Entry& e : entries)
+        if (e.name == "new") {
+            EXPECT_EQ(credential(store.kept, e.id),
+                      passwords["x" + std::to_string(std::stoi(e.address.substr(7)) - 1)]);
+        }
+}
+
+// vault.json.lock held by another launcher past the wait's limit, while an apply replaces an entry kept in the
+// vault with one kept in the credential store and adds one: the lock is met before anything is written, so the
+// refusal is the vault's busy sentence, the book keeps its bytes and the credential store holds nothing. Once the
+// lock is free, the same apply lands whole and the vault's former copy goes.
+TEST_F(ImportCommands, ABusyVaultLockRefusesAnApplyWithAFormerVaultCopyBeforeAnythingIsWritten) {
+    plant({entry("m1", "10.0.0.1", book::Store::vault, "mine")});
+    Process p(dir.path());
+    unlock(p);
+    keep_in_vault(p, "m1", "old");
+    wait(p, {entry("m1", "10.0.0.1", book::Store::credman, "theirs"), entry("x1", "10.0.0.2", book::Store::credman)},
+         {{"m1", "new"}, {"x1", "p1"}});
+    const std::string before = book_file();
+    {
+        auto other = store::lock_vault_file(dir / "vault.json", said::vault_busy);
+        ASSERT_TRUE(other) << other.error();
+        EXPECT_EQ(p.text("book_import_apply", R"({"choices":{"m1":"replace"}})"),
+                  "refused: " + std::string(said::vault_busy));
+        EXPECT_TRUE(book_file() == before) << book_file();
+        EXPECT_EQ(p.credentials->size(), 0u);
+        EXPECT_EQ(in_vault(p, "m1"), "old");
+    }
+    EXPECT_EQ(p.text("book_import_apply", R"({"choices":{"m1":"replace"}})"),
+              R"({"written":2,"kept":0,"same":0,"twice":0})");
+    const auto entries = on_disk();
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].store, book::Store::credman);
+    EXPECT_EQ(credential(*p.credentials, "m1"), "new");
+    EXPECT_EQ(credential(*p.credentials, entries[1].id), "p1");
+    EXPECT_EQ(vault_size(p), 0u);
+}
+
+// The credential store of the tests that turns locked at its n-th call (every call counts, the unlock included)
+// and stays so until told otherwise, as a keyring locked again by its owner in the middle of a command.
+class LockingStore final : public cred::CredentialStore {
+public:
+    cred::FakeStore kept;
+    int locked_from = 0;  // 0: never
+    int calls = 0;
+
+    std::optional<cred::StoreFailure> unlock() override { return locked(); }
+    std::optional<cred::StoreFailure> write(const cred::CredentialRecord& record,
+                                            const std::vector<std::uint8_t>& blob) override {
+        if (auto refused = locked()) return refused;
+        return kept.write(record, blob);
+    }
+    std::variant<cred::SecretBytes, cred::StoreFailure> read(const std::string& target) override {
+        if (auto refused = locked()) return *refused;
+        return kept.read(target);
+    }
+    std::optional<cred::StoreFailure> remove(const std::string& target) override {
+        if (auto refused = locked()) return refused;
+        return kept.remove(target);
+    }
+
+private:
+    std::optional<cred::StoreFailure> locked() {
+        if (locked_from != 0 && ++calls >= locked_from)
+            return cred::StoreFailure{cred::FailureKind::no_access, "the keyring is locked"};
+        if (locked_from == 0) ++calls;
+        return std::nullopt;
+    }
+};
+
+// An apply whose credential store turns locked at its n-th call, for every n the apply makes: a refusal leaves the
+// book with its bytes, or, once the book holds the import, says so and owes the rest to the next apply. With the
+// store open again the next apply lands whole, and the store then holds a password for exactly the entries the
+// book keeps there: nothing the refused apply put stays behind.
+TEST_F(ImportCommands, AStoreThatTurnsLockedAtAnyCallLeavesTheBookWholeAndNothingBehind) {
+    const std::vector<book::Entry> book{entry("c1", "10.0.0.1", book::Store::credman, "mine"),
+                                        entry("m1", "10.0.0.2", book::Store::credman, "mine"),
+                                        entry("v1", "10.0.0.3", book::Store::vault, "mine")};
+    const std::vector<book::Entry> file{entry("c1", "10.0.0.1", book::Store::credman, "theirs"),
+                                        entry("m1", "10.0.0.2", book::Store::vault, "theirs"),
+                                        entry("v1", "10.0.0.3", book::Store::credman, "theirs"),
+                                        entry("x1", "10.0.1.1", book::Store::credman, "new"),
+                                        entry("x2", "10.0.1.2", book::Store::credman, "new"),
+                                        entry("y1", "10.0.1.3", book::Store::vault, "new")};
+    const std::map<std::string, std::string> passwords{{"c1", "c-new"},  {"m1", "m-new"},  {"v1", "v-new"},
+                                                       {"x1", "x1-new"}, {"x2", "x2-new"}, {"y1", "y1-new"}};
+    const std::map<std::string, std::string> new_by_address{{"10.0.1.1", "x1"}, {"10.0.1.2", "x2"}, {"10.0.1.3", "y1"}};
+    const std::string choices = R"({"choices":{"c1":"replace","m1":"replace","v1":"replace"}})";
+    const std::string landed = R"({"written":6,"kept":0,"same":0,"twice":0})";
+    int calls = 0;  // what a whole apply asks of the store, learnt from the first round
+    for (int n = 0; n == 0 || n <= calls + 1; ++n) {
+        SCOPED_TRACE("locked at call " + std::to_string(n));
+        testkit::TempDir here;
+        testkit::write_file(here / "addressbook.json", book::book_text(book, {}));
+        const std::string before = testkit::read_file(here / "addressbook.json");
+        Process p(here.path());
+        auto locking = std::make_unique<LockingStore>();
+        LockingStore& store = *locking;
+        p.state.credentials = std::move(locking);
+        unlock(p);
+        keep_in_vault(p, "v1", "v-old");
+        for (const char* id : {"c1", "m1"})
+            store.kept.write(cred::CredentialRecord{id, std::string(id) + ".Kelvra Pellora", "", ""},
+                             cred::utf16le_bytes(std::string(id) + "-old"));
+        wait(p, file, passwords);
+        store.locked_from = n;
+        const std::string first = p.text("book_import_apply", choices);
+        if (n == 0) {
+            ASSERT_EQ(first, landed);
+            calls = store.calls;
+        } else if (first != landed) {
+            const bool placed = testkit::read_file(here / "addressbook.json") != before;
+            if (placed) {
+                EXPECT_EQ(first.rfind("refused: " + std::string(said::import_copies_left), 0), 0u) << first;
+                EXPECT_TRUE(pending(p)) << "what the refusal owes is kept for the next apply";
+            } else {
+                EXPECT_EQ(first.find("nothing was changed"), std::string::npos) << first;
+                // What the locked store could not take back yet is said, and given back at its next write here.
+                if (first.find(said::not_given_back_yet) == std::string::npos) {
+                    EXPECT_EQ(credential(store.kept, "c1"), "c1-old");
+                }
+                EXPECT_EQ(in_vault(p, "v1"), "v-old");
+            }
+            store.locked_from = 0;
+            // The entries the book holds already are the same now; the next apply finishes what they owe.
+            EXPECT_EQ(p.text("book_import_apply", choices),
+                      placed ? R"({"written":0,"kept":0,"same":6,"twice":0})" : landed);
+        }
+        std::size_t in_credman = 0;
+        auto after = book::read_book(here / "addressbook.json");
+        ASSERT_TRUE(after) << after.error();
+        for (const book::Entry& e : after->entries) {
+            SCOPED_TRACE(e.id);
+            EXPECT_EQ(e.name, e.name == "new" ? "new" : "theirs");
+            const std::string& expected = passwords.at(e.name == "new" ? new_by_address.at(e.address) : e.id);
+            if (e.store == book::Store::credman) ++in_credman;
+            EXPECT_EQ(e.store == book::Store::credman ? credential(store.kept, e.id) : in_vault(p, e.id), expected);
+        }
+        EXPECT_EQ(store.kept.size(), in_credman) << "an item no entry names is left";
+        for (const auto& left : fs::directory_iterator(here.path()))
+            EXPECT_EQ(left.path().filename().string().find("addressbook.import"), std::string::npos) << left.path();
+    }
+}
+
+// The credential store of the tests that lets a test act at its first write, as another launcher may while an
+// apply keeps its new entries' passwords before it takes the book's lock.
+class FirstWriteStore final : public cred::CredentialStore {
+public:
+    cred::FakeStore kept;
+    std::function<void()> at_first_write;
+
+    std::optional<cred::StoreFailure> write(const cred::CredentialRecord& record,
+                                            const std::vector<std::uint8_t>& blob) override {
+        if (at_first_write) std::exchange(at_first_write, nullptr)();
+        return kept.write(record, blob);
+    }
+    std::variant<cred::SecretBytes, cred::StoreFailure> read(const std::string& target) override {
+        return kept.read(target);
+    }
+    std::optional<cred::StoreFailure> remove(const std::string& target) override { return kept.remove(target); }
+};
+
+// Another launcher saves a device with the address and user of a new entry of the file while the apply keeps its
+// new passwords: under the book's lock the apply plans again, finds that entry a conflict (kept, as the person
+// chose nothing for it), and removes the password it kept for it; the other new entry lands with its own.
+TEST_F(ImportCommands, AnEntrySavedMeanwhileIsPlannedAgainAndItsEarlyPasswordGoes) {
+    Process a(dir.path());
+    auto hooked = std::make_unique<FirstWriteStore>();
+    FirstWriteStore& store = *hooked;
+    a.state.credentials = std::move(hooked);
+    wait(a,
+         {entry("x1", "10.0.0.1", book::Store::credman, "one"), entry("x2", "10.0.0.2", book::Store::credman, "two")},
+         {{"x1", "p1"}, {"x2", "p2"}});
+    Process b(dir.path());
+    store.at_first_write = [&] {
+        json::Writer args;
+        args.begin_object().key("req").begin_object().key("entry").begin_object();
+        args.member("id", "").member("name", "one").member("address", "10.0.0.1").member("user", "admin");
+        args.member("store", "none").member("group", "").end_object().end_object().end_object();
+        EXPECT_EQ(b.text("book_save", args.take()).rfind("{\"id\"", 0), 0u);
+    };
+    EXPECT_EQ(a.text("book_import_apply", R"({"choices":{}})"), R"({"written":1,"kept":1,"same":0,"twice":0})");
+    const auto entries = on_disk();
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].store, book::Store::none);
+    EXPECT_EQ(entries[1].address, "10.0.0.2");
+    EXPECT_EQ(credential(store.kept, entries[1].id), "p2");
+    EXPECT_EQ(store.kept.size(), 1u) << "the password kept for the entry found saved meanwhile stays";
+    for (const auto& left : fs::directory_iterator(dir.path()))
+        EXPECT_EQ(left.path().filename().string().find("addressbook.import"), std::string::npos) << left.path();
+}
+
+// A record that a killed launcher left under the id this process has now (a pid namespace gives each launcher the
+// same): this process holds no such record, so it is a dead one, and the next apply sweeps it, before writing its
+// own record at that name. Both before and after its book went in place.
+TEST_F(ImportCommands, AKilledLaunchersRecordUnderThisProcesssIdIsSweptLikeAnyOther) {
+    for (const char* kind : {"import", "placed"}) {
+        SCOPED_TRACE(kind);
+        testkit::TempDir here;
+        const fs::path book = here / "addressbook.json";
+        testkit::write_file(book, book::book_text({entry("m1", "10.0.0.9", book::Store::vault, "moved")}, {}));
+        Process p(here.path());
+        unlock(p);
+        keep_in_vault(p, "m1", "moved pw");
+        for (const char* id : {"dead000000000001", "m1"})
+            p.credentials->write(cred::CredentialRecord{id, std::string(id) + ".Kelvra Pellora", "", ""},
+                                 cred::utf16le_bytes("left"));
+        auto tag = p.state.vault_passwords->tag("m1", cred::Secret("moved pw"));
+        ASSERT_TRUE(tag) << tag.error();
+        const fs::path record = store::temporary_path(book, kind);
+        ASSERT_EQ(record.filename().string(), std::string("addressbook.") + kind + std::to_string(::getpid()));
+        testkit::write_file(record,
+                            book::record_text(
+                                {book::folder_identity(book), {"dead000000000001"}, {book::RecordedMove{"m1", *tag}}}));
+        wait(p, {entry("x1", "10.0.0.1", book::Store::credman, "one")}, {{"x1", "p1"}});
+        EXPECT_EQ(p.text("book_import_apply", R"({"choices":{}})"), R"({"written":1,"kept":0,"same":0,"twice":0})");
+        EXPECT_FALSE(fs::exists(record));
+        // Before its book went in place, the fresh id goes; after, the moved entry's former copy.
+        EXPECT_EQ(credential(*p.credentials, "dead000000000001"), std::string(kind) == "import" ? "(none)" : "left");
+        EXPECT_EQ(credential(*p.credentials, "m1"), std::string(kind) == "placed" ? "(none)" : "left");
+        const auto now = book::read_book(book);
+        ASSERT_TRUE(now && now->entries.size() == 2u);
+        EXPECT_EQ(credential(*p.credentials, now->entries.back().id), "p1");
+    }
+}
 }  // namespace
 }  // namespace pellora::commands

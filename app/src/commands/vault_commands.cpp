@@ -29,11 +29,14 @@ Outcome hold(state::AppState& state, vault::Vault opened) {
 
 // The clean-up after an unlock: under addressbook.json.lock, the passwords no entry keeps in the vault leave it
 // (under vault.json.lock, after reading it again). An address book that keeps none while the vault holds some
-// is taken for a mistake, not an instruction: nothing is removed and standard error says so.
+// is taken for a mistake, not an instruction: nothing is removed and standard error says so. The book's lock is
+// never waited for: held by another launcher (an import placing its book, say), the clean-up is left to a
+// later unlock, and this one stands.
 Result<void> prune(const std::filesystem::path& data, vault::Vault& opened) {
     const std::filesystem::path book_path = data / "addressbook.json";
-    auto book_lock = store::lock_store_file(book_path, said::book_busy);
+    auto book_lock = store::try_lock(store::store_lock_path(book_path));
     if (!book_lock) return book_lock.failure();
+    if (!*book_lock) return ok();
     auto book = book::read_book(book_path);
     if (!book) return book.failure();
     if (!book->present) return ok();

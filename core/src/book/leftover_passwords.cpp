@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <mutex>
+#include <set>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -22,8 +24,35 @@ namespace {
 constexpr std::string_view unplaced_kind = "import";
 constexpr std::string_view placed_kind = "placed";
 
+// The kind of a record's copy being written to extend it: renamed over the record once complete.
+constexpr std::string_view extending_kind = "record";
+
 // Far beyond any record: a fresh id and its quotes for each of a million entries.
 constexpr std::uint64_t most_record_bytes = 32u << 20;
+
+// The books whose record this process holds now (an ImportRecord with its file written): a record named with this
+// process's id is its own only then.
+std::mutex held_mutex;
+std::multiset<std::string> held_records;
+
+void hold_record(const std::filesystem::path& book_path) {
+    std::lock_guard lock(held_mutex);
+    held_records.insert(book_path.string());
+}
+void let_go_record(const std::filesystem::path& book_path) {
+    std::lock_guard lock(held_mutex);
+    if (auto at = held_records.find(book_path.string()); at != held_records.end()) held_records.erase(at);
+}
+bool record_held(const std::filesystem::path& book_path) {
+    std::lock_guard lock(held_mutex);
+    return held_records.contains(book_path.string());
+}
+
+// The records of the kind that no running process holds: a dead process's, or a killed launcher's that had this
+// process's id, unless this process holds its own record of the book now.
+std::vector<std::filesystem::path> dead_records(const std::filesystem::path& book_path, std::string_view kind) {
+    return store::abandoned_temporaries(book_path, kind, !record_held(book_path));
+}
 
 }  // namespace
 
@@ -64,24 +93,62 @@ std::string folder_identity(const std::filesystem::path& book_path) {
     return std::to_string(seen.st_dev) + ":" + std::to_string(seen.st_ino);
 }
 
+ImportRecord::ImportRecord(std::filesystem::path book_path, bool written)
+    : book_path_(std::move(book_path)), written_(written) {
+    if (written_) hold_record(book_path_);
+}
+
 Result<ImportRecord> ImportRecord::write(const std::filesystem::path& book_path, const RecordedApply& record) {
     if (record.fresh.empty() && record.moved.empty()) return ImportRecord(book_path, false);
-    ImportRecord made(book_path, true);
-    if (auto written = store::write_flushed(made.at(), record_text(record)); !written) {
-        made.written_ = false;  // the writer took its cut file with it
+    // A killed launcher's record at this name that could not be swept yet (its store refused) is never written
+    // over: its fresh ids would be named by no record. One left once its book went in place names only former
+    // copies, which may stay as strays should the rename before this book's own write take its name.
+    const std::filesystem::path at = store::temporary_path(book_path, unplaced_kind);
+    if (struct stat seen{}; ::lstat(at.c_str(), &seen) == 0)
+        return fail("cannot write " + at.string() + ": " + os::error_text(EEXIST));
+    if (auto written = store::write_flushed(at, record_text(record), {.most_bytes = most_record_bytes}); !written)
         return written.failure();
-    }
+    ImportRecord made(book_path, true);
+    made.named_ = record;
     return made;
+}
+
+Result<void> ImportRecord::extend(const RecordedApply& more) {
+    if (more.fresh.empty() && more.moved.empty()) return ok();
+    if (!written_) {
+        auto made = write(book_path_, more);
+        if (!made) return made.failure();
+        named_ = std::move(made->named_);
+        written_ = std::exchange(made->written_, false);  // held here now, by the same book
+        return ok();
+    }
+    RecordedApply whole = named_;
+    whole.fresh.insert(whole.fresh.end(), more.fresh.begin(), more.fresh.end());
+    whole.moved.insert(whole.moved.end(), more.moved.begin(), more.moved.end());
+    if (whole.folder.empty()) whole.folder = more.folder;
+    const std::filesystem::path copy = store::temporary_path(book_path_, extending_kind);
+    if (auto written = store::write_flushed(copy, record_text(whole), {.most_bytes = most_record_bytes}); !written)
+        return written.failure();
+    if (::rename(copy.c_str(), at().c_str()) != 0) {
+        const int err = errno;
+        ::unlink(copy.c_str());
+        return fail("cannot replace " + at().string() + ": " + os::error_text(err));
+    }
+    named_ = std::move(whole);
+    return ok();
 }
 
 ImportRecord::ImportRecord(ImportRecord&& other) noexcept
     : book_path_(std::move(other.book_path_)),
+      named_(std::move(other.named_)),
       written_(std::exchange(other.written_, false)),
       placed_(other.placed_),
       kept_(other.kept_) {}
 
 ImportRecord::~ImportRecord() {
-    if (written_ && !kept_) ::unlink(at().c_str());
+    if (!written_) return;
+    if (!kept_) ::unlink(at().c_str());
+    let_go_record(book_path_);  // a record kept is a dead one from here, for this process's next apply too
 }
 
 std::filesystem::path ImportRecord::at() const {
@@ -133,13 +200,24 @@ Swept sweep_record(Keepers keepers, const Book& book, const std::unordered_set<s
 
 }  // namespace
 
+bool leftover_records(const std::filesystem::path& book_path) {
+    for (const std::string_view kind : {unplaced_kind, placed_kind, extending_kind})
+        if (!dead_records(book_path, kind).empty()) return true;
+    return false;
+}
+
 void remove_leftover_passwords(Keepers keepers, const Book& book) {
+    // A copy cut short while a record was extended: the record it was to replace stands whole beside it.
+    for (const auto& file : dead_records(book.path, extending_kind)) {
+        struct stat seen {};
+        if (::lstat(file.c_str(), &seen) == 0 && !S_ISDIR(seen.st_mode)) ::unlink(file.c_str());
+    }
     std::unordered_set<std::string_view> named;
     named.reserve(book.entries.size());
     for (const Entry& entry : book.entries) named.insert(entry.id);
     const std::string here = folder_identity(book.path);
     for (const std::string_view kind : {unplaced_kind, placed_kind})
-        for (const auto& file : store::abandoned_temporaries(book.path, kind)) {
+        for (const auto& file : dead_records(book.path, kind)) {
             struct stat seen {};
             if (::lstat(file.c_str(), &seen) != 0 || S_ISDIR(seen.st_mode)) continue;
             if (S_ISREG(seen.st_mode)) {

@@ -2,17 +2,22 @@
 // The credential store's passwords that an import killed midway left behind. Before it keeps its first password,
 // an import writes and flushes a small record of its own beside addressbook.json (addressbook.import812 for
 // process 812): the fresh ids under which it keeps credential-store passwords, and the entries whose password it
-// moves from the credential store into the vault, each with the tag of the vault password it puts there. Just
-// before its book goes in place the record is renamed (addressbook.placed812); when the apply ends it goes. A
-// process killed in between leaves it. Only an import holding addressbook.json.lock writes such a record, and it
-// is gone before the lock is given back, so one found under the lock is a dead process's.
+// moves from the credential store into the vault, each with the tag of the vault password it puts there. The
+// passwords of its new entries are kept before it takes addressbook.json.lock; under the lock the record may
+// name more (a plan made again on the book as it is then). Just before its book goes in place the record is
+// renamed (addressbook.placed812); when the apply ends it goes. A process killed in between leaves it.
+//
+// A record is this process's own only while this process holds it in memory (an ImportRecord): one named with
+// this process's id that it does not hold is a killed launcher's that had the same id (each launcher started
+// first in a pid namespace of its own has the same), and is swept like any other dead process's.
 //
 // The record names only what its apply made or was to remove: nothing goes because this book lacks an id that
 // another book (another data folder, a book moved aside) may hold.
 //
-//   // holding addressbook.json.lock, `book` read again under it, before this import's own record is written:
-//   book::remove_leftover_passwords(keepers, book);
-//   auto record = book::ImportRecord::write(book.path, {folder, fresh, moved});   // before any password
+//   // before any password, with any dead process's records swept (under addressbook.json.lock):
+//   auto record = book::ImportRecord::write(book_path, {folder, fresh, {}});
+//   // holding addressbook.json.lock, with what the plan made there adds:
+//   if (auto more = record->extend(added); !more) …
 //   if (auto marked = record->placing(); !marked) …                                // before the book's rename
 #include <filesystem>
 #include <string>
@@ -52,8 +57,12 @@ std::string folder_identity(const std::filesystem::path& book_path);
 class ImportRecord {
 public:
     // Written beside the book and flushed to the disk; nothing is written (and nothing is to remove later) when it
-    // names nothing. The failure is "cannot write {file}: {}".
+    // names nothing. The failure is "cannot write {file}: {}"; a killed launcher's record of the same name from
+    // before its book went in place, not swept yet (its store refused), is never written over (File exists).
     static Result<ImportRecord> write(const std::filesystem::path& book_path, const RecordedApply& record);
+    // What the record names made to name `more` as well, before the book is placed: replaced whole, so that a
+    // kill in the middle leaves the former record. The failures are write's and "cannot replace {}: {}".
+    Result<void> extend(const RecordedApply& more);
     ImportRecord(ImportRecord&& other) noexcept;
     ImportRecord& operator=(ImportRecord&&) = delete;
     ~ImportRecord();
@@ -66,14 +75,19 @@ public:
     void keep() { kept_ = true; }
 
 private:
-    ImportRecord(std::filesystem::path book_path, bool written) : book_path_(std::move(book_path)), written_(written) {}
+    ImportRecord(std::filesystem::path book_path, bool written);
     std::filesystem::path at() const;
 
     std::filesystem::path book_path_;
+    RecordedApply named_;  // what the file names
     bool written_ = false;
     bool placed_ = false;
     bool kept_ = false;
 };
+
+// Whether a record of another process that no longer runs, or of a killed launcher with this process's id, lies
+// beside the book: remove_leftover_passwords has work.
+bool leftover_records(const std::filesystem::path& book_path);
 
 // For each record that a process no longer running left beside the book, of this data folder:
 //   - before its book went in place: the credential store's password of each fresh id it names that `book` does
@@ -85,7 +99,7 @@ private:
 // stay for the next import; a vault that cannot answer (locked) keeps that record alone. A record that cannot be
 // read now stays too; one that is no record of this folder (damaged, cut short before any password was kept,
 // another folder's, an older version's whole book) goes with nothing removed; a folder of such a name is not a
-// file of ours, and stays.
+// file of ours, and stays. So does an unfinished copy of a record being extended.
 void remove_leftover_passwords(Keepers keepers, const Book& book);
 
 }  // namespace pellora::book

@@ -4,6 +4,8 @@
 //
 //   Keepers keepers{*state.credentials, state.vault_access()};
 //   if (auto put = put_entry_password(keepers, saved, password); !put) return put.failure();
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +19,22 @@
 #include "result/result.hpp"
 
 namespace pellora::book {
+
+// vault.json.lock held ahead by a command that writes another file first and the vault after (see
+// VaultAccess::hold_lock); released when it goes.
+class HeldVaultLock {
+public:
+    HeldVaultLock() = default;
+    explicit HeldVaultLock(std::function<void()> release) : release_(std::move(release)) {}
+    HeldVaultLock(HeldVaultLock&& other) noexcept : release_(std::exchange(other.release_, nullptr)) {}
+    HeldVaultLock& operator=(HeldVaultLock&&) = delete;
+    ~HeldVaultLock() {
+        if (release_) release_();
+    }
+
+private:
+    std::function<void()> release_;
+};
 
 // What the entry passwords need of the application state's vault slot. Each call takes the slot's lock itself
 // ("busy" when poisoned); put and remove hold it across vault.json's lock file, the re-read and the seal.
@@ -58,6 +76,12 @@ public:
     // now (the vault locked, the seal refused) is kept, and made first by this process's next change of the
     // vault (put, remove, change_all, an unlock's give_back of nothing): fails then, with the reason.
     virtual Result<void> give_back(std::vector<GiveBack> back) = 0;
+    // vault.json.lock (beside `vault_file`, whether or not a vault is unlocked) taken now, for a command that must
+    // hold every lock file it writes under before its first write: a busy vault is then a refusal with nothing
+    // written. While it is held, this object's calls from the thread that took it use it rather than take it
+    // again (it is not re-entrant); other threads wait for it as for another holder's. The failure is
+    // lock_vault_file's, with said::vault_busy past the wait's limit.
+    virtual Result<HeldVaultLock> hold_lock(const std::filesystem::path& vault_file) = 0;
 };
 
 // The two places a password can be kept.

@@ -33,6 +33,7 @@ constexpr Sentence sentences[] = {
     {"code.export_passphrase_short", export_passphrase_short},
     {"code.import_nothing_pending", import_nothing_pending},
     {"code.not_given_back_yet", not_given_back_yet},
+    {"code.import_copies_left", import_copies_left},
     {"code.workspace_name", workspace_name},
     {"code.book_busy", book_busy},
     {"code.vault_busy", vault_busy},

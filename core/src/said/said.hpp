@@ -64,6 +64,9 @@ inline constexpr std::string_view import_nothing_pending = "There is no import w
 // After the reason a refused import gives, when a store could not take back a password it had put in.
 inline constexpr std::string_view not_given_back_yet =
     "A password this import had put in place could not be given back yet: it will be before this app next writes to its store, if the app stays open until then.";
+// Before the reason an import gives when it could not remove a former copy once the book held it.
+inline constexpr std::string_view import_copies_left =
+    "The import was saved with its passwords, but the former copies of some were not removed from their old store:";
 inline constexpr std::string_view workspace_name = "A workspace needs a name.";
 // A lock file another launcher on the same data folder keeps past the wait's limit.
 inline constexpr std::string_view book_busy =

@@ -73,6 +73,8 @@ const Expected expected[] = {
     {"code.import_nothing_pending", "There is no import waiting: choose the file again."},
     {"code.not_given_back_yet",
      "A password this import had put in place could not be given back yet: it will be before this app next writes to its store, if the app stays open until then."},
+    {"code.import_copies_left",
+     "The import was saved with its passwords, but the former copies of some were not removed from their old store:"},
     {"code.workspace_name", "A workspace needs a name."},
     {"code.book_busy",
      "Another Kelvra Pellora is busy with the address book: nothing was changed. Try again in a moment."},
@@ -114,7 +116,7 @@ TEST(Said, EverySentenceReadsExactlyAsItsKeysEnglish) {
         EXPECT_EQ(found->second, e.english) << e.key;
     }
     for (const auto& [key, text] : native) EXPECT_TRUE(seen.count(key)) << "sentence without a page key: " << key;
-    EXPECT_EQ(native.size(), 60u);
+    EXPECT_EQ(native.size(), 61u);
 }
 
 TEST(Said, SentencesNeverCarryBlanksAtTheirEnds) {

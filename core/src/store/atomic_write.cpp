@@ -142,9 +142,11 @@ Result<void> copy_flushed(const std::filesystem::path& from, const std::filesyst
     return make_flushed(temporary, options, [&source](int fd) { return copy_all(source.get(), fd); });
 }
 
-// The temporary files' names end in the writing process's id (temporary_path); a process that still runs, this one
-// included, may be writing its own. A process that cannot be signalled for want of permission runs all the same.
-std::vector<std::filesystem::path> abandoned_temporaries(const std::filesystem::path& target, std::string_view kind) {
+// The temporary files' names end in the writing process's id (temporary_path); a process that still runs may be
+// writing its own, and so may this one, unless its caller knows better. A process that cannot be signalled for want of
+// permission runs all the same.
+std::vector<std::filesystem::path> abandoned_temporaries(const std::filesystem::path& target, std::string_view kind,
+                                                         bool this_process_too) {
     std::vector<std::filesystem::path> abandoned;
     const std::string prefix = temporary_path(target, kind).filename().string();
     const std::string stem = prefix.substr(0, prefix.size() - std::to_string(::getpid()).size());
@@ -156,8 +158,8 @@ std::vector<std::filesystem::path> abandoned_temporaries(const std::filesystem::
         long pid = 0;
         const char* digits = name.data() + stem.size();
         const auto [end, failed] = std::from_chars(digits, name.data() + name.size(), pid);
-        if (failed != std::errc() || end != name.data() + name.size() || pid <= 0 || pid == ::getpid()) continue;
-        if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+        if (failed != std::errc() || end != name.data() + name.size() || pid <= 0) continue;
+        if (pid == ::getpid() ? !this_process_too : ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
         abandoned.push_back(folder->path());
     }
     return abandoned;

@@ -92,9 +92,11 @@ std::filesystem::path temporary_path(const std::filesystem::path& target, std::s
 
 // The temporary files of the target of the given kind (temporary_path) that processes no longer running left
 // behind, killed in the middle of a write, whatever stands at each name. Only for a caller that no writer of the
-// target in another process can race with: one holding the target's lock file.
+// target in another process can race with: one holding the target's lock file. The one named with this process's
+// id is left out, unless `this_process_too`: a caller that knows which files it holds open itself takes that one
+// too (a killed launcher had the same id as this one when each starts first in a namespace of its own).
 std::vector<std::filesystem::path> abandoned_temporaries(const std::filesystem::path& target,
-                                                         std::string_view kind = "tmp");
+                                                         std::string_view kind = "tmp", bool this_process_too = false);
 // Removes the abandoned "tmp" temporary files of the target (a folder of such a name is not a file of ours, and
 // stays). The same caller only.
 void remove_abandoned_temporaries(const std::filesystem::path& target);

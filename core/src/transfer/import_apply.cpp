@@ -4,6 +4,7 @@
 #include <memory_resource>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "book/leftover_passwords.hpp"
@@ -63,7 +64,7 @@ std::optional<Stopped> in_order(std::size_t count, InVault in_vault, One one, Al
 // them (settle), whatever way the apply leaves, an exception included, gives them all back.
 class KeptPasswords {
 public:
-    KeptPasswords(book::Keepers keepers, const std::vector<ImportWrite>& writes) : keepers_(keepers), writes_(writes) {}
+    explicit KeptPasswords(book::Keepers keepers) : keepers_(keepers) {}
     ~KeptPasswords() {
         if (settled_) return;
         try {
@@ -74,11 +75,13 @@ public:
     KeptPasswords(const KeptPasswords&) = delete;
     KeptPasswords& operator=(const KeptPasswords&) = delete;
 
-    void credential(std::size_t write, std::optional<cred::Secret> before) {
-        credentials_.push_back(Kept{write, std::move(before)});
+    void credential(const ImportWrite& write, std::optional<cred::Secret> before) {
+        credentials_.push_back(Kept{write.entry.id, write.password, std::move(before)});
     }
-    void vault(const std::vector<std::size_t>& writes, book::VaultAccess::Before before) {
-        for (std::size_t k = 0; k < writes.size(); ++k) vault_.push_back(Kept{writes[k], std::move(before[k])});
+    void vault(const std::vector<ImportWrite>& writes, const std::vector<std::size_t>& which,
+               book::VaultAccess::Before before) {
+        for (std::size_t k = 0; k < which.size(); ++k)
+            vault_.push_back(Kept{writes[which[k]].entry.id, writes[which[k]].password, std::move(before[k])});
     }
     // Every password kept given back, the vault's with one seal. False when a store could not take one back
     // now: that store keeps it, to give it back before its next write here.
@@ -89,31 +92,102 @@ public:
             all = book::give_back_credentials(keepers_, std::move(back)) && all;
         return all;
     }
+    // The credential store's passwords kept under fresh ids that the apply no longer needs removed, and no longer
+    // given back: ids drawn by this apply, which no other entry names. The store's refusal is given.
+    Result<void> remove_fresh(const std::unordered_set<std::string_view>& ids) {
+        for (auto one = credentials_.begin(); one != credentials_.end();) {
+            if (!ids.contains(one->id)) {
+                ++one;
+                continue;
+            }
+            if (auto removed = book::remove_password_in(keepers_, book::Store::credman, one->id); !removed)
+                return removed.failure();
+            one = credentials_.erase(one);
+        }
+        return ok();
+    }
     // The book names them now: they stay.
     void settle() { settled_ = true; }
 
 private:
     struct Kept {
-        std::size_t write;
+        std::string id;
+        const cred::Secret* password;
         std::optional<cred::Secret> before;
     };
     // All of `kept`, taken out of it, latest first.
-    std::vector<book::GiveBack> given_back(std::vector<Kept>& kept) {
+    static std::vector<book::GiveBack> given_back(std::vector<Kept>& kept) {
         std::vector<book::GiveBack> back;
         back.reserve(kept.size());
         for (auto one = kept.rbegin(); one != kept.rend(); ++one)
-            back.push_back(book::GiveBack{writes_[one->write].entry.id, writes_[one->write].password->copy(),
-                                          std::move(one->before)});
+            back.push_back(book::GiveBack{std::move(one->id), one->password->copy(), std::move(one->before)});
         kept.clear();
         return back;
     }
 
     book::Keepers keepers_;
-    const std::vector<ImportWrite>& writes_;
     std::vector<Kept> credentials_;
     std::vector<Kept> vault_;
     bool settled_ = false;
 };
+
+// The writes made ready (step 1): up to `count`, which a refused write or a failed draw of ids ends; for each,
+// whether it adds an entry (`fresh`), and whether its password was kept before the book's lock (`early`).
+struct Ready {
+    std::size_t count = 0;
+    std::optional<Failure> refused;
+    std::vector<bool> fresh;
+    std::vector<bool> early;
+};
+
+// Each write to save made ready: its fields prepared, and a new entry given its id: the one under which its
+// password was kept before the lock, taken out of `early_ids` (by the export's password, one per export entry),
+// else one drawn now.
+Ready make_ready(std::vector<ImportWrite>& writes, std::unordered_map<const cred::Secret*, std::string>& early_ids) {
+    Ready ready{writes.size(), {}, std::vector<bool>(writes.size(), false), std::vector<bool>(writes.size(), false)};
+    std::vector<std::size_t> drawn;
+    for (std::size_t i = 0; i < writes.size(); ++i) {
+        if (!writes[i].save) continue;
+        if (auto prepared = book::prepare_fields(writes[i].entry); !prepared) {
+            ready.count = i;
+            ready.refused = prepared.failure();
+            break;
+        }
+        ready.fresh[i] = writes[i].entry.id.empty();
+        if (!ready.fresh[i]) continue;
+        auto kept = writes[i].password && writes[i].entry.store == book::Store::credman
+                        ? early_ids.find(writes[i].password)
+                        : early_ids.end();
+        if (kept == early_ids.end()) {
+            drawn.push_back(i);
+            continue;
+        }
+        writes[i].entry.id = std::move(kept->second);
+        early_ids.erase(kept);
+        ready.early[i] = true;
+    }
+    if (drawn.empty()) return ready;
+    auto ids = book::new_ids(drawn.size());
+    if (!ids) {
+        ready.count = drawn.front();
+        ready.refused = ids.failure();
+        // A password kept early for a write past the end is one no write uses now.
+        for (std::size_t i = ready.count; i < writes.size(); ++i)
+            if (ready.early[i]) {
+                early_ids.emplace(writes[i].password, std::move(writes[i].entry.id));
+                ready.early[i] = false;
+            }
+        return ready;
+    }
+    for (std::size_t k = 0; k < drawn.size(); ++k) writes[drawn[k]].entry.id = std::move((*ids)[k]);
+    return ready;
+}
+
+// The writes whose password is kept before the book's lock: a new entry's kept in the credential store, under
+// its fresh id. Nothing else there can be found changed once the lock is taken.
+bool kept_early(const ImportWrite& write, const Ready& ready, std::size_t i) {
+    return ready.fresh[i] && keeps_password(write) && write.entry.store == book::Store::credman;
+}
 
 // Step 3: the passwords of writes [0, count) kept where their entries name, each noted in `kept` before its
 // store changes (a write the store refuses included: a store may have changed what it says it did not): the
@@ -122,18 +196,17 @@ private:
 // that may hold one (not a fresh id) is read first, so that it can be given back; one that cannot be read is a
 // step that fails. The first step that fails stops them.
 std::optional<Failure> keep_passwords(book::Keepers keepers, const std::vector<ImportWrite>& writes, std::size_t count,
-                                      const std::vector<bool>& skipped, const std::vector<bool>& fresh,
-                                      KeptPasswords& kept) {
+                                      const std::vector<bool>& skipped, const Ready& ready, KeptPasswords& kept) {
     std::vector<std::size_t> vault;
     std::optional<Failure> stopped;
     for (std::size_t i = 0; i < count && !stopped; ++i) {
-        if (skipped[i] || !keeps_password(writes[i])) continue;
+        if (skipped[i] || ready.early[i] || !keeps_password(writes[i])) continue;
         if (writes[i].entry.store == book::Store::vault) {
             vault.push_back(i);
             continue;
         }
         std::optional<cred::Secret> before;
-        if (!fresh[i]) {
+        if (!ready.fresh[i]) {
             auto held = book::read_current_password(keepers, writes[i].entry);
             if (!held) {
                 stopped = held.failure();
@@ -141,7 +214,7 @@ std::optional<Failure> keep_passwords(book::Keepers keepers, const std::vector<I
             }
             before = std::move(*held);
         }
-        kept.credential(i, std::move(before));
+        kept.credential(writes[i], std::move(before));
         if (auto put = book::put_entry_password(keepers, writes[i].entry, *writes[i].password); !put)
             stopped = put.failure();
     }
@@ -151,7 +224,7 @@ std::optional<Failure> keep_passwords(book::Keepers keepers, const std::vector<I
     for (std::size_t i : vault) changes.emplace_back(writes[i].entry.id, writes[i].password);
     auto before = keepers.vault.change_all(changes);
     if (!before) return before.failure();
-    kept.vault(vault, std::move(*before));
+    kept.vault(writes, vault, std::move(*before));
     return stopped;
 }
 
@@ -193,25 +266,38 @@ std::optional<PlacedBook> placed_book(const book::Book& book, const std::vector<
     return placed;
 }
 
-// The record of what the password steps of writes [0, count) make, written before the first of them: the fresh
-// ids under which the credential store gets a password, and the entries whose credential-store copy goes once
-// the book is in place, with the tag of the password each gets in the vault.
-Result<book::ImportRecord> record_apply(book::Keepers keepers, const std::filesystem::path& book_path,
-                                        const std::vector<ImportWrite>& writes, std::size_t count,
-                                        const std::vector<bool>& skipped, const std::vector<bool>& fresh) {
+// What the record of the apply names besides the passwords kept before the lock: the fresh ids under which the
+// credential store gets a password under it, and the entries whose credential-store copy goes once the book is
+// in place, with the tag of the password each gets in the vault.
+Result<book::RecordedApply> recorded_under_lock(book::Keepers keepers, const std::vector<ImportWrite>& writes,
+                                                std::size_t count, const std::vector<bool>& skipped,
+                                                const Ready& ready) {
     book::RecordedApply record;
     for (std::size_t i = 0; i < count; ++i) {
         const ImportWrite& write = writes[i];
-        if (skipped[i] || !keeps_password(write)) continue;
-        if (fresh[i] && write.entry.store == book::Store::credman) record.fresh.push_back(write.entry.id);
+        if (skipped[i] || ready.early[i] || !keeps_password(write)) continue;
+        if (ready.fresh[i] && write.entry.store == book::Store::credman) record.fresh.push_back(write.entry.id);
         if (write.former && write.former->store == book::Store::credman && write.entry.store == book::Store::vault) {
             auto tag = keepers.vault.tag(write.entry.id, *write.password);
             if (!tag) return tag.failure();
             record.moved.push_back(book::RecordedMove{write.entry.id, std::move(*tag)});
         }
     }
-    if (!record.fresh.empty() || !record.moved.empty()) record.folder = book::folder_identity(book_path);
-    return book::ImportRecord::write(book_path, record);
+    return record;
+}
+
+// Whether the steps under the book's lock read or write vault.json: its lock is then taken with the book's,
+// before anything is written.
+bool touches_vault(const Applied& applied, std::size_t count, const std::vector<bool>& skipped) {
+    if (!applied.elsewhere.empty()) return true;
+    for (std::size_t i = 0; i < count; ++i) {
+        const ImportWrite& write = applied.writes[i];
+        if (skipped[i]) continue;
+        if ((keeps_password(write) && write.entry.store == book::Store::vault) ||
+            (write.former && write.former->store == book::Store::vault))
+            return true;
+    }
+    return false;
 }
 
 // A refusal that leaves a password of this apply in a store until that store's next write here says so.
@@ -247,53 +333,87 @@ void remove_stray_copies(book::Keepers keepers, const Applied& applied, std::siz
 
 }  // namespace
 
-Carried carry_out(book::Keepers keepers, const std::filesystem::path& book_path, Applied& applied,
-                  std::map<std::string, Owed>& owed) {
-    std::vector<ImportWrite>& writes = applied.writes;
+Carried carry_out(book::Keepers keepers, const std::filesystem::path& book_path, const ImportSource& source,
+                  std::vector<book::Entry>& mine, Applied& applied, std::map<std::string, Owed>& owed) {
     Carried out;
 
-    // Step 1. A write refused, or the first new one when no ids could be drawn, ends them.
-    std::size_t count = writes.size();
-    std::optional<Failure> refused_entry;
-    std::vector<bool> fresh(writes.size(), false);
-    std::vector<std::size_t> new_entries;
-    for (std::size_t i = 0; i < writes.size(); ++i) {
-        if (!writes[i].save) continue;
-        if (auto ready = book::prepare_fields(writes[i].entry); !ready) {
-            count = i;
-            refused_entry = ready.failure();
-            break;
-        }
-        fresh[i] = writes[i].entry.id.empty();
-        if (fresh[i]) new_entries.push_back(i);
-    }
-    if (!new_entries.empty()) {
-        auto ids = book::new_ids(new_entries.size());
-        if (!ids) {
-            count = new_entries.front();
-            refused_entry = ids.failure();
-        } else {
-            for (std::size_t k = 0; k < new_entries.size(); ++k) writes[new_entries[k]].entry.id = std::move((*ids)[k]);
-        }
-    }
-    if (count == 0 && applied.elsewhere.empty()) {
-        out.refused = refused_entry;
+    // Step 1 on the plan made before the lock. A write refused, or the first new one when no ids could be drawn,
+    // ends them.
+    std::unordered_map<const cred::Secret*, std::string> early_ids;
+    Ready ready = make_ready(applied.writes, early_ids);
+    if (ready.count == 0 && applied.elsewhere.empty()) {
+        out.refused = ready.refused;
         return out;
     }
-
-    if (uses_credentials(writes, count))
+    if (uses_credentials(applied.writes, ready.count))
         if (auto closed = cred::open_store(keepers.credentials)) {
             out.refused = Failure{std::move(*closed)};
             return out;
         }
 
-    // Under addressbook.json.lock from here to the end.
+    // What an import killed midway left goes first, under the book's lock held for that alone: its record may
+    // bear the name this apply's takes.
+    if (book::leftover_records(book_path)) {
+        const book::BookReading reading = book::lock_and_read_book(book_path);
+        book::Book book{book_path};
+        if (book::take_reading(book, reading)) book::remove_leftover_passwords(keepers, book);
+    }
+
+    // The new entries' passwords kept in the credential store under their fresh ids before the book's lock is
+    // taken, the record naming those ids first: however long the store takes, nobody waits for the book.
+    book::RecordedApply first;
+    for (std::size_t i = 0; i < ready.count; ++i)
+        if (kept_early(applied.writes[i], ready, i)) first.fresh.push_back(applied.writes[i].entry.id);
+    first.folder = book::folder_identity(book_path);
+    auto record = book::ImportRecord::write(book_path, first);
+    if (!record) {
+        out.refused = record.failure();
+        return out;
+    }
+    KeptPasswords early(keepers);
+    KeptPasswords kept(keepers);
+    // A refusal gives back every password kept, and says when one could not be: the book keeps its bytes and
+    // every store what it held.
+    auto refuse = [&](Failure why) {
+        record->not_placed();
+        const bool given = kept.take_back();
+        if (!early.take_back() || !given) {
+            said_not_given_back(why);
+            record->keep();
+        }
+        kept.settle();
+        early.settle();
+        out.refused = std::move(why);
+        return std::move(out);
+    };
+    for (std::size_t i = 0; i < ready.count; ++i) {
+        ImportWrite& write = applied.writes[i];
+        if (!kept_early(write, ready, i)) continue;
+        early.credential(write, std::nullopt);
+        if (auto put = book::put_entry_password(keepers, write.entry, *write.password); !put)
+            return refuse(put.failure());
+        ready.early[i] = true;
+    }
+
+    // Under addressbook.json.lock from here to the end: the plan made again on the book as it is now, when it is
+    // not the one planned on, each new entry that was kept early under its id, the others made ready anew.
     const book::BookReading reading = book::lock_and_read_book(book_path);
     book::Book book{book_path};
     if (auto taken = book::take_reading(book, reading); !taken) {
-        out.refused = count == 0 ? refused_entry : taken.failure();
+        if (ready.count != 0) return refuse(taken.failure());
+        out.refused = ready.refused;  // nothing was to be written but what the book cannot take now
         return out;
     }
+    if (book.entries != mine) {
+        for (std::size_t i = 0; i < ready.count; ++i)
+            if (ready.early[i]) early_ids.emplace(applied.writes[i].password, applied.writes[i].entry.id);
+        mine = book::clone_entries(book.entries);
+        applied = plan_and_apply(mine, source.theirs, source.choices, source.passwords, owed);
+        ready = make_ready(applied.writes, early_ids);
+    }
+    std::vector<ImportWrite>& writes = applied.writes;
+    const std::size_t count = ready.count;
+
     // The first entry of each id, as find_entry gives it, without searching the book once per write.
     std::pmr::monotonic_buffer_resource arena;  // the index's nodes, given back at once
     ById by_id(&arena);
@@ -308,52 +428,48 @@ Carried carry_out(book::Keepers keepers, const std::filesystem::path& book_path,
         skipped[i] = left == owed.end() || !now || !(*now == left->second.saved);
     }
 
-    // What an import killed before its rename left in the credential store goes first, on the book read now.
-    book::remove_leftover_passwords(keepers, book);
+    // Every other lock file written under is taken before the first write: a busy vault refuses here.
+    std::optional<book::HeldVaultLock> vault_lock;
+    if (touches_vault(applied, count, skipped)) {
+        auto held = keepers.vault.hold_lock(book_path.parent_path() / "vault.json");
+        if (!held) return refuse(held.failure());
+        vault_lock.emplace(std::move(*held));
+    }
+    // Passwords kept early for entries the plan made now no longer adds go again.
+    if (!early_ids.empty()) {
+        std::unordered_set<std::string_view> unneeded;
+        for (const auto& [password, id] : early_ids) unneeded.insert(id);
+        if (auto removed = early.remove_fresh(unneeded); !removed) return refuse(removed.failure());
+    }
 
     // Step 2: the book with every entry placed, written and flushed beside the file before any password is
-    // touched, and after it the record of what the password steps make: a full disk or a name taken by a folder
-    // is met here, with every store as it was.
-    std::optional<PlacedBook> ready = placed_book(book, writes, count);
+    // touched under the lock, and the record made to name what the steps under it make: a full disk or a name
+    // taken by a folder is met here, with every store as it was but for the passwords kept early.
+    std::optional<PlacedBook> placed = placed_book(book, writes, count);
     // This process's writers of the book wait from here.
     store::SplitWrite flushing(book_path, book::book_write_options);
-    if (ready)
-        if (auto written = flushing.write(ready->text.text); !written) {
-            out.refused = written.failure();
-            return out;
-        }
-    auto record = record_apply(keepers, book_path, writes, count, skipped, fresh);
-    if (!record) {
-        out.refused = record.failure();
-        return out;
-    }
+    if (placed)
+        if (auto written = flushing.write(placed->text.text); !written) return refuse(written.failure());
+    auto more = recorded_under_lock(keepers, writes, count, skipped, ready);
+    if (!more) return refuse(more.failure());
+    more->folder = first.folder;
+    if (auto extended = record->extend(*more); !extended) return refuse(extended.failure());
 
-    // Steps 3 and 4. A refusal from here on gives back every password kept, and says when one could not be:
-    // the book keeps its bytes and every store what it held.
-    KeptPasswords kept(keepers, writes);
-    auto refuse = [&](Failure why) {
-        record->not_placed();
-        if (!kept.take_back()) {
-            said_not_given_back(why);
-            record->keep();
-        }
-        kept.settle();
-        out.refused = std::move(why);
-        return std::move(out);
-    };
-    if (auto stopped = keep_passwords(keepers, writes, count, skipped, fresh, kept)) return refuse(std::move(*stopped));
-    if (ready) {
+    // Steps 3 and 4.
+    if (auto stopped = keep_passwords(keepers, writes, count, skipped, ready, kept)) return refuse(std::move(*stopped));
+    if (placed) {
         if (auto marked = record->placing(); !marked) return refuse(marked.failure());
-        if (auto written = book::write_placed(ready->book, std::move(ready->text), flushing); !written)
+        if (auto written = book::write_placed(placed->book, std::move(placed->text), flushing); !written)
             return refuse(written.failure());
-        out.book = std::move(ready->book);
+        out.book = std::move(placed->book);
     }
     kept.settle();
+    early.settle();
 
     // Step 5, and what is owed, read while no other process changes the book or its entries' passwords.
     auto removal = remove_former_copies(keepers, writes, count, skipped);
     const std::size_t removed = removal ? removal->at : count;
-    remove_stray_copies(keepers, applied, count, skipped, fresh, by_id);
+    remove_stray_copies(keepers, applied, count, skipped, ready.fresh, by_id);
     for (std::size_t i = 0; i < count; ++i) {
         const ImportWrite& write = writes[i];
         if (!skipped[i] && write.former && i >= removed)
@@ -363,10 +479,13 @@ Carried carry_out(book::Keepers keepers, const std::filesystem::path& book_path,
             owed.erase(write.entry.id);
     }
 
-    if (removal)
+    if (removal) {
+        // The book and the passwords are in place: the refusal says so before its reason.
         out.refused = removal->why;
-    else if (refused_entry)
-        out.refused = refused_entry;
+        if (out.book) out.refused->sentence = std::string(said::import_copies_left) + " " + out.refused->sentence;
+    } else if (ready.refused) {
+        out.refused = ready.refused;
+    }
     if (!out.refused)
         for (const ImportWrite& write : writes) out.written += write.save ? 1 : 0;
     return out;

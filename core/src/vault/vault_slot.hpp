@@ -5,9 +5,12 @@
 //
 //   vault::VaultSlot slot;                        // in the application state
 //   vault::SlotPasswords passwords(slot);         // the VaultAccess that book_save, open_router… use
+#include <mutex>
 #include <optional>
+#include <thread>
 
 #include "book/passwords.hpp"
+#include "store/lock_file.hpp"
 #include "sync/poison_lock.hpp"
 #include "vault/vault.hpp"
 
@@ -29,6 +32,7 @@ public:
     Result<std::string> tag(std::string_view id, const cred::Secret& password) override;
     Result<bool> holds_tagged(const std::string& id, std::string_view tag) override;
     Result<void> give_back(std::vector<book::GiveBack> back) override;
+    Result<book::HeldVaultLock> hold_lock(const std::filesystem::path& vault_file) override;
 
 private:
     // The change steps: the slot's vault, with vault.json.lock held, the map brought up to the file and what is
@@ -36,7 +40,13 @@ private:
     template <class T, class Step>
     Result<T> on_vault_file_to_change(Result<T> when_locked, Step step);
 
+    // vault.json.lock as this thread holds it ahead (hold_lock), else nothing.
+    const store::LockFile* held_here();
+
     VaultSlot& slot_;
+    std::mutex held_mutex_;
+    std::optional<store::LockFile> held_;  // taken ahead by hold_lock
+    std::thread::id held_by_;
     std::vector<book::GiveBack> kept_;  // not given back yet; only touched while the slot's lock is held
 };
 
