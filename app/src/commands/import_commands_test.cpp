@@ -1097,7 +1097,6 @@ TEST_F(ImportCommands, AnExportCarriesEveryDeviceAtOneAddressAndUser) {
     EXPECT_EQ(credential(*there.credentials, first), "pw-first");
 }
 
-
 // The credential store of the tests whose every write takes a fixed while, as a real keyring's does once it holds
 // thousands of items.
 class SlowStore final : public cred::CredentialStore {
