@@ -46,11 +46,12 @@ const id = Object.keys(words.I18N.id);
 const codeKeys = en.filter((k) => k.startsWith('code.'));
 
 function checkTable() {
-  // The words of the page's table, and seven of this build's own: how many entries an import is writing, the
+  // The words of the page's table, and ten of this build's own: how many entries an import is writing, the
   // refusal of a second update install while one runs, the import's file picker (its title, its kind of file,
-  // "All files" and its Open button), and a refused import's word that a password could not be given back yet.
-  if (en.length !== 353) problem(`English has ${en.length} keys, not 353`);
-  if (codeKeys.length !== 61) problem(`there are ${codeKeys.length} "code." keys, not 61`);
+  // "All files" and its Open button), a refused import's word that a password could not be given back yet, and
+  // the three refusals of a delete or a save that say what was written before them.
+  if (en.length !== 356) problem(`English has ${en.length} keys, not 356`);
+  if (codeKeys.length !== 64) problem(`there are ${codeKeys.length} "code." keys, not 64`);
   if (en.join('\n') !== id.join('\n')) {
     const missing = en.filter((k) => !id.includes(k));
     const extra = id.filter((k) => !en.includes(k));

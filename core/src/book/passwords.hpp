@@ -4,6 +4,7 @@
 //
 //   Keepers keepers{*state.credentials, state.vault_access()};
 //   if (auto put = put_entry_password(keepers, saved, password); !put) return put.failure();
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,15 @@ namespace pellora::book {
 class VaultAccess {
 public:
     virtual ~VaultAccess() = default;
+    // vault.json.lock held for the caller's later changes of the vault, for a command that takes every lock file it
+    // writes under before its first write: while the hold lasts, the calls below made on the same thread use it and
+    // take no lock file of their own (another thread's, as another process's, waits for it). Nothing is held, and
+    // null given, while the vault is locked: its changes then change nothing, or are refused, without the file.
+    // The lock file's refusals (another launcher holding it past the wait's limit: said::vault_busy).
+    struct FileHold {
+        virtual ~FileHold() = default;
+    };
+    virtual Result<std::unique_ptr<FileHold>> hold_file() { return std::unique_ptr<FileHold>(); }
     // Whether a vault is unlocked in this process.
     virtual Result<bool> unlocked() = 0;
     // The unlocked vault's password for the id, none when it keeps none; "Unlock the vault first." when locked.

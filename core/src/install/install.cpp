@@ -49,7 +49,7 @@ Result<void> give_mode(const fs::path& file, mode_t mode) {
 // (on the disk before it is used) and then renamed to `to`: `to` never holds part of a file.
 Result<void> copy_beside(const fs::path& from, const fs::path& to, const fs::path& exe, mode_t mode) {
     const fs::path beside = store::temporary_path(exe);
-    auto copied = store::copy_flushed(from, beside);
+    auto copied = store::copy_flushed(from, beside, {.most_bytes = store::not_read_back});
     if (copied) copied = give_mode(beside, mode);
     if (copied && ::rename(beside.c_str(), to.c_str()) != 0) copied = fail(os::error_text(errno));
     if (!copied) ::unlink(beside.c_str());

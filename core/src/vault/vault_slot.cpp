@@ -11,15 +11,20 @@ namespace pellora::vault {
 namespace {
 
 // The steps every change and fresh read share: the slot's vault, unless it is locked (then `when_locked` is
-// the answer), with vault.json.lock held and the map brought up to the file, handed to `step`.
+// the answer), with vault.json.lock held (taken here, unless the caller's hold already has it) and the map brought
+// up to the file, handed to `step`.
 template <class T, class Step>
-Result<T> on_vault_file(VaultSlot& slot, Result<T> when_locked, Step step) {
+Result<T> on_vault_file(VaultSlot& slot, bool file_held, Result<T> when_locked, Step step) {
     auto held = slot.lock();
     if (!held) return held.failure();
     if (!**held) return when_locked;
     Vault& vault = ***held;
-    auto lock = store::lock_vault_file(vault.path, said::vault_busy);
-    if (!lock) return lock.failure();
+    std::optional<store::LockFile> lock;
+    if (!file_held) {
+        auto taken = store::lock_vault_file(vault.path, said::vault_busy);
+        if (!taken) return taken.failure();
+        lock = std::move(*taken);
+    }
     if (auto taken = take_file_map(vault); !taken) return taken.failure();
     return step(vault);
 }
@@ -58,7 +63,7 @@ Result<void> make_kept(Vault& vault, std::vector<book::GiveBack>& kept) {
 
 template <class T, class Step>
 Result<T> SlotPasswords::on_vault_file_to_change(Result<T> when_locked, Step step) {
-    return on_vault_file<T>(slot_, std::move(when_locked), [&](Vault& vault) -> Result<T> {
+    return on_vault_file<T>(slot_, held_here(), std::move(when_locked), [&](Vault& vault) -> Result<T> {
         // A refused seal here leaves them kept; the change below tries its own seal all the same.
         (void)make_kept(vault, kept_);
         return step(vault);
@@ -72,7 +77,45 @@ Result<void> SlotPasswords::give_back(std::vector<book::GiveBack> back) {
         for (book::GiveBack& one : back) kept_.push_back(std::move(one));
         if (kept_.empty()) return ok();
     }
-    return on_vault_file<void>(slot_, fail(said::unlock_first), [&](Vault& vault) { return make_kept(vault, kept_); });
+    return on_vault_file<void>(slot_, held_here(), fail(said::unlock_first),
+                               [&](Vault& vault) { return make_kept(vault, kept_); });
+}
+
+namespace {
+
+// vault.json.lock as hold_file keeps it; the thread's mark goes with it.
+class SlotFileHold final : public book::VaultAccess::FileHold {
+public:
+    SlotFileHold(store::LockFile lock, std::mutex& turn, std::optional<std::thread::id>& holder)
+        : lock_(std::move(lock)), turn_(turn), holder_(holder) {}
+    ~SlotFileHold() override {
+        std::lock_guard held(turn_);
+        holder_.reset();
+    }
+
+private:
+    store::LockFile lock_;
+    std::mutex& turn_;
+    std::optional<std::thread::id>& holder_;
+};
+
+}  // namespace
+
+bool SlotPasswords::held_here() {
+    std::lock_guard held(holder_turn_);
+    return holder_ == std::this_thread::get_id();
+}
+
+Result<std::unique_ptr<book::VaultAccess::FileHold>> SlotPasswords::hold_file() {
+    auto held = slot_.lock();
+    if (!held) return held.failure();
+    if (!**held || held_here()) return std::unique_ptr<FileHold>();
+    // Taken with the slot's lock held, as every change takes it.
+    auto lock = store::lock_vault_file((**held)->path, said::vault_busy);
+    if (!lock) return lock.failure();
+    std::lock_guard marking(holder_turn_);
+    holder_ = std::this_thread::get_id();
+    return std::unique_ptr<FileHold>(std::make_unique<SlotFileHold>(std::move(*lock), holder_turn_, holder_));
 }
 
 Result<bool> SlotPasswords::unlocked() {
@@ -92,7 +135,7 @@ Result<std::optional<cred::Secret>> SlotPasswords::read(const std::string& id) {
 }
 
 Result<std::optional<cred::Secret>> SlotPasswords::read_current(const std::string& id) {
-    return on_vault_file<std::optional<cred::Secret>>(slot_, fail(said::unlock_first),
+    return on_vault_file<std::optional<cred::Secret>>(slot_, held_here(), fail(said::unlock_first),
                                                       [&](Vault& vault) -> Result<std::optional<cred::Secret>> {
                                                           auto found = vault.secrets.find(id);
                                                           if (found == vault.secrets.end())
@@ -109,14 +152,14 @@ Result<std::string> SlotPasswords::tag(std::string_view id, const cred::Secret& 
 }
 
 Result<bool> SlotPasswords::holds_tagged(const std::string& id, std::string_view tag) {
-    return on_vault_file<bool>(slot_, fail(said::unlock_first), [&](Vault& vault) -> Result<bool> {
+    return on_vault_file<bool>(slot_, held_here(), fail(said::unlock_first), [&](Vault& vault) -> Result<bool> {
         auto found = vault.secrets.find(id);
         return found != vault.secrets.end() && password_tag(vault.key, id, found->second.text()) == tag;
     });
 }
 
 Result<void> SlotPasswords::reload() {
-    return on_vault_file<void>(slot_, ok(), [](Vault&) { return ok(); });
+    return on_vault_file<void>(slot_, held_here(), ok(), [](Vault&) { return ok(); });
 }
 
 Result<void> SlotPasswords::put(const std::string& id, const cred::Secret& password) {

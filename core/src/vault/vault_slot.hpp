@@ -5,7 +5,10 @@
 //
 //   vault::VaultSlot slot;                        // in the application state
 //   vault::SlotPasswords passwords(slot);         // the VaultAccess that book_save, open_router… use
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 #include "book/passwords.hpp"
 #include "sync/poison_lock.hpp"
@@ -19,6 +22,7 @@ class SlotPasswords final : public book::VaultAccess {
 public:
     explicit SlotPasswords(VaultSlot& slot) : slot_(slot) {}
 
+    Result<std::unique_ptr<FileHold>> hold_file() override;
     Result<bool> unlocked() override;
     Result<std::optional<cred::Secret>> read(const std::string& id) override;
     Result<std::optional<cred::Secret>> read_current(const std::string& id) override;
@@ -36,8 +40,14 @@ private:
     template <class T, class Step>
     Result<T> on_vault_file_to_change(Result<T> when_locked, Step step);
 
+    // Whether this thread holds vault.json.lock through hold_file.
+    bool held_here();
+
     VaultSlot& slot_;
     std::vector<book::GiveBack> kept_;  // not given back yet; only touched while the slot's lock is held
+    // The thread whose hold_file holds vault.json.lock, while one does.
+    std::mutex holder_turn_;
+    std::optional<std::thread::id> holder_;
 };
 
 }  // namespace pellora::vault
