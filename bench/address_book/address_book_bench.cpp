@@ -30,7 +30,9 @@ std::vector<book::Entry> ten_thousand_entries() {
 int main() {
     benchkit::DataFolder folder;
     const auto book_path = folder / "addressbook.json";
-    if (!store::write_atomically(book_path, book::book_text(ten_thousand_entries(), {}), {.most_bytes = store::not_read_back})) return 1;
+    if (!store::write_atomically(book_path, book::book_text(ten_thousand_entries(), {}),
+                                 {.most_bytes = store::not_read_back}))
+        return 1;
     const auto file_size = std::filesystem::file_size(book_path);
     benchkit::CommandLayer layer(folder.facts());
     auto call = [&](const char* command, const std::string& arguments) {

@@ -143,8 +143,8 @@ std::optional<std::string> bind_pin_key(const book::Entry& entry, const trust::B
 
 // Pins the key the device showed at the bind's port for the saved entry, under the pin store's lock file that
 // the save took before its first write.
-Result<void> bind_key(state::AppState& state, const book::Entry& saved, const trust::Bind& bind,
-                      const std::string& key, const store::LockFile& held) {
+Result<void> bind_key(state::AppState& state, const book::Entry& saved, const trust::Bind& bind, const std::string& key,
+                      const store::LockFile& held) {
     auto store = store_if_read(state.pins);
     if (!store) return store.failure();
     if (!store.read()) return ok();

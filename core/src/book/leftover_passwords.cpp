@@ -67,7 +67,8 @@ std::string folder_identity(const std::filesystem::path& book_path) {
 Result<ImportRecord> ImportRecord::write(const std::filesystem::path& book_path, const RecordedApply& record) {
     if (record.fresh.empty() && record.moved.empty()) return ImportRecord(book_path, false);
     ImportRecord made(book_path, true);
-    if (auto written = store::write_flushed(made.at(), record_text(record), {.most_bytes = most_record_bytes}); !written) {
+    if (auto written = store::write_flushed(made.at(), record_text(record), {.most_bytes = most_record_bytes});
+        !written) {
         made.written_ = false;  // the writer took its cut file with it
         return written.failure();
     }

@@ -30,7 +30,8 @@ struct OwedRecord {
 };
 
 Result<void> read_record(const json::Value& v, OwedRecord& out) {
-    return json::read_record(v, "struct OwedRecord", {json::field("folder", out.folder), json::field("owed", out.owed)});
+    return json::read_record(v, "struct OwedRecord",
+                             {json::field("folder", out.folder), json::field("owed", out.owed)});
 }
 
 std::string record_text(const OwedRecord& record) {

@@ -59,12 +59,11 @@ struct NoPromptServiceClass {
 G_DEFINE_TYPE(NoPromptService, no_prompt_service, SECRET_TYPE_SERVICE)
 
 void dismiss(SecretPrompt* prompt) {
-    g_dbus_proxy_call(G_DBUS_PROXY(prompt), "Dismiss", nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr,
-                      nullptr, nullptr);
+    g_dbus_proxy_call(G_DBUS_PROXY(prompt), "Dismiss", nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, nullptr,
+                      nullptr);
 }
 
-GVariant* refuse_prompt_sync(SecretService*, SecretPrompt* prompt, GCancellable*, const GVariantType*,
-                             GError** error) {
+GVariant* refuse_prompt_sync(SecretService*, SecretPrompt* prompt, GCancellable*, const GVariantType*, GError** error) {
     dismiss(prompt);
     g_set_error_literal(error, SECRET_ERROR, SECRET_ERROR_IS_LOCKED, stayed_locked);
     return nullptr;

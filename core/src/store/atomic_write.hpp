@@ -55,8 +55,7 @@ Result<void> write_atomically(const std::filesystem::path& target, std::string_v
 
 // The same, but never replacing a file that is there: true when the new file was put in place, false (and
 // nothing written) when the target already exists. For files that must be made once and only once.
-Result<bool> write_new_atomically(const std::filesystem::path& target, std::string_view bytes,
-                                  WriteOptions options);
+Result<bool> write_new_atomically(const std::filesystem::path& target, std::string_view bytes, WriteOptions options);
 
 // write_atomically in two halves, for a caller that has the bytes before the file may be put in place (another
 // file must be in place first) and would have them on the disk meanwhile:
@@ -95,8 +94,7 @@ Result<void> write_flushed(const std::filesystem::path& file, std::string_view b
 // write_flushed with the bytes of another file, streamed rather than held: `from` (a regular file) copied whole
 // into `file`. The failures are "cannot read {from}: {}" (it cannot be opened, or is no regular file) and
 // "cannot write {file}: {}".
-Result<void> copy_flushed(const std::filesystem::path& from, const std::filesystem::path& file,
-                          WriteOptions options);
+Result<void> copy_flushed(const std::filesystem::path& from, const std::filesystem::path& file, WriteOptions options);
 
 // The temporary file's name for a target written by this process, of the given kind.
 std::filesystem::path temporary_path(const std::filesystem::path& target, std::string_view kind = "tmp");

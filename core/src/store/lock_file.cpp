@@ -84,7 +84,9 @@ Result<LockFile> wait_for_lock(os::Fd fd, const std::filesystem::path& lock_path
         return cannot_lock(lock_path, error);
     }
     // Again and again: a wake that comes before the flock has begun waiting is followed by the next.
-    const struct itimerspec every{{0, 20'000'000}, {0, 20'000'000}};
+    const struct itimerspec every {
+        {0, 20'000'000}, { 0, 20'000'000 }
+    };
     ::timer_settime(timer, 0, &every, nullptr);
     const auto until = std::chrono::steady_clock::now() + limit;
     Result<LockFile> taken = fail(busy);

@@ -162,7 +162,8 @@ TEST(AtomicWrite, SecretsAreReadableByTheOwnerAlone) {
     // A temporary file left behind with a wider mode must not pass that mode on.
     testkit::write_file(store::temporary_path(dir / "vault.json"), "stale");
     ::chmod(store::temporary_path(dir / "vault.json").c_str(), 0644);
-    ASSERT_TRUE(store::write_atomically(dir / "vault.json", "{}", {.secret = true, .most_bytes = store::not_read_back}));
+    ASSERT_TRUE(
+        store::write_atomically(dir / "vault.json", "{}", {.secret = true, .most_bytes = store::not_read_back}));
     struct stat st {};
     ASSERT_EQ(::stat((dir / "vault.json").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -170,7 +171,8 @@ TEST(AtomicWrite, SecretsAreReadableByTheOwnerAlone) {
 
 TEST(AtomicWrite, ANewFileIsNeverPutOverOneThatIsThere) {
     testkit::TempDir dir;
-    auto made = store::write_new_atomically(dir / "vault.json", "first", {.secret = true, .most_bytes = store::not_read_back});
+    auto made =
+        store::write_new_atomically(dir / "vault.json", "first", {.secret = true, .most_bytes = store::not_read_back});
     ASSERT_TRUE(made) << made.error();
     EXPECT_TRUE(*made);
     struct stat st {};
@@ -383,9 +385,14 @@ std::vector<Opening> openings() {
         {"update_lock", "update.lock", "cannot open",
          [=](const fs::path& data) { return done(store::try_lock(data / "update.lock")); }},
         {"secret_write", "vault.tmp" + pid(), "cannot write",
-         [](const fs::path& data) { return store::write_atomically(data / "vault.json", "{}", {.secret = true, .most_bytes = store::not_read_back}); }},
+         [](const fs::path& data) {
+             return store::write_atomically(data / "vault.json", "{}",
+                                            {.secret = true, .most_bytes = store::not_read_back});
+         }},
         {"new_file_write", "vault.tmp" + pid(), "cannot write",
-         [=](const fs::path& data) { return done(store::write_new_atomically(data / "vault.json", "{}", {.most_bytes = store::not_read_back})); }},
+         [=](const fs::path& data) {
+             return done(store::write_new_atomically(data / "vault.json", "{}", {.most_bytes = store::not_read_back}));
+         }},
         {"split_write", "addressbook.tmp" + pid(), "cannot write",
          [](const fs::path& data) {
              store::SplitWrite write(data / "addressbook.json", {.most_bytes = store::not_read_back});

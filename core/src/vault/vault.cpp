@@ -91,7 +91,8 @@ Result<void> seal_vault(const Vault& vault, const sealed::RandomSource& random) 
     if (!text) return text.failure();
     if (text->size() > most_file_bytes)
         return fail("cannot write " + vault.path.string() + ": " + os::error_text(EFBIG));
-    return store::write_atomically(vault.path, *text, {.secret = true, .under_lock = true, .most_bytes = most_file_bytes});
+    return store::write_atomically(vault.path, *text,
+                                   {.secret = true, .under_lock = true, .most_bytes = most_file_bytes});
 }
 
 Result<Secrets> open_vault(const sealed::File& file, const sealed::Key& key) {
