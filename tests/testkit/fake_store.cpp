@@ -34,6 +34,12 @@ std::optional<StoreFailure> FakeStore::remove(const std::string& target) {
 
 std::optional<StoreFailure> FakeStore::unlock() {
     std::unique_lock lock(mutex_);
+    if (unlock_held_) {
+        ++waiting_;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return !unlock_held_; });
+        --waiting_;
+    }
     // Turning locked at the unlock itself is a prompt the person dismissed.
     if (++calls_ == lock_at_) {
         locked_ = true;
@@ -99,10 +105,16 @@ void FakeStore::hold() {
     held_ = true;
 }
 
+void FakeStore::hold_unlock() {
+    std::lock_guard lock(mutex_);
+    unlock_held_ = true;
+}
+
 void FakeStore::release() {
     {
         std::lock_guard lock(mutex_);
         held_ = false;
+        unlock_held_ = false;
     }
     changed_.notify_all();
 }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -217,6 +218,45 @@ TEST(LockOrder, AStoreLockedAtAnyCallLeavesNoPasswordThatNothingRemoves) {
             if (answer.ok && !met_the_lock) break;
         }
     }
+}
+
+// While the credential store's prompt stands unanswered for a save, the same launcher's other changes answer
+// (a save and a delete of entries kept nowhere, and one kept in the vault), and so does its close: no lock, in the
+// process or of a file, is held across the prompt. Once answered, the save lands.
+TEST(LockOrder, APromptStandingHoldsNoLock) {
+    testkit::TempDir dir;
+    testkit::write_file(dir / "addressbook.json",
+                        book::book_text({book::Entry{"n1", "N", "10.0.0.1", "u", book::Store::none, ""},
+                                         book::Entry{"n2", "M", "10.0.0.2", "u", book::Store::none, ""}},
+                                        {}));
+    Process p(dir.path());
+    p.vault.unlock();
+    // Blocking workers enough for a call that waits and the ones made meanwhile, as the launcher has.
+    runtime::Runtime runtime{1, 4};
+    Dispatcher dispatcher{p.state, p.windows, runtime};
+    auto call = [&](const std::string& command, const std::string& arguments) {
+        return testing::call_and_wait(dispatcher, command, arguments);
+    };
+    p.credentials->hold_unlock();
+    std::promise<Answer> first;
+    ASSERT_TRUE(dispatcher.dispatch(
+        Call{"book_save", R"({"req":{"entry":)" + entry_json("", "10.0.0.3", "credman") + R"(,"password":"kept"}})",
+             "main", [&](Answer a) { first.set_value(std::move(a)); }}));
+    ASSERT_TRUE(p.credentials->wait_for_held_calls(1, std::chrono::seconds(60)));
+
+    EXPECT_TRUE(call("book_save", R"({"req":{"entry":)" + entry_json("n1", "10.0.0.1", "none") + "}}").ok);
+    EXPECT_EQ(call("book_delete", R"({"id":"n2"})").text, "null");
+    EXPECT_TRUE(
+        call("book_save", R"({"req":{"entry":)" + entry_json("", "10.0.0.4", "vault") + R"(,"password":"v"}})").ok);
+    EXPECT_TRUE(call("workspace_save", R"({"workspace":{"id":"","name":"W","entries":["n1"]}})").ok);
+    // Nothing is being written: a close now ends the launcher at once.
+    EXPECT_TRUE(p.state.write_jobs.end_when_idle([] {}));
+
+    p.credentials->release();
+    auto answered = first.get_future();
+    ASSERT_EQ(answered.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    // The close began meanwhile: the answered prompt's save starts nothing.
+    EXPECT_EQ(answered.get().text, "the launcher is closing, so nothing was written");
 }
 
 }  // namespace
