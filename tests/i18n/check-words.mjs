@@ -95,7 +95,7 @@ function checkTable() {
 function checkLines() {
   const body = wordsSource.slice(wordsSource.indexOf('const I18N = {'), wordsSource.indexOf('\n};\n') + 3);
   const entries = body.split('\n').filter((line) => line.startsWith('    '));
-  if (entries.length !== 706) problem(`the table has ${entries.length} entry lines, not 706`);
+  if (entries.length !== 712) problem(`the table has ${entries.length} entry lines, not 712`);
   for (const line of entries) {
     if (!/^    "[a-z0-9_.]+": "(?:[^"\\]|\\.)*",$/.test(line)) problem(`not one "key": "value", line: ${line}`);
   }
@@ -123,7 +123,7 @@ function checkUse() {
 function checkSaid() {
   const dump = execFileSync(saidDump, { encoding: 'utf8' });
   const native = dump.split('\n').filter(Boolean).map((line) => line.split('\t'));
-  if (native.length !== 60) problem(`the native side has ${native.length} fixed sentences, not 60`);
+  if (native.length !== 63) problem(`the native side has ${native.length} fixed sentences, not 63`);
   const seen = new Set();
   for (const [key, sentence] of native) {
     seen.add(key);
