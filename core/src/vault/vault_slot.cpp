@@ -109,7 +109,8 @@ bool SlotPasswords::held_here() {
 Result<std::unique_ptr<book::VaultAccess::FileHold>> SlotPasswords::hold_file() {
     auto held = slot_.lock();
     if (!held) return held.failure();
-    if (!**held || held_here()) return std::unique_ptr<FileHold>();
+    if (!**held) return std::unique_ptr<FileHold>();
+    if (held_here()) return std::make_unique<FileHold>();  // held already, by an outer hold of this thread
     // Taken with the slot's lock held, as every change takes it.
     auto lock = store::lock_vault_file((**held)->path, said::vault_busy);
     if (!lock) return lock.failure();
