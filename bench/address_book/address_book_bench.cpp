@@ -30,7 +30,9 @@ std::vector<book::Entry> ten_thousand_entries() {
 int main() {
     benchkit::DataFolder folder;
     const auto book_path = folder / "addressbook.json";
-    if (!store::write_atomically(book_path, book::book_text(ten_thousand_entries(), {}))) return 1;
+    if (!store::write_atomically(book_path, book::book_text(ten_thousand_entries(), {}),
+                                 {.most_bytes = store::not_read_back}))
+        return 1;
     const auto file_size = std::filesystem::file_size(book_path);
     benchkit::CommandLayer layer(folder.facts());
     auto call = [&](const char* command, const std::string& arguments) {
@@ -40,7 +42,7 @@ int main() {
     auto read_and_write = [&] {
         auto bytes = store::read_store_file(book_path);
         if (!bytes || !*bytes) std::abort();
-        if (!store::write_atomically(book_path, **bytes)) std::abort();
+        if (!store::write_atomically(book_path, **bytes, {.most_bytes = store::not_read_back})) std::abort();
     };
     int n = 0;
     auto save_one = [&] {

@@ -24,8 +24,8 @@ TEST(BenchCommandLayer, LoadsTheStoresOfItsOwnFolderAndLeavesTheStartingFolderAl
         benchkit::DataFolder folder;
         const pellora::book::Entry entry{"0123456789abcdef",         "router", "10.0.0.1", "admin",
                                          pellora::book::Store::none, ""};
-        ASSERT_TRUE(
-            pellora::store::write_atomically(folder / "addressbook.json", pellora::book::book_text({entry}, {})));
+        ASSERT_TRUE(pellora::store::write_atomically(folder / "addressbook.json", pellora::book::book_text({entry}, {}),
+                                                     {.most_bytes = pellora::store::not_read_back}));
         benchkit::CommandLayer layer(folder.facts());
         auto book = layer.state.book.lock();
         ASSERT_TRUE(book);

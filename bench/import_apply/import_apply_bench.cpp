@@ -53,7 +53,8 @@ transfer::PendingImport waiting_import(const StoreOf& store_of) {
 void measure_shape(const std::string& title, const StoreOf& store_of) {
     benchkit::DataFolder folder;
     const std::string empty_book = book::book_text({}, {});
-    if (!store::write_atomically(folder / "addressbook.json", empty_book)) std::abort();
+    if (!store::write_atomically(folder / "addressbook.json", empty_book, {.most_bytes = store::not_read_back}))
+        std::abort();
     auto unlocked = vault::unlocked_for_tests(folder / "vault.json");
 
     benchkit::CommandLayer layer(folder.facts());
@@ -79,7 +80,8 @@ void measure_shape(const std::string& title, const StoreOf& store_of) {
     // copies of them too (as when an apply starts on stores it has already read, and not on a book of 10,000
     // entries to drop first), and the import waiting again.
     auto settle = [&] {
-        if (!store::write_atomically(folder / "addressbook.json", empty_book)) std::abort();
+        if (!store::write_atomically(folder / "addressbook.json", empty_book, {.most_bytes = store::not_read_back}))
+            std::abort();
         commands::reload_stores(layer.state);
         {
             auto held = layer.state.vault.lock();

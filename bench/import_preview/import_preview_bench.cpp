@@ -45,7 +45,9 @@ int main() {
         if (i % 4 == 0) theirs.passwords.emplace(entry.id, cred::Secret("password " + std::to_string(i)));
         theirs.entries.push_back(std::move(entry));
     }
-    if (!store::write_atomically(folder / "addressbook.json", book::book_text(mine, {}))) return 1;
+    if (!store::write_atomically(folder / "addressbook.json", book::book_text(mine, {}),
+                                 {.most_bytes = store::not_read_back}))
+        return 1;
     auto sealed = transfer::seal_export(theirs, passphrase, sealed::system_random());
     if (!sealed) return 1;
     const std::string file_text = *sealed;

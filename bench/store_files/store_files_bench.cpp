@@ -147,7 +147,7 @@ int main() {
     const std::filesystem::path target = folder / "addressbook.json";
     auto atomic = benchkit::measure(
         [&] {
-            if (!store::write_atomically(target, bytes)) std::abort();
+            if (!store::write_atomically(target, bytes, {.most_bytes = store::not_read_back})) std::abort();
         },
         20, 1.0, 200);
     std::filesystem::remove_all(folder);

@@ -35,7 +35,9 @@ int main() {
         made->secrets.emplace(id, cred::Secret("password of router " + std::to_string(i)));
     }
     if (!vault::seal_vault(*made)) return 1;
-    if (!store::write_atomically(data / "addressbook.json", book::book_text(entries, {}))) return 1;
+    if (!store::write_atomically(data / "addressbook.json", book::book_text(entries, {}),
+                                 {.most_bytes = store::not_read_back}))
+        return 1;
 
     state::StartFacts facts = data.facts();
     facts.portable = true;

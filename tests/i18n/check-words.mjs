@@ -46,11 +46,13 @@ const id = Object.keys(words.I18N.id);
 const codeKeys = en.filter((k) => k.startsWith('code.'));
 
 function checkTable() {
-  // The words of the page's table, and seven of this build's own: how many entries an import is writing, the
+  // The words of the page's table, and eleven of this build's own: how many entries an import is writing, the
   // refusal of a second update install while one runs, the import's file picker (its title, its kind of file,
-  // "All files" and its Open button), and a refused import's word that a password could not be given back yet.
-  if (en.length !== 354) problem(`English has ${en.length} keys, not 354`);
-  if (codeKeys.length !== 62) problem(`there are ${codeKeys.length} "code." keys, not 62`);
+  // "All files" and its Open button), a refused import's word that a password could not be given back yet, the
+  // three refusals of a delete or a save that say what was written before them, and an import's word that it was
+  // saved but some former copies stayed.
+  if (en.length !== 357) problem(`English has ${en.length} keys, not 357`);
+  if (codeKeys.length !== 65) problem(`there are ${codeKeys.length} "code." keys, not 65`);
   if (en.join('\n') !== id.join('\n')) {
     const missing = en.filter((k) => !id.includes(k));
     const extra = id.filter((k) => !en.includes(k));
@@ -94,7 +96,7 @@ function checkTable() {
 function checkLines() {
   const body = wordsSource.slice(wordsSource.indexOf('const I18N = {'), wordsSource.indexOf('\n};\n') + 3);
   const entries = body.split('\n').filter((line) => line.startsWith('    '));
-  if (entries.length !== 708) problem(`the table has ${entries.length} entry lines, not 708`);
+  if (entries.length !== 714) problem(`the table has ${entries.length} entry lines, not 714`);
   for (const line of entries) {
     if (!/^    "[a-z0-9_.]+": "(?:[^"\\]|\\.)*",$/.test(line)) problem(`not one "key": "value", line: ${line}`);
   }
@@ -122,7 +124,7 @@ function checkUse() {
 function checkSaid() {
   const dump = execFileSync(saidDump, { encoding: 'utf8' });
   const native = dump.split('\n').filter(Boolean).map((line) => line.split('\t'));
-  if (native.length !== 61) problem(`the native side has ${native.length} fixed sentences, not 61`);
+  if (native.length !== 64) problem(`the native side has ${native.length} fixed sentences, not 64`);
   const seen = new Set();
   for (const [key, sentence] of native) {
     seen.add(key);

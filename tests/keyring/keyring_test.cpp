@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <set>
 
 #include <libsecret/secret.h>
 
@@ -105,6 +106,7 @@ TEST(SecretServiceLocked, EveryCallOnALockedKeyringIsTheStoresRefusal) {
         {"write", [&] { return credential_write(*store, record, "another"); }},
         {"remove", [&] { return credential_delete(*store, record); }},
         {"unlock", [&] { return store->unlock(); }},
+        {"check_open", [&] { return store->check_open(); }},
     };
     for (const Call& call : calls) {
         auto failure = call.made();
@@ -120,6 +122,48 @@ TEST(SecretServiceLocked, EveryCallOnALockedKeyringIsTheStoresRefusal) {
     auto absent = read_entry_password(*store, "5555666677778888");
     EXPECT_FALSE(absent.password);
     EXPECT_FALSE(absent.error);
+}
+
+// The collections of the session's keyring, by path.
+std::set<std::string> collection_paths() {
+    GError* error = nullptr;
+    SecretService* service = secret_service_get_sync(SECRET_SERVICE_LOAD_COLLECTIONS, nullptr, &error);
+    EXPECT_EQ(error, nullptr);
+    std::set<std::string> paths;
+    if (!service) return paths;
+    secret_service_load_collections_sync(service, nullptr, nullptr);
+    GList* collections = secret_service_get_collections(service);
+    for (GList* at = collections; at; at = at->next) paths.insert(g_dbus_proxy_get_object_path(G_DBUS_PROXY(at->data)));
+    g_list_free_full(collections, g_object_unref);
+    g_object_unref(service);
+    return paths;
+}
+
+// A keyring with no default collection (none made yet): a write, which would make one and ask the person for its
+// password, is refused instead, as is the question whether the store is open; no collection is made. Only the
+// unlock, asked before any lock is taken, makes one.
+TEST(SecretServiceWithoutKeyring, AWriteIsARefusalNeverAPromptToMakeOne) {
+    GError* error = nullptr;
+    SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+    ASSERT_EQ(error, nullptr);
+    ASSERT_TRUE(secret_service_set_alias_sync(service, SECRET_COLLECTION_DEFAULT, nullptr, nullptr, &error));
+    ASSERT_EQ(error, nullptr);
+    g_object_unref(service);
+    const auto collections = collection_paths();
+    const auto items = testkit::keyring_targets();
+
+    auto store = make_secret_service_store();
+    auto record = std::get<CredentialRecord>(credential_entry("1111222233335555"));
+    const std::string refused = "Couldn't access platform secure storage: there is no keyring to keep it in yet";
+    auto written = credential_write(*store, record, "kept nowhere yet");
+    ASSERT_TRUE(written);
+    EXPECT_EQ(written->kind, FailureKind::no_access);
+    EXPECT_EQ(written->text, refused);
+    auto open = store->check_open();
+    ASSERT_TRUE(open);
+    EXPECT_EQ(open->text, refused);
+    EXPECT_EQ(collection_paths(), collections);
+    EXPECT_EQ(testkit::keyring_targets(), items);
 }
 
 }  // namespace

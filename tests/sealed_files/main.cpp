@@ -34,7 +34,7 @@ int write_export(const char* file, const char* passphrase, int count) {
         std::fprintf(stderr, "sealed-files: %s\n", sealed.error().c_str());
         return 1;
     }
-    if (auto written = store::write_atomically(file, *sealed); !written) {
+    if (auto written = store::write_atomically(file, *sealed, {.most_bytes = store::not_read_back}); !written) {
         std::fprintf(stderr, "sealed-files: %s\n", written.error().c_str());
         return 1;
     }

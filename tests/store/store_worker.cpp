@@ -70,7 +70,7 @@ Result<void> add_mark(const fs::path& file, const std::string& mark, bool locked
     w.begin_object().key("marks").begin_array();
     for (const auto& m : counter->marks) w.string(m);
     w.end_array().end_object();
-    return store::write_atomically(file, w.text());
+    return store::write_atomically(file, w.text(), {.most_bytes = store::not_read_back});
 }
 
 int add(const fs::path& file, const std::string& worker, int threads, int rounds, bool locked) {
@@ -103,7 +103,7 @@ int hold(const fs::path& file, const fs::path& marker) {
         std::fprintf(stderr, "%s\n", lock.error().c_str());
         return 3;
     }
-    if (!store::write_atomically(marker, "held")) return 3;
+    if (!store::write_atomically(marker, "held", {.most_bytes = store::not_read_back})) return 3;
     for (;;) pause();
 }
 
@@ -112,7 +112,7 @@ int churn(const fs::path& file, const fs::path& a, const fs::path& b) {
     auto text_b = store::read_store_file(b);
     if (!text_a || !text_b || !*text_a || !*text_b) return 2;
     for (bool first = true;; first = !first) {
-        auto written = store::write_atomically(file, first ? **text_a : **text_b);
+        auto written = store::write_atomically(file, first ? **text_a : **text_b, {.most_bytes = store::not_read_back});
         if (!written) {
             std::fprintf(stderr, "%s\n", written.error().c_str());
             return 3;

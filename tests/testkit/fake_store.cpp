@@ -7,6 +7,7 @@ namespace pellora::cred {
 std::optional<StoreFailure> FakeStore::write(const CredentialRecord& record, const std::vector<std::uint8_t>& blob) {
     std::unique_lock lock(mutex_);
     wait_while_held(lock);
+    if (auto refused = count_call()) return refused;
     if (failure_) return failure_;
     items_[record.target] = Item{record, blob};
     return std::nullopt;
@@ -15,6 +16,7 @@ std::optional<StoreFailure> FakeStore::write(const CredentialRecord& record, con
 std::variant<SecretBytes, StoreFailure> FakeStore::read(const std::string& target) {
     std::unique_lock lock(mutex_);
     wait_while_held(lock);
+    if (auto refused = count_call()) return *refused;
     if (failure_) return *failure_;
     auto found = items_.find(target);
     if (found == items_.end()) return not_found_failure();
@@ -24,9 +26,49 @@ std::variant<SecretBytes, StoreFailure> FakeStore::read(const std::string& targe
 std::optional<StoreFailure> FakeStore::remove(const std::string& target) {
     std::unique_lock lock(mutex_);
     wait_while_held(lock);
+    if (auto refused = count_call()) return refused;
     if (failure_) return failure_;
     if (items_.erase(target) == 0) return not_found_failure();
     return std::nullopt;
+}
+
+std::optional<StoreFailure> FakeStore::unlock() {
+    std::unique_lock lock(mutex_);
+    if (unlock_held_) {
+        ++waiting_;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return !unlock_held_; });
+        --waiting_;
+    }
+    // Turning locked at the unlock itself is a prompt the person dismissed.
+    if (++calls_ == lock_at_) {
+        locked_ = true;
+        return no_access_failure("the keyring that holds it stayed locked");
+    }
+    locked_ = false;
+    return std::nullopt;
+}
+
+std::optional<StoreFailure> FakeStore::check_open() {
+    std::unique_lock lock(mutex_);
+    if (auto refused = count_call()) return refused;
+    return failure_;
+}
+
+std::optional<StoreFailure> FakeStore::count_call() {
+    if (++calls_ == lock_at_) locked_ = true;
+    if (locked_) return no_access_failure("the keyring that holds it stayed locked");
+    return std::nullopt;
+}
+
+void FakeStore::turn_locked_at(std::size_t call) {
+    std::lock_guard lock(mutex_);
+    lock_at_ = call == 0 ? 0 : calls_ + call;
+}
+
+bool FakeStore::locked() const {
+    std::lock_guard lock(mutex_);
+    return locked_;
 }
 
 std::optional<std::vector<std::uint8_t>> FakeStore::blob(const std::string& target) const {
@@ -63,10 +105,16 @@ void FakeStore::hold() {
     held_ = true;
 }
 
+void FakeStore::hold_unlock() {
+    std::lock_guard lock(mutex_);
+    unlock_held_ = true;
+}
+
 void FakeStore::release() {
     {
         std::lock_guard lock(mutex_);
         held_ = false;
+        unlock_held_ = false;
     }
     changed_.notify_all();
 }

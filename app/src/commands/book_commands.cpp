@@ -5,6 +5,7 @@
 #include "addr/address.hpp"
 #include "book/book_file.hpp"
 #include "book/operations.hpp"
+#include "book/owed_removals.hpp"
 #include "book/passwords.hpp"
 #include "commands/helpers.hpp"
 #include "commands/reload_stores.hpp"
@@ -15,6 +16,7 @@
 #include "json/writer.hpp"
 #include "pin/pin_keys.hpp"
 #include "said/said.hpp"
+#include "store/lock_file.hpp"
 #include "trust/pin_json.hpp"
 #include "trust/update_pins.hpp"
 
@@ -120,20 +122,43 @@ void put_back_in_book(state::AppState& state, book::BookReading& reading, const 
     (void)book::put_back_entry(*book, saved, former, reading);
 }
 
-// Pins the key the device showed at the bind's port for the saved entry, when its address is one that is
-// dialled (a MAC or a link-local address is not, and then nothing happens).
-Result<void> bind_key(state::AppState& state, const book::Entry& saved, const trust::Bind& bind) {
-    auto host = addr::parse_address(saved.address);
-    if (!host) return ok();
-    const std::string key = pin::pin_key(host->host, bind.port);
+// pins-by-device.json.lock taken before a change's first write, when the change will write the pin store: none
+// when the pin store has not been read since start (the change then leaves the pins alone). Taken with the pin
+// store's lock held, as every change of the pins takes them; that lock is let go at once.
+Result<std::optional<store::LockFile>> hold_pins_file(state::AppState& state) {
+    auto store = store_if_read(state.pins);
+    if (!store) return store.failure();
+    if (!store.read()) return std::optional<store::LockFile>();
+    auto held = trust::hold_pins_file(*store);
+    if (!held) return held.failure();
+    return std::optional<store::LockFile>(std::move(*held));
+}
+
+// Whether a save's bind pins a key: only for an address that is dialled (a MAC or a link-local address is not).
+std::optional<std::string> bind_pin_key(const book::Entry& entry, const trust::Bind& bind) {
+    auto host = addr::parse_address(entry.address);
+    if (!host) return std::nullopt;
+    return pin::pin_key(host->host, bind.port);
+}
+
+// Pins the key the device showed at the bind's port for the saved entry, under the pin store's lock file that
+// the save took before its first write.
+Result<void> bind_key(state::AppState& state, const book::Entry& saved, const trust::Bind& bind, const std::string& key,
+                      const store::LockFile& held) {
     auto store = store_if_read(state.pins);
     if (!store) return store.failure();
     if (!store.read()) return ok();
-    auto bound = trust::update_pins_locked<bool>(*store, [&](pin::Pins& pins) -> Result<bool> {
+    auto bound = trust::update_pins_held<bool>(*store, held, [&](pin::Pins& pins) -> Result<bool> {
         return trust::pin_bind(pins, saved.id, key, bind);
     });
     if (!bound) return bound.failure();
     return ok();
+}
+
+// A refusal that comes after the change wrote something: the sentence saying what was done and what was not,
+// and the reason.
+Failure refused_after(std::string_view what, const Failure& reason) {
+    return fail(std::string(what) + " (" + reason.sentence + ")");
 }
 
 // The entry saved with its password, every step under addressbook.json.lock (held by `reading` throughout), so
@@ -198,10 +223,10 @@ Result<void> save_with_password(state::AppState& state, book::Keepers keepers, b
     return ok();
 }
 
-// A save or a delete changes the book and the entry's password, and those steps may wait for the credential
-// store's unlock prompt. The saves and deletes of this process take turns, each a whole change, and the
-// launcher's close waits for the one under way: an entry left naming a store that does not hold its password
-// has lost it.
+// A save or a delete changes the book and the entry's password. The saves and deletes of this process take
+// turns, each a whole change, and the launcher's close waits for the one under way: an entry left naming a store
+// that does not hold its password has lost it. Both are taken once the credential store is open: a change waiting
+// on its prompt holds neither, so that the launcher's other changes go on and its close ends it.
 struct EntryChange {
     state::WriteJobs::Guard writing;
     std::unique_lock<std::mutex> turn;
@@ -218,14 +243,15 @@ Result<bool> kept_in_credentials(state::AppState& state, const std::string& id) 
     return found && found->store == book::Store::credman;
 }
 
-// The credential store opened before a change that will use it takes addressbook.json.lock: its unlock prompt
-// may wait for the person without end, and no lock file is held across that. Under the lock its calls never
-// prompt, and a store found locked there (locked again meanwhile) refuses the change.
-Result<void> open_credentials_if(state::AppState& state, const Result<bool>& uses) {
+// The credential store opened before a change that will use it takes any lock, in-process or lock file: its
+// prompts (an unlock, the password of a keyring made where there is none) may wait for the person without end.
+// Under the locks its calls never prompt, and a store found locked there (locked again meanwhile) is refused.
+// True when it was opened.
+Result<bool> open_credentials_if(state::AppState& state, const Result<bool>& uses) {
     if (!uses) return uses.failure();
-    if (!*uses) return ok();
+    if (!*uses) return false;
     if (auto refused = cred::open_store(*state.credentials)) return fail(*refused);
-    return ok();
+    return true;
 }
 
 // A save uses the credential store to keep the password there and to move it from there. Otherwise it uses it
@@ -235,21 +261,33 @@ Result<bool> save_uses_credentials(state::AppState& state, const book::Entry& en
     return kept_in_credentials(state, entry.id);
 }
 
-// The entry's kept password read from the credential store (never prompting) before the book is written
-// without it: a store locked again since it was opened refuses the delete while nothing has changed, instead of
-// after the entry is gone with its password left behind. The entry is taken from the reading and the Book let go
-// before the store is asked, so that the other commands' reads never wait on the store.
-Result<void> credentials_still_open(state::AppState& state, const std::string& id, const book::BookReading& reading) {
-    std::optional<book::Entry> entry;
+// The removals earlier deletes owe in the credential store, made now that it is open, under addressbook.json.lock
+// (held by the reading the book slot was brought to): an id the book names again owes nothing. The ids are looked
+// up with the book held, and the store asked once it is let go.
+void make_owed_credential_removals(state::AppState& state, book::Keepers keepers) {
+    const std::filesystem::path path = book_path(state);
+    std::vector<book::OwedRemoval> owed = book::owed_removals(path);
+    std::erase_if(owed, [](const book::OwedRemoval& one) { return one.store != book::Store::credman; });
+    if (owed.empty()) return;
+    std::vector<std::string> named;
     {
         auto book = read_store(state.book, book_unread);
-        if (!book) return book.failure();
-        if (auto taken = book::take_reading(*book, reading); !taken) return taken.failure();
-        if (const book::Entry* found = book::find_entry(book->entries, id)) entry = *found;
+        if (!book) return;
+        for (const book::OwedRemoval& one : owed)
+            if (book::find_entry(book->entries, one.id)) named.push_back(one.id);
     }
-    if (!entry || entry->store != book::Store::credman) return ok();
-    if (auto read = book::vault_read_gate(state.keepers(), *entry); !read) return read.failure();
-    return ok();
+    book::make_owed_removals(keepers, path, book::Store::credman, named);
+}
+
+// The entry with the id as the reading (under addressbook.json.lock) finds it, this process's book brought to it;
+// none when no entry has the id. The Book is let go before anything else is asked.
+Result<std::optional<book::Entry>> entry_in_reading(state::AppState& state, const std::string& id,
+                                                    const book::BookReading& reading) {
+    auto book = read_store(state.book, book_unread);
+    if (!book) return book.failure();
+    if (auto taken = book::take_reading(*book, reading); !taken) return taken.failure();
+    if (const book::Entry* found = book::find_entry(book->entries, id)) return std::optional<book::Entry>(*found);
+    return std::optional<book::Entry>();
 }
 
 Result<EntryChange> begin_entry_change(state::AppState& state) {
@@ -292,59 +330,117 @@ Outcome book_save(const Caller&, state::AppState& state, Save req) {
     std::optional<cred::Secret> password = std::move(req.password);
     if (password && password->empty()) password.reset();
 
+    auto opened = open_credentials_if(state, save_uses_credentials(state, req.entry));
+    if (!opened) return opened.failure();
     auto change = begin_entry_change(state);
     if (!change) return change.failure();
-    if (auto opened = open_credentials_if(state, save_uses_credentials(state, req.entry)); !opened)
-        return opened.failure();
-    std::optional<book::Entry> saved;
-    {
-        const Result<bool> unlocked = state.vault_passwords->unlocked();
-        // addressbook.json.lock from here to the last password step.
-        book::BookReading reading = read_book_file(state);
-        auto planned =
-            plan_save(state, reading, unlocked, std::move(req.entry), password.has_value(), req.bind.has_value());
-        if (!planned) return planned.failure();
-        // The pin store is reloaded for a bind, which alone uses it, with the entries as the save found them;
-        // the settings, which book_save does not use, are not read.
-        if (req.bind) reload_pins(state, planned->pin_entries);
-        if (auto done = save_with_password(state, state.keepers(), reading, *planned, std::move(password)); !done)
-            return done.failure();
-        saved = std::move(planned->entry);
+    const Result<bool> unlocked = state.vault_passwords->unlocked();
+    // addressbook.json.lock from here to the last step.
+    book::BookReading reading = read_book_file(state);
+    auto planned =
+        plan_save(state, reading, unlocked, std::move(req.entry), password.has_value(), req.bind.has_value());
+    if (!planned) return planned.failure();
+    const book::Entry& saved = planned->entry;
+    const std::optional<book::Entry>& former = planned->former;
+    // The pin store is reloaded for a bind, which alone uses it, with the entries as the save found them;
+    // the settings, which book_save does not use, are not read.
+    if (req.bind) reload_pins(state, planned->pin_entries);
+
+    // Every other lock file the save writes under, in their one order, before its first write: a busy one
+    // refuses the save with nothing written. vault.json.lock where the vault keeps the entry's password now or
+    // after; pins-by-device.json.lock where the bind pins a key.
+    std::unique_ptr<book::VaultAccess::FileHold> vault_file;
+    if (saved.store == book::Store::vault || (former && former->store == book::Store::vault)) {
+        auto held = state.vault_passwords->hold_file();
+        if (!held) return held.failure();
+        vault_file = std::move(*held);
     }
-    if (req.bind) {
-        if (auto bound = bind_key(state, *saved, *req.bind); !bound) return bound.failure();
+    std::optional<std::string> pinned_at;
+    std::optional<store::LockFile> pins_file;
+    if (req.bind) pinned_at = bind_pin_key(saved, *req.bind);
+    if (pinned_at) {
+        auto held = hold_pins_file(state);
+        if (!held) return held.failure();
+        pins_file = std::move(*held);
     }
-    return entry_answer(*saved);
+
+    if (*opened) make_owed_credential_removals(state, state.keepers());
+    if (auto done = save_with_password(state, state.keepers(), reading, *planned, std::move(password)); !done)
+        return done.failure();
+    if (pins_file) {
+        if (auto bound = bind_key(state, saved, *req.bind, *pinned_at, *pins_file); !bound)
+            return refused_after(said::saved_key_not_pinned, bound.failure());
+    }
+    return entry_answer(saved);
 }
 
 Outcome book_delete(const Caller&, state::AppState& state, std::string id) {
+    auto opened = open_credentials_if(state, kept_in_credentials(state, id));
+    if (!opened) return opened.failure();
     auto change = begin_entry_change(state);
     if (!change) return change.failure();
-    if (auto opened = open_credentials_if(state, kept_in_credentials(state, id)); !opened) return opened.failure();
+    // addressbook.json.lock until the last step: the password that goes is the one of the entry this reading
+    // found and took out, and no other launcher's save or import of the same id comes between.
+    const book::BookReading reading = read_book_file(state);
+    auto found = entry_in_reading(state, id, reading);
+    if (!found) return found.failure();
+    const std::optional<book::Entry>& entry = *found;
+
+    // Every other lock file the delete writes under, in their one order, before its first write: a busy one
+    // refuses the delete with nothing written.
+    std::unique_ptr<book::VaultAccess::FileHold> vault_file;
+    std::optional<store::LockFile> pins_file;
+    if (entry) {
+        if (entry->store == book::Store::vault) {
+            auto held = state.vault_passwords->hold_file();
+            if (!held) return held.failure();
+            vault_file = std::move(*held);
+        }
+        auto held = hold_pins_file(state);
+        if (!held) return held.failure();
+        pins_file = std::move(*held);
+    }
+
+    book::Keepers keepers = state.keepers();
+    if (*opened) make_owed_credential_removals(state, keepers);
+    const std::filesystem::path path = book_path(state);
+    const bool owes = entry && entry->store == book::Store::credman;
+    if (owes) {
+        // A store locked again since it was opened refuses the delete while nothing has changed. Asked without
+        // reading any secret.
+        if (auto closed = cred::store_still_open(keepers.credentials)) return fail(*closed);
+        // Recorded before the book is written without the entry: a refusal, a kill or a close past this point
+        // leaves the removal to the next change that opens the store.
+        if (auto recorded = book::owe_removal(path, id, book::Store::credman); !recorded) return recorded.failure();
+    }
     std::optional<book::Entry> removed;
     {
-        // addressbook.json.lock until the password is removed: the password that goes is the one of the entry
-        // this reading found and took out, and no other launcher's save or import of the same id comes between.
-        const book::BookReading reading = read_book_file(state);
-        if (auto open = credentials_still_open(state, id, reading); !open) return open.failure();
-        {
-            auto book = read_store(state.book, book_unread);
-            if (!book) return book.failure();
-            auto deleted = book::delete_entry(*book, id, reading);
-            if (!deleted) return deleted.failure();
-            removed = std::move(*deleted);
+        auto book = read_store(state.book, book_unread);
+        if (!book) return book.failure();
+        auto deleted = book::delete_entry(*book, id, reading);
+        if (!deleted) {
+            if (owes) book::removal_made(path, id, book::Store::credman);  // the entry stays: nothing is owed
+            return deleted.failure();
         }
-        if (!removed) return JsonText::null();
-        if (auto gone = book::remove_entry_password(state.keepers(), *removed); !gone) return gone.failure();
+        removed = std::move(*deleted);
     }
+    if (!removed) return JsonText::null();
+    // A vault kept locked keeps the password in vault.json, and its next unlock clears it of the passwords no
+    // entry keeps there; likewise a vault locked since the hold was asked for.
+    if (removed->store != book::Store::vault || vault_file) {
+        if (auto gone = book::remove_entry_password(keepers, *removed); !gone)
+            return refused_after(said::deleted_password_owed, gone.failure());
+    }
+    if (owes) book::removal_made(path, id, book::Store::credman);
+    if (!pins_file) return JsonText::null();
     auto store = store_if_read(state.pins);
-    if (!store) return store.failure();
+    if (!store) return refused_after(said::deleted_keys_kept, store.failure());
     if (!store.read()) return JsonText::null();
-    auto released = trust::update_pins_locked<bool>(*store, [&](pin::Pins& pins) -> Result<bool> {
+    auto released = trust::update_pins_held<bool>(*store, *pins_file, [&](pin::Pins& pins) -> Result<bool> {
         trust::release_entry_pins(pins, removed->id, removed->address);
         return true;
     });
-    if (!released) return released.failure();
+    if (!released) return refused_after(said::deleted_keys_kept, released.failure());
     return JsonText::null();
 }
 

@@ -79,7 +79,10 @@ boost::asio::awaitable<Outcome> book_export(const Caller& caller, state::AppStat
     // The time is read once the sealed text is ready, just before the write. A second export within the same
     // second replaces the first whole.
     const auto path = state.facts.data_folder / transfer::exports_folder / transfer::export_file_name(now_unix_secs());
-    if (auto written = store::write_atomically(path, **sealed, {.secret = true}); !written) co_return written.failure();
+    // No store of the program reads an export back: the person's import reads the text the page gives it.
+    if (auto written = store::write_atomically(path, **sealed, {.secret = true, .most_bytes = store::not_read_back});
+        !written)
+        co_return written.failure();
     json::Writer answer;
     answer.string(path.string());
     co_return JsonText{answer.take()};

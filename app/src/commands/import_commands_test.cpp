@@ -686,7 +686,7 @@ public:
         return real_.holds_tagged(id, tag);
     }
     Result<void> give_back(std::vector<book::GiveBack> back) override { return real_.give_back(std::move(back)); }
-    Result<book::HeldVaultLock> hold_lock(const fs::path& vault_file) override { return real_.hold_lock(vault_file); }
+    Result<std::unique_ptr<FileHold>> hold_file() override { return real_.hold_file(); }
 
 private:
     vault::SlotPasswords real_;

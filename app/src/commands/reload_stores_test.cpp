@@ -133,17 +133,18 @@ TEST_F(ReloadStores, CommandsAnswerBusyOnAPoisonedPartAndWriteNothing) {
     }
 }
 
-// The pin store is the last step of saving and deleting: a poisoned one is answered after the entry's change.
-TEST_F(ReloadStores, APoisonedPinStoreIsAnsweredAfterTheEntryIsSavedOrDeleted) {
+// The pin store's lock file is taken before a save that binds, or a delete, writes anything: a poisoned pin store
+// is answered with nothing written.
+TEST_F(ReloadStores, APoisonedPinStoreIsAnsweredBeforeTheEntryIsSavedOrDeleted) {
     plant({book::Entry{"a", "A", "10.0.0.1", "", book::Store::none, ""}});
     Process p(dir.path());
     poison(p.state.pins);
     EXPECT_EQ(p.text("book_save", R"({"req":{"entry":{"id":"b","name":"B","address":"10.0.0.2","user":"",)"
                                   R"("store":"none"},"bind":{"port":443,"spki":"AA:BB"}}})"),
               "refused: busy");
-    EXPECT_TRUE(book::find_entry(book::read_book(book_path)->entries, "b"));
+    EXPECT_FALSE(book::find_entry(book::read_book(book_path)->entries, "b"));
     EXPECT_EQ(p.text("book_delete", R"({"id":"a"})"), "refused: busy");
-    EXPECT_FALSE(book::find_entry(book::read_book(book_path)->entries, "a"));
+    EXPECT_TRUE(book::find_entry(book::read_book(book_path)->entries, "a"));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "said/said.hpp"
+#include "settings/settings.hpp"
 #include "testkit/store_commands_fixture.hpp"
 #include "transfer/pending_import.hpp"
 #include "testkit/processes.hpp"
@@ -91,6 +92,21 @@ TEST(StoreFileLimits, AChangePastTheReadLimitIsRefusedAndTheFileStaysAsItWas) {
     }
     for (const auto& left : fs::directory_iterator(dir.path()))
         EXPECT_EQ(left.path().filename().string().find(".tmp"), std::string::npos) << left.path();
+}
+
+// settings.json is written within the limit it is read back with: an update source that would make it longer is
+// refused with the sentence, the file as it was, and the settings the next start reads are the ones saved before.
+TEST(StoreFileLimits, SettingsPastTheirReadLimitAreNotWritten) {
+    testkit::TempDir dir;
+    testing::Process p(dir.path());
+    ASSERT_EQ(p.text("settings_set", R"({"settings":{"default_store":"vault"}})"), "null");
+    const std::string before = testkit::read_file(dir / "settings.json");
+    const std::string far = "https://" + std::string(settings::most_file_bytes, 'u');
+    EXPECT_EQ(p.text("settings_set", R"({"settings":{"default_store":"none","update_url":")" + far + R"("}})"),
+              "refused: cannot write " + (dir / "settings.json").string() + ": " + std::string(said::past_read_limit));
+    EXPECT_TRUE(testkit::read_file(dir / "settings.json") == before);
+    testing::Process next(dir.path());
+    EXPECT_NE(next.text("settings_get", "{}").find(R"("default_store":"vault")"), std::string::npos);
 }
 
 }  // namespace

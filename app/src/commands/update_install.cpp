@@ -72,7 +72,9 @@ boost::asio::awaitable<Result<release::Bundle>> offer_now(const std::string& sou
 Result<void> keep_download(const fs::path& part, std::string body, const release::Bundle& bundle,
                            const fs::path& verified) {
     // Moved into a temporary of this statement: the body is released once written, before the check.
-    if (auto written = store::write_flushed(part, std::string(std::move(body))); !written) return written;
+    if (auto written = store::write_flushed(part, std::string(std::move(body)), {.most_bytes = store::not_read_back});
+        !written)
+        return written;
     switch (install::file_digest_matches(part, bundle)) {
         case install::DigestCheck::match: break;
         case install::DigestCheck::size: ::unlink(part.c_str()); return fail(said::update_size);

@@ -8,8 +8,9 @@
 //   import apply turn  before  pending import, address book and unlocked vault (never book and vault together);
 //   entry password turn  before  address book and unlocked vault (never book and vault together);
 //   unlocked vault  before  handed-over password.
-// Of the lock files, addressbook.json.lock comes before the unlocked vault and vault.json.lock: an import
-// apply keeps its passwords while it holds the book's lock file (never the book's lock).
+// Of the lock files, addressbook.json.lock comes before the unlocked vault and vault.json.lock, and
+// pins-by-device.json.lock after them; a change takes every lock file it writes under before its first write.
+// No lock of either kind is held while the credential store may prompt: it is opened before them.
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -121,10 +122,9 @@ struct AppState {
     // Nothing else takes it.
     std::mutex import_apply_turn;
 
-    // Held by book_save and book_delete from their change of the book to their last password step, so that
-    // the saves and deletes of this process follow one another as whole changes: those steps may wait for the
-    // credential store's unlock prompt, off the windows' thread, while the page goes on calling. Nothing else
-    // takes it.
+    // Held by book_save and book_delete from their change of the book to their last step, so that the saves and
+    // deletes of this process follow one another as whole changes. Taken only once the credential store is open:
+    // no change holds it while it waits for the store's prompt. Nothing else takes it.
     std::mutex entry_password_turn;
 
     // The writes under way, which the end of the process waits for.

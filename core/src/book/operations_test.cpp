@@ -292,7 +292,7 @@ TEST_F(BookOperations, PlacingManyIsSavingEachInTurnInOneWrite) {
     const BookReading reading = lock_and_read_book(path);
     ASSERT_TRUE(take_reading(book, reading));
     place_in_memory(book, std::move(many));
-    store::SplitWrite flushed(path);
+    store::SplitWrite flushed(path, {.most_bytes = store::not_read_back});
     BookText text = make_book_text(book);
     ASSERT_TRUE(flushed.write(text.text));
     ASSERT_TRUE(write_placed(book, std::move(text), flushed));

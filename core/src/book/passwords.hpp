@@ -4,8 +4,7 @@
 //
 //   Keepers keepers{*state.credentials, state.vault_access()};
 //   if (auto put = put_entry_password(keepers, saved, password); !put) return put.failure();
-#include <filesystem>
-#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,27 +19,20 @@
 
 namespace pellora::book {
 
-// vault.json.lock held ahead by a command that writes another file first and the vault after (see
-// VaultAccess::hold_lock); released when it goes.
-class HeldVaultLock {
-public:
-    HeldVaultLock() = default;
-    explicit HeldVaultLock(std::function<void()> release) : release_(std::move(release)) {}
-    HeldVaultLock(HeldVaultLock&& other) noexcept : release_(std::exchange(other.release_, nullptr)) {}
-    HeldVaultLock& operator=(HeldVaultLock&&) = delete;
-    ~HeldVaultLock() {
-        if (release_) release_();
-    }
-
-private:
-    std::function<void()> release_;
-};
-
 // What the entry passwords need of the application state's vault slot. Each call takes the slot's lock itself
 // ("busy" when poisoned); put and remove hold it across vault.json's lock file, the re-read and the seal.
 class VaultAccess {
 public:
     virtual ~VaultAccess() = default;
+    // vault.json.lock held for the caller's later changes of the vault, for a command that takes every lock file it
+    // writes under before its first write: while the hold lasts, the calls below made on the same thread use it and
+    // take no lock file of their own (another thread's, as another process's, waits for it). Nothing is held, and
+    // null given, while the vault is locked: its changes then change nothing, or are refused, without the file.
+    // The lock file's refusals (another launcher holding it past the wait's limit: said::vault_busy).
+    struct FileHold {
+        virtual ~FileHold() = default;
+    };
+    virtual Result<std::unique_ptr<FileHold>> hold_file() { return std::unique_ptr<FileHold>(); }
     // Whether a vault is unlocked in this process.
     virtual Result<bool> unlocked() = 0;
     // The unlocked vault's password for the id, none when it keeps none; "Unlock the vault first." when locked.
@@ -76,12 +68,6 @@ public:
     // now (the vault locked, the seal refused) is kept, and made first by this process's next change of the
     // vault (put, remove, change_all, an unlock's give_back of nothing): fails then, with the reason.
     virtual Result<void> give_back(std::vector<GiveBack> back) = 0;
-    // vault.json.lock (beside `vault_file`, whether or not a vault is unlocked) taken now, for a command that must
-    // hold every lock file it writes under before its first write: a busy vault is then a refusal with nothing
-    // written. While it is held, this object's calls from the thread that took it use it rather than take it
-    // again (it is not re-entrant); other threads wait for it as for another holder's. The failure is
-    // lock_vault_file's, with said::vault_busy past the wait's limit.
-    virtual Result<HeldVaultLock> hold_lock(const std::filesystem::path& vault_file) = 0;
 };
 
 // The two places a password can be kept.

@@ -32,15 +32,19 @@ struct CredentialRecord {
 // The platform calls behind the credential layer. Implementations answer a failure of kind not_found for a
 // credential that does not exist; every other failure is no_access or platform.
 //
-// Only unlock ever asks the person anything (the system's unlock prompt, which may wait without end): callers
-// ask it while they hold no lock file of the program. write, read and remove never prompt: a store found locked
-// is a no_access refusal, never "not found".
+// Only unlock ever asks the person anything (the system's unlock prompt, or the password of a keyring it makes,
+// which may wait without end): callers ask it while they hold no lock of the program, in-process or lock file.
+// check_open, write, read and remove never prompt: a store found locked (or without a keyring to write into) is a
+// no_access refusal, never "not found".
 class CredentialStore {
 public:
     virtual ~CredentialStore() = default;
     // Makes the store ready for write, read and remove, asking for its unlock where it is locked; no_access when it
     // stays locked (the prompt dismissed). A store without a lock of its own is always ready.
     virtual std::optional<StoreFailure> unlock() { return std::nullopt; }
+    // Whether the store is ready now, as unlock left it (it may have been locked again since): nothing when it is,
+    // else the no_access refusal write would meet. Reads no secret and asks nothing.
+    virtual std::optional<StoreFailure> check_open() { return std::nullopt; }
     virtual std::optional<StoreFailure> write(const CredentialRecord& record,
                                               const std::vector<std::uint8_t>& blob) = 0;
     virtual std::variant<SecretBytes, StoreFailure> read(const std::string& target) = 0;

@@ -1,9 +1,12 @@
 // The credential store of the signed-in user through the Secret Service (libsecret). Each credential is one item
 // of the default collection whose attributes name its target, user and comment; the password blob is stored as
 // the item's binary secret. Lookups and deletes name the item by its target alone, as the credential layer asks.
-// Only unlock asks for a locked keyring's unlock; every other call finds a locked item or collection and refuses.
+// Only unlock asks the person anything (a locked keyring's unlock, or the password of the keyring it makes when
+// there is none); every other call goes through a service that refuses every prompt the keyring asks for, so that a
+// keyring locked (or gone) since it was opened is a refusal, never a prompt.
 #include <libsecret/secret.h>
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -40,6 +43,69 @@ StoreFailure classify(GError* error) {
 
 const char* const stayed_locked = "the keyring that holds it stayed locked";
 
+const char* const no_keyring = "there is no keyring to keep it in yet";
+
+// A Secret Service whose every prompt is refused on the spot (and dismissed at the keyring), as a locked
+// keyring is refused: the calls a command makes while it holds a lock file go through it, so that nothing
+// they ask can put a prompt before the person there. The keyring asks for one where a collection or an item
+// is locked, or where a collection would be made.
+struct NoPromptService {
+    SecretService parent;
+};
+struct NoPromptServiceClass {
+    SecretServiceClass parent_class;
+};
+
+G_DEFINE_TYPE(NoPromptService, no_prompt_service, SECRET_TYPE_SERVICE)
+
+void dismiss(SecretPrompt* prompt) {
+    g_dbus_proxy_call(G_DBUS_PROXY(prompt), "Dismiss", nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, nullptr,
+                      nullptr);
+}
+
+GVariant* refuse_prompt_sync(SecretService*, SecretPrompt* prompt, GCancellable*, const GVariantType*, GError** error) {
+    dismiss(prompt);
+    g_set_error_literal(error, SECRET_ERROR, SECRET_ERROR_IS_LOCKED, stayed_locked);
+    return nullptr;
+}
+
+void refuse_prompt_async(SecretService* self, SecretPrompt* prompt, const GVariantType*, GCancellable* cancellable,
+                         GAsyncReadyCallback callback, gpointer user_data) {
+    dismiss(prompt);
+    GTask* task = g_task_new(self, cancellable, callback, user_data);
+    g_task_return_new_error(task, SECRET_ERROR, SECRET_ERROR_IS_LOCKED, "%s", stayed_locked);
+    g_object_unref(task);
+}
+
+GVariant* refused_prompt_finish(SecretService*, GAsyncResult* result, GError** error) {
+    return static_cast<GVariant*>(g_task_propagate_pointer(G_TASK(result), error));
+}
+
+void no_prompt_service_class_init(NoPromptServiceClass* type) {
+    type->parent_class.prompt_sync = refuse_prompt_sync;
+    type->parent_class.prompt_async = refuse_prompt_async;
+    type->parent_class.prompt_finish = refused_prompt_finish;
+}
+
+void no_prompt_service_init(NoPromptService*) {}
+
+// The service that asks nothing, one for the process (made on first use; it opens its session when a secret
+// first travels), or the failure to reach the keyring.
+std::variant<SecretService*, StoreFailure> service_without_prompts() {
+    static std::mutex making;
+    static SecretService* made = nullptr;
+    std::lock_guard held(making);
+    if (!made) {
+        GError* error = nullptr;
+        made = secret_service_open_sync(no_prompt_service_get_type(), nullptr, SECRET_SERVICE_NONE, nullptr, &error);
+        if (error) {
+            made = nullptr;
+            return classify(error);
+        }
+    }
+    return made;
+}
+
 // The secret of an item that a search found and was asked to load.
 std::variant<SecretBytes, StoreFailure> secret_of(SecretItem* item) {
     if (secret_item_get_locked(item)) return no_access_failure(stayed_locked);
@@ -66,8 +132,13 @@ std::variant<GList*, StoreFailure> items_for(const std::string& target, bool loa
     GHashTable* attributes = secret_attributes_build(credential_schema(), "target", target.c_str(), nullptr);
     int flags = SECRET_SEARCH_ALL;
     if (load_secrets) flags |= SECRET_SEARCH_LOAD_SECRETS;
+    auto quiet = service_without_prompts();
+    if (auto* failure = std::get_if<StoreFailure>(&quiet)) {
+        g_hash_table_unref(attributes);
+        return *failure;
+    }
     GError* error = nullptr;
-    GList* items = secret_service_search_sync(nullptr, credential_schema(), attributes,
+    GList* items = secret_service_search_sync(std::get<SecretService*>(quiet), credential_schema(), attributes,
                                               static_cast<SecretSearchFlags>(flags), nullptr, &error);
     g_hash_table_unref(attributes);
     if (error) return classify(error);
@@ -80,25 +151,58 @@ bool any_locked(GList* items) {
     return false;
 }
 
-// The collection new items go to, or none when the keyring has none yet (the store then makes it).
-std::variant<SecretCollection*, StoreFailure> default_collection() {
+// The collection new items go to, looked up afresh (its lock state is the keyring's now), or none when the keyring
+// has none yet. Through `service`, or the one that asks nothing when none is given.
+std::variant<SecretCollection*, StoreFailure> default_collection(SecretService* service = nullptr) {
+    if (!service) {
+        auto quiet = service_without_prompts();
+        if (auto* failure = std::get_if<StoreFailure>(&quiet)) return *failure;
+        service = std::get<SecretService*>(quiet);
+    }
     GError* error = nullptr;
-    SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
-    if (error) return classify(error);
     SecretCollection* collection =
         secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
-    g_object_unref(service);
     if (error) return classify(error);
     return collection;
 }
 
-// The collection new items go to, unlocked when locked: this program writes its items nowhere else. (An item of
-// ours moved to another collection by hand is refused while that one is locked.)
-std::optional<StoreFailure> unlock_default_collection() {
+// The default collection, unlocked: none when there is none or it is locked. Asks nothing.
+std::variant<SecretCollection*, StoreFailure> open_default_collection() {
     auto collection = default_collection();
     if (auto* failure = std::get_if<StoreFailure>(&collection)) return *failure;
     SecretCollection* held = std::get<SecretCollection*>(collection);
-    if (!held) return std::nullopt;
+    if (!held) return no_access_failure(no_keyring);
+    if (secret_collection_get_locked(held)) {
+        g_object_unref(held);
+        return no_access_failure(stayed_locked);
+    }
+    return held;
+}
+
+// The collection new items go to, made when the keyring has none (the keyring asks the person for the new
+// keyring's password) and unlocked when locked (the system's unlock prompt): this program writes its items nowhere
+// else. (An item of ours moved to another collection by hand is refused while that one is locked.) The one call
+// that may wait for the person, through the service that lets the keyring prompt.
+std::optional<StoreFailure> unlock_default_collection() {
+    GError* error = nullptr;
+    SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+    if (error) return classify(error);
+    auto collection = default_collection(service);
+    if (auto* failure = std::get_if<StoreFailure>(&collection)) {
+        g_object_unref(service);
+        return *failure;
+    }
+    SecretCollection* held = std::get<SecretCollection*>(collection);
+    if (!held) {
+        SecretCollection* made = secret_collection_create_sync(service, "Default keyring", SECRET_COLLECTION_DEFAULT,
+                                                               SECRET_COLLECTION_CREATE_NONE, nullptr, &error);
+        g_object_unref(service);
+        if (error) return classify(error);
+        if (!made) return no_access_failure(no_keyring);
+        g_object_unref(made);
+        return std::nullopt;
+    }
+    g_object_unref(service);
     if (!secret_collection_get_locked(held)) {
         g_object_unref(held);
         return std::nullopt;
@@ -106,7 +210,6 @@ std::optional<StoreFailure> unlock_default_collection() {
     // The system's prompt; a dismissed one unlocks nothing and fails nothing.
     GList* asked = g_list_prepend(nullptr, held);
     GList* unlocked = nullptr;
-    GError* error = nullptr;
     secret_service_unlock_sync(nullptr, asked, nullptr, &unlocked, &error);
     const bool opened = unlocked != nullptr;
     g_list_free_full(unlocked, g_object_unref);
@@ -120,26 +223,34 @@ class SecretServiceStore final : public CredentialStore {
 public:
     std::optional<StoreFailure> unlock() override { return unlock_default_collection(); }
 
-    std::optional<StoreFailure> write(const CredentialRecord& record, const std::vector<std::uint8_t>& blob) override {
-        // Storing in a locked collection would ask for its unlock here: refused instead.
-        auto collection = default_collection();
+    std::optional<StoreFailure> check_open() override {
+        auto collection = open_default_collection();
         if (auto* failure = std::get_if<StoreFailure>(&collection)) return *failure;
-        if (auto* held = std::get<SecretCollection*>(collection)) {
-            const bool locked = secret_collection_get_locked(held);
-            g_object_unref(held);
-            if (locked) return no_access_failure(stayed_locked);
-        }
+        g_object_unref(std::get<SecretCollection*>(collection));
+        return std::nullopt;
+    }
+
+    std::optional<StoreFailure> write(const CredentialRecord& record, const std::vector<std::uint8_t>& blob) override {
+        // Into the collection found open, through the service that asks nothing: a keyring without one, or one
+        // locked now (before the call or during it), is refused, never made or unlocked here.
+        auto collection = open_default_collection();
+        if (auto* failure = std::get_if<StoreFailure>(&collection)) return *failure;
+        SecretCollection* held = std::get<SecretCollection*>(collection);
+        GHashTable* attributes =
+            secret_attributes_build(credential_schema(), "target", record.target.c_str(), "user", record.user.c_str(),
+                                    "comment", record.comment.c_str(), nullptr);
         // The value keeps its own copy in the Secret Service's secure memory and wipes it when freed.
         SecretValue* value = secret_value_new(reinterpret_cast<const gchar*>(blob.data()),
                                               static_cast<gssize>(blob.size()), "application/octet-stream");
         GError* error = nullptr;
-        gboolean stored =
-            secret_password_store_binary_sync(credential_schema(), SECRET_COLLECTION_DEFAULT, record.target.c_str(),
-                                              value, nullptr, &error, "target", record.target.c_str(), "user",
-                                              record.user.c_str(), "comment", record.comment.c_str(), nullptr);
+        SecretItem* stored = secret_item_create_sync(held, credential_schema(), attributes, record.target.c_str(),
+                                                     value, SECRET_ITEM_CREATE_REPLACE, nullptr, &error);
         secret_value_unref(value);
+        g_hash_table_unref(attributes);
+        g_object_unref(held);
         if (error) return classify(error);
         if (!stored) return platform_failure("the secret service did not store the item");
+        g_object_unref(stored);
         return std::nullopt;
     }
 

@@ -74,7 +74,7 @@ Result<bool> give_mode(const fs::path& file, mode_t mode, const release::Bundle*
 Result<bool> copy_beside(const fs::path& from, const fs::path& to, const fs::path& exe, mode_t mode,
                          const release::Bundle* signed_as) {
     const fs::path beside = store::temporary_path(exe);
-    auto written = store::copy_flushed(from, beside);
+    auto written = store::copy_flushed(from, beside, {.most_bytes = store::not_read_back});
     Result<bool> copied = written ? give_mode(beside, mode, signed_as) : Result<bool>(written.failure());
     if (copied && *copied && ::rename(beside.c_str(), to.c_str()) != 0) copied = fail(os::error_text(errno));
     if (!copied || !*copied) ::unlink(beside.c_str());

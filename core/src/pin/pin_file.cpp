@@ -145,6 +145,15 @@ Result<void> write_pins(const PinStore& store) {
 Result<PinStore> load_pins(const std::filesystem::path& data_folder,
                            const std::optional<std::vector<EntryAddress>>& entries) {
     PinStore store{data_folder / "pins-by-device.json", data_folder / "pins.json", Pins{}};
+    // The file is only ever replaced whole, so it is read as any reader reads it, without waiting for its lock
+    // file (which a command may hold while it saves or deletes an entry): the lock is taken only to carry
+    // pins.json over.
+    auto unlocked = read_pins(store.path, store.legacy_path, entries ? *entries : std::vector<EntryAddress>{});
+    if (!unlocked) return unlocked.failure();
+    if (!unlocked->migrated || !entries) {
+        store.pins = std::move(unlocked->pins);
+        return store;
+    }
     // Held until the carry-over is written, so that two processes never both carry pins.json over.
     auto lock = store::lock_store_file(store.path, said::keys_busy);
     if (!lock) return lock.failure();

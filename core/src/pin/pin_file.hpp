@@ -41,9 +41,9 @@ std::string pins_file_text(const Pins& pins);
 // as it was); the caller holds the lock file.
 Result<void> write_pins(const PinStore& store);
 
-// The store of a data folder, read under its lock file. With the entries of a loaded address book (even an
-// empty one), a carry-over from pins.json is written to pins-by-device.json at once; without a book it
-// stays in memory.
+// The store of a data folder, read as it stands (never waiting for its lock file). With the entries of a loaded
+// address book (even an empty one), a carry-over from pins.json is written to pins-by-device.json at once, under
+// the lock file; without a book it stays in memory.
 Result<PinStore> load_pins(const std::filesystem::path& data_folder,
                            const std::optional<std::vector<EntryAddress>>& entries);
 

@@ -100,7 +100,8 @@ TEST(PinFile, NeitherFileGivesAnEmptyStoreAndWritesNothing) {
     EXPECT_EQ(store->path, dir / "pins-by-device.json");
     EXPECT_EQ(store->legacy_path, dir / "pins.json");
     EXPECT_FALSE(fs::exists(dir / "pins-by-device.json"));
-    EXPECT_TRUE(fs::exists(dir / "pins-by-device.json.lock"));
+    // Read as any reader reads it: its lock file is taken only to carry pins.json over, and so not made here.
+    EXPECT_FALSE(fs::exists(dir / "pins-by-device.json.lock"));
 }
 
 TEST(PinFile, DamagedFilesAreNamedAndLeftAlone) {

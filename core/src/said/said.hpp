@@ -78,6 +78,14 @@ inline constexpr std::string_view keys_busy =
 // After "cannot write {file}: ", when the change would make a store file longer than the program reads back.
 inline constexpr std::string_view past_read_limit =
     "The change would make this file larger than the app reads back, so it was not made.";
+// The refusals of a delete or a save that come after its first write, each followed by " (", the reason, ")".
+inline constexpr std::string_view deleted_password_owed =
+    "The entry was deleted, but its password could not be removed yet: the app removes it the next time it opens "
+    "that store.";
+inline constexpr std::string_view deleted_keys_kept =
+    "The entry and its password were deleted, but its device keys were not given back to its address.";
+inline constexpr std::string_view saved_key_not_pinned =
+    "The entry was saved with its password, but the device's key was not pinned for it.";
 
 // Device trust and pins
 inline constexpr std::string_view key_changed_between =

@@ -75,6 +75,11 @@ const Expected expected[] = {
      "A password this import had put in place could not be given back yet: it will be before this app next writes to its store, if the app stays open until then."},
     {"code.import_copies_left",
      "The import was saved with its passwords, but the former copies of some were not removed from their old store:"},
+    {"code.deleted_password_owed",
+     "The entry was deleted, but its password could not be removed yet: the app removes it the next time it opens that store."},
+    {"code.deleted_keys_kept",
+     "The entry and its password were deleted, but its device keys were not given back to its address."},
+    {"code.saved_key_not_pinned", "The entry was saved with its password, but the device's key was not pinned for it."},
     {"code.workspace_name", "A workspace needs a name."},
     {"code.book_busy",
      "Another Kelvra Pellora is busy with the address book: nothing was changed. Try again in a moment."},
@@ -116,7 +121,7 @@ TEST(Said, EverySentenceReadsExactlyAsItsKeysEnglish) {
         EXPECT_EQ(found->second, e.english) << e.key;
     }
     for (const auto& [key, text] : native) EXPECT_TRUE(seen.count(key)) << "sentence without a page key: " << key;
-    EXPECT_EQ(native.size(), 61u);
+    EXPECT_EQ(native.size(), 64u);
 }
 
 TEST(Said, SentencesNeverCarryBlanksAtTheirEnds) {

@@ -7,7 +7,7 @@
 //   auto sealed = sealed::seal_new(sealed::export_tag, passphrase, std::move(plaintext), sealed::system_random(),
 //                                  "cannot seal the export");
 //   if (!sealed) return sealed.failure();
-//   store::write_atomically(path, sealed->text, {.secret = true});
+//   store::write_atomically(path, sealed->text, {.secret = true, .most_bytes = limit});
 //
 //   // opening with a password typed by the person:
 //   auto opened = sealed::open_sealed(text, sealed::export_tag, passphrase, words);

@@ -71,7 +71,7 @@ Result<Settings> read_settings(const std::filesystem::path& path) {
 Result<Settings> settings_from_text(std::string_view text) { return json::parse_as<Settings>(text); }
 
 Result<void> write_settings(const std::filesystem::path& path, const Settings& settings) {
-    return store::write_atomically(path, settings_text(settings));
+    return store::write_atomically(path, settings_text(settings), {.most_bytes = most_file_bytes});
 }
 
 }  // namespace pellora::settings

@@ -221,7 +221,7 @@ Result<bool> place_temporary(const std::filesystem::path& temporary, const std::
 // write of a target comes here first, so this is where its readers' limit is kept.
 Result<std::filesystem::path> make_temporary(const std::filesystem::path& target, std::string_view bytes,
                                              WriteOptions options) {
-    if (bytes.size() > options.most_bytes)
+    if (bytes.size() > options.most_bytes.bytes)
         return fail("cannot write " + target.string() + ": " + std::string(said::past_read_limit));
     if (auto made = create_folders(target.parent_path()); !made) return made.failure();
     if (options.under_lock) remove_abandoned_temporaries(target);

@@ -1,8 +1,9 @@
 #pragma once
 // Replacing a file whole: readers see the complete old file or the complete new one, never a mix.
 //
-//   if (auto written = store::write_atomically(path, text); !written) return written.failure();
-//   store::write_atomically(vault, text, {.secret = true});   // mode 0600 (the file holds secrets)
+//   if (auto written = store::write_atomically(path, text, {.most_bytes = 16 << 20}); !written)
+//       return written.failure();
+//   store::write_atomically(vault, text, {.secret = true, .most_bytes = limit});   // mode 0600 (it holds secrets)
 //
 // The bytes go to a temporary file beside the target (its extension replaced by "tmp" and this process's id:
 // settings.json -> settings.tmp812, known_units -> known_units.tmp812), are flushed to the disk, and the
@@ -28,6 +29,15 @@
 
 namespace pellora::store {
 
+// The longest file a target's readers take. Every writer names it (there is no default): a store file is never
+// written bigger than the program reads back.
+struct ReadLimit {
+    constexpr ReadLimit(std::uint64_t most) : bytes(most) {}
+    std::uint64_t bytes;
+};
+// For a file that the program never reads back as a store (a release being put in place, checked by its digest).
+inline constexpr ReadLimit not_read_back{UINT64_MAX};
+
 struct WriteOptions {
     bool secret = false;      // the new file is readable by its owner alone (0600)
     bool under_lock = false;  // the caller holds the target's lock file
@@ -35,22 +45,22 @@ struct WriteOptions {
     // a record for the next writer to read (what it was about to do) names a kind of its own: the sweep of
     // abandoned "tmp" files leaves it.
     std::string_view temporary = "tmp";
-    // The longest file its readers take. Longer bytes are refused before anything is written: "cannot write
-    // {target}: " and said::past_read_limit; the file stays as it was, never made one that cannot be read back.
-    std::uint64_t most_bytes = UINT64_MAX;
+    // The longest file its readers take, which every writer gives. Longer bytes are refused before anything is
+    // written: "cannot write {target}: " and said::past_read_limit; the file stays as it was, never made one that
+    // cannot be read back.
+    ReadLimit most_bytes;
 };
 
-Result<void> write_atomically(const std::filesystem::path& target, std::string_view bytes, WriteOptions options = {});
+Result<void> write_atomically(const std::filesystem::path& target, std::string_view bytes, WriteOptions options);
 
 // The same, but never replacing a file that is there: true when the new file was put in place, false (and
 // nothing written) when the target already exists. For files that must be made once and only once.
-Result<bool> write_new_atomically(const std::filesystem::path& target, std::string_view bytes,
-                                  WriteOptions options = {});
+Result<bool> write_new_atomically(const std::filesystem::path& target, std::string_view bytes, WriteOptions options);
 
 // write_atomically in two halves, for a caller that has the bytes before the file may be put in place (another
 // file must be in place first) and would have them on the disk meanwhile:
 //
-//   store::SplitWrite write(target);          // this process's other writers of the target wait from here
+//   store::SplitWrite write(target, options);        // this process's other writers of the target wait from here
 //   if (auto flushed = write.write(bytes); !flushed) return flushed.failure();   // the temporary file flushed
 //   if (auto placed = write.place(); !placed) return placed.failure();   // on the thread that made it
 //
@@ -59,7 +69,7 @@ Result<bool> write_new_atomically(const std::filesystem::path& target, std::stri
 // removed and the target is as it was. The failures are write_atomically's.
 class SplitWrite {
 public:
-    explicit SplitWrite(std::filesystem::path target, WriteOptions options = {});
+    explicit SplitWrite(std::filesystem::path target, WriteOptions options);
     ~SplitWrite();
     SplitWrite(const SplitWrite&) = delete;
     SplitWrite& operator=(const SplitWrite&) = delete;
@@ -79,13 +89,12 @@ private:
 // The writer of every temporary file, for a caller that puts the file in place itself (a download checked
 // first): the bytes to that file, made afresh, flushed to the disk, the file closed. The failure is
 // "cannot write {file}: {}".
-Result<void> write_flushed(const std::filesystem::path& file, std::string_view bytes, WriteOptions options = {});
+Result<void> write_flushed(const std::filesystem::path& file, std::string_view bytes, WriteOptions options);
 
 // write_flushed with the bytes of another file, streamed rather than held: `from` (a regular file) copied whole
 // into `file`. The failures are "cannot read {from}: {}" (it cannot be opened, or is no regular file) and
 // "cannot write {file}: {}".
-Result<void> copy_flushed(const std::filesystem::path& from, const std::filesystem::path& file,
-                          WriteOptions options = {});
+Result<void> copy_flushed(const std::filesystem::path& from, const std::filesystem::path& file, WriteOptions options);
 
 // The temporary file's name for a target written by this process, of the given kind.
 std::filesystem::path temporary_path(const std::filesystem::path& target, std::string_view kind = "tmp");

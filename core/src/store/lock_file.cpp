@@ -1,16 +1,15 @@
 #include "store/lock_file.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
-#include <memory>
 #include <mutex>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "os/error.hpp"
@@ -51,40 +50,60 @@ Failure cannot_lock(const std::filesystem::path& lock_path, int err) {
     return fail("cannot lock " + lock_path.string() + ": " + os::error_text(err));
 }
 
-// A wait for a lock that another holder has, as the kernel queues it, given up after `limit`. The blocking flock
-// runs on a thread of its own, which owns the descriptor: a wait given up leaves it there, and it closes the
-// descriptor (letting the lock go at once) when its flock returns, or goes with the process.
-struct Waiting {
-    std::mutex turn;
-    std::condition_variable ended;
-    bool done = false;
-    bool given_up = false;
-    int error = 0;
-    os::Fd fd;
-};
+// The signal that wakes a thread waiting in flock, so that it looks at the time; its handler does nothing.
+int wake_signal() { return SIGRTMIN + 5; }
+void on_wake(int) {}
 
+// A wait for a lock that another holder has, as the kernel queues it, given up after `limit`. The flock runs on
+// the waiting thread itself, woken every few milliseconds by a timer of its own (a signal without restart) to
+// look at the time: a wait given up leaves nothing behind, no thread still blocked in flock and no descriptor
+// that would take the lock later.
 Result<LockFile> wait_for_lock(os::Fd fd, const std::filesystem::path& lock_path, std::string_view busy,
                                std::chrono::milliseconds limit) {
-    auto waiting = std::make_shared<Waiting>();
-    const int raw = fd.get();
-    waiting->fd = std::move(fd);
-    try {
-        std::thread([waiting, raw] {
-            const int error = lock_descriptor(raw, LOCK_EX);
-            std::lock_guard held(waiting->turn);
-            waiting->done = true;
-            waiting->error = error;
-            if (waiting->given_up) waiting->fd.close();
-            waiting->ended.notify_all();
-        }).detach();
-    } catch (const std::system_error& error) { return cannot_lock(lock_path, error.code().value()); }
-    std::unique_lock held(waiting->turn);
-    if (!waiting->ended.wait_for(held, limit, [&] { return waiting->done; })) {
-        waiting->given_up = true;
-        return fail(busy);
+    static std::once_flag installed;
+    std::call_once(installed, [] {
+        struct sigaction wake {};
+        wake.sa_handler = on_wake;
+        sigemptyset(&wake.sa_mask);
+        wake.sa_flags = 0;  // no restart: the flock returns EINTR
+        ::sigaction(wake_signal(), &wake, nullptr);
+    });
+    sigset_t wake_only;
+    sigemptyset(&wake_only);
+    sigaddset(&wake_only, wake_signal());
+    sigset_t before;
+    ::pthread_sigmask(SIG_UNBLOCK, &wake_only, &before);  // a pool thread may start with every signal blocked
+    struct sigevent to_this_thread {};
+    to_this_thread.sigev_notify = SIGEV_THREAD_ID;
+    to_this_thread.sigev_signo = wake_signal();
+    to_this_thread._sigev_un._tid = ::gettid();
+    timer_t timer;
+    if (::timer_create(CLOCK_MONOTONIC, &to_this_thread, &timer) != 0) {
+        const int error = errno;
+        ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+        return cannot_lock(lock_path, error);
     }
-    if (waiting->error != 0) return cannot_lock(lock_path, waiting->error);
-    return LockFile(std::move(waiting->fd), lock_path);
+    // Again and again: a wake that comes before the flock has begun waiting is followed by the next.
+    const struct itimerspec every {
+        {0, 20'000'000}, { 0, 20'000'000 }
+    };
+    ::timer_settime(timer, 0, &every, nullptr);
+    const auto until = std::chrono::steady_clock::now() + limit;
+    Result<LockFile> taken = fail(busy);
+    for (;;) {
+        if (::flock(fd.get(), LOCK_EX) == 0) {
+            taken = LockFile(std::move(fd), lock_path);
+            break;
+        }
+        if (errno != EINTR) {
+            taken = cannot_lock(lock_path, errno);
+            break;
+        }
+        if (std::chrono::steady_clock::now() >= until) break;
+    }
+    ::timer_delete(timer);
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    return taken;
 }
 
 }  // namespace

@@ -28,9 +28,11 @@
 
 namespace pellora::store {
 
-// How long a lock another holder keeps is waited for. Every holder of these locks writes one file of at most
-// tens of megabytes and flushes it, or makes a few calls to the credential store that never wait for a person:
-// a few seconds at most on a slow, busy disk. The rest is margin; a refusal past it only asks for a retry.
+// How long a lock another holder keeps is waited for. A holder takes every lock file it writes under before its
+// first write, never waits for a person while it holds one (the credential store is opened, and its prompt
+// answered, before), and writes one file of at most tens of megabytes and flushes it, with a few calls to the
+// credential store that never prompt: a few seconds at most on a slow, busy disk. The rest is margin; a refusal
+// past it only asks for a retry.
 inline constexpr std::chrono::milliseconds lock_wait_limit{15000};
 
 class LockFile {

@@ -99,21 +99,24 @@ TEST(LockFile, AWaitForAHolderThatKeepsItIsRefusedAtItsLimit) {
     const fs::path lock = store::store_lock_path(dir / "addressbook.json");
     auto held = store::lock_store_file(dir / "addressbook.json", busy);
     ASSERT_TRUE(held);
+    auto threads = [] {
+        std::size_t count = 0;
+        for (const auto& task : fs::directory_iterator("/proc/self/task")) count += task.is_directory();
+        return count;
+    };
+    const std::size_t threads_before = threads();
     for (int i = 0; i < 3; ++i) {
         auto waited = store::take_lock(lock, busy, std::chrono::milliseconds(50));
         ASSERT_FALSE(waited);
         EXPECT_EQ(waited.error(), busy);
     }
+    // A given-up wait leaves nothing behind: no thread still waiting, no descriptor that would take the lock.
+    EXPECT_EQ(threads(), threads_before);
     { auto dropped = std::move(*held); }
-    // The given-up waits let go of what they took when their flock returned: the lock is free for a try.
-    std::optional<store::LockFile> again;
-    while (!again) {
-        auto tried = store::try_lock(lock);
-        ASSERT_TRUE(tried) << tried.error();
-        again = std::move(*tried);
-        if (!again) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    again.reset();
+    auto tried = store::try_lock(lock);
+    ASSERT_TRUE(tried) << tried.error();
+    EXPECT_TRUE(*tried) << "a given-up wait took the lock once it was free";
+    tried->reset();
     auto taken = store::take_lock(lock, busy);
     EXPECT_TRUE(taken) << taken.error();
 }
@@ -144,11 +147,11 @@ TEST(AtomicWrite, TemporaryNameReplacesTheExtensionWithThePid) {
 TEST(AtomicWrite, CreatesFoldersReplacesWholeAndLeavesNoTemporaryFile) {
     testkit::TempDir dir;
     fs::path target = dir / "data/settings.json";
-    ASSERT_TRUE(store::write_atomically(target, "first"));
+    ASSERT_TRUE(store::write_atomically(target, "first", {.most_bytes = store::not_read_back}));
     EXPECT_EQ(testkit::read_file(target), "first");
-    ASSERT_TRUE(store::write_atomically(target, "second, longer than the first"));
+    ASSERT_TRUE(store::write_atomically(target, "second, longer than the first", {.most_bytes = store::not_read_back}));
     EXPECT_EQ(testkit::read_file(target), "second, longer than the first");
-    ASSERT_TRUE(store::write_atomically(target, ""));
+    ASSERT_TRUE(store::write_atomically(target, "", {.most_bytes = store::not_read_back}));
     EXPECT_EQ(testkit::read_file(target), "");
     EXPECT_FALSE(fs::exists(store::temporary_path(target)));
     EXPECT_EQ(std::distance(fs::directory_iterator(dir / "data"), fs::directory_iterator()), 1);
@@ -159,7 +162,8 @@ TEST(AtomicWrite, SecretsAreReadableByTheOwnerAlone) {
     // A temporary file left behind with a wider mode must not pass that mode on.
     testkit::write_file(store::temporary_path(dir / "vault.json"), "stale");
     ::chmod(store::temporary_path(dir / "vault.json").c_str(), 0644);
-    ASSERT_TRUE(store::write_atomically(dir / "vault.json", "{}", {.secret = true}));
+    ASSERT_TRUE(
+        store::write_atomically(dir / "vault.json", "{}", {.secret = true, .most_bytes = store::not_read_back}));
     struct stat st {};
     ASSERT_EQ(::stat((dir / "vault.json").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -167,7 +171,8 @@ TEST(AtomicWrite, SecretsAreReadableByTheOwnerAlone) {
 
 TEST(AtomicWrite, ANewFileIsNeverPutOverOneThatIsThere) {
     testkit::TempDir dir;
-    auto made = store::write_new_atomically(dir / "vault.json", "first", {.secret = true});
+    auto made =
+        store::write_new_atomically(dir / "vault.json", "first", {.secret = true, .most_bytes = store::not_read_back});
     ASSERT_TRUE(made) << made.error();
     EXPECT_TRUE(*made);
     struct stat st {};
@@ -176,7 +181,7 @@ TEST(AtomicWrite, ANewFileIsNeverPutOverOneThatIsThere) {
 
     for (const char* other : {"vault.json", "folder"}) {
         if (std::string(other) == "folder") fs::create_directory(dir / "folder");
-        auto again = store::write_new_atomically(dir / other, "second");
+        auto again = store::write_new_atomically(dir / other, "second", {.most_bytes = store::not_read_back});
         ASSERT_TRUE(again) << again.error();
         EXPECT_FALSE(*again) << other;
     }
@@ -189,14 +194,14 @@ TEST(AtomicWrite, ANewFileIsNeverPutOverOneThatIsThere) {
 TEST(AtomicWrite, FailuresLeaveTheTargetAsItWas) {
     testkit::TempDir dir;
     testkit::write_file(dir / "file", "x");
-    auto no_folder = store::write_atomically(dir / "file/settings.json", "{}");
+    auto no_folder = store::write_atomically(dir / "file/settings.json", "{}", {.most_bytes = store::not_read_back});
     ASSERT_FALSE(no_folder);
     EXPECT_EQ(no_folder.error(), "cannot create " + (dir / "file").string() + ": File exists (os error 17)");
 
     // The temporary name taken by a folder: the write fails and the target keeps its contents.
     testkit::write_file(dir / "settings.json", "old");
     fs::create_directory(store::temporary_path(dir / "settings.json"));
-    auto unwritable = store::write_atomically(dir / "settings.json", "new");
+    auto unwritable = store::write_atomically(dir / "settings.json", "new", {.most_bytes = store::not_read_back});
     ASSERT_FALSE(unwritable);
     EXPECT_EQ(unwritable.error(), "cannot write " + store::temporary_path(dir / "settings.json").string() +
                                       ": Is a directory (os error 21)");
@@ -204,7 +209,7 @@ TEST(AtomicWrite, FailuresLeaveTheTargetAsItWas) {
 
     // A folder in the target's place cannot be replaced by a file; the temporary file is removed.
     fs::create_directories(dir / "known_units/inside");
-    auto unreplaceable = store::write_atomically(dir / "known_units", "line");
+    auto unreplaceable = store::write_atomically(dir / "known_units", "line", {.most_bytes = store::not_read_back});
     ASSERT_FALSE(unreplaceable);
     EXPECT_EQ(unreplaceable.error(),
               "cannot replace " + (dir / "known_units").string() + ": Is a directory (os error 21)");
@@ -221,7 +226,7 @@ TEST(AtomicWrite, ThreadsWritingOneTargetNeverShareTheTemporaryFile) {
         writers.emplace_back([&, t] {
             std::string text(4096 + t, static_cast<char>('a' + t));
             for (int i = 0; i < 10; ++i)
-                if (!store::write_atomically(target, text)) ++failures;
+                if (!store::write_atomically(target, text, {.most_bytes = store::not_read_back})) ++failures;
         });
     }
     for (auto& w : writers) w.join();
@@ -240,13 +245,13 @@ TEST(SplitWrite, TheTargetChangesOnlyWhenPlacedAndOtherWritersWaitTillThen) {
     std::atomic<bool> other_done{false};
     std::thread other;
     {
-        store::SplitWrite split(target);
+        store::SplitWrite split(target, {.most_bytes = store::not_read_back});
         std::thread([&] { ASSERT_TRUE(split.write("new")); }).join();  // on another thread than the one placing it
         EXPECT_EQ(testkit::read_file(store::temporary_path(target)), "new");
         EXPECT_EQ(testkit::read_file(target), "old");
 
         other = std::thread([&] {
-            (void)store::write_atomically(target, "after");
+            (void)store::write_atomically(target, "after", {.most_bytes = store::not_read_back});
             other_done = true;
         });
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -264,7 +269,7 @@ TEST(SplitWrite, DroppedOrFailedItLeavesTheTargetAsItWas) {
     const fs::path target = dir / "addressbook.json";
     testkit::write_file(target, "old");
     {
-        store::SplitWrite dropped(target);
+        store::SplitWrite dropped(target, {.most_bytes = store::not_read_back});
         ASSERT_TRUE(dropped.write("never placed"));
         EXPECT_TRUE(fs::exists(store::temporary_path(target)));
     }
@@ -274,7 +279,7 @@ TEST(SplitWrite, DroppedOrFailedItLeavesTheTargetAsItWas) {
     // The temporary name taken by a folder: place() gives the write's failure and moves nothing.
     fs::create_directory(store::temporary_path(target));
     {
-        store::SplitWrite blocked(target);
+        store::SplitWrite blocked(target, {.most_bytes = store::not_read_back});
         EXPECT_FALSE(blocked.write("new"));
         auto placed = blocked.place();
         ASSERT_FALSE(placed);
@@ -299,9 +304,9 @@ TEST(AtomicWrite, UnderItsLockAWriteRemovesTheTemporaryFilesOfEndedProcesses) {
     for (const std::string& name : {ended, running, other_target, other_kind}) testkit::write_file(dir / name, "left");
     fs::create_directory(dir / ended_folder);
 
-    ASSERT_TRUE(store::write_atomically(target, "first"));
+    ASSERT_TRUE(store::write_atomically(target, "first", {.most_bytes = store::not_read_back}));
     EXPECT_TRUE(fs::exists(dir / ended));
-    ASSERT_TRUE(store::write_atomically(target, "second", {.under_lock = true}));
+    ASSERT_TRUE(store::write_atomically(target, "second", {.under_lock = true, .most_bytes = store::not_read_back}));
     EXPECT_EQ(testkit::read_file(target), "second");
     EXPECT_FALSE(fs::exists(dir / ended));
     EXPECT_TRUE(fs::exists(dir / running));
@@ -311,7 +316,7 @@ TEST(AtomicWrite, UnderItsLockAWriteRemovesTheTemporaryFilesOfEndedProcesses) {
     EXPECT_TRUE(fs::is_directory(dir / ended_folder));
 
     testkit::write_file(dir / ended, "left again");
-    store::SplitWrite split(target, {.under_lock = true});
+    store::SplitWrite split(target, {.under_lock = true, .most_bytes = store::not_read_back});
     ASSERT_TRUE(split.write("third"));
     EXPECT_FALSE(fs::exists(dir / ended));
     ASSERT_TRUE(split.place());
@@ -380,12 +385,17 @@ std::vector<Opening> openings() {
         {"update_lock", "update.lock", "cannot open",
          [=](const fs::path& data) { return done(store::try_lock(data / "update.lock")); }},
         {"secret_write", "vault.tmp" + pid(), "cannot write",
-         [](const fs::path& data) { return store::write_atomically(data / "vault.json", "{}", {.secret = true}); }},
+         [](const fs::path& data) {
+             return store::write_atomically(data / "vault.json", "{}",
+                                            {.secret = true, .most_bytes = store::not_read_back});
+         }},
         {"new_file_write", "vault.tmp" + pid(), "cannot write",
-         [=](const fs::path& data) { return done(store::write_new_atomically(data / "vault.json", "{}")); }},
+         [=](const fs::path& data) {
+             return done(store::write_new_atomically(data / "vault.json", "{}", {.most_bytes = store::not_read_back}));
+         }},
         {"split_write", "addressbook.tmp" + pid(), "cannot write",
          [](const fs::path& data) {
-             store::SplitWrite write(data / "addressbook.json");
+             store::SplitWrite write(data / "addressbook.json", {.most_bytes = store::not_read_back});
              static_cast<void>(write.write("{}"));  // place() answers with the write's failure
              return write.place();
          }},

@@ -429,11 +429,11 @@ Carried carry_out(book::Keepers keepers, const std::filesystem::path& book_path,
     }
 
     // Every other lock file written under is taken before the first write: a busy vault refuses here.
-    std::optional<book::HeldVaultLock> vault_lock;
+    std::unique_ptr<book::VaultAccess::FileHold> vault_lock;
     if (touches_vault(applied, count, skipped)) {
-        auto held = keepers.vault.hold_lock(book_path.parent_path() / "vault.json");
+        auto held = keepers.vault.hold_file();
         if (!held) return refuse(held.failure());
-        vault_lock.emplace(std::move(*held));
+        vault_lock = std::move(*held);
     }
     // Passwords kept early for entries the plan made now no longer adds go again.
     if (!early_ids.empty()) {

@@ -11,13 +11,18 @@
 
 namespace pellora::trust {
 
-// `change` is given the store's pins as read now and answers a Result; a refusal returns before anything is
-// written. The caller holds the application's lock of the store. Failures are the lock file's, the read's
-// and the write's sentences; after a failed write the held pins keep the change until the next reload.
+// pins-by-device.json.lock taken now, for a command that takes every lock file it writes under before its first
+// write and changes the pins later with update_pins_held. The lock file's refusals (said::keys_busy past the wait).
+inline Result<store::LockFile> hold_pins_file(const pin::PinStore& store) {
+    return store::lock_store_file(store.path, said::keys_busy);
+}
+
+// `change` is given the store's pins as read now, under the lock file the caller took with hold_pins_file, and
+// answers a Result; a refusal returns before anything is written. The caller holds the application's lock of
+// the store. Failures are the read's and the write's sentences; after a failed write the held pins keep the
+// change until the next reload.
 template <class T, class Change>
-Result<T> update_pins_locked(pin::PinStore& store, Change change) {
-    auto lock = store::lock_store_file(store.path, said::keys_busy);
-    if (!lock) return lock.failure();
+Result<T> update_pins_held(pin::PinStore& store, const store::LockFile&, Change change) {
     auto read = pin::read_pins(store.path, store.legacy_path, {});
     if (!read) return read.failure();
     store.pins = std::move(read->pins);
@@ -25,6 +30,14 @@ Result<T> update_pins_locked(pin::PinStore& store, Change change) {
     if (!changed) return changed;
     if (auto written = write_pins(store); !written) return written.failure();
     return changed;
+}
+
+// The same, taking the lock file first: its failures too.
+template <class T, class Change>
+Result<T> update_pins_locked(pin::PinStore& store, Change change) {
+    auto lock = hold_pins_file(store);
+    if (!lock) return lock.failure();
+    return update_pins_held<T>(store, *lock, std::move(change));
 }
 
 }  // namespace pellora::trust

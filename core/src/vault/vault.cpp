@@ -91,7 +91,8 @@ Result<void> seal_vault(const Vault& vault, const sealed::RandomSource& random) 
     if (!text) return text.failure();
     if (text->size() > most_file_bytes)
         return fail("cannot write " + vault.path.string() + ": " + os::error_text(EFBIG));
-    return store::write_atomically(vault.path, *text, {.secret = true, .under_lock = true});
+    return store::write_atomically(vault.path, *text,
+                                   {.secret = true, .under_lock = true, .most_bytes = most_file_bytes});
 }
 
 Result<Secrets> open_vault(const sealed::File& file, const sealed::Key& key) {
@@ -147,7 +148,7 @@ Result<Vault> create_vault_job(const std::filesystem::path& path, cred::Secret m
     auto made =
         sealed::seal_new(sealed::vault_tag, master.text(), vault_plaintext({}), random, "cannot seal the vault");
     if (!made) return made.failure();
-    auto published = store::write_new_atomically(path, made->text, {.secret = true});
+    auto published = store::write_new_atomically(path, made->text, {.secret = true, .most_bytes = most_file_bytes});
     if (!published) return published.failure();
     if (!*published) {
         if (vault_file_exists(path)) return exists();

@@ -11,17 +11,20 @@ namespace pellora::vault {
 namespace {
 
 // The steps every change and fresh read share: the slot's vault, unless it is locked (then `when_locked` is
-// the answer), with vault.json.lock held and the map brought up to the file, handed to `step`.
-// `ahead` is the lock when this thread holds it already.
+// the answer), with vault.json.lock held (taken here, unless the caller's hold already has it) and the map brought
+// up to the file, handed to `step`.
 template <class T, class Step>
-Result<T> on_vault_file(VaultSlot& slot, const store::LockFile* ahead, Result<T> when_locked, Step step) {
+Result<T> on_vault_file(VaultSlot& slot, bool file_held, Result<T> when_locked, Step step) {
     auto held = slot.lock();
     if (!held) return held.failure();
     if (!**held) return when_locked;
     Vault& vault = ***held;
-    std::optional<Result<store::LockFile>> lock;
-    if (!ahead) lock.emplace(store::lock_vault_file(vault.path, said::vault_busy));
-    if (lock && !*lock) return lock->failure();
+    std::optional<store::LockFile> lock;
+    if (!file_held) {
+        auto taken = store::lock_vault_file(vault.path, said::vault_busy);
+        if (!taken) return taken.failure();
+        lock = std::move(*taken);
+    }
     if (auto taken = take_file_map(vault); !taken) return taken.failure();
     return step(vault);
 }
@@ -78,21 +81,42 @@ Result<void> SlotPasswords::give_back(std::vector<book::GiveBack> back) {
                                [&](Vault& vault) { return make_kept(vault, kept_); });
 }
 
-const store::LockFile* SlotPasswords::held_here() {
-    std::lock_guard lock(held_mutex_);
-    return held_ && held_by_ == std::this_thread::get_id() ? &*held_ : nullptr;
+namespace {
+
+// vault.json.lock as hold_file keeps it; the thread's mark goes with it.
+class SlotFileHold final : public book::VaultAccess::FileHold {
+public:
+    SlotFileHold(store::LockFile lock, std::mutex& turn, std::optional<std::thread::id>& holder)
+        : lock_(std::move(lock)), turn_(turn), holder_(holder) {}
+    ~SlotFileHold() override {
+        std::lock_guard held(turn_);
+        holder_.reset();
+    }
+
+private:
+    store::LockFile lock_;
+    std::mutex& turn_;
+    std::optional<std::thread::id>& holder_;
+};
+
+}  // namespace
+
+bool SlotPasswords::held_here() {
+    std::lock_guard held(holder_turn_);
+    return holder_ == std::this_thread::get_id();
 }
 
-Result<book::HeldVaultLock> SlotPasswords::hold_lock(const std::filesystem::path& vault_file) {
-    auto lock = store::lock_vault_file(vault_file, said::vault_busy);
+Result<std::unique_ptr<book::VaultAccess::FileHold>> SlotPasswords::hold_file() {
+    auto held = slot_.lock();
+    if (!held) return held.failure();
+    if (!**held) return std::unique_ptr<FileHold>();
+    if (held_here()) return std::make_unique<FileHold>();  // held already, by an outer hold of this thread
+    // Taken with the slot's lock held, as every change takes it.
+    auto lock = store::lock_vault_file((**held)->path, said::vault_busy);
     if (!lock) return lock.failure();
-    std::lock_guard held(held_mutex_);
-    held_.emplace(std::move(*lock));
-    held_by_ = std::this_thread::get_id();
-    return book::HeldVaultLock([this] {
-        std::lock_guard let_go(held_mutex_);
-        held_.reset();
-    });
+    std::lock_guard marking(holder_turn_);
+    holder_ = std::this_thread::get_id();
+    return std::unique_ptr<FileHold>(std::make_unique<SlotFileHold>(std::move(*lock), holder_turn_, holder_));
 }
 
 Result<bool> SlotPasswords::unlocked() {

@@ -5,12 +5,12 @@
 //
 //   vault::VaultSlot slot;                        // in the application state
 //   vault::SlotPasswords passwords(slot);         // the VaultAccess that book_save, open_router… use
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
 
 #include "book/passwords.hpp"
-#include "store/lock_file.hpp"
 #include "sync/poison_lock.hpp"
 #include "vault/vault.hpp"
 
@@ -22,6 +22,7 @@ class SlotPasswords final : public book::VaultAccess {
 public:
     explicit SlotPasswords(VaultSlot& slot) : slot_(slot) {}
 
+    Result<std::unique_ptr<FileHold>> hold_file() override;
     Result<bool> unlocked() override;
     Result<std::optional<cred::Secret>> read(const std::string& id) override;
     Result<std::optional<cred::Secret>> read_current(const std::string& id) override;
@@ -32,7 +33,6 @@ public:
     Result<std::string> tag(std::string_view id, const cred::Secret& password) override;
     Result<bool> holds_tagged(const std::string& id, std::string_view tag) override;
     Result<void> give_back(std::vector<book::GiveBack> back) override;
-    Result<book::HeldVaultLock> hold_lock(const std::filesystem::path& vault_file) override;
 
 private:
     // The change steps: the slot's vault, with vault.json.lock held, the map brought up to the file and what is
@@ -40,14 +40,14 @@ private:
     template <class T, class Step>
     Result<T> on_vault_file_to_change(Result<T> when_locked, Step step);
 
-    // vault.json.lock as this thread holds it ahead (hold_lock), else nothing.
-    const store::LockFile* held_here();
+    // Whether this thread holds vault.json.lock through hold_file.
+    bool held_here();
 
     VaultSlot& slot_;
-    std::mutex held_mutex_;
-    std::optional<store::LockFile> held_;  // taken ahead by hold_lock
-    std::thread::id held_by_;
     std::vector<book::GiveBack> kept_;  // not given back yet; only touched while the slot's lock is held
+    // The thread whose hold_file holds vault.json.lock, while one does.
+    std::mutex holder_turn_;
+    std::optional<std::thread::id> holder_;
 };
 
 }  // namespace pellora::vault

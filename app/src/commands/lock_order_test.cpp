@@ -1,0 +1,263 @@
+// A save or a delete takes every lock file it writes under before its first write, so that a lock another
+// launcher keeps is a refusal with nothing written; a refusal that comes after a write says what was written.
+// And a credential store locked again at any of its calls in the middle of a delete or a move leaves no password
+// that nothing removes: refused, the book is as it was or the removal it owes is recorded, and the next change
+// that opens the store makes it.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "book/book_file.hpp"
+#include "book/owed_removals.hpp"
+#include "cred/credentials.hpp"
+#include "pin/pin_file.hpp"
+#include "said/said.hpp"
+#include "store/lock_file.hpp"
+#include "testkit/store_commands_fixture.hpp"
+#include "testkit/testkit.hpp"
+
+namespace pellora::commands {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Process;
+
+const std::string nothing_changed = "nothing was changed";
+
+std::string entry_json(const std::string& id, const std::string& address, const std::string& store) {
+    return book::write_entry(book::Entry{id, "n", address, "u", *book::store_from_word(store), ""});
+}
+
+std::string in_keyring(cred::FakeStore& store, const std::string& id) {
+    auto blob = store.blob(id + ".Kelvra Pellora");
+    if (!blob) return "(none)";
+    auto text = cred::text_from_utf16le(*blob);
+    return text ? text->text() : "(bad)";
+}
+
+void keep_in_keyring(cred::FakeStore& store, const std::string& id, const std::string& password) {
+    auto record = std::get<cred::CredentialRecord>(cred::credential_entry(id));
+    ASSERT_FALSE(cred::credential_write(store, record, password));
+}
+
+std::string file_or_none(const fs::path& file) { return fs::exists(file) ? testkit::read_file(file) : "(none)"; }
+
+// One data folder: "v1" kept in the vault and pinned at 443, "c1" kept in the credential store; a key trusted for
+// the address 10.0.0.2:443, which a save with a bind moves to its entry.
+struct Folder {
+    testkit::TempDir dir;
+    std::unique_ptr<Process> p;
+
+    Folder() {
+        testkit::write_file(dir / "addressbook.json",
+                            book::book_text({book::Entry{"v1", "V", "10.0.0.1", "u", book::Store::vault, ""},
+                                             book::Entry{"c1", "C", "10.0.0.2", "u", book::Store::credman, ""}},
+                                            {}));
+        pin::PinStore pins{dir / "pins-by-device.json", dir / "pins.json", {}};
+        pins.pins.entries["v1"][443] = pin::Pin{"11:11", "22:22", 1};
+        pins.pins.addresses["10.0.0.2:443"] = {pin::Pin{"AA:BB", "CC:DD", 1}};
+        EXPECT_TRUE(write_pins(pins));
+        p = std::make_unique<Process>(dir.path());
+        p->vault.unlock();
+        p->vault.keep("v1", "vault password");
+        keep_in_keyring(*p->credentials, "c1", "keyring password");
+    }
+    // The three files a save or a delete writes.
+    std::string files() {
+        return file_or_none(dir / "addressbook.json") + "\n" + file_or_none(dir / "vault.json") + "\n" +
+               file_or_none(dir / "pins-by-device.json");
+    }
+};
+
+struct HeldRow {
+    const char* name;
+    const char* held;  // a lock file another launcher keeps, or a folder where a write's temporary file goes
+    const char* command;
+    std::string arguments;
+    const char* answer;  // what the answer begins with (a refusal), or "" for none
+};
+
+const std::string delete_vault_entry = R"({"id":"v1"})";
+// v1 saved at the address whose trusted key the bind moves to it, with a new password for the vault.
+const std::string save_that_binds = R"({"req":{"entry":)" + entry_json("v1", "10.0.0.2", "vault") +
+                                    R"(,"password":"new password","bind":{"port":443,"spki":"AA:BB"}}})";
+
+// Each lock file held past the wait's limit by another launcher: the command is refused with nothing written.
+// Each write made to fail after the command's first one: its refusal says what was written.
+TEST(LockOrder, AHeldLockFileRefusesWithNothingWrittenAndALaterRefusalSaysWhatWasWritten) {
+    const std::string pid = std::to_string(::getpid());
+    const HeldRow rows[] = {
+        {"vault_lock_held_delete", "vault.json.lock", "book_delete", delete_vault_entry, said::vault_busy.data()},
+        {"pins_lock_held_delete", "pins-by-device.json.lock", "book_delete", delete_vault_entry,
+         said::keys_busy.data()},
+        {"vault_lock_held_save", "vault.json.lock", "book_save", save_that_binds, said::vault_busy.data()},
+        {"pins_lock_held_save", "pins-by-device.json.lock", "book_save", save_that_binds, said::keys_busy.data()},
+        {"vault_write_fails_delete", "vault.tmp", "book_delete", delete_vault_entry,
+         said::deleted_password_owed.data()},
+        {"pins_write_fails_delete", "pins-by-device.tmp", "book_delete", delete_vault_entry,
+         said::deleted_keys_kept.data()},
+        {"vault_write_fails_save", "vault.tmp", "book_save", save_that_binds, "cannot write "},
+        {"pins_write_fails_save", "pins-by-device.tmp", "book_save", save_that_binds,
+         said::saved_key_not_pinned.data()},
+    };
+    std::vector<std::unique_ptr<Folder>> folders;
+    std::vector<std::string> before;
+    std::vector<store::LockFile> held;
+    for (const HeldRow& row : rows) {
+        folders.push_back(std::make_unique<Folder>());
+        Folder& folder = *folders.back();
+        before.push_back(folder.files());
+        const std::string name = row.held;
+        if (name.ends_with(".lock")) {
+            auto lock = store::take_lock(folder.dir / name, "busy");
+            ASSERT_TRUE(lock) << lock.error();
+            held.push_back(std::move(*lock));
+        } else {
+            fs::create_directory(folder.dir / (name + pid));
+        }
+    }
+    // All at once: the waits for the held lock files run side by side.
+    std::vector<Answer> answers(std::size(rows));
+    std::vector<std::thread> calls;
+    for (std::size_t r = 0; r < std::size(rows); ++r)
+        calls.emplace_back([&, r] { answers[r] = folders[r]->p->call(rows[r].command, rows[r].arguments); });
+    for (std::thread& call : calls) call.join();
+
+    for (std::size_t r = 0; r < std::size(rows); ++r) {
+        const HeldRow& row = rows[r];
+        SCOPED_TRACE(row.name);
+        const Answer& answer = answers[r];
+        ASSERT_FALSE(answer.ok) << answer.text;
+        const bool busy = row.answer == said::vault_busy || row.answer == said::keys_busy;
+        if (busy) {
+            EXPECT_EQ(answer.text, row.answer);
+            EXPECT_EQ(folders[r]->files(), before[r]);
+        } else {
+            EXPECT_TRUE(answer.text.starts_with(row.answer)) << answer.text;
+            EXPECT_EQ(answer.text.find(nothing_changed), std::string::npos) << answer.text;
+        }
+    }
+    // What the refusals after a write leave: the entry gone from the book with its password where it was, or the
+    // save put back (its vault write failed), or saved with no pin.
+    EXPECT_EQ(folders[4]->p->vault.in_file("v1"), "vault password");
+    EXPECT_EQ(book::read_book(folders[4]->dir / "addressbook.json")->entries.size(), 1u);
+    EXPECT_EQ(folders[5]->p->vault.in_file("v1"), "(none)");
+    EXPECT_EQ(folders[6]->files(), before[6]);
+    EXPECT_EQ(folders[7]->p->vault.in_file("v1"), "new password");
+}
+
+struct LockedRow {
+    const char* name;
+    const char* command;
+    std::string arguments;
+    const char* kept;  // where "e1" keeps its password before: "credman" or "vault"
+};
+
+// The credential store turns locked at each of its calls in turn, from the first until the command meets none.
+// A refused command leaves the book as it was, or the removal it owes recorded; once a later save opens the store
+// again, every entry's password is in the store it names, and no password is left in the credential store that
+// no entry names.
+TEST(LockOrder, AStoreLockedAtAnyCallLeavesNoPasswordThatNothingRemoves) {
+    const LockedRow rows[] = {
+        {"delete", "book_delete", R"({"id":"e1"})", "credman"},
+        {"move_into_the_vault", "book_save", R"({"req":{"entry":)" + entry_json("e1", "10.0.0.1", "vault") + "}}",
+         "credman"},
+        {"move_out_of_the_vault", "book_save", R"({"req":{"entry":)" + entry_json("e1", "10.0.0.1", "credman") + "}}",
+         "vault"},
+    };
+    for (const LockedRow& row : rows) {
+        for (std::size_t n = 1;; ++n) {
+            SCOPED_TRACE(std::string(row.name) + " locked at call " + std::to_string(n));
+            ASSERT_LT(n, 20u);
+            testkit::TempDir dir;
+            const book::Store kept = *book::store_from_word(row.kept);
+            testkit::write_file(dir / "addressbook.json",
+                                book::book_text({book::Entry{"e1", "E", "10.0.0.1", "u", kept, ""},
+                                                 book::Entry{"k1", "K", "10.0.0.3", "u", book::Store::credman, ""}},
+                                                {}));
+            Process p(dir.path());
+            p.vault.unlock();
+            if (kept == book::Store::vault) p.vault.keep("e1", "e1 password");
+            if (kept == book::Store::credman) keep_in_keyring(*p.credentials, "e1", "e1 password");
+            keep_in_keyring(*p.credentials, "k1", "k1 password");
+            const std::string book_before = testkit::read_file(dir / "addressbook.json");
+
+            p.credentials->turn_locked_at(n);
+            const Answer answer = p.call(row.command, row.arguments);
+            const bool met_the_lock = p.credentials->locked();
+            if (!answer.ok) {
+                EXPECT_TRUE(met_the_lock) << answer.text;
+                EXPECT_EQ(answer.text.find(nothing_changed), std::string::npos) << answer.text;
+                const auto owed = book::owed_removals(dir / "addressbook.json");
+                const bool recorded = owed.size() == 1 && owed[0].id == "e1";
+                EXPECT_TRUE(testkit::read_file(dir / "addressbook.json") == book_before || recorded) << answer.text;
+            }
+            // The next change that opens the store: k1's password saved again.
+            p.credentials->turn_locked_at(0);
+            ASSERT_TRUE(p.call("book_save", R"({"req":{"entry":)" + entry_json("k1", "10.0.0.3", "credman") +
+                                                R"(,"password":"k1 password"}})")
+                            .ok);
+            EXPECT_TRUE(book::owed_removals(dir / "addressbook.json").empty());
+            auto book = book::read_book(dir / "addressbook.json");
+            ASSERT_TRUE(book) << book.error();
+            std::size_t in_credman = 0;
+            for (const book::Entry& e : book->entries) {
+                if (e.store == book::Store::credman) {
+                    ++in_credman;
+                    EXPECT_NE(in_keyring(*p.credentials, e.id), "(none)") << e.id;
+                }
+                if (e.store == book::Store::vault) { EXPECT_NE(p.vault.in_file(e.id), "(none)") << e.id; }
+            }
+            EXPECT_EQ(p.credentials->size(), in_credman) << "a password no entry names";
+            if (answer.ok && !met_the_lock) break;
+        }
+    }
+}
+
+// While the credential store's prompt stands unanswered for a save, the same launcher's other changes answer
+// (a save and a delete of entries kept nowhere, and one kept in the vault), and so does its close: no lock, in the
+// process or of a file, is held across the prompt. Once answered, the save lands.
+TEST(LockOrder, APromptStandingHoldsNoLock) {
+    testkit::TempDir dir;
+    testkit::write_file(dir / "addressbook.json",
+                        book::book_text({book::Entry{"n1", "N", "10.0.0.1", "u", book::Store::none, ""},
+                                         book::Entry{"n2", "M", "10.0.0.2", "u", book::Store::none, ""}},
+                                        {}));
+    Process p(dir.path());
+    p.vault.unlock();
+    // Blocking workers enough for a call that waits and the ones made meanwhile, as the launcher has.
+    runtime::Runtime runtime{1, 4};
+    Dispatcher dispatcher{p.state, p.windows, runtime};
+    auto call = [&](const std::string& command, const std::string& arguments) {
+        return testing::call_and_wait(dispatcher, command, arguments);
+    };
+    p.credentials->hold_unlock();
+    std::promise<Answer> first;
+    ASSERT_TRUE(dispatcher.dispatch(
+        Call{"book_save", R"({"req":{"entry":)" + entry_json("", "10.0.0.3", "credman") + R"(,"password":"kept"}})",
+             "main", [&](Answer a) { first.set_value(std::move(a)); }}));
+    ASSERT_TRUE(p.credentials->wait_for_held_calls(1, std::chrono::seconds(60)));
+
+    EXPECT_TRUE(call("book_save", R"({"req":{"entry":)" + entry_json("n1", "10.0.0.1", "none") + "}}").ok);
+    EXPECT_EQ(call("book_delete", R"({"id":"n2"})").text, "null");
+    EXPECT_TRUE(
+        call("book_save", R"({"req":{"entry":)" + entry_json("", "10.0.0.4", "vault") + R"(,"password":"v"}})").ok);
+    EXPECT_TRUE(call("workspace_save", R"({"workspace":{"id":"","name":"W","entries":["n1"]}})").ok);
+    // Nothing is being written: a close now ends the launcher at once.
+    EXPECT_TRUE(p.state.write_jobs.end_when_idle([] {}));
+
+    p.credentials->release();
+    auto answered = first.get_future();
+    ASSERT_EQ(answered.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    // The close began meanwhile: the answered prompt's save starts nothing.
+    EXPECT_EQ(answered.get().text, "the launcher is closing, so nothing was written");
+}
+
+}  // namespace
+}  // namespace pellora::commands
