@@ -106,25 +106,33 @@ describe('the smallest window and the opening size', () => {
                 room: needs - longest - parseFloat(st.paddingLeft) - parseFloat(st.borderLeftWidth) - edge,
                 x: [r.left, r.right], y: [r.top, r.bottom] };
             })`, ids);
-          const shot = pixels(await s.driver.takeScreenshot());
+          // The page as drawn, and drawn again without the selects' arrows: the arrow's ink is what differs between
+          // the two. (Dark pixels alone will not do: a font may set its last letter's ink at the very end of its
+          // advance, where the arrow's room starts.)
+          const drawn = pixels(await s.driver.takeScreenshot());
+          await s.js('for (const id of arguments[0]) document.getElementById(id).style.backgroundImage = "none"', ids);
+          const bare = pixels(await s.driver.takeScreenshot());
+          await s.js('for (const id of arguments[0]) document.getElementById(id).style.backgroundImage = ""', ids);
+          const span = (xs) => (xs.length ? [Math.min(...xs), Math.max(...xs) + 1] : null);
           for (const b of boxes) {
-            // The arrow's ink: the dark pixels in the select's right room, between its edges.
+            // Between the select's edges, above and below its rounded corners.
             const inner = b.x[1] - b.edge;
-            const ink = [];
+            const arrow = [];
             for (let y = Math.ceil(b.y[0] + 2); y < Math.floor(b.y[1] - 2); y++) {
-              for (let x = Math.floor(inner - b.room - 1); x < Math.floor(inner); x++) {
-                if (Math.max(...shot.at(x, y)) < 180) ink.push(x);
+              for (let x = Math.ceil(b.x[0] + b.edge); x < Math.floor(inner); x++) {
+                const [is, was] = [drawn.at(x, y), bare.at(x, y)];
+                if (Math.max(...is.map((v, i) => Math.abs(v - was[i]))) > 75) arrow.push(x);
               }
             }
-            seen.push({ ...b, ink: ink.length ? [Math.min(...ink), Math.max(...ink) + 1] : null, inner });
+            seen.push({ ...b, arrow: span(arrow), inner });
           }
         }
         for (const b of seen) {
           // (A select is sized to its words' width rounded up to the whole pixel.)
           assert.ok(b.room <= b.left + 8 + 1, `${b.id}: ${b.room.toFixed(1)} px right of its words, ${b.left} px on the left`);
-          assert.ok(b.ink, `${b.id}: its arrow is drawn in that room`);
-          assert.ok(b.ink[0] >= b.inner - b.room - 0.5, `${b.id}: the arrow starts at ${b.ink[0]}, inside the room from ${b.inner - b.room}`);
-          assert.ok(b.ink[1] <= b.inner - b.left + 0.5, `${b.id}: the arrow ends at ${b.ink[1]}, ${b.left} px from the edge at ${b.inner}`);
+          assert.ok(b.arrow, `${b.id}: its arrow is drawn`);
+          assert.ok(b.arrow[0] >= b.inner - b.room - 0.5, `${b.id}: the arrow starts at ${b.arrow[0]}, inside the room from ${b.inner - b.room}`);
+          assert.ok(b.arrow[1] <= b.inner - b.left + 0.5, `${b.id}: the arrow ends at ${b.arrow[1]}, ${b.left} px from the edge at ${b.inner}`);
         }
       });
     }
