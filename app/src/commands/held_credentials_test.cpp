@@ -2,12 +2,13 @@
 // the person answers its unlock prompt: the dispatcher returns at once, the held call waits off the caller's
 // thread while the caller's other calls are answered, and once the store answers, the held call ends as it
 // would have. Saves and deletes of one process still follow one another, and the close waits for them. A second
-// launcher on the same data folder whose change of the book waits for addressbook.json.lock, held by this one's
-// import while it waits for the store, answers its other calls meanwhile just the same.
+// launcher on the same data folder changes the book while this one's import waits for the store: the import keeps
+// its new passwords before it takes addressbook.json.lock, so the other's change is made at once.
 #include <gtest/gtest.h>
 
 #include <future>
 #include <memory>
+#include <optional>
 
 #include "testkit/store_commands_fixture.hpp"
 #include "cred/credentials.hpp"
@@ -96,8 +97,8 @@ struct HeldCase {
     std::string arguments;
     bool (*answered)(const Answer&);
     const char* kept_after;  // what the store keeps for "c" once the call has ended
-    // The call is made by a second launcher on the same data folder while this one's import apply, which holds
-    // addressbook.json.lock, waits for the store.
+    // The call is made by a second launcher on the same data folder while this one's import apply waits for the
+    // store with its new passwords, before it takes addressbook.json.lock: the call is answered without waiting.
     bool by_another_while_applying = false;
 };
 
@@ -131,15 +132,22 @@ TEST_P(HeldCall, WaitsOffTheCallersThreadWhileOtherCallsAreAnswered) {
     if (!held.by_another_while_applying) {
         ASSERT_TRUE(p->credentials->wait_for_held_calls(1, 10s)) << "the call never reached the store";
     }
-    EXPECT_FALSE(pending.answered_within(100ms));
+    // Another launcher's call is answered while the store still holds the apply's call; this one's waits.
+    std::optional<Answer> early;
+    if (held.by_another_while_applying) {
+        early = pending.answer();
+        EXPECT_FALSE(applied.answered_within(0ms));
+    } else {
+        EXPECT_FALSE(pending.answered_within(100ms));
+    }
 
     const Answer listed = testing::call_and_wait(*caller, "book_list", "{}");
     EXPECT_TRUE(listed.ok && listed.text.starts_with(R"({"entries":[)")) << listed.text;
     EXPECT_EQ(testing::call_and_wait(*caller, "vault_state", "{}").ok, true);
-    EXPECT_FALSE(pending.answered_within(0ms));
+    if (!held.by_another_while_applying) { EXPECT_FALSE(pending.answered_within(0ms)); }
 
     p->credentials->release();
-    const Answer answer = pending.answer();
+    const Answer answer = early ? *early : pending.answer();
     EXPECT_TRUE(held.answered(answer)) << answer.text;
     EXPECT_EQ(kept("c"), held.kept_after);
     if (held.by_another_while_applying) { EXPECT_TRUE(applied.answer().ok); }
