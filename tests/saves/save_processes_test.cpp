@@ -5,6 +5,7 @@
 // launcher is killed there instead: the record then names a store that holds the password, even once another
 // launcher's unlock has cleared the vault of the passwords no entry keeps there.
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -342,6 +344,201 @@ TEST(HeldPrompt, AnotherLauncherAnswersEveryCommandWhileAPromptWaits) {
         EXPECT_TRUE(keyring_entry_kept);
     }
 }
+
+// The same, with the keyring's own prompt on a display and nobody answering it. A's save of a password kept in the
+// keyring opens the keyring first, before any lock; the keyring as A finds it is either locked (the system's
+// unlock prompt) or without a default collection, no login keyring made yet (the keyring asks for the new
+// keyring's password). Meanwhile the changes that need no keyring answer done, whether another launcher makes
+// them or A itself while its first save waits; the book is held by no lock file, so a third launcher's save
+// answers too; the prompt still stands; and closing A ends it. The keyring is left as it was: nothing was made
+// in it without the person.
+enum class KeyringState { locked, no_default_collection };
+enum class Caller { another_launcher, the_same_launcher };
+
+// An X display of this case's own on which the keyring's prompts open: the system prompter that the session bus
+// starts for the keyring is given it. Its sockets and compiled keymaps go in folders of this case's own (it runs
+// in a mount namespace of its own), as other runs on this machine take the same display numbers.
+class PromptDisplay {
+public:
+    void start(const fs::path& dir) {
+        // Never over the machine's own folders.
+        ASSERT_NE(std::getenv("PELLORA_OWN_X_FOLDERS"), nullptr) << "run in a mount namespace of its own";
+        for (const char* folder : {"/tmp/.X11-unix", "/var/lib/xkb"}) {
+            fs::create_directories(folder);
+            ASSERT_EQ(::mount("prompt-display", folder, "tmpfs", 0, "mode=1777"), 0) << folder;
+        }
+        const fs::path number = dir / "display";
+        xvfb_ =
+            testkit::start_program("/usr/bin/Xvfb",
+                                   {"-displayfd", "1", "-screen", "0", "800x600x24", "-nolisten", "tcp", "-noreset"},
+                                   dir / "xvfb.err", number);
+        const auto until = std::chrono::steady_clock::now() + 120s;
+        while (testkit::read_file(number).find('\n') == std::string::npos) {
+            ASSERT_LT(std::chrono::steady_clock::now(), until) << "Xvfb did not start";
+            ASSERT_NE(::waitpid(xvfb_, nullptr, WNOHANG), xvfb_) << testkit::read_file(dir / "xvfb.err");
+            std::this_thread::sleep_for(10ms);
+        }
+        std::string text = testkit::read_file(number);
+        name_ = ":" + text.substr(0, text.find('\n'));
+        ASSERT_EQ(std::system(("dbus-update-activation-environment DISPLAY=" + name_).c_str()), 0);
+    }
+    ~PromptDisplay() {
+        if (xvfb_ <= 0) return;
+        ::kill(xvfb_, SIGTERM);
+        testkit::wait_for(xvfb_);
+    }
+    // What the command given says about the display.
+    std::string ask(const std::string& command) const {
+        FILE* said = ::popen(("DISPLAY=" + name_ + " " + command + " 2>/dev/null").c_str(), "r");
+        if (!said) return "";
+        std::string text;
+        char chunk[4096];
+        while (std::size_t n = std::fread(chunk, 1, sizeof chunk, said)) text.append(chunk, n);
+        ::pclose(said);
+        return text;
+    }
+    // The windows on the display.
+    std::string windows() const { return ask("xwininfo -root -children"); }
+    // The keyring's prompts shown on the display: the prompter's windows that are mapped (an unlock prompt is
+    // titled, a new keyring's password prompt is not).
+    int prompts() const {
+        const std::string ids = ask("xdotool search --onlyvisible --class gcr-prompter");
+        return static_cast<int>(std::count(ids.begin(), ids.end(), '\n'));
+    }
+    // True once a prompt is up, within two minutes (the prompter is started on the first prompt).
+    bool wait_for_prompt() const {
+        const auto until = std::chrono::steady_clock::now() + 120s;
+        while (prompts() == 0) {
+            if (std::chrono::steady_clock::now() > until) return false;
+            std::this_thread::sleep_for(20ms);
+        }
+        return true;
+    }
+
+private:
+    pid_t xvfb_ = -1;
+    std::string name_;
+};
+
+// The default collection, or none (with the keyring's own service, which may prompt: never asked to here).
+SecretCollection* default_collection() {
+    GError* error = nullptr;
+    SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+    EXPECT_EQ(error, nullptr) << error->message;
+    if (error) g_error_free(error);
+    if (!service) return nullptr;
+    SecretCollection* collection =
+        secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
+    g_object_unref(service);
+    EXPECT_EQ(error, nullptr) << error->message;
+    if (error) g_error_free(error);
+    return collection;
+}
+
+bool has_default_collection() {
+    SecretCollection* collection = default_collection();
+    if (collection) g_object_unref(collection);
+    return collection != nullptr;
+}
+
+// Deletes the login keyring, the default collection, with what it holds: as a keyring where none was made yet.
+void remove_default_collection() {
+    SecretCollection* collection = default_collection();
+    ASSERT_NE(collection, nullptr);
+    GError* error = nullptr;
+    secret_collection_delete_sync(collection, nullptr, &error);
+    g_object_unref(collection);
+    ASSERT_EQ(error, nullptr) << error->message;
+    ASSERT_FALSE(has_default_collection());
+}
+
+// The answers said, each entry known by its start.
+std::string answer_shapes(const std::string& said) {
+    return std::regex_replace(said, std::regex(R"(^\{"id":.*$)", std::regex::multiline), R"({"id":*)");
+}
+
+class HeldRealPrompt : public ::testing::TestWithParam<std::tuple<KeyringState, Caller>> {};
+
+TEST_P(HeldRealPrompt, EveryChangeWithoutTheKeyringAnswersAndTheLauncherEndsWhenClosed) {
+    const auto [state, caller] = GetParam();
+    Folder folder;
+    plant_three(folder);
+    if (state == KeyringState::locked) {
+        ASSERT_NO_FATAL_FAILURE(testkit::lock_default_collection());
+    } else {
+        ASSERT_NO_FATAL_FAILURE(remove_default_collection());
+    }
+    const auto items = testkit::keyring_targets();
+    PromptDisplay display;
+    ASSERT_NO_FATAL_FAILURE(display.start(folder.dir.path()));
+
+    const Calls others = {"book_save", save_args(kept_nowhere, "Renamed", "none"), "workspace_save",
+                          R"({"workspace":{"id":"","name":"W","entries":[]}})"};
+    const std::string done = "{\"id\":*\n{\"id\":*\n";
+    Calls a_calls = {"book_save", save_args(kept_in_keyring, "Keyring", "credman", R"("p9")")};
+    if (caller == Caller::the_same_launcher) a_calls.insert(a_calls.end(), others.begin(), others.end());
+    Launcher a = folder.start("a", "apart", a_calls);
+    ASSERT_TRUE(Folder::wait_until(a, 1)) << a.said() << testkit::read_file(a.err);
+    ASSERT_TRUE(display.wait_for_prompt()) << a.said() << testkit::read_file(a.err) << display.windows();
+    ASSERT_EQ(a.said(), "unlocked\n");
+
+    if (caller == Caller::the_same_launcher) {
+        testkit::write_file(folder.resume, "");
+        ASSERT_TRUE(Folder::wait_until(a, 3)) << a.said() << testkit::read_file(a.err);
+        EXPECT_EQ(answer_shapes(a.said()), "unlocked\n" + done);
+    } else {
+        Launcher b = folder.start("b", "none", others);
+        const int status = testkit::wait_for(b.pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << testkit::read_file(b.err);
+        EXPECT_EQ(answer_shapes(b.said()), "unlocked\n" + done);
+    }
+    // No lock file is held: another launcher's save lands.
+    Launcher c = folder.start("c", "none", {"book_save", save_args("", "New", "none")});
+    int status = testkit::wait_for(c.pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << testkit::read_file(c.err);
+    EXPECT_EQ(answer_shapes(c.said()), "unlocked\n{\"id\":*\n");
+    // The prompt stood all along: A's first save is still waiting on it.
+    EXPECT_GT(display.prompts(), 0);
+    EXPECT_EQ(a.said().find("first:"), std::string::npos) << a.said();
+
+    // Closed while its prompt stands, A ends.
+    testkit::write_file(folder.resume, "");
+    testkit::write_file(folder.resume.string() + ".close", "");
+    const auto until = std::chrono::steady_clock::now() + 120s;
+    while (::waitpid(a.pid, &status, WNOHANG) != a.pid) {
+        if (std::chrono::steady_clock::now() > until) {
+            ADD_FAILURE() << "A did not end when closed: " << a.said();
+            ::kill(a.pid, SIGKILL);
+            testkit::wait_for(a.pid);
+            return;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << testkit::read_file(a.err);
+    const std::string said = a.said();
+    EXPECT_EQ(said.substr(said.rfind('\n', said.size() - 2) + 1), "ended\n") << said;
+
+    std::vector<std::string> names;
+    for (const book::Entry& e : folder.entries())
+        names.push_back(e.name + " " + std::string(book::store_word(e.store)));
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"Keyring credman", "New none", "Renamed none", "Vault vault"}));
+    EXPECT_EQ(testkit::keyring_targets(), items);
+    EXPECT_EQ(has_default_collection(), state == KeyringState::locked);
+}
+
+std::string prompt_case_name(const ::testing::TestParamInfo<HeldRealPrompt::ParamType>& info) {
+    const bool locked = std::get<KeyringState>(info.param) == KeyringState::locked;
+    const bool another = std::get<Caller>(info.param) == Caller::another_launcher;
+    return std::string(locked ? "locked" : "no_default_collection") +
+           (another ? "_another_launcher" : "_the_same_launcher");
+}
+
+INSTANTIATE_TEST_SUITE_P(TwoLaunchers, HeldRealPrompt,
+                         ::testing::Combine(::testing::Values(KeyringState::locked,
+                                                              KeyringState::no_default_collection),
+                                            ::testing::Values(Caller::another_launcher, Caller::the_same_launcher)),
+                         prompt_case_name);
 
 // Launcher A held in the middle of a save, with the address book's lock file: B's commands that need that lock
 // file are refused as busy once their wait reaches its limit, with nothing written, and B ends. Each runs in a

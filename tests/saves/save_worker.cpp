@@ -9,11 +9,18 @@
 //     "<read|write|remove|unlock>:<n>": the n-th call of that kind to the credential store first prints "paused" (at an
 //     unlock: as a person who leaves its prompt unanswered), then waits until the file <resume> exists (for ever, when
 //     it never does: the test may kill the process there). Ends with code 3 when the unlock is refused.
+//     With <pause> "apart", the first call runs on a thread of its own (its answer, when it comes, is printed
+//     as "first: " and the answer) and is left standing at whatever it waits on (a prompt nobody answers); once
+//     the file <resume> exists the other calls are made one by one meanwhile, and once <resume>.close exists
+//     the launcher is closed as its window's close closes it: "ended" and code 0 when nothing held it, else
+//     "closing" and it ends when the last write job lets go.
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -66,6 +73,35 @@ private:
     int calls_ = 0;
 };
 
+void wait_for_file(const std::filesystem::path& file) {
+    while (!std::filesystem::exists(file)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+std::mutex saying;
+void say(const std::string& line) {
+    std::lock_guard held(saying);
+    std::cout << line << std::endl;
+}
+
+// The "apart" run: the first call left standing, the others answered meanwhile, then the close.
+[[noreturn]] void run_apart(testkit::WorkerProcess& p, const std::vector<std::string>& args,
+                            const std::filesystem::path& resume) {
+    std::thread([&p, command = args[4], arguments = args[5]] { say("first: " + p.call(command, arguments)); }).detach();
+    wait_for_file(resume);
+    for (std::size_t i = 6; i < args.size(); i += 2) say(p.call(args[i], args[i + 1]));
+    wait_for_file(resume.string() + ".close");
+    // As the launcher ends: at once when no write job is under way, else when the last one ends.
+    if (p.state.write_jobs.end_when_idle([] {
+            say("ended after its writes");
+            std::_Exit(0);
+        })) {
+        say("ended");
+        std::_Exit(0);
+    }
+    say("closing");
+    for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -74,7 +110,7 @@ int main(int argc, char** argv) {
     const std::filesystem::path data = args[0];
     std::optional<Kind> kind;
     int at = 0;
-    if (args[2] != "none") {
+    if (args[2] != "none" && args[2] != "apart") {
         const auto colon = args[2].find(':');
         if (colon == std::string::npos) return 2;
         const std::string word = args[2].substr(0, colon);
@@ -93,6 +129,10 @@ int main(int argc, char** argv) {
         if (auto unlocked = p.call("vault_unlock", unlock.take()); unlocked != "null")
             return testkit::refused("vault_unlock", unlocked);
         std::cout << "unlocked" << std::endl;
+    }
+    if (args[2] == "apart") {
+        if (args.size() < 6) return 2;
+        run_apart(p, args, args[3]);
     }
     for (std::size_t i = 4; i < args.size(); i += 2) std::cout << p.call(args[i], args[i + 1]) << std::endl;
     return 0;
