@@ -50,20 +50,16 @@ LockSeen look_at_lock(int folder_fd) {
     return S_ISREG(st.st_mode) ? LockSeen::file : LockSeen::other;
 }
 
-// True while the descriptor's file is the one at the folder's session.lock (same device and inode): a lock on
-// a file that is no longer there protects nothing.
-bool is_at_lock_name(int fd, int folder_fd) {
+// True while `name` in the open folder `parent_fd` is the open file `fd` itself (same device and inode).
+bool is_at_name(int parent_fd, const char* name, int fd) {
     struct stat held, named;
-    return ::fstat(fd, &held) == 0 && ::fstatat(folder_fd, session_lock_name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+    return ::fstat(fd, &held) == 0 && ::fstatat(parent_fd, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
            held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 }
 
-// True while `name` in the open folder `parent_fd` is the open folder `folder_fd` itself.
-bool is_at_name(int parent_fd, const std::string& name, int folder_fd) {
-    struct stat held, named;
-    return ::fstat(folder_fd, &held) == 0 && ::fstatat(parent_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-           held.st_dev == named.st_dev && held.st_ino == named.st_ino;
-}
+// True while the descriptor's file is the one at the folder's session.lock: a lock on a file that is no longer
+// there protects nothing.
+bool is_at_lock_name(int fd, int folder_fd) { return is_at_name(folder_fd, session_lock_name, fd); }
 
 bool all_digits(const std::string& name) {
     return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -197,7 +193,7 @@ std::optional<std::string> move_aside(int sessions_fd, const std::string& name) 
 // aside before this one had its lock, and the name is then another's.
 bool SweepHold::set_aside() {
     if (aside_) return true;
-    if (!all_digits(name_) || !is_at_name(sessions_.get(), name_, folder_.get())) return false;
+    if (!all_digits(name_) || !is_at_name(sessions_.get(), name_.c_str(), folder_.get())) return false;
     aside_ = move_aside(sessions_.get(), name_);
     return aside_.has_value();
 }
@@ -209,7 +205,7 @@ bool SweepHold::set_aside() {
 // (the folder is not empty then). A session that opened the lock file while the sweep held it notices that the
 // file it then holds is no longer the one at its folder's name, and makes the folder again.
 bool SweepHold::remove() {
-    if (!set_aside() && !is_at_name(sessions_.get(), name_, folder_.get())) return false;
+    if (!set_aside() && !is_at_name(sessions_.get(), name_.c_str(), folder_.get())) return false;
     const std::string removing = aside_.value_or(name_);
     // A session that opened the folder before it was moved may still make its lock file in it: emptied again.
     for (int attempt = 0; attempt < 3; ++attempt) {
@@ -288,7 +284,8 @@ SessionLockTry hold_session_lock(const fs::path& session_folder, const std::func
             continue;
         }
         held = false;
-        if (!is_at_lock_name(lock.get(), folder.get()) || !is_at_name(sessions.get(), name, folder.get())) continue;
+        if (!is_at_lock_name(lock.get(), folder.get()) || !is_at_name(sessions.get(), name.c_str(), folder.get()))
+            continue;
         // The folder is this process's from now on: nothing an earlier session of this process id left in it
         // (a process id is used again) reaches this one. What cannot be removed is moved aside with its folder,
         // under this lock, and left to the sweeps; the lock goes with it, and a fresh folder is made.
