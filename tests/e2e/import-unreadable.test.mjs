@@ -1,7 +1,8 @@
 // Import… handed a file that cannot be read, in the launcher itself: whatever the picker hands over (a path that
-// does not exist, a folder, a link to nothing), the status line names the file in the program's own sentence, in
-// the page's language, and nothing is asked or sent to the native side.
+// does not exist, a folder, a named pipe, a link to nothing), the status line names the file in the program's own
+// sentence, in the page's language, and no passphrase is asked.
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -28,6 +29,7 @@ describe('an import file that cannot be read', () => {
   // time the page reads it is handed over as a file and then removed or replaced, while the input's change waits.
   const rows = [
     ['a folder', 'folder.pelbook', (file) => fs.mkdirSync(file), null],
+    ['a named pipe', 'pipe.pelbook', (file) => execFileSync('mkfifo', [file]), null],
     ['a path that does not exist', 'gone.pelbook', writeFile, (file) => fs.rmSync(file)],
     ['a link to nothing', 'dangling.pelbook', writeFile, (file) => {
       fs.rmSync(file);
