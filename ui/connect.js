@@ -7,9 +7,7 @@ const connecting = {
   throttleUntil: 0,
   // The device whose key was last taken by address without a saved entry, by a successful open or by the person's
   // answer to a key question (opened or not): Save binds that key to the entry it writes, since it is the key the
-  // person accepted for the device at that address. `another` is set when the person said that device is not one of
-  // the saved ones ("It is another device", or "Keep both" for a key no saved entry holds): Save then offers no
-  // saved entry to update before the person picks one.
+  // person accepted for the device at that address, and offers to update only an entry that key is the own of.
   lastAccepted: null,
 };
 
@@ -307,7 +305,7 @@ async function settleKey(attempt) {
       mGrid.select(null);
       attempt.trustFor = null;
       attempt.entryId = null;
-      attempt.another = true;
+      dropSavedName(attempt);
       attempt.verdict = "trust";
     } else {
       flash(t("changed.not_forgotten"), "warn");
@@ -320,7 +318,7 @@ async function settleKey(attempt) {
       return false;
     }
     // No entry is linked here and no saved entry holds this key: a device beside the saved ones.
-    attempt.another = true;
+    dropSavedName(attempt);
     attempt.verdict = "trust";
   }
   if (attempt.verdict === "first") {
@@ -334,7 +332,7 @@ async function settleKey(attempt) {
     const trusted = await orSay("trust",
       { address: attempt.address, port: probe.port, spki: probe.seen.spki, entryId: attempt.trustFor });
     if (!trusted) return false;
-    if (!attempt.trustFor) acceptedByAddress(attempt.address, probe, attempt.another);
+    if (!attempt.trustFor) acceptedByAddress(attempt.address, probe);
   }
   return true;
 }
@@ -363,17 +361,27 @@ async function openAttempt(attempt) {
     lang: LANG,
   };
   const opened = await openAndSay(req, password || null, label || address);
-  if (opened && !entryId) acceptedByAddress(address, probe, attempt.another);
+  if (opened && !entryId) acceptedByAddress(address, probe);
   return opened;
 }
 
-// A device called another stays so while it presents the same key at that address, through later opens that asked
-// nothing.
-function acceptedByAddress(address, probe, another = false) {
-  const before = connecting.lastAccepted;
-  const same = !!before && before.address === address && before.port === probe.port && before.spki === probe.seen.spki;
+function acceptedByAddress(address, probe) {
   connecting.lastAccepted = { address, port: probe.port, spki: probe.seen.spki };
-  if (another || (same && before.another)) connecting.lastAccepted.another = true;
+}
+
+// The saved entries at the host the address names, in whatever form each was saved.
+function savedAtHost(address) {
+  const at = hostPortOf(address);
+  return book.filter((e) => e.address === address || (at !== null && hostPortOf(e.address)?.host === at.host));
+}
+
+// A device the person called another is none of the saved ones at its address: a name that came from one of
+// them (the entry the block stood for, or a pick before) is that device's, and neither its window nor a later
+// Save carries it.
+function dropSavedName(attempt) {
+  const names = new Set(savedAtHost(attempt.address).map((e) => e.name));
+  if (names.has($("c-label").value.trim())) $("c-label").value = "";
+  if (names.has(attempt.label)) attempt.label = "";
 }
 
 // The device key announced for a serial is not the one this PC pinned for it.
@@ -488,16 +496,61 @@ async function openAndSay(req, password, who) {
   return true;
 }
 
-function whichEntry(address, user) {
+// The keys the pin store holds, as it is on disk now: each entry's own keys (id -> their fingerprints) and the
+// keys accepted at an address without an entry (pin key -> their fingerprints). Null when it cannot be asked.
+async function keysOnDisk() {
+  let answer;
+  try {
+    answer = await invoke("pins_list");
+  } catch (failure) {
+    return null;
+  }
+  const own = new Map();
+  const accepted = new Map();
+  for (const [owner, pin] of answer?.pins ?? []) {
+    if (!owner || !pin) continue;
+    const [map, key] = owner.kind === "entry" ? [own, owner.id] : owner.kind === "address" ? [accepted, owner.key] : [];
+    if (!map) continue;
+    if (!map.has(key)) map.set(key, new Set());
+    map.get(key).add(pin.spki);
+  }
+  return { own, accepted };
+}
+
+// Whether Save may offer to update the entry: only when the key just opened at its address is the entry's own.
+// That key is the one this page last opened or accepted there by address (`lastAccepted`); a page that did not
+// (reloaded, another launcher, another session process) takes every key kept at the address as possibly the one
+// just opened. An entry with keys of its own is offered only when each such key is among them; an entry with none
+// only while the address holds at most one key and that key is no other entry's. Without the pin store, never.
+function isThisDevice(entry, address, keys) {
+  if (!keys) return false;
+  const at = hostPortOf(address);
+  if (at === null) return true;
+  const owned = (e) => keys.own.get(e.id) ?? new Set();
+  const others = savedAtHost(address).filter((e) => e.id !== entry.id);
+  const held = new Set(others.flatMap((e) => [...owned(e)]));
+  const prefix = `${bracketHost(at.host)}:`;
+  for (const [key, spkis] of keys.accepted) {
+    if (key.startsWith(prefix) && portOf(key.slice(prefix.length)) !== null) for (const spki of spkis) held.add(spki);
+  }
+  const mine = owned(entry);
+  for (const spki of mine) held.add(spki);
+  const last = connecting.lastAccepted;
+  const opened = last && last.address === address ? [last.spki] : [...held];
+  if (mine.size > 0) return opened.every((spki) => mine.has(spki));
+  return new Set([...held, ...opened]).size <= 1 && !others.some((e) => opened.some((spki) => owned(e).has(spki)));
+}
+
+async function whichEntry(address, user) {
+  const keys = await keysOnDisk();
   const entries = entriesAt(address);
   const withUser = entries.filter((e) => e.user === user);
   const choice = el("select", {},
     entries.map((e) => el("option", { value: e.id }, t("which.update", { name: e.name, user: e.user || DASH }))),
     el("option", { value: "" }, t("which.new")));
-  // Never the entry of a device the person just called another: saving over it would write this device's
+  // Never the entry of another device than the one just opened: saving over it would write this device's
   // password into that customer's entry.
-  const another = !!connecting.lastAccepted && connecting.lastAccepted.address === address && connecting.lastAccepted.another;
-  choice.value = withUser.length === 1 && !another ? withUser[0].id : "";
+  choice.value = withUser.length === 1 && isThisDevice(withUser[0], address, keys) ? withUser[0].id : "";
   return dialog({
     title: t("which.title", { address }),
     body: [el("p", {}, t("which.p1", { n: entries.length, address })), field(t("which.label"), choice)],

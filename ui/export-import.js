@@ -158,7 +158,9 @@ async function importBook(file) {
   try {
     text = await file.text();
   } catch (failure) {
-    flash(errText(failure), "bad");
+    // The web engine's own words for it (in English whatever the page's language, and naming no file) are no
+    // help: the page names the file the person chose.
+    flash(t("import.unreadable", { file: file.name }), "bad");
     return;
   }
   const plan = await previewImport(file, text);

@@ -70,33 +70,10 @@ async function boot() {
   if (!launch.prefill) focusPage($("c-address"));
 }
 
-// The host and port of an address as the native side reads what the person typed: a scheme and a path dropped,
-// host names in ASCII lower case without trailing dots, IPv6 in its canonical text. Null when it reads none.
-function hostPortOf(typed) {
-  let text = String(typed ?? "").trim().replace(/^https?:\/\//i, "");
-  text = text.split(/[/?#]/)[0];
-  let host = text;
-  let port = null;
-  const bracketed = /^\[([^\]]*)\](?::(\+?\d+))?$/.exec(text);
-  if (bracketed) [, host, port] = bracketed;
-  else if ((text.match(/:/g) ?? []).length === 1) [host, port] = text.split(":");
-  if (host.includes(":")) {
-    try {
-      host = new URL(`http://[${host}]/`).hostname.slice(1, -1);
-    } catch (notAnAddress) {
-      return null;
-    }
-  } else {
-    host = host.replace(/\.+$/, "").replace(/[A-Z]/g, (c) => c.toLowerCase());
-  }
-  const number = port === null || port === undefined ? null : Number(port);
-  if (!host || (number !== null && !(number >= 1 && number <= 65535))) return null;
-  return { host, port: number };
-}
-
 // A session's name that only repeats its address is no name the person gave: the address as typed, or the
 // address as the native side writes it, alone or with the port it opened ("localhost:17845", "[::1]:17845"),
-// whatever the letter case or IPv6 form the person typed. An IPv6 address takes a port only inside brackets.
+// whatever the letter case, IPv6 form or scheme prefixes the person typed. An IPv6 address takes a port only
+// inside brackets.
 function namesAddress(label, address) {
   if (!address || label === address) return label === address;
   const withPort = /^(.*):(\d{1,5})$/.exec(label);
@@ -106,7 +83,7 @@ function namesAddress(label, address) {
   }
   const typed = hostPortOf(address);
   if (!typed) return false;
-  const written = typed.host.includes(":") ? `[${typed.host}]` : typed.host;
+  const written = bracketHost(typed.host);
   const port = withPort ? Number(withPort[2]) : 443;
   if (typed.port !== null && port !== typed.port) return false;
   return label === `${written}:${port}` || (port === 443 && label === written);

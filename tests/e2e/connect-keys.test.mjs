@@ -68,7 +68,9 @@ describe('the key questions of Connect', () => {
     await person.answer('It is another device');
     const router = await person.routerWindow();
     assert.deepEqual((await person.inRouterWindow(router, devicePage)).whoami.body, { ok: true, user: 'admin' });
-    await person.statusBecomes('Opened core on port 443, the WebUI\'s HTTPS. Signed in.');
+    // The saved device's name is not this device's: the window goes by the address.
+    await person.statusBecomes(`Opened ${HOST} on port 443, the WebUI's HTTPS. Signed in.`);
+    assert.equal(await person.value('c-label'), '');
     // The saved device keeps its own key; the new one is known for the address alone, and the block no longer
     // stands for the saved device.
     const pins = readJson(launchers.data, 'pins-by-device.json');
@@ -166,7 +168,7 @@ describe('the key questions of Connect', () => {
       assert.equal((await person.dialog()).title, title);
       await person.answer(answer);
       await person.routerWindow();
-      await person.statusBecomes(`Opened ${picked ? 'core' : HOST} on port 443, the WebUI's HTTPS. Signed in.`);
+      await person.statusBecomes(`Opened ${HOST} on port 443, the WebUI's HTTPS. Signed in.`);
 
       await person.fill({ 'c-label': 'beside', 'c-pass': PASSWORD });
       await person.click('c-addset');

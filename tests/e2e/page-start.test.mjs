@@ -157,6 +157,10 @@ describe('session end', () => {
     ['[0:0::1]:17845', '[::1]:17845'],
     ['https://Router.LAN./', 'router.lan'],
     ['FD00:0:0::8', '[fd00::8]'],
+    // An IPv4-mapped address is written in its dotted form, and both scheme prefixes go.
+    ['::ffff:7f00:1', '[::ffff:127.0.0.1]:17845'],
+    ['::FFFF:127.0.0.1', '[::ffff:127.0.0.1]:17845'],
+    ['https://http://LocalHost', 'localhost:17845'],
   ];
   for (const [address, label] of typedForms) {
     test(`typed ${address}: the session's end leaves Name empty`, async () => {

@@ -51,7 +51,7 @@ function checkTable() {
   // "All files" and its Open button), a refused import's word that a password could not be given back yet, the
   // three refusals of a delete or a save that say what was written before them, and an import's word that it was
   // saved but some former copies stayed.
-  if (en.length !== 357) problem(`English has ${en.length} keys, not 357`);
+  if (en.length !== 358) problem(`English has ${en.length} keys, not 358`);
   if (codeKeys.length !== 65) problem(`there are ${codeKeys.length} "code." keys, not 65`);
   if (en.join('\n') !== id.join('\n')) {
     const missing = en.filter((k) => !id.includes(k));
@@ -96,7 +96,7 @@ function checkTable() {
 function checkLines() {
   const body = wordsSource.slice(wordsSource.indexOf('const I18N = {'), wordsSource.indexOf('\n};\n') + 3);
   const entries = body.split('\n').filter((line) => line.startsWith('    '));
-  if (entries.length !== 714) problem(`the table has ${entries.length} entry lines, not 714`);
+  if (entries.length !== 716) problem(`the table has ${entries.length} entry lines, not 716`);
   for (const line of entries) {
     if (!/^    "[a-z0-9_.]+": "(?:[^"\\]|\\.)*",$/.test(line)) problem(`not one "key": "value", line: ${line}`);
   }
