@@ -120,7 +120,10 @@ void put_back(int sessions_fd, const std::string& aside, const std::string& name
 bool remove_what_is_left(int sessions_fd, const std::string& name, int folder_fd, const GoOn& go_on) {
     constexpr int tries = 100;
     for (int attempt = 0; attempt < tries; ++attempt) {
-        if (empty_folder_but(folder_fd, {}, go_on) != 0) return false;
+        // A network file system keeps an unlinked open file under a name of its own that it refuses to remove
+        // (EBUSY) until the file is closed: tried again as the hidden one is.
+        const int emptied = empty_folder_but(folder_fd, {}, go_on);
+        if (emptied != 0 && emptied != EBUSY) return false;
         if (go_on && !go_on()) return false;
         if (!is_at_name(sessions_fd, name.c_str(), folder_fd)) return false;
         if (::unlinkat(sessions_fd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return true;
@@ -329,6 +332,7 @@ SessionLockTry hold_session_lock(const fs::path& session_folder, const std::func
     constexpr int most_turns = 1000;
     bool held = false;  // by another process, at every try since held_since
     Clock::time_point held_since{};
+    int marked_looks = 0;  // at the end of the wait, the looks in a row that found a sweep's mark
     int set_aside = 0;
     for (int turn = 0; turn < most_turns; ++turn) {
         // Made and opened as the sweeps see them: never through a link at "sessions" or at the folder's name. A
@@ -363,6 +367,7 @@ SessionLockTry hold_session_lock(const fs::path& session_folder, const std::func
             return unusable(errno);
         } else if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) {
             held = false;
+            marked_looks = 0;
             if (!is_at_lock_name(lock.get(), folder.get()) || !is_at_name(sessions.get(), name.c_str(), folder.get()))
                 continue;
             // The folder is this process's from now on: nothing an earlier session of this process id left in it
@@ -382,8 +387,16 @@ SessionLockTry hold_session_lock(const fs::path& session_folder, const std::func
             --turn;  // a wait, counted by the clock, not a turn
             continue;
         }
-        held = false;
+        // At the end of the wait: another live process, unless a sweep's mark stays on the folder at a few looks
+        // in a row (a sweep that looks at a live session's folder holds its mark for a moment only).
         if (!sweep_at_work(folder.get())) return {std::nullopt, true, {}};
+        if (++marked_looks < 3) {
+            pause(std::chrono::milliseconds(10));
+            --turn;
+            continue;
+        }
+        held = false;
+        marked_looks = 0;
         // A sweep held the folder through the whole wait (stopped, or slowed by its file system): no live process
         // holds it. It is moved aside as the sweep would have moved it, and a fresh one made; where it cannot be
         // moved, its lock file is taken away from the sweep (which looks for its lock before every step and stops)
