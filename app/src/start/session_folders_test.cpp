@@ -30,6 +30,7 @@
 #include <utility>
 
 #include "os/error.hpp"
+#include "os/fd.hpp"
 #include "testkit/pipe_rescuer.hpp"
 #include "testkit/processes.hpp"
 #include "testkit/testkit.hpp"
@@ -404,6 +405,8 @@ struct Meeting {
     const char* name;
     enum { nobody, live_session } holder;
     std::chrono::milliseconds wait = session_lock_wait;
+    // A sweep looks at the live session's folder as the wait ends: its mark is on the folder for that moment.
+    bool looked_at_by_a_sweep = false;
 };
 
 void PrintTo(const Meeting& row, std::ostream* out) { *out << row.name; }
@@ -425,12 +428,21 @@ TEST_P(SessionMeets, AFolderOfItsOwnIdAndHoldsItsLockUnlessALiveSessionDoes) {
 
     SteppedClock stepped;
     const auto started = stepped.at;
+    std::optional<os::Fd> sweep_mark;
+    if (row.looked_at_by_a_sweep) {
+        sweep_mark.emplace(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_EQ(::flock(sweep_mark->get(), LOCK_EX | LOCK_NB), 0);
+        stepped.on_pause = [&] {
+            if (stepped.at - started > row.wait) sweep_mark.reset();
+        };
+    }
     const SessionLockTry taken = hold_session_lock(folder, {}, row.wait, stepped.clock());
 
     if (row.holder == Meeting::live_session) {
         EXPECT_TRUE(taken.held_elsewhere);
         EXPECT_FALSE(taken.lock.has_value());
-        EXPECT_EQ(stepped.at - started, row.wait);         // told at the end of the wait, not before
+        // Told at the end of the wait, not before (and after one more look when a sweep's mark was seen).
+        EXPECT_EQ(stepped.at - started, row.wait + (row.looked_at_by_a_sweep ? 10ms : 0ms));
         EXPECT_TRUE(fs::exists(folder / "localstorage"));  // the live session's folder stays as it is
         return;
     }
@@ -445,11 +457,12 @@ TEST_P(SessionMeets, AFolderOfItsOwnIdAndHoldsItsLockUnlessALiveSessionDoes) {
     EXPECT_EQ(testkit::read_file(dir / "outside" / "file"), "kept");
 }
 
-INSTANTIATE_TEST_SUITE_P(Holders, SessionMeets,
-                         testing::Values(Meeting{"nobody", Meeting::nobody},
-                                         Meeting{"live_session", Meeting::live_session},
-                                         Meeting{"live_session_short_wait", Meeting::live_session, 300ms}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Holders, SessionMeets,
+    testing::Values(Meeting{"nobody", Meeting::nobody}, Meeting{"live_session", Meeting::live_session},
+                    Meeting{"live_session_short_wait", Meeting::live_session, 300ms},
+                    Meeting{"live_session_while_a_sweep_looks_at_it", Meeting::live_session, session_lock_wait, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The names in a folder, in text order.
 std::string names_of(const fs::path& folder) {
