@@ -68,17 +68,69 @@ bool all_digits(const std::string& name) {
 enum class Cleared { done, busy, failed };
 
 // Removes a named pipe, a link, a folder or anything else but a regular file from the folder's session.lock, so
-// that a lock file can be made there. Sessions and sweeps both do this, each under the folder's own flock and
-// after a fresh look under it: a look taken before another replacer made its lock file would otherwise remove
-// that new, held file. A flock held by another replacer is never waited for (it is held for a moment).
-Cleared clear_odd_lock(int folder_fd) {
-    if (::flock(folder_fd, LOCK_EX | LOCK_NB) != 0) return errno == EWOULDBLOCK ? Cleared::busy : Cleared::failed;
+// that a lock file can be made there. Sessions and sweeps both do this, each under the folder's own flock (a
+// sweep's mark, which it holds already: `marked`) and after a fresh look under it: a look taken before another
+// replacer made its lock file would otherwise remove that new, held file. The flock is never waited for here.
+Cleared clear_odd_lock(int folder_fd, bool marked) {
+    if (!marked && ::flock(folder_fd, LOCK_EX | LOCK_NB) != 0) {
+        return errno == EWOULDBLOCK ? Cleared::busy : Cleared::failed;
+    }
     Cleared cleared = Cleared::done;
     if (look_at_lock(folder_fd) == LockSeen::other && remove_tree_at(folder_fd, session_lock_name) != 0) {
         cleared = Cleared::failed;
     }
-    ::flock(folder_fd, LOCK_UN);
+    if (!marked) ::flock(folder_fd, LOCK_UN);
     return cleared;
+}
+
+// True while a sweep holds its mark on the open folder: a flock on the folder itself, which no live session holds
+// (a session or a sweep replacing an odd lock file holds it for a moment only).
+bool sweep_at_work(int folder_fd) {
+    if (::flock(folder_fd, LOCK_EX | LOCK_NB) == 0) {
+        ::flock(folder_fd, LOCK_UN);
+        return false;
+    }
+    return errno == EWOULDBLOCK;
+}
+
+// The name under which the folder that stood at sessions/<name> stands once it was moved aside (by a session of
+// that process id, which does so when a sweep held it through its whole wait), found by the folder itself.
+std::optional<std::string> moved_aside_name(int sessions_fd, const std::string& name, int folder_fd) {
+    const std::string moved = name + ".swept";
+    for (const std::string& entry : os::names_in(sessions_fd).names) {
+        if (entry.starts_with(moved) && is_at_name(sessions_fd, entry.c_str(), folder_fd)) return entry;
+    }
+    return std::nullopt;
+}
+
+// Back from `aside` to `name`, never replacing anything there (on a file system without a rename that refuses to
+// replace: only when a look finds nothing there).
+void put_back(int sessions_fd, const std::string& aside, const std::string& name) {
+    if (::renameat2(sessions_fd, aside.c_str(), sessions_fd, name.c_str(), RENAME_NOREPLACE) == 0) return;
+    if (errno == EEXIST) return;
+    struct stat there;
+    if (::fstatat(sessions_fd, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) return;
+    (void)::renameat(sessions_fd, aside.c_str(), sessions_fd, name.c_str());
+}
+
+// The last of a folder that no session holds: everything in it, then the folder, while it still stands at `name`
+// and `go_on` allows. A file system that keeps an unlinked open file as a hidden one removes that file only once
+// its closing is done, which it finishes on its own time after close() returned: the folder is tried again a
+// bounded number of times (about a second at most), and what stays is left to the next start's sweep.
+bool remove_what_is_left(int sessions_fd, const std::string& name, int folder_fd, const GoOn& go_on) {
+    constexpr int tries = 100;
+    for (int attempt = 0; attempt < tries; ++attempt) {
+        // A network file system keeps an unlinked open file under a name of its own that it refuses to remove
+        // (EBUSY) until the file is closed: tried again as the hidden one is.
+        const int emptied = empty_folder_but(folder_fd, {}, go_on);
+        if (emptied != 0 && emptied != EBUSY) return false;
+        if (go_on && !go_on()) return false;
+        if (!is_at_name(sessions_fd, name.c_str(), folder_fd)) return false;
+        if (::unlinkat(sessions_fd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return true;
+        if (errno != ENOTEMPTY && errno != EEXIST) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
 }
 
 // The sweep's own hold on a folder's lock, taken without waiting: the lock file that is there, or one it makes
@@ -97,7 +149,7 @@ SweepLock take_sweep_lock(int folder_fd, const std::function<void()>& after_look
         switch (seen) {
             case LockSeen::unreadable: return {Outcome::failed};
             case LockSeen::other: {
-                const Cleared cleared = clear_odd_lock(folder_fd);
+                const Cleared cleared = clear_odd_lock(folder_fd, true);
                 if (cleared == Cleared::busy) return {Outcome::held};
                 if (cleared == Cleared::failed) return {Outcome::failed};
                 continue;
@@ -136,6 +188,9 @@ Taken take_hold(int sessions_fd, const std::string& name, const std::function<vo
     }
     Fd folder(::openat(sessions_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!folder) return {errno == ENOENT ? Outcome::gone : Outcome::failed};
+    // The sweep's mark, before its look at the lock: another sweep at work on the folder is left to it. A file
+    // system that has no flock on a folder only leaves the sweep unmarked.
+    if (::flock(folder.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) return {Outcome::held};
     SweepLock taken = take_sweep_lock(folder.get(), after_look);
     if (!taken.lock) return {taken.outcome};
     Fd sessions(::fcntl(sessions_fd, F_DUPFD_CLOEXEC, 0));
@@ -175,10 +230,10 @@ std::optional<std::string> move_aside(int sessions_fd, const std::string& name) 
         const std::string aside = attempt == 0 ? own : own + "-" + std::to_string(attempt);
         if (::renameat2(sessions_fd, name.c_str(), sessions_fd, aside.c_str(), RENAME_NOREPLACE) == 0) return aside;
         if (errno == EEXIST) continue;
-        if (errno != EINVAL && errno != ENOSYS) return std::nullopt;
-        // No rename that refuses to replace on this file system (FUSE, some network ones): the name is this
-        // process's own, so once a look finds nothing there a plain rename replaces nothing (a folder that some
-        // other process of this id made there meanwhile is refused as not empty, or was empty).
+        // Refused (no rename that refuses to replace on this file system, FUSE or some network ones, each with an
+        // error of its own): the name is this process's own, so once a look finds nothing there a plain rename
+        // replaces nothing (a folder that some other process of this id made there meanwhile is refused as not
+        // empty, or was empty). A file system that moves no such folder at all refuses that too.
         struct stat there;
         if (::fstatat(sessions_fd, aside.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0) continue;
         if (errno != ENOENT) return std::nullopt;
@@ -189,32 +244,66 @@ std::optional<std::string> move_aside(int sessions_fd, const std::string& name) 
     return std::nullopt;
 }
 
-// Only a session's folder is moved, and only while it still stands at its name: another sweep may have moved it
-// aside before this one had its lock, and the name is then another's.
-bool SweepHold::set_aside() {
+bool SweepHold::lock_in_place() const { return lock_ && is_at_lock_name(lock_->fd(), folder_.get()); }
+
+// Only a session's folder is moved, only while the sweep's lock is still the file at its session.lock (a session
+// that waited its whole wait takes that file away), and only while it still stands at its name: another sweep may
+// have moved it aside before this one had its lock, and the name is then another's. A session that waited its
+// whole wait may have moved it aside itself: it is found under that name. A session that made a fresh folder at the
+// name between the look and the move (this sweep stopped in between) has it moved: it is put back at once.
+bool SweepHold::set_aside(const SweepWatch& watch) {
     if (aside_) return true;
-    if (!all_digits(name_) || !is_at_name(sessions_.get(), name_.c_str(), folder_.get())) return false;
-    aside_ = move_aside(sessions_.get(), name_);
-    return aside_.has_value();
+    if (!all_digits(name_) || !lock_in_place()) return false;
+    if (!is_at_name(sessions_.get(), name_.c_str(), folder_.get())) {
+        aside_ = moved_aside_name(sessions_.get(), name_, folder_.get());
+        return aside_.has_value();
+    }
+    if (watch) watch(SweepStep::moving);
+    std::optional<std::string> moved = move_aside(sessions_.get(), name_);
+    if (!moved) return false;
+    if (!is_at_name(sessions_.get(), moved->c_str(), folder_.get())) {
+        put_back(sessions_.get(), *moved, name_);
+        aside_ = moved_aside_name(sessions_.get(), name_, folder_.get());
+        return aside_.has_value();
+    }
+    aside_ = std::move(moved);
+    return true;
 }
 
-// The sweep holds the folder's lock from before the first removal to the end. A session's folder is first moved
-// aside, so that a session of that process id makes a fresh folder at once rather than wait for the removal; then
-// everything else goes, then the lock file, then the folder. Where the folder could not be moved (a file system
-// that renames no folder), it is removed in place, and a session that made its lock file again meanwhile keeps it
-// (the folder is not empty then). A session that opened the lock file while the sweep held it notices that the
-// file it then holds is no longer the one at its folder's name, and makes the folder again.
-bool SweepHold::remove() {
-    if (!set_aside() && !is_at_name(sessions_.get(), name_.c_str(), folder_.get())) return false;
-    const std::string removing = aside_.value_or(name_);
-    // A session that opened the folder before it was moved may still make its lock file in it: emptied again.
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        if (empty_folder_but(folder_.get(), session_lock_name) != 0) return false;
-        if (::unlinkat(folder_.get(), session_lock_name, 0) != 0 && errno != ENOENT) return false;
-        if (::unlinkat(sessions_.get(), removing.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return true;
-        if ((errno != ENOTEMPTY && errno != EEXIST) || !aside_) return false;
-    }
-    return false;
+bool SweepHold::remove(const SweepWatch& watch) {
+    if (!lock_in_place()) return false;  // taken away by a session: the folder is that session's
+    if (set_aside(watch)) return remove_aside(watch);
+    if (!lock_in_place() || !is_at_name(sessions_.get(), name_.c_str(), folder_.get())) return false;
+    return remove_in_place(watch);
+}
+
+// The folder stands under this sweep's own name, which no session uses or waits for. Everything but the lock file
+// goes under the lock; then the sweep lets go of it, and the lock file goes with the folder: a file system that
+// keeps an unlinked open file as a hidden one would otherwise keep the folder too.
+bool SweepHold::remove_aside(const SweepWatch& watch) {
+    int steps = 0;
+    const GoOn go_on = [&] {
+        if (watch && steps++ == 1) watch(SweepStep::removing);
+        return true;
+    };
+    if (empty_folder_but(folder_.get(), session_lock_name, go_on) != 0) return false;
+    lock_.reset();
+    return remove_what_is_left(sessions_.get(), *aside_, folder_.get(), {});
+}
+
+// The folder stays at its name (not a session's name, or a file system that moves no such folder): no removal is
+// made under a lock a session may wait for. The lock file goes while the sweep holds it, and the sweep lets go
+// before it removes anything: a session of that process id makes a fresh lock file, holds it at once and empties
+// the folder itself. The sweep goes on only while no lock file is back.
+bool SweepHold::remove_in_place(const SweepWatch& watch) {
+    if (::unlinkat(folder_.get(), session_lock_name, 0) != 0 && errno != ENOENT) return false;
+    lock_.reset();
+    int steps = 0;
+    const GoOn no_session = [&] {
+        if (watch && steps++ == 1) watch(SweepStep::removing);
+        return look_at_lock(folder_.get()) == LockSeen::missing;
+    };
+    return remove_what_is_left(sessions_.get(), name_, folder_.get(), no_session);
 }
 
 SessionLockTry hold_session_lock(const fs::path& session_folder, const std::function<void()>& after_folder_made,
@@ -234,14 +323,16 @@ SessionLockTry hold_session_lock(const fs::path& session_folder, const std::func
     const fs::path data_folder = folder_path.parent_path().parent_path();
     // Until its lock is held the folder is nobody's, and a sweep may take it: before the lock file is opened
     // (the open then finds no folder), or while the sweep holds the lock (which it does only to move the folder
-    // aside: the file this process then takes is no longer at the folder's name). Either way the folder is made
-    // again, so that a live session always holds its lock. A lock held beyond the wait is another live process's:
-    // that process uses a folder of this process id (a process of another pid namespace sharing the data folder).
-    // Each of those turns is a sweep's single move; a folder that keeps being taken (many sweeps of many starts at
-    // once) is tried a bounded number of times.
+    // aside, or to take its lock file away: the file this process then takes is no longer at the folder's name).
+    // Either way the folder or its lock file is made again, so that a live session always holds its lock. A lock
+    // held beyond the wait without a sweep's mark is another live process's: that process uses a folder of this
+    // process id (a process of another pid namespace sharing the data folder). Each of those turns is a sweep's
+    // single move; a folder that keeps being taken (many sweeps of many starts at once) is tried a bounded number
+    // of times.
     constexpr int most_turns = 1000;
     bool held = false;  // by another process, at every try since held_since
     Clock::time_point held_since{};
+    int marked_looks = 0;  // at the end of the wait, the looks in a row that found a sweep's mark
     int set_aside = 0;
     for (int turn = 0; turn < most_turns; ++turn) {
         // Made and opened as the sweeps see them: never through a link at "sessions" or at the folder's name. A
@@ -265,33 +356,56 @@ SessionLockTry hold_session_lock(const fs::path& session_folder, const std::func
         }
         Fd lock(store::open_lock_file(folder.get(), session_lock_name, store::LockOpen::create, 0600));
         if (!lock && errno == ENOENT) continue;
-        // A link, a named pipe, a folder or anything else at the name is no session's lock (the folder is this
-        // process's own): it goes, and the lock file is made in its place.
         if (!lock && (errno == ELOOP || errno == EINVAL || errno == EISDIR)) {
-            const Cleared cleared = clear_odd_lock(folder.get());
+            // A link, a named pipe, a folder or anything else at the name is no session's lock (the folder is this
+            // process's own): it goes, and the lock file is made in its place. Busy: a sweep's mark, waited for
+            // as its lock is.
+            const Cleared cleared = clear_odd_lock(folder.get(), false);
             if (cleared == Cleared::failed) return unusable(errno);
-            if (cleared == Cleared::busy) pause(std::chrono::milliseconds(5));
+            if (cleared == Cleared::done) continue;
+        } else if (!lock) {
+            return unusable(errno);
+        } else if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) {
+            held = false;
+            marked_looks = 0;
+            if (!is_at_lock_name(lock.get(), folder.get()) || !is_at_name(sessions.get(), name.c_str(), folder.get()))
+                continue;
+            // The folder is this process's from now on: nothing an earlier session of this process id left in it
+            // (a process id is used again) reaches this one. What cannot be removed is moved aside with its folder,
+            // under this lock, and left to the sweeps; the lock goes with it, and a fresh folder is made.
+            const int emptied = empty_folder_but(folder.get(), session_lock_name);
+            if (emptied == 0) return {SessionLock(std::move(lock)), false, {}};
+            if (++set_aside > 3 || !move_aside(sessions.get(), name)) return unusable(emptied);
             continue;
+        } else if (errno != EWOULDBLOCK) {
+            return unusable(errno);
         }
-        if (!lock) return unusable(errno);
-        if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
-            if (errno != EWOULDBLOCK) return unusable(errno);
-            const Clock::time_point at = now();
-            if (!std::exchange(held, true)) held_since = at;
-            if (at - held_since >= wait) return {std::nullopt, true, {}};
+        const Clock::time_point at = now();
+        if (!std::exchange(held, true)) held_since = at;
+        if (at - held_since < wait) {
             pause(std::chrono::milliseconds(10));
             --turn;  // a wait, counted by the clock, not a turn
             continue;
         }
-        held = false;
-        if (!is_at_lock_name(lock.get(), folder.get()) || !is_at_name(sessions.get(), name.c_str(), folder.get()))
+        // At the end of the wait: another live process, unless a sweep's mark stays on the folder at a few looks
+        // in a row (a sweep that looks at a live session's folder holds its mark for a moment only).
+        if (!sweep_at_work(folder.get())) return {std::nullopt, true, {}};
+        if (++marked_looks < 3) {
+            pause(std::chrono::milliseconds(10));
+            --turn;
             continue;
-        // The folder is this process's from now on: nothing an earlier session of this process id left in it
-        // (a process id is used again) reaches this one. What cannot be removed is moved aside with its folder,
-        // under this lock, and left to the sweeps; the lock goes with it, and a fresh folder is made.
-        const int emptied = empty_folder_but(folder.get(), session_lock_name);
-        if (emptied == 0) return {SessionLock(std::move(lock)), false, {}};
-        if (++set_aside > 3 || !move_aside(sessions.get(), name)) return unusable(emptied);
+        }
+        held = false;
+        marked_looks = 0;
+        // A sweep held the folder through the whole wait (stopped, or slowed by its file system): no live process
+        // holds it. It is moved aside as the sweep would have moved it, and a fresh one made; where it cannot be
+        // moved, its lock file is taken away from the sweep (which looks for its lock before every step and stops)
+        // and made afresh.
+        if (move_aside(sessions.get(), name)) continue;
+        const int refused = errno;
+        if (lock && is_at_lock_name(lock.get(), folder.get()) && ::unlinkat(folder.get(), session_lock_name, 0) == 0)
+            continue;
+        return unusable(refused);
     }
     return {std::nullopt, false, "it was taken away " + std::to_string(most_turns) + " times while its lock was made"};
 }

@@ -6,14 +6,17 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sched.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstddef>
 #include <set>
 
@@ -27,6 +30,7 @@
 #include <utility>
 
 #include "os/error.hpp"
+#include "os/fd.hpp"
 #include "testkit/pipe_rescuer.hpp"
 #include "testkit/processes.hpp"
 #include "testkit/testkit.hpp"
@@ -401,6 +405,8 @@ struct Meeting {
     const char* name;
     enum { nobody, live_session } holder;
     std::chrono::milliseconds wait = session_lock_wait;
+    // A sweep looks at the live session's folder as the wait ends: its mark is on the folder for that moment.
+    bool looked_at_by_a_sweep = false;
 };
 
 void PrintTo(const Meeting& row, std::ostream* out) { *out << row.name; }
@@ -422,12 +428,21 @@ TEST_P(SessionMeets, AFolderOfItsOwnIdAndHoldsItsLockUnlessALiveSessionDoes) {
 
     SteppedClock stepped;
     const auto started = stepped.at;
+    std::optional<os::Fd> sweep_mark;
+    if (row.looked_at_by_a_sweep) {
+        sweep_mark.emplace(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_EQ(::flock(sweep_mark->get(), LOCK_EX | LOCK_NB), 0);
+        stepped.on_pause = [&] {
+            if (stepped.at - started > row.wait) sweep_mark.reset();
+        };
+    }
     const SessionLockTry taken = hold_session_lock(folder, {}, row.wait, stepped.clock());
 
     if (row.holder == Meeting::live_session) {
         EXPECT_TRUE(taken.held_elsewhere);
         EXPECT_FALSE(taken.lock.has_value());
-        EXPECT_EQ(stepped.at - started, row.wait);         // told at the end of the wait, not before
+        // Told at the end of the wait, not before (and after one more look when a sweep's mark was seen).
+        EXPECT_EQ(stepped.at - started, row.wait + (row.looked_at_by_a_sweep ? 10ms : 0ms));
         EXPECT_TRUE(fs::exists(folder / "localstorage"));  // the live session's folder stays as it is
         return;
     }
@@ -442,11 +457,12 @@ TEST_P(SessionMeets, AFolderOfItsOwnIdAndHoldsItsLockUnlessALiveSessionDoes) {
     EXPECT_EQ(testkit::read_file(dir / "outside" / "file"), "kept");
 }
 
-INSTANTIATE_TEST_SUITE_P(Holders, SessionMeets,
-                         testing::Values(Meeting{"nobody", Meeting::nobody},
-                                         Meeting{"live_session", Meeting::live_session},
-                                         Meeting{"live_session_short_wait", Meeting::live_session, 300ms}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Holders, SessionMeets,
+    testing::Values(Meeting{"nobody", Meeting::nobody}, Meeting{"live_session", Meeting::live_session},
+                    Meeting{"live_session_short_wait", Meeting::live_session, 300ms},
+                    Meeting{"live_session_while_a_sweep_looks_at_it", Meeting::live_session, session_lock_wait, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The names in a folder, in text order.
 std::string names_of(const fs::path& folder) {
@@ -679,6 +695,300 @@ TEST(SessionLock, HeldForTheLifeOfTheObject) {
     sweep_stale_sessions(dir / "data", dir / "data" / "webview");
     EXPECT_FALSE(fs::exists(folder));
 }
+
+// A program of the system's own, found on the usual paths: the mount tests need a few.
+bool have_program(const std::string& name) {
+    for (const char* folder : {"/usr/local/sbin", "/usr/local/bin", "/usr/sbin", "/usr/bin", "/sbin", "/bin"}) {
+        if (::access((fs::path(folder) / name).c_str(), X_OK) == 0) return true;
+    }
+    return false;
+}
+
+// Starts a program with its output thrown away; the child's id, or -1.
+pid_t start_quietly(const std::vector<std::string>& words, bool end_with_parent = false) {
+    const pid_t child = ::fork();
+    if (child != 0) return child;
+    if (end_with_parent) ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    const int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    std::vector<char*> argv;
+    for (const std::string& word : words) argv.push_back(const_cast<char*>(word.c_str()));
+    argv.push_back(nullptr);
+    ::execvp(argv[0], argv.data());
+    ::_exit(127);
+}
+
+bool run_quietly(const std::vector<std::string>& words) {
+    const pid_t child = start_quietly(words);
+    return child > 0 && testkit::wait_for(child) == 0;
+}
+
+bool is_mount_point(const fs::path& at) {
+    struct stat here, above;
+    return ::stat(at.c_str(), &here) == 0 && ::stat(at.parent_path().c_str(), &above) == 0 &&
+           here.st_dev != above.st_dev;
+}
+
+// Mounts made by a test inside a mount namespace of its own (a forked child's): each goes when the object goes,
+// and all of them go with the namespace when the child ends, however it ends (a FUSE daemon is the child's child
+// and ends with it).
+class OwnMounts {
+public:
+    // Enters a mount namespace of this process's own, whose mounts no other process sees.
+    static bool enter() {
+        return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    }
+    OwnMounts() = default;
+    OwnMounts(const OwnMounts&) = delete;
+    OwnMounts& operator=(const OwnMounts&) = delete;
+    ~OwnMounts() {
+        for (auto at = points_.rbegin(); at != points_.rend(); ++at) ::umount2(at->c_str(), MNT_DETACH);
+        for (const pid_t daemon : daemons_) {
+            ::kill(daemon, SIGTERM);
+            testkit::wait_for(daemon);
+        }
+    }
+
+    // Each gives "" when mounted, else what failed.
+    std::string tmpfs(const fs::path& at) {
+        fs::create_directories(at);
+        if (::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=64m") != 0) return "no tmpfs: " + os::error_text(errno);
+        points_.push_back(at);
+        return {};
+    }
+    std::string ext4_image(const fs::path& image, const fs::path& at) {
+        fs::create_directories(at);
+        testkit::write_file(image, "");
+        fs::resize_file(image, 64 << 20);
+        if (!run_quietly({"mkfs.ext4", "-q", "-F", image.string()})) return "mkfs.ext4 failed";
+        if (!run_quietly({"mount", "-o", "loop", image.string(), at.string()})) return "no loop mount";
+        points_.push_back(at);
+        return {};
+    }
+    // A FUSE mount with bindfs's default options, which keep an unlinked open file as a hidden one.
+    std::string bindfs(const fs::path& from, const fs::path& at) {
+        fs::create_directories(from);
+        fs::create_directories(at);
+        const pid_t daemon = start_quietly({"bindfs", "-f", from.string(), at.string()}, true);
+        if (daemon < 0) return "bindfs did not start";
+        daemons_.push_back(daemon);
+        points_.push_back(at);
+        // Ready once the mount is there: a wide bound for a loaded machine, not a verdict.
+        for (int look = 0; look < 1200 && !is_mount_point(at); ++look) {
+            if (::waitpid(daemon, nullptr, WNOHANG) == daemon) {
+                daemons_.pop_back();
+                return "bindfs ended";
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        return is_mount_point(at) ? "" : "bindfs did not mount";
+    }
+    std::string overlay(const fs::path& lower, const fs::path& upper, const fs::path& work, const fs::path& at) {
+        for (const fs::path& folder : {lower, upper, work, at}) fs::create_directories(folder);
+        const std::string options =
+            "lowerdir=" + lower.string() + ",upperdir=" + upper.string() + ",workdir=" + work.string();
+        if (::mount("overlay", at.c_str(), "overlay", 0, options.c_str()) != 0) {
+            return "no overlay: " + os::error_text(errno);
+        }
+        points_.push_back(at);
+        return {};
+    }
+
+private:
+    std::vector<fs::path> points_;
+    std::vector<pid_t> daemons_;
+};
+
+// "<name>.swept<any digits>" shown as "<name>.swept*", whichever process moved the folder aside.
+std::string without_sweeper_ids(std::string said) {
+    for (std::size_t at = 0; (at = said.find(".swept", at)) != std::string::npos;) {
+        at += 6;
+        std::size_t end = at;
+        while (end < said.size() && (std::isdigit(static_cast<unsigned char>(said[end])) || said[end] == '-')) ++end;
+        said.replace(at, end - at, "*");
+    }
+    return said;
+}
+
+// Runs `work` in a forked child in a mount namespace of its own and gives its answer; what it throws is its answer
+// too (the child never goes back into the test runner).
+std::string in_own_mounts(const std::function<std::string(OwnMounts& mounts)>& work) {
+    return testkit::answer_within_memory(std::uint64_t{4} << 30, [&]() -> std::string {
+        try {
+            if (!OwnMounts::enter()) return "no mount namespace of its own";
+            OwnMounts mounts;
+            return work(mounts);
+        } catch (const std::exception& error) { return std::string("threw: ") + error.what(); }
+    });
+}
+
+// A data folder on a file system that a root test can mount: the "sessions" of earlier starts and sweeps in it.
+struct SweepMount {
+    const char* name;
+    const char* program;  // a program the mount needs, or nothing
+    // Mounts (in `mounts`) and gives the data folder on the mount, or "" (with `why`) when it cannot.
+    std::function<fs::path(OwnMounts& mounts, const fs::path& dir, std::string& why)> mount;
+};
+
+void PrintTo(const SweepMount& row, std::ostream* out) { *out << row.name; }
+
+// What earlier starts left in "sessions": ended sessions, and what earlier sweeps left (moved-aside folders, empty
+// or with what a file system kept of an open lock file).
+void make_stale_sessions(const fs::path& sessions) {
+    make_session(sessions / "100");
+    make_session(sessions / "200");
+    for (int file = 0; file < 50; ++file) testkit::write_file(sessions / "200" / ("f" + std::to_string(file)), "x");
+    fs::create_directories(sessions / "300");
+    testkit::write_file(sessions / "300" / session_lock_name, "");
+    fs::create_directories(sessions / "400.swept9001");
+    fs::create_directories(sessions / "401.swept9001-1");
+    testkit::write_file(sessions / "401.swept9001-1" / ".fuse_hidden0000000300000001", "");
+    testkit::write_file(sessions / "401.swept9001-1" / session_lock_name, "");
+}
+
+class SweepOn : public testing::TestWithParam<SweepMount> {};
+
+// Every sweep leaves nothing: a start's sweep of what earlier ones left, and the sweeper of a session that just
+// ended (its lock let go a moment before), on each file system.
+TEST_P(SweepOn, SessionsIsEmptyAfterEachSweep) {
+    const SweepMount& row = GetParam();
+    if (::geteuid() != 0) GTEST_SKIP() << "mounts need root";
+    if (row.program && !have_program(row.program)) {
+        GTEST_SKIP() << row.program << " is not installed (scripts/install-deps installs it)";
+    }
+    testkit::TempDir dir;
+    const std::string said = in_own_mounts([&](OwnMounts& mounts) -> std::string {
+        std::string why;
+        const fs::path data = row.mount(mounts, dir.path(), why);
+        if (data.empty()) return why;
+        const fs::path sessions = data / "sessions";
+        make_stale_sessions(sessions);
+        sweep_stale_sessions(data, data / "webview");
+        std::string answer = "after the start's sweep: [" + without_sweeper_ids(names_of(sessions)) + "]";
+
+        const fs::path folder = sessions / "4712";
+        {
+            SessionLockTry session = hold_session_lock(folder);
+            if (!session.lock) return answer + "; the session had no lock: " + session.failure;
+            make_session(folder);
+        }
+        sweep_session_folder(data, folder, SweepPace{3, 10ms});
+        return answer + "; after the sweeper: [" + without_sweeper_ids(names_of(sessions)) + "]";
+    });
+    EXPECT_EQ(said, "after the start's sweep: []; after the sweeper: []");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Mounts, SweepOn,
+    testing::Values(SweepMount{"tmpfs", nullptr,
+                               [](OwnMounts& mounts, const fs::path& dir, std::string& why) -> fs::path {
+                                   why = mounts.tmpfs(dir / "mnt");
+                                   return why.empty() ? dir / "mnt" / "data" : fs::path();
+                               }},
+                    SweepMount{"ext4_image", "mkfs.ext4",
+                               [](OwnMounts& mounts, const fs::path& dir, std::string& why) -> fs::path {
+                                   why = mounts.ext4_image(dir / "image", dir / "mnt");
+                                   return why.empty() ? dir / "mnt" / "data" : fs::path();
+                               }},
+                    SweepMount{"bindfs", "bindfs",
+                               [](OwnMounts& mounts, const fs::path& dir, std::string& why) -> fs::path {
+                                   why = mounts.bindfs(dir / "backing", dir / "mnt");
+                                   return why.empty() ? dir / "mnt" / "data" : fs::path();
+                               }},
+                    // The folders of earlier starts lie in the overlay's lower layer (as a container image carries
+                    // them): no folder of theirs can be moved aside, and every one is removed in place.
+                    SweepMount{"overlay_lower_layer", nullptr,
+                               [](OwnMounts& mounts, const fs::path& dir, std::string& why) -> fs::path {
+                                   make_stale_sessions(dir / "lower" / "data" / "sessions");
+                                   why = mounts.overlay(dir / "lower", dir / "upper", dir / "work", dir / "mnt");
+                                   return why.empty() ? dir / "mnt" / "data" : fs::path();
+                               }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A sweep whose hold on a stale folder of a session's own process id outlasts the session's wait, or whose folder
+// cannot be moved aside: the sweep is a child process stopped (as a debugger or a slow file system holds it) at
+// one of its steps while the session starts.
+struct HeldSweep {
+    const char* name;
+    enum { plain, overlay_lower, mount_point } folder;
+    enum { taken, moving, removing } stops_at;
+};
+
+void PrintTo(const HeldSweep& row, std::ostream* out) { *out << row.name; }
+
+class SessionBeside : public testing::TestWithParam<HeldSweep> {};
+
+TEST_P(SessionBeside, AHeldSweepHoldsItsLockInAFreshFolder) {
+    const HeldSweep& row = GetParam();
+    if (::geteuid() != 0) GTEST_SKIP() << "mounts need root";
+    testkit::TempDir dir;
+    const std::string said = in_own_mounts([&](OwnMounts& mounts) -> std::string {
+        std::string why = mounts.tmpfs(dir / "mnt");
+        fs::path data = dir / "mnt" / "data";
+        const fs::path stale = "sessions/4712";
+        switch (row.folder) {
+            case HeldSweep::plain: make_session(data / stale); break;
+            case HeldSweep::overlay_lower:
+                make_session(dir / "mnt" / "lower" / "data" / stale);
+                why = mounts.overlay(dir / "mnt" / "lower", dir / "mnt" / "upper", dir / "mnt" / "work",
+                                     dir / "mnt" / "ov");
+                data = dir / "mnt" / "ov" / "data";
+                break;
+            case HeldSweep::mount_point:
+                why = mounts.tmpfs(data / stale);
+                if (why.empty()) make_session(data / stale);
+                break;
+        }
+        if (!why.empty()) return why;
+        for (int file = 0; file < 20; ++file) testkit::write_file(data / stale / ("old" + std::to_string(file)), "");
+        const fs::path folder = data / stale;
+
+        const pid_t sweep = ::fork();
+        if (sweep == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            std::optional<SweepHold> hold = SweepHold::take(data, "4712");
+            if (!hold) ::_exit(3);
+            if (row.stops_at == HeldSweep::taken) ::raise(SIGSTOP);
+            (void)hold->remove([&](SweepStep step) {
+                if ((step == SweepStep::moving && row.stops_at == HeldSweep::moving) ||
+                    (step == SweepStep::removing && row.stops_at == HeldSweep::removing)) {
+                    ::raise(SIGSTOP);
+                }
+            });
+            ::_exit(0);
+        }
+        int status = 0;
+        if (sweep < 0 || ::waitpid(sweep, &status, WUNTRACED) != sweep) return "no sweep";
+        if (!WIFSTOPPED(status)) return "the sweep ended without stopping, status " + std::to_string(status);
+
+        // The session's wait runs out while the sweep stays stopped, however long the wait is.
+        const SessionLockTry taken = hold_session_lock(folder, {}, 200ms);
+        std::string answer = session_answer(folder, taken);
+        if (taken.lock) testkit::write_file(folder / "mine", "");
+        ::kill(sweep, SIGCONT);
+        testkit::wait_for(sweep);
+        return without_sweeper_ids(answer + "; once the sweep ended: " + session_answer(folder, taken) +
+                                   "; sessions: " + names_of(data / "sessions"));
+    });
+    EXPECT_EQ(said,
+              "holds its lock in a folder of: session.lock; once the sweep ended: holds its lock in a folder of: mine "
+              "session.lock; sessions: 4712");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Holds, SessionBeside,
+    testing::Values(HeldSweep{"stopped_holding_the_lock", HeldSweep::plain, HeldSweep::taken},
+                    HeldSweep{"stopped_at_the_move_aside", HeldSweep::plain, HeldSweep::moving},
+                    HeldSweep{"stopped_removing_an_aside_folder", HeldSweep::plain, HeldSweep::removing},
+                    // A folder in an overlay's lower layer cannot be moved (EXDEV): it is removed in place.
+                    HeldSweep{"overlay_lower_layer_stopped_holding_the_lock", HeldSweep::overlay_lower,
+                              HeldSweep::taken},
+                    HeldSweep{"overlay_lower_layer_stopped_removing", HeldSweep::overlay_lower, HeldSweep::removing},
+                    // A folder that is a mount point cannot be moved (EBUSY) nor removed.
+                    HeldSweep{"mount_point_stopped_holding_the_lock", HeldSweep::mount_point, HeldSweep::taken},
+                    HeldSweep{"mount_point_stopped_removing", HeldSweep::mount_point, HeldSweep::removing}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace pellora::start
