@@ -35,17 +35,36 @@ fs::path with_suffix(const fs::path& folder, const std::string& file, std::strin
     return folder / (file + std::string(suffix));
 }
 
+// The locks an install holds from its first step to its end: the executable's, so that one program is installed
+// by one launcher at a time whatever data folder each uses, and the data folder's, so that the downloads of its
+// folder "updates" are one install's whatever executable each launcher sharing the folder runs.
+struct InstallLocks {
+    store::LockFile program;
+    store::LockFile downloads;
+};
+
 // 400 ms for the answer to reach the page, then the application ends and leaves the new version running. The
-// install lock goes with the process.
-boost::asio::awaitable<void> exit_after_handover(ports::Windows& windows, std::shared_ptr<store::LockFile> held) {
+// install locks go with the process.
+boost::asio::awaitable<void> exit_after_handover(ports::Windows& windows, std::shared_ptr<InstallLocks> held) {
     boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(400));
     co_await pause.async_wait(boost::asio::use_awaitable);
     windows.end_application(0);
     held.reset();
 }
 
-// Held by the install under way, from its first step to its end.
+// The data folder's install lock, held by the install under way from its first step to its end.
 constexpr std::string_view install_lock_name = "update.lock";
+
+// Both install locks, taken without waiting, the executable's first: nothing when another install holds either.
+Result<std::optional<InstallLocks>> try_install_locks(const fs::path& executable, const fs::path& data_folder) {
+    auto program = store::try_lock(install::install_lock_path(executable));
+    if (!program) return program.failure();
+    if (!*program) return std::optional<InstallLocks>{};
+    auto downloads = store::try_lock(data_folder / install_lock_name);
+    if (!downloads) return downloads.failure();
+    if (!*downloads) return std::optional<InstallLocks>{};
+    return std::optional<InstallLocks>(InstallLocks{std::move(**program), std::move(**downloads)});
+}
 
 // The answer of an install that the end of the process stopped before anything was put in place.
 constexpr std::string_view stopped_by_the_end = "the launcher is closing, so nothing was installed";
@@ -123,11 +142,12 @@ boost::asio::awaitable<Outcome> update_install_timed(const Caller& caller, state
     // to put the release in place of, so nothing is fetched and no router window is asked to close for it.
     if (!state.facts.executable) co_return fail("where this app is is unknown: " + state.facts.executable_unknown);
 
-    // Taken before anything is asked or written: a second install meanwhile touches nothing.
-    auto lock = store::try_lock(state.facts.data_folder / install_lock_name);
-    if (!lock) co_return lock.failure();
-    if (!*lock) co_return fail(said::update_busy);
-    auto held = std::make_shared<store::LockFile>(std::move(**lock));
+    // Taken before anything is asked or written: a second install meanwhile, into this executable or from this
+    // data folder, touches nothing.
+    auto locks = try_install_locks(*state.facts.executable, state.facts.data_folder);
+    if (!locks) co_return locks.failure();
+    if (!*locks) co_return fail(said::update_busy);
+    auto held = std::make_shared<InstallLocks>(std::move(**locks));
 
     const fs::path updates = state.facts.data_folder / "updates";
     const std::string source = update_source_url(state);
@@ -184,11 +204,15 @@ void remove_install_leftovers(const fs::path& data_folder, const std::optional<f
     if (!executable) return;
     const fs::path updates = data_folder / "updates";
     std::error_code ignored;
-    // Where no download was ever made, no lock file is made either: only what stands beside the executable.
-    if (!fs::exists(updates, ignored)) return store::remove_abandoned_temporaries(*executable);
-    // Under the install lock: the download of an install under way in another process is not a leftover.
-    auto lock = store::try_lock(data_folder / install_lock_name);
-    if (lock && *lock) install::remove_leftovers(*executable, updates);
+    const bool downloads = fs::exists(updates, ignored);
+    // Where no install left anything, no lock file is made either.
+    if (!downloads && store::abandoned_temporaries(*executable).empty()) return;
+    // Under the install locks: the copy beside the executable of an install under way from another data folder,
+    // and the download of one in another process, are not leftovers.
+    auto locks = try_install_locks(*executable, data_folder);
+    if (!locks || !*locks) return;
+    if (!downloads) return store::remove_abandoned_temporaries(*executable);
+    install::remove_leftovers(*executable, updates);
 }
 
 }  // namespace pellora::commands

@@ -322,21 +322,50 @@ TEST_F(UpdateInstall, AnOfferThatChangedSinceTheCheckDownloadsNothing) {
     EXPECT_TRUE(windows.asked_to_close.empty());
 }
 
-TEST_F(UpdateInstall, ASecondInstallWhileOneRunsIsRefusedAndTouchesNothing) {
+// A second install of the same executable while the first one's runs: from the same launcher, from another launcher
+// sharing its data folder, or from one with a folder of its own (the per-user folder, while the first uses the
+// portable one).
+enum class Second { same_launcher, same_data_folder, own_data_folder };
+
+struct SecondLauncher {
+    const char* name;
+    Second who;
+};
+
+void PrintTo(const SecondLauncher& row, std::ostream* out) { *out << row.name; }
+
+class SecondInstall : public UpdateInstall, public ::testing::WithParamInterface<SecondLauncher> {};
+
+TEST_P(SecondInstall, WhileOneRunsIsRefusedAndTouchesNothing) {
+    state::StartFacts facts = state.facts;
+    if (GetParam().who == Second::own_data_folder) {
+        facts.data_folder = dir / "home" / ".local" / "share" / "pellora";
+        facts.portable = false;
+    }
+    fs::create_directories(facts.data_folder);
+    state::AppState second_launcher{facts};
+    (**second_launcher.settings.lock()).update_url = source.url("/api/v1/downloads");
+    state::AppState* second_state = GetParam().who == Second::same_launcher ? &state : &second_launcher;
+
     // The first waits for a new version that never announces itself and ends only when the test lets it, so
     // that the first install is still running when the second comes however slow the machine is; its wait for
     // the marker (a minute) is a wide bound the test never reaches.
     const fs::path go = dir / "go";
     timing.marker_polls = 1200;
-    auto bundle = offer("#!/bin/sh\ni=0\nwhile [ ! -e '" + go.string() +
-                        "' ] && [ $i -lt 1200 ]; do sleep 0.1; i=$((i + 1)); done\n");
+    const std::string new_version =
+        "#!/bin/sh\ni=0\nwhile [ ! -e '" + go.string() + "' ] && [ $i -lt 1200 ]; do sleep 0.1; i=$((i + 1)); done\n";
+    auto bundle = offer(new_version);
     auto first = std::async(std::launch::async, [&] { return install(bundle); });
     for (const auto until = Clock::now() + 60s; !fs::exists(app / "pellora.old") && Clock::now() < until;)
         std::this_thread::sleep_for(5ms);
     ASSERT_TRUE(fs::exists(app / "pellora.old"));
     const std::size_t asked = source.requests();
 
-    auto second = install(bundle);
+    auto second = install(bundle.version, bundle.sha256, second_state);
+    // The first's old copy is as the first made it, and the executable's path holds one version whole.
+    EXPECT_EQ(testkit::read_file(app / "pellora.old"), running_program);
+    const std::string at_the_path = testkit::read_file(exe);
+    EXPECT_TRUE(at_the_path == running_program || at_the_path == new_version);
     testkit::write_file(go, "");
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error(), said::update_busy);
@@ -346,15 +375,25 @@ TEST_F(UpdateInstall, ASecondInstallWhileOneRunsIsRefusedAndTouchesNothing) {
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error(), said::update_rolled_back);
     expect_running_version_as_it_was();
+    EXPECT_FALSE(fs::exists(app / "pellora.old"));
 
-    // Another process sharing the data folder holds the lock the same way.
-    auto held = store::try_lock(data / "update.lock");
-    ASSERT_TRUE(held && *held);
-    answer = install(bundle);
-    ASSERT_FALSE(answer);
-    EXPECT_EQ(answer.error(), said::update_busy);
-    EXPECT_EQ(source.requests(), asked);
+    // Another process holding either lock the same way: the executable's, or the second launcher's data folder's.
+    for (const fs::path& lock : {install::install_lock_path(exe), facts.data_folder / "update.lock"}) {
+        auto held = store::try_lock(lock);
+        ASSERT_TRUE(held && *held) << lock;
+        answer = install(bundle.version, bundle.sha256, second_state);
+        ASSERT_FALSE(answer) << lock;
+        EXPECT_EQ(answer.error(), said::update_busy) << lock;
+        EXPECT_EQ(source.requests(), asked) << lock;
+    }
+    expect_running_version_as_it_was();
 }
+
+INSTANTIATE_TEST_SUITE_P(OfOneExecutable, SecondInstall,
+                         ::testing::Values(SecondLauncher{"same_launcher", Second::same_launcher},
+                                           SecondLauncher{"same_data_folder", Second::same_data_folder},
+                                           SecondLauncher{"data_folder_of_its_own", Second::own_data_folder}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(UpdateInstall, AVerdictOtherThanAnOfferIsAnsweredAndNothingIsDownloaded) {
     release::Bundle bundle;
@@ -475,12 +514,13 @@ TEST_F(UpdateInstall, WhatAKilledInstallLeftGoesAtTheNextStartOrInstall) {
         return names;
     };
 
-    {
+    // An install under way holds both locks; a start that finds either held leaves everything.
+    for (const fs::path& lock : {data / "update.lock", install::install_lock_path(exe)}) {
         leave_behind();
-        auto held = store::try_lock(data / "update.lock");
+        auto held = store::try_lock(lock);
         ASSERT_TRUE(held && *held);
         remove_install_leftovers(data, exe);
-        EXPECT_EQ(left().size(), downloads.size() + 1) << "while an install holds the lock nothing goes";
+        EXPECT_EQ(left().size(), downloads.size() + 1) << "while an install holds " << lock << " nothing goes";
     }
     remove_install_leftovers(data, exe);
     EXPECT_EQ(left(), std::vector<std::string>{}) << "at start";

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "os/spawn.hpp"
 #include "said/said.hpp"
 #include "store/atomic_write.hpp"
+#include "store/file_kind.hpp"
 #include "store/read_file.hpp"
 #include "text/ascii.hpp"
 
@@ -55,29 +57,54 @@ bool holds_signed(int fd, const release::Bundle& bundle) {
     return release::sha256_hex(bytes) == bundle.sha256;
 }
 
-// The flushed file with the running executable's mode, so that it runs as the old one could. A new version
-// (`signed_as`) is first held to the signed size and digest through the same descriptor, as it was written: the
-// mode it is then given may keep this user from reading it (an executable that may only be run), the file as
-// written never does, and the file checked is the very one that is put in place. False when it is not the signed
-// file (its mode is then left as it was).
-Result<bool> give_mode(const fs::path& file, mode_t mode, const release::Bundle* signed_as) {
-    const os::Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (!fd) return fail(os::error_text(errno));
-    if (signed_as && !holds_signed(fd.get(), *signed_as)) return false;
-    if (::fchmod(fd.get(), mode) != 0 || ::fsync(fd.get()) != 0) return fail(os::error_text(errno));
-    return true;
+// A file opened to be read as it stands, never waited on: a look first, so that nothing but a regular file is ever
+// opened (a named pipe would wait for a writer for ever, a socket cannot be opened, a device may act on an open),
+// then an open that neither waits nor follows a link, since another file may take the name between the two, and a
+// look at what was opened. The descriptor, or -1 with errno set: ELOOP for a link, EISDIR for a folder, EINVAL for
+// a named pipe, a socket or a device, ENXIO for a socket that took the name meanwhile.
+int open_regular(const fs::path& path) {
+    struct stat seen {};
+    if (::lstat(path.c_str(), &seen) != 0) return -1;
+    if (const int refused = store::regular_file_error(seen.st_mode)) {
+        errno = refused;
+        return -1;
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    const int refused = ::fstat(fd, &seen) != 0 ? errno : store::regular_file_error(seen.st_mode);
+    if (refused != 0) {
+        ::close(fd);
+        errno = refused;
+        return -1;
+    }
+    return fd;
 }
 
-// A whole copy of `from` with the running executable's mode, made beside the executable under its temporary name
-// (on the disk before it is used) and then renamed to `to`: `to` never holds part of a file. False, with nothing
-// made, when a new version (`signed_as`) is not the signed file.
-Result<bool> copy_beside(const fs::path& from, const fs::path& to, const fs::path& exe, mode_t mode,
-                         const release::Bundle* signed_as) {
+// True when the name refers to the held file itself (the same file of the same file system), not to another file
+// put at that name.
+bool names_held_file(const fs::path& name, int held) {
+    struct stat named {};
+    struct stat file {};
+    return ::lstat(name.c_str(), &named) == 0 && ::fstat(held, &file) == 0 && named.st_dev == file.st_dev &&
+           named.st_ino == file.st_ino;
+}
+
+// The flushed copy of the running executable with its mode, so that it runs as the running one could.
+Result<void> give_mode(const fs::path& file, mode_t mode) {
+    const os::Fd fd(open_regular(file));
+    if (!fd) return fail(os::error_text(errno));
+    if (::fchmod(fd.get(), mode) != 0 || ::fsync(fd.get()) != 0) return fail(os::error_text(errno));
+    return ok();
+}
+
+// A whole copy of the running executable with its mode, made beside it under its temporary name (on the disk
+// before it is used) and then renamed to `to`: `to` never holds part of a file.
+Result<void> copy_beside(const fs::path& exe, const fs::path& to, mode_t mode) {
     const fs::path beside = store::temporary_path(exe);
-    auto written = store::copy_flushed(from, beside, {.most_bytes = store::not_read_back});
-    Result<bool> copied = written ? give_mode(beside, mode, signed_as) : Result<bool>(written.failure());
-    if (copied && *copied && ::rename(beside.c_str(), to.c_str()) != 0) copied = fail(os::error_text(errno));
-    if (!copied || !*copied) ::unlink(beside.c_str());
+    auto copied = store::copy_flushed(exe, beside, {.most_bytes = store::not_read_back});
+    if (copied) copied = give_mode(beside, mode);
+    if (copied && ::rename(beside.c_str(), to.c_str()) != 0) copied = fail(os::error_text(errno));
+    if (!copied) ::unlink(beside.c_str());
     return copied;
 }
 
@@ -97,33 +124,67 @@ Result<Kept> keep_old_copy(const fs::path& exe, const fs::path& old, mode_t mode
         const os::Fd readable(::open(exe.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
         if (!readable && (errno == EACCES || errno == EPERM)) return Kept::no_copy;
     }
-    if (auto copied = copy_beside(exe, old, exe, mode, nullptr); !copied) return copied.failure();
+    if (auto copied = copy_beside(exe, old, mode); !copied) return copied.failure();
     return Kept::beside;
 }
 
-// Puts the new file at `target` in one step: moved there when it lies on the same file system, else copied beside
-// the executable first, held to the signed size and digest and given the running executable's mode either way.
-// Whenever the process is stopped, that path holds what it held before or the new file, whole and ready to run;
-// the folder is flushed so that the rename lasts through a power cut. False when the download is not the signed
-// file: nothing was put at `target`, and the download is gone.
-Result<bool> place_new_version(const fs::path& verified, const fs::path& target, const fs::path& exe, mode_t mode,
-                               const release::Bundle& bundle) {
+// The new version put at `target` in one step: moved there when it lies on the same file system, else copied beside
+// the executable first (from the descriptor it was opened by, never by name), held to the signed size and digest
+// through the descriptor of the very file that then takes the name, and given the running executable's mode through
+// it. Whenever the process is stopped, that path holds what it held before or the new file, whole and ready to run;
+// the folder is flushed so that the rename lasts through a power cut. Gives that descriptor, held, so that what the
+// name refers to once the swap is done can be proven to be the file checked. Nothing when the download is not the
+// signed file, or not a file at all (whatever but a folder stands at its name goes as itself: a link as a link, a
+// named pipe or a socket never opened): nothing was put at `target`, and the download is gone.
+Result<std::optional<os::Fd>> place_new_version(const fs::path& verified, const fs::path& target, const fs::path& exe,
+                                                mode_t mode, const release::Bundle& bundle,
+                                                const InstallTiming& timing) {
+    using Placed = std::optional<os::Fd>;
+    os::Fd download(open_regular(verified));
+    if (!download) {
+        const int error = errno;
+        if (error != ELOOP && error != EINVAL && error != EISDIR && error != ENXIO) return fail(os::error_text(error));
+        ::unlink(verified.c_str());
+        return Placed{};
+    }
     const fs::path beside = store::temporary_path(exe);
     ::unlink(beside.c_str());  // what an earlier process of this number left there
-    Result<bool> placed = true;
+    os::Fd held;
     const bool copied = ::rename(verified.c_str(), beside.c_str()) != 0;
     if (copied) {
-        placed = copy_beside(verified, target, exe, mode, &bundle);
-        if (placed && !*placed) ::unlink(verified.c_str());
+        // Another file system: the copy is what takes the place, and it is checked itself.
+        if (auto written = store::copy_flushed(download.get(), beside, {.most_bytes = store::not_read_back}); !written)
+            return written.failure();
+        held = os::Fd(open_regular(beside));
+        if (!held) {
+            const int error = errno;
+            ::unlink(beside.c_str());
+            return fail(os::error_text(error));
+        }
     } else {
-        placed = give_mode(beside, mode, &bundle);
-        if (placed && *placed && ::rename(beside.c_str(), target.c_str()) != 0) placed = fail(os::error_text(errno));
-        if (!placed || !*placed) ::unlink(beside.c_str());
+        held = std::move(download);
     }
-    if (!placed || !*placed) return placed;
+    // Checked before the mode is given, which may keep this user from reading the file by its name; the descriptor
+    // opened before goes on reading it.
+    if (!holds_signed(held.get(), bundle)) {
+        ::unlink(beside.c_str());
+        if (copied) ::unlink(verified.c_str());
+        return Placed{};
+    }
+    if (::fchmod(held.get(), mode) != 0 || ::fsync(held.get()) != 0) {
+        const int error = errno;
+        ::unlink(beside.c_str());
+        return fail(os::error_text(error));
+    }
+    if (timing.before_placing) timing.before_placing(beside);
+    if (::rename(beside.c_str(), target.c_str()) != 0) {
+        const int error = errno;
+        ::unlink(beside.c_str());
+        return fail(os::error_text(error));
+    }
     store::flush_folder(exe.parent_path());
     if (copied) ::unlink(verified.c_str());
-    return true;
+    return Placed{std::move(held)};
 }
 
 // The swap of a running file that cannot be copied: the new version is made ready whole under the old copy's
@@ -132,10 +193,11 @@ Result<bool> place_new_version(const fs::path& verified, const fs::path& target,
 // exchange) or the new one (from it), and the old copy's name nothing, the new version or the running one. A file
 // system that cannot exchange two names is refused rather than leave the path empty between two renames. On a
 // failure, or a download that is not the signed file, the running version is where it was, and nothing is left
-// under the old copy's name.
-Result<bool> exchange_in_new_version(const fs::path& verified, const fs::path& exe, const fs::path& old, mode_t mode,
-                                     const release::Bundle& bundle) {
-    auto ready = place_new_version(verified, old, exe, mode, bundle);
+// under the old copy's name. Gives the new version's descriptor, as place_new_version does.
+Result<std::optional<os::Fd>> exchange_in_new_version(const fs::path& verified, const fs::path& exe,
+                                                      const fs::path& old, mode_t mode, const release::Bundle& bundle,
+                                                      const InstallTiming& timing) {
+    auto ready = place_new_version(verified, old, exe, mode, bundle, timing);
     if (!ready || !*ready) return ready;
     if (::renameat2(AT_FDCWD, old.c_str(), AT_FDCWD, exe.c_str(), RENAME_EXCHANGE) != 0) {
         const int error = errno;
@@ -143,7 +205,7 @@ Result<bool> exchange_in_new_version(const fs::path& verified, const fs::path& e
         return fail(os::error_text(error));
     }
     store::flush_folder(exe.parent_path());
-    return true;
+    return ready;
 }
 
 }  // namespace
@@ -196,6 +258,12 @@ fs::path old_copy_path(const fs::path& exe) {
     return old;
 }
 
+fs::path install_lock_path(const fs::path& exe) {
+    fs::path lock = exe;
+    lock += ".lock";
+    return lock;
+}
+
 Result<void> roll_back(const fs::path& exe, const fs::path& old, const InstallTiming& timing) {
     // Where the system replaces a file in one rename, the executable's path never stands empty. When both names
     // are still the one running file (the new one never took its place), the rename leaves both: the old copy's
@@ -242,23 +310,35 @@ Result<void> install_update(const InstallJob& job, const InstallTiming& timing) 
 
     // The download is held to the signed size and digest as it is made ready beside the executable, before it is
     // given the running executable's mode, which may keep this user from reading it.
+    os::Fd placed;
     if (*kept == Kept::no_copy) {
         // Nothing has moved unless the exchange succeeded: there is nothing to put back.
-        auto placed = exchange_in_new_version(job.verified, job.exe, old, mode, job.bundle);
-        if (!placed) return fail("cannot put the new version in place: " + placed.error());
-        if (!*placed) return fail(said::update_digest);
+        auto exchanged = exchange_in_new_version(job.verified, job.exe, old, mode, job.bundle, timing);
+        if (!exchanged) return fail("cannot put the new version in place: " + exchanged.error());
+        if (!*exchanged) return fail(said::update_digest);
+        placed = std::move(**exchanged);
     } else {
-        auto placed = place_new_version(job.verified, job.exe, job.exe, mode, job.bundle);
-        if (!placed) {
+        auto moved = place_new_version(job.verified, job.exe, job.exe, mode, job.bundle, timing);
+        if (!moved) {
             static_cast<void>(roll_back(job.exe, old, timing));
-            return fail("cannot put the new version in place: " + placed.error());
+            return fail("cannot put the new version in place: " + moved.error());
         }
-        if (!*placed) {
+        if (!*moved) {
             // The running file never left its place: only the old copy's name goes.
             ::unlink(old.c_str());
             return fail(said::update_digest);
         }
+        placed = std::move(**moved);
     }
+
+    // What the executable's path refers to now is proven to be the file checked, and to hold the signed bytes still:
+    // a file put at one of its names, or written into, since its check is never started, and the running version
+    // goes back in its place.
+    if (!names_held_file(job.exe, placed.get()) || !holds_signed(placed.get(), job.bundle)) {
+        if (auto back = roll_back(job.exe, old, timing); !back) return back;
+        return fail(said::update_digest);
+    }
+    placed.close();
 
     if (hand_over(job, timing)) return ok();
     if (auto back = roll_back(job.exe, old, timing); !back) return back;

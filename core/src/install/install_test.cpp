@@ -1,10 +1,13 @@
 #include "install/install.hpp"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -477,6 +480,145 @@ INSTANTIATE_TEST_SUITE_P(EachMode, SwapAsAPlainUser,
                                                                : "mode_0111_") +
                                     (info.param.link_refused ? "root_owned" : "own_file");
                          });
+
+// What another process of the user may put at the download's name before the install comes to it: no signed file,
+// none waited on (the install runs in a child that an alarm would end, so that a wait fails the test rather than
+// hangs it), each removed as itself, and nothing installed.
+struct AtTheVerifiedName {
+    const char* name;
+    std::function<void(const fs::path& at, const fs::path& elsewhere)> make;
+};
+
+void PrintTo(const AtTheVerifiedName& row, std::ostream* out) { *out << row.name; }
+
+class OddVerifiedFile : public ::testing::TestWithParam<AtTheVerifiedName> {};
+
+TEST_P(OddVerifiedFile, IsRefusedAsItselfAndNeverWaitedOn) {
+    Scene scene(announces + "exit 0\n");
+    const fs::path elsewhere = scene.dir / "signed-elsewhere";
+    testkit::write_file(elsewhere, scene.new_bytes);  // the signed bytes, but not the install's download
+    fs::remove(scene.verified);
+    GetParam().make(scene.verified, elsewhere);
+    const std::string said = testkit::answer_within_memory(std::uint64_t{1} << 30, [&]() -> std::string {
+        ::alarm(120);
+        auto installed = install_update(scene.job(), quick());
+        return installed ? "installed" : installed.error();
+    });
+    EXPECT_EQ(said, said::update_digest);
+    struct stat left {};
+    EXPECT_NE(::lstat(scene.verified.c_str(), &left), 0) << "the odd file is removed";
+    EXPECT_EQ(testkit::read_file(elsewhere), scene.new_bytes);
+    EXPECT_EQ(testkit::read_file(scene.exe), running_version);
+    EXPECT_EQ(mode_of(scene.exe), 0750u);
+    EXPECT_EQ(names_in(scene.app), (std::set<std::string>{"data", "pellora"}));
+    EXPECT_TRUE(testkit::no_children_soon());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Each, OddVerifiedFile,
+    ::testing::Values(
+        AtTheVerifiedName{"named_pipe",
+                          [](const fs::path& at, const fs::path&) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
+        AtTheVerifiedName{"socket",
+                          [](const fs::path& at, const fs::path&) {
+                              const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+                              ASSERT_GE(fd, 0);
+                              sockaddr_un address{};
+                              address.sun_family = AF_UNIX;
+                              ASSERT_LT(at.string().size(), sizeof address.sun_path);
+                              std::copy_n(at.c_str(), at.string().size(), address.sun_path);
+                              ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+                              ::listen(fd, 1);
+                              ::close(fd);
+                          }},
+        AtTheVerifiedName{"link_to_the_signed_bytes",
+                          [](const fs::path& at, const fs::path& elsewhere) { fs::create_symlink(elsewhere, at); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The ways the checked file goes to the executable's path: moved there from the same file system, copied there from
+// another, or made ready under the old copy's name and exchanged with a running file that cannot be copied.
+enum class Road { rename, copy, exchange };
+// What another process of the user does to the checked file just before it is put in place.
+enum class Meddling { written_into, replaced };
+
+struct Meddled {
+    Road road;
+    Meddling meddling;
+};
+
+void PrintTo(const Meddled& row, std::ostream* out) {
+    *out << static_cast<int>(row.road) << "/" << static_cast<int>(row.meddling);
+}
+
+class MeddledInstall : public ::testing::TestWithParam<Meddled> {};
+
+// A file changed (same size, other bytes) or put at the checked file's name between its check and its placing is
+// never left in place nor started: the running version stays or is put back, and the answer is the digest's. The
+// meddled program would leave a trace if it ever ran.
+TEST_P(MeddledInstall, NeverInstallsWhatWasNotChecked) {
+    const Meddled row = GetParam();
+    const std::string trace = "touch \"$d/meddled\"\n";
+    const std::string new_version = announces + "#" + std::string(trace.size() - 2, 'n') + "\nexit 0\n";
+    const std::string meddled = announces + trace + "exit 0\n";
+    ASSERT_EQ(new_version.size(), meddled.size());
+    Scene scene(new_version);
+    InstallJob job = scene.job();
+    std::optional<fs::path> folder;
+    if (row.road == Road::copy) {
+        folder = folder_apart_from(scene);
+        if (!folder) GTEST_SKIP() << "one file system";
+        job = downloaded_apart(scene, *folder);
+    }
+    if (row.road == Road::exchange) {
+        if (!links_refused_to_plain_users()) GTEST_SKIP() << "needs root and fs.protected_hardlinks=1";
+        hand_to_plain_user(scene, scene.updates, 0111);  // root's, and only run by the user: it cannot be copied
+    }
+    struct stat running {};
+    ASSERT_EQ(::stat(scene.exe.c_str(), &running), 0);
+
+    InstallTiming timing = quick();
+    timing.before_placing = [&](const fs::path& checked) {
+        if (row.meddling == Meddling::written_into) {
+            ::chmod(checked.c_str(), 0700);  // the user's own file, whatever mode the install gave it
+            const int fd = ::open(checked.c_str(), O_WRONLY | O_CLOEXEC);
+            if (fd < 0) return;
+            static_cast<void>(!::pwrite(fd, meddled.data(), meddled.size(), 0));
+            ::close(fd);
+        } else {
+            const fs::path other = checked.parent_path() / "another-program";
+            testkit::write_file(other, meddled);
+            ::chmod(other.c_str(), 0755);
+            ::rename(other.c_str(), checked.c_str());
+        }
+    };
+    const std::string said = testkit::answer_within_memory(std::uint64_t{1} << 30, [&]() -> std::string {
+        if (row.road == Road::exchange && !become_plain_user()) return "cannot become a plain user";
+        auto installed = install_update(job, timing);
+        return installed ? "installed" : installed.error();
+    });
+    EXPECT_EQ(said, said::update_digest);
+    EXPECT_EQ(testkit::read_file(scene.exe), running_version);
+    struct stat back {};
+    ASSERT_EQ(::stat(scene.exe.c_str(), &back), 0);
+    EXPECT_EQ(back.st_mode, running.st_mode);
+    EXPECT_EQ(names_in(scene.app), (std::set<std::string>{"data", "pellora"}));
+    EXPECT_FALSE(fs::exists(scene.updates / "meddled")) << "the meddled program ran";
+    EXPECT_TRUE(testkit::no_children_soon());
+    if (folder) fs::remove_all(*folder);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EachRoad, MeddledInstall,
+    ::testing::Values(Meddled{Road::rename, Meddling::written_into}, Meddled{Road::rename, Meddling::replaced},
+                      Meddled{Road::copy, Meddling::written_into}, Meddled{Road::copy, Meddling::replaced},
+                      Meddled{Road::exchange, Meddling::written_into}, Meddled{Road::exchange, Meddling::replaced}),
+    [](const auto& info) {
+        const Road road = info.param.road;
+        return std::string(road == Road::rename ? "rename_"
+                           : road == Road::copy ? "copy_"
+                                                : "exchange_") +
+               (info.param.meddling == Meddling::written_into ? "written_into" : "replaced");
+    });
 
 // Only the downloads of the data folder's own updates folder go: a link in its place is left alone with whatever
 // it points at; in the folder, whatever but a folder stands at a name the install gives its downloads goes as

@@ -97,11 +97,13 @@ int open_new_temporary(const std::filesystem::path& temporary, mode_t mode) {
 
 namespace {
 
-// 0, or the error number of the copy that failed.
+// 0, or the error number of the copy that failed. The source is read from its start whatever its descriptor's
+// offset, which is left as it was.
 int copy_all(int from, int to) {
+    off_t offset = 0;
     for (;;) {
         // In the kernel, from file to file: the bytes are never held here.
-        const ssize_t done = ::sendfile(to, from, nullptr, 1 << 30);
+        const ssize_t done = ::sendfile(to, from, &offset, 1 << 30);
         if (done == 0) return 0;
         if (done < 0 && errno != EINTR) return errno;
     }
@@ -140,6 +142,10 @@ Result<void> copy_flushed(const std::filesystem::path& from, const std::filesyst
     if (const int refused = ::fstat(source.get(), &seen) != 0 ? errno : regular_file_error(seen.st_mode))
         return cannot_read(refused);
     return make_flushed(temporary, options, [&source](int fd) { return copy_all(source.get(), fd); });
+}
+
+Result<void> copy_flushed(int from, const std::filesystem::path& temporary, WriteOptions options) {
+    return make_flushed(temporary, options, [from](int fd) { return copy_all(from, fd); });
 }
 
 // The temporary files' names end in the writing process's id (temporary_path); a process that still runs may be

@@ -96,6 +96,10 @@ Result<void> write_flushed(const std::filesystem::path& file, std::string_view b
 // "cannot write {file}: {}".
 Result<void> copy_flushed(const std::filesystem::path& from, const std::filesystem::path& file, WriteOptions options);
 
+// The same from a file held open (one checked through that descriptor): its bytes from its start, whatever its name
+// refers to meanwhile. The failure is "cannot write {file}: {}".
+Result<void> copy_flushed(int from, const std::filesystem::path& file, WriteOptions options);
+
 // The temporary file's name for a target written by this process, of the given kind.
 std::filesystem::path temporary_path(const std::filesystem::path& target, std::string_view kind = "tmp");
 
