@@ -87,10 +87,17 @@ function ipv6Text(groups) {
 // Unicode's white space, which the native side trims from both ends of what a person types (the web engine's
 // own trim differs at the edges: it keeps U+0085 and drops U+FEFF).
 const WHITE_SPACE = "\\t\\n\\v\\f\\r \\u0085\\u00a0\\u1680\\u2000-\\u200a\\u2028\\u2029\\u202f\\u205f\\u3000";
-const WHITE_EDGES = new RegExp(`^[${WHITE_SPACE}]+|[${WHITE_SPACE}]+$`, "g");
+const IS_WHITE = new RegExp(`^[${WHITE_SPACE}]$`);
 
+// Walked from each end rather than matched by a pattern anchored at the end, which would try again from every
+// white space inside the text: a book entry's address with a long run of them would hold the page for seconds.
 function trimmed(text) {
-  return String(text ?? "").replace(WHITE_EDGES, "");
+  const whole = String(text ?? "");
+  let start = 0;
+  let end = whole.length;
+  while (start < end && IS_WHITE.test(whole[start])) start += 1;
+  while (end > start && IS_WHITE.test(whole[end - 1])) end -= 1;
+  return whole.slice(start, end);
 }
 
 // Six pairs of hex digits joined by ":" or by "-", which the native side takes for a MAC, never an address.

@@ -518,10 +518,11 @@ async function keysOnDisk() {
 }
 
 // Whether Save may offer to update the entry: only when the key just opened at its address is the entry's own.
-// That key is the one this page last opened or accepted there by address (`lastAccepted`); a page that did not
-// (reloaded, another launcher, another session process) takes every key kept at the address as possibly the one
-// just opened. An entry with keys of its own is offered only when each such key is among them; an entry with none
-// only while the address holds at most one key and that key is no other entry's. Without the pin store, never.
+// Every key kept at the address may be the one just opened, besides the one this page last opened or accepted
+// there by address (`lastAccepted`): the page's memory is no proof, since another launcher or session process on
+// the same data folder may have opened another device there after it (and a reloaded page has none). An entry
+// with keys of its own is offered only when each such key is among them; an entry with none only while the
+// address holds at most one key and that key is no other entry's. Without the pin store, never.
 function isThisDevice(entry, address, keys) {
   if (!keys) return false;
   const at = hostPortOf(address);
@@ -536,7 +537,7 @@ function isThisDevice(entry, address, keys) {
   const mine = owned(entry);
   for (const spki of mine) held.add(spki);
   const last = connecting.lastAccepted;
-  const opened = last && last.address === address ? [last.spki] : [...held];
+  const opened = last && last.address === address ? [...held, last.spki] : [...held];
   if (mine.size > 0) return opened.every((spki) => mine.has(spki));
   return new Set([...held, ...opened]).size <= 1 && !others.some((e) => opened.some((spki) => owned(e).has(spki)));
 }

@@ -159,6 +159,55 @@ describe('Save after the device at a saved address was called another', () => {
     assert.equal(readJson(launchers.data, 'addressbook.json').entries.length, 1);
   });
 
+  // The launcher that saves had itself accepted the customer's device by address (its first connection, then
+  // Save); a launcher beside it on the same data folder then kept both for another device there. The key this
+  // page remembers is no proof of what was opened last: Save's question chooses "A new device".
+  test('a launcher that accepted the customer\'s device itself, after one beside it kept both: "A new device"', async () => {
+    const folder = makeInstall();
+    writeJson(path.join(folder, 'data'), 'addressbook.json', { entries: [], workspaces: [] });
+    const person = await launchers.start(folder);
+    await answering('B');
+    await person.fill({ 'c-address': HOST, 'c-user': 'admin', 'c-pass': PW_B });
+    await person.click('c-go');
+    assert.equal((await person.dialog()).title, `First connection to ${HOST}`);
+    await person.answer('Trust and connect');
+    await person.statusBecomes(`Opened ${HOST} on port 443, the WebUI's HTTPS. Signed in.`);
+    await signedOut(person);
+    await person.fill({ 'c-label': 'Customer B', 'c-pass': PW_B });
+    if (!(await person.js('return document.getElementById("c-keep").checked'))) await person.click('c-keep');
+    await person.click('c-addset');
+    await person.statusBecomes('Added Customer B in Managed (password kept in Credential Manager).');
+    const [customer] = readJson(launchers.data, 'addressbook.json').entries;
+
+    const beside = fs.mkdtempSync(path.join(os.tmpdir(), 'pellora-session-'));
+    fs.symlinkSync(launchers.data, path.join(beside, 'data'));
+    const session = await startLauncher({ folder: beside, args: ['--new-session'] });
+    started.push(session);
+    const other = await new Person(session).ready();
+    await answering('C');
+    await other.fill({ 'c-address': HOST, 'c-user': 'admin', 'c-pass': PW_C });
+    await other.click('c-go');
+    assert.equal((await other.dialog()).title, `A different device from last time at ${HOST}`);
+    await other.answer('Keep both and connect');
+    await other.statusBecomes(`Opened ${HOST} on port 443, the WebUI's HTTPS. Signed in.`);
+
+    await person.fill({ 'c-address': HOST, 'c-user': 'admin', 'c-label': '', 'c-pass': PW_C });
+    await person.click('c-addset');
+    await person.dialog();
+    assert.deepEqual(await person.js('return [...document.querySelectorAll("#dialog select option")].map((o) => [o.value, o.selected])'),
+      [[customer.id, false], ['', true]]);
+    await person.answer('Save');
+    await person.until('return document.getElementById("flash").classList.contains("ok")');
+    assert.deepEqual(readJson(launchers.data, 'addressbook.json').entries.find((e) => e.id === customer.id), customer);
+    await answering('B');
+    const opened = await launchers.current.invoke('open_router', { req: {
+      address: HOST, port: 443, label: 'Customer B', user: 'admin', password: null, entry_id: customer.id,
+      port_note: '', lang: 'en' } });
+    assert.equal(opened.ok, true, JSON.stringify(opened));
+    assert.equal(opened.value.signin, 'saved');
+    for (const launcher of started.splice(0)) await launcher.stop();
+  });
+
   let row = 0;
   for (const [how, accept] of Object.entries(accepted)) {
     for (const [when, saver] of Object.entries(pressed)) {
