@@ -80,9 +80,9 @@ ScanRoom room_of_scan(std::size_t rooms, ScanTotal total = scan_total);
 
 // The units heard, one per device (same serial, else same MAC in any letter case), in the order each device was
 // first heard. A device is found by its identity through a hash index, so a reply costs the same to merge however
-// many were heard before it. A unit of a device not yet held is dropped when its sender holds its share of
-// devices or bytes, or when its share's room is full and fairness gives it no place there (above); the devices
-// held still fill what they lack, whichever share hears them again.
+// many were heard before it. A unit of a device not yet held is dropped when its sender holds its part of
+// devices or bytes, or when its room is full and fairness gives it no place there (above); the devices held
+// still fill what they lack, whichever room hears them again. All its rooms have the same limits.
 class UnitSet {
 public:
     explicit UnitSet(ScanRoom room = scan_room) : room_(room) {}
@@ -115,7 +115,7 @@ private:
         Load load;
         std::vector<std::uint64_t> units;  // in the order they came; the last one makes way first
     };
-    // The senders of one share and what they hold, ranked by devices and by bytes.
+    // The senders of one room and what they hold, ranked by devices and by bytes.
     struct Share {
         Load load;
         std::set<std::pair<std::size_t, std::string>> by_devices, by_bytes;
