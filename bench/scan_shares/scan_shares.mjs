@@ -13,7 +13,7 @@ const CASES = process.argv.slice(2).length ? process.argv.slice(2) : ['1x1', '2x
 const HONEST = 300;
 const SENDERS = 1024;  // the flooding host's addresses of each family
 const BURST = 4096;    // tiny replies to each request, each naming a new device, from its addresses in turn
-const CALLS = 3;
+const CALLS = Number(process.env.CALLS ?? 3);
 
 const sh = (...args) => execFileSync(args[0], args.slice(1), { stdio: ['ignore', 'ignore', 'inherit'] });
 const batchFile = (lines) => {
@@ -44,10 +44,17 @@ function device(host, args) {
   const process_ = spawn('nsenter', ['-t', String(host.child.pid), '-n', devsimBinary, '--fresh-keys', ...args],
     { stdio: ['pipe', 'pipe', 'inherit'] });
   process_.stdin.on('error', () => {});
+  const waiting = [];
+  // Its discovery counts, asked on its standard input.
+  process_.stats = () => new Promise((resolve) => {
+    waiting.push(resolve);
+    process_.stdin.write('discovery-stats\n');
+  });
   return new Promise((resolve, reject) => {
     readline.createInterface({ input: process_.stdout }).on('line', (line) => {
       if (line === 'ready') resolve(process_);
       if (line.startsWith('error:')) reject(new Error(line));
+      if (line.startsWith('{')) waiting.shift()?.(JSON.parse(line));
     });
     process_.once('exit', (code) => reject(new Error(`devsim ended with ${code}`)));
   });
@@ -67,7 +74,7 @@ async function honestLink() {
   host.inside('ip', 'link', 'set', 'sbd', 'up');
   const devsim = await device(host, ['--listen', '169.254.50.2:17845', '--discovery', '--only-ipv4', '--serial',
     'KVCROWD', '--crowd', String(HONEST), '--crowd-spread', '50']);
-  return { stop: () => { devsim.kill('SIGTERM'); host.child.kill('SIGKILL'); try { sh('ip', 'link', 'del', 'sb'); } catch { /* gone */ } } };
+  return { devsim, stop: () => { devsim.kill('SIGTERM'); host.child.kill('SIGKILL'); try { sh('ip', 'link', 'del', 'sb'); } catch { /* gone */ } } };
 }
 
 // Link A: a bridge in the flooding host's namespace joins `adapters` adapters of this side, each with
@@ -104,7 +111,7 @@ async function floodedLink(adapters, addresses) {
     stop: () => {
       devsim.kill('SIGTERM');
       host.child.kill('SIGKILL');
-      for (let k = 0; k < adapters; k++) try { sh('ip', 'link', 'del', `fa${k}`); } catch { /* gone */ }
+      try { sh("ip", "link", "del", "fa0"); } catch { /* the others went with the host */ }
     },
   };
 }
@@ -143,11 +150,11 @@ try {
               locals: value.locals.length, locals6: value.locals6.length });
           }, (error) => done({ error: String(error) }));`, HONEST);
         if (answer.error) throw new Error(answer.error);
-        rows.push({ name, call, ...answer, rss: before, hwm: status(pid, 'VmHWM') });
+        rows.push({ name, call, ...answer, rss: before, hwm: status(pid, 'VmHWM'), asked: (await honest.devsim.stats()).requests });
         const r = rows.at(-1);
         console.log(`${name.padEnd(5)} call ${call + 1}: ${Math.round(r.took)} ms, shares ${r.locals}+${r.locals6}, ` +
           `${r.units} devices, answer ${(r.bytes / 1024).toFixed(0)} KiB, honest ${r.listed}/${HONEST}, ` +
-          `launcher VmRSS before ${mib(r.rss)}, VmHWM ${mib(r.hwm)}`);
+          `launcher VmRSS before ${mib(r.rss)}, VmHWM ${mib(r.hwm)} (link B's devices asked ${r.asked} times so far)`);
       }
     } finally {
       await launcher?.stop();
