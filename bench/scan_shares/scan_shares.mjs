@@ -120,6 +120,15 @@ const status = (pid, field) => {
   const line = fs.readFileSync(`/proc/${pid}/status`, 'utf8').split('\n').find((l) => l.startsWith(`${field}:`));
   return Number(line.split(/\s+/)[1]) * 1024;
 };
+// This namespace's IP and UDP counters that tell of requests or replies lost on the way.
+const counters = () => {
+  const lines = fs.readFileSync('/proc/net/snmp', 'utf8').split('\n');
+  const pick = (prefix, names) => {
+    const [head, values] = lines.filter((l) => l.startsWith(`${prefix}:`)).map((l) => l.split(/\s+/).slice(1));
+    return names.map((n) => `${n} ${values[head.indexOf(n)]}`).join(', ');
+  };
+  return `${pick('Ip', ['OutDiscards', 'OutNoRoutes'])}, ${pick('Udp', ['OutDatagrams', 'RcvbufErrors', 'SndbufErrors', 'InErrors'])}`;
+};
 const mib = (bytes) => `${(bytes / 1048576).toFixed(1)} MiB`;
 
 sh('ip', 'link', 'set', 'lo', 'up');
@@ -146,15 +155,16 @@ try {
             const serials = new Set(value.units.filter((u) => u.serial.startsWith('KVCROWD-') && u.heard_on === '169.254.50.1').map((u) => u.serial));
             let listed = 0;
             for (let n = 0; n < honest; n++) if (serials.has('KVCROWD-' + n)) listed++;
-            done({ took, bytes: JSON.stringify(value).length, units: value.units.length, listed,
+            done({ took, bytes: JSON.stringify(value).length, units: value.units.length, listed, held: value.held.length,
+              v4: value.units.filter((u) => u.heard_on !== '').length, v6: value.units.filter((u) => u.zone !== null).length,
               locals: value.locals.length, locals6: value.locals6.length });
           }, (error) => done({ error: String(error) }));`, HONEST);
         if (answer.error) throw new Error(answer.error);
         rows.push({ name, call, ...answer, rss: before, hwm: status(pid, 'VmHWM'), asked: (await honest.devsim.stats()).requests });
         const r = rows.at(-1);
         console.log(`${name.padEnd(5)} call ${call + 1}: ${Math.round(r.took)} ms, shares ${r.locals}+${r.locals6}, ` +
-          `${r.units} devices, answer ${(r.bytes / 1024).toFixed(0)} KiB, honest ${r.listed}/${HONEST}, ` +
-          `launcher VmRSS before ${mib(r.rss)}, VmHWM ${mib(r.hwm)} (link B's devices asked ${r.asked} times so far)`);
+          `${r.units} devices (${r.v4} heard over IPv4, ${r.v6} over IPv6, ${r.held} adapters held), answer ${(r.bytes / 1024).toFixed(0)} KiB, honest ${r.listed}/${HONEST}, ` +
+          `launcher VmRSS before ${mib(r.rss)}, VmHWM ${mib(r.hwm)} (link B's devices asked ${r.asked} times so far; ${counters()})`);
       }
     } finally {
       await launcher?.stop();
