@@ -11,9 +11,17 @@ namespace pellora::heap {
 // benchmark's mixed shape (10,000 entries keeping their passwords in the vault and the credential store in turn,
 // an in-memory credential store) took 39 ms with these settings and 120 ms without. What stays with the process
 // is released memory, which the program's release wipes first (wiped_heap.cpp).
+//
+// Every heap (arena) keeps that much released memory, and the system gives each thread that allocates while
+// another holds its heap a heap of its own, up to eight per processor: a neighbour scan runs a thread per local
+// address and adapter, each making the units it hears on its own heap, so with the default a launcher grew by
+// some 40 MiB at every scan of a flooded link (10 adapters with 4 addresses each: 220 MiB to 480 MiB over eight
+// scans) and would keep on to 64 arenas of 64 MiB. Two heaps keep it where it started (200 to 240 MiB over the
+// same scans), and the scan answered no later (1.9 s against 2.0 to 2.6 s).
 void keep_large_blocks() {
     mallopt(M_MMAP_THRESHOLD, 32 << 20);
     mallopt(M_TRIM_THRESHOLD, 64 << 20);
+    mallopt(M_ARENA_MAX, 2);
 }
 
 }  // namespace pellora::heap

@@ -26,6 +26,9 @@ Discovery (UDP port 5959, off unless --discovery is given):
                           new serial, instead of the device's reply (a hostile host; 0: off)
   --burst N               answer each request at once with N tiny replies, each with a new serial, instead
                           of the device's reply (a hostile host that answers first with little)
+  --burst-full            the burst's replies are full 1500-byte ones
+  --burst-from-every-address   the burst's replies go out from each address of the request's family on the
+                          adapter it came in on, in turn (a host answering from many addresses of its own)
   --crowd N               answer each request as N honest devices, one from each address of the request's
                           family on the adapter it came in on (sharing them when there are fewer), serials
                           and host names ending in "-<n>"
@@ -133,6 +136,10 @@ std::optional<bool> read_discovery_option(const std::string& arg, const std::fun
         const auto count = size_named(value());
         if (!count) return why = "--burst wants a number of replies", false;
         said.burst = *count;
+    } else if (arg == "--burst-full") {
+        said.burst_full = true;
+    } else if (arg == "--burst-from-every-address") {
+        said.burst_from_every_address = true;
     } else if (arg == "--crowd") {
         const auto count = size_named(value());
         if (!count) return why = "--crowd wants a number of devices", false;

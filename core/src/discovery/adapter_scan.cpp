@@ -131,10 +131,12 @@ public:
         ends_.emplace_back(bytes_.size(), from);
     }
 
-    // Hands every reply among them to `heard`, in the order they came, and forgets them all.
-    void hand_over(const ReplyHeard& heard) {
+    // Hands every reply among them to `heard`, in the order they came, until the deadline, and forgets them all:
+    // whatever is still unparsed then is dropped, so that the scan's end does not wait for what a flood brought.
+    void hand_over(const ReplyHeard& heard, Clock::time_point deadline) {
         std::size_t start = 0;
         for (const auto& [end, from] : ends_) {
+            if (Clock::now() >= deadline) break;
             const auto reply = parse_discovery_reply(std::span(bytes_.data() + start, end - start));
             start = end;
             if (!reply) continue;
@@ -155,15 +157,13 @@ bool send_request(int fd, const sockaddr* to, socklen_t length) {
     return ::sendto(fd, request.data(), request.size(), 0, to, length) == static_cast<ssize_t>(request.size());
 }
 
-// The replies of one thread merged per device as they arrive, so that what a thread holds stays bounded
-// however many datagrams come in its window.
-std::vector<Unit> gather_units(const std::vector<os::Fd>& group, Clock::duration duration, const std::string& heard_on,
-                               std::optional<std::uint32_t> zone) {
-    UnitSet heard;
+// Each reply of one thread made a unit and handed to `heard` as it arrives, which merges it at once per device,
+// so that what the scan holds stays bounded however many datagrams come in its window.
+void gather_units(const std::vector<os::Fd>& group, Clock::duration duration, const std::string& heard_on,
+                  std::optional<std::uint32_t> zone, const UnitHeard& heard) {
     receive_replies(descriptors(group), duration, [&](const FindReply& reply, const Sender& sender) {
-        merge_unit(heard, make_unit(reply, sender, heard_on, zone));
+        heard(make_unit(reply, sender, heard_on, zone));
     });
-    return heard.take();
 }
 
 }  // namespace
@@ -234,44 +234,58 @@ void receive_replies(std::span<const int> sockets, Clock::duration duration, con
             took = took || count > 0;
         }
         if (failed) break;
-        if (waiting.full() || (!took && !waiting.empty())) waiting.hand_over(heard);
+        if (waiting.full() || (!took && !waiting.empty())) waiting.hand_over(heard, deadline);
         if (took) continue;
         // Nothing waits anywhere: sleep until something comes, or the deadline.
         const timespec limit{static_cast<time_t>(left.count() / 1000000000),
                              static_cast<long>(left.count() % 1000000000)};
         if (::ppoll(watched.data(), watched.size(), &limit, nullptr) < 0 && errno != EINTR) break;
     }
-    waiting.hand_over(heard);
+    // Nothing is parsed after the deadline: what still waits then came too late (or stayed behind a flood).
+    if (Clock::now() < deadline) waiting.hand_over(heard, deadline);
 }
 
-std::vector<Unit> scan_ipv4(const Ipv4Job& job) {
+void scan_ipv4(const Ipv4Job& job, const UnitHeard& heard) {
     const sockaddr_in local = ipv4_address(job.local, 0);
     const auto group = reply_sockets(reinterpret_cast<const sockaddr*>(&local), sizeof local, job.receive_buffer);
-    if (group.empty()) return {};
+    if (group.empty()) return;
     // The request goes out from the first socket of the group; the replies come to any of them.
     const int socket = group.front().get();
     const int on = 1;
-    if (::setsockopt(socket, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) return {};
-    if (!set_read_limit(socket, listening_window)) return {};
+    if (::setsockopt(socket, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) return;
+    if (!set_read_limit(socket, listening_window)) return;
     const sockaddr_in to = ipv4_address(job.destination, job.port);
-    if (!send_request(socket, reinterpret_cast<const sockaddr*>(&to), sizeof to)) return {};
+    if (!send_request(socket, reinterpret_cast<const sockaddr*>(&to), sizeof to)) return;
 
-    return gather_units(group, listening_window, addr::format_ipv4(job.local), std::nullopt);
+    gather_units(group, listening_window, addr::format_ipv4(job.local), std::nullopt, heard);
 }
 
-std::optional<std::vector<Unit>> scan_ipv6(const Ipv6Job& job) {
-    if (!v6_sends().let_through(v6_job_key(job), Clock::now())) return std::nullopt;
+bool scan_ipv6(const Ipv6Job& job, const UnitHeard& heard) {
+    if (!v6_sends().let_through(v6_job_key(job), Clock::now())) return false;
 
     const sockaddr_in6 local = ipv6_address(job.link_local, 0, job.scope);
     const auto group = reply_sockets(reinterpret_cast<const sockaddr*>(&local), sizeof local, job.receive_buffer);
-    if (group.empty()) return std::vector<Unit>{};
+    if (group.empty()) return true;
     const int socket = group.front().get();
-    if (!set_read_limit(socket, job.read_limit)) return std::vector<Unit>{};
+    if (!set_read_limit(socket, job.read_limit)) return true;
     // The destination's scope picks the adapter; no multicast option is needed to send to the link's group.
     const sockaddr_in6 to = ipv6_address(job.destination, job.port, job.scope);
-    if (!send_request(socket, reinterpret_cast<const sockaddr*>(&to), sizeof to)) return std::vector<Unit>{};
+    if (!send_request(socket, reinterpret_cast<const sockaddr*>(&to), sizeof to)) return true;
 
-    return gather_units(group, job.read_limit, "", job.scope);
+    gather_units(group, job.read_limit, "", job.scope, heard);
+    return true;
+}
+
+std::vector<Unit> scan_ipv4(const Ipv4Job& job) {
+    UnitSet units;
+    scan_ipv4(job, [&](Unit unit) { merge_unit(units, std::move(unit)); });
+    return units.take();
+}
+
+std::optional<std::vector<Unit>> scan_ipv6(const Ipv6Job& job) {
+    UnitSet units;
+    if (!scan_ipv6(job, [&](Unit unit) { merge_unit(units, std::move(unit)); })) return std::nullopt;
+    return units.take();
 }
 
 }  // namespace pellora::discovery

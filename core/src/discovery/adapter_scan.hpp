@@ -75,18 +75,26 @@ std::vector<os::Fd> reply_sockets(const sockaddr* local, socklen_t length, int r
 using ReplyHeard = std::function<void(const FindReply& reply, const Sender& sender)>;
 
 // Hands each reply that arrives on the sockets within the duration to `heard`, in arrival order on each, and
-// returns at the duration's end however many arrive. The sockets are emptied in batches, every datagram
-// waiting taken before any is parsed, so that a crowd answering at once waits in the program rather than
-// overflowing the sockets. A datagram longer than the largest reply is dropped whole; anything that is no reply is
-// skipped; a receive failure ends the gathering.
+// returns at the duration's end however many arrive: nothing is parsed after it. The sockets are emptied in
+// batches, every datagram waiting taken before any is parsed, so that a crowd answering at once waits in the
+// program rather than overflowing the sockets. A datagram longer than the largest reply is dropped whole; anything that
+// is no reply is skipped; a receive failure ends the gathering.
 void receive_replies(std::span<const int> sockets, Clock::duration duration, const ReplyHeard& heard);
 
-// Broadcasts from the job's local address and listens for 1.5 s; heard_on is that address. One unit per device,
-// within the scan's room.
-std::vector<Unit> scan_ipv4(const Ipv4Job& job);
+// Where a scan thread hands each unit it makes, as it makes it: the room of the scan its share belongs to.
+using UnitHeard = std::function<void(Unit unit)>;
 
-// Nothing when the send limit held the request back; else what the adapter heard (zone = the job's scope), one
-// unit per device, within the scan's room.
+// Broadcasts from the job's local address and listens for 1.5 s, handing a unit of each reply to `heard`;
+// heard_on is that address.
+void scan_ipv4(const Ipv4Job& job, const UnitHeard& heard);
+
+// False when the send limit held the request back; else hands a unit of each reply the adapter heard to `heard`
+// (zone = the job's scope).
+bool scan_ipv6(const Ipv6Job& job, const UnitHeard& heard);
+
+// The same, each into a room of its own (scan_room): one unit per device.
+std::vector<Unit> scan_ipv4(const Ipv4Job& job);
+// Nothing when the send limit held the request back.
 std::optional<std::vector<Unit>> scan_ipv6(const Ipv6Job& job);
 
 }  // namespace pellora::discovery

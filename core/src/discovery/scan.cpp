@@ -36,38 +36,47 @@ std::optional<Result> outcome_of(std::future<Result>& future) {
 
 Neighbours scan_neighbours(const std::filesystem::path& known_units, int receive_buffer) {
     const ScanPlan plan = plan_scan(list_adapter_addresses());
+    // The threads merge what they hear into their rooms as they hear it; each thread holds its rooms with it, so
+    // one left running after a failed start touches nothing the scan still uses.
+    const auto rooms = make_rooms(plan);
 
     std::vector<std::thread> started;
-    std::vector<std::future<std::vector<Unit>>> v4;
-    std::vector<std::future<std::optional<std::vector<Unit>>>> v6;
+    std::vector<std::future<bool>> v4;
+    std::vector<std::future<bool>> v6;
     try {
+        std::size_t rank = 0;
         for (const LocalV4& local : plan.v4) {
             Ipv4Job job;
             job.local = local.address;
             job.receive_buffer = receive_buffer;
-            v4.push_back(start_thread<std::vector<Unit>>(started, [job] { return scan_ipv4(job); }));
+            v4.push_back(start_thread<bool>(started, [job, room = rooms[local.room], rank] {
+                scan_ipv4(job, [&](Unit unit) { room->merge(std::move(unit), rank); });
+                return true;
+            }));
+            ++rank;
         }
         for (const LocalV6& local : plan.v6) {
             Ipv6Job job;
             job.link_local = local.address;
             job.scope = local.scope;
             job.receive_buffer = receive_buffer;
-            v6.push_back(start_thread<std::optional<std::vector<Unit>>>(started, [job] { return scan_ipv6(job); }));
+            v6.push_back(start_thread<bool>(started, [job, room = rooms[local.room], rank] {
+                return scan_ipv6(job, [&](Unit unit) { room->merge(std::move(unit), rank); });
+            }));
+            ++rank;
         }
     } catch (...) {
         for (auto& thread : started) thread.detach();
         throw;
     }
 
-    // Every thread runs before the first wait; the waits go in start order so the result never depends on
-    // which thread finished first.
-    std::vector<V4Outcome> v4_outcomes;
-    for (auto& future : v4) v4_outcomes.push_back(outcome_of(future));
-    std::vector<V6Outcome> v6_outcomes;
-    for (auto& future : v6) v6_outcomes.push_back(outcome_of(future));
+    // Every thread runs before the first wait. A thread that faulted keeps what it merged before.
+    for (auto& future : v4) outcome_of(future);
+    std::vector<bool> held;
+    for (auto& future : v6) held.push_back(outcome_of(future) == std::optional<bool>(false));
     for (auto& thread : started) thread.join();
 
-    return finish_scan(plan, std::move(v4_outcomes), std::move(v6_outcomes), trust::read_known_units(known_units));
+    return finish_rooms(plan, rooms, held, trust::read_known_units(known_units));
 }
 
 }  // namespace pellora::discovery

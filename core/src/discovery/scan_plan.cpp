@@ -1,6 +1,8 @@
 #include "discovery/scan_plan.hpp"
 
 #include <algorithm>
+#include <map>
+#include <utility>
 
 #include "discovery/units.hpp"
 
@@ -14,13 +16,55 @@ bool is_loopback(const AdapterAddress& entry) {
 
 bool is_link_local(const addr::Ipv6Bytes& address) { return address[0] == 0xFE && (address[1] & 0xC0) == 0x80; }
 
+// The network of a local IPv4 address: its prefix's bits, then the prefix's length.
+std::pair<std::uint32_t, std::uint8_t> network_of(const LocalV4& local) {
+    const std::uint32_t address = (std::uint32_t{local.address[0]} << 24) | (std::uint32_t{local.address[1]} << 16) |
+                                  (std::uint32_t{local.address[2]} << 8) | local.address[3];
+    const std::uint8_t prefix = std::min<std::uint8_t>(local.prefix, 32);
+    const std::uint32_t mask = prefix == 0 ? 0 : ~std::uint32_t{0} << (32 - prefix);
+    return {address & mask, prefix};
+}
+
 }  // namespace
+
+void assign_rooms(ScanPlan& plan) {
+    std::map<std::pair<std::uint32_t, std::uint8_t>, std::size_t> v4_rooms;
+    std::size_t rooms = 0;
+    for (LocalV4& local : plan.v4) {
+        const auto [place, fresh] = v4_rooms.try_emplace(network_of(local), rooms);
+        if (fresh) ++rooms;
+        local.room = place->second;
+    }
+    // An adapter's first IPv4 address names the link it reaches; adapters that reach one link by IPv4 reach it by
+    // IPv6 too.
+    std::map<std::size_t, std::size_t> v6_rooms;  // room of the adapter's first IPv4 address -> IPv6 room
+    for (LocalV6& local : plan.v6) {
+        const auto first =
+            std::find_if(plan.v4.begin(), plan.v4.end(), [&](const LocalV4& v4) { return v4.name == local.name; });
+        if (first == plan.v4.end()) {
+            local.room = rooms++;
+            continue;
+        }
+        const auto [place, fresh] = v6_rooms.try_emplace(first->room, rooms);
+        if (fresh) ++rooms;
+        local.room = place->second;
+    }
+    plan.rooms = rooms;
+}
+
+std::vector<std::shared_ptr<SharedRoom>> make_rooms(const ScanPlan& plan) {
+    std::vector<std::shared_ptr<SharedRoom>> rooms;
+    const ScanRoom limits = room_of_scan(plan.rooms);
+    for (std::size_t i = 0; i < plan.rooms; ++i) rooms.push_back(std::make_shared<SharedRoom>(limits));
+    return rooms;
+}
 
 ScanPlan plan_scan(const std::vector<AdapterAddress>& listing) {
     ScanPlan plan;
     for (const auto& entry : listing) {
         if (is_loopback(entry)) continue;
-        if (const auto* v4 = std::get_if<addr::Ipv4Bytes>(&entry.address)) plan.v4.push_back(LocalV4{entry.name, *v4});
+        if (const auto* v4 = std::get_if<addr::Ipv4Bytes>(&entry.address))
+            plan.v4.push_back(LocalV4{entry.name, *v4, entry.prefix});
     }
     // Array comparison is numeric with the first octet most significant.
     std::stable_sort(plan.v4.begin(), plan.v4.end(),
@@ -39,30 +83,43 @@ ScanPlan plan_scan(const std::vector<AdapterAddress>& listing) {
     plan.v6.erase(std::unique(plan.v6.begin(), plan.v6.end(),
                               [](const LocalV6& a, const LocalV6& b) { return a.scope == b.scope; }),
                   plan.v6.end());
+    assign_rooms(plan);
     return plan;
 }
 
 Neighbours finish_scan(const ScanPlan& plan, std::vector<V4Outcome> v4, std::vector<V6Outcome> v6,
                        const trust::KnownUnits& known) {
-    Neighbours n;
-    // Each thread's units are one share with a room of its own: one local IPv4 address's broadcast or one
-    // adapter's IPv6 link, so that what one link or family brought never pushes out another's (see ScanRoom).
-    UnitSet heard;
-    std::size_t share = 0;
-    for (auto& outcome : v4) {
-        if (outcome)
-            for (auto& unit : *outcome) merge_unit(heard, std::move(unit), share);
-        ++share;
-    }
-    std::vector<std::uint32_t> held_scopes;
-    for (std::size_t i = 0; i < v6.size() && i < plan.v6.size(); ++i, ++share) {
+    ScanPlan roomed = plan;
+    assign_rooms(roomed);
+    const auto rooms = make_rooms(roomed);
+    std::size_t rank = 0;
+    for (std::size_t i = 0; i < v4.size() && i < roomed.v4.size(); ++i, ++rank)
+        if (v4[i])
+            for (auto& unit : *v4[i]) rooms[roomed.v4[i].room]->merge(std::move(unit), rank);
+    std::vector<bool> held(roomed.v6.size(), false);
+    for (std::size_t i = 0; i < v6.size() && i < roomed.v6.size(); ++i, ++rank) {
         if (!v6[i]) continue;
         if (!*v6[i]) {
-            held_scopes.push_back(plan.v6[i].scope);
+            held[i] = true;
             continue;
         }
-        for (auto& unit : **v6[i]) merge_unit(heard, std::move(unit), share);
+        for (auto& unit : **v6[i]) rooms[roomed.v6[i].room]->merge(std::move(unit), rank);
     }
+    return finish_rooms(roomed, rooms, held, known);
+}
+
+Neighbours finish_rooms(const ScanPlan& plan, const std::vector<std::shared_ptr<SharedRoom>>& rooms,
+                        const std::vector<bool>& held, const trust::KnownUnits& known) {
+    Neighbours n;
+    // Each room keeps its limits here as it did while its threads heard, so what one link or family brought never
+    // pushes out another's (see ScanRoom), and all of them together hold no more than the scan's total. The rooms
+    // come in order of their first share, IPv4 ones first.
+    UnitSet heard(room_of_scan(plan.rooms));
+    for (std::size_t room = 0; room < rooms.size(); ++room)
+        for (auto& [unit, rank] : rooms[room]->take()) merge_unit(heard, std::move(unit), room, rank);
+    std::vector<std::uint32_t> held_scopes;
+    for (std::size_t i = 0; i < held.size() && i < plan.v6.size(); ++i)
+        if (held[i]) held_scopes.push_back(plan.v6[i].scope);
     n.units = heard.take();
 
     for (Unit& unit : n.units) {
@@ -71,15 +128,15 @@ Neighbours finish_scan(const ScanPlan& plan, std::vector<V4Outcome> v4, std::vec
     }
     sort_units(n.units);
 
+    // Each address and scope names its first listed adapter, looked up once per unit whatever the shares.
+    std::map<std::string, std::string> v4_names;
+    for (const LocalV4& local : plan.v4) v4_names.try_emplace(addr::format_ipv4(local.address), local.name);
+    std::map<std::uint32_t, std::string> v6_names;
+    for (const LocalV6& local : plan.v6) v6_names.try_emplace(local.scope, local.name);
     for (Unit& unit : n.units) {
-        auto v4_named = std::find_if(plan.v4.begin(), plan.v4.end(),
-                                     [&](const LocalV4& l) { return addr::format_ipv4(l.address) == unit.heard_on; });
-        if (v4_named != plan.v4.end()) unit.adapter = v4_named->name;
-        if (unit.zone) {
-            auto v6_named =
-                std::find_if(plan.v6.begin(), plan.v6.end(), [&](const LocalV6& l) { return l.scope == *unit.zone; });
-            if (v6_named != plan.v6.end()) unit.adapter6 = v6_named->name;
-        }
+        if (const auto named = v4_names.find(unit.heard_on); named != v4_names.end()) unit.adapter = named->second;
+        if (unit.zone)
+            if (const auto named = v6_names.find(*unit.zone); named != v6_names.end()) unit.adapter6 = named->second;
     }
 
     for (const LocalV4& local : plan.v4) {

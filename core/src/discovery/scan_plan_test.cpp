@@ -57,6 +57,52 @@ TEST(PlanScan, EachAddressOnceEachAdapterOnceLoopbackNever) {
     EXPECT_TRUE(plan_scan({}).v6.empty());
 }
 
+AdapterAddress v4_in(std::string name, addr::Ipv4Bytes address, std::uint8_t prefix, std::uint32_t index) {
+    return AdapterAddress{std::move(name), address, index, prefix};
+}
+
+// The shares of one link and family share a room: the IPv4 addresses of one network, on one adapter or several,
+// and for IPv6 the adapters whose first IPv4 address lies in one network; an adapter without IPv4 has its own.
+TEST(PlanScan, SharesOfOneNetworkShareARoomAndTheRoomsShareTheScansTotal) {
+    const std::vector<AdapterAddress> listing{
+        v4_in("a1", {10, 61, 0, 1}, 16, 2),
+        v4_in("a1", {10, 61, 0, 2}, 16, 2),
+        v4_in("a2", {10, 61, 0, 3}, 16, 3),
+        v4_in("a2", {192, 0, 2, 9}, 24, 3),
+        v4_in("b", {192, 0, 3, 1}, 24, 4),
+        v4_in("c", {198, 51, 100, 1}, 32, 5),
+        v4_in("d", {198, 51, 100, 2}, 32, 6),
+        v6("a1", link(1), 2),
+        v6("a2", link(2), 3),
+        v6("b", link(3), 4),
+        v6("only6", link(4), 7),
+    };
+    const ScanPlan plan = plan_scan(listing);
+    std::vector<std::pair<std::string, std::size_t>> rooms;
+    for (const auto& l : plan.v4) rooms.emplace_back(addr::format_ipv4(l.address), l.room);
+    EXPECT_EQ(rooms, (std::vector<std::pair<std::string, std::size_t>>{{"10.61.0.1", 0},
+                                                                       {"10.61.0.2", 0},
+                                                                       {"10.61.0.3", 0},
+                                                                       {"192.0.2.9", 1},
+                                                                       {"192.0.3.1", 2},
+                                                                       {"198.51.100.1", 3},
+                                                                       {"198.51.100.2", 4}}));
+    rooms.clear();
+    for (const auto& l : plan.v6) rooms.emplace_back(l.name, l.room);
+    EXPECT_EQ(rooms, (std::vector<std::pair<std::string, std::size_t>>{{"a1", 5}, {"a2", 5}, {"b", 6}, {"only6", 7}}));
+    EXPECT_EQ(plan.rooms, 8u);
+
+    // Each room's part of the total: never more than one room of before, never more than the total in all.
+    for (std::size_t count : {1u, 3u, 8u, 32u, 54u, 1000u}) {
+        const ScanRoom room = room_of_scan(count);
+        EXPECT_LE(room.devices, scan_room.devices);
+        EXPECT_LE(room.bytes, scan_room.bytes);
+        EXPECT_LE(room.devices * count, scan_total.devices) << count;
+        EXPECT_LE(room.bytes * count, scan_total.bytes) << count;
+        if (count <= 32) { EXPECT_GE(room.devices, 1024u) << count << " rooms hold an honest link's crowd"; }
+    }
+}
+
 Unit heard(std::string serial, std::string host, std::string heard_on, std::optional<std::uint32_t> zone,
            Sender sender = Sender{addr::Ipv4Bytes{192, 0, 2, 50}, 5959, 0}) {
     FindReply r;
@@ -133,6 +179,42 @@ TEST(FinishScan, AFloodedThreadLeavesRoomForTheDevicesOfTheOthers) {
     Neighbours n = finish_scan(plan, {flood, others}, {}, {});
     EXPECT_EQ(n.units.size(), scan_room.devices_per_sender + 1000);
     EXPECT_EQ(std::count_if(n.units.begin(), n.units.end(), [](const Unit& u) { return u.hostname == "other"; }), 1000);
+}
+
+// Threads that share a room merge as they hear, in no fixed order: whichever heard a device first, its base is
+// the sighting of the thread first in the plan, and its zone that of the first IPv6 thread, as when the threads
+// are merged one after another.
+TEST(FinishScan, ARoomSharedByThreadsShowsWhatTheFirstThreadHeardWhateverCameFirst) {
+    ScanPlan plan;
+    plan.v4 = {{"eth0", {10, 61, 0, 1}, 16}, {"eth1", {10, 61, 0, 2}, 16}};
+    plan.v6 = {{"eth0", link(1), 2}, {"eth1", link(2), 3}};
+    assign_rooms(plan);
+    ASSERT_EQ(plan.rooms, 2u);
+    const auto rooms = make_rooms(plan);
+    FindReply reply;
+    reply.serial = "SN1";
+    reply.hostname = "one";
+    const Sender v4_sender{addr::Ipv4Bytes{10, 61, 0, 9}, 5959, 0};
+    // The later threads are heard first.
+    rooms[0]->merge(make_unit(reply, v4_sender, "10.61.0.2", std::nullopt), 1);
+    rooms[0]->merge(make_unit(reply, v4_sender, "10.61.0.1", std::nullopt), 0);
+    rooms[1]->merge(make_unit(reply, Sender{link(77), 5959, 3}, "", 3u), 3);
+    rooms[1]->merge(make_unit(reply, Sender{link(77), 5959, 2}, "", 2u), 2);
+    // A device heard over IPv6 only: its whole base comes from the first IPv6 thread.
+    reply.serial = "SN2";
+    reply.hostname = "two";
+    rooms[1]->merge(make_unit(reply, Sender{link(78), 5959, 3}, "", 3u), 3);
+    reply.hostname = "two, heard first by the first thread";
+    rooms[1]->merge(make_unit(reply, Sender{link(78), 5959, 2}, "", 2u), 2);
+
+    const Neighbours n = finish_rooms(plan, rooms, {false, false}, {});
+    ASSERT_EQ(n.units.size(), 2u);
+    EXPECT_EQ(n.units[0].heard_on, "10.61.0.1");
+    EXPECT_EQ(n.units[0].adapter, "eth0");
+    EXPECT_EQ(n.units[0].zone, 2u);
+    EXPECT_EQ(n.units[0].adapter6, "eth0");
+    EXPECT_EQ(n.units[1].hostname, "two, heard first by the first thread");
+    EXPECT_EQ(n.units[1].zone, 2u);
 }
 
 TEST(FinishScan, NoV6NamesNeighbouringRepeatsOnce) {

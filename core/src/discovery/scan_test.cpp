@@ -13,6 +13,8 @@
 
 #include "addr/ip_text.hpp"
 #include "discovery/adapter_scan.hpp"
+#include "discovery/adapters.hpp"
+#include "discovery/scan_plan.hpp"
 #include "discovery/units.hpp"
 #include "responder.hpp"
 #include "testkit/memory.hpp"
@@ -453,23 +455,23 @@ TEST_F(Scan, AFloodFromManyAddressesHidesNoDeviceOfAnotherLinkFamilyOrSender) {
     }
 }
 
-// A PC with several adapters, or several IPv4 addresses, on link A, where a host floods every request, and on
-// link B (IPv4 only) a crowd of honest devices: each adapter and address asked has a room of its own, so however
-// many of them the flood fills, every device of link B is listed with its IPv4 sighting, in bounded time and
-// memory.
-TEST_F(Scan, AFloodOnALinkOfManyAdaptersOrAddressesHidesNoDeviceOfAnotherLink) {
+// A PC with one adapter, several adapters, or several IPv4 addresses on link A, where a host floods every request
+// from 1,024 addresses of each family so that every share of link A is full, and on link B (IPv4 only) a crowd of
+// a thousand honest devices: the shares of one link and family share a room, all the rooms hold no more than the
+// scan's total however many shares the PC has, and every device of link B is listed with its IPv4 sighting.
+TEST_F(Scan, AFloodFillingEveryShareOfALinkStaysWithinTheScansTotalAndHidesNoDeviceOfAnotherLink) {
     struct Case {
         const char* name;
         std::size_t adapters;   // here, on link A
         std::size_t addresses;  // IPv4 addresses of each adapter here
-        std::size_t senders;    // the flooding host's addresses of each family
     };
     const Case cases[] = {
-        {"two adapters on the flooded link, 4,096 tiny replies from 1,024 addresses of each family", 2, 1, 1024},
-        {"one adapter with four IPv4 addresses there, the same flood", 1, 4, 1024},
-        {"ten adapters there, 4,096 tiny replies from one address", 10, 1, 1},
+        {"one adapter on the flooded link", 1, 1},
+        {"two adapters there", 2, 1},
+        {"one adapter with four IPv4 addresses there", 1, 4},
+        {"ten adapters with four IPv4 addresses each there", 10, 4},
     };
-    constexpr std::size_t honest = 1000;
+    constexpr std::size_t honest = 1000, senders = 1024, burst = 4096;
     devsim::ResponderOptions crowd_options;
     crowd_options.ipv6 = false;
     crowd_options.said.serial = "KVCROWD";
@@ -488,7 +490,7 @@ TEST_F(Scan, AFloodOnALinkOfManyAdaptersOrAddressesHidesNoDeviceOfAnotherLink) {
         // Link A: a bridge in the flooding host's namespace joins every adapter of this side to it.
         const std::string a = "fa" + std::to_string(round++);
         devsim::ResponderOptions hostile_options;
-        hostile_options.said.burst = 4096;
+        hostile_options.said.burst = burst;
         hostile_options.said.burst_from_every_address = true;
         Device hostile = device_on(a + "0", hostile_options);
         hostile.host->sh("ip link add br0 type bridge mcast_snooping 0 && ip link set br0 up && ip link set d-" + a +
@@ -504,13 +506,17 @@ TEST_F(Scan, AFloodOnALinkOfManyAdaptersOrAddressesHidesNoDeviceOfAnotherLink) {
             for (std::size_t i = 0; i < c.addresses; ++i)
                 testkit::sh("ip addr add 10.61.0." + std::to_string(local++) + "/16 dev " + a + std::to_string(k));
         commands.clear();
-        for (std::size_t n = 0; n < c.senders; ++n) {
+        for (std::size_t n = 0; n < senders; ++n) {
             commands +=
                 "addr add 10.61." + std::to_string(1 + n / 250) + "." + std::to_string(n % 250 + 2) + "/16 dev br0\n";
-            if (c.senders > 1) commands += "addr add " + host_v6(0xf, n) + "/64 dev br0 nodad\n";
+            commands += "addr add " + host_v6(0xf, n) + "/64 dev br0 nodad\n";
         }
         ip_batch(hostile, commands);
         for (std::size_t k = 0; k < c.adapters; ++k) link_local_of(a + std::to_string(k));
+        // Link A by each family and link B by IPv4, whatever the adapters and addresses.
+        const std::size_t rooms = plan_scan(list_adapter_addresses()).rooms;
+        EXPECT_EQ(rooms, 3u);
+        const ScanRoom room = room_of_scan(rooms);
 
         const testkit::PeakGrowth growth;
         const auto started = std::chrono::steady_clock::now();
@@ -518,9 +524,9 @@ TEST_F(Scan, AFloodOnALinkOfManyAdaptersOrAddressesHidesNoDeviceOfAnotherLink) {
         const auto took = std::chrono::steady_clock::now() - started;
         const std::string answer = neighbours_json(n);
 
-        const std::size_t shares = n.locals.size() + n.locals6.size();
         EXPECT_EQ(n.locals.size(), c.adapters * c.addresses + 1) << "every address asked, link B's too";
-        EXPECT_GE(hostile.responder->flooded(), 4096 * c.adapters * c.addresses) << "the flood came";
+        EXPECT_EQ(n.locals6.size(), c.adapters) << "every adapter of link A asked over IPv6";
+        EXPECT_GT(hostile.responder->flooded(), burst) << "the flood came";
         EXPECT_LT(took, scan_bound);
         std::set<std::string> listed;
         std::size_t flooded = 0;
@@ -536,12 +542,13 @@ TEST_F(Scan, AFloodOnALinkOfManyAdaptersOrAddressesHidesNoDeviceOfAnotherLink) {
         for (std::size_t i = 0; i < honest; ++i)
             EXPECT_TRUE(listed.count("KVCROWD-" + std::to_string(i))) << "KVCROWD-" << i << " is listed";
         EXPECT_EQ(listed.size(), honest);
-        EXPECT_GT(flooded, 0u);
-        EXPECT_LE(flooded, (shares - 1) * scan_room.devices) << "each of link A's shares within its room";
-        EXPECT_LT(answer.size(), shares * scan_room.bytes) << "bytes in the answer to the page";
-        if (testkit::memory_tells) {
-            EXPECT_LT(growth.bytes(), shares * (16u << 20)) << "MiB: " << (growth.bytes() >> 20);
-        }
+        EXPECT_GT(flooded, room.devices / 2) << "the flood filled link A's rooms";
+        EXPECT_LE(flooded, 2 * room.devices) << "link A's two rooms, whatever its shares";
+        EXPECT_LE(n.units.size(), scan_total.devices);
+        // The answer's lists of addresses asked come beside the units.
+        EXPECT_LT(answer.size(), 2 * room.bytes + honest * 1024 + 8192) << "bytes in the answer to the page";
+        EXPECT_LT(answer.size(), scan_total.bytes);
+        if (testkit::memory_tells) { EXPECT_LT(growth.bytes(), 96u << 20) << "MiB: " << (growth.bytes() >> 20); }
 
         hostile.responder->stop();
         // Gone at once, not whenever the system gets round to the host's namespace: the next row counts adapters.

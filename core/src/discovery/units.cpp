@@ -34,7 +34,46 @@ std::size_t room_taken(const Unit& unit) {
     return unit_json_size(unit) + 1 + unit.addresses.size() * sizeof(std::string);
 }
 
+// Lets a later sighting of a held device fill only what its first one lacked; says whether it filled anything.
+// Each of these fills happens once per device, so what a held device grows by stays bounded.
+bool fill(Unit& kept, Unit&& unit) {
+    bool filled = false;
+    if (kept.heard_on.empty() && !unit.heard_on.empty()) {
+        kept.heard_on = std::move(unit.heard_on);
+        kept.adapter = std::move(unit.adapter);
+        kept.from = std::move(unit.from);
+        kept.addresses = std::move(unit.addresses);
+        filled = true;
+    }
+    if (!kept.zone && unit.zone) {
+        kept.zone = unit.zone;
+        kept.adapter6 = std::move(unit.adapter6);
+        kept.dial = std::move(unit.dial);
+        filled = true;
+    }
+    if (kept.link_local.empty() && !unit.link_local.empty()) {
+        kept.link_local = std::move(unit.link_local);
+        filled = true;
+    }
+    if (!kept.signed_pin && unit.signed_pin) {
+        kept.signed_pin = unit.signed_pin;
+        kept.tls_pin = std::move(unit.tls_pin);
+        filled = true;
+    }
+    return filled;
+}
+
+constexpr std::size_t no_rank = static_cast<std::size_t>(-1);
+
 }  // namespace
+
+ScanRoom room_of_scan(std::size_t rooms, ScanTotal total) {
+    ScanRoom room;
+    if (rooms == 0) return room;
+    room.devices = std::min(room.devices, total.devices / rooms);
+    room.bytes = std::min(room.bytes, total.bytes / rooms);
+    return room;
+}
 
 Unit make_unit(const FindReply& reply, const Sender& sender, std::string heard_on, std::optional<std::uint32_t> zone) {
     Unit unit;
@@ -120,7 +159,7 @@ void UnitSet::drop(std::uint64_t place) {
     held_.erase(found);
 }
 
-void merge_unit(UnitSet& units, Unit unit, std::size_t share) {
+void merge_unit(UnitSet& units, Unit unit, std::size_t share, std::size_t rank) {
     std::string identity = identity_of(unit);
     const auto found = units.index_.find(identity);
     if (found == units.index_.end()) {
@@ -145,42 +184,67 @@ void merge_unit(UnitSet& units, Unit unit, std::size_t share) {
         holder.units.push_back(order);
         units.set_load(sender, holder, UnitSet::Load{holder.load.devices + 1, holder.load.bytes + size});
         units.index_.emplace(std::move(identity), order);
-        units.held_.emplace(order, UnitSet::Held{std::move(unit), size, std::move(sender)});
+        const std::size_t zone_rank = unit.zone ? rank : no_rank;
+        units.held_.emplace(order, UnitSet::Held{std::move(unit), size, std::move(sender), rank, zone_rank});
         return;
     }
     UnitSet::Held& held = units.held_.at(found->second);
     Unit& kept = held.unit;
-    bool filled = false;
-    if (kept.heard_on.empty() && !unit.heard_on.empty()) {
-        kept.heard_on = std::move(unit.heard_on);
-        kept.adapter = std::move(unit.adapter);
-        kept.from = std::move(unit.from);
-        kept.addresses = std::move(unit.addresses);
-        filled = true;
+    const bool v4 = !unit.heard_on.empty();
+    if (v4 && !kept.heard_on.empty() && rank < held.rank) {
+        // An earlier thread's IPv4 sighting: it becomes the base, and the one held fills what it lacks.
+        Unit base = std::move(unit);
+        fill(base, Unit(kept));
+        const std::size_t size = room_taken(base);
+        if (units.fits(held, size)) {
+            kept = std::move(base);
+            held.rank = rank;
+            units.resize(held, size);
+        }
+        return;
     }
-    if (!kept.zone && unit.zone) {
-        kept.zone = unit.zone;
-        kept.adapter6 = std::move(unit.adapter6);
-        kept.dial = std::move(unit.dial);
-        filled = true;
+    if (unit.zone && kept.zone && rank < held.zone_rank) {
+        // An earlier thread's IPv6 sighting: its zone, or its whole base when the device was heard over IPv6 only.
+        Unit base = std::move(unit);
+        if (kept.heard_on.empty()) {
+            fill(base, Unit(kept));
+        } else {
+            Unit zoned = kept;
+            zoned.zone = base.zone;
+            zoned.adapter6 = std::move(base.adapter6);
+            zoned.dial = std::move(base.dial);
+            base = std::move(zoned);
+        }
+        const std::size_t size = room_taken(base);
+        if (units.fits(held, size)) {
+            if (kept.heard_on.empty()) held.rank = rank;
+            kept = std::move(base);
+            held.zone_rank = rank;
+            units.resize(held, size);
+        }
+        return;
     }
-    if (kept.link_local.empty() && !unit.link_local.empty()) {
-        kept.link_local = std::move(unit.link_local);
-        filled = true;
+    const bool zoned = !kept.zone && unit.zone;
+    const bool based = kept.heard_on.empty() && v4;
+    if (fill(kept, std::move(unit))) {
+        if (zoned) held.zone_rank = rank;
+        if (based) held.rank = rank;
+        // It counts for the sender and room that brought the device.
+        units.resize(held, room_taken(kept));
     }
-    if (!kept.signed_pin && unit.signed_pin) {
-        kept.signed_pin = unit.signed_pin;
-        kept.tls_pin = std::move(unit.tls_pin);
-        filled = true;
-    }
-    // Each of these fills happens once per device, so what a held device grows by stays bounded too; it counts
-    // for the sender and share that brought the device.
-    if (filled) {
-        const std::size_t size = room_taken(kept);
-        UnitSet::Sender& holder = units.senders_.at(held.sender);
-        units.set_load(held.sender, holder, UnitSet::Load{holder.load.devices, holder.load.bytes - held.size + size});
-        held.size = size;
-    }
+}
+
+bool UnitSet::fits(const Held& held, std::size_t size) {
+    if (size <= held.size) return true;
+    const std::size_t more = size - held.size;
+    const Sender& sender = senders_.at(held.sender);
+    return shares_[sender.share].load.bytes + more <= room_.bytes && sender.load.bytes + more <= room_.bytes_per_sender;
+}
+
+void UnitSet::resize(Held& held, std::size_t size) {
+    Sender& holder = senders_.at(held.sender);
+    set_load(held.sender, holder, Load{holder.load.devices, holder.load.bytes - held.size + size});
+    held.size = size;
 }
 
 std::vector<Unit> UnitSet::take() {
@@ -193,6 +257,28 @@ std::vector<Unit> UnitSet::take() {
     shares_.clear();
     bytes_ = 0;
     return units;
+}
+
+std::vector<std::pair<Unit, std::size_t>> UnitSet::take_ranked() {
+    std::vector<std::pair<Unit, std::size_t>> units;
+    units.reserve(held_.size());
+    for (auto& [order, held] : held_) units.emplace_back(std::move(held.unit), held.rank);
+    held_.clear();
+    index_.clear();
+    senders_.clear();
+    shares_.clear();
+    bytes_ = 0;
+    return units;
+}
+
+void SharedRoom::merge(Unit unit, std::size_t rank) {
+    std::lock_guard lock(mutex_);
+    merge_unit(units_, std::move(unit), 0, rank);
+}
+
+std::vector<std::pair<Unit, std::size_t>> SharedRoom::take() {
+    std::lock_guard lock(mutex_);
+    return units_.take_ranked();
 }
 
 void sort_units(std::vector<Unit>& units) {

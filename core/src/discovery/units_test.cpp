@@ -195,8 +195,8 @@ TEST(UnitSet, HoldsItsRoomOfDevicesInOrderAndStillFillsThoseItHolds) {
     ASSERT_EQ(heard.take().at(0).hostname, "new");
 }
 
-// Each share (one thread of a scan: a local address or an IPv6 link) has a room of its own, and a full one
-// never takes from another. Within a share, a full room makes way by fairness: the sender holding the most gives
+// Each room (the shares of a scan that reach one link by one family) is kept apart, and a full one never takes
+// from another. Within a room, a full room makes way by fairness: the sender holding the most gives
 // up its last device for a newcomer, as long as it keeps no less than the newcomer's sender will; among equals,
 // those first heard stay.
 TEST(UnitSet, AFullRoomMakesWayForASenderHoldingLessAndNeverForAnotherShare) {

@@ -1,0 +1,127 @@
+// What a scan costs after its deadline when a flood has filled every room: merging the rooms, judging every
+// device's key, ordering them, naming their adapters, and the answer to the page. The rooms together hold no
+// more than the scan's total, so the cost stays the same however many adapters and addresses reach the flooded
+// link, and is at its most once the rooms reach that total.
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "benchkit/benchkit.hpp"
+#include "discovery/scan_plan.hpp"
+#include "discovery/units.hpp"
+#include "responder.hpp"
+
+namespace {
+
+using namespace pellora::discovery;
+using Clock = std::chrono::steady_clock;
+
+// A PC reaching `flooded` links by both families through `adapters` adapters each, with `addresses` IPv4
+// addresses on each, and one more link by IPv4 only.
+std::vector<AdapterAddress> listing(std::size_t flooded, std::size_t adapters, std::size_t addresses) {
+    std::vector<AdapterAddress> all;
+    std::uint32_t index = 2;
+    for (std::size_t link = 0; link < flooded; ++link)
+        for (std::size_t a = 0; a < adapters; ++a, ++index) {
+            const std::string name = "l" + std::to_string(link) + "a" + std::to_string(a);
+            for (std::size_t i = 0; i < addresses; ++i)
+                all.push_back(AdapterAddress{name,
+                                             pellora::addr::Ipv4Bytes{10, static_cast<std::uint8_t>(link),
+                                                                      static_cast<std::uint8_t>(a),
+                                                                      static_cast<std::uint8_t>(i + 1)},
+                                             index, 16});
+            pellora::addr::Ipv6Bytes link_local{0xfe, 0x80};
+            link_local[14] = static_cast<std::uint8_t>(index >> 8);
+            link_local[15] = static_cast<std::uint8_t>(index);
+            all.push_back(AdapterAddress{name, link_local, index});
+        }
+    all.push_back(AdapterAddress{"other", pellora::addr::Ipv4Bytes{169, 254, 50, 1}, index, 16});
+    return all;
+}
+
+// Every room but the last link's filled by a flood from many addresses, each datagram naming a new device, as
+// the threads leave them at the deadline: full datagrams (the rooms' bytes run out first) or tiny ones (their
+// devices do).
+void fill(const ScanPlan& plan, const std::vector<std::shared_ptr<SharedRoom>>& rooms, bool full) {
+    const ScanRoom limits = room_of_scan(plan.rooms);
+    std::uint64_t n = 0;
+    const auto flood_into = [&](std::size_t room, std::size_t rank, const std::string& heard_on,
+                                std::optional<std::uint32_t> zone) {
+        for (std::size_t i = 0; i < limits.devices + 1000; ++i, ++n) {
+            auto reply =
+                full ? parse_discovery_reply(devsim::flood_datagram(n)) : std::optional<FindReply>(FindReply{});
+            if (!reply) std::abort();
+            if (!full) reply->serial = "TINY" + std::to_string(n);
+            const Sender sender =
+                zone ? Sender{pellora::addr::Ipv6Bytes{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                                       static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)},
+                              5959, *zone}
+                     : Sender{pellora::addr::Ipv4Bytes{10, 99, static_cast<std::uint8_t>(i >> 8),
+                                                       static_cast<std::uint8_t>(i)},
+                              5959, 0};
+            rooms[room]->merge(make_unit(*reply, sender, heard_on, zone), rank);
+        }
+    };
+    std::size_t rank = 0;
+    std::vector<bool> filled(plan.rooms, false);
+    for (const LocalV4& local : plan.v4) {
+        if (!filled[local.room] && local.name != "other")
+            flood_into(local.room, rank, pellora::addr::format_ipv4(local.address), std::nullopt);
+        filled[local.room] = true;
+        ++rank;
+    }
+    for (const LocalV6& local : plan.v6) {
+        if (!filled[local.room]) flood_into(local.room, rank, "", local.scope);
+        filled[local.room] = true;
+        ++rank;
+    }
+}
+
+}  // namespace
+
+int main() {
+    struct Case {
+        const char* name;
+        std::size_t flooded, adapters, addresses;
+        bool full;
+    };
+    const Case cases[] = {
+        {"1 link, 1 adapter, full replies", 1, 1, 1, true},
+        {"1 link, 10 adapters x 4 addresses, full replies", 1, 10, 4, true},
+        {"1 link, 1 adapter, tiny replies", 1, 1, 1, false},
+        {"1 link, 10 adapters x 4 addresses, tiny replies", 1, 10, 4, false},
+        {"16 links, 1 adapter each, full replies", 16, 1, 1, true},
+        {"16 links, 1 adapter each, tiny replies", 16, 1, 1, false},
+    };
+    benchkit::Report report("scan after its deadline, every room full");
+    for (const Case& c : cases) {
+        const ScanPlan plan = plan_scan(listing(c.flooded, c.adapters, c.addresses));
+        std::vector<double> finishing, answering;
+        std::size_t units = 0, bytes = 0;
+        for (int run = 0; run < 5; ++run) {
+            const auto rooms = make_rooms(plan);
+            fill(plan, rooms, c.full);
+            const auto started = Clock::now();
+            const Neighbours n = finish_rooms(plan, rooms, std::vector<bool>(plan.v6.size(), false), {});
+            const auto finished = Clock::now();
+            const std::string answer = neighbours_json(n);
+            const auto answered = Clock::now();
+            finishing.push_back(std::chrono::duration<double>(finished - started).count());
+            answering.push_back(std::chrono::duration<double>(answered - finished).count());
+            units = n.units.size();
+            bytes = answer.size();
+        }
+        std::sort(finishing.begin(), finishing.end());
+        std::sort(answering.begin(), answering.end());
+        const std::string shares =
+            std::to_string(plan.v4.size() + plan.v6.size()) + " shares, " + std::to_string(plan.rooms) + " rooms: ";
+        report.value(std::string(c.name) + ": merge, judge, order, name (median)",
+                     benchkit::format_seconds(finishing[2]), shares + std::to_string(units) + " devices");
+        report.value(std::string(c.name) + ": the answer's JSON (median)", benchkit::format_seconds(answering[2]),
+                     std::to_string(bytes >> 10) + " KiB; total at most " + std::to_string(scan_total.devices) +
+                         " devices, " + std::to_string(scan_total.bytes >> 20) + " MiB");
+    }
+    report.print();
+}

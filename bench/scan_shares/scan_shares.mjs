@@ -1,0 +1,176 @@
+// See run: `neighbors` through the launcher while a host floods every share of link A, for each way the PC
+// reaches link A, with 300 honest devices on link B.
+import { execFileSync, spawn } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import readline from 'node:readline';
+import { setTimeout as sleep } from 'node:timers/promises';
+import { devsimBinary } from '../../tests/e2e/lib/devsim.mjs';
+import { programsOf, startLauncher } from '../../tests/e2e/lib/launcher.mjs';
+
+const CASES = process.argv.slice(2).length ? process.argv.slice(2) : ['1x1', '2x1', '1x4', '10x4'];
+const HONEST = 300;
+const SENDERS = 1024;  // the flooding host's addresses of each family
+const BURST = 4096;    // tiny replies to each request, each naming a new device, from its addresses in turn
+const CALLS = Number(process.env.CALLS ?? 3);
+
+const sh = (...args) => execFileSync(args[0], args.slice(1), { stdio: ['ignore', 'ignore', 'inherit'] });
+const batchFile = (lines) => {
+  const file = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'scan-shares-')), 'batch');
+  fs.writeFileSync(file, `${lines.join('\n')}\n`);
+  return file;
+};
+
+// A namespace held open by a sleeping child.
+async function holder() {
+  const child = spawn('unshare', ['-n', 'sleep', 'infinity'], { stdio: 'ignore' });
+  const ours = fs.readlinkSync('/proc/self/ns/net');
+  for (let i = 0; ; i++) {
+    let theirs = ours;
+    try { theirs = fs.readlinkSync(`/proc/${child.pid}/ns/net`); } catch { /* not yet */ }
+    if (theirs !== ours && theirs.startsWith('net:')) break;
+    if (i > 250) throw new Error('no namespace of its own');
+    await sleep(20);
+  }
+  const inside = (...args) => sh('nsenter', '-t', String(child.pid), '-n', ...args);
+  inside('sh', '-c', 'echo 0 > /proc/sys/net/ipv6/conf/default/accept_dad && echo 0 > /proc/sys/net/ipv6/conf/all/accept_dad');
+  inside('ip', 'link', 'set', 'lo', 'up');
+  return { child, inside };
+}
+
+// devsim with discovery in the holder's namespace; resolves once it is ready.
+function device(host, args) {
+  const process_ = spawn('nsenter', ['-t', String(host.child.pid), '-n', devsimBinary, '--fresh-keys', ...args],
+    { stdio: ['pipe', 'pipe', 'inherit'] });
+  process_.stdin.on('error', () => {});
+  const waiting = [];
+  // Its discovery counts, asked on its standard input.
+  process_.stats = () => new Promise((resolve) => {
+    waiting.push(resolve);
+    process_.stdin.write('discovery-stats\n');
+  });
+  return new Promise((resolve, reject) => {
+    readline.createInterface({ input: process_.stdout }).on('line', (line) => {
+      if (line === 'ready') resolve(process_);
+      if (line.startsWith('error:')) reject(new Error(line));
+      if (line.startsWith('{')) waiting.shift()?.(JSON.parse(line));
+    });
+    process_.once('exit', (code) => reject(new Error(`devsim ended with ${code}`)));
+  });
+}
+
+// Link B: 300 honest devices answering over IPv4 from addresses of their own within 50 ms.
+async function honestLink() {
+  const host = await holder();
+  sh('ip', 'link', 'add', 'sb', 'type', 'veth', 'peer', 'name', 'sbd');
+  sh('sh', '-c', 'echo 1 > /proc/sys/net/ipv6/conf/sb/disable_ipv6');
+  sh('ip', 'link', 'set', 'sbd', 'netns', String(host.child.pid));
+  sh('ip', 'addr', 'add', '169.254.50.1/16', 'dev', 'sb');
+  sh('ip', 'link', 'set', 'sb', 'up');
+  const lines = ['addr add 169.254.50.2/16 dev sbd'];
+  for (let n = 0; n < HONEST; n++) lines.push(`addr add 169.254.${60 + Math.floor(n / 250)}.${(n % 250) + 2}/16 dev sbd`);
+  host.inside('ip', '-batch', batchFile(lines));
+  host.inside('ip', 'link', 'set', 'sbd', 'up');
+  const devsim = await device(host, ['--listen', '169.254.50.2:17845', '--discovery', '--only-ipv4', '--serial',
+    'KVCROWD', '--crowd', String(HONEST), '--crowd-spread', '50']);
+  return { devsim, stop: () => { devsim.kill('SIGTERM'); host.child.kill('SIGKILL'); try { sh('ip', 'link', 'del', 'sb'); } catch { /* gone */ } } };
+}
+
+// Link A: a bridge in the flooding host's namespace joins `adapters` adapters of this side, each with
+// `addresses` IPv4 addresses of 10.61.0.0/16.
+async function floodedLink(adapters, addresses) {
+  const host = await holder();
+  host.inside('ip', 'link', 'add', 'br0', 'type', 'bridge', 'mcast_snooping', '0');
+  let local = 1;
+  for (let k = 0; k < adapters; k++) {
+    sh('ip', 'link', 'add', `fa${k}`, 'type', 'veth', 'peer', 'name', `fa${k}d`);
+    sh('sh', '-c', `echo 0 > /proc/sys/net/ipv6/conf/fa${k}/accept_dad`);
+    sh('ip', 'link', 'set', `fa${k}d`, 'netns', String(host.child.pid));
+    for (let i = 0; i < addresses; i++) sh('ip', 'addr', 'add', `10.61.0.${local++}/16`, 'dev', `fa${k}`);
+    sh('ip', 'link', 'set', `fa${k}`, 'up');
+    host.inside('ip', 'link', 'set', `fa${k}d`, 'master', 'br0', 'up');
+  }
+  const lines = ['addr add 10.61.9.1/16 dev br0'];
+  for (let n = 0; n < SENDERS; n++) {
+    lines.push(`addr add 10.61.${1 + Math.floor(n / 250)}.${(n % 250) + 2}/16 dev br0`);
+    lines.push(`addr add fe80::f:${(n + 1).toString(16)}/64 dev br0 nodad`);
+  }
+  host.inside('ip', '-batch', batchFile(lines));
+  host.inside('ip', 'link', 'set', 'br0', 'up');
+  const devsim = await device(host, ['--listen', '10.61.9.1:17845', '--discovery', '--burst', String(BURST),
+    '--burst-from-every-address']);
+  // The adapters' link-local addresses in use before the launcher lists them.
+  for (let i = 0; i < 100; i++) {
+    const table = fs.readFileSync('/proc/net/if_inet6', 'utf8');
+    const ready = Array.from({ length: adapters }, (_, k) => table.split('\n').some((l) => l.endsWith(` fa${k}`) && l.startsWith('fe80') && (parseInt(l.split(/\s+/)[4], 16) & 0x40) === 0));
+    if (ready.every(Boolean)) break;
+    await sleep(50);
+  }
+  return {
+    stop: () => {
+      devsim.kill('SIGTERM');
+      host.child.kill('SIGKILL');
+      try { sh("ip", "link", "del", "fa0"); } catch { /* the others went with the host */ }
+    },
+  };
+}
+
+const status = (pid, field) => {
+  const line = fs.readFileSync(`/proc/${pid}/status`, 'utf8').split('\n').find((l) => l.startsWith(`${field}:`));
+  return Number(line.split(/\s+/)[1]) * 1024;
+};
+// This namespace's IP and UDP counters that tell of requests or replies lost on the way.
+const counters = () => {
+  const lines = fs.readFileSync('/proc/net/snmp', 'utf8').split('\n');
+  const pick = (prefix, names) => {
+    const [head, values] = lines.filter((l) => l.startsWith(`${prefix}:`)).map((l) => l.split(/\s+/).slice(1));
+    return names.map((n) => `${n} ${values[head.indexOf(n)]}`).join(', ');
+  };
+  return `${pick('Ip', ['OutDiscards', 'OutNoRoutes'])}, ${pick('Udp', ['OutDatagrams', 'RcvbufErrors', 'SndbufErrors', 'InErrors'])}`;
+};
+const mib = (bytes) => `${(bytes / 1048576).toFixed(1)} MiB`;
+
+sh('ip', 'link', 'set', 'lo', 'up');
+const honest = await honestLink();
+const rows = [];
+try {
+  for (const name of CASES) {
+    const [adapters, addresses] = name.split('x').map(Number);
+    const flooded = await floodedLink(adapters, addresses);
+    let launcher;
+    try {
+      launcher = await startLauncher();
+      const text = (id) => launcher.driver.executeScript(`return document.getElementById("${id}").textContent`);
+      // The scan at start first; the IPv6 send limit lets four requests per adapter through in five seconds.
+      await launcher.driver.wait(async () => (await text('count-neighbours')) !== '', 60000);
+      const [{ pid }] = programsOf(launcher.folder);
+      for (let call = 0; call < CALLS; call++) {
+        await sleep(5500);
+        const before = status(pid, 'VmRSS');
+        const answer = await launcher.driver.executeAsyncScript(`const [honest, done] = arguments;
+          const started = performance.now();
+          window.pellora.invoke('neighbors', {}).then((value) => {
+            const took = performance.now() - started;
+            const serials = new Set(value.units.filter((u) => u.serial.startsWith('KVCROWD-') && u.heard_on === '169.254.50.1').map((u) => u.serial));
+            let listed = 0;
+            for (let n = 0; n < honest; n++) if (serials.has('KVCROWD-' + n)) listed++;
+            done({ took, bytes: JSON.stringify(value).length, units: value.units.length, listed, held: value.held.length,
+              v4: value.units.filter((u) => u.heard_on !== '').length, v6: value.units.filter((u) => u.zone !== null).length,
+              locals: value.locals.length, locals6: value.locals6.length });
+          }, (error) => done({ error: String(error) }));`, HONEST);
+        if (answer.error) throw new Error(answer.error);
+        rows.push({ name, call, ...answer, rss: before, hwm: status(pid, 'VmHWM'), asked: (await honest.devsim.stats()).requests });
+        const r = rows.at(-1);
+        console.log(`${name.padEnd(5)} call ${call + 1}: ${Math.round(r.took)} ms, shares ${r.locals}+${r.locals6}, ` +
+          `${r.units} devices (${r.v4} heard over IPv4, ${r.v6} over IPv6, ${r.held} adapters held), answer ${(r.bytes / 1024).toFixed(0)} KiB, honest ${r.listed}/${HONEST}, ` +
+          `launcher VmRSS before ${mib(r.rss)}, VmHWM ${mib(r.hwm)} (link B's devices asked ${r.asked} times so far; ${counters()})`);
+      }
+    } finally {
+      await launcher?.stop();
+      flooded.stop();
+    }
+  }
+} finally {
+  honest.stop();
+}
