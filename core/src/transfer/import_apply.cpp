@@ -393,12 +393,14 @@ Carried carry_out(book::Keepers keepers, const std::filesystem::path& book_path,
         return out;
     }
     // Opening the store makes first what records no process holds owe there (a killed import's, a refused delete's),
-    // outside the book's lock.
-    if (uses_credentials(applied.writes, ready.count))
-        if (auto closed = book::open_credentials(keepers, book_path)) {
-            out.refused = Failure{std::move(*closed)};
-            return out;
-        }
+    // outside the book's lock. An apply that does not use the store makes it as far as the store answers unopened:
+    // a locked one keeps it for later.
+    if (!uses_credentials(applied.writes, ready.count))
+        book::make_all_owed(keepers, book_path);
+    else if (auto closed = book::open_credentials(keepers, book_path)) {
+        out.refused = Failure{std::move(*closed)};
+        return out;
+    }
 
     // The new entries' passwords kept in the credential store under their fresh ids before the book's lock is
     // taken, the record naming those ids first: however long the store takes, nobody waits for the book. Declared
