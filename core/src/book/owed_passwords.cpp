@@ -46,7 +46,8 @@ bool still_at(int fd, const std::filesystem::path& path) {
     return ::lstat(path.c_str(), &named) == 0 && same_file(held, named);
 }
 
-Result<void> write_all(int fd, std::string_view bytes) {
+// The bytes written whole, flushed to the disk when asked.
+Result<void> write_all(int fd, std::string_view bytes, bool flushed = true) {
     while (!bytes.empty()) {
         const ssize_t n = ::write(fd, bytes.data(), bytes.size());
         if (n < 0) {
@@ -55,7 +56,7 @@ Result<void> write_all(int fd, std::string_view bytes) {
         }
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
-    if (::fdatasync(fd) != 0) return fail(os::error_text(errno));
+    if (flushed && ::fdatasync(fd) != 0) return fail(os::error_text(errno));
     return ok();
 }
 
@@ -161,9 +162,10 @@ Result<OwedRecord> OwedRecord::make(const std::filesystem::path& book_path) {
         OwedRecord made(book_path, path, std::move(fd));
         json::Writer header;
         header.begin_object().member("folder", here).end_object();
-        if (auto written = write_all(made.fd_.get(), header.take() + "\n"); !written)
+        // Flushed with the first line it owes: a record that owes nothing may be lost to a power cut. (The folder is
+        // not flushed: a power cut that loses the name leaves items no entry names, never an entry without one.)
+        if (auto written = write_all(made.fd_.get(), header.take() + "\n", false); !written)
             return fail("cannot write " + path.string() + ": " + written.failure().sentence);
-        store::flush_folder(folder);
         return made;
     }
     return fail("cannot write " + path.string() + ": " + os::error_text(last_error));

@@ -354,20 +354,15 @@ public:
         }
         return record_->owe(more);
     }
-    // What is owed made, with the locks let go. `placed`, when given, is the book this apply put in place: its
-    // fresh ids that it names are the book's, and owe nothing (no other process names an id this apply drew).
-    Result<void> make(const book::Book* placed = nullptr) {
+    // What is owed made, with the locks let go. `all_named`: the book this apply put in place names every id the
+    // record owes, and none is a move's: they are the book's, and owe nothing (no other process names an id this
+    // apply drew), so the book need not be read again.
+    Result<void> make(bool all_named = false) {
         if (!record_) return ok();
         std::optional<book::OwedRecord> record = std::exchange(record_, std::nullopt);
-        if (placed) {
-            std::unordered_set<std::string_view> named;
-            for (const book::Entry& entry : placed->entries) named.insert(entry.id);
-            const auto& owed = record->owed();
-            if (std::all_of(owed.begin(), owed.end(),
-                            [&](const book::OwedPassword& o) { return o.tag.empty() && named.contains(o.id); })) {
-                record->done();
-                return ok();
-            }
+        if (all_named) {
+            record->done();
+            return ok();
         }
         return book::make_owed(keepers_, *record);
     }
@@ -523,7 +518,10 @@ Carried carry_out(book::Keepers keepers, const std::filesystem::path& book_path,
     flushing.reset();
     vault_lock.reset();
     reading.reset();
-    auto made = record.make(out.book ? &*out.book : nullptr);
+    bool moves = false;
+    for (std::size_t i = 0; i < count && !moves; ++i) moves = !skipped[i] && moves_into_vault(writes[i]);
+    // Every id owed is a fresh one of a write placed in the book, unless an early put was no longer needed.
+    auto made = record.make(out.book && early_ids.empty() && !moves);
     if (!made)
         // The record stays for the store's next open; the next apply of the same import opens it to finish them.
         for (std::size_t i = 0; i < count; ++i)
