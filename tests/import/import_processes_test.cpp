@@ -281,76 +281,6 @@ TEST(ImportProcesses, AnApplyUnderWayInAnotherProcessIsNeverTakenForALeftover) {
     EXPECT_EQ(folder.credential_targets().size(), static_cast<std::size_t>(entries / 3));
 }
 
-// Two launchers on one data folder: the second in the first's pid namespace, in one of its own, or both in pid
-// namespaces of their own where each has pid 1. An import under way in the first (held at its 40th password in
-// the credential store, before it takes the book's lock) is never taken for a killed one by the second's import,
-// which lands meanwhile; let go on, the first lands whole. Killed there instead, it leaves its record to the
-// second's import, killed in turn at its first removal; a third import then leaves no password that no entry names.
-TEST(ImportProcesses, AnImportsRecordIsItsOwnInWhicheverPidNamespaceEitherLauncherRuns) {
-    struct Row {
-        const char* what;
-        bool first_own;   // the first launcher in a pid namespace of its own
-        bool second_own;  // the second one
-        bool killed;      // the first is killed at its 40th password, and the second at its first removal
-    };
-    const Row rows[] = {
-        {"the same pid namespace, the first under way", false, false, false},
-        {"the second in a pid namespace of its own, the first under way", false, true, false},
-        {"both in pid namespaces of their own, the first under way", true, true, false},
-        {"the same pid namespace, the first killed", false, false, true},
-        {"the second in a pid namespace of its own, the first killed", false, true, true},
-        {"both in pid namespaces of their own, the first killed", true, true, true},
-    };
-    const std::string first_text = export_text();
-    const std::string second_text = export_text(2, 3);
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.what);
-        Folder folder;
-        testkit::write_file(folder.exported, first_text);
-        const fs::path resume = folder.dir / "resume";
-        ::setenv("IMPORT_RESUME", resume.c_str(), 1);
-        const pid_t first = folder.start(40, "first", row.first_own);
-        ::unsetenv("IMPORT_RESUME");
-        ASSERT_TRUE(folder.wait_for_word(first, "paused", "first")) << testkit::read_file(folder.dir / "first.err");
-        const auto kept = folder.credential_targets();
-        ASSERT_EQ(kept.size(), 39u);
-        testkit::write_file(folder.exported, second_text);  // the first read its export before it applies
-
-        if (!row.killed) {
-            const pid_t second = folder.start(0, "second", row.second_own);
-            testkit::wait_for(second);
-            EXPECT_EQ(folder.said("second"), "applying\n{\"written\":2,\"kept\":0,\"same\":0,\"twice\":0}\n")
-                << testkit::read_file(folder.dir / "second.err");
-            const auto both = folder.credential_targets();
-            EXPECT_TRUE(std::includes(both.begin(), both.end(), kept.begin(), kept.end()))
-                << "a live import's password went";
-            testkit::write_file(resume, "");
-            testkit::wait_for(first);
-            EXPECT_EQ(folder.said("first"), "applying\npaused\n{\"written\":" + std::to_string(entries) +
-                                                ",\"kept\":0,\"same\":0,\"twice\":0}\n")
-                << folder.said("first") << testkit::read_file(folder.dir / "first.err");
-            EXPECT_EQ(folder.book_entries().size(), static_cast<std::size_t>(entries + 2));
-        } else {
-            Folder::kill_worker(first);
-            const pid_t second = folder.start(-1, "second", row.second_own);
-            ASSERT_TRUE(folder.wait_for_word(second, "paused", "second"))
-                << testkit::read_file(folder.dir / "second.err");
-            Folder::kill_worker(second);
-            EXPECT_TRUE(folder.book_entries().empty());
-        }
-        EXPECT_EQ(folder.without_password(), std::vector<std::string>{});
-
-        // One more import, in this pid namespace: nothing is left that no entry names.
-        const pid_t third = folder.start(0, "third");
-        testkit::wait_for(third);
-        EXPECT_NE(folder.said("third").find("{\"written\":"), std::string::npos) << folder.said("third");
-        EXPECT_EQ(folder.without_password(), std::vector<std::string>{});
-        EXPECT_EQ(folder.named_by_no_entry(), std::vector<std::string>{});
-        for (const auto& file : fs::directory_iterator(folder.data))
-            EXPECT_FALSE(file.path().filename().string().starts_with("addressbook.owed")) << file.path();
-    }
-}
-
 // The export of `export_text()` again, but for its credential-store entries (i % 3 == 1), which move into the
 // vault with a password of their own and a name that makes each a conflict; and the choices that replace them.
 std::string moved_export_text() {
@@ -377,6 +307,100 @@ std::string replace_moved() {
 std::set<std::string> without(std::set<std::string> all, const std::set<std::string>& gone) {
     for (const std::string& one : gone) all.erase(one);
     return all;
+}
+
+// Two launchers on one data folder: the second in the first's pid namespace, in one of its own, or both in pid
+// namespaces of their own where each has pid 1. An import under way in the first (held at its 40th password in
+// the credential store, before it takes the book's lock; or, moving keyring entries into the vault, at its first
+// removal of a former copy, after its book is in place) is never taken for a killed one by the second's import,
+// which lands meanwhile; let go on, the first lands whole. Killed there instead, it leaves its record to the
+// second's import, killed in turn at its first removal; a third import then leaves no password that no entry names
+// and no copy in the credential store of an entry kept in the vault.
+TEST(ImportProcesses, AnImportsRecordIsItsOwnInWhicheverPidNamespaceEitherLauncherRuns) {
+    struct Row {
+        const char* what;
+        bool first_own;   // the first launcher in a pid namespace of its own
+        bool second_own;  // the second one
+        bool killed;      // the first is killed where it is held, and the second at its first removal
+        bool moving;      // the first moves the keyring entries of an earlier import into the vault
+    };
+    const Row rows[] = {
+        {"the same pid namespace, the first under way", false, false, false, false},
+        {"the second in a pid namespace of its own, the first under way", false, true, false, false},
+        {"both in pid namespaces of their own, the first under way", true, true, false, false},
+        {"the same pid namespace, the first killed", false, false, true, false},
+        {"the second in a pid namespace of its own, the first killed", false, true, true, false},
+        {"both in pid namespaces of their own, the first killed", true, true, true, false},
+        {"the second in a pid namespace of its own, the first moving under way", false, true, false, true},
+        {"both in pid namespaces of their own, the first moving under way", true, true, false, true},
+        {"the second in a pid namespace of its own, the first moving killed", false, true, true, true},
+        {"both in pid namespaces of their own, the first moving killed", true, true, true, true},
+    };
+    const std::string plain_text = export_text();
+    const std::string moving_text = moved_export_text();
+    const std::string second_text = export_text(2, 3);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        Folder folder;
+        if (row.moving) {
+            testkit::write_file(folder.exported, plain_text);
+            testkit::wait_for(folder.start(0, "earlier"));
+            ASSERT_EQ(folder.book_entries().size(), static_cast<std::size_t>(entries));
+            ::setenv("IMPORT_CHOICES", replace_moved().c_str(), 1);
+        }
+        testkit::write_file(folder.exported, row.moving ? moving_text : plain_text);
+        const fs::path resume = folder.dir / "resume";
+        ::setenv("IMPORT_RESUME", resume.c_str(), 1);
+        const pid_t first = folder.start(row.moving ? -1 : 40, "first", row.first_own);
+        ::unsetenv("IMPORT_RESUME");
+        ::unsetenv("IMPORT_CHOICES");
+        ASSERT_TRUE(folder.wait_for_word(first, "paused", "first")) << testkit::read_file(folder.dir / "first.err");
+        const auto kept = folder.credential_targets();
+        if (!row.moving) { ASSERT_EQ(kept.size(), 39u); }
+        const std::size_t before = row.moving ? entries : 0;
+        testkit::write_file(folder.exported, second_text);  // the first read its export before it applies
+
+        if (!row.killed) {
+            const pid_t second = folder.start(0, "second", row.second_own);
+            testkit::wait_for(second);
+            EXPECT_EQ(folder.said("second"), "applying\n{\"written\":2,\"kept\":0,\"same\":0,\"twice\":0}\n")
+                << testkit::read_file(folder.dir / "second.err");
+            if (!row.moving) {
+                const auto both = folder.credential_targets();
+                EXPECT_TRUE(std::includes(both.begin(), both.end(), kept.begin(), kept.end()))
+                    << "a live import's password went";
+            }
+            testkit::write_file(resume, "");
+            testkit::wait_for(first);
+            const std::string written =
+                row.moving ? "{\"written\":80,\"kept\":0,\"same\":160,\"twice\":0}\n"
+                           : "{\"written\":" + std::to_string(entries) + ",\"kept\":0,\"same\":0,\"twice\":0}\n";
+            EXPECT_EQ(folder.said("first"), "applying\npaused\n" + written)
+                << testkit::read_file(folder.dir / "first.err");
+            EXPECT_EQ(folder.book_entries().size(), before + entries * !row.moving + 2);
+        } else {
+            Folder::kill_worker(first);
+            const pid_t second = folder.start(-1, "second", row.second_own);
+            ASSERT_TRUE(folder.wait_for_word(second, "paused", "second"))
+                << testkit::read_file(folder.dir / "second.err");
+            Folder::kill_worker(second);
+            EXPECT_EQ(folder.book_entries().size(), before);
+        }
+        EXPECT_EQ(folder.without_password(), std::vector<std::string>{});
+
+        // One more import, in this pid namespace: nothing is left that no entry names, nor a copy in the credential
+        // store of an entry the book keeps in the vault.
+        const pid_t third = folder.start(0, "third");
+        testkit::wait_for(third);
+        EXPECT_NE(folder.said("third").find("{\"written\":"), std::string::npos) << folder.said("third");
+        EXPECT_EQ(folder.without_password(), std::vector<std::string>{});
+        EXPECT_EQ(folder.named_by_no_entry(), std::vector<std::string>{});
+        const auto targets = folder.credential_targets();
+        for (const book::Entry& e : folder.book_entries())
+            if (e.store == book::Store::vault) { EXPECT_FALSE(targets.contains(e.id + ".Kelvra Pellora")) << e.name; }
+        for (const auto& file : fs::directory_iterator(folder.data))
+            EXPECT_FALSE(file.path().filename().string().starts_with("addressbook.owed")) << file.path();
+    }
 }
 
 // Against a real gnome-keyring (run under tests/keyring/with-keyring), which every data folder of the person

@@ -50,12 +50,14 @@ public:
     std::optional<cred::StoreFailure> unlock() override { return kept_->unlock(); }
 
 private:
-    static void pause() {
+    // Once let go on, the worker is held nowhere else.
+    void pause() {
         std::cout << "paused" << std::endl;
         const char* resume = std::getenv("IMPORT_RESUME");
         if (!resume)
             for (;;) ::pause();
         while (::access(resume, F_OK) != 0) ::usleep(1000);
+        pause_at_ = 0;
     }
 
     std::unique_ptr<cred::CredentialStore> kept_;

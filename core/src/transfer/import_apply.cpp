@@ -33,8 +33,8 @@ bool moves_into_vault(const ImportWrite& write) {
 
 // Whether writes [0, count) keep a password in the credential store or take one from there: the store is then
 // opened before addressbook.json.lock is taken, since its unlock prompt may wait for the person without end.
-// Under the lock its calls never prompt; the sweep of leftovers and the stray copies, which need it otherwise,
-// leave what a locked store holds for later.
+// Its calls never prompt: what other records owe, the early puts no longer needed and the stray copies, which an
+// apply makes otherwise, leave what a locked store holds for later.
 bool uses_credentials(const std::vector<ImportWrite>& writes, std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) {
         const ImportWrite& write = writes[i];
