@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <set>
 #include <sstream>
@@ -83,10 +84,24 @@ struct Folder {
 
     // A worker named `who` (its output in who.out, its errors in who.err), with the credential store in the file
     // beside the data folder, or the session's keyring.
-    pid_t start(int pause_at, const std::string& who = "worker") {
+    // With `own_pid_namespace`, the worker is started first in a pid namespace of its own (its pid is 1 there, as
+    // a sandboxed launcher's): the pid given is then that of unshare, which waits for it.
+    pid_t start(int pause_at, const std::string& who = "worker", bool own_pid_namespace = false) {
         std::vector<std::string> args{data.string(), master, exported.string(), passphrase, std::to_string(pause_at)};
         if (keyring) args.push_back("keyring");
-        return testkit::start_program(IMPORT_WORKER, args, dir / (who + ".err"), dir / (who + ".out"));
+        if (!own_pid_namespace)
+            return testkit::start_program(IMPORT_WORKER, args, dir / (who + ".err"), dir / (who + ".out"));
+        args.insert(args.begin(), {"--pid", "--fork", "--kill-child", IMPORT_WORKER});
+        return testkit::start_program("/usr/bin/unshare", args, dir / (who + ".err"), dir / (who + ".out"));
+    }
+    // The worker killed, and waited for until it is gone with every file it held: in a pid namespace of its own,
+    // the worker is unshare's child, killed itself so that unshare ends once it is reaped.
+    static void kill_worker(pid_t pid) {
+        std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+        pid_t child = 0;
+        if (children >> child && child > 0) ::kill(child, SIGKILL);
+        ::kill(pid, SIGKILL);
+        testkit::wait_for(pid);
     }
     std::string said(const std::string& who = "worker") {
         const fs::path out = dir / (who + ".out");
@@ -146,6 +161,15 @@ struct Folder {
         return unnamed;
     }
 
+    // The record of owed credential-store work that the worker `pid` made beside the book (none: an empty path).
+    fs::path record_of(pid_t pid) {
+        const std::string prefix = "addressbook.owed." + std::to_string(pid) + ".";
+        std::error_code error;
+        for (const auto& file : fs::directory_iterator(data, error))
+            if (file.path().filename().string().starts_with(prefix)) return file.path();
+        return {};
+    }
+
     bool keyring = false;  // the session's keyring rather than the file store
 };
 
@@ -174,7 +198,7 @@ TEST(ImportProcesses, AnApplyKilledAtAnyMomentLeavesNoEntryWithoutItsPasswordAnd
         const pid_t worker = folder.start(m.pause_at);
         ASSERT_TRUE(folder.wait_for_word(worker, m.pause_at ? "paused" : "applying"))
             << folder.said() << testkit::read_file(folder.dir / "worker.err");
-        const fs::path record = folder.data / ("addressbook.import" + std::to_string(worker));
+        const fs::path record = folder.record_of(worker);
 
         std::this_thread::sleep_for(std::chrono::milliseconds(m.after_ms));
         ::kill(worker, SIGKILL);
@@ -232,7 +256,7 @@ TEST(ImportProcesses, AnApplyUnderWayInAnotherProcessIsNeverTakenForALeftover) {
     testkit::write_file(folder.exported, export_text());
     const pid_t first = folder.start(40, "first");
     ASSERT_TRUE(folder.wait_for_word(first, "paused", "first")) << testkit::read_file(folder.dir / "first.err");
-    const fs::path record = folder.data / ("addressbook.import" + std::to_string(first));
+    const fs::path record = folder.record_of(first);
     const auto kept = folder.credential_targets();
     ASSERT_EQ(kept.size(), 39u);
     EXPECT_TRUE(fs::exists(record));
@@ -283,6 +307,100 @@ std::string replace_moved() {
 std::set<std::string> without(std::set<std::string> all, const std::set<std::string>& gone) {
     for (const std::string& one : gone) all.erase(one);
     return all;
+}
+
+// Two launchers on one data folder: the second in the first's pid namespace, in one of its own, or both in pid
+// namespaces of their own where each has pid 1. An import under way in the first (held at its 40th password in
+// the credential store, before it takes the book's lock; or, moving keyring entries into the vault, at its first
+// removal of a former copy, after its book is in place) is never taken for a killed one by the second's import,
+// which lands meanwhile; let go on, the first lands whole. Killed there instead, it leaves its record to the
+// second's import, killed in turn at its first removal; a third import then leaves no password that no entry names
+// and no copy in the credential store of an entry kept in the vault.
+TEST(ImportProcesses, AnImportsRecordIsItsOwnInWhicheverPidNamespaceEitherLauncherRuns) {
+    struct Row {
+        const char* what;
+        bool first_own;   // the first launcher in a pid namespace of its own
+        bool second_own;  // the second one
+        bool killed;      // the first is killed where it is held, and the second at its first removal
+        bool moving;      // the first moves the keyring entries of an earlier import into the vault
+    };
+    const Row rows[] = {
+        {"the same pid namespace, the first under way", false, false, false, false},
+        {"the second in a pid namespace of its own, the first under way", false, true, false, false},
+        {"both in pid namespaces of their own, the first under way", true, true, false, false},
+        {"the same pid namespace, the first killed", false, false, true, false},
+        {"the second in a pid namespace of its own, the first killed", false, true, true, false},
+        {"both in pid namespaces of their own, the first killed", true, true, true, false},
+        {"the second in a pid namespace of its own, the first moving under way", false, true, false, true},
+        {"both in pid namespaces of their own, the first moving under way", true, true, false, true},
+        {"the second in a pid namespace of its own, the first moving killed", false, true, true, true},
+        {"both in pid namespaces of their own, the first moving killed", true, true, true, true},
+    };
+    const std::string plain_text = export_text();
+    const std::string moving_text = moved_export_text();
+    const std::string second_text = export_text(2, 3);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        Folder folder;
+        if (row.moving) {
+            testkit::write_file(folder.exported, plain_text);
+            testkit::wait_for(folder.start(0, "earlier"));
+            ASSERT_EQ(folder.book_entries().size(), static_cast<std::size_t>(entries));
+            ::setenv("IMPORT_CHOICES", replace_moved().c_str(), 1);
+        }
+        testkit::write_file(folder.exported, row.moving ? moving_text : plain_text);
+        const fs::path resume = folder.dir / "resume";
+        ::setenv("IMPORT_RESUME", resume.c_str(), 1);
+        const pid_t first = folder.start(row.moving ? -1 : 40, "first", row.first_own);
+        ::unsetenv("IMPORT_RESUME");
+        ::unsetenv("IMPORT_CHOICES");
+        ASSERT_TRUE(folder.wait_for_word(first, "paused", "first")) << testkit::read_file(folder.dir / "first.err");
+        const auto kept = folder.credential_targets();
+        if (!row.moving) { ASSERT_EQ(kept.size(), 39u); }
+        const std::size_t before = row.moving ? entries : 0;
+        testkit::write_file(folder.exported, second_text);  // the first read its export before it applies
+
+        if (!row.killed) {
+            const pid_t second = folder.start(0, "second", row.second_own);
+            testkit::wait_for(second);
+            EXPECT_EQ(folder.said("second"), "applying\n{\"written\":2,\"kept\":0,\"same\":0,\"twice\":0}\n")
+                << testkit::read_file(folder.dir / "second.err");
+            if (!row.moving) {
+                const auto both = folder.credential_targets();
+                EXPECT_TRUE(std::includes(both.begin(), both.end(), kept.begin(), kept.end()))
+                    << "a live import's password went";
+            }
+            testkit::write_file(resume, "");
+            testkit::wait_for(first);
+            const std::string written =
+                row.moving ? "{\"written\":80,\"kept\":0,\"same\":160,\"twice\":0}\n"
+                           : "{\"written\":" + std::to_string(entries) + ",\"kept\":0,\"same\":0,\"twice\":0}\n";
+            EXPECT_EQ(folder.said("first"), "applying\npaused\n" + written)
+                << testkit::read_file(folder.dir / "first.err");
+            EXPECT_EQ(folder.book_entries().size(), before + entries * !row.moving + 2);
+        } else {
+            Folder::kill_worker(first);
+            const pid_t second = folder.start(-1, "second", row.second_own);
+            ASSERT_TRUE(folder.wait_for_word(second, "paused", "second"))
+                << testkit::read_file(folder.dir / "second.err");
+            Folder::kill_worker(second);
+            EXPECT_EQ(folder.book_entries().size(), before);
+        }
+        EXPECT_EQ(folder.without_password(), std::vector<std::string>{});
+
+        // One more import, in this pid namespace: nothing is left that no entry names, nor a copy in the credential
+        // store of an entry the book keeps in the vault.
+        const pid_t third = folder.start(0, "third");
+        testkit::wait_for(third);
+        EXPECT_NE(folder.said("third").find("{\"written\":"), std::string::npos) << folder.said("third");
+        EXPECT_EQ(folder.without_password(), std::vector<std::string>{});
+        EXPECT_EQ(folder.named_by_no_entry(), std::vector<std::string>{});
+        const auto targets = folder.credential_targets();
+        for (const book::Entry& e : folder.book_entries())
+            if (e.store == book::Store::vault) { EXPECT_FALSE(targets.contains(e.id + ".Kelvra Pellora")) << e.name; }
+        for (const auto& file : fs::directory_iterator(folder.data))
+            EXPECT_FALSE(file.path().filename().string().starts_with("addressbook.owed")) << file.path();
+    }
 }
 
 // Against a real gnome-keyring (run under tests/keyring/with-keyring), which every data folder of the person
@@ -352,8 +470,7 @@ TEST(ImportProcessesKeyring, TheNextApplyRemovesOnlyWhatTheKilledApplyMadeOrWasT
             its = without(left, before);
             EXPECT_EQ(its.size(), 39u);
         }
-        EXPECT_TRUE(fs::exists(folder.data /
-                               ((row.moving ? "addressbook.placed" : "addressbook.import") + std::to_string(killed))));
+        EXPECT_TRUE(fs::exists(folder.record_of(killed)));
 
         row.meanwhile(folder);
         if (row.copied) {
@@ -374,8 +491,7 @@ TEST(ImportProcessesKeyring, TheNextApplyRemovesOnlyWhatTheKilledApplyMadeOrWasT
         for (const std::string& target : folder.credential_targets())
             if (left.contains(target)) stayed.insert(target);
         EXPECT_EQ(stayed, row.goes ? without(left, its) : left);
-        EXPECT_FALSE(fs::exists(folder.data / ("addressbook.import" + std::to_string(killed))));
-        EXPECT_FALSE(fs::exists(folder.data / ("addressbook.placed" + std::to_string(killed))));
+        EXPECT_FALSE(fs::exists(folder.record_of(killed)));
         if (fs::exists(folder.data / aside)) fs::rename(folder.data / aside, folder.data / "addressbook.json");
         EXPECT_EQ(folder.without_password(), std::vector<std::string>{});
     }
@@ -399,7 +515,7 @@ TEST(ImportProcessesKeyringLocked, AKeyringThatStaysLockedKeepsTheRecordForALate
     testkit::wait_for(next);
     EXPECT_NE(folder.said().find("refused: "), std::string::npos) << folder.said();
     EXPECT_EQ(folder.credential_targets(), left);
-    EXPECT_TRUE(fs::exists(folder.data / ("addressbook.import" + std::to_string(killed))));
+    EXPECT_TRUE(fs::exists(folder.record_of(killed)));
 }
 
 // A disk with no room left: the book's text, written and flushed beside the file before any password is kept,

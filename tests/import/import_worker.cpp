@@ -7,7 +7,8 @@
 //     Prints "applying" just before the apply and the apply's answer ("refused: " and the sentence when
 //     refused) once it ends. With <pause> n above 0, the n-th call that keeps a password in the credential
 //     store first prints "paused" and then waits for ever, for the test to kill the process there; with -1, the
-//     first call that removes one (once the book is in place, the copy of an entry moved away). Ends with
+//     first call that removes one (once the book is in place, the copy of an entry moved away). With the
+//     environment's IMPORT_RESUME naming a file, the paused call goes on once that file is there. Ends with
 //     code 3 when the unlock or the preview is refused (printed on stderr). With "keyring", the credential
 //     store is the Secret Service of the session (a real gnome-keyring under tests/keyring/with-keyring).
 #include <unistd.h>
@@ -49,9 +50,14 @@ public:
     std::optional<cred::StoreFailure> unlock() override { return kept_->unlock(); }
 
 private:
-    [[noreturn]] static void pause() {
+    // Once let go on, the worker is held nowhere else.
+    void pause() {
         std::cout << "paused" << std::endl;
-        for (;;) ::pause();
+        const char* resume = std::getenv("IMPORT_RESUME");
+        if (!resume)
+            for (;;) ::pause();
+        while (::access(resume, F_OK) != 0) ::usleep(1000);
+        pause_at_ = 0;
     }
 
     std::unique_ptr<cred::CredentialStore> kept_;

@@ -10,6 +10,7 @@
 #include <sys/mount.h>
 #include <sys/statvfs.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -18,11 +19,14 @@
 #include <set>
 #include <thread>
 
+#include "book/book_file.hpp"
+#include "book/owed_passwords.hpp"
 #include "store/lock_file.hpp"
 
 #include "testkit/store_commands_fixture.hpp"
 #include "cred/credentials.hpp"
 #include "said/said.hpp"
+#include "transfer/pending_import.hpp"
 
 namespace pellora::commands {
 namespace {
@@ -351,6 +355,126 @@ TEST(KeyringImportLock, DISABLED_TheBooksLockIsHeldOnlyForTheBooksWrite) {
     std::printf("new entries %d: apply %lld ms, book's lock seen held %d times, at most %lld us\n", count,
                 static_cast<long long>(std::chrono::duration_cast<ms>(took).count()), holds,
                 static_cast<long long>(std::chrono::duration_cast<us>(longest).count()));
+}
+
+// The longest time addressbook.json.lock is seen held, looked at every 50 microseconds by another holder, while
+// `work` runs.
+std::chrono::microseconds longest_hold(const fs::path& data, const std::function<void()>& work) {
+    std::atomic<bool> done{false};
+    std::chrono::steady_clock::duration longest{};
+    std::thread watcher([&] {
+        const fs::path lock_path = store::store_lock_path(data / "addressbook.json");
+        std::optional<std::chrono::steady_clock::time_point> held_since;
+        while (!done) {
+            auto taken = store::try_lock(lock_path);
+            const bool busy = taken && !*taken;
+            taken = Result<std::optional<store::LockFile>>(std::optional<store::LockFile>());  // let go at once
+            const auto now = std::chrono::steady_clock::now();
+            if (busy && !held_since) held_since = now;
+            if (!busy && held_since) {
+                longest = std::max(longest, now - *held_since);
+                held_since.reset();
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+    });
+    work();
+    done = true;
+    watcher.join();
+    return std::chrono::duration_cast<std::chrono::microseconds>(longest);
+}
+
+Answer apply_now(Process& p, const std::string& choices) {
+    std::promise<Answer> answered;
+    EXPECT_TRUE(p.dispatcher.dispatch(Call{"book_import_apply", R"({"choices":)" + choices + "}", "main",
+                                           [&](Answer a) { answered.set_value(std::move(a)); }}));
+    return answered.get_future().get();
+}
+
+void wait_import(Process& p, const std::vector<book::Entry>& entries, const std::string& password) {
+    transfer::PendingImport pending;
+    for (const book::Entry& e : entries) {
+        pending.payload.entries.push_back(e);
+        pending.payload.passwords.emplace(e.id, cred::Secret(password + e.id));
+    }
+    auto held = p.state.pending_import.lock();
+    ASSERT_TRUE(held);
+    (*held)->replace(std::move(pending));
+}
+
+std::vector<book::Entry> numbered(int count, const std::string& name, book::Store store) {
+    std::vector<book::Entry> entries;
+    for (int i = 0; i < count; ++i)
+        entries.push_back(entry("x" + std::to_string(i), name + std::to_string(i),
+                                "10.7." + std::to_string(i / 256) + "." + std::to_string(i % 256), store, "u"));
+    return entries;
+}
+
+// Run by hand (--gtest_also_run_disabled_tests): the longest hold of addressbook.json.lock on the import's roads
+// that once made credential-store calls under it, with the real keyring: 400 replaced conflicts, 400 moves into
+// the vault, the next import after one killed at its 400th early put (its record and items as the kill leaves
+// them), and two launchers importing one 300-entry file at once.
+TEST(KeyringImportLock, DISABLED_TheBooksLongestHoldOnEachRoad) {
+    auto print = [](const char* road, std::chrono::microseconds held, const Answer& a) {
+        std::printf("%s: book's lock held at most %lld us; %s\n", road, static_cast<long long>(held.count()),
+                    a.text.c_str());
+    };
+    for (const bool moving : {false, true}) {
+        testkit::TempDir data;
+        const auto mine = numbered(400, "mine ", book::Store::credman);
+        testkit::write_file(data / "addressbook.json", book::book_text(mine, {}));
+        Process p(data.path());
+        p.state.credentials = cred::make_secret_service_store();
+        p.vault.unlock();
+        for (const book::Entry& e : mine)
+            ASSERT_FALSE(cred::credential_write(*p.state.credentials,
+                                                std::get<cred::CredentialRecord>(cred::credential_entry(e.id)),
+                                                "old " + e.id));
+        wait_import(p, numbered(400, "theirs ", moving ? book::Store::vault : book::Store::credman), "new ");
+        std::string choices = "{";
+        for (int i = 0; i < 400; ++i) choices += (i ? ",\"x" : "\"x") + std::to_string(i) + "\":\"replace\"";
+        choices += "}";
+        Answer answer;
+        const auto held = longest_hold(data.path(), [&] { answer = apply_now(p, choices); });
+        print(moving ? "400 moves into the vault" : "400 replaced conflicts", held, answer);
+    }
+    {
+        testkit::TempDir data;
+        Process p(data.path());
+        p.state.credentials = cred::make_secret_service_store();
+        {
+            auto left = book::OwedRecord::make(data / "addressbook.json");
+            ASSERT_TRUE(left);
+            for (int i = 0; i < 399; ++i) {
+                const std::string id = "dead" + std::to_string(100000000000 + i);
+                ASSERT_FALSE(cred::credential_write(*p.state.credentials,
+                                                    std::get<cred::CredentialRecord>(cred::credential_entry(id)), "x"));
+                ASSERT_TRUE(left->owe({{id, {}}}));
+            }
+        }
+        wait_import(p, {entry("", "one", "10.8.0.1", book::Store::credman, "u")}, "new ");
+        Answer answer;
+        const auto held = longest_hold(data.path(), [&] { answer = apply_now(p, "{}"); });
+        print("the next import after one killed at its 400th early put", held, answer);
+    }
+    {
+        testkit::TempDir data;
+        Process a(data.path());
+        Process b(data.path());
+        a.state.credentials = cred::make_secret_service_store();
+        b.state.credentials = cred::make_secret_service_store();
+        const auto file = numbered(300, "shared ", book::Store::credman);
+        wait_import(a, file, "pw ");
+        wait_import(b, file, "pw ");
+        Answer first, second;
+        const auto held = longest_hold(data.path(), [&] {
+            std::thread other([&] { second = apply_now(b, "{}"); });
+            first = apply_now(a, "{}");
+            other.join();
+        });
+        print("two launchers importing one 300-entry file at once", held, first);
+        std::printf("  and the other: %s\n", second.text.c_str());
+    }
 }
 }  // namespace
 }  // namespace pellora::commands

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "book/book_file.hpp"
-#include "book/leftover_passwords.hpp"
+#include "book/owed_passwords.hpp"
 #include "cred/credential_store.hpp"
 #include "cred/credentials.hpp"
 #include "json/writer.hpp"
@@ -261,13 +261,14 @@ void plant_three(Folder& folder) {
 }
 
 // What is left beside the book by an import killed while it kept a password in the keyring: its record, under a
-// process id no process has, naming an entry whose item the keyring holds.
+// lock no process holds, naming an entry whose item the keyring holds.
 fs::path plant_killed_import_record(Folder& folder) {
     const std::string left = "00000000000000c1";
     auto record = std::get<cred::CredentialRecord>(cred::credential_entry(left));
     EXPECT_FALSE(cred::credential_write(*folder.keyring, record, "left"));
-    const fs::path file = folder.data / "addressbook.import999999999";
-    testkit::write_file(file, book::record_text({book::folder_identity(folder.data / "addressbook.json"), {left}, {}}));
+    const fs::path file = folder.data / "addressbook.owed.999999999.00000000000000c1";
+    testkit::write_file(file, "{\"folder\":\"" + book::folder_identity(folder.data / "addressbook.json") +
+                                  "\"}\n{\"id\":\"" + left + "\"}\n");
     return file;
 }
 

@@ -25,6 +25,12 @@ std::variant<SecretBytes, StoreFailure> FakeStore::read(const std::string& targe
 
 std::optional<StoreFailure> FakeStore::remove(const std::string& target) {
     std::unique_lock lock(mutex_);
+    if (removals_held_) {
+        ++waiting_;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return !removals_held_; });
+        --waiting_;
+    }
     wait_while_held(lock);
     if (auto refused = count_call()) return refused;
     if (failure_) return failure_;
@@ -110,11 +116,17 @@ void FakeStore::hold_unlock() {
     unlock_held_ = true;
 }
 
+void FakeStore::hold_removals() {
+    std::lock_guard lock(mutex_);
+    removals_held_ = true;
+}
+
 void FakeStore::release() {
     {
         std::lock_guard lock(mutex_);
         held_ = false;
         unlock_held_ = false;
+        removals_held_ = false;
     }
     changed_.notify_all();
 }

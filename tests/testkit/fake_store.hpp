@@ -39,6 +39,8 @@ public:
     void release();
     // The same for the unlock alone, as a prompt that stands unanswered: every unlock waits until release().
     void hold_unlock();
+    // The same for the removals alone: every remove waits until release().
+    void hold_removals();
     // Waits up to the time given until `count` calls are waiting; false when they are not by then.
     bool wait_for_held_calls(std::size_t count, std::chrono::milliseconds within);
 
@@ -56,6 +58,7 @@ private:
     std::map<std::string, Item> items_;
     std::optional<StoreFailure> failure_;
     bool held_ = false;
+    bool removals_held_ = false;
     bool unlock_held_ = false;
     std::size_t calls_ = 0;
     std::size_t lock_at_ = 0;  // 0: never

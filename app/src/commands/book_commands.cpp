@@ -5,7 +5,7 @@
 #include "addr/address.hpp"
 #include "book/book_file.hpp"
 #include "book/operations.hpp"
-#include "book/owed_removals.hpp"
+#include "book/owed_passwords.hpp"
 #include "book/passwords.hpp"
 #include "commands/helpers.hpp"
 #include "commands/reload_stores.hpp"
@@ -246,11 +246,11 @@ Result<bool> kept_in_credentials(state::AppState& state, const std::string& id) 
 // The credential store opened before a change that will use it takes any lock, in-process or lock file: its
 // prompts (an unlock, the password of a keyring made where there is none) may wait for the person without end.
 // Under the locks its calls never prompt, and a store found locked there (locked again meanwhile) is refused.
-// True when it was opened.
+// Opening it makes what earlier deletes and imports owe there. True when it was opened.
 Result<bool> open_credentials_if(state::AppState& state, const Result<bool>& uses) {
     if (!uses) return uses.failure();
     if (!*uses) return false;
-    if (auto refused = cred::open_store(*state.credentials)) return fail(*refused);
+    if (auto refused = open_credential_store(state)) return fail(*refused);
     return true;
 }
 
@@ -259,24 +259,6 @@ Result<bool> open_credentials_if(state::AppState& state, const Result<bool>& use
 Result<bool> save_uses_credentials(state::AppState& state, const book::Entry& entry) {
     if (entry.store == book::Store::credman) return true;
     return kept_in_credentials(state, entry.id);
-}
-
-// The removals earlier deletes owe in the credential store, made now that it is open, under addressbook.json.lock
-// (held by the reading the book slot was brought to): an id the book names again owes nothing. The ids are looked
-// up with the book held, and the store asked once it is let go.
-void make_owed_credential_removals(state::AppState& state, book::Keepers keepers) {
-    const std::filesystem::path path = book_path(state);
-    std::vector<book::OwedRemoval> owed = book::owed_removals(path);
-    std::erase_if(owed, [](const book::OwedRemoval& one) { return one.store != book::Store::credman; });
-    if (owed.empty()) return;
-    std::vector<std::string> named;
-    {
-        auto book = read_store(state.book, book_unread);
-        if (!book) return;
-        for (const book::OwedRemoval& one : owed)
-            if (book::find_entry(book->entries, one.id)) named.push_back(one.id);
-    }
-    book::make_owed_removals(keepers, path, book::Store::credman, named);
 }
 
 // The entry with the id as the reading (under addressbook.json.lock) finds it, this process's book brought to it;
@@ -364,7 +346,6 @@ Outcome book_save(const Caller&, state::AppState& state, Save req) {
         pins_file = std::move(*held);
     }
 
-    if (*opened) make_owed_credential_removals(state, state.keepers());
     if (auto done = save_with_password(state, state.keepers(), reading, *planned, std::move(password)); !done)
         return done.failure();
     if (pins_file) {
@@ -402,16 +383,18 @@ Outcome book_delete(const Caller&, state::AppState& state, std::string id) {
     }
 
     book::Keepers keepers = state.keepers();
-    if (*opened) make_owed_credential_removals(state, keepers);
-    const std::filesystem::path path = book_path(state);
     const bool owes = entry && entry->store == book::Store::credman;
+    std::optional<book::OwedRecord> owed;
     if (owes) {
         // A store locked again since it was opened refuses the delete while nothing has changed. Asked without
         // reading any secret.
         if (auto closed = cred::store_still_open(keepers.credentials)) return fail(*closed);
-        // Recorded before the book is written without the entry: a refusal, a kill or a close past this point
-        // leaves the removal to the next change that opens the store.
-        if (auto recorded = book::owe_removal(path, id, book::Store::credman); !recorded) return recorded.failure();
+        // Owed in a record of this process before the book is written without the entry: a refusal, a kill or a
+        // close past this point lets go of the record, and the next open of the store (by any launcher) makes it.
+        auto record = book::OwedRecord::make(book_path(state));
+        if (!record) return record.failure();
+        if (auto noted = record->owe({{id, {}}}); !noted) return noted.failure();
+        owed.emplace(std::move(*record));
     }
     std::optional<book::Entry> removed;
     {
@@ -419,7 +402,7 @@ Outcome book_delete(const Caller&, state::AppState& state, std::string id) {
         if (!book) return book.failure();
         auto deleted = book::delete_entry(*book, id, reading);
         if (!deleted) {
-            if (owes) book::removal_made(path, id, book::Store::credman);  // the entry stays: nothing is owed
+            if (owed) owed->done();  // the entry stays: nothing is owed
             return deleted.failure();
         }
         removed = std::move(*deleted);
@@ -431,7 +414,7 @@ Outcome book_delete(const Caller&, state::AppState& state, std::string id) {
         if (auto gone = book::remove_entry_password(keepers, *removed); !gone)
             return refused_after(said::deleted_password_owed, gone.failure());
     }
-    if (owes) book::removal_made(path, id, book::Store::credman);
+    if (owed) owed->done();
     if (!pins_file) return JsonText::null();
     auto store = store_if_read(state.pins);
     if (!store) return refused_after(said::deleted_keys_kept, store.failure());

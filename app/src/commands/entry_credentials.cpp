@@ -1,3 +1,4 @@
+#include "commands/helpers.hpp"
 #include "commands/entry_credentials.hpp"
 
 #include "book/book.hpp"
@@ -45,7 +46,7 @@ Result<std::optional<proxy::Login>> vault_login(state::AppState& state, const bo
 }
 
 Result<std::optional<proxy::Login>> credential_store_login(state::AppState& state, const book::Entry& entry) {
-    if (auto refused = cred::open_store(*state.credentials)) return fail(*refused);
+    if (auto refused = open_credential_store(state)) return fail(*refused);
     cred::PasswordRead read = cred::read_entry_password(*state.credentials, entry.id);
     if (read.error) return fail(*read.error);
     if (!read.password) return std::optional<proxy::Login>();

@@ -35,7 +35,7 @@ Result<void> gather_passwords(state::AppState& state, transfer::Payload& payload
     for (const book::Entry& entry : payload.entries) {
         if (entry.store == book::Store::none) continue;
         if (entry.store == book::Store::credman && !credentials_opened) {
-            if (auto refused = cred::open_store(keepers.credentials)) return fail(*refused);
+            if (auto refused = open_credential_store(state)) return fail(*refused);
             credentials_opened = true;
         }
         if (entry.store == book::Store::vault && !vault_reloaded) {

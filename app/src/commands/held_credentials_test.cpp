@@ -11,7 +11,10 @@
 #include <optional>
 
 #include "testkit/store_commands_fixture.hpp"
+#include "book/book_file.hpp"
+#include "book/owed_passwords.hpp"
 #include "cred/credentials.hpp"
+#include "said/said.hpp"
 #include "transfer/pending_import.hpp"
 
 namespace pellora::commands {
@@ -173,6 +176,123 @@ INSTANTIATE_TEST_SUITE_P(
         HeldCase{"workspace_delete_by_another_while_applying", "workspace_delete", R"({"id":"w"})",
                  [](const Answer& a) { return a.ok && a.text == "null"; }, "kept password", true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+struct HeldRoad {
+    const char* name;
+    book::Entry imported;  // the export's one entry, with the password "imported password"
+    const char* choices;
+    bool leaves_a_record;    // a killed import's record owes the removal of an item no entry names
+    const char* kept_after;  // what the store keeps for "c" once the import has ended
+};
+
+// The import's credential-store calls that come after its book is written, or before it takes the book's lock,
+// held as a locked keyring holds them: another launcher's save on the same data folder answers meanwhile, and once
+// the store answers, the import lands whole and leaves nothing owed.
+TEST_F(HeldCredentials, AnotherLaunchersSaveAnswersWhileAnImportsRemovalsAreHeld) {
+    const HeldRoad roads[] = {
+        {"the_sweep_of_a_killed_imports_record", book::Entry{"x", "X", "10.0.0.2", "admin", book::Store::credman, ""},
+         "{}", true, "kept password"},
+        {"a_move_into_the_vault", book::Entry{"c", "Moved", "10.0.0.1", "admin", book::Store::vault, ""},
+         R"({"c":"replace"})", false, "(none)"},
+    };
+    p->vault.unlock();
+    for (const HeldRoad& road : roads) {
+        SCOPED_TRACE(road.name);
+        if (road.leaves_a_record) {
+            ASSERT_FALSE(p->credentials->write(cred::CredentialRecord{"dead", "dead.Kelvra Pellora", "", ""},
+                                               cred::utf16le_bytes("left")));
+            auto left = book::OwedRecord::make(dir / "addressbook.json");
+            ASSERT_TRUE(left) << left.error();
+            ASSERT_TRUE(left->owe({{"dead", {}}}));
+        }
+        transfer::PendingImport pending;
+        pending.payload.entries = {road.imported};
+        pending.payload.passwords.emplace(road.imported.id, cred::Secret("imported password"));
+        (*p->state.pending_import.lock())->replace(std::move(pending));
+
+        p->credentials->hold_removals();
+        Pending applied;
+        ASSERT_TRUE(dispatch_returns("book_import_apply", std::string(R"({"choices":)") + road.choices + "}", applied));
+        ASSERT_TRUE(p->credentials->wait_for_held_calls(1, 10s)) << "the apply never reached a removal";
+
+        Process another(dir.path());
+        const Answer saved =
+            another.call("workspace_save", R"({"workspace":{"id":"w2","name":"Second","entries":[]}})");
+        EXPECT_TRUE(saved.ok) << saved.text;
+        EXPECT_FALSE(applied.answered_within(0ms));
+
+        p->credentials->release();
+        const Answer answer = applied.answer();
+        EXPECT_TRUE(answer.ok && answer.text.starts_with(R"({"written":1,)")) << answer.text;
+        EXPECT_EQ(kept("c"), road.kept_after);
+        EXPECT_EQ(kept("dead"), "(none)");
+        auto book = book::read_book(dir / "addressbook.json");
+        ASSERT_TRUE(book) << book.error();
+        EXPECT_EQ(book->workspaces.size(), 2u);
+        for (const auto& file : fs::directory_iterator(dir.path()))
+            EXPECT_FALSE(file.path().filename().string().starts_with("addressbook.owed")) << file.path();
+        ASSERT_TRUE(call("workspace_delete", R"({"id":"w2"})").ok);
+    }
+}
+
+// The records of owed credential-store work beside the book.
+std::size_t owed_records(const fs::path& dir) {
+    std::size_t found = 0;
+    for (const auto& file : fs::directory_iterator(dir))
+        found += file.path().filename().string().starts_with("addressbook.owed") ? 1 : 0;
+    return found;
+}
+
+struct NextOpen {
+    const char* name;
+    const char* command;
+    std::string arguments;
+    bool imports = false;  // an import waits to be applied first
+};
+
+// A delete whose removal the store refuses after the book was written without the entry leaves the removal owed;
+// the next command of the same launcher that opens the store makes it, whichever command that is.
+TEST(OwedAtTheNextOpen, TheNextCommandThatOpensTheStoreMakesTheOwedRemoval) {
+    const NextOpen rows[] = {
+        {"save", "book_save", save_args("c", "credman", R"("new password")")},
+        {"delete", "book_delete", R"({"id":"c"})"},
+        {"export_with_passwords", "book_export", R"({"passphrase":"correct horse battery","withPasswords":true})"},
+        {"workspace_open", "workspace_open", R"({"id":"w","lang":"en"})"},
+        {"import", "book_import_apply", R"({"choices":{}})", true},
+    };
+    for (const NextOpen& row : rows) {
+        SCOPED_TRACE(row.name);
+        testkit::TempDir dir;
+        testkit::write_file(dir / "addressbook.json",
+                            book::book_text({book::Entry{"c", "C", "10.0.0.1", "admin", book::Store::credman, ""},
+                                             book::Entry{"d", "D", "10.0.0.4", "admin", book::Store::credman, ""}},
+                                            {book::Workspace{"w", "W", {"c"}}}));
+        Process p(dir.path());
+        const_cast<state::StartFacts&>(p.state.facts).executable = fs::path("/bin/true");
+        for (const char* id : {"c", "d"})
+            ASSERT_FALSE(p.credentials->write(cred::CredentialRecord{id, std::string(id) + ".Kelvra Pellora", "", ""},
+                                              cred::utf16le_bytes("kept password")));
+        // The store turns locked at the delete's third call (its unlock, the check that it is still open, then the
+        // removal), after the book was written without the entry.
+        p.credentials->turn_locked_at(3);
+        const Answer deleted = p.call("book_delete", R"({"id":"d"})");
+        ASSERT_FALSE(deleted.ok);
+        ASSERT_NE(deleted.text.find(said::deleted_password_owed), std::string::npos) << deleted.text;
+        ASSERT_EQ(owed_records(dir.path()), 1u);
+        EXPECT_TRUE(p.credentials->blob("d.Kelvra Pellora").has_value());
+
+        if (row.imports) {
+            transfer::PendingImport pending;
+            pending.payload.entries = {book::Entry{"x", "X", "10.0.0.2", "admin", book::Store::credman, ""}};
+            pending.payload.passwords.emplace("x", cred::Secret("imported password"));
+            (*p.state.pending_import.lock())->replace(std::move(pending));
+        }
+        const Answer answer = p.call(row.command, row.arguments);
+        EXPECT_TRUE(answer.ok) << answer.text;
+        EXPECT_FALSE(p.credentials->blob("d.Kelvra Pellora").has_value());
+        EXPECT_EQ(owed_records(dir.path()), 0u);
+    }
+}
 
 // The store answers a held call with a refusal, as a cancelled unlock prompt does: the save answers that refusal
 // with the sentence it always had.

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "book/owed_passwords.hpp"
 #include "commands/stores.hpp"
 #include "pin/pin_keys.hpp"
 #include "state/app_state.hpp"
@@ -31,6 +32,10 @@ Result<std::vector<std::string>> state_lookup_busy(state::AppState& state, std::
 
 book::BookReading read_book_file(const state::AppState& state) {
     return book::lock_and_read_book(state.facts.data_folder / "addressbook.json");
+}
+
+std::optional<std::string> open_credential_store(state::AppState& state) {
+    return book::open_credentials(state.keepers(), state.facts.data_folder / "addressbook.json");
 }
 
 }  // namespace pellora::commands

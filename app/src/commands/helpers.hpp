@@ -2,6 +2,7 @@
 // Small pieces every command body shares.
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,5 +30,11 @@ Result<std::vector<std::string>> state_lookup_busy(state::AppState& state, std::
 // the state: the change may wait long for the lock file (another launcher's import holds it across the
 // credential store's prompts), and meanwhile every other command still reaches the book.
 book::BookReading read_book_file(const state::AppState& state);
+
+// The credential store opened for a command that will use it, before the command takes any lock (its unlock prompt
+// may wait for the person without end), and what is owed there made at once: the removals that earlier deletes,
+// imports and moves into the vault could not make (book/owed_passwords.hpp). Every command that opens the store
+// opens it here. "Credential Manager: {}" when it stays locked.
+std::optional<std::string> open_credential_store(state::AppState& state);
 
 }  // namespace pellora::commands

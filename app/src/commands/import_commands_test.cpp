@@ -11,7 +11,7 @@
 #include "testkit/unlocked_vault.hpp"
 #include "cred/credentials.hpp"
 #include "store/atomic_write.hpp"
-#include "book/leftover_passwords.hpp"
+#include "book/owed_passwords.hpp"
 #include "transfer/export_file.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
@@ -619,7 +619,8 @@ TEST_F(ImportCommands, AnExceptionInsideTheApplyKeepsTheImportAndTakesBackWhatIt
     EXPECT_NE(refused.text.find("panicked"), std::string::npos) << refused.text;
     EXPECT_TRUE(pending(p));
     EXPECT_EQ(book::read_book(here / "addressbook.json")->entries, before);
-    EXPECT_FALSE(fs::exists(here / ("addressbook.import" + std::to_string(::getpid()))));
+    for (const auto& left : fs::directory_iterator(here.path()))
+        EXPECT_EQ(left.path().filename().string().find("addressbook.owed"), std::string::npos) << left.path();
     EXPECT_EQ(vault_size(p), 0u);
     EXPECT_EQ(credential(store.kept, "m1"), "old");
     EXPECT_EQ(store.kept.size(), 1u);
@@ -1298,7 +1299,7 @@ TEST_F(ImportCommands, AStoreThatTurnsLockedAtAnyCallLeavesTheBookWholeAndNothin
         }
         EXPECT_EQ(store.kept.size(), in_credman) << "an item no entry names is left";
         for (const auto& left : fs::directory_iterator(here.path()))
-            EXPECT_EQ(left.path().filename().string().find("addressbook.import"), std::string::npos) << left.path();
+            EXPECT_EQ(left.path().filename().string().find("addressbook.owed"), std::string::npos) << left.path();
     }
 }
 
@@ -1347,41 +1348,38 @@ TEST_F(ImportCommands, AnEntrySavedMeanwhileIsPlannedAgainAndItsEarlyPasswordGoe
     EXPECT_EQ(credential(store.kept, entries[1].id), "p2");
     EXPECT_EQ(store.kept.size(), 1u) << "the password kept for the entry found saved meanwhile stays";
     for (const auto& left : fs::directory_iterator(dir.path()))
-        EXPECT_EQ(left.path().filename().string().find("addressbook.import"), std::string::npos) << left.path();
+        EXPECT_EQ(left.path().filename().string().find("addressbook.owed"), std::string::npos) << left.path();
 }
 
-// A record that a killed launcher left under the id this process has now (a pid namespace gives each launcher the
-// same): this process holds no such record, so it is a dead one, and the next apply sweeps it, before writing its
-// own record at that name. Both before and after its book went in place.
-TEST_F(ImportCommands, AKilledLaunchersRecordUnderThisProcesssIdIsSweptLikeAnyOther) {
-    for (const char* kind : {"import", "placed"}) {
-        SCOPED_TRACE(kind);
-        testkit::TempDir here;
-        const fs::path book = here / "addressbook.json";
-        testkit::write_file(book, book::book_text({entry("m1", "10.0.0.9", book::Store::vault, "moved")}, {}));
-        Process p(here.path());
-        unlock(p);
-        keep_in_vault(p, "m1", "moved pw");
-        for (const char* id : {"dead000000000001", "m1"})
-            p.credentials->write(cred::CredentialRecord{id, std::string(id) + ".Kelvra Pellora", "", ""},
-                                 cred::utf16le_bytes("left"));
-        auto tag = p.state.vault_passwords->tag("m1", cred::Secret("moved pw"));
-        ASSERT_TRUE(tag) << tag.error();
-        const fs::path record = store::temporary_path(book, kind);
-        ASSERT_EQ(record.filename().string(), std::string("addressbook.") + kind + std::to_string(::getpid()));
-        testkit::write_file(record,
-                            book::record_text(
-                                {book::folder_identity(book), {"dead000000000001"}, {book::RecordedMove{"m1", *tag}}}));
-        wait(p, {entry("x1", "10.0.0.1", book::Store::credman, "one")}, {{"x1", "p1"}});
-        EXPECT_EQ(p.text("book_import_apply", R"({"choices":{}})"), R"({"written":1,"kept":0,"same":0,"twice":0})");
-        EXPECT_FALSE(fs::exists(record));
-        // Before its book went in place, the fresh id goes; after, the moved entry's former copy.
-        EXPECT_EQ(credential(*p.credentials, "dead000000000001"), std::string(kind) == "import" ? "(none)" : "left");
-        EXPECT_EQ(credential(*p.credentials, "m1"), std::string(kind) == "placed" ? "(none)" : "left");
-        const auto now = book::read_book(book);
-        ASSERT_TRUE(now && now->entries.size() == 2u);
-        EXPECT_EQ(credential(*p.credentials, now->entries.back().id), "p1");
-    }
+// A record of owed work that no process holds is made by the next apply, whatever its name says: one named with
+// this process's id (a killed launcher's, started first in a pid namespace of its own, as this one) is no record of
+// this process unless it holds its lock. Its fresh id no entry names goes, and so does the former copy of an entry
+// the book keeps in the vault with the password of the record's tag.
+TEST_F(ImportCommands, ARecordNoProcessHoldsIsMadeWhateverItsNameSays) {
+    testkit::TempDir here;
+    const fs::path book = here / "addressbook.json";
+    testkit::write_file(book, book::book_text({entry("m1", "10.0.0.9", book::Store::vault, "moved")}, {}));
+    Process p(here.path());
+    unlock(p);
+    keep_in_vault(p, "m1", "moved pw");
+    for (const char* id : {"dead000000000001", "m1"})
+        p.credentials->write(cred::CredentialRecord{id, std::string(id) + ".Kelvra Pellora", "", ""},
+                             cred::utf16le_bytes("left"));
+    auto tag = p.state.vault_passwords->tag("m1", cred::Secret("moved pw"));
+    ASSERT_TRUE(tag) << tag.error();
+    const fs::path record = here / ("addressbook.owed." + std::to_string(::getpid()) + ".0000000000000001");
+    testkit::write_file(record, "{\"folder\":\"" + book::folder_identity(book) +
+                                    "\"}\n{\"id\":\"dead000000000001\"}\n{\"id\":\"m1\",\"tag\":\"" + *tag + "\"}\n");
+    wait(p, {entry("x1", "10.0.0.1", book::Store::credman, "one")}, {{"x1", "p1"}});
+    EXPECT_EQ(p.text("book_import_apply", R"({"choices":{}})"), R"({"written":1,"kept":0,"same":0,"twice":0})");
+    EXPECT_FALSE(fs::exists(record));
+    EXPECT_EQ(credential(*p.credentials, "dead000000000001"), "(none)");
+    EXPECT_EQ(credential(*p.credentials, "m1"), "(none)");
+    const auto now = book::read_book(book);
+    ASSERT_TRUE(now && now->entries.size() == 2u);
+    EXPECT_EQ(credential(*p.credentials, now->entries.back().id), "p1");
+    for (const auto& left : fs::directory_iterator(here.path()))
+        EXPECT_EQ(left.path().filename().string().find("addressbook.owed"), std::string::npos) << left.path();
 }
 }  // namespace
 }  // namespace pellora::commands

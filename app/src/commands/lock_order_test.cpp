@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "book/book_file.hpp"
-#include "book/owed_removals.hpp"
 #include "cred/credentials.hpp"
 #include "pin/pin_file.hpp"
 #include "said/said.hpp"
@@ -152,6 +151,14 @@ TEST(LockOrder, AHeldLockFileRefusesWithNothingWrittenAndALaterRefusalSaysWhatWa
     EXPECT_EQ(folders[7]->p->vault.in_file("v1"), "new password");
 }
 
+// The records of owed credential-store removals beside the book, all their text.
+std::string owed_records(const std::filesystem::path& dir) {
+    std::string text;
+    for (const auto& file : std::filesystem::directory_iterator(dir))
+        if (file.path().filename().string().starts_with("addressbook.owed")) text += testkit::read_file(file.path());
+    return text;
+}
+
 struct LockedRow {
     const char* name;
     const char* command;
@@ -194,8 +201,7 @@ TEST(LockOrder, AStoreLockedAtAnyCallLeavesNoPasswordThatNothingRemoves) {
             if (!answer.ok) {
                 EXPECT_TRUE(met_the_lock) << answer.text;
                 EXPECT_EQ(answer.text.find(nothing_changed), std::string::npos) << answer.text;
-                const auto owed = book::owed_removals(dir / "addressbook.json");
-                const bool recorded = owed.size() == 1 && owed[0].id == "e1";
+                const bool recorded = owed_records(dir.path()).find("{\"id\":\"e1\"}") != std::string::npos;
                 EXPECT_TRUE(testkit::read_file(dir / "addressbook.json") == book_before || recorded) << answer.text;
             }
             // The next change that opens the store: k1's password saved again.
@@ -203,7 +209,7 @@ TEST(LockOrder, AStoreLockedAtAnyCallLeavesNoPasswordThatNothingRemoves) {
             ASSERT_TRUE(p.call("book_save", R"({"req":{"entry":)" + entry_json("k1", "10.0.0.3", "credman") +
                                                 R"(,"password":"k1 password"}})")
                             .ok);
-            EXPECT_TRUE(book::owed_removals(dir / "addressbook.json").empty());
+            EXPECT_EQ(owed_records(dir.path()), "");
             auto book = book::read_book(dir / "addressbook.json");
             ASSERT_TRUE(book) << book.error();
             std::size_t in_credman = 0;

@@ -52,7 +52,7 @@ Result<Handing> password_to_hand(state::AppState& state, const book::Entry& entr
         case book::Store::none: break;
         case book::Store::credman: {
             // A store that stays locked is read as keeping nothing: the entry's session asks it again.
-            if (cred::open_store(*state.credentials)) break;
+            if (open_credential_store(state)) break;
             auto kept = cred::read_entry_password(*state.credentials, entry.id);
             handing.waits = !kept.password;
             break;

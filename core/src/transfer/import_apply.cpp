@@ -7,7 +7,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "book/leftover_passwords.hpp"
+#include "book/owed_passwords.hpp"
 #include "book/operations.hpp"
 #include "cred/credentials.hpp"
 #include "said/said.hpp"
@@ -24,10 +24,17 @@ struct Stopped {
 
 bool keeps_password(const ImportWrite& write) { return write.password && write.entry.store != book::Store::none; }
 
+// A move of the password from the credential store into the vault: its former copy is owed in the apply's record
+// and removed once the book's lock is let go.
+bool moves_into_vault(const ImportWrite& write) {
+    return keeps_password(write) && write.former && write.former->store == book::Store::credman &&
+           write.entry.store == book::Store::vault;
+}
+
 // Whether writes [0, count) keep a password in the credential store or take one from there: the store is then
 // opened before addressbook.json.lock is taken, since its unlock prompt may wait for the person without end.
-// Under the lock its calls never prompt; the sweep of leftovers and the stray copies, which need it otherwise,
-// leave what a locked store holds for later.
+// Its calls never prompt: what other records owe, the early puts no longer needed and the stray copies, which an
+// apply makes otherwise, leave what a locked store holds for later.
 bool uses_credentials(const std::vector<ImportWrite>& writes, std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) {
         const ImportWrite& write = writes[i];
@@ -92,19 +99,10 @@ public:
             all = book::give_back_credentials(keepers_, std::move(back)) && all;
         return all;
     }
-    // The credential store's passwords kept under fresh ids that the apply no longer needs removed, and no longer
-    // given back: ids drawn by this apply, which no other entry names. The store's refusal is given.
-    Result<void> remove_fresh(const std::unordered_set<std::string_view>& ids) {
-        for (auto one = credentials_.begin(); one != credentials_.end();) {
-            if (!ids.contains(one->id)) {
-                ++one;
-                continue;
-            }
-            if (auto removed = book::remove_password_in(keepers_, book::Store::credman, one->id); !removed)
-                return removed.failure();
-            one = credentials_.erase(one);
-        }
-        return ok();
+    // The credential store's passwords kept under fresh ids that the apply no longer needs: no longer given back
+    // here. The apply's record names them, and they go once the book's lock is let go (no entry names them).
+    void forget(const std::unordered_set<std::string_view>& ids) {
+        std::erase_if(credentials_, [&](const Kept& one) { return ids.contains(one.id); });
     }
     // The book names them now: they stay.
     void settle() { settled_ = true; }
@@ -228,13 +226,13 @@ std::optional<Failure> keep_passwords(book::Keepers keepers, const std::vector<I
     return stopped;
 }
 
-// Step 5: the former copies of the writes [0, done) removed.
+// Step 5: the former copies of the writes [0, done) removed, but for the moves into the vault, which the record owes.
 std::optional<Stopped> remove_former_copies(book::Keepers keepers, const std::vector<ImportWrite>& writes,
                                             std::size_t done, const std::vector<bool>& skipped) {
     return in_order(
         done,
         [&](std::size_t i) -> std::optional<bool> {
-            if (skipped[i] || !writes[i].former) return std::nullopt;
+            if (skipped[i] || !writes[i].former || moves_into_vault(writes[i])) return std::nullopt;
             return writes[i].former->store == book::Store::vault;
         },
         [&](std::size_t i) { return book::remove_entry_password(keepers, *writes[i].former); },
@@ -266,24 +264,24 @@ std::optional<PlacedBook> placed_book(const book::Book& book, const std::vector<
     return placed;
 }
 
-// What the record of the apply names besides the passwords kept before the lock: the fresh ids under which the
-// credential store gets a password under it, and the entries whose credential-store copy goes once the book is
-// in place, with the tag of the password each gets in the vault.
-Result<book::RecordedApply> recorded_under_lock(book::Keepers keepers, const std::vector<ImportWrite>& writes,
-                                                std::size_t count, const std::vector<bool>& skipped,
-                                                const Ready& ready) {
-    book::RecordedApply record;
+// What the record of the apply owes besides the passwords kept before the lock: the fresh ids under which the
+// credential store gets a password under it (gone should the book never name them), and the entries whose
+// credential-store copy goes once the book keeps them in the vault, with the tag of the password each gets there.
+Result<std::vector<book::OwedPassword>> owed_under_lock(book::Keepers keepers, const std::vector<ImportWrite>& writes,
+                                                        std::size_t count, const std::vector<bool>& skipped,
+                                                        const Ready& ready) {
+    std::vector<book::OwedPassword> owed;
     for (std::size_t i = 0; i < count; ++i) {
         const ImportWrite& write = writes[i];
         if (skipped[i] || ready.early[i] || !keeps_password(write)) continue;
-        if (ready.fresh[i] && write.entry.store == book::Store::credman) record.fresh.push_back(write.entry.id);
-        if (write.former && write.former->store == book::Store::credman && write.entry.store == book::Store::vault) {
+        if (ready.fresh[i] && write.entry.store == book::Store::credman) owed.push_back({write.entry.id, {}});
+        if (moves_into_vault(write)) {
             auto tag = keepers.vault.tag(write.entry.id, *write.password);
             if (!tag) return tag.failure();
-            record.moved.push_back(book::RecordedMove{write.entry.id, std::move(*tag)});
+            owed.push_back({write.entry.id, std::move(*tag)});
         }
     }
-    return record;
+    return owed;
 }
 
 // Whether the steps under the book's lock read or write vault.json: its lock is then taken with the book's,
@@ -312,12 +310,13 @@ using ById = std::pmr::unordered_map<std::string_view, const book::Entry*>;
 
 // A copy in the credential store that an earlier apply, stopped between writing the book and removing the former
 // copies, left for an entry that the book keeps in the vault: removed for each entry whose vault password this
-// apply kept (unless its former copy is the credential store's, removed already), and each it found the same
-// there with its password in the vault, never the last copy of a password. As far as the store lets: a copy
+// apply kept (unless its former copy is the credential store's, which the record owes), and each it found the same
+// there with its password in the vault, never the last copy of a password: after the book's lock is let go, each
+// only while vault.json, read again under its lock, holds the same password. As far as the store lets: a copy
 // that no entry uses harms nobody.
 void remove_stray_copies(book::Keepers keepers, const Applied& applied, std::size_t done,
                          const std::vector<bool>& skipped, const std::vector<bool>& fresh, const ById& by_id) {
-    auto stray = [&](const std::string& id) { (void)book::remove_password_in(keepers, book::Store::credman, id); };
+    auto stray = [&](const std::string& id) { book::remove_stray_credential_copy(keepers, id); };
     for (std::size_t i = 0; i < done; ++i) {
         const ImportWrite& write = applied.writes[i];
         const bool moved = write.former && write.former->store == book::Store::credman;
@@ -330,6 +329,49 @@ void remove_stray_copies(book::Keepers keepers, const Applied& applied, std::siz
             book::remove_stray_credential_copy(keepers, same->id);
     }
 }
+
+// The apply's record of what it owes in the credential store (book/owed_passwords.hpp), made at its first need;
+// once the locks are let go, whatever way the apply leaves, what it owes is made, and the record goes when it all is.
+class ApplyRecord {
+public:
+    ApplyRecord(book::Keepers keepers, std::filesystem::path book_path)
+        : keepers_(keepers), book_path_(std::move(book_path)) {}
+    ~ApplyRecord() {
+        try {
+            (void)make();
+        } catch (...) {  // the record stays for the next open of the credential store
+        }
+    }
+    ApplyRecord(const ApplyRecord&) = delete;
+    ApplyRecord& operator=(const ApplyRecord&) = delete;
+
+    Result<void> owe(const std::vector<book::OwedPassword>& more) {
+        if (more.empty()) return ok();
+        if (!record_) {
+            auto made = book::OwedRecord::make(book_path_);
+            if (!made) return made.failure();
+            record_.emplace(std::move(*made));
+        }
+        return record_->owe(more);
+    }
+    // What is owed made, with the locks let go. `all_named`: the book this apply put in place names every id the
+    // record owes, and none is a move's: they are the book's, and owe nothing (no other process names an id this
+    // apply drew), so the book need not be read again.
+    Result<void> make(bool all_named = false) {
+        if (!record_) return ok();
+        std::optional<book::OwedRecord> record = std::exchange(record_, std::nullopt);
+        if (all_named) {
+            record->done();
+            return ok();
+        }
+        return book::make_owed(keepers_, *record);
+    }
+
+private:
+    book::Keepers keepers_;
+    std::filesystem::path book_path_;
+    std::optional<book::OwedRecord> record_;
+};
 
 }  // namespace
 
@@ -345,42 +387,34 @@ Carried carry_out(book::Keepers keepers, const std::filesystem::path& book_path,
         out.refused = ready.refused;
         return out;
     }
-    if (uses_credentials(applied.writes, ready.count))
-        if (auto closed = cred::open_store(keepers.credentials)) {
-            out.refused = Failure{std::move(*closed)};
-            return out;
-        }
-
-    // What an import killed midway left goes first, under the book's lock held for that alone: its record may
-    // bear the name this apply's takes.
-    if (book::leftover_records(book_path)) {
-        const book::BookReading reading = book::lock_and_read_book(book_path);
-        book::Book book{book_path};
-        if (book::take_reading(book, reading)) book::remove_leftover_passwords(keepers, book);
+    // Opening the store makes first what records no process holds owe there (a killed import's, a refused delete's),
+    // outside the book's lock. An apply that does not use the store makes it as far as the store answers unopened:
+    // a locked one keeps it for later.
+    if (!uses_credentials(applied.writes, ready.count))
+        book::make_all_owed(keepers, book_path);
+    else if (auto closed = book::open_credentials(keepers, book_path)) {
+        out.refused = Failure{std::move(*closed)};
+        return out;
     }
 
     // The new entries' passwords kept in the credential store under their fresh ids before the book's lock is
-    // taken, the record naming those ids first: however long the store takes, nobody waits for the book.
-    book::RecordedApply first;
+    // taken, the record naming those ids first: however long the store takes, nobody waits for the book. Declared
+    // before every lock, the record is made after they are let go.
+    ApplyRecord record(keepers, book_path);
+    std::vector<book::OwedPassword> first;
     for (std::size_t i = 0; i < ready.count; ++i)
-        if (kept_early(applied.writes[i], ready, i)) first.fresh.push_back(applied.writes[i].entry.id);
-    first.folder = book::folder_identity(book_path);
-    auto record = book::ImportRecord::write(book_path, first);
-    if (!record) {
-        out.refused = record.failure();
+        if (kept_early(applied.writes[i], ready, i)) first.push_back({applied.writes[i].entry.id, {}});
+    if (auto noted = record.owe(first); !noted) {
+        out.refused = noted.failure();
         return out;
     }
     KeptPasswords early(keepers);
     KeptPasswords kept(keepers);
     // A refusal gives back every password kept, and says when one could not be: the book keeps its bytes and
-    // every store what it held.
+    // every store what it held. What the store did not take back stays owed in the record.
     auto refuse = [&](Failure why) {
-        record->not_placed();
         const bool given = kept.take_back();
-        if (!early.take_back() || !given) {
-            said_not_given_back(why);
-            record->keep();
-        }
+        if (!early.take_back() || !given) said_not_given_back(why);
         kept.settle();
         early.settle();
         out.refused = std::move(why);
@@ -395,11 +429,12 @@ Carried carry_out(book::Keepers keepers, const std::filesystem::path& book_path,
         ready.early[i] = true;
     }
 
-    // Under addressbook.json.lock from here to the end: the plan made again on the book as it is now, when it is
-    // not the one planned on, each new entry that was kept early under its id, the others made ready anew.
-    const book::BookReading reading = book::lock_and_read_book(book_path);
+    // Under addressbook.json.lock from here to the book in place: the plan made again on the book as it is now,
+    // when it is not the one planned on, each new entry that was kept early under its id, the others made ready
+    // anew.
+    std::optional<book::BookReading> reading(book::lock_and_read_book(book_path));
     book::Book book{book_path};
-    if (auto taken = book::take_reading(book, reading); !taken) {
+    if (auto taken = book::take_reading(book, *reading); !taken) {
         if (ready.count != 0) return refuse(taken.failure());
         out.refused = ready.refused;  // nothing was to be written but what the book cannot take now
         return out;
@@ -435,53 +470,69 @@ Carried carry_out(book::Keepers keepers, const std::filesystem::path& book_path,
         if (!held) return refuse(held.failure());
         vault_lock = std::move(*held);
     }
-    // Passwords kept early for entries the plan made now no longer adds go again.
+    // Passwords kept early for entries the plan made now no longer adds: the record names them, and no entry
+    // will; they go once the lock is let go.
     if (!early_ids.empty()) {
         std::unordered_set<std::string_view> unneeded;
         for (const auto& [password, id] : early_ids) unneeded.insert(id);
-        if (auto removed = early.remove_fresh(unneeded); !removed) return refuse(removed.failure());
+        early.forget(unneeded);
     }
 
     // Step 2: the book with every entry placed, written and flushed beside the file before any password is
-    // touched under the lock, and the record made to name what the steps under it make: a full disk or a name
+    // touched under the lock, and the record made to owe what the steps under it make: a full disk or a name
     // taken by a folder is met here, with every store as it was but for the passwords kept early.
     std::optional<PlacedBook> placed = placed_book(book, writes, count);
     // This process's writers of the book wait from here.
-    store::SplitWrite flushing(book_path, book::book_write_options);
+    std::optional<store::SplitWrite> flushing(std::in_place, book_path, book::book_write_options);
     if (placed)
-        if (auto written = flushing.write(placed->text.text); !written) return refuse(written.failure());
-    auto more = recorded_under_lock(keepers, writes, count, skipped, ready);
+        if (auto written = flushing->write(placed->text.text); !written) return refuse(written.failure());
+    auto more = owed_under_lock(keepers, writes, count, skipped, ready);
     if (!more) return refuse(more.failure());
-    more->folder = first.folder;
-    if (auto extended = record->extend(*more); !extended) return refuse(extended.failure());
+    if (auto noted = record.owe(*more); !noted) return refuse(noted.failure());
 
     // Steps 3 and 4.
     if (auto stopped = keep_passwords(keepers, writes, count, skipped, ready, kept)) return refuse(std::move(*stopped));
     if (placed) {
-        if (auto marked = record->placing(); !marked) return refuse(marked.failure());
-        if (auto written = book::write_placed(placed->book, std::move(placed->text), flushing); !written)
+        if (auto written = book::write_placed(placed->book, std::move(placed->text), *flushing); !written)
             return refuse(written.failure());
         out.book = std::move(placed->book);
     }
     kept.settle();
     early.settle();
 
-    // Step 5, and what is owed, read while no other process changes the book or its entries' passwords.
+    // Step 5, and what is owed, read while no other process changes the book or its entries' passwords: the
+    // vault's former copies (files only).
     auto removal = remove_former_copies(keepers, writes, count, skipped);
     const std::size_t removed = removal ? removal->at : count;
-    remove_stray_copies(keepers, applied, count, skipped, ready.fresh, by_id);
     for (std::size_t i = 0; i < count; ++i) {
         const ImportWrite& write = writes[i];
-        if (!skipped[i] && write.former && i >= removed)
+        if (!skipped[i] && write.former && i >= removed && !moves_into_vault(write))
             owed.insert_or_assign(write.entry.id,
                                   Owed{book::clone_entry(write.entry), book::clone_entry(*write.former)});
         else
             owed.erase(write.entry.id);
     }
 
-    if (removal) {
+    // The locks let go; then the credential store's removals: what the record owes (early puts no longer needed,
+    // the former copies of the moves into the vault) and the stray copies.
+    flushing.reset();
+    vault_lock.reset();
+    reading.reset();
+    bool moves = false;
+    for (std::size_t i = 0; i < count && !moves; ++i) moves = !skipped[i] && moves_into_vault(writes[i]);
+    // Every id owed is a fresh one of a write placed in the book, unless an early put was no longer needed.
+    auto made = record.make(out.book && early_ids.empty() && !moves);
+    if (!made)
+        // The record stays for the store's next open; the next apply of the same import opens it to finish them.
+        for (std::size_t i = 0; i < count; ++i)
+            if (!skipped[i] && moves_into_vault(writes[i]))
+                owed.insert_or_assign(writes[i].entry.id,
+                                      Owed{book::clone_entry(writes[i].entry), book::clone_entry(*writes[i].former)});
+    remove_stray_copies(keepers, applied, count, skipped, ready.fresh, by_id);
+
+    if (removal || !made) {
         // The book and the passwords are in place: the refusal says so before its reason.
-        out.refused = removal->why;
+        out.refused = removal ? removal->why : made.failure();
         if (out.book) out.refused->sentence = std::string(said::import_copies_left) + " " + out.refused->sentence;
     } else if (ready.refused) {
         out.refused = ready.refused;

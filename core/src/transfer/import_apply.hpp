@@ -6,31 +6,34 @@
 // the credential store.
 //
 //   1. every entry to save is made ready (address checked, name and user trimmed, new ids drawn), up to the
-//      first that is refused; what imports killed midway left is swept, under the book's lock held for that alone;
-//   2. before addressbook.json.lock is taken, the apply's record names the fresh ids of its new credential-store
-//      entries (book/leftover_passwords.hpp), and their passwords are kept there under them;
-//   3. under addressbook.json.lock, held to the end, the plan is made again on the book as it is then; its new
-//      entries take the ids kept early, and a password kept early that it no longer needs goes. vault.json.lock
+//      first that is refused; opening the credential store makes first what other records no process holds owe
+//      there (book/owed_passwords.hpp: a killed import's, a refused delete's), outside the book's lock;
+//   2. before addressbook.json.lock is taken, the apply's own record (locked by this process until it goes) owes
+//      the fresh ids of its new credential-store entries, and their passwords are kept there under them;
+//   3. under addressbook.json.lock, the plan is made again on the book as it is then; its new entries take the
+//      ids kept early, and a password kept early that it no longer needs stays owed in the record. vault.json.lock
 //      is taken next when a step reads or writes the vault: a busy vault is a refusal with nothing written. The
-//      book with every entry placed is written and flushed beside the file, and the record made to name what the
-//      steps under the lock make: a full disk or a name taken by a folder is met there;
+//      book with every entry placed is written and flushed beside the file, and the record made to owe what the
+//      steps under the lock make (fresh ids, and the former copies of the moves into the vault): a full disk or
+//      a name taken by a folder is met there;
 //   4. each other password is kept where its entry names: the credential store's one by one in write order (the
 //      replaced conflicts'), then, when all of those were kept, the vault's all at once with one seal, each
 //      store's former password under the id noted first. The first step that fails ends them, and every password
 //      kept is given back, those kept early included (one the store refused to take too: a keyring on a full disk
 //      may say a write failed that it made);
 //   5. the book goes in place. When it cannot, every password kept is given back;
-//   6. the former copies of the passwords that moved to another store are removed, and so is a copy in the
-//      credential store that an apply stopped after such a move left, for an entry kept elsewhere. A refusal
-//      here says first that the import is in the book with its passwords.
+//   6. the vault's former copies of the passwords that moved out of it are removed; then the locks are let go,
+//      and what the record owes is made (book::make_owed: the early puts no longer needed, the credential store's
+//      former copies of the moves into the vault) and the stray copies an apply stopped after such a move left
+//      are removed. A refusal here says first that the import is in the book with its passwords.
 //
 // A give-back changes a store only where it still holds what this apply put; one that the store cannot take now
 // is kept by the process and made before its next write of that store, and the refusal says so.
 // A password kept under an id that the book never came to name (the process killed before step 5) is one no
 // entry names: the vault's are removed by the clean-up of a later unlock that finds addressbook.json.lock free;
-// the credential store's by the next apply, from the record. A former credential-store copy of an entry moved
-// into the vault, left by a kill after step 5, goes at the next apply too, from the same record; one left by a
-// refusal during step 6 stays until a later apply or save finds its entry.
+// the credential store's by the next open of that store (any launcher's), from the record its lock no longer
+// holds. A former credential-store copy of an entry moved into the vault, left by a kill or a refusal after step
+// 5, goes then too, from the same record.
 #include <cstdint>
 #include <filesystem>
 #include <map>

@@ -1,0 +1,101 @@
+#pragma once
+// Credential-store items that the program owes a removal: one record kind for every change that may leave one
+// behind. An import names the fresh ids under which it keeps passwords (a kill before its book goes in place leaves
+// them named by no entry), the early puts its plan no longer needs and the former copies of the entries it moves
+// into the vault; a delete names the id whose item it removes after the book is written without the entry.
+//
+// Each record is a file of its own beside the book, addressbook.owed.<pid>.<random> (unique across pid namespaces:
+// made with O_EXCL, never written over), and belongs to the process that holds flock on it. The owner locks it
+// before its first line is written and keeps the lock until the record is gone, or lets go of it when what it
+// owes cannot be made now: from then on any process that opens the credential store makes it. A record is alive
+// exactly while its lock is held; a pid proves nothing (launchers run in other pid namespaces, and there the same
+// pid is another process).
+//
+// The file is lines of compact JSON, appended and flushed, never rewritten: first {"folder":"<dev>:<ino>"} (the
+// data folder it was made in: a copied folder's record is not ours, and goes with nothing removed), then one line
+// per owed item, {"id":"…"} or {"id":"…","tag":"…"}. A line cut short by a kill is not read.
+//   - {"id":X}: X's credential-store item goes once the book, read again under its lock, does not name X (an
+//     import's fresh id whose book never went in place, an early put no longer needed, a deleted entry's id);
+//   - {"id":X,"tag":T}: X's credential-store copy goes once the book keeps X in the vault and vault.json, read
+//     again under its lock, holds the password of tag T (a move into the vault): never the last copy. A book that
+//     does not name X (moved aside, another one in its place) proves nothing, and the copy stays.
+// Nothing is removed because this book merely lacks an id that it never named: only what a record's writer made.
+//
+//   auto record = book::OwedRecord::make(book_path);         // locked, before the first credential-store call
+//   if (auto noted = record->owe({{id, ""}}); !noted) …      // flushed before the item is made
+//   … the book written (under its lock, files only) …
+//   book::make_owed(keepers, *record);                       // outside the book's lock
+//
+// Every open of the credential store (open_credentials) first makes what records no process holds owe.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "book/passwords.hpp"
+#include "os/fd.hpp"
+#include "result/result.hpp"
+
+namespace pellora::book {
+
+struct OwedPassword {
+    std::string id;
+    std::string tag;  // empty: removed once the book does not name the id
+};
+
+// A record this process holds.
+class OwedRecord {
+public:
+    // A new record beside the book, locked and checked to be the file at its name before anything is written,
+    // its first line written and flushed. "cannot write {}: {}".
+    static Result<OwedRecord> make(const std::filesystem::path& book_path);
+    OwedRecord(OwedRecord&&) noexcept = default;
+    OwedRecord& operator=(OwedRecord&&) noexcept = default;
+    // Let go: the file stays for any process's next open of the credential store, unless it owes nothing.
+    ~OwedRecord();
+
+    // The items appended and flushed to the disk. "cannot write {}: {}".
+    Result<void> owe(const std::vector<OwedPassword>& more);
+    const std::vector<OwedPassword>& owed() const { return owed_; }
+    const std::filesystem::path& path() const { return path_; }
+    const std::filesystem::path& book_path() const { return book_path_; }
+
+    // Whatever it owes is made or owed no more: the file goes while it is held.
+    void done();
+
+    // The record at `path` that no process holds, taken: its lock got at once and the name found to be the file
+    // locked, what it owes read (nothing for another folder's, `here` being this one's folder_identity). Nothing
+    // when it is held, gone, or no regular file (anything else at such a name was never one of ours: a link or a
+    // pipe goes, a folder stays).
+    static std::optional<OwedRecord> take(const std::filesystem::path& book_path, const std::filesystem::path& path,
+                                          const std::string& here);
+
+private:
+    OwedRecord(std::filesystem::path book_path, std::filesystem::path path, os::Fd fd)
+        : book_path_(std::move(book_path)), path_(std::move(path)), fd_(std::move(fd)) {}
+
+    std::filesystem::path book_path_;
+    std::filesystem::path path_;
+    os::Fd fd_;
+    std::vector<OwedPassword> owed_;
+    bool lines_ = false;  // whether the file holds an owed line (a record with none goes when let go)
+};
+
+// What the record owes, made: the book read again under a short hold of its lock to choose, the credential store's
+// calls after it is let go. The record goes when everything is made; a refusal of the store (or a vault that cannot
+// answer for a move) keeps it, let go, for a later open. The store's refusal is given.
+Result<void> make_owed(Keepers keepers, OwedRecord& record);
+
+// Every record beside the book that no process holds now (its lock taken at once, or it is left) made and gone as
+// make_owed makes it; and the record that older versions kept under the book's lock (addressbook.owed), taken over.
+// For a caller that holds no lock file, with the credential store open. Stops at the store's first refusal.
+void make_all_owed(Keepers keepers, const std::filesystem::path& book_path);
+
+// The credential store opened (cred::open_store: its prompt may wait for the person), then what is owed there made.
+// For a caller that holds no lock file. "Credential Manager: {}" when it stays locked.
+std::optional<std::string> open_credentials(Keepers keepers, const std::filesystem::path& book_path);
+
+// The identity of the folder that holds the book (its device and inode, as text); empty when it cannot be known.
+std::string folder_identity(const std::filesystem::path& book_path);
+
+}  // namespace pellora::book

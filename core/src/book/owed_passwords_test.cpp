@@ -1,0 +1,265 @@
+#include "book/owed_passwords.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+
+#include "book/book_file.hpp"
+#include "cred/credentials.hpp"
+#include "store/atomic_write.hpp"
+#include "testkit/fake_store.hpp"
+#include "testkit/testkit.hpp"
+#include "testkit/unlocked_vault.hpp"
+#include "vault/vault_slot.hpp"
+
+namespace pellora::book {
+namespace {
+
+namespace fs = std::filesystem;
+
+Entry entry(std::string id, Store store) { return Entry{std::move(id), "n " + id, "10.0.0.1", "u", store, ""}; }
+
+class OwedPasswords : public ::testing::Test {
+protected:
+    OwedPasswords() { **slot.lock() = vault::unlocked_for_tests(dir / "vault.json"); }
+
+    void write_book(const std::vector<Entry>& entries) {
+        ASSERT_TRUE(store::write_atomically(book_path, book_text(entries, {}), {.most_bytes = store::not_read_back}));
+    }
+    // A record as a process that let go of it (ended, or refused) leaves it.
+    fs::path left(const std::vector<OwedPassword>& items) {
+        auto record = OwedRecord::make(book_path);
+        EXPECT_TRUE(record) << record.error();
+        EXPECT_TRUE(record->owe(items));
+        return record->path();
+    }
+    void keep(const std::string& id) {
+        ASSERT_FALSE(cred::credential_write(credentials, std::get<cred::CredentialRecord>(cred::credential_entry(id)),
+                                            "pw " + id));
+    }
+    bool kept(const std::string& id) { return cred::read_entry_password(credentials, id).password.has_value(); }
+    // The entry moved into the vault with `password` there, its tag as the apply owes it.
+    OwedPassword moved_with(const std::string& id, const std::string& password) {
+        EXPECT_TRUE(vault.put(id, cred::Secret(password)));
+        return OwedPassword{id, *vault.tag(id, cred::Secret(password))};
+    }
+    std::vector<fs::path> records() {
+        std::vector<fs::path> found;
+        for (const auto& file : fs::directory_iterator(dir.path()))
+            if (file.path().filename().string().starts_with("addressbook.owed")) found.push_back(file.path());
+        return found;
+    }
+
+    testkit::TempDir dir;
+    fs::path book_path = dir / "addressbook.json";
+    cred::FakeStore credentials;
+    vault::VaultSlot slot;
+    vault::SlotPasswords vault{slot};
+    Keepers keepers{credentials, vault};
+};
+
+// What a record no process holds owes is judged on the book read again: an id no entry names loses its item; a
+// move's former copy goes when the book keeps the entry in the vault and vault.json holds the password of its tag.
+// Nothing else goes: an id the book names, a move whose vault password changed since, that the book keeps in the
+// credential store or does not name, an id no record names.
+TEST_F(OwedPasswords, OnlyWhatTheBookNoLongerNamesAndTheFormerCopiesOfMovesGo) {
+    write_book({entry("b1", Store::credman), entry("m1", Store::vault), entry("m2", Store::vault),
+                entry("m3", Store::credman), entry("f9", Store::credman)});
+    for (const char* id : {"b1", "f1", "f2", "f9", "m1", "m2", "m3", "m4", "x1"}) keep(id);
+    const OwedPassword m1 = moved_with("m1", "put by the apply");
+    const OwedPassword m2 = moved_with("m2", "put by the apply");
+    ASSERT_TRUE(vault.put("m2", cred::Secret("changed since")));
+    const OwedPassword m3 = moved_with("m3", "put by the apply");
+    const OwedPassword m4 = moved_with("m4", "put by the apply");  // this book does not name it
+    left({{"f1", {}}, {"f2", {}}, {"f9", {}}, {"b1", ""}});
+    left({m1, m2, m3, m4});
+
+    make_all_owed(keepers, book_path);
+    EXPECT_FALSE(kept("f1"));
+    EXPECT_FALSE(kept("f2"));
+    EXPECT_TRUE(kept("f9"));
+    EXPECT_TRUE(kept("b1"));
+    EXPECT_FALSE(kept("m1"));
+    EXPECT_TRUE(kept("m2"));
+    EXPECT_TRUE(kept("m3"));
+    EXPECT_TRUE(kept("m4"));
+    EXPECT_TRUE(kept("x1"));
+    EXPECT_TRUE(records().empty());
+}
+
+// A record is alive exactly while a process holds its lock, whatever its name says: one this process holds, or a
+// child process that runs (its pid in the name or not), is never taken; once the child is killed it is. Its name
+// is never made twice.
+TEST_F(OwedPasswords, ARecordIsTakenOnlyOnceItsLockIsFree) {
+    write_book({});
+    keep("mine");
+    keep("child");
+    auto held = OwedRecord::make(book_path);
+    ASSERT_TRUE(held);
+    ASSERT_TRUE(held->owe({{"mine", {}}}));
+
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        auto record = OwedRecord::make(book_path);
+        if (!record || !record->owe({{"child", {}}})) ::_exit(1);
+        (void)!::write(ready[1], "r", 1);
+        ::pause();
+        ::_exit(0);
+    }
+    char got = 0;
+    ASSERT_EQ(::read(ready[0], &got, 1), 1);
+    ::close(ready[0]);
+    ::close(ready[1]);
+
+    make_all_owed(keepers, book_path);
+    EXPECT_TRUE(kept("mine"));
+    EXPECT_TRUE(kept("child"));
+    EXPECT_EQ(records().size(), 2u);
+
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    make_all_owed(keepers, book_path);
+    EXPECT_TRUE(kept("mine"));
+    EXPECT_FALSE(kept("child"));
+    ASSERT_EQ(records().size(), 1u);
+    EXPECT_EQ(records()[0], held->path());
+
+    ASSERT_TRUE(make_owed(keepers, *held));
+    EXPECT_FALSE(kept("mine"));
+    EXPECT_TRUE(records().empty());
+}
+
+// Nothing is removed on the word of a file that is not a record of this folder: another folder's, one whose first
+// line is damaged, a line cut short by a kill, anything but a file at such a name, the pid-named records of older
+// versions (their owner may run in another pid namespace). The files that are no record go; a folder stays.
+TEST_F(OwedPasswords, NothingIsRemovedOnTheWordOfAFileThatIsNotARecordOfThisFolder) {
+    write_book({});
+    const std::string id = "f0000000000000001";
+    const std::string here = folder_identity(book_path);
+    struct Row {
+        const char* what;
+        std::function<fs::path()> leave;
+        bool file_stays;
+    };
+    const Row rows[] = {
+        {"another folder's record",
+         [&] {
+             testkit::write_file(dir / "addressbook.owed.7.a", "{\"folder\":\"1:2\"}\n{\"id\":\"" + id + "\"}\n");
+             return dir / "addressbook.owed.7.a";
+         },
+         false},
+        {"a damaged first line",
+         [&] {
+             testkit::write_file(dir / "addressbook.owed.7.b",
+                                 "{\"fold#r\":\"" + here + "\"}\n{\"id\":\"" + id + "\"}\n");
+             return dir / "addressbook.owed.7.b";
+         },
+         false},
+        {"a line cut short",
+         [&] {
+             testkit::write_file(dir / "addressbook.owed.7.c",
+                                 "{\"folder\":\"" + here + "\"}\n{\"id\":\"" + id + "\"}");
+             return dir / "addressbook.owed.7.c";
+         },
+         false},
+        {"a link to a record elsewhere",
+         [&] {
+             testkit::write_file(dir / "elsewhere", "{\"folder\":\"" + here + "\"}\n{\"id\":\"" + id + "\"}\n");
+             fs::create_symlink(dir / "elsewhere", dir / "addressbook.owed.7.d");
+             return dir / "addressbook.owed.7.d";
+         },
+         false},
+        {"a folder",
+         [&] {
+             fs::create_directory(dir / "addressbook.owed.7.e");
+             return dir / "addressbook.owed.7.e";
+         },
+         true},
+        {"an older version's import record",
+         [&] {
+             testkit::write_file(dir / "addressbook.import2",
+                                 "{\"folder\":\"" + here + "\",\"fresh\":[\"" + id + "\"],\"moved\":[]}");
+             return dir / "addressbook.import2";
+         },
+         true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        keep(id);
+        const fs::path at = row.leave();
+        make_all_owed(keepers, book_path);
+        EXPECT_TRUE(kept(id));
+        EXPECT_EQ(fs::exists(fs::symlink_status(at)), row.file_stays);
+        fs::remove(at);
+    }
+}
+
+// The record older versions kept under the book's lock is taken over: its removals are made as any record's, but
+// for an id the book names again.
+TEST_F(OwedPasswords, TheOlderSharedRecordIsTakenOver) {
+    write_book({entry("again", Store::credman)});
+    keep("gone");
+    keep("again");
+    testkit::write_file(dir / "addressbook.owed",
+                        "{\"folder\":\"" + folder_identity(book_path) +
+                            "\",\"owed\":[{\"id\":\"gone\",\"store\":\"credman\"},{\"id\":\"again\",\"store\":"
+                            "\"credman\"}]}");
+    make_all_owed(keepers, book_path);
+    EXPECT_FALSE(kept("gone"));
+    EXPECT_TRUE(kept("again"));
+    EXPECT_TRUE(records().empty());
+}
+
+// A store that cannot answer keeps the record for the next time: the credential store refusing (a locked keyring
+// whose prompt was dismissed); a locked vault keeps a record with a move it must judge. Then everything goes.
+TEST_F(OwedPasswords, AStoreThatCannotAnswerKeepsTheRecordForTheNextTime) {
+    write_book({entry("m1", Store::vault)});
+    keep("f1");
+    keep("m1");
+    left({{"f1", {}}});
+    left({moved_with("m1", "pw")});
+
+    credentials.fail_with(cred::no_access_failure("the keyring that holds it stayed locked"));
+    make_all_owed(keepers, book_path);
+    credentials.fail_with(std::nullopt);
+    EXPECT_TRUE(kept("f1"));
+    EXPECT_EQ(records().size(), 2u);
+
+    auto unlocked = std::move(***slot.lock());
+    (*slot.lock())->reset();
+    make_all_owed(keepers, book_path);
+    EXPECT_FALSE(kept("f1"));
+    EXPECT_TRUE(kept("m1"));
+    EXPECT_EQ(records().size(), 1u);
+
+    **slot.lock() = std::move(unlocked);
+    make_all_owed(keepers, book_path);
+    EXPECT_FALSE(kept("m1"));
+    EXPECT_TRUE(records().empty());
+}
+
+// A record that owes nothing is no file once let go; one that owes is, line by line as written.
+TEST_F(OwedPasswords, ARecordOwingNothingGoesAndOneOwingStaysWhole) {
+    fs::path path;
+    {
+        auto record = OwedRecord::make(book_path);
+        ASSERT_TRUE(record) << record.error();
+        path = record->path();
+        EXPECT_TRUE(fs::exists(path));
+    }
+    EXPECT_FALSE(fs::exists(path));
+    path = left({{"a\"1", {}}, {"m1", "ab"}});
+    EXPECT_EQ(testkit::read_file(path), "{\"folder\":\"" + folder_identity(book_path) +
+                                            "\"}\n{\"id\":\"a\\\"1\"}\n{\"id\":\"m1\",\"tag\":\"ab\"}\n");
+}
+
+}  // namespace
+}  // namespace pellora::book
