@@ -364,7 +364,9 @@ TEST(AtomicWrite, ASweepRemovesExactlyTheTemporaryFilesWhoseLockIsFree) {
         writer->let_go();
         store::SplitWrite split(target, {.under_lock = true, .most_bytes = store::not_read_back});
         ASSERT_TRUE(split.write("third"));
-        EXPECT_FALSE(fs::exists(dir / c.name)) << c.name;
+        // Gone, or this write's own file now stands at its own first name.
+        EXPECT_TRUE(!fs::exists(dir / c.name) || (its_own_name && testkit::read_file(dir / c.name) == "third"))
+            << c.name;
         ASSERT_TRUE(split.place());
         EXPECT_EQ(testkit::read_file(target), "third");
     }
