@@ -293,13 +293,12 @@ TEST(LockOrder, TheSameLaunchersCallsBesideAHeldChangeBothAnswer) {
         Folder folder;
         Process& p = *folder.p;
         if (std::string(row.command) == "book_import_apply") {
-            // An import that replaces v1, kept in the vault, with a password kept in the credential store, and adds
-            // one kept in the vault.
+            // An import of one entry kept in the vault and one kept in the credential store.
             transfer::PendingImport pending;
-            pending.payload.entries = {book::Entry{"v1", "V", "10.0.0.1", "u", book::Store::credman, ""},
-                                       book::Entry{"n1", "N", "10.0.0.9", "u", book::Store::vault, ""}};
-            pending.payload.passwords.emplace("v1", cred::Secret("imported v1"));
+            pending.payload.entries = {book::Entry{"n1", "N", "10.0.0.9", "u", book::Store::vault, ""},
+                                       book::Entry{"n2", "M", "10.0.0.10", "u", book::Store::credman, ""}};
             pending.payload.passwords.emplace("n1", cred::Secret("imported n1"));
+            pending.payload.passwords.emplace("n2", cred::Secret("imported n2"));
             auto held = p.state.pending_import.lock();
             ASSERT_TRUE(held);
             (*held)->replace(std::move(pending));
@@ -312,7 +311,13 @@ TEST(LockOrder, TheSameLaunchersCallsBesideAHeldChangeBothAnswer) {
         p.credentials->hold();
         ASSERT_TRUE(dispatcher.dispatch(
             Call{row.command, row.arguments, "main", [&](Answer a) { held_answer.set_value(std::move(a)); }}));
-        ASSERT_TRUE(p.credentials->wait_for_held_calls(1, std::chrono::seconds(60)));
+        auto held_future = held_answer.get_future();
+        if (!p.credentials->wait_for_held_calls(1, std::chrono::seconds(60))) {
+            p.credentials->release();
+            const bool answered = held_future.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+            FAIL() << row.command
+                   << " made no call to the credential store: " << (answered ? held_future.get().text : "no answer");
+        }
         ASSERT_TRUE(dispatcher.dispatch(
             Call{row.beside, row.beside_arguments, "main", [&](Answer a) { beside_answer.set_value(std::move(a)); }}));
         // The call made meanwhile gets as far as it can: into a wait for a lock file, or into the held store.
@@ -321,7 +326,6 @@ TEST(LockOrder, TheSameLaunchersCallsBesideAHeldChangeBothAnswer) {
              ++i) {}
         p.credentials->release();
 
-        auto held_future = held_answer.get_future();
         auto beside_future = beside_answer.get_future();
         ASSERT_EQ(held_future.wait_for(std::chrono::minutes(2)), std::future_status::ready);
         ASSERT_EQ(beside_future.wait_for(std::chrono::minutes(2)), std::future_status::ready);

@@ -494,6 +494,7 @@ TEST_F(UpdateInstall, WhatAKilledInstallLeftGoesAtTheNextStartOrInstall) {
     auto answer = install(bundle);
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_EQ(left(), std::vector<std::string>{}) << "at install";
+    live_writer.reset();
     for (pid_t child : testkit::children()) ::kill(child, SIGKILL);
     EXPECT_TRUE(testkit::no_children_soon());
 }
