@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -86,17 +88,55 @@ std::set<pid_t> children() {
 }
 
 bool waits_for_a_lock(pid_t pid) {
-    std::ifstream locks("/proc/locks");
-    const std::string who = std::to_string(pid);
-    std::string line;
-    while (std::getline(locks, line)) {
-        // "1: -> FLOCK  ADVISORY  WRITE <pid> <device:inode> 0 EOF"
-        std::istringstream words(line);
-        std::vector<std::string> word;
-        for (std::string w; words >> w;) word.push_back(w);
-        if (word.size() > 5 && word[1] == "->" && word[5] == who) return true;
+    // A waiter keeps the lock file open between its tries without holding it; a holder's descriptor lists its
+    // lock in its fdinfo ("lock:\t1: FLOCK  ADVISORY  WRITE …").
+    const std::filesystem::path fds = "/proc/" + std::to_string(pid) + "/fd";
+    std::error_code error;
+    for (std::filesystem::directory_iterator fd(fds, error); !error && fd != std::filesystem::directory_iterator();
+         fd.increment(error)) {
+        std::error_code unread;
+        const std::string target = std::filesystem::read_symlink(fd->path(), unread).string();
+        if (unread || !target.ends_with(".lock")) continue;
+        std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/" + fd->path().filename().string());
+        if (!info) continue;  // closed meanwhile
+        bool holds = false;
+        for (std::string line; std::getline(info, line);) holds = holds || line.starts_with("lock:");
+        if (!holds) return true;
     }
     return false;
+}
+
+LockedByAnotherProcess::LockedByAnotherProcess(const std::filesystem::path& file) {
+    int ready[2];
+    int go[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(go, O_CLOEXEC) != 0) return;
+    child_ = ::fork();
+    if (child_ == 0) {
+        // Only calls that are safe in the child of a process with threads. The parent's ends of the pipes are
+        // closed here, so that the parent's let_go (its end closed) is this read's end of file.
+        ::close(ready[0]);
+        ::close(go[1]);
+        const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        const char got = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 'y' : 'n';
+        (void)!::write(ready[1], &got, 1);
+        char wait;
+        (void)!::read(go[0], &wait, 1);
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(go[0]);
+    go_ = go[1];
+    char got = 'n';
+    holds_ = child_ > 0 && ::read(ready[0], &got, 1) == 1 && got == 'y';
+    ::close(ready[0]);
+}
+
+void LockedByAnotherProcess::let_go() {
+    if (go_ >= 0) ::close(go_);
+    go_ = -1;
+    if (child_ > 0) ::waitpid(child_, nullptr, 0);
+    child_ = -1;
+    holds_ = false;
 }
 
 bool no_children_soon() {

@@ -33,13 +33,31 @@ std::string answer_within_memory(std::uint64_t room, const std::function<std::st
 
 // Every child of this process, running or ended but not yet reaped.
 std::set<pid_t> children();
-// True while a thread of the process waits for a lock file that another holds (the kernel lists the wait in
-// /proc/locks, marked "->").
+// True while a thread of the process waits for a lock file that another holds: it keeps the lock file open
+// between its tries without holding its lock.
 bool waits_for_a_lock(pid_t pid);
 
 // The id of a process that has ended and been reaped, so that no process runs under it (until the system hands
 // the id out again, which does not happen within a test).
 pid_t ended_process();
+
+// Another process that holds a flock on the file, as a writer holds its temporary file from before its first byte,
+// until let_go() (or until it goes): a real process, whose id proves nothing about the file.
+class LockedByAnotherProcess {
+public:
+    explicit LockedByAnotherProcess(const std::filesystem::path& file);
+    ~LockedByAnotherProcess() { let_go(); }
+    LockedByAnotherProcess(const LockedByAnotherProcess&) = delete;
+    LockedByAnotherProcess& operator=(const LockedByAnotherProcess&) = delete;
+    // True when the other process got the lock.
+    bool holds() const { return holds_; }
+    void let_go();
+
+private:
+    pid_t child_ = -1;
+    int go_ = -1;
+    bool holds_ = false;
+};
 
 // True once this process has no child left, waiting a minute at most for children that are being reaped (a busy
 // machine may take that long to end a killed one).

@@ -19,6 +19,7 @@
 #include "store/lock_file.hpp"
 #include "trust/pin_json.hpp"
 #include "trust/update_pins.hpp"
+#include "commands/pin_store_changes.hpp"
 
 namespace pellora::commands {
 
@@ -120,18 +121,6 @@ void put_back_in_book(state::AppState& state, book::BookReading& reading, const 
     auto book = read_store(state.book, book_unread);
     if (!book) return;
     (void)book::put_back_entry(*book, saved, former, reading);
-}
-
-// pins-by-device.json.lock taken before a change's first write, when the change will write the pin store: none
-// when the pin store has not been read since start (the change then leaves the pins alone). Taken with the pin
-// store's lock held, as every change of the pins takes them; that lock is let go at once.
-Result<std::optional<store::LockFile>> hold_pins_file(state::AppState& state) {
-    auto store = store_if_read(state.pins);
-    if (!store) return store.failure();
-    if (!store.read()) return std::optional<store::LockFile>();
-    auto held = trust::hold_pins_file(*store);
-    if (!held) return held.failure();
-    return std::optional<store::LockFile>(std::move(*held));
 }
 
 // Whether a save's bind pins a key: only for an address that is dialled (a MAC or a link-local address is not).

@@ -1098,39 +1098,17 @@ TEST_F(ImportCommands, AnExportCarriesEveryDeviceAtOneAddressAndUser) {
     EXPECT_EQ(credential(*there.credentials, first), "pw-first");
 }
 
-// The credential store of the tests whose every write takes a fixed while, as a real keyring's does once it holds
-// thousands of items.
-class SlowStore final : public cred::CredentialStore {
-public:
-    cred::FakeStore kept;
-    std::chrono::milliseconds each{0};
-    std::atomic<int> writes{0};
-
-    std::optional<cred::StoreFailure> write(const cred::CredentialRecord& record,
-                                            const std::vector<std::uint8_t>& blob) override {
-        ++writes;
-        std::this_thread::sleep_for(each);
-        return kept.write(record, blob);
-    }
-    std::variant<cred::SecretBytes, cred::StoreFailure> read(const std::string& target) override {
-        return kept.read(target);
-    }
-    std::optional<cred::StoreFailure> remove(const std::string& target) override { return kept.remove(target); }
-};
-
-// Launcher A applies new credential-store entries whose writes take longer, all told, than another launcher waits
-// for a lock file: the book's lock is not held meanwhile, so launcher B's save, delete, workspace save and unlock
-// each answer done, and A's import lands whole.
+// Launcher A applies new credential-store entries and is held inside its first credential-store write (a keyring
+// that takes its time, or waits for the person) for as long as another launcher works: the book's lock is not
+// held meanwhile, so launcher B's save, delete, workspace save and unlock each answer done (a lock held across the
+// write would keep them waiting for good and refuse them at the wait's limit), and A's import lands whole once its
+// write goes on.
 TEST_F(ImportCommands, AnotherLaunchersCallsAnswerWhileALongApplyKeepsItsNewPasswords) {
     const std::string master = "the master password";
     (void)vault::created_for_tests(dir.path(), master);
     plant({entry("k1", "10.0.1.1", book::Store::none, "kept")});
     Process a(dir.path());
-    auto slow = std::make_unique<SlowStore>();
-    SlowStore& store = *slow;
-    store.each = std::chrono::milliseconds(1000);
-    a.state.credentials = std::move(slow);
-    const int count = int(store::lock_wait_limit / store.each) + 3;
+    const int count = 20;
     std::vector<book::Entry> file;
     std::map<std::string, std::string> passwords;
     for (int i = 0; i < count; ++i) {
@@ -1138,10 +1116,9 @@ TEST_F(ImportCommands, AnotherLaunchersCallsAnswerWhileALongApplyKeepsItsNewPass
         passwords["x" + std::to_string(i)] = "p" + std::to_string(i);
     }
     wait(a, file, passwords);
+    a.credentials->hold();
     Sent apply(a.dispatcher, "book_import_apply", R"({"choices":{}})");
-    for (int tries = 0; store.writes == 0 && tries < 3000; ++tries)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_GT(store.writes, 0) << "the apply did not start";
+    ASSERT_TRUE(a.credentials->wait_for_held_calls(1, std::chrono::seconds(30))) << "the apply did not start";
 
     Process b(dir.path());
     const std::vector<std::pair<std::string, std::string>> calls = {
@@ -1154,6 +1131,8 @@ TEST_F(ImportCommands, AnotherLaunchersCallsAnswerWhileALongApplyKeepsItsNewPass
         const auto answer = b.call(command, args);
         EXPECT_TRUE(answer.ok) << command << ": " << answer.text;
     }
+    EXPECT_FALSE(apply.answered()) << "the apply did not wait in its write";
+    a.credentials->release();
     for (int tries = 0; !apply.answered() && tries < 24000; ++tries)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(apply.answer(), "{\"written\":" + std::to_string(count) + R"(,"kept":0,"same":0,"twice":0})");
@@ -1161,7 +1140,7 @@ TEST_F(ImportCommands, AnotherLaunchersCallsAnswerWhileALongApplyKeepsItsNewPass
     EXPECT_EQ(entries.size(), std::size_t(count) + 1);  // the new ones and B's save; B deleted k1
     for (const book::Entry& e : entries)
         if (e.name == "new") {
-            EXPECT_EQ(credential(store.kept, e.id),
+            EXPECT_EQ(credential(*a.credentials, e.id),
                       passwords["x" + std::to_string(std::stoi(e.address.substr(7)) - 1)]);
         }
 }

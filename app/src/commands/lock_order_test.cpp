@@ -18,6 +18,8 @@
 #include "pin/pin_file.hpp"
 #include "said/said.hpp"
 #include "store/lock_file.hpp"
+#include "testkit/processes.hpp"
+#include "transfer/pending_import.hpp"
 #include "testkit/store_commands_fixture.hpp"
 #include "testkit/testkit.hpp"
 
@@ -263,6 +265,85 @@ TEST(LockOrder, APromptStandingHoldsNoLock) {
     ASSERT_EQ(answered.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     // The close began meanwhile: the answered prompt's save starts nothing.
     EXPECT_EQ(answered.get().text, "the launcher is closing, so nothing was written");
+}
+
+struct BesideRow {
+    const char* name;
+    const char* command;  // the change under way, held in its credential-store call
+    std::string arguments;
+    const char* beside;  // the same launcher's call made meanwhile
+    std::string beside_arguments;
+};
+
+// One launcher's change is held inside its credential-store call (a keyring that takes its time) while it holds
+// the lock files it writes under; the same launcher's export with passwords, or a change of the pins, is made
+// meanwhile. Every in-process lock of a store is taken after that store's lock file, so the later call waits for
+// the file alone, not while holding what the held change needs next: once the store goes on, both answer done. A
+// wait in the other order would end only at the lock file's bound, with a busy refusal.
+TEST(LockOrder, TheSameLaunchersCallsBesideAHeldChangeBothAnswer) {
+    const std::string export_with_passwords = R"({"passphrase":"a passphrase of some length","withPasswords":true})";
+    const BesideRow rows[] = {
+        {"export_beside_a_save_into_the_vault", "book_save",
+         R"({"req":{"entry":)" + entry_json("c1", "10.0.0.2", "vault") + "}}", "book_export", export_with_passwords},
+        {"export_beside_a_save_out_of_the_vault", "book_save",
+         R"({"req":{"entry":)" + entry_json("v1", "10.0.0.1", "credman") + "}}", "book_export", export_with_passwords},
+        {"export_beside_an_apply_with_a_vault_write", "book_import_apply", R"({"choices":{}})", "book_export",
+         export_with_passwords},
+        {"forget_pin_beside_a_save_that_binds", "book_save",
+         R"({"req":{"entry":)" + entry_json("c1", "10.0.0.2", "credman") +
+             R"(,"password":"new password","bind":{"port":443,"spki":"AA:BB"}}})",
+         "forget_pin", R"({"owner":{"kind":"entry","id":"v1","port":443},"spki":"22:22"})"},
+    };
+    for (const BesideRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        Folder folder;
+        Process& p = *folder.p;
+        if (std::string(row.command) == "book_import_apply") {
+            // An import of one entry kept in the vault and one kept in the credential store.
+            transfer::PendingImport pending;
+            pending.payload.entries = {book::Entry{"n1", "N", "10.0.0.9", "u", book::Store::vault, ""},
+                                       book::Entry{"n2", "M", "10.0.0.10", "u", book::Store::credman, ""}};
+            pending.payload.passwords.emplace("n1", cred::Secret("imported n1"));
+            pending.payload.passwords.emplace("n2", cred::Secret("imported n2"));
+            auto held = p.state.pending_import.lock();
+            ASSERT_TRUE(held);
+            (*held)->replace(std::move(pending));
+        }
+        // Workers enough for a call that waits and the one made meanwhile, as the launcher has.
+        runtime::Runtime runtime{2, 4};
+        Dispatcher dispatcher{p.state, p.windows, runtime};
+        std::promise<Answer> held_answer;
+        std::promise<Answer> beside_answer;
+        p.credentials->hold();
+        ASSERT_TRUE(dispatcher.dispatch(
+            Call{row.command, row.arguments, "main", [&](Answer a) { held_answer.set_value(std::move(a)); }}));
+        auto held_future = held_answer.get_future();
+        if (!p.credentials->wait_for_held_calls(1, std::chrono::seconds(60))) {
+            p.credentials->release();
+            const bool answered = held_future.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+            FAIL() << row.command
+                   << " made no call to the credential store: " << (answered ? held_future.get().text : "no answer");
+        }
+        ASSERT_TRUE(dispatcher.dispatch(
+            Call{row.beside, row.beside_arguments, "main", [&](Answer a) { beside_answer.set_value(std::move(a)); }}));
+        // The call made meanwhile gets as far as it can: into a wait for a lock file, or into the held store.
+        for (int i = 0; i < 10000 && !testkit::waits_for_a_lock(::getpid()) &&
+                        !p.credentials->wait_for_held_calls(2, std::chrono::milliseconds(1));
+             ++i) {}
+        p.credentials->release();
+
+        auto beside_future = beside_answer.get_future();
+        ASSERT_EQ(held_future.wait_for(std::chrono::minutes(2)), std::future_status::ready);
+        ASSERT_EQ(beside_future.wait_for(std::chrono::minutes(2)), std::future_status::ready);
+        const Answer held = held_future.get();
+        const Answer beside = beside_future.get();
+        EXPECT_TRUE(held.ok) << row.command << ": " << held.text;
+        EXPECT_TRUE(beside.ok) << row.beside << ": " << beside.text;
+        for (const std::string_view busy : {said::vault_busy, said::keys_busy, said::book_busy}) {
+            EXPECT_NE(held.text, busy);
+            EXPECT_NE(beside.text, busy);
+        }
+    }
 }
 
 }  // namespace

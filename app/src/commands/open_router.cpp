@@ -8,6 +8,7 @@
 
 #include "addr/address.hpp"
 #include "commands/helpers.hpp"
+#include "commands/pin_store_changes.hpp"
 #include "commands/resolve_mac.hpp"
 #include "commands/stores.hpp"
 #include "connection/device_connection.hpp"
@@ -64,10 +65,7 @@ Result<pin::verdict::Match> match_of(const pin::Verdict& verdict, const router_o
 // The certificate over an unchanged key is written before the login is settled, so it stays even when the
 // command refuses afterwards.
 Result<void> refresh_certificate(state::AppState& state, const pin::KeyPlace& place, const pin::Seen& seen) {
-    auto store = store_if_read(state.pins);
-    if (!store) return store.failure();
-    if (!store.read()) return ok();
-    return trust::update_pins_locked<void>(*store, [&](pin::Pins& held) -> Result<void> {
+    return change_pins<void>(state, ok(), [&](pin::Pins& held) -> Result<void> {
         trust::refresh_pin_cert(held, place, seen);
         return ok();
     });

@@ -107,27 +107,38 @@ TEST_F(SettingsCommands, AFailedWriteKeepsTheHeldSettings) {
     EXPECT_EQ(p.text("settings_get", "{}"), defaults_answer);
 }
 
-// Settings writes take no lock file: a start removes the temporary files that ended writers left, and only those
-// (a link as a link; a folder, a running writer's file and another store's file stay).
+// Settings writes take no lock file: a start removes the temporary files that ended writers left, and only those.
+// A writer is alive while it holds its file's lock, whatever the id in the name: a held file stays, and so do a
+// link (as a link, never followed), a folder and another store's file.
 TEST_F(SettingsCommands, AStartRemovesTheTemporaryFilesOfEndedWriters) {
     const auto temporary = [&](pid_t pid) { return dir / ("settings.tmp" + std::to_string(pid)); };
     const fs::path ended = temporary(testkit::ended_process());
     const fs::path link = temporary(testkit::ended_process());
     const fs::path folder = temporary(testkit::ended_process());
-    const fs::path running = temporary(1);  // the init process runs as long as the system does
+    const fs::path free_init = temporary(1);          // the init process runs, but holds no settings file's lock
+    const fs::path free_own = temporary(::getpid());  // as a launcher of another pid namespace may leave it
+    const fs::path held = temporary(testkit::ended_process());  // a writer of another pid namespace at work
     const fs::path other_store = dir / ("addressbook.tmp" + std::to_string(testkit::ended_process()));
-    for (const fs::path& file : {ended, running, other_store}) testkit::write_file(file, "left");
+    for (const fs::path& file : {ended, free_init, free_own, held, other_store}) testkit::write_file(file, "left");
     testkit::write_file(dir / "outside", "kept");
     fs::create_symlink(dir / "outside", link);
     fs::create_directory(folder);
+    testkit::LockedByAnotherProcess writer(held);
+    ASSERT_TRUE(writer.holds());
 
     (void)start::load_stores(dir.path());
     EXPECT_FALSE(fs::exists(ended));
-    EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
+    EXPECT_FALSE(fs::exists(free_init));
+    EXPECT_FALSE(fs::exists(free_own));
+    EXPECT_EQ(testkit::read_file(held), "left");
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(link)));
     EXPECT_EQ(testkit::read_file(dir / "outside"), "kept");
     EXPECT_TRUE(fs::is_directory(folder));
-    EXPECT_TRUE(fs::exists(running));
     EXPECT_TRUE(fs::exists(other_store));
+
+    writer.let_go();
+    (void)start::load_stores(dir.path());
+    EXPECT_FALSE(fs::exists(held));
 }
 
 TEST_F(SettingsCommands, ADamagedFileAtStartIsALoadErrorAndTheNextSaveReplacesIt) {

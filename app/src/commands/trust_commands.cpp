@@ -3,6 +3,7 @@
 #include "addr/address.hpp"
 #include "book/book.hpp"
 #include "commands/helpers.hpp"
+#include "commands/pin_store_changes.hpp"
 #include "commands/stores.hpp"
 #include "connection/device_connection.hpp"
 #include "pin/pin_keys.hpp"
@@ -72,9 +73,7 @@ boost::asio::awaitable<Outcome> trust(const Caller&, state::AppState& state, std
     }
 
     const std::string key = pin::pin_key(host, port);
-    auto store = read_store(state.pins, pins_unread);
-    if (!store) co_return store.failure();
-    auto pinned = trust::update_pins_locked<void>(*store, [&](pin::Pins& p) {
+    auto pinned = change_pins<void>(state, fail(pins_unread), [&](pin::Pins& p) {
         return trust::pin_seen_key(p, entry_id, port, key, seen, now_unix_secs());
     });
     if (!pinned) co_return pinned.failure();
@@ -94,11 +93,8 @@ Outcome pins_list(const Caller&, state::AppState& state) {
 }
 
 Outcome forget_pin(const Caller&, state::AppState& state, trust::Owner owner, std::string spki) {
-    auto store = read_store(state.pins, pins_unread);
-    if (!store) return store.failure();
-    auto forgotten = trust::update_pins_locked<bool>(*store, [&](pin::Pins& p) -> Result<bool> {
-        return trust::forget(p, owner, spki);
-    });
+    auto forgotten = change_pins<bool>(state, fail(pins_unread),
+                                       [&](pin::Pins& p) -> Result<bool> { return trust::forget(p, owner, spki); });
     if (!forgotten) return forgotten.failure();
     return JsonText{*forgotten ? "true" : "false"};
 }

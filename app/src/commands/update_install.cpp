@@ -206,7 +206,7 @@ void remove_install_leftovers(const fs::path& data_folder, const std::optional<f
     std::error_code ignored;
     const bool downloads = fs::exists(updates, ignored);
     // Where no install left anything, no lock file is made either.
-    if (!downloads && store::abandoned_temporaries(*executable).empty()) return;
+    if (!downloads && store::temporaries(*executable).empty()) return;
     // Under the install locks: the copy beside the executable of an install under way from another data folder,
     // and the download of one in another process, are not leftovers.
     auto locks = try_install_locks(*executable, data_folder);

@@ -18,6 +18,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "os/error.hpp"
@@ -489,12 +490,13 @@ TEST_F(UpdateInstall, LeftOversOfAnEarlierAttemptAreRemovedFirst) {
     EXPECT_FALSE(fs::exists(updates / "pellora-1.0.0.verified"));
 }
 
-// What a killed install left (a copy beside the executable of a process that no longer runs, the downloads of
-// other releases) goes at the next start, and at the next install; a copy of a process that still runs stays,
-// and while another install holds the lock a start leaves its downloads alone.
+// What a killed install left (a copy beside the executable that no process holds, the downloads of other
+// releases) goes at the next start, and at the next install; a copy whose writer still holds it stays, whatever
+// the id in its name, and while another install holds the lock a start leaves its downloads alone.
 TEST_F(UpdateInstall, WhatAKilledInstallLeftGoesAtTheNextStartOrInstall) {
     const fs::path dead_copy = app / ("pellora.tmp" + std::to_string(testkit::ended_process()));
-    const fs::path live_copy = app / ("pellora.tmp" + std::to_string(::getppid()));
+    const fs::path live_copy = app / ("pellora.tmp" + std::to_string(testkit::ended_process()));
+    std::optional<testkit::LockedByAnotherProcess> live_writer;
     const std::vector<fs::path> downloads = {updates / "pellora-0.9.8.verified", updates / "pellora-0.9.8.part",
                                              updates / "pellora-1.0.0.verified"};
     auto leave_behind = [&] {
@@ -502,6 +504,8 @@ TEST_F(UpdateInstall, WhatAKilledInstallLeftGoesAtTheNextStartOrInstall) {
         for (const fs::path& file : downloads) testkit::write_file(file, "a download");
         testkit::write_file(dead_copy, "part of a copy");
         testkit::write_file(live_copy, "a copy being written");
+        if (!live_writer) live_writer.emplace(live_copy);
+        ASSERT_TRUE(live_writer->holds());
         fs::create_directories(updates / "kept.verified");  // a folder is no download
     };
     auto left = [&] {
@@ -509,7 +513,7 @@ TEST_F(UpdateInstall, WhatAKilledInstallLeftGoesAtTheNextStartOrInstall) {
         for (const fs::path& file : downloads)
             if (fs::exists(file)) names.push_back(file.filename().string());
         if (fs::exists(dead_copy)) names.push_back("the dead process's copy");
-        EXPECT_TRUE(fs::exists(live_copy)) << "a running process's copy stays";
+        EXPECT_TRUE(fs::exists(live_copy)) << "a held copy stays";
         EXPECT_TRUE(fs::is_directory(updates / "kept.verified"));
         return names;
     };
@@ -530,6 +534,7 @@ TEST_F(UpdateInstall, WhatAKilledInstallLeftGoesAtTheNextStartOrInstall) {
     auto answer = install(bundle);
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_EQ(left(), std::vector<std::string>{}) << "at install";
+    live_writer.reset();
     for (pid_t child : testkit::children()) ::kill(child, SIGKILL);
     EXPECT_TRUE(testkit::no_children_soon());
 }

@@ -20,7 +20,8 @@ LoadedStores load_stores(const std::filesystem::path& data_folder) {
     else
         stores.errors.push_back(pins.error());
     // Settings writes take no lock file, so no write removes what a killed writer left: each start does, and
-    // only the temporary files whose writing process no longer runs (a link at such a name goes as a link).
+    // only the temporary files whose lock nobody holds (a writer holds its own until it is renamed, in whatever
+    // pid namespace it runs); anything but a regular file at such a name stays.
     store::remove_abandoned_temporaries(data_folder / "settings.json");
     if (auto settings = settings::read_settings(data_folder / "settings.json"))
         stores.settings = std::move(*settings);

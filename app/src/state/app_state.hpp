@@ -8,8 +8,15 @@
 //   import apply turn  before  pending import, address book and unlocked vault (never book and vault together);
 //   entry password turn  before  address book and unlocked vault (never book and vault together);
 //   unlocked vault  before  handed-over password.
-// Of the lock files, addressbook.json.lock comes before the unlocked vault and vault.json.lock, and
-// pins-by-device.json.lock after them; a change takes every lock file it writes under before its first write.
+// The locks that guard a store file, in the process and lock files alike, have one order, which every road
+// keeps (a change takes every lock file it writes under before its first write):
+//   import apply turn, entry password turn;
+//   addressbook.json.lock, then the address book;
+//   vault.json.lock, then the unlocked vault (vault::SlotPasswords takes the file before the slot);
+//   pins-by-device.json.lock, then the pin store (commands::change_pins, commands::hold_pins_file).
+// A store's own lock comes after its lock file and is never held while a lock file is waited for: a thread that
+// holds a lock file across its steps (a save's hold of vault.json.lock, then its change of the unlocked vault)
+// never waits for another thread of this process that holds that store's lock and waits for the file.
 // No lock of either kind is held while the credential store may prompt: it is opened before them.
 #include <cstdint>
 #include <filesystem>

@@ -1,19 +1,21 @@
 #include "store/atomic_write.hpp"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cassert>
 #include <cerrno>
-#include <charconv>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
+#include <utility>
 
 #include "os/error.hpp"
 #include "os/fd.hpp"
@@ -67,35 +69,97 @@ std::filesystem::path temporary_path(const std::filesystem::path& target, std::s
 
 namespace {
 
-// Makes the temporary file afresh, exclusively: whatever else has the name (a link to a file elsewhere, a
-// second name of another file, a named pipe) is never written through, followed or waited on. A regular
-// file of that name is what an earlier writer with this process id left behind; it is removed first (any
-// other name of that file keeps its contents). Anything else in the way is refused. The descriptor, or -1
-// with errno set, as open does.
-int open_new_temporary(const std::filesystem::path& temporary, mode_t mode) {
-    // Another process that keeps putting files at the name is given up on, not raced for ever.
-    for (int attempt = 0; attempt < 8; ++attempt) {
+// Whether the name still refers to the open file: the file a lock was taken on is the one the name stands for.
+bool name_is(const std::filesystem::path& name, int fd) {
+    struct stat at_name {};
+    struct stat open {};
+    return ::lstat(name.c_str(), &at_name) == 0 && ::fstat(fd, &open) == 0 && at_name.st_dev == open.st_dev &&
+           at_name.st_ino == open.st_ino;
+}
+
+enum class Left { removed, alive, not_ours, failed };
+
+// A temporary file at the name, removed when nobody holds its lock: its writer, in whatever pid namespace, holds
+// it from before its first byte until the file is renamed or removed, so a lock taken at once proves the writer
+// gone. The lock is held across the removal, and the name checked to be still the locked file's, so that a file
+// made at the name meanwhile is never the one removed. Anything but a regular file is not a temporary of ours.
+Left remove_if_abandoned(const std::filesystem::path& name) {
+    // Without waiting and without following a link; a regular file only.
+    const os::Fd fd(::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+    if (!fd) {
+        if (errno == ENOENT) return Left::removed;
+        return errno == ELOOP ? Left::not_ours : Left::failed;
+    }
+    struct stat seen {};
+    if (::fstat(fd.get(), &seen) != 0) return Left::failed;
+    if (regular_file_error(seen.st_mode) != 0) return Left::not_ours;
+    while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
+        if (errno != EINTR) return errno == EWOULDBLOCK ? Left::alive : Left::failed;
+    if (!name_is(name, fd.get())) return Left::removed;  // gone or replaced meanwhile: not this file any more
+    if (::unlink(name.c_str()) != 0 && errno != ENOENT) return Left::failed;
+    return Left::removed;
+}
+
+// Another name for a temporary file whose first name a live writer holds (one of another pid namespace with this
+// process's id): the first name with a random suffix.
+std::filesystem::path another_name(const std::filesystem::path& first) {
+    static thread_local std::mt19937_64 draw{std::random_device{}()};
+    char suffix[24];
+    std::snprintf(suffix, sizeof suffix, "-%016llx", static_cast<unsigned long long>(draw()));
+    std::filesystem::path name = first;
+    name += suffix;
+    return name;
+}
+
+struct Made {
+    os::Fd fd;
+    std::filesystem::path name;
+};
+
+// A temporary file made afresh and locked: its descriptor (flock held) and its name, or no descriptor with errno
+// set, as open sets it. Whatever else has the name (a link to a file elsewhere, a second name of another file, a
+// named pipe) is never written through, followed or waited on. A regular file there that nobody holds is what a
+// writer that is gone left behind; it is removed first (any other name of that file keeps its contents). One that
+// a live writer holds is never touched: another name is taken when `may_rename`, else EEXIST. Anything else in the
+// way is refused.
+Made open_new_temporary(const std::filesystem::path& first, mode_t mode, bool may_rename) {
+    std::filesystem::path name = first;
+    // Another process that keeps putting files at the names is given up on, not raced for ever.
+    for (int attempt = 0; attempt < 16; ++attempt) {
         // O_EXCL makes the file or fails; it never follows a link and never opens what is there.
-        const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-        if (fd >= 0 || errno != EEXIST) return fd;
+        os::Fd fd(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+        if (fd) {
+            // Locked before its first byte. A sweep that locked it first, in the moment since it was made, removes
+            // it: it is left to the sweep, and another is made.
+            if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0 && name_is(name, fd.get())) return {std::move(fd), name};
+            continue;
+        }
+        if (errno != EEXIST) return {};
         struct stat seen {};
-        if (::lstat(temporary.c_str(), &seen) != 0) {
+        if (::lstat(name.c_str(), &seen) != 0) {
             if (errno == ENOENT) continue;  // gone meanwhile: make it now
-            return -1;
+            return {};
         }
         if (const int refused = regular_file_error(seen.st_mode)) {
             errno = refused;
-            return -1;
+            return {};
         }
-        if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) return -1;
+        switch (remove_if_abandoned(name)) {
+            case Left::removed: continue;
+            case Left::alive:
+                if (!may_rename) {
+                    errno = EEXIST;
+                    return {};
+                }
+                name = another_name(first);
+                continue;
+            case Left::not_ours: continue;  // replaced by something else meanwhile: looked at again
+            case Left::failed: return {};
+        }
     }
     errno = EEXIST;
-    return -1;
+    return {};
 }
-
-}  // namespace
-
-namespace {
 
 // 0, or the error number of the copy that failed. The source is read from its start whatever its descriptor's
 // offset, which is left as it was.
@@ -109,27 +173,45 @@ int copy_all(int from, int to) {
     }
 }
 
-// The file made afresh and given its bytes by `fill` (0, or the error number of the write that failed), then
-// flushed and closed. A file cut short (a full disk) goes rather than stays in the folder.
-template <typename Fill>
-Result<void> make_flushed(const std::filesystem::path& temporary, WriteOptions options, Fill fill) {
-    // The file is always new, so a secret's mode is never one that an earlier file of the name had.
-    os::Fd file(open_new_temporary(temporary, options.secret ? 0600 : 0666));
-    if (!file) return fail("cannot write " + temporary.string() + ": " + os::error_text(errno));
-    int err = fill(file.get());
-    // The bytes reach the disk before the rename makes them the file, so a crash never leaves an empty target.
-    if (err == 0 && ::fsync(file.get()) != 0) err = errno;
-    if (err == 0 && file.close() != 0) err = errno;
-    if (err == 0) return ok();
-    file.close();
-    ::unlink(temporary.c_str());
-    return fail("cannot write " + temporary.string() + ": " + os::error_text(err));
-}
-
 }  // namespace
 
+template <typename Fill>
+Result<Temporary> Temporary::make(const std::filesystem::path& first, WriteOptions options, bool may_rename,
+                                  Fill fill) {
+    // The file is always new, so a secret's mode is never one that an earlier file of the name had.
+    Made made = open_new_temporary(first, options.secret ? 0600 : 0666, may_rename);
+    if (!made.fd) return fail("cannot write " + first.string() + ": " + os::error_text(errno));
+    Temporary temporary(std::move(made.fd), std::move(made.name));
+    int err = fill(temporary.fd_.get());
+    // The bytes reach the disk before the rename makes them the file, so a crash never leaves an empty target.
+    if (err == 0 && ::fsync(temporary.fd_.get()) != 0) err = errno;
+    if (err == 0) return temporary;
+    temporary.remove();
+    return fail("cannot write " + temporary.path_.string() + ": " + os::error_text(err));
+}
+
+Temporary::~Temporary() { remove(); }
+
+Temporary::Temporary(Temporary&& other) noexcept
+    : fd_(std::move(other.fd_)), path_(std::move(other.path_)), done_(std::exchange(other.done_, true)) {}
+
+void Temporary::remove() {
+    // Removed while its lock is still held, so that nobody else's file of that name can be the one removed.
+    if (fd_ && !done_) ::unlink(path_.c_str());
+    done_ = true;
+    fd_.close();
+}
+
+Result<void> Temporary::close() {
+    done_ = true;  // put in place, or handed to the caller
+    if (fd_.close() != 0) return fail("cannot write " + path_.string() + ": " + os::error_text(errno));
+    return ok();
+}
+
 Result<void> write_flushed(const std::filesystem::path& temporary, std::string_view bytes, WriteOptions options) {
-    return make_flushed(temporary, options, [bytes](int fd) { return write_all(fd, bytes); });
+    auto made = Temporary::make(temporary, options, false, [bytes](int fd) { return write_all(fd, bytes); });
+    if (!made) return made.failure();
+    return made->close();
 }
 
 Result<void> copy_flushed(const std::filesystem::path& from, const std::filesystem::path& temporary,
@@ -141,51 +223,50 @@ Result<void> copy_flushed(const std::filesystem::path& from, const std::filesyst
     struct stat seen {};
     if (const int refused = ::fstat(source.get(), &seen) != 0 ? errno : regular_file_error(seen.st_mode))
         return cannot_read(refused);
-    return make_flushed(temporary, options, [&source](int fd) { return copy_all(source.get(), fd); });
+    return copy_flushed(source.get(), temporary, options);
 }
 
 Result<void> copy_flushed(int from, const std::filesystem::path& temporary, WriteOptions options) {
-    return make_flushed(temporary, options, [from](int fd) { return copy_all(from, fd); });
-}
-
-// The temporary files' names end in the writing process's id (temporary_path); a process that still runs may be
-// writing its own, and so may this one, unless its caller knows better. A process that cannot be signalled for want of
-// permission runs all the same.
-std::vector<std::filesystem::path> abandoned_temporaries(const std::filesystem::path& target, std::string_view kind,
-                                                         bool this_process_too) {
-    std::vector<std::filesystem::path> abandoned;
-    const std::string prefix = temporary_path(target, kind).filename().string();
-    const std::string stem = prefix.substr(0, prefix.size() - std::to_string(::getpid()).size());
-    std::error_code error;
-    std::filesystem::directory_iterator folder(target.parent_path().empty() ? "." : target.parent_path(), error);
-    for (; !error && folder != std::filesystem::directory_iterator(); folder.increment(error)) {
-        const std::string name = folder->path().filename().string();
-        if (name.size() <= stem.size() || name.compare(0, stem.size(), stem) != 0) continue;
-        long pid = 0;
-        const char* digits = name.data() + stem.size();
-        const auto [end, failed] = std::from_chars(digits, name.data() + name.size(), pid);
-        if (failed != std::errc() || end != name.data() + name.size() || pid <= 0) continue;
-        if (pid == ::getpid() ? !this_process_too : ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
-        abandoned.push_back(folder->path());
-    }
-    return abandoned;
-}
-
-void remove_abandoned_temporaries(const std::filesystem::path& target) {
-    for (const auto& file : abandoned_temporaries(target))
-        ::unlink(file.c_str());  // a folder of that name is not a file of ours, and stays
+    auto made = Temporary::make(temporary, options, false, [from](int fd) { return copy_all(from, fd); });
+    if (!made) return made.failure();
+    return made->close();
 }
 
 namespace {
 
-// Writes the bytes to this process's temporary file beside the target and flushes them to the disk; the
-// caller renames it into place. Gives the temporary file's path.
-Result<std::filesystem::path> write_temporary(const std::filesystem::path& target, std::string_view bytes,
-                                              WriteOptions options) {
-    const std::filesystem::path temporary = temporary_path(target, options.temporary);
-    if (auto written = write_flushed(temporary, bytes, options); !written) return written.failure();
-    return temporary;
+// Whether the name is one of the target's temporary files of the kind: the stem and the kind, a writer's process
+// id, and the random suffix of another_name or nothing.
+bool temporary_of(std::string_view name, std::string_view stem) {
+    if (!name.starts_with(stem)) return false;
+    name.remove_prefix(stem.size());
+    const auto digits = name.find_first_not_of("0123456789");
+    if (digits == 0) return false;
+    if (digits == std::string_view::npos) return true;
+    name.remove_prefix(digits);
+    return name.size() == 17 && name[0] == '-' &&
+           name.find_first_not_of("0123456789abcdef", 1) == std::string_view::npos;
 }
+
+}  // namespace
+
+std::vector<std::filesystem::path> temporaries(const std::filesystem::path& target, std::string_view kind) {
+    const std::string prefix = temporary_path(target, kind).filename().string();
+    const std::string stem = prefix.substr(0, prefix.size() - std::to_string(::getpid()).size());
+    std::vector<std::filesystem::path> names;
+    std::error_code error;
+    std::filesystem::directory_iterator folder(target.parent_path().empty() ? "." : target.parent_path(), error);
+    for (; !error && folder != std::filesystem::directory_iterator(); folder.increment(error))
+        if (temporary_of(folder->path().filename().string(), stem)) names.push_back(folder->path());
+    return names;
+}
+
+void remove_abandoned_temporaries(const std::filesystem::path& target, std::string_view kind) {
+    // Each one only when its lock is free at once: a writer's, alive in any pid namespace, is never waited for. A
+    // folder of such a name is not a file of ours, and stays.
+    for (const auto& name : temporaries(target, kind)) (void)remove_if_abandoned(name);
+}
+
+namespace {
 
 // Renames without ever replacing: 0, or the error number (EEXIST when the target is there).
 int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
@@ -197,41 +278,38 @@ int rename_no_replace(const std::filesystem::path& from, const std::filesystem::
     return 0;
 }
 
-}  // namespace
-
-namespace {
-
 enum class Placing { replace, never_replace };
 
-// Moves the flushed temporary file into place, then flushes the folder so that the move itself lasts. True
-// when the new file is in place, false when it was not put there because a file was there and must not be
-// replaced. The temporary file does not outlast a failure.
-Result<bool> place_temporary(const std::filesystem::path& temporary, const std::filesystem::path& target,
-                             Placing placing) {
+// Moves the flushed temporary file into place, its lock held until it is there, then flushes the folder so that
+// the move itself lasts. True when the new file is in place, false when it was not put there because a file was
+// there and must not be replaced. The temporary file does not outlast a failure.
+Result<bool> place_temporary(Temporary& temporary, const std::filesystem::path& target, Placing placing) {
     int err = 0;
     if (placing == Placing::never_replace) {
-        err = rename_no_replace(temporary, target);
-    } else if (::rename(temporary.c_str(), target.c_str()) != 0) {
+        err = rename_no_replace(temporary.path(), target);
+    } else if (::rename(temporary.path().c_str(), target.c_str()) != 0) {
         err = errno;
     }
     if (err != 0) {
-        ::unlink(temporary.c_str());
+        temporary.remove();
         if (placing == Placing::never_replace && err == EEXIST) return false;
         return fail("cannot replace " + target.string() + ": " + os::error_text(err));
     }
+    // Written and flushed before the rename: a close that fails now says nothing of the placed file.
+    (void)temporary.close();
     flush_folder(target.parent_path());
     return true;
 }
 
-// The folder made and the bytes flushed to the temporary file; the caller holds the target's writer turn. Every
-// write of a target comes here first, so this is where its readers' limit is kept.
-Result<std::filesystem::path> make_temporary(const std::filesystem::path& target, std::string_view bytes,
-                                             WriteOptions options) {
+// The folder made and the bytes flushed to a temporary file beside the target, locked until it is placed or goes;
+// the caller holds the target's writer turn. Every write of a target comes here first, so this is where its
+// readers' limit is kept.
+Result<Temporary> make_temporary(const std::filesystem::path& target, std::string_view bytes, WriteOptions options) {
     if (bytes.size() > options.most_bytes.bytes)
         return fail("cannot write " + target.string() + ": " + std::string(said::past_read_limit));
     if (auto made = create_folders(target.parent_path()); !made) return made.failure();
     if (options.under_lock) remove_abandoned_temporaries(target);
-    return write_temporary(target, bytes, options);
+    return Temporary::make_with_bytes(temporary_path(target, options.temporary), bytes, options);
 }
 
 // Both writes share every step but the last: one writer per target, the folder made, the bytes flushed to a
@@ -248,22 +326,31 @@ Result<bool> write_and_place(const std::filesystem::path& target, std::string_vi
 
 }  // namespace
 
+Result<Temporary> Temporary::make_with_bytes(const std::filesystem::path& first, std::string_view bytes,
+                                             WriteOptions options) {
+    return make(first, options, true, [bytes](int fd) { return write_all(fd, bytes); });
+}
+
 SplitWrite::SplitWrite(std::filesystem::path target, WriteOptions options)
     : target_(std::move(target)),
       options_(options),
       writer_lock_(writer_lock_for(target_)),
       one_writer_(*writer_lock_) {}
 
-SplitWrite::~SplitWrite() {
-    // A written file that was never placed goes. A failed write took its own file with it, and what else
-    // was at the name (a link, a named pipe, a folder) is not ours to remove.
-    if (written_ && written_->ok() && !placed_) ::unlink(temporary_path(target_, options_.temporary).c_str());
-}
+// A written file that was never placed goes with its Temporary. A failed write took its own file with it, and what
+// else was at the name (a link, a named pipe, a folder) is not ours to remove.
+SplitWrite::~SplitWrite() = default;
 
 Result<void> SplitWrite::write(std::string_view bytes) {
     assert(!placed_);
+    temporary_.reset();  // an earlier write's file goes first
     auto temporary = make_temporary(target_, bytes, options_);
-    written_ = temporary ? Result<void>() : Result<void>(temporary.failure());
+    if (!temporary) {
+        written_ = Result<void>(temporary.failure());
+        return *written_;
+    }
+    temporary_.emplace(std::move(*temporary));
+    written_ = Result<void>();
     return *written_;
 }
 
@@ -271,7 +358,8 @@ Result<void> SplitWrite::place() {
     assert(written_ && !placed_);
     if (!written_->ok()) return *written_;
     placed_ = true;  // placed or not, the temporary file is gone
-    auto placed = place_temporary(temporary_path(target_, options_.temporary), target_, Placing::replace);
+    auto placed = place_temporary(*temporary_, target_, Placing::replace);
+    temporary_.reset();
     if (!placed) return placed.failure();
     return ok();
 }

@@ -8,12 +8,16 @@
 // The bytes go to a temporary file beside the target (its extension replaced by "tmp" and this process's id:
 // settings.json -> settings.tmp812, known_units -> known_units.tmp812), are flushed to the disk, and the
 // temporary file is renamed over the target; then the folder is flushed so that the rename itself lasts.
-// The temporary file is always made afresh: a regular file left at its name by an earlier writer is removed
-// first, and anything else there (a link, a named pipe, a folder) is refused, never followed or waited on.
-// Writes of one target are serialised inside this process (they would share the temporary file); between
-// processes use a lock file (store/lock_file.hpp) around the read-modify-write. A writer that holds the target's
-// lock file says so (`under_lock`): the "tmp" files of the target that processes no longer running left behind
-// (killed in the middle of a write) are then removed, since no other writer can be using one.
+// A temporary file is alive exactly while its writer holds a flock on it: taken from before its first byte until
+// it is renamed or removed. The temporary file is always made afresh (without following a link, without waiting,
+// a regular file only): a regular file at its name that nobody holds is removed first, one that a live writer holds
+// (a launcher of another pid namespace may have this process's id) is never written over, and this write takes
+// another name (the same with a random suffix, settings.tmp812-5f0c…); anything else there (a link, a named pipe,
+// a folder) is refused, never followed or waited on.
+// Writes of one target are serialised inside this process; between processes use a lock file
+// (store/lock_file.hpp) around the read-modify-write. A writer that holds the target's lock file says so
+// (`under_lock`): the "tmp" files of the target whose lock is free (their writers killed in the middle of a
+// write) are then removed, each under its own lock.
 //
 // Failures: "cannot create {folder}: {}", "cannot write {temporary file}: {}", "cannot replace {target}: {}",
 // "cannot write {target}: " and said::past_read_limit.
@@ -25,6 +29,7 @@
 #include <string_view>
 #include <vector>
 
+#include "os/fd.hpp"
 #include "result/result.hpp"
 
 namespace pellora::store {
@@ -57,6 +62,39 @@ Result<void> write_atomically(const std::filesystem::path& target, std::string_v
 // nothing written) when the target already exists. For files that must be made once and only once.
 Result<bool> write_new_atomically(const std::filesystem::path& target, std::string_view bytes, WriteOptions options);
 
+// A temporary file being written: made afresh and locked (flock) by this process until it is put in place or
+// goes, so that a sweep in any process, in any pid namespace, leaves it. Dropped, it is removed (while still
+// locked). Made by the writes below.
+class Temporary {
+public:
+    Temporary(Temporary&& other) noexcept;
+    Temporary& operator=(Temporary&&) = delete;
+    ~Temporary();
+
+    // Its name: the first name asked for, or another one when a live writer held that.
+    const std::filesystem::path& path() const { return path_; }
+    // Removed now (its lock held across the removal).
+    void remove();
+    // Closed, its lock let go, and the file left where it is: for a file that was put in place, or that its
+    // caller guards from here. A late failure of the writes: "cannot write {file}: {}".
+    Result<void> close();
+
+    // The bytes written to a file made at `first` (or another name, when a live writer holds that) and flushed.
+    static Result<Temporary> make_with_bytes(const std::filesystem::path& first, std::string_view bytes,
+                                             WriteOptions options);
+
+private:
+    Temporary(os::Fd fd, std::filesystem::path path) : fd_(std::move(fd)), path_(std::move(path)) {}
+    template <typename Fill>
+    static Result<Temporary> make(const std::filesystem::path& first, WriteOptions options, bool may_rename, Fill fill);
+    friend Result<void> write_flushed(const std::filesystem::path&, std::string_view, WriteOptions);
+    friend Result<void> copy_flushed(const std::filesystem::path&, const std::filesystem::path&, WriteOptions);
+
+    os::Fd fd_;  // its flock is what keeps the file alive for every sweep
+    std::filesystem::path path_;
+    bool done_ = false;  // placed, handed over or removed: the drop leaves the name alone
+};
+
 // write_atomically in two halves, for a caller that has the bytes before the file may be put in place (another
 // file must be in place first) and would have them on the disk meanwhile:
 //
@@ -82,12 +120,14 @@ private:
     WriteOptions options_;
     std::shared_ptr<std::mutex> writer_lock_;
     std::unique_lock<std::mutex> one_writer_;
+    std::optional<Temporary> temporary_;   // the last write's file, locked until it is placed or goes
     std::optional<Result<void>> written_;  // what write() gave, once it ran
     bool placed_ = false;
 };
 
-// The writer of every temporary file, for a caller that puts the file in place itself (a download checked
-// first): the bytes to that file, made afresh, flushed to the disk, the file closed. The failure is
+// For a caller that puts the file in place itself (a download checked first) and guards its name by a lock of its
+// own: the bytes to that file, made afresh (a regular file there is removed only when nobody holds its lock, else
+// "File exists"), flushed to the disk, the file closed and its lock let go. The failure is
 // "cannot write {file}: {}".
 Result<void> write_flushed(const std::filesystem::path& file, std::string_view bytes, WriteOptions options);
 
@@ -100,19 +140,17 @@ Result<void> copy_flushed(const std::filesystem::path& from, const std::filesyst
 // refers to meanwhile. The failure is "cannot write {file}: {}".
 Result<void> copy_flushed(int from, const std::filesystem::path& file, WriteOptions options);
 
-// The temporary file's name for a target written by this process, of the given kind.
+// The name this process's temporary file of a target of the given kind takes first.
 std::filesystem::path temporary_path(const std::filesystem::path& target, std::string_view kind = "tmp");
 
-// The temporary files of the target of the given kind (temporary_path) that processes no longer running left
-// behind, killed in the middle of a write, whatever stands at each name. Only for a caller that no writer of the
-// target in another process can race with: one holding the target's lock file. The one named with this process's
-// id is left out, unless `this_process_too`: a caller that knows which files it holds open itself takes that one
-// too (a killed launcher had the same id as this one when each starts first in a namespace of its own).
-std::vector<std::filesystem::path> abandoned_temporaries(const std::filesystem::path& target,
-                                                         std::string_view kind = "tmp", bool this_process_too = false);
-// Removes the abandoned "tmp" temporary files of the target (a folder of such a name is not a file of ours, and
-// stays). The same caller only.
-void remove_abandoned_temporaries(const std::filesystem::path& target);
+// The names of the target's temporary files of the given kind that stand in its folder, whoever wrote them and
+// whether or not a writer still holds them: what may be left to sweep.
+std::vector<std::filesystem::path> temporaries(const std::filesystem::path& target, std::string_view kind = "tmp");
+// Removes the target's temporary files of the kind whose lock is free at once (their writers gone, whatever
+// pid namespace they ran in), each while holding its lock and only when the name still refers to the file it
+// locked. A live writer's file, and anything at such a name that is not a regular file, stay. Safe beside every
+// writer in every process; a caller that holds the target's lock file knows that none is being made meanwhile.
+void remove_abandoned_temporaries(const std::filesystem::path& target, std::string_view kind = "tmp");
 
 // Flushes the folder itself to the disk, so that a rename or removal inside it lasts through a power cut. A folder
 // that cannot be flushed (some file systems refuse) only weakens that, and is not reported.

@@ -1,15 +1,13 @@
 #include "store/lock_file.hpp"
 
 #include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <mutex>
+#include <thread>
 #include <utility>
 
 #include "os/error.hpp"
@@ -50,60 +48,24 @@ Failure cannot_lock(const std::filesystem::path& lock_path, int err) {
     return fail("cannot lock " + lock_path.string() + ": " + os::error_text(err));
 }
 
-// The signal that wakes a thread waiting in flock, so that it looks at the time; its handler does nothing.
-int wake_signal() { return SIGRTMIN + 5; }
-void on_wake(int) {}
+// How long a waiter sleeps between two tries: short beside the wait's bound and beside a holder's write, long
+// enough that a waiter costs nothing.
+constexpr std::chrono::milliseconds between_tries{2};
 
-// A wait for a lock that another holder has, as the kernel queues it, given up after `limit`. The flock runs on
-// the waiting thread itself, woken every few milliseconds by a timer of its own (a signal without restart) to
-// look at the time: a wait given up leaves nothing behind, no thread still blocked in flock and no descriptor
-// that would take the lock later.
+// A wait for a lock that another holder has, given up after `limit`: a try that never blocks, again after a short
+// sleep. A wait given up leaves nothing behind (no thread blocked in flock, no descriptor that would take the lock
+// later), and nothing of the process is touched for it: no signal, no handler, no timer.
 Result<LockFile> wait_for_lock(os::Fd fd, const std::filesystem::path& lock_path, std::string_view busy,
                                std::chrono::milliseconds limit) {
-    static std::once_flag installed;
-    std::call_once(installed, [] {
-        struct sigaction wake {};
-        wake.sa_handler = on_wake;
-        sigemptyset(&wake.sa_mask);
-        wake.sa_flags = 0;  // no restart: the flock returns EINTR
-        ::sigaction(wake_signal(), &wake, nullptr);
-    });
-    sigset_t wake_only;
-    sigemptyset(&wake_only);
-    sigaddset(&wake_only, wake_signal());
-    sigset_t before;
-    ::pthread_sigmask(SIG_UNBLOCK, &wake_only, &before);  // a pool thread may start with every signal blocked
-    struct sigevent to_this_thread {};
-    to_this_thread.sigev_notify = SIGEV_THREAD_ID;
-    to_this_thread.sigev_signo = wake_signal();
-    to_this_thread._sigev_un._tid = ::gettid();
-    timer_t timer;
-    if (::timer_create(CLOCK_MONOTONIC, &to_this_thread, &timer) != 0) {
-        const int error = errno;
-        ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
-        return cannot_lock(lock_path, error);
-    }
-    // Again and again: a wake that comes before the flock has begun waiting is followed by the next.
-    const struct itimerspec every {
-        {0, 20'000'000}, { 0, 20'000'000 }
-    };
-    ::timer_settime(timer, 0, &every, nullptr);
     const auto until = std::chrono::steady_clock::now() + limit;
-    Result<LockFile> taken = fail(busy);
     for (;;) {
-        if (::flock(fd.get(), LOCK_EX) == 0) {
-            taken = LockFile(std::move(fd), lock_path);
-            break;
-        }
-        if (errno != EINTR) {
-            taken = cannot_lock(lock_path, errno);
-            break;
-        }
-        if (std::chrono::steady_clock::now() >= until) break;
+        const int error = lock_descriptor(fd.get(), LOCK_EX | LOCK_NB);
+        if (error == 0) return LockFile(std::move(fd), lock_path);
+        if (error != EWOULDBLOCK) return cannot_lock(lock_path, error);
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= until) return fail(busy);
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(between_tries, until - now));
     }
-    ::timer_delete(timer);
-    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
-    return taken;
 }
 
 }  // namespace
@@ -139,7 +101,7 @@ Result<LockFile> take_lock(const std::filesystem::path& lock_path, std::string_v
                            std::chrono::milliseconds limit) {
     auto opened = open_lock(lock_path);
     if (!opened) return opened.failure();
-    // Free now, as it nearly always is: no thread is started.
+    // Free now, as it nearly always is: no sleep.
     const int error = lock_descriptor(opened->get(), LOCK_EX | LOCK_NB);
     if (error == 0) return LockFile(std::move(*opened), lock_path);
     if (error != EWOULDBLOCK) return cannot_lock(lock_path, error);

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -119,6 +120,34 @@ TEST(LockFile, AWaitForAHolderThatKeepsItIsRefusedAtItsLimit) {
     tried->reset();
     auto taken = store::take_lock(lock, busy);
     EXPECT_TRUE(taken) << taken.error();
+}
+
+// The wait touches nothing of the process: a handler of any signal that another part of the program installed
+// (with restart, which would keep a wait in flock asleep) stays, and the wait still ends at its bound.
+TEST(LockFile, AWaitLeavesTheProcesssSignalHandlersAndKeepsItsBound) {
+    testkit::TempDir dir;
+    const fs::path lock = store::store_lock_path(dir / "addressbook.json");
+    auto held = store::lock_store_file(dir / "addressbook.json", busy);
+    ASSERT_TRUE(held);
+    static std::atomic<int> woken{0};
+    struct sigaction mine {};
+    mine.sa_handler = [](int) { ++woken; };
+    sigemptyset(&mine.sa_mask);
+    mine.sa_flags = SA_RESTART;
+    std::vector<int> signals;
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) signals.push_back(sig);
+    std::vector<struct sigaction> before(signals.size());
+    for (std::size_t i = 0; i < signals.size(); ++i) ASSERT_EQ(::sigaction(signals[i], &mine, &before[i]), 0);
+
+    auto waited = store::take_lock(lock, busy, std::chrono::milliseconds(300));
+    ASSERT_FALSE(waited);
+    EXPECT_EQ(waited.error(), busy);
+    for (std::size_t i = 0; i < signals.size(); ++i) {
+        struct sigaction now {};
+        ASSERT_EQ(::sigaction(signals[i], &before[i], &now), 0);
+        EXPECT_EQ(now.sa_handler, mine.sa_handler) << "signal " << signals[i] << " was taken over";
+    }
+    EXPECT_EQ(woken.load(), 0);
 }
 
 TEST(LockFile, ATryDoesNotWaitForAnotherHolder) {
@@ -290,37 +319,127 @@ TEST(SplitWrite, DroppedOrFailedItLeavesTheTargetAsItWas) {
     EXPECT_TRUE(fs::is_directory(store::temporary_path(target)));
 }
 
-// A write under the target's lock removes the temporary files of the target that processes no longer running
-// left; those of a running process, a folder in their place, other targets', those of another kind (a record for
-// the next writer) and every one a write not under the lock meets stay.
-TEST(AtomicWrite, UnderItsLockAWriteRemovesTheTemporaryFilesOfEndedProcesses) {
+// A temporary file is alive exactly while its writer holds its lock, whatever the number in its name: the one
+// with an ended process's id, with the init process's, with this process's (a launcher of another pid namespace),
+// or with a random suffix goes when nobody holds it and stays while another process does. A folder of such a name,
+// other targets' files and another kind (a record for the next writer) stay; a write not under the lock sweeps
+// nothing.
+TEST(AtomicWrite, ASweepRemovesExactlyTheTemporaryFilesWhoseLockIsFree) {
+    const std::string ended = std::to_string(testkit::ended_process());
+    struct Case {
+        std::string name;
+        bool held;
+        bool goes;
+    };
+    const std::vector<Case> cases = {
+        {"addressbook.tmp" + ended, false, true},        {"addressbook.tmp1", false, true},
+        {"addressbook.tmp" + pid(), false, true},        {"addressbook.tmp" + ended + "-00000000deadbeef", false, true},
+        {"addressbook.tmp" + ended, true, false},        {"addressbook.tmp1", true, false},
+        {"addressbook.tmp" + pid(), true, false},        {"addressbook.tmp" + pid() + "-00000000deadbeef", true, false},
+        {"addressbook.tmp" + ended + "x", false, false}, {"settings.tmp" + ended, false, false},
+        {"addressbook.import" + ended, false, false},
+    };
+    for (const Case& c : cases) {
+        testkit::TempDir dir;
+        const fs::path target = dir / "addressbook.json";
+        testkit::write_file(dir / c.name, "theirs");
+        std::optional<testkit::LockedByAnotherProcess> writer;
+        if (c.held) {
+            writer.emplace(dir / c.name);
+            ASSERT_TRUE(writer->holds()) << c.name;
+        }
+
+        ASSERT_TRUE(store::write_atomically(target, "first", {.most_bytes = store::not_read_back}));
+        // A write not under the lock sweeps nothing but what stands at its own first name.
+        const bool its_own_name = c.name == store::temporary_path(target).filename().string();
+        EXPECT_EQ(fs::exists(dir / c.name), c.held || !its_own_name) << c.name;
+        ASSERT_TRUE(
+            store::write_atomically(target, "second", {.under_lock = true, .most_bytes = store::not_read_back}));
+        EXPECT_EQ(testkit::read_file(target), "second");
+        EXPECT_EQ(!fs::exists(dir / c.name), c.goes) << c.name << (c.held ? ", held" : ", free");
+        if (fs::exists(dir / c.name)) { EXPECT_EQ(testkit::read_file(dir / c.name), "theirs") << c.name; }
+        if (!c.held) continue;
+
+        // Once its writer is gone, the next sweep takes it, the split write's too.
+        writer->let_go();
+        store::SplitWrite split(target, {.under_lock = true, .most_bytes = store::not_read_back});
+        ASSERT_TRUE(split.write("third"));
+        // Gone, or this write's own file now stands at its own first name.
+        EXPECT_TRUE(!fs::exists(dir / c.name) || (its_own_name && testkit::read_file(dir / c.name) == "third"))
+            << c.name;
+        ASSERT_TRUE(split.place());
+        EXPECT_EQ(testkit::read_file(target), "third");
+    }
+
     testkit::TempDir dir;
-    const fs::path target = dir / "addressbook.json";
-    const std::string ended = "addressbook.tmp" + std::to_string(testkit::ended_process());
-    const std::string ended_folder = "addressbook.tmp" + std::to_string(testkit::ended_process());
-    const std::string running = "addressbook.tmp1";  // the init process runs as long as the system does
-    const std::string other_target = "settings.tmp" + std::to_string(testkit::ended_process());
-    const std::string other_kind = "addressbook.import" + std::to_string(testkit::ended_process());
-    for (const std::string& name : {ended, running, other_target, other_kind}) testkit::write_file(dir / name, "left");
-    fs::create_directory(dir / ended_folder);
+    const std::string folder = "addressbook.tmp" + ended;
+    fs::create_directory(dir / folder);
+    store::remove_abandoned_temporaries(dir / "addressbook.json");
+    EXPECT_TRUE(fs::is_directory(dir / folder));
+    EXPECT_EQ(store::temporaries(dir / "addressbook.json"), std::vector<fs::path>{dir / folder});
+}
 
-    ASSERT_TRUE(store::write_atomically(target, "first", {.most_bytes = store::not_read_back}));
-    EXPECT_TRUE(fs::exists(dir / ended));
-    ASSERT_TRUE(store::write_atomically(target, "second", {.under_lock = true, .most_bytes = store::not_read_back}));
-    EXPECT_EQ(testkit::read_file(target), "second");
-    EXPECT_FALSE(fs::exists(dir / ended));
-    EXPECT_TRUE(fs::exists(dir / running));
-    EXPECT_TRUE(fs::exists(dir / other_target));
-    EXPECT_TRUE(fs::exists(dir / other_kind));
-    EXPECT_EQ(store::abandoned_temporaries(target, "import"), std::vector<fs::path>{dir / other_kind});
-    EXPECT_TRUE(fs::is_directory(dir / ended_folder));
-
-    testkit::write_file(dir / ended, "left again");
-    store::SplitWrite split(target, {.under_lock = true, .most_bytes = store::not_read_back});
-    ASSERT_TRUE(split.write("third"));
-    EXPECT_FALSE(fs::exists(dir / ended));
+// A live writer's temporary file at this process's own first name (a launcher of another pid namespace with the
+// same id) is never written over or removed: this write takes another name, the target gets this write's bytes
+// whole, and the other writer's file keeps its own. The written file is a secret's, whatever the other's mode.
+TEST(AtomicWrite, ALiveWritersFileAtThisProcesssNameIsNeverWrittenOver) {
+    testkit::TempDir dir;
+    const fs::path target = dir / "vault.json";
+    const fs::path theirs = store::temporary_path(target);
+    testkit::write_file(theirs, "their half-written vault");
+    ::chmod(theirs.c_str(), 0644);
+    testkit::LockedByAnotherProcess writer(theirs);
+    ASSERT_TRUE(writer.holds());
+    for (int round = 0; round < 3; ++round) {
+        const std::string mine = "mine " + std::to_string(round);
+        ASSERT_TRUE(store::write_atomically(target, mine,
+                                            {.secret = true, .under_lock = true, .most_bytes = store::not_read_back}));
+        EXPECT_EQ(testkit::read_file(target), mine);
+        struct stat st {};
+        ASSERT_EQ(::stat(target.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+    }
+    store::SplitWrite split(target, {.secret = true, .most_bytes = store::not_read_back});
+    ASSERT_TRUE(split.write("split"));
     ASSERT_TRUE(split.place());
-    EXPECT_EQ(testkit::read_file(target), "third");
+    EXPECT_EQ(testkit::read_file(target), "split");
+    EXPECT_EQ(testkit::read_file(theirs), "their half-written vault");
+    // Nothing of this process's writes is left beside them.
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
+
+    // A caller that names the file itself is refused rather than writing over it.
+    auto named = store::write_flushed(theirs, "over", {.most_bytes = store::not_read_back});
+    ASSERT_FALSE(named);
+    EXPECT_EQ(named.error(), "cannot write " + theirs.string() + ": File exists (os error 17)");
+    EXPECT_EQ(testkit::read_file(theirs), "their half-written vault");
+}
+
+// A sweep that runs all the time beside a writer (another launcher's start, say) never takes the writer's file,
+// not even in the moment between its making and its lock: every write is placed whole.
+TEST(AtomicWrite, ASweepBesideAWriterNeverTakesItsFile) {
+    testkit::TempDir dir;
+    const fs::path target = dir / "settings.json";
+    std::atomic<bool> writing{true};
+    std::thread sweeper([&] {
+        while (writing) store::remove_abandoned_temporaries(target);
+    });
+    int failures = 0;
+    std::string last_failure;
+    for (int i = 0; i < 2000; ++i) {
+        const std::string text(100 + i % 50, static_cast<char>('a' + i % 26));
+        auto written = store::write_atomically(target, text, {.most_bytes = store::not_read_back});
+        if (!written) {
+            ++failures;
+            last_failure = written.error();
+        } else if (testkit::read_file(target) != text) {
+            ++failures;
+            last_failure = "another text in place";
+        }
+    }
+    writing = false;
+    sweeper.join();
+    EXPECT_EQ(failures, 0) << last_failure;
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
 
 TEST(ReadStoreFile, TellsMissingFromUnreadable) {

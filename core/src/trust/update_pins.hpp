@@ -7,14 +7,15 @@
 #include "said/said.hpp"
 #include "store/lock_file.hpp"
 
+#include <filesystem>
 #include <utility>
 
 namespace pellora::trust {
 
 // pins-by-device.json.lock taken now, for a command that takes every lock file it writes under before its first
 // write and changes the pins later with update_pins_held. The lock file's refusals (said::keys_busy past the wait).
-inline Result<store::LockFile> hold_pins_file(const pin::PinStore& store) {
-    return store::lock_store_file(store.path, said::keys_busy);
+inline Result<store::LockFile> hold_pins_file(const std::filesystem::path& pins_path) {
+    return store::lock_store_file(pins_path, said::keys_busy);
 }
 
 // `change` is given the store's pins as read now, under the lock file the caller took with hold_pins_file, and
@@ -32,10 +33,11 @@ Result<T> update_pins_held(pin::PinStore& store, const store::LockFile&, Change 
     return changed;
 }
 
-// The same, taking the lock file first: its failures too.
+// The same, taking the lock file first: its failures too. For a caller that holds no in-process lock of the store
+// (an in-process lock of the store comes after the lock file, never before it).
 template <class T, class Change>
 Result<T> update_pins_locked(pin::PinStore& store, Change change) {
-    auto lock = hold_pins_file(store);
+    auto lock = hold_pins_file(store.path);
     if (!lock) return lock.failure();
     return update_pins_held<T>(store, *lock, std::move(change));
 }

@@ -1,6 +1,7 @@
 #include "vault/vault_slot.hpp"
 
 #include <algorithm>
+#include <filesystem>
 #include <iterator>
 #include <string_view>
 
@@ -10,21 +11,35 @@
 namespace pellora::vault {
 namespace {
 
-// The steps every change and fresh read share: the slot's vault, unless it is locked (then `when_locked` is
-// the answer), with vault.json.lock held (taken here, unless the caller's hold already has it) and the map brought
-// up to the file, handed to `step`.
-template <class T, class Step>
-Result<T> on_vault_file(VaultSlot& slot, bool file_held, Result<T> when_locked, Step step) {
+// The vault's file, read while the slot's lock is held for a moment: nothing while the vault is locked.
+Result<std::optional<std::filesystem::path>> vault_path(VaultSlot& slot) {
     auto held = slot.lock();
     if (!held) return held.failure();
-    if (!**held) return when_locked;
-    Vault& vault = ***held;
+    if (!**held) return std::optional<std::filesystem::path>();
+    return std::optional<std::filesystem::path>((**held)->path);
+}
+
+// The steps every change and fresh read share: the slot's vault, unless it is locked (then `when_locked` is
+// the answer), with vault.json.lock held (taken here, unless the caller's hold already has it) and the map brought
+// up to the file, handed to `step`. In the process's one order: vault.json.lock first, then the slot's lock, so
+// that the slot's lock is never held while the file is waited for (a hold_file of another thread holds the file
+// and then takes the slot's lock for its change).
+template <class T, class Step>
+Result<T> on_vault_file(VaultSlot& slot, bool file_held, Result<T> when_locked, Step step) {
     std::optional<store::LockFile> lock;
     if (!file_held) {
-        auto taken = store::lock_vault_file(vault.path, said::vault_busy);
+        auto path = vault_path(slot);
+        if (!path) return path.failure();
+        if (!*path) return when_locked;
+        auto taken = store::lock_vault_file(**path, said::vault_busy);
         if (!taken) return taken.failure();
         lock = std::move(*taken);
     }
+    auto held = slot.lock();
+    if (!held) return held.failure();
+    // Locked meanwhile, or unlocked again from another file: the file held is not that vault's.
+    if (!**held || (lock && lock->path() != store::vault_lock_path((**held)->path))) return when_locked;
+    Vault& vault = ***held;
     if (auto taken = take_file_map(vault); !taken) return taken.failure();
     return step(vault);
 }
@@ -107,12 +122,18 @@ bool SlotPasswords::held_here() {
 }
 
 Result<std::unique_ptr<book::VaultAccess::FileHold>> SlotPasswords::hold_file() {
-    auto held = slot_.lock();
-    if (!held) return held.failure();
-    if (!**held) return std::unique_ptr<FileHold>();
-    if (held_here()) return std::make_unique<FileHold>();  // held already, by an outer hold of this thread
-    // Taken with the slot's lock held, as every change takes it.
-    auto lock = store::lock_vault_file((**held)->path, said::vault_busy);
+    if (held_here()) {
+        // Held already, by an outer hold of this thread.
+        auto open = unlocked();
+        if (!open) return open.failure();
+        if (!*open) return std::unique_ptr<FileHold>();
+        return std::make_unique<FileHold>();
+    }
+    // Taken before the slot's lock, as every change takes it: the slot's lock is not held across the wait.
+    auto path = vault_path(slot_);
+    if (!path) return path.failure();
+    if (!*path) return std::unique_ptr<FileHold>();
+    auto lock = store::lock_vault_file(**path, said::vault_busy);
     if (!lock) return lock.failure();
     std::lock_guard marking(holder_turn_);
     holder_ = std::this_thread::get_id();

@@ -1,7 +1,10 @@
 #pragma once
 // The application state's vault slot (no Vault while locked, one unlocked Vault) and the entry passwords' way
-// into it. Each call takes the slot's lock ("busy" when poisoned); a change holds it across vault.json.lock,
-// the re-read of the file and the seal, so that another process's passwords sealed meanwhile survive.
+// into it. Each call takes the slot's lock ("busy" when poisoned); a change takes vault.json.lock first, then the
+// slot's lock, and holds both across the re-read of the file and the seal, so that another process's passwords
+// sealed meanwhile survive. The slot's lock is held only for a look at the vault's path while the file is waited
+// for: a hold_file of another thread, which keeps vault.json.lock and then takes the slot's lock for its change,
+// never waits for this thread.
 //
 //   vault::VaultSlot slot;                        // in the application state
 //   vault::SlotPasswords passwords(slot);         // the VaultAccess that book_save, open_router… use
