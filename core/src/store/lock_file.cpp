@@ -86,7 +86,15 @@ int open_lock_file(int folder_fd, const char* name, LockOpen how, mode_t mode) {
     // the look and the open; close-on-exec, so that a child started meanwhile does not keep the lock alive;
     // write-only when it is made, and never truncated: contents are kept.
     const int access = how == LockOpen::create ? (O_WRONLY | O_CREAT) : O_RDONLY;
-    const int fd = ::openat(folder_fd, name, access | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, mode);
+    constexpr int safely = O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
+    int fd = ::openat(folder_fd, name, access | safely, mode);
+    // A lock file that another user made where both may write (a program folder two users install into) is
+    // commonly writable by its owner alone; flock asks for no more than a descriptor, so it is then opened for
+    // reading. The refusal said is the first one's.
+    if (fd < 0 && errno == EACCES && how == LockOpen::create) {
+        fd = ::openat(folder_fd, name, O_RDONLY | safely);
+        if (fd < 0) errno = EACCES;
+    }
     if (fd < 0) return -1;
     const int refused = ::fstat(fd, &seen) != 0 ? errno : regular_file_error(seen.st_mode);
     if (refused != 0) {

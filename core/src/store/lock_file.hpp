@@ -71,7 +71,8 @@ enum class LockOpen { create, existing };
 // or the file its open makes, would be outside the data folder), close-on-exec, and only a regular file
 // (nothing else is looked into: a device is not even opened). `name` is taken in the open folder `folder_fd`,
 // or in the current folder with AT_FDCWD. Gives the descriptor for flock, or -1 with errno set, as open does:
-// ELOOP for a link, EISDIR for a folder, EINVAL for a named pipe, a socket or a device.
+// ELOOP for a link, EISDIR for a folder, EINVAL for a named pipe, a socket or a device. A lock file there that this
+// user may read but not write (another user's) is opened for reading: it locks all the same.
 int open_lock_file(int folder_fd, const char* name, LockOpen how, mode_t mode = 0666);
 
 // Where each lock lives (for tests and messages).

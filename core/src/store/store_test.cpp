@@ -1,7 +1,9 @@
 // Lock files, atomic replacement and whole-file reads, on real files.
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -165,6 +167,48 @@ TEST(LockFile, ATryDoesNotWaitForAnotherHolder) {
     ASSERT_FALSE(no_folder);
     EXPECT_EQ(no_folder.error(),
               "cannot open " + (dir / "missing/update.lock").string() + ": No such file or directory (os error 2)");
+}
+
+// A lock file that another user made, writable by its owner alone (the mode the usual umask gives), in a folder both
+// users write (a program folder two users install into): a plain user's try takes it when it is free, and is told
+// it is busy, not refused, while its owner holds it. The answer of each try comes back as the child's exit code.
+TEST(LockFile, AnotherUsersLockFileExcludesAndIsTakenAllTheSame) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    constexpr uid_t plain_user = 65534;
+    testkit::TempDir dir;
+    fs::permissions(dir.path(), fs::perms(0777));
+    const fs::path lock = dir / "pellora.lock";
+    testkit::write_file(lock, "");
+    ASSERT_EQ(::chmod(lock.c_str(), 0644), 0);
+    enum Tried { taken = 10, busy_now = 11, refused = 12, not_a_plain_user = 13 };
+    auto try_as_plain_user = [&] {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            if (::setgroups(0, nullptr) != 0 || ::setresgid(plain_user, plain_user, plain_user) != 0 ||
+                ::setresuid(plain_user, plain_user, plain_user) != 0)
+                ::_exit(not_a_plain_user);
+            auto tried = store::try_lock(lock);
+            ::_exit(!tried ? refused : *tried ? taken : busy_now);
+        }
+        const int status = testkit::wait_for(child);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+
+    {
+        auto held = store::try_lock(lock);
+        ASSERT_TRUE(held && *held);
+        EXPECT_EQ(try_as_plain_user(), busy_now);
+    }
+    EXPECT_EQ(try_as_plain_user(), taken);
+    struct stat kept {};
+    ASSERT_EQ(::stat(lock.c_str(), &kept), 0);
+    EXPECT_EQ(kept.st_uid, 0u);
+    EXPECT_EQ(kept.st_mode & 0777, 0644u);
+    EXPECT_EQ(kept.st_size, 0);
+
+    // A lock file this user may neither write nor read is still refused with the reason.
+    ASSERT_EQ(::chmod(lock.c_str(), 0600), 0);
+    EXPECT_EQ(try_as_plain_user(), refused);
 }
 
 TEST(AtomicWrite, TemporaryNameReplacesTheExtensionWithThePid) {
