@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "os/error.hpp"
@@ -827,6 +828,7 @@ std::string in_own_mounts(const std::function<std::string(OwnMounts& mounts)>& w
 struct SweepMount {
     const char* name;
     const char* program;  // a program the mount needs, or nothing
+    const char* device;   // a device the mount needs (opened for reading and writing), or nothing
     // Mounts (in `mounts`) and gives the data folder on the mount, or "" (with `why`) when it cannot.
     std::function<fs::path(OwnMounts& mounts, const fs::path& dir, std::string& why)> mount;
 };
@@ -857,11 +859,18 @@ TEST_P(SweepOn, SessionsIsEmptyAfterEachSweep) {
     if (row.program && !have_program(row.program)) {
         GTEST_SKIP() << row.program << " is not installed (scripts/install-deps installs it)";
     }
+    if (row.device) {
+        const os::Fd device(::open(row.device, O_RDWR | O_CLOEXEC));
+        if (!device) GTEST_SKIP() << "no usable " << row.device << " here: " << os::error_text(errno);
+    }
+    // A machine that cannot make the mount (a container without FUSE or loop devices, say) cannot try the row:
+    // that is said as the reason to skip it, never taken for a sweep's failure.
+    constexpr std::string_view no_mount = "cannot mount here: ";
     testkit::TempDir dir;
     const std::string said = in_own_mounts([&](OwnMounts& mounts) -> std::string {
         std::string why;
         const fs::path data = row.mount(mounts, dir.path(), why);
-        if (data.empty()) return why;
+        if (data.empty()) return std::string(no_mount) + why;
         const fs::path sessions = data / "sessions";
         make_stale_sessions(sessions);
         sweep_stale_sessions(data, data / "webview");
@@ -876,29 +885,30 @@ TEST_P(SweepOn, SessionsIsEmptyAfterEachSweep) {
         sweep_session_folder(data, folder, SweepPace{3, 10ms});
         return answer + "; after the sweeper: [" + without_sweeper_ids(names_of(sessions)) + "]";
     });
+    if (said.starts_with(no_mount)) GTEST_SKIP() << row.name << " " << said;
     EXPECT_EQ(said, "after the start's sweep: []; after the sweeper: []");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Mounts, SweepOn,
-    testing::Values(SweepMount{"tmpfs", nullptr,
+    testing::Values(SweepMount{"tmpfs", nullptr, nullptr,
                                [](OwnMounts& mounts, const fs::path& dir, std::string& why) -> fs::path {
                                    why = mounts.tmpfs(dir / "mnt");
                                    return why.empty() ? dir / "mnt" / "data" : fs::path();
                                }},
-                    SweepMount{"ext4_image", "mkfs.ext4",
+                    SweepMount{"ext4_image", "mkfs.ext4", "/dev/loop-control",
                                [](OwnMounts& mounts, const fs::path& dir, std::string& why) -> fs::path {
                                    why = mounts.ext4_image(dir / "image", dir / "mnt");
                                    return why.empty() ? dir / "mnt" / "data" : fs::path();
                                }},
-                    SweepMount{"bindfs", "bindfs",
+                    SweepMount{"bindfs", "bindfs", "/dev/fuse",
                                [](OwnMounts& mounts, const fs::path& dir, std::string& why) -> fs::path {
                                    why = mounts.bindfs(dir / "backing", dir / "mnt");
                                    return why.empty() ? dir / "mnt" / "data" : fs::path();
                                }},
                     // The folders of earlier starts lie in the overlay's lower layer (as a container image carries
                     // them): no folder of theirs can be moved aside, and every one is removed in place.
-                    SweepMount{"overlay_lower_layer", nullptr,
+                    SweepMount{"overlay_lower_layer", nullptr, nullptr,
                                [](OwnMounts& mounts, const fs::path& dir, std::string& why) -> fs::path {
                                    make_stale_sessions(dir / "lower" / "data" / "sessions");
                                    why = mounts.overlay(dir / "lower", dir / "upper", dir / "work", dir / "mnt");
