@@ -93,6 +93,17 @@ bool sweep_at_work(int folder_fd) {
     return errno == EWOULDBLOCK;
 }
 
+// What a sweep writes into a lock file once it holds it: a session's lock file is empty, so a held lock file that
+// is not is held by a sweep. The folder's mark cannot tell that: a sweep holds it also while it merely tries a live
+// session's lock, and that try can stall on a slow file system for as long as it likes.
+constexpr char sweep_mark = 's';
+
+// True when the open lock file, still the one at the folder's session.lock, carries a sweep's mark.
+bool marked_by_a_sweep(int lock_fd, int folder_fd) {
+    struct stat st;
+    return ::fstat(lock_fd, &st) == 0 && st.st_size > 0 && is_at_lock_name(lock_fd, folder_fd);
+}
+
 // The name under which the folder that stood at sessions/<name> stands once it was moved aside (by a session of
 // that process id, which does so when a sweep held it through its whole wait), found by the folder itself.
 std::optional<std::string> moved_aside_name(int sessions_fd, const std::string& name, int folder_fd) {
@@ -160,14 +171,20 @@ SweepLock take_sweep_lock(int folder_fd, const std::function<void()>& after_look
                 if (fd < 0 && errno == EEXIST) continue;  // somebody made one meanwhile: look again
                 break;
             case LockSeen::file:
-                fd = store::open_lock_file(folder_fd, session_lock_name, store::LockOpen::existing);
+                // Opened for writing, to carry the sweep's mark once held (made afresh if it went meanwhile).
+                fd = store::open_lock_file(folder_fd, session_lock_name, store::LockOpen::create, 0600);
                 if (fd < 0 && (errno == ENOENT || errno == ELOOP || errno == EINVAL || errno == EISDIR)) continue;
                 break;
         }
         if (fd < 0) return {Outcome::failed};
         Fd held(fd);
         if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return {errno == EWOULDBLOCK ? Outcome::held : Outcome::failed};
-        if (is_at_lock_name(fd, folder_fd)) return {Outcome::deleted, SessionLock(std::move(held))};
+        if (is_at_lock_name(fd, folder_fd)) {
+            // A file system that refuses the write leaves the lock unmarked: a session that waits its whole wait
+            // for it is then told that another runs, which is all it can be told.
+            (void)!::pwrite(fd, &sweep_mark, 1, 0);
+            return {Outcome::deleted, SessionLock(std::move(held))};
+        }
     }
     return {Outcome::held};
 }
@@ -370,6 +387,11 @@ SessionLockTry hold_session_lock(const fs::path& session_folder, const std::func
             marked_looks = 0;
             if (!is_at_lock_name(lock.get(), folder.get()) || !is_at_name(sessions.get(), name.c_str(), folder.get()))
                 continue;
+            // A sweep's mark left by a sweep that was killed holding this file: a session's lock file is empty.
+            struct stat st;
+            if (::fstat(lock.get(), &st) != 0 || (st.st_size > 0 && ::ftruncate(lock.get(), 0) != 0)) {
+                return unusable(errno);
+            }
             // The folder is this process's from now on: nothing an earlier session of this process id left in it
             // (a process id is used again) reaches this one. What cannot be removed is moved aside with its folder,
             // under this lock, and left to the sweeps; the lock goes with it, and a fresh folder is made.
@@ -387,9 +409,11 @@ SessionLockTry hold_session_lock(const fs::path& session_folder, const std::func
             --turn;  // a wait, counted by the clock, not a turn
             continue;
         }
-        // At the end of the wait: another live process, unless a sweep's mark stays on the folder at a few looks
-        // in a row (a sweep that looks at a live session's folder holds its mark for a moment only).
-        if (!sweep_at_work(folder.get())) return {std::nullopt, true, {}};
+        // At the end of the wait: another live process, unless the held lock file carries a sweep's mark at a few
+        // looks in a row. Where no lock file stands yet (something else at its name, which the folder's mark
+        // holder is clearing), no live session can hold one: the folder's mark is then the sweep's.
+        const bool sweep_holds = lock ? marked_by_a_sweep(lock.get(), folder.get()) : sweep_at_work(folder.get());
+        if (!sweep_holds) return {std::nullopt, true, {}};
         if (++marked_looks < 3) {
             pause(std::chrono::milliseconds(10));
             --turn;

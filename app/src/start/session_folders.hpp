@@ -8,10 +8,13 @@
 // not stop the deletion of its files, so the lock is what keeps a live session's folder in place.
 //
 // A sweep marks the folder it works on with a flock on the folder itself, taken before it looks at the lock and
-// held to its end; a live session never holds that mark. It moves the folder aside at once under the lock, before
-// it removes anything, and lets go of the lock before the last of the folder goes (a file system that keeps an
-// unlinked open file as a hidden one would otherwise keep the folder). Where the folder cannot be moved, the
-// sweep takes its lock file away and lets go before it removes anything in place, and stops as soon as a session
+// held to its end, so that two sweeps never work on one folder; once it holds the lock it also writes a mark into
+// the lock file, which a session's own lock file never carries (a session empties a marked file it comes to hold,
+// left by a sweep that was killed). Only that second mark tells a session that the lock it waits for is a sweep's:
+// a sweep holds the folder's mark also while it merely tries a live session's lock. It moves the folder aside at once
+// under the lock, before it removes anything, and lets go of the lock before the last of the folder goes (a file system
+// that keeps an unlinked open file as a hidden one would otherwise keep the folder). Where the folder cannot be moved,
+// the sweep takes its lock file away and lets go before it removes anything in place, and stops as soon as a session
 // makes a lock file there again. A session that waits its whole wait for a lock that a sweep holds (a sweep
 // stopped, or slowed by its file system) is thus never told that another session runs: it moves the folder aside
 // itself, or takes the lock file away from the sweep, and makes a fresh folder or lock of its own.
@@ -42,7 +45,8 @@ private:
 
 // How long a session waits for its folder's lock while another process holds it: a live session holds it for
 // its whole life, a sweep only for the moment before it moves the folder aside (a sweep held longer, by a stop or
-// a slow file system, is told from a live session by its mark, and the session then goes on without it).
+// a slow file system, is told from a live session by the mark in its lock file, and the session then goes on without
+// it).
 inline constexpr std::chrono::milliseconds session_lock_wait{2000};
 
 struct SessionLockTry {

@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "os/error.hpp"
@@ -399,14 +400,26 @@ struct SteppedClock {
     }
 };
 
+// The names in a folder, in text order.
+std::string names_of(const fs::path& folder) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
+    std::string said;
+    for (const std::string& name : names) said += (said.empty() ? "" : " ") + name;
+    return said;
+}
+
 // A stale folder of the session's own process id (its id used again), and who holds its lock as the session
 // starts: nobody, or another live session, which the session tells at the end of its wait.
 struct Meeting {
     const char* name;
     enum { nobody, live_session } holder;
     std::chrono::milliseconds wait = session_lock_wait;
-    // A sweep looks at the live session's folder as the wait ends: its mark is on the folder for that moment.
-    bool looked_at_by_a_sweep = false;
+    // A sweep looks at the live session's folder: its mark is on the folder for a moment as the wait ends, or
+    // throughout (a sweep stopped, or stalled by its file system, after its look and before it tries the lock).
+    enum { not_looked_at, for_a_moment, throughout } looked_at_by_a_sweep = not_looked_at;
+    // A sweep was killed while it held the folder's lock: its mark stays in the lock file.
+    bool sweep_killed_holding_it = false;
 };
 
 void PrintTo(const Meeting& row, std::ostream* out) { *out << row.name; }
@@ -429,21 +442,50 @@ TEST_P(SessionMeets, AFolderOfItsOwnIdAndHoldsItsLockUnlessALiveSessionDoes) {
     SteppedClock stepped;
     const auto started = stepped.at;
     std::optional<os::Fd> sweep_mark;
-    if (row.looked_at_by_a_sweep) {
+    if (row.looked_at_by_a_sweep == Meeting::for_a_moment) {
         sweep_mark.emplace(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         ASSERT_EQ(::flock(sweep_mark->get(), LOCK_EX | LOCK_NB), 0);
         stepped.on_pause = [&] {
             if (stepped.at - started > row.wait) sweep_mark.reset();
         };
     }
+    if (row.sweep_killed_holding_it) {
+        const pid_t killed = ::fork();
+        if (killed == 0) {
+            std::optional<SweepHold> hold = SweepHold::take(data, "4712");
+            if (hold) ::raise(SIGKILL);
+            ::_exit(3);
+        }
+        const int status = testkit::wait_for(killed);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+        ASSERT_GT(fs::file_size(folder / session_lock_name), 0u);
+    }
+    pid_t sweep = -1;
+    if (row.looked_at_by_a_sweep == Meeting::throughout) {
+        sweep = ::fork();
+        if (sweep == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            sweep_stale_sessions(data, data / "webview", [](const std::string&) { ::raise(SIGSTOP); });
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(sweep, &status, WUNTRACED), sweep);
+        ASSERT_TRUE(WIFSTOPPED(status)) << status;
+    }
     const SessionLockTry taken = hold_session_lock(folder, {}, row.wait, stepped.clock());
+    if (sweep > 0) {
+        ::kill(sweep, SIGCONT);
+        EXPECT_EQ(testkit::wait_for(sweep), 0);
+    }
 
     if (row.holder == Meeting::live_session) {
         EXPECT_TRUE(taken.held_elsewhere);
         EXPECT_FALSE(taken.lock.has_value());
-        // Told at the end of the wait, not before (and after one more look when a sweep's mark was seen).
-        EXPECT_EQ(stepped.at - started, row.wait + (row.looked_at_by_a_sweep ? 10ms : 0ms));
-        EXPECT_TRUE(fs::exists(folder / "localstorage"));  // the live session's folder stays as it is
+        EXPECT_EQ(stepped.at - started, row.wait);  // told at the end of the wait, not before
+        // The live session's folder stays as it is, at its name, its lock still held there.
+        EXPECT_TRUE(fs::exists(folder / "localstorage"));
+        EXPECT_EQ(names_of(data / "sessions"), "4712");
+        OtherHolder::expect_held(folder);
         return;
     }
     EXPECT_FALSE(taken.held_elsewhere);
@@ -454,24 +496,21 @@ TEST_P(SessionMeets, AFolderOfItsOwnIdAndHoldsItsLockUnlessALiveSessionDoes) {
     std::vector<std::string> left;
     for (const auto& entry : fs::directory_iterator(folder)) left.push_back(entry.path().filename());
     EXPECT_EQ(left, std::vector<std::string>{session_lock_name});
+    EXPECT_EQ(fs::file_size(folder / session_lock_name), 0u);  // no sweep's mark in a session's lock file
     EXPECT_EQ(testkit::read_file(dir / "outside" / "file"), "kept");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Holders, SessionMeets,
-    testing::Values(Meeting{"nobody", Meeting::nobody}, Meeting{"live_session", Meeting::live_session},
-                    Meeting{"live_session_short_wait", Meeting::live_session, 300ms},
-                    Meeting{"live_session_while_a_sweep_looks_at_it", Meeting::live_session, session_lock_wait, true}),
-    [](const auto& info) { return std::string(info.param.name); });
-
-// The names in a folder, in text order.
-std::string names_of(const fs::path& folder) {
-    std::set<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
-    std::string said;
-    for (const std::string& name : names) said += (said.empty() ? "" : " ") + name;
-    return said;
-}
+INSTANTIATE_TEST_SUITE_P(Holders, SessionMeets,
+                         testing::Values(Meeting{"nobody", Meeting::nobody},
+                                         Meeting{"nobody_after_a_sweep_killed_holding_it", Meeting::nobody,
+                                                 session_lock_wait, Meeting::not_looked_at, true},
+                                         Meeting{"live_session", Meeting::live_session},
+                                         Meeting{"live_session_short_wait", Meeting::live_session, 300ms},
+                                         Meeting{"live_session_while_a_sweep_looks_at_it", Meeting::live_session,
+                                                 session_lock_wait, Meeting::for_a_moment},
+                                         Meeting{"live_session_while_a_stopped_sweep_looks_at_it",
+                                                 Meeting::live_session, session_lock_wait, Meeting::throughout}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Where the session stands after hold_session_lock, in words: a child process answers so.
 std::string session_answer(const fs::path& folder, const SessionLockTry& taken) {
@@ -827,6 +866,7 @@ std::string in_own_mounts(const std::function<std::string(OwnMounts& mounts)>& w
 struct SweepMount {
     const char* name;
     const char* program;  // a program the mount needs, or nothing
+    const char* device;   // a device the mount needs (opened for reading and writing), or nothing
     // Mounts (in `mounts`) and gives the data folder on the mount, or "" (with `why`) when it cannot.
     std::function<fs::path(OwnMounts& mounts, const fs::path& dir, std::string& why)> mount;
 };
@@ -857,11 +897,18 @@ TEST_P(SweepOn, SessionsIsEmptyAfterEachSweep) {
     if (row.program && !have_program(row.program)) {
         GTEST_SKIP() << row.program << " is not installed (scripts/install-deps installs it)";
     }
+    if (row.device) {
+        const os::Fd device(::open(row.device, O_RDWR | O_CLOEXEC));
+        if (!device) GTEST_SKIP() << "no usable " << row.device << " here: " << os::error_text(errno);
+    }
+    // A machine that cannot make the mount (a container without FUSE or loop devices, say) cannot try the row:
+    // that is said as the reason to skip it, never taken for a sweep's failure.
+    constexpr std::string_view no_mount = "cannot mount here: ";
     testkit::TempDir dir;
     const std::string said = in_own_mounts([&](OwnMounts& mounts) -> std::string {
         std::string why;
         const fs::path data = row.mount(mounts, dir.path(), why);
-        if (data.empty()) return why;
+        if (data.empty()) return std::string(no_mount) + why;
         const fs::path sessions = data / "sessions";
         make_stale_sessions(sessions);
         sweep_stale_sessions(data, data / "webview");
@@ -876,29 +923,30 @@ TEST_P(SweepOn, SessionsIsEmptyAfterEachSweep) {
         sweep_session_folder(data, folder, SweepPace{3, 10ms});
         return answer + "; after the sweeper: [" + without_sweeper_ids(names_of(sessions)) + "]";
     });
+    if (said.starts_with(no_mount)) GTEST_SKIP() << row.name << " " << said;
     EXPECT_EQ(said, "after the start's sweep: []; after the sweeper: []");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Mounts, SweepOn,
-    testing::Values(SweepMount{"tmpfs", nullptr,
+    testing::Values(SweepMount{"tmpfs", nullptr, nullptr,
                                [](OwnMounts& mounts, const fs::path& dir, std::string& why) -> fs::path {
                                    why = mounts.tmpfs(dir / "mnt");
                                    return why.empty() ? dir / "mnt" / "data" : fs::path();
                                }},
-                    SweepMount{"ext4_image", "mkfs.ext4",
+                    SweepMount{"ext4_image", "mkfs.ext4", "/dev/loop-control",
                                [](OwnMounts& mounts, const fs::path& dir, std::string& why) -> fs::path {
                                    why = mounts.ext4_image(dir / "image", dir / "mnt");
                                    return why.empty() ? dir / "mnt" / "data" : fs::path();
                                }},
-                    SweepMount{"bindfs", "bindfs",
+                    SweepMount{"bindfs", "bindfs", "/dev/fuse",
                                [](OwnMounts& mounts, const fs::path& dir, std::string& why) -> fs::path {
                                    why = mounts.bindfs(dir / "backing", dir / "mnt");
                                    return why.empty() ? dir / "mnt" / "data" : fs::path();
                                }},
                     // The folders of earlier starts lie in the overlay's lower layer (as a container image carries
                     // them): no folder of theirs can be moved aside, and every one is removed in place.
-                    SweepMount{"overlay_lower_layer", nullptr,
+                    SweepMount{"overlay_lower_layer", nullptr, nullptr,
                                [](OwnMounts& mounts, const fs::path& dir, std::string& why) -> fs::path {
                                    make_stale_sessions(dir / "lower" / "data" / "sessions");
                                    why = mounts.overlay(dir / "lower", dir / "upper", dir / "work", dir / "mnt");
