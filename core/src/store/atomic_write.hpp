@@ -88,7 +88,7 @@ private:
     template <typename Fill>
     static Result<Temporary> make(const std::filesystem::path& first, WriteOptions options, bool may_rename, Fill fill);
     friend Result<void> write_flushed(const std::filesystem::path&, std::string_view, WriteOptions);
-    friend Result<void> copy_flushed(const std::filesystem::path&, const std::filesystem::path&, WriteOptions);
+    friend Result<void> copy_flushed(int, const std::filesystem::path&, WriteOptions);
 
     os::Fd fd_;  // its flock is what keeps the file alive for every sweep
     std::filesystem::path path_;
