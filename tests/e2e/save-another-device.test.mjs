@@ -70,6 +70,16 @@ describe('Save after the device at a saved address was called another', () => {
       width, height);
   }
 
+  // Customer B's device back at the address: its entry's kept password still signs in to it.
+  async function ownPasswordOpens(customer) {
+    await answering('B');
+    const opened = await launchers.current.invoke('open_router', { req: {
+      address: HOST, port: 443, label: 'Customer B', user: 'admin', password: null, entry_id: customer.id,
+      port_note: '', lang: 'en' } });
+    assert.equal(opened.ok, true, JSON.stringify(opened));
+    assert.equal(opened.value.signin, 'saved');
+  }
+
   async function signedOut(person) {
     const handle = await person.routerWindow();
     await person.signOutIn(handle);
@@ -199,12 +209,7 @@ describe('Save after the device at a saved address was called another', () => {
     await person.answer('Save');
     await person.until('return document.getElementById("flash").classList.contains("ok")');
     assert.deepEqual(readJson(launchers.data, 'addressbook.json').entries.find((e) => e.id === customer.id), customer);
-    await answering('B');
-    const opened = await launchers.current.invoke('open_router', { req: {
-      address: HOST, port: 443, label: 'Customer B', user: 'admin', password: null, entry_id: customer.id,
-      port_note: '', lang: 'en' } });
-    assert.equal(opened.ok, true, JSON.stringify(opened));
-    assert.equal(opened.value.signin, 'saved');
+    await ownPasswordOpens(customer);
     for (const launcher of started.splice(0)) await launcher.stop();
   });
 
@@ -245,13 +250,7 @@ describe('Save after the device at a saved address was called another', () => {
         assert.deepEqual(readJson(launchers.data, 'pins-by-device.json').entries[customer.id][443].spki,
           fingerprints.B.spki);
 
-        // Customer B's device back at the address: its entry's kept password still signs in to it.
-        await answering('B');
-        const opened = await launchers.current.invoke('open_router', { req: {
-          address: HOST, port: 443, label: 'Customer B', user: 'admin', password: null, entry_id: customer.id,
-          port_note: '', lang: 'en' } });
-        assert.equal(opened.ok, true, JSON.stringify(opened));
-        assert.equal(opened.value.signin, 'saved');
+        await ownPasswordOpens(customer);
         for (const launcher of started.splice(0)) await launcher.stop();
       });
     }

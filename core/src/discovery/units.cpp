@@ -250,12 +250,7 @@ void UnitSet::resize(Held& held, std::size_t size) {
 std::vector<Unit> UnitSet::take() {
     std::vector<Unit> units;
     units.reserve(held_.size());
-    for (auto& [order, held] : held_) units.push_back(std::move(held.unit));
-    held_.clear();
-    index_.clear();
-    senders_.clear();
-    shares_.clear();
-    bytes_ = 0;
+    for (auto& [unit, rank] : take_ranked()) units.push_back(std::move(unit));
     return units;
 }
 
