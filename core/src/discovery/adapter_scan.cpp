@@ -192,7 +192,8 @@ bool send_request(int fd, const sockaddr* to, socklen_t length, Clock::time_poin
 // quietly. A port let go at once makes the system answer each late datagram with an ICMP "port unreachable", and
 // each of those asks the neighbour table for an entry for its sender: a flood from a thousand addresses that
 // answer for themselves fills the machine's table with entries it keeps for 15 to 45 s, and while it is full no
-// adapter can send the next scan's broadcast. At most `most` ports are held; the oldest goes first.
+// adapter can send the next scan's broadcast. At most `most` ports are held, the oldest going first: two scans of
+// some fifty shares each, while a scan needs four descriptors a share besides.
 class LingeringPorts {
 public:
     void keep(os::Fd socket) {
@@ -211,7 +212,7 @@ public:
 
 private:
     static constexpr auto linger = std::chrono::seconds(10);
-    static constexpr std::size_t most = 64;
+    static constexpr std::size_t most = 128;
     std::mutex mutex_;
     std::deque<std::pair<os::Fd, Clock::time_point>> held_;
 };
