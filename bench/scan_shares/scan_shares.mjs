@@ -127,7 +127,11 @@ const counters = () => {
     const [head, values] = lines.filter((l) => l.startsWith(`${prefix}:`)).map((l) => l.split(/\s+/).slice(1));
     return names.map((n) => `${n} ${values[head.indexOf(n)]}`).join(', ');
   };
-  return `${pick('Ip', ['OutDiscards', 'OutNoRoutes'])}, ${pick('Udp', ['OutDatagrams', 'RcvbufErrors', 'SndbufErrors', 'InErrors'])}`;
+  // Late replies let go by a closed port cost an ICMP message each, and each of those a neighbour entry for its
+  // sender: the machine's table, full, drops every broadcast.
+  const neighbours = execFileSync('ip', ['-4', 'neigh', 'show'], { encoding: 'utf8' }).split('\n').filter(Boolean).length;
+  return `${pick('Ip', ['OutDiscards', 'OutNoRoutes'])}, ${pick('Udp', ['OutDatagrams', 'NoPorts', 'RcvbufErrors', 'SndbufErrors', 'InErrors'])}, ` +
+    `${pick('Icmp', ['OutDestUnreachs'])}, IPv4 neighbour entries ${neighbours}`;
 };
 const mib = (bytes) => `${(bytes / 1048576).toFixed(1)} MiB`;
 

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <iterator>
+#include <thread>
 
 #include "os/fd.hpp"
 
@@ -152,9 +153,73 @@ private:
     std::vector<std::pair<std::size_t, sockaddr_storage>> ends_;  // where each datagram ends, and who sent it
 };
 
-bool send_request(int fd, const sockaddr* to, socklen_t length) {
+// Sends the request, trying again until `until` while the system drops it. An adapter addresses even a broadcast
+// or a multicast through a neighbour entry, and the neighbour table is the machine's, shared by every adapter (and
+// every network namespace): a flood's senders can fill it, and then the system drops the request and, unless the
+// socket asked to be told (IP_RECVERR), still says it went out. Told, it says ENOBUFS, and the request goes again
+// once an entry is free. The option is off again before any reply is read, so that no error another host reports
+// (an ICMP message) ends the receiving.
+bool send_request(int fd, const sockaddr* to, socklen_t length, Clock::time_point until) {
+    const bool v6 = to->sa_family == AF_INET6;
+    const int level = v6 ? IPPROTO_IPV6 : IPPROTO_IP;
+    const int option = v6 ? IPV6_RECVERR : IP_RECVERR;
+    int on = 1;
+    const bool told = ::setsockopt(fd, level, option, &on, sizeof on) == 0;
     const auto request = build_discovery_request();
-    return ::sendto(fd, request.data(), request.size(), 0, to, length) == static_cast<ssize_t>(request.size());
+    bool sent = false;
+    for (;;) {
+        const ssize_t count = ::sendto(fd, request.data(), request.size(), 0, to, length);
+        if (count == static_cast<ssize_t>(request.size())) {
+            sent = true;
+            break;
+        }
+        if (count >= 0 || (errno != ENOBUFS && errno != EAGAIN) || Clock::now() >= until) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (told) {
+        int off = 0;
+        // Turning it off empties the error queue; reading SO_ERROR forgets an error noted meanwhile.
+        ::setsockopt(fd, level, option, &off, sizeof off);
+        int error = 0;
+        socklen_t size = sizeof error;
+        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size);
+    }
+    return sent;
+}
+
+// A scan's port stays held for a while after its window by one socket that drops whatever comes (a socket filter
+// that keeps nothing): a flood still answering then finds the port taken, and the system drops its datagrams
+// quietly. A port let go at once makes the system answer each late datagram with an ICMP "port unreachable", and
+// each of those asks the neighbour table for an entry for its sender: a flood from a thousand addresses that
+// answer for themselves fills the machine's table with entries it keeps for 15 to 45 s, and while it is full no
+// adapter can send the next scan's broadcast. At most `most` ports are held, the oldest going first: two scans of
+// some fifty shares each, while a scan needs four descriptors a share besides.
+class LingeringPorts {
+public:
+    void keep(os::Fd socket) {
+        sock_filter none[] = {BPF_STMT(BPF_RET | BPF_K, 0)};
+        const sock_fprog program{static_cast<unsigned short>(std::size(none)), none};
+        if (::setsockopt(socket.get(), SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) != 0) return;
+        // What came before the filter goes; what comes after never waits.
+        std::uint8_t byte;
+        while (::recv(socket.get(), &byte, sizeof byte, MSG_DONTWAIT | MSG_TRUNC) >= 0) {}
+        const auto now = Clock::now();
+        std::lock_guard lock(mutex_);
+        std::erase_if(held_, [&](const auto& port) { return port.second <= now; });
+        if (held_.size() >= most) held_.pop_front();
+        held_.emplace_back(std::move(socket), now + linger);
+    }
+
+private:
+    static constexpr auto linger = std::chrono::seconds(10);
+    static constexpr std::size_t most = 128;
+    std::mutex mutex_;
+    std::deque<std::pair<os::Fd, Clock::time_point>> held_;
+};
+
+LingeringPorts& lingering_ports() {
+    static LingeringPorts ports;
+    return ports;
 }
 
 // Each reply of one thread made a unit and handed to `heard` as it arrives, which merges it at once per device,
@@ -247,7 +312,7 @@ void receive_replies(std::span<const int> sockets, Clock::duration duration, con
 
 void scan_ipv4(const Ipv4Job& job, const UnitHeard& heard) {
     const sockaddr_in local = ipv4_address(job.local, 0);
-    const auto group = reply_sockets(reinterpret_cast<const sockaddr*>(&local), sizeof local, job.receive_buffer);
+    auto group = reply_sockets(reinterpret_cast<const sockaddr*>(&local), sizeof local, job.receive_buffer);
     if (group.empty()) return;
     // The request goes out from the first socket of the group; the replies come to any of them.
     const int socket = group.front().get();
@@ -255,24 +320,31 @@ void scan_ipv4(const Ipv4Job& job, const UnitHeard& heard) {
     if (::setsockopt(socket, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) return;
     if (!set_read_limit(socket, listening_window)) return;
     const sockaddr_in to = ipv4_address(job.destination, job.port);
-    if (!send_request(socket, reinterpret_cast<const sockaddr*>(&to), sizeof to)) return;
+    // The window starts at the first try, so that a request the system held back a while still ends in time.
+    const auto started = Clock::now();
+    if (!send_request(socket, reinterpret_cast<const sockaddr*>(&to), sizeof to, started + listening_window / 2))
+        return;
 
-    gather_units(group, listening_window, addr::format_ipv4(job.local), std::nullopt, heard);
+    gather_units(group, listening_window - (Clock::now() - started), addr::format_ipv4(job.local), std::nullopt, heard);
+    lingering_ports().keep(std::move(group.front()));
 }
 
 bool scan_ipv6(const Ipv6Job& job, const UnitHeard& heard) {
     if (!v6_sends().let_through(v6_job_key(job), Clock::now())) return false;
 
     const sockaddr_in6 local = ipv6_address(job.link_local, 0, job.scope);
-    const auto group = reply_sockets(reinterpret_cast<const sockaddr*>(&local), sizeof local, job.receive_buffer);
+    auto group = reply_sockets(reinterpret_cast<const sockaddr*>(&local), sizeof local, job.receive_buffer);
     if (group.empty()) return true;
     const int socket = group.front().get();
     if (!set_read_limit(socket, job.read_limit)) return true;
     // The destination's scope picks the adapter; no multicast option is needed to send to the link's group.
     const sockaddr_in6 to = ipv6_address(job.destination, job.port, job.scope);
-    if (!send_request(socket, reinterpret_cast<const sockaddr*>(&to), sizeof to)) return true;
+    const auto started = Clock::now();
+    if (!send_request(socket, reinterpret_cast<const sockaddr*>(&to), sizeof to, started + job.read_limit / 2))
+        return true;
 
-    gather_units(group, job.read_limit, "", job.scope, heard);
+    gather_units(group, job.read_limit - (Clock::now() - started), "", job.scope, heard);
+    lingering_ports().keep(std::move(group.front()));
     return true;
 }
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <map>
+#include <string>
+#include <tuple>
 #include <utility>
 
 #include "discovery/units.hpp"
@@ -16,22 +18,25 @@ bool is_loopback(const AdapterAddress& entry) {
 
 bool is_link_local(const addr::Ipv6Bytes& address) { return address[0] == 0xFE && (address[1] & 0xC0) == 0x80; }
 
-// The network of a local IPv4 address: its prefix's bits, then the prefix's length.
-std::pair<std::uint32_t, std::uint8_t> network_of(const LocalV4& local) {
+// The link a local IPv4 address reaches: its network (the prefix's bits, then the prefix's length), and for a
+// link-local address (169.254.0.0/16) its adapter too, since every adapter's link-local network is a link of its
+// own whatever its number.
+std::tuple<std::uint32_t, std::uint8_t, std::string> link_of(const LocalV4& local) {
     const std::uint32_t address = (std::uint32_t{local.address[0]} << 24) | (std::uint32_t{local.address[1]} << 16) |
                                   (std::uint32_t{local.address[2]} << 8) | local.address[3];
     const std::uint8_t prefix = std::min<std::uint8_t>(local.prefix, 32);
     const std::uint32_t mask = prefix == 0 ? 0 : ~std::uint32_t{0} << (32 - prefix);
-    return {address & mask, prefix};
+    const bool link_local = local.address[0] == 169 && local.address[1] == 254;
+    return {address & mask, prefix, link_local ? local.name : std::string()};
 }
 
 }  // namespace
 
 void assign_rooms(ScanPlan& plan) {
-    std::map<std::pair<std::uint32_t, std::uint8_t>, std::size_t> v4_rooms;
+    std::map<std::tuple<std::uint32_t, std::uint8_t, std::string>, std::size_t> v4_rooms;
     std::size_t rooms = 0;
     for (LocalV4& local : plan.v4) {
-        const auto [place, fresh] = v4_rooms.try_emplace(network_of(local), rooms);
+        const auto [place, fresh] = v4_rooms.try_emplace(link_of(local), rooms);
         if (fresh) ++rooms;
         local.room = place->second;
     }

@@ -72,6 +72,10 @@ TEST(PlanScan, SharesOfOneNetworkShareARoomAndTheRoomsShareTheScansTotal) {
         v4_in("b", {192, 0, 3, 1}, 24, 4),
         v4_in("c", {198, 51, 100, 1}, 32, 5),
         v4_in("d", {198, 51, 100, 2}, 32, 6),
+        // Link-local networks bear one number on every adapter, and each is a link of its own.
+        v4_in("e", {169, 254, 7, 1}, 16, 8),
+        v4_in("f", {169, 254, 9, 1}, 16, 9),
+        v4_in("f", {169, 254, 9, 2}, 16, 9),
         v6("a1", link(1), 2),
         v6("a2", link(2), 3),
         v6("b", link(3), 4),
@@ -83,23 +87,26 @@ TEST(PlanScan, SharesOfOneNetworkShareARoomAndTheRoomsShareTheScansTotal) {
     EXPECT_EQ(rooms, (std::vector<std::pair<std::string, std::size_t>>{{"10.61.0.1", 0},
                                                                        {"10.61.0.2", 0},
                                                                        {"10.61.0.3", 0},
-                                                                       {"192.0.2.9", 1},
-                                                                       {"192.0.3.1", 2},
-                                                                       {"198.51.100.1", 3},
-                                                                       {"198.51.100.2", 4}}));
+                                                                       {"169.254.7.1", 1},
+                                                                       {"169.254.9.1", 2},
+                                                                       {"169.254.9.2", 2},
+                                                                       {"192.0.2.9", 3},
+                                                                       {"192.0.3.1", 4},
+                                                                       {"198.51.100.1", 5},
+                                                                       {"198.51.100.2", 6}}));
     rooms.clear();
     for (const auto& l : plan.v6) rooms.emplace_back(l.name, l.room);
-    EXPECT_EQ(rooms, (std::vector<std::pair<std::string, std::size_t>>{{"a1", 5}, {"a2", 5}, {"b", 6}, {"only6", 7}}));
-    EXPECT_EQ(plan.rooms, 8u);
+    EXPECT_EQ(rooms, (std::vector<std::pair<std::string, std::size_t>>{{"a1", 7}, {"a2", 7}, {"b", 8}, {"only6", 9}}));
+    EXPECT_EQ(plan.rooms, 10u);
 
     // Each room's part of the total: never more than one room of before, never more than the total in all.
-    for (std::size_t count : {1u, 3u, 8u, 32u, 54u, 1000u}) {
+    for (std::size_t count : {1u, 3u, 8u, 32u, 54u, 64u, 102u, 1000u}) {
         const ScanRoom room = room_of_scan(count);
         EXPECT_LE(room.devices, scan_room.devices);
         EXPECT_LE(room.bytes, scan_room.bytes);
         EXPECT_LE(room.devices * count, scan_total.devices) << count;
         EXPECT_LE(room.bytes * count, scan_total.bytes) << count;
-        if (count <= 32) { EXPECT_GE(room.devices, 1024u) << count << " rooms hold an honest link's crowd"; }
+        if (count <= 64) { EXPECT_GE(room.devices, 1024u) << count << " rooms hold an honest link's crowd"; }
     }
 }
 

@@ -10,6 +10,8 @@
 #include <fstream>
 #include <future>
 #include <set>
+#include <sstream>
+#include <thread>
 
 #include "addr/ip_text.hpp"
 #include "discovery/adapter_scan.hpp"
@@ -213,6 +215,63 @@ TEST_F(Scan, FiveScansAtOnceSendFourRequestsPerLinkAndNameTheHeldOne) {
     EXPECT_EQ(held, 1);
     EXPECT_EQ(heard, 4);
     EXPECT_EQ(device.responder->requests(), 4u);
+}
+
+// This namespace's count of one IP, ICMP or UDP statistic (/proc/net/snmp), such as {"Udp:", "NoPorts"}.
+std::uint64_t snmp(const std::string& group, const std::string& name) {
+    std::ifstream table("/proc/thread-self/net/snmp");
+    std::string names, values;
+    while (std::getline(table, names) && std::getline(table, values)) {
+        if (names.rfind(group, 0) != 0) continue;
+        std::istringstream n(names), v(values);
+        std::string key, value;
+        while (n >> key && v >> value)
+            if (key == name) return std::stoull(value);
+    }
+    throw std::runtime_error("no " + group + name);
+}
+
+// A request the system drops (here an adapter whose queue holds nothing; under a flood, a machine whose neighbour
+// table is full) is sent again, where it was once taken for sent.
+TEST_F(Scan, ARequestTheSystemDropsIsSentAgain) {
+    Device device = device_on("pq", {});
+    testkit::sh("echo 1 > /proc/sys/net/ipv6/conf/pq/disable_ipv6");
+    number_link(device, "pq", "169.254.8");
+    testkit::sh("tc qdisc add dev pq root pfifo limit 0");
+
+    Ipv4Job job;
+    job.local = {169, 254, 8, 1};
+    EXPECT_TRUE(scan_ipv4(job).empty());
+
+    testkit::sh("tc -s qdisc show dev pq > " + (dir / "qdisc").string());
+    const std::string shown = testkit::read_file(dir / "qdisc");
+    const auto at = shown.find("dropped ");
+    ASSERT_NE(at, std::string::npos) << shown;
+    EXPECT_GE(std::stoul(shown.substr(at + 8)), 2u) << shown;
+    EXPECT_EQ(device.responder->requests(), 0u);
+}
+
+// A host still answering after the window finds the scan's port held: the system drops its datagrams quietly
+// rather than answering each with an ICMP "port unreachable", which would take an entry of the machine's
+// neighbour table for every sender a flood has.
+TEST_F(Scan, RepliesAfterTheWindowAreDroppedQuietly) {
+    devsim::ResponderOptions hostile;
+    hostile.said.flood = listening_window * 3;
+    hostile.ipv6 = false;
+    Device flooder = device_on("pg", hostile);
+    number_link(flooder, "pg", "169.254.9");
+
+    Ipv4Job job;
+    job.local = {169, 254, 9, 1};
+    const auto started = std::chrono::steady_clock::now();
+    const auto units = scan_ipv4(job);
+    EXPECT_FALSE(units.empty());
+    const auto sent = flooder.responder->flooded();
+    // The flood's end, with a margin; the port is held far longer.
+    std::this_thread::sleep_until(started + hostile.said.flood + 500ms);
+    EXPECT_GT(flooder.responder->flooded(), sent) << "the flood went on after the window";
+    EXPECT_EQ(snmp("Udp:", "NoPorts"), 0u);
+    EXPECT_EQ(snmp("Icmp:", "OutDestUnreachs"), 0u);
 }
 
 TEST_F(Scan, AFloodOfNewDevicesEndsAtTheDeadlineInBoundedMemoryAndHidesNoOtherLink) {

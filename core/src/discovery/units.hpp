@@ -68,10 +68,10 @@ inline constexpr ScanRoom scan_room{};
 // What all the rooms of one scan hold together, and so what the work after its deadline (merging, judging,
 // ordering, the answer to the page) costs at most. A room's part of it is the total shared evenly among the
 // rooms, at most scan_room; it holds 1,024 devices, some honest link's crowd with room to spare, on a PC
-// reaching up to 32 links by one family or 16 by both, and less beyond that, never more in all.
+// reaching up to 64 links by one family or 32 by both, and less beyond that, never more in all.
 struct ScanTotal {
-    std::size_t devices = 32u << 10;
-    std::size_t bytes = 32u << 20;
+    std::size_t devices = 64u << 10;
+    std::size_t bytes = 64u << 20;
 };
 inline constexpr ScanTotal scan_total{};
 
