@@ -12,10 +12,22 @@ import { holdLock, writeJson } from './lib/person.mjs';
 
 const entry = { id: '', name: 'Waiting', address: '10.0.0.1', user: 'admin', group: '', store: 'none' };
 
-// True while a thread of the process waits for a lock file another holds (the kernel marks the wait "->").
-function waitsForALock(pid) {
-  return fs.readFileSync('/proc/locks', 'utf8').split('\n')
-    .some((line) => { const words = line.trim().split(/\s+/); return words[1] === '->' && words[5] === String(pid); });
+// True while the process has the lock file open: another process holds it all along, so the process is waiting
+// for it (its wait tries the lock again and again until its bound).
+function waitsForALock(pid, lockFile) {
+  let fds;
+  try {
+    fds = fs.readdirSync(`/proc/${pid}/fd`);
+  } catch {
+    return false;
+  }
+  return fds.some((fd) => {
+    try {
+      return fs.readlinkSync(`/proc/${pid}/fd/${fd}`) === lockFile;
+    } catch {
+      return false;
+    }
+  });
 }
 
 describe('closing the launcher while a save waits for a lock file another process keeps', () => {
@@ -35,12 +47,13 @@ describe('closing the launcher while a save waits for a lock file another proces
       const pid = launcherPid(folder);
       const book = path.join(launcher.data, 'addressbook.json');
       const before = fs.readFileSync(book);
-      holders.push(await holdLock(path.join(launcher.data, 'addressbook.json.lock')));
+      const lockFile = path.join(launcher.data, 'addressbook.json.lock');
+      holders.push(await holdLock(lockFile));
 
       // Started, not awaited: the page's call stays open while the save waits.
       await launcher.driver.executeScript(
         'window.pellora.invoke("book_save", arguments[0]).catch(() => {})', { req: { entry } });
-      await until(() => waitsForALock(pid), 60000, 'the save waiting for the lock file');
+      await until(() => waitsForALock(pid, fs.realpathSync(lockFile)), 60000, 'the save waiting for the lock file');
       await close(launcher, pid);
 
       await until(() => launcher.exitCode() !== null, 120000, 'the end of the process');
