@@ -505,8 +505,9 @@ Carried carry_out(book::Keepers keepers, const std::filesystem::path& book_path,
         return out;
     }
 
-    // The new entries' passwords kept in the credential store under their fresh ids before the book's lock is
-    // taken, the record naming those ids first: however long the store takes, nobody waits for the book. Declared
+    // The new and re-keyed entries' passwords kept in the credential store under their fresh ids before the book's
+    // lock is taken, the record naming those ids first: however long the store takes, nobody waits for the book.
+    // Declared
     // before every lock, the record is made after they are let go.
     ApplyRecord record(keepers, book_path);
     std::vector<book::OwedPassword> first;
