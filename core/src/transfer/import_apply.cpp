@@ -507,8 +507,7 @@ Carried carry_out(book::Keepers keepers, const std::filesystem::path& book_path,
 
     // The new and re-keyed entries' passwords kept in the credential store under their fresh ids before the book's
     // lock is taken, the record naming those ids first: however long the store takes, nobody waits for the book.
-    // Declared
-    // before every lock, the record is made after they are let go.
+    // Declared before every lock, the record is made after they are let go.
     ApplyRecord record(keepers, book_path);
     std::vector<book::OwedPassword> first;
     for (std::size_t i = 0; i < ready.count; ++i)
