@@ -497,6 +497,72 @@ TEST(ImportProcessesKeyring, TheNextApplyRemovesOnlyWhatTheKilledApplyMadeOrWasT
     }
 }
 
+// The export of `export_text()` again, but for its credential-store entries (i % 3 == 1), which stay there with a
+// password of their own and a name that makes each a conflict: replaced (replace_moved), each takes a fresh id.
+std::string replaced_export_text() {
+    transfer::Payload payload;
+    for (int i = 0; i < entries; ++i) {
+        const auto store = i % 3 == 0 ? book::Store::vault : i % 3 == 1 ? book::Store::credman : book::Store::none;
+        const std::string id = "x" + std::to_string(i);
+        payload.entries.push_back(book::Entry{id, (i % 3 == 1 ? "replaced " : "n") + std::to_string(i),
+                                              "10.1." + std::to_string(i / 200) + "." + std::to_string(i % 200 + 1),
+                                              "admin", store, ""});
+        if (store != book::Store::none)
+            payload.passwords.emplace(id, cred::Secret((i % 3 == 1 ? "new pw " : "pw ") + std::to_string(i)));
+    }
+    auto text = transfer::seal_export(payload, passphrase, sealed::system_random());
+    if (!text) throw std::runtime_error(text.error());
+    return *text;
+}
+
+// An apply replacing keyring entries keeps their new passwords under fresh ids before it takes the book's lock;
+// killed there (at the first of them, or the last), the book still names every old id with its old password, and
+// the same file again replaces them all: every entry has its new password under its new id, and no item is left
+// that no entry names (neither the killed apply's fresh ones nor the replaced entries' old ones).
+TEST(ImportProcesses, AReplaceKilledBeforeItsBookIsWrittenLeavesNoOrphanAfterTheNextImport) {
+    const int replaced = entries / 3;
+    for (const int kill_at : {1, replaced}) {
+        SCOPED_TRACE(kill_at);
+        Folder folder;
+        testkit::write_file(folder.exported, export_text());
+        testkit::wait_for(folder.start(0, "earlier"));
+        const auto earlier = folder.book_entries();
+        ASSERT_EQ(earlier.size(), static_cast<std::size_t>(entries));
+        const auto old_targets = folder.credential_targets();
+
+        testkit::write_file(folder.exported, replaced_export_text());
+        ::setenv("IMPORT_CHOICES", replace_moved().c_str(), 1);
+        const pid_t killed = folder.start(kill_at);
+        ASSERT_TRUE(folder.wait_for_word(killed, "paused")) << testkit::read_file(folder.dir / "worker.err");
+        ::kill(killed, SIGKILL);
+        testkit::wait_for(killed);
+        EXPECT_EQ(folder.book_entries(), earlier);
+        EXPECT_EQ(folder.without_password(), std::vector<std::string>{});
+        EXPECT_EQ(folder.named_by_no_entry().size(), static_cast<std::size_t>(kill_at - 1));
+
+        const pid_t again = folder.start(0);
+        testkit::wait_for(again);
+        ::unsetenv("IMPORT_CHOICES");
+        EXPECT_EQ(folder.said(), "applying\n{\"written\":" + std::to_string(replaced) +
+                                     ",\"kept\":0,\"same\":" + std::to_string(entries - replaced) + ",\"twice\":0}\n")
+            << testkit::read_file(folder.dir / "worker.err");
+        const auto now = folder.book_entries();
+        ASSERT_EQ(now.size(), earlier.size());
+        for (std::size_t i = 0; i < now.size(); ++i) {
+            // In the same place, under a fresh id when it was replaced.
+            EXPECT_EQ(now[i].address, earlier[i].address);
+            EXPECT_EQ(now[i].id != earlier[i].id, now[i].name.starts_with("replaced ")) << now[i].name;
+        }
+        EXPECT_EQ(folder.without_password(), std::vector<std::string>{});
+        EXPECT_EQ(folder.named_by_no_entry(), std::vector<std::string>{});
+        const auto targets = folder.credential_targets();
+        for (const std::string& old : old_targets) EXPECT_FALSE(targets.contains(old)) << old;
+        EXPECT_EQ(targets.size(), static_cast<std::size_t>(replaced));
+        for (const auto& file : fs::directory_iterator(folder.data))
+            EXPECT_FALSE(file.path().filename().string().starts_with("addressbook.owed")) << file.path();
+    }
+}
+
 // A keyring that stays locked at the next apply (its unlock refused) removes nothing, and the killed apply's file
 // stays as the record for a later one.
 TEST(ImportProcessesKeyringLocked, AKeyringThatStaysLockedKeepsTheRecordForALaterApply) {

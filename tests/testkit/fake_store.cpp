@@ -6,6 +6,12 @@ namespace pellora::cred {
 
 std::optional<StoreFailure> FakeStore::write(const CredentialRecord& record, const std::vector<std::uint8_t>& blob) {
     std::unique_lock lock(mutex_);
+    if (writes_held_) {
+        ++waiting_;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return !writes_held_; });
+        --waiting_;
+    }
     wait_while_held(lock);
     if (auto refused = count_call()) return refused;
     if (failure_) return failure_;
@@ -121,10 +127,16 @@ void FakeStore::hold_removals() {
     removals_held_ = true;
 }
 
+void FakeStore::hold_writes() {
+    std::lock_guard lock(mutex_);
+    writes_held_ = true;
+}
+
 void FakeStore::release() {
     {
         std::lock_guard lock(mutex_);
         held_ = false;
+        writes_held_ = false;
         unlock_held_ = false;
         removals_held_ = false;
     }

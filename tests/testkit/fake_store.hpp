@@ -41,6 +41,8 @@ public:
     void hold_unlock();
     // The same for the removals alone: every remove waits until release().
     void hold_removals();
+    // The same for the writes alone: every write waits until release().
+    void hold_writes();
     // Waits up to the time given until `count` calls are waiting; false when they are not by then.
     bool wait_for_held_calls(std::size_t count, std::chrono::milliseconds within);
 
@@ -59,6 +61,7 @@ private:
     std::optional<StoreFailure> failure_;
     bool held_ = false;
     bool removals_held_ = false;
+    bool writes_held_ = false;
     bool unlock_held_ = false;
     std::size_t calls_ = 0;
     std::size_t lock_at_ = 0;  // 0: never

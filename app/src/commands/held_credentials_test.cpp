@@ -182,22 +182,54 @@ struct HeldRoad {
     book::Entry imported;  // the export's one entry, with the password "imported password"
     const char* choices;
     bool leaves_a_record;    // a killed import's record owes the removal of an item no entry names
-    const char* kept_after;  // what the store keeps for "c" once the import has ended
+    bool writes_held;        // the import's puts are held (before the book's lock), else its removals
+    bool another_imports;    // another launcher applies the same file while this apply's calls are held
+    const char* written;     // how the apply's answer starts
+    bool rekeyed;            // the entry at 10.0.0.1 takes a fresh id, its old item gone
+    const char* kept_after;  // what the store keeps for the entry at 10.0.0.1 once the import has ended
 };
 
 // The import's credential-store calls that come after its book is written, or before it takes the book's lock,
-// held as a locked keyring holds them: another launcher's save on the same data folder answers meanwhile, and once
-// the store answers, the import lands whole and leaves nothing owed.
+// held as a locked keyring holds them: another launcher's save (or its import of the same file) on the same data
+// folder answers meanwhile, and once the store answers, the import lands whole and leaves nothing owed: every
+// entry of the book has its password, no item is left that no entry names, and a replaced entry that took a
+// fresh id is where it was, in its workspace.
 TEST_F(HeldCredentials, AnotherLaunchersSaveAnswersWhileAnImportsRemovalsAreHeld) {
+    const book::Entry replaced{"other", "Replaced", "10.0.0.1", "admin", book::Store::credman, ""};
+    const book::Entry again{"other", "Replaced again", "10.0.0.1", "admin", book::Store::credman, ""};
     const HeldRoad roads[] = {
         {"the_sweep_of_a_killed_imports_record", book::Entry{"x", "X", "10.0.0.2", "admin", book::Store::credman, ""},
-         "{}", true, "kept password"},
-        {"a_move_into_the_vault", book::Entry{"c", "Moved", "10.0.0.1", "admin", book::Store::vault, ""},
-         R"({"c":"replace"})", false, "(none)"},
+         "{}", true, false, false, R"({"written":1,)", false, "kept password"},
+        {"two_imports_of_one_file", book::Entry{"y", "Y", "10.0.0.3", "admin", book::Store::credman, ""}, "{}", false,
+         true, true, R"({"written":0,)", false, "kept password"},
+        {"a_replaced_conflicts_early_put", replaced, R"({"other":"replace"})", false, true, false, R"({"written":1,)",
+         true, "imported password"},
+        {"a_replaced_conflicts_old_item", again, R"({"other":"replace"})", false, false, false, R"({"written":1,)",
+         true, "imported password"},
+        {"a_move_into_the_vault", book::Entry{"other", "Moved", "10.0.0.1", "admin", book::Store::vault, ""},
+         R"({"other":"replace"})", false, false, false, R"({"written":1,)", false, "(none)"},
     };
     p->vault.unlock();
+    // A launcher that lives through the table, whose import lands beside this one's: its credential store is its
+    // own, and keeps what it imports.
+    Process importer(dir.path());
+    auto pending_of = [](const HeldRoad& road) {
+        transfer::PendingImport pending;
+        pending.payload.entries = {road.imported};
+        pending.payload.passwords.emplace(road.imported.id, cred::Secret("imported password"));
+        return pending;
+    };
+    auto kept_anywhere = [&](const std::string& id) {
+        const std::string here = kept(id);
+        if (here != "(none)") return here;
+        auto read = cred::read_entry_password(*importer.state.credentials, id);
+        return read.password ? read.password->text() : std::string("(none)");
+    };
     for (const HeldRoad& road : roads) {
         SCOPED_TRACE(road.name);
+        auto before = book::read_book(dir / "addressbook.json");
+        ASSERT_TRUE(before) << before.error();
+        const std::string first_id = before->entries.front().id;
         if (road.leaves_a_record) {
             ASSERT_FALSE(p->credentials->write(cred::CredentialRecord{"dead", "dead.Kelvra Pellora", "", ""},
                                                cred::utf16le_bytes("left")));
@@ -205,16 +237,22 @@ TEST_F(HeldCredentials, AnotherLaunchersSaveAnswersWhileAnImportsRemovalsAreHeld
             ASSERT_TRUE(left) << left.error();
             ASSERT_TRUE(left->owe({{"dead", {}}}));
         }
-        transfer::PendingImport pending;
-        pending.payload.entries = {road.imported};
-        pending.payload.passwords.emplace(road.imported.id, cred::Secret("imported password"));
-        (*p->state.pending_import.lock())->replace(std::move(pending));
+        (*p->state.pending_import.lock())->replace(pending_of(road));
 
-        p->credentials->hold_removals();
+        if (road.writes_held)
+            p->credentials->hold_writes();
+        else
+            p->credentials->hold_removals();
         Pending applied;
         ASSERT_TRUE(dispatch_returns("book_import_apply", std::string(R"({"choices":)") + road.choices + "}", applied));
-        ASSERT_TRUE(p->credentials->wait_for_held_calls(1, 10s)) << "the apply never reached a removal";
+        ASSERT_TRUE(p->credentials->wait_for_held_calls(1, 10s)) << "the apply never reached a held call";
 
+        if (road.another_imports) {
+            (*importer.state.pending_import.lock())->replace(pending_of(road));
+            const Answer imported =
+                importer.call("book_import_apply", std::string(R"({"choices":)") + road.choices + "}");
+            EXPECT_TRUE(imported.ok && imported.text.starts_with(R"({"written":1,)")) << imported.text;
+        }
         Process another(dir.path());
         const Answer saved =
             another.call("workspace_save", R"({"workspace":{"id":"w2","name":"Second","entries":[]}})");
@@ -223,12 +261,26 @@ TEST_F(HeldCredentials, AnotherLaunchersSaveAnswersWhileAnImportsRemovalsAreHeld
 
         p->credentials->release();
         const Answer answer = applied.answer();
-        EXPECT_TRUE(answer.ok && answer.text.starts_with(R"({"written":1,)")) << answer.text;
-        EXPECT_EQ(kept("c"), road.kept_after);
+        EXPECT_TRUE(answer.ok && answer.text.starts_with(road.written)) << answer.text;
         EXPECT_EQ(kept("dead"), "(none)");
         auto book = book::read_book(dir / "addressbook.json");
         ASSERT_TRUE(book) << book.error();
+        const book::Entry& first = book->entries.front();
+        EXPECT_EQ(first.address, "10.0.0.1");
+        EXPECT_EQ(first.id != first_id, road.rekeyed) << first.id;
+        EXPECT_EQ(kept(first.id), road.kept_after);
+        if (road.rekeyed) { EXPECT_EQ(kept(first_id), "(none)"); }
         EXPECT_EQ(book->workspaces.size(), 2u);
+        for (const book::Workspace& workspace : book->workspaces)
+            if (workspace.id == "w") { EXPECT_EQ(workspace.entries, std::vector<std::string>{first.id}); }
+        // Every entry kept in the credential store has its password there, and nothing else is kept.
+        std::size_t in_store = 0;
+        for (const book::Entry& entry : book->entries) {
+            if (entry.store != book::Store::credman) continue;
+            ++in_store;
+            EXPECT_NE(kept_anywhere(entry.id), "(none)") << entry.id;
+        }
+        EXPECT_EQ(p->credentials->size() + importer.credentials->size(), in_store);
         for (const auto& file : fs::directory_iterator(dir.path()))
             EXPECT_FALSE(file.path().filename().string().starts_with("addressbook.owed")) << file.path();
         ASSERT_TRUE(call("workspace_delete", R"({"id":"w2"})").ok);

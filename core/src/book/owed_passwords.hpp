@@ -15,7 +15,8 @@
 // data folder it was made in: a copied folder's record is not ours, and goes with nothing removed), then one line
 // per owed item, {"id":"…"} or {"id":"…","tag":"…"}. A line cut short by a kill is not read.
 //   - {"id":X}: X's credential-store item goes once the book, read again under its lock, does not name X (an
-//     import's fresh id whose book never went in place, an early put no longer needed, a deleted entry's id);
+//     import's fresh id whose book never went in place, an early put no longer needed, the old id of an entry an
+//     import replaced under a fresh one, a deleted entry's id);
 //   - {"id":X,"tag":T}: X's credential-store copy goes once the book keeps X in the vault and vault.json, read
 //     again under its lock, holds the password of tag T (a move into the vault): never the last copy. A book that
 //     does not name X (moved aside, another one in its place) proves nothing, and the copy stays.

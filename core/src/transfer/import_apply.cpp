@@ -10,8 +10,10 @@
 #include "book/owed_passwords.hpp"
 #include "book/operations.hpp"
 #include "cred/credentials.hpp"
+#include "pin/pin_file.hpp"
 #include "said/said.hpp"
 #include "store/atomic_write.hpp"
+#include "store/lock_file.hpp"
 
 namespace pellora::transfer {
 namespace {
@@ -130,19 +132,37 @@ private:
 };
 
 // The writes made ready (step 1): up to `count`, which a refused write or a failed draw of ids ends; for each,
-// whether it adds an entry (`fresh`), and whether its password was kept before the book's lock (`early`).
+// whether it adds an entry (`fresh`), whether its password was kept before the book's lock (`early`), and the id
+// a replaced entry had before it took a fresh one (`old_id`, empty for every other write).
 struct Ready {
     std::size_t count = 0;
     std::optional<Failure> refused;
     std::vector<bool> fresh;
     std::vector<bool> early;
+    std::vector<std::string> old_id;
+
+    // Whether write i is re-keyed: a replaced entry that takes a fresh id in place of its own.
+    bool rekeyed(std::size_t i) const { return !old_id[i].empty(); }
+    // Whether write i saves under an id drawn by this apply, which no store holds anything under.
+    bool drawn(std::size_t i) const { return fresh[i] || rekeyed(i); }
 };
 
-// Each write to save made ready: its fields prepared, and a new entry given its id: the one under which its
-// password was kept before the lock, taken out of `early_ids` (by the export's password, one per export entry),
-// else one drawn now.
+// A replaced entry whose password goes into the credential store takes a fresh id, its old item left alone until
+// the book names the new one: its password is then kept before the book's lock like a new entry's, no item is
+// read or written over under it, and a refused apply leaves the old item as it was without giving anything back.
+bool takes_fresh_id(const ImportWrite& write) {
+    return !write.entry.id.empty() && keeps_password(write) && write.entry.store == book::Store::credman;
+}
+
+// Each write to save made ready: its fields prepared, and a new entry, or a replaced one that takes a fresh id,
+// given its id: the one under which its password was kept before the lock, taken out of `early_ids` (by the
+// export's password, one per export entry), else one drawn now.
 Ready make_ready(std::vector<ImportWrite>& writes, std::unordered_map<const cred::Secret*, std::string>& early_ids) {
-    Ready ready{writes.size(), {}, std::vector<bool>(writes.size(), false), std::vector<bool>(writes.size(), false)};
+    Ready ready{writes.size(),
+                {},
+                std::vector<bool>(writes.size(), false),
+                std::vector<bool>(writes.size(), false),
+                std::vector<std::string>(writes.size())};
     std::vector<std::size_t> drawn;
     for (std::size_t i = 0; i < writes.size(); ++i) {
         if (!writes[i].save) continue;
@@ -152,7 +172,8 @@ Ready make_ready(std::vector<ImportWrite>& writes, std::unordered_map<const cred
             break;
         }
         ready.fresh[i] = writes[i].entry.id.empty();
-        if (!ready.fresh[i]) continue;
+        if (takes_fresh_id(writes[i])) ready.old_id[i] = writes[i].entry.id;
+        if (!ready.drawn(i)) continue;
         auto kept = writes[i].password && writes[i].entry.store == book::Store::credman
                         ? early_ids.find(writes[i].password)
                         : early_ids.end();
@@ -173,6 +194,7 @@ Ready make_ready(std::vector<ImportWrite>& writes, std::unordered_map<const cred
         for (std::size_t i = ready.count; i < writes.size(); ++i)
             if (ready.early[i]) {
                 early_ids.emplace(writes[i].password, std::move(writes[i].entry.id));
+                writes[i].entry.id = ready.old_id[i];
                 ready.early[i] = false;
             }
         return ready;
@@ -181,10 +203,10 @@ Ready make_ready(std::vector<ImportWrite>& writes, std::unordered_map<const cred
     return ready;
 }
 
-// The writes whose password is kept before the book's lock: a new entry's kept in the credential store, under
-// its fresh id. Nothing else there can be found changed once the lock is taken.
+// The writes whose password is kept before the book's lock: a new or re-keyed entry's kept in the credential
+// store, under its fresh id. Nothing else there can be found changed once the lock is taken.
 bool kept_early(const ImportWrite& write, const Ready& ready, std::size_t i) {
-    return ready.fresh[i] && keeps_password(write) && write.entry.store == book::Store::credman;
+    return ready.drawn(i) && keeps_password(write) && write.entry.store == book::Store::credman;
 }
 
 // Step 3: the passwords of writes [0, count) kept where their entries name, each noted in `kept` before its
@@ -204,7 +226,7 @@ std::optional<Failure> keep_passwords(book::Keepers keepers, const std::vector<I
             continue;
         }
         std::optional<cred::Secret> before;
-        if (!ready.fresh[i]) {
+        if (!ready.drawn(i)) {
             auto held = book::read_current_password(keepers, writes[i].entry);
             if (!held) {
                 stopped = held.failure();
@@ -252,29 +274,58 @@ struct PlacedBook {
     book::Book book;
     book::BookText text;
 };
-std::optional<PlacedBook> placed_book(const book::Book& book, const std::vector<ImportWrite>& writes, std::size_t end) {
+// A re-keyed entry takes the place of the first entry with its old id (find_entry's), and every workspace naming
+// the old id names the new one: the book holds the device where it was, in every workspace it was in.
+std::optional<PlacedBook> placed_book(const book::Book& book, const std::vector<ImportWrite>& writes, std::size_t end,
+                                      const Ready& ready) {
     std::vector<book::Entry> entries;
     entries.reserve(end);
-    for (std::size_t i = 0; i < end; ++i)
-        if (writes[i].save) entries.push_back(book::clone_entry(writes[i].entry));
+    std::unordered_map<std::string_view, std::string_view> new_id;  // old id -> the id that takes its place
+    for (std::size_t i = 0; i < end; ++i) {
+        if (!writes[i].save) continue;
+        entries.push_back(book::clone_entry(writes[i].entry));
+        if (ready.rekeyed(i)) new_id.emplace(ready.old_id[i], writes[i].entry.id);
+    }
     if (entries.empty()) return std::nullopt;
     PlacedBook placed{book, {}};
+    if (!new_id.empty()) {
+        std::unordered_set<std::string_view> moved;
+        for (book::Entry& entry : placed.book.entries) {
+            auto to = new_id.find(entry.id);
+            if (to == new_id.end() || !moved.insert(to->first).second) continue;
+            entry.id = std::string(to->second);
+        }
+        for (book::Workspace& workspace : placed.book.workspaces)
+            for (std::string& id : workspace.entries)
+                if (auto to = new_id.find(id); to != new_id.end() && moved.contains(to->first)) id = to->second;
+    }
     book::place_in_memory(placed.book, std::move(entries));
     placed.text = book::make_book_text(placed.book);
     return placed;
 }
 
+using ById = std::pmr::unordered_map<std::string_view, const book::Entry*>;
+
 // What the record of the apply owes besides the passwords kept before the lock: the fresh ids under which the
-// credential store gets a password under it (gone should the book never name them), and the entries whose
+// credential store gets a password under it (gone should the book never name them), the old ids of the re-keyed
+// entries whose password the credential store kept (gone once the book names them no more), and the entries whose
 // credential-store copy goes once the book keeps them in the vault, with the tag of the password each gets there.
+// `old_owed` tells whether an old id is owed.
 Result<std::vector<book::OwedPassword>> owed_under_lock(book::Keepers keepers, const std::vector<ImportWrite>& writes,
                                                         std::size_t count, const std::vector<bool>& skipped,
-                                                        const Ready& ready) {
+                                                        const Ready& ready, const ById& by_id, bool& old_owed) {
     std::vector<book::OwedPassword> owed;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (skipped[i] || !ready.rekeyed(i)) continue;
+        auto now = by_id.find(ready.old_id[i]);
+        if (now == by_id.end() || now->second->store != book::Store::credman) continue;
+        owed.push_back({ready.old_id[i], {}});
+        old_owed = true;
+    }
     for (std::size_t i = 0; i < count; ++i) {
         const ImportWrite& write = writes[i];
         if (skipped[i] || ready.early[i] || !keeps_password(write)) continue;
-        if (ready.fresh[i] && write.entry.store == book::Store::credman) owed.push_back({write.entry.id, {}});
+        if (ready.drawn(i) && write.entry.store == book::Store::credman) owed.push_back({write.entry.id, {}});
         if (moves_into_vault(write)) {
             auto tag = keepers.vault.tag(write.entry.id, *write.password);
             if (!tag) return tag.failure();
@@ -306,8 +357,6 @@ void said_not_given_back(Failure& why) {
     why.sentence += said::not_given_back_yet;
 }
 
-using ById = std::pmr::unordered_map<std::string_view, const book::Entry*>;
-
 // A copy in the credential store that an earlier apply, stopped between writing the book and removing the former
 // copies, left for an entry that the book keeps in the vault: removed for each entry whose vault password this
 // apply kept (unless its former copy is the credential store's, which the record owes), and each it found the same
@@ -329,6 +378,65 @@ void remove_stray_copies(book::Keepers keepers, const Applied& applied, std::siz
             book::remove_stray_credential_copy(keepers, same->id);
     }
 }
+
+// The pins the re-keyed entries had (pins-by-device.json, by entry id), moved to their new ids under the pin
+// file's lock, taken with the book's before anything is written. Copied under the new ids before the book names
+// them, and the old ids' let go only once the book is in place: a kill between leaves pins under an id no entry
+// names, never an entry without its pins. A refused apply writes back the pins as it read them.
+class PinMove {
+public:
+    // The lock taken (at once or within its bound): a busy one is the apply's refusal. "said::keys_busy".
+    static Result<PinMove> hold(const std::filesystem::path& book_path,
+                                std::vector<std::pair<std::string, std::string>> moves) {
+        const std::filesystem::path folder = book_path.parent_path();
+        pin::PinStore store{folder / "pins-by-device.json", folder / "pins.json", {}};
+        auto lock = store::lock_store_file(store.path, said::keys_busy);
+        if (!lock) return lock.failure();
+        return PinMove(std::move(store), std::move(*lock), std::move(moves));
+    }
+
+    // The pins read again under the lock, each old id's copied under its new id and written, when one has any.
+    Result<void> copy() {
+        auto read = pin::read_pins(store_.path, store_.legacy_path, {});
+        if (!read) return read.failure();
+        as_read_ = read->pins;
+        store_.pins = std::move(read->pins);
+        for (const auto& [old_id, new_id] : moves_)
+            if (auto ports = as_read_.entries.find(old_id); ports != as_read_.entries.end())
+                store_.pins.entries[new_id] = ports->second;
+        if (store_.pins == as_read_) return ok();
+        if (auto written = pin::write_pins(store_); !written) return written.failure();
+        copied_ = true;
+        return ok();
+    }
+    // The file as it was read, when this wrote it. As far as it can be written: an extra pin under an id no entry
+    // names harms nobody.
+    void put_back() {
+        if (!copied_) return;
+        store_.pins = as_read_;
+        (void)pin::write_pins(store_);
+        copied_ = false;
+    }
+    // With the book in place: the old ids' pins let go, but for an id the book still names (another entry with
+    // it). As far as the file can be written: the old ids' pins only stay unused.
+    void drop_old(const ById& placed) {
+        if (!copied_) return;
+        for (const auto& [old_id, new_id] : moves_)
+            if (!placed.contains(old_id)) store_.pins.entries.erase(old_id);
+        (void)pin::write_pins(store_);
+    }
+    bool moved() const { return copied_; }
+
+private:
+    PinMove(pin::PinStore store, store::LockFile lock, std::vector<std::pair<std::string, std::string>> moves)
+        : store_(std::move(store)), lock_(std::move(lock)), moves_(std::move(moves)) {}
+
+    pin::PinStore store_;
+    store::LockFile lock_;
+    std::vector<std::pair<std::string, std::string>> moves_;  // old id, new id
+    pin::Pins as_read_;
+    bool copied_ = false;
+};
 
 // The apply's record of what it owes in the credential store (book/owed_passwords.hpp), made at its first need;
 // once the locks are let go, whatever way the apply leaves, what it owes is made, and the record goes when it all is.
@@ -397,9 +505,9 @@ Carried carry_out(book::Keepers keepers, const std::filesystem::path& book_path,
         return out;
     }
 
-    // The new entries' passwords kept in the credential store under their fresh ids before the book's lock is
-    // taken, the record naming those ids first: however long the store takes, nobody waits for the book. Declared
-    // before every lock, the record is made after they are let go.
+    // The new and re-keyed entries' passwords kept in the credential store under their fresh ids before the book's
+    // lock is taken, the record naming those ids first: however long the store takes, nobody waits for the book.
+    // Declared before every lock, the record is made after they are let go.
     ApplyRecord record(keepers, book_path);
     std::vector<book::OwedPassword> first;
     for (std::size_t i = 0; i < ready.count; ++i)
@@ -470,6 +578,15 @@ Carried carry_out(book::Keepers keepers, const std::filesystem::path& book_path,
         if (!held) return refuse(held.failure());
         vault_lock = std::move(*held);
     }
+    std::vector<std::pair<std::string, std::string>> rekeys;
+    for (std::size_t i = 0; i < count; ++i)
+        if (!skipped[i] && ready.rekeyed(i)) rekeys.emplace_back(ready.old_id[i], writes[i].entry.id);
+    std::optional<PinMove> pins;
+    if (!rekeys.empty()) {
+        auto held = PinMove::hold(book_path, std::move(rekeys));
+        if (!held) return refuse(held.failure());
+        pins.emplace(std::move(*held));
+    }
     // Passwords kept early for entries the plan made now no longer adds: the record names them, and no entry
     // will; they go once the lock is let go.
     if (!early_ids.empty()) {
@@ -481,21 +598,32 @@ Carried carry_out(book::Keepers keepers, const std::filesystem::path& book_path,
     // Step 2: the book with every entry placed, written and flushed beside the file before any password is
     // touched under the lock, and the record made to owe what the steps under it make: a full disk or a name
     // taken by a folder is met here, with every store as it was but for the passwords kept early.
-    std::optional<PlacedBook> placed = placed_book(book, writes, count);
+    std::optional<PlacedBook> placed = placed_book(book, writes, count, ready);
     // This process's writers of the book wait from here.
     std::optional<store::SplitWrite> flushing(std::in_place, book_path, book::book_write_options);
     if (placed)
         if (auto written = flushing->write(placed->text.text); !written) return refuse(written.failure());
-    auto more = owed_under_lock(keepers, writes, count, skipped, ready);
+    bool old_owed = false;
+    auto more = owed_under_lock(keepers, writes, count, skipped, ready, by_id, old_owed);
     if (!more) return refuse(more.failure());
     if (auto noted = record.owe(*more); !noted) return refuse(noted.failure());
 
     // Steps 3 and 4.
     if (auto stopped = keep_passwords(keepers, writes, count, skipped, ready, kept)) return refuse(std::move(*stopped));
+    if (pins)
+        if (auto copied = pins->copy(); !copied) return refuse(copied.failure());
     if (placed) {
-        if (auto written = book::write_placed(placed->book, std::move(placed->text), *flushing); !written)
+        if (auto written = book::write_placed(placed->book, std::move(placed->text), *flushing); !written) {
+            if (pins) pins->put_back();
             return refuse(written.failure());
+        }
         out.book = std::move(placed->book);
+    }
+    if (pins && out.book) {
+        ById placed_ids(&arena);
+        for (const book::Entry& entry : out.book->entries) placed_ids.emplace(entry.id, &entry);
+        pins->drop_old(placed_ids);
+        out.pins_moved = pins->moved();
     }
     kept.settle();
     early.settle();
@@ -516,12 +644,13 @@ Carried carry_out(book::Keepers keepers, const std::filesystem::path& book_path,
     // The locks let go; then the credential store's removals: what the record owes (early puts no longer needed,
     // the former copies of the moves into the vault) and the stray copies.
     flushing.reset();
+    pins.reset();
     vault_lock.reset();
     reading.reset();
     bool moves = false;
     for (std::size_t i = 0; i < count && !moves; ++i) moves = !skipped[i] && moves_into_vault(writes[i]);
     // Every id owed is a fresh one of a write placed in the book, unless an early put was no longer needed.
-    auto made = record.make(out.book && early_ids.empty() && !moves);
+    auto made = record.make(out.book && early_ids.empty() && !moves && !old_owed);
     if (!made)
         // The record stays for the store's next open; the next apply of the same import opens it to finish them.
         for (std::size_t i = 0; i < count; ++i)
