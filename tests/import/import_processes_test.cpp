@@ -3,6 +3,7 @@
 // process brings in what did not arrive, with no entry twice; a vault password that the killed one left for
 // an entry it never wrote is cleared away by a later unlock.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -625,3 +626,38 @@ TEST(ImportProcesses, AFullDiskRefusesTheApplyWithEveryStoreAsItWas) {
 }
 
 }  // namespace
+
+namespace {
+
+// Whether another process holds the lock file `lock` now (taken and let go at once when free).
+bool held_elsewhere(const fs::path& lock) {
+    const int fd = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+    ::close(fd);
+    return held;
+}
+
+}  // namespace
+
+// An apply refused once it holds the book's lock (its book cannot be written: a folder has the name of its
+// temporary file) gives its early puts back to the credential store with the book's lock let go: another
+// launcher waits for no credential-store call, and the puts go all the same.
+TEST(ImportProcesses, AnApplyRefusedUnderTheBooksLockGivesItsEarlyPutsBackWithTheLockLetGo) {
+    Folder folder;
+    testkit::write_file(folder.exported, export_text());
+    // The worker is pid 1 in a pid namespace of its own: its book's temporary file is addressbook.tmp1.
+    fs::create_directories(folder.data / "addressbook.tmp1");
+    const fs::path resume = folder.dir / "resume";
+    ::setenv("IMPORT_RESUME", resume.c_str(), 1);
+    const pid_t worker = folder.start(-1, "worker", true);
+    ::unsetenv("IMPORT_RESUME");
+    ASSERT_TRUE(folder.wait_for_word(worker, "paused")) << testkit::read_file(folder.dir / "worker.err");
+    EXPECT_FALSE(held_elsewhere(folder.data / "addressbook.json.lock"))
+        << "a credential-store removal made under the book's lock";
+    testkit::write_file(resume, "");
+    testkit::wait_for(worker);
+    EXPECT_NE(folder.said().find("refused: cannot write "), std::string::npos) << folder.said();
+    EXPECT_FALSE(fs::exists(folder.data / "addressbook.json"));
+    EXPECT_EQ(folder.credential_targets(), std::set<std::string>{});
+}

@@ -518,10 +518,18 @@ Carried carry_out(book::Keepers keepers, const std::filesystem::path& book_path,
     }
     KeptPasswords early(keepers);
     KeptPasswords kept(keepers);
+    // The locks of the steps below, let go in this order.
+    std::optional<book::BookReading> reading;
+    std::unique_ptr<book::VaultAccess::FileHold> vault_lock;
+    std::optional<store::SplitWrite> flushing;
     // A refusal gives back every password kept, and says when one could not be: the book keeps its bytes and
-    // every store what it held. What the store did not take back stays owed in the record.
+    // every store what it held. What the store did not take back stays owed in the record. The early puts, under
+    // ids no entry names, go once the locks are let go: nobody waits for the book meanwhile.
     auto refuse = [&](Failure why) {
         const bool given = kept.take_back();
+        flushing.reset();
+        vault_lock.reset();
+        reading.reset();
         if (!early.take_back() || !given) said_not_given_back(why);
         kept.settle();
         early.settle();
@@ -540,7 +548,7 @@ Carried carry_out(book::Keepers keepers, const std::filesystem::path& book_path,
     // Under addressbook.json.lock from here to the book in place: the plan made again on the book as it is now,
     // when it is not the one planned on, each new entry that was kept early under its id, the others made ready
     // anew.
-    std::optional<book::BookReading> reading(book::lock_and_read_book(book_path));
+    reading.emplace(book::lock_and_read_book(book_path));
     book::Book book{book_path};
     if (auto taken = book::take_reading(book, *reading); !taken) {
         if (ready.count != 0) return refuse(taken.failure());
@@ -572,7 +580,6 @@ Carried carry_out(book::Keepers keepers, const std::filesystem::path& book_path,
     }
 
     // Every other lock file written under is taken before the first write: a busy vault refuses here.
-    std::unique_ptr<book::VaultAccess::FileHold> vault_lock;
     if (touches_vault(applied, count, skipped)) {
         auto held = keepers.vault.hold_file();
         if (!held) return refuse(held.failure());
@@ -600,7 +607,7 @@ Carried carry_out(book::Keepers keepers, const std::filesystem::path& book_path,
     // taken by a folder is met here, with every store as it was but for the passwords kept early.
     std::optional<PlacedBook> placed = placed_book(book, writes, count, ready);
     // This process's writers of the book wait from here.
-    std::optional<store::SplitWrite> flushing(std::in_place, book_path, book::book_write_options);
+    flushing.emplace(book_path, book::book_write_options);
     if (placed)
         if (auto written = flushing->write(placed->text.text); !written) return refuse(written.failure());
     bool old_owed = false;
