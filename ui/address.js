@@ -162,8 +162,3 @@ function hostPortOf(typed) {
 function bracketHost(host) {
   return host.includes(":") ? `[${host}]` : host;
 }
-
-// The pin store's key of an address: the bracketed host, ":" and the port.
-function pinKey(host, port) {
-  return `${bracketHost(host)}:${port}`;
-}

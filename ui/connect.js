@@ -529,17 +529,17 @@ function isThisDevice(entry, address, keys) {
   if (at === null) return true;
   const owned = (e) => keys.own.get(e.id) ?? new Set();
   const others = savedAtHost(address).filter((e) => e.id !== entry.id);
-  const held = new Set(others.flatMap((e) => [...owned(e)]));
+  const mine = owned(entry);
+  // The keys that may have been opened: every key kept at the host, the entries' and those accepted by address.
+  const opened = new Set([...mine, ...others.flatMap((e) => [...owned(e)])]);
   const prefix = `${bracketHost(at.host)}:`;
   for (const [key, spkis] of keys.accepted) {
-    if (key.startsWith(prefix) && portOf(key.slice(prefix.length)) !== null) for (const spki of spkis) held.add(spki);
+    if (key.startsWith(prefix) && portOf(key.slice(prefix.length)) !== null) for (const spki of spkis) opened.add(spki);
   }
-  const mine = owned(entry);
-  for (const spki of mine) held.add(spki);
   const last = connecting.lastAccepted;
-  const opened = last && last.address === address ? [...held, last.spki] : [...held];
-  if (mine.size > 0) return opened.every((spki) => mine.has(spki));
-  return new Set([...held, ...opened]).size <= 1 && !others.some((e) => opened.some((spki) => owned(e).has(spki)));
+  if (last && last.address === address) opened.add(last.spki);
+  if (mine.size > 0) return [...opened].every((spki) => mine.has(spki));
+  return opened.size <= 1 && !others.some((e) => owned(e).size > 0);
 }
 
 async function whichEntry(address, user) {
