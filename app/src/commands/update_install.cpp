@@ -211,7 +211,6 @@ void remove_install_leftovers(const fs::path& data_folder, const std::optional<f
     // and the download of one in another process, are not leftovers.
     auto locks = try_install_locks(*executable, data_folder);
     if (!locks || !*locks) return;
-    if (!downloads) return store::remove_abandoned_temporaries(*executable);
     install::remove_leftovers(*executable, updates);
 }
 

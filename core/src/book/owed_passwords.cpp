@@ -17,6 +17,7 @@
 #include "os/error.hpp"
 #include "os/random.hpp"
 #include "store/atomic_write.hpp"
+#include "store/file_kind.hpp"
 #include "store/lock_file.hpp"
 #include "store/read_file.hpp"
 #include "text/hex.hpp"
@@ -35,15 +36,12 @@ std::filesystem::path folder_of(const std::filesystem::path& book_path) {
     return book_path.parent_path().empty() ? std::filesystem::path(".") : book_path.parent_path();
 }
 
-bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
-
 // Whether the name still refers to the file open at `fd`: a record swept and removed between its making and its
 // lock (or between a sweeper's open and its lock) is not one.
 bool still_at(int fd, const std::filesystem::path& path) {
-    struct stat held {
-    }, named{};
+    struct stat held {};
     if (::fstat(fd, &held) != 0 || held.st_nlink == 0) return false;
-    return ::lstat(path.c_str(), &named) == 0 && same_file(held, named);
+    return store::names_open_file(path, fd);
 }
 
 // The bytes written whole, flushed to the disk when asked.

@@ -80,15 +80,6 @@ int open_regular(const fs::path& path) {
     return fd;
 }
 
-// True when the name refers to the held file itself (the same file of the same file system), not to another file
-// put at that name.
-bool names_held_file(const fs::path& name, int held) {
-    struct stat named {};
-    struct stat file {};
-    return ::lstat(name.c_str(), &named) == 0 && ::fstat(held, &file) == 0 && named.st_dev == file.st_dev &&
-           named.st_ino == file.st_ino;
-}
-
 // The flushed copy of the running executable with its mode, so that it runs as the running one could.
 Result<void> give_mode(const fs::path& file, mode_t mode) {
     const os::Fd fd(open_regular(file));
@@ -334,7 +325,7 @@ Result<void> install_update(const InstallJob& job, const InstallTiming& timing) 
     // What the executable's path refers to now is proven to be the file checked, and to hold the signed bytes still:
     // a file put at one of its names, or written into, since its check is never started, and the running version
     // goes back in its place.
-    if (!names_held_file(job.exe, placed.get()) || !holds_signed(placed.get(), job.bundle)) {
+    if (!store::names_open_file(job.exe, placed.get()) || !holds_signed(placed.get(), job.bundle)) {
         if (auto back = roll_back(job.exe, old, timing); !back) return back;
         return fail(said::update_digest);
     }

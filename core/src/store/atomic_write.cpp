@@ -69,14 +69,6 @@ std::filesystem::path temporary_path(const std::filesystem::path& target, std::s
 
 namespace {
 
-// Whether the name still refers to the open file: the file a lock was taken on is the one the name stands for.
-bool name_is(const std::filesystem::path& name, int fd) {
-    struct stat at_name {};
-    struct stat open {};
-    return ::lstat(name.c_str(), &at_name) == 0 && ::fstat(fd, &open) == 0 && at_name.st_dev == open.st_dev &&
-           at_name.st_ino == open.st_ino;
-}
-
 enum class Left { removed, alive, not_ours, failed };
 
 // A temporary file at the name, removed when nobody holds its lock: its writer, in whatever pid namespace, holds
@@ -95,7 +87,7 @@ Left remove_if_abandoned(const std::filesystem::path& name) {
     if (regular_file_error(seen.st_mode) != 0) return Left::not_ours;
     while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
         if (errno != EINTR) return errno == EWOULDBLOCK ? Left::alive : Left::failed;
-    if (!name_is(name, fd.get())) return Left::removed;  // gone or replaced meanwhile: not this file any more
+    if (!names_open_file(name, fd.get())) return Left::removed;  // gone or replaced meanwhile: not this file any more
     if (::unlink(name.c_str()) != 0 && errno != ENOENT) return Left::failed;
     return Left::removed;
 }
@@ -131,7 +123,8 @@ Made open_new_temporary(const std::filesystem::path& first, mode_t mode, bool ma
         if (fd) {
             // Locked before its first byte. A sweep that locked it first, in the moment since it was made, removes
             // it: it is left to the sweep, and another is made.
-            if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0 && name_is(name, fd.get())) return {std::move(fd), name};
+            if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0 && names_open_file(name, fd.get()))
+                return {std::move(fd), name};
             continue;
         }
         if (errno != EEXIST) return {};

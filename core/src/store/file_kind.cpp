@@ -13,4 +13,11 @@ int regular_file_error(mode_t mode) {
     return EINVAL;
 }
 
+bool names_open_file(const std::filesystem::path& name, int fd) {
+    struct stat named {};
+    struct stat open {};
+    return ::lstat(name.c_str(), &named) == 0 && ::fstat(fd, &open) == 0 && named.st_dev == open.st_dev &&
+           named.st_ino == open.st_ino;
+}
+
 }  // namespace pellora::store

@@ -109,10 +109,6 @@ Result<LockFile> take_lock(const std::filesystem::path& lock_path, std::string_v
                            std::chrono::milliseconds limit) {
     auto opened = open_lock(lock_path);
     if (!opened) return opened.failure();
-    // Free now, as it nearly always is: no sleep.
-    const int error = lock_descriptor(opened->get(), LOCK_EX | LOCK_NB);
-    if (error == 0) return LockFile(std::move(*opened), lock_path);
-    if (error != EWOULDBLOCK) return cannot_lock(lock_path, error);
     return wait_for_lock(std::move(*opened), lock_path, busy, limit);
 }
 
