@@ -1,9 +1,10 @@
 // Two launchers of one user on one data folder, each a real process with the user's one credential store (the
 // gnome-keyring that with-keyring starts), saving and deleting the same entry at once. One of them is held at a
-// call to the credential store in the middle of its change while the other makes its own: afterwards the
-// entry's password is in exactly the store its record names, with the bytes the last change gave it. One held
-// launcher is killed there instead: the record then names a store that holds the password, even once another
-// launcher's unlock has cleared the vault of the passwords no entry keeps there.
+// call to the credential store in the middle of its change (none is made under the book's lock file) while the
+// other makes its own: afterwards the entry's password is in exactly the store its record names, with the bytes
+// the last change to write the book gave it. One held launcher is killed there instead: the record then names a
+// store that holds the password, even once another launcher's unlock has cleared the vault of the passwords no entry
+// keeps there.
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
@@ -191,21 +192,31 @@ TEST_P(SaveRaces, ThePasswordEndsInExactlyTheStoreItsEntryNames) {
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].name, race.after.name);
     EXPECT_EQ(std::string(book::store_word(entries[0].store)), race.after.store);
-    EXPECT_EQ(folder.in_keyring(id), race.after.keyring);
-    EXPECT_EQ(folder.in_vault(id), race.after.vault);
+    EXPECT_EQ(folder.in_keyring(entries[0].id), race.after.keyring);
+    EXPECT_EQ(folder.in_vault(entries[0].id), race.after.vault);
+    // An entry that came back under a fresh id leaves nothing under the one deleted.
+    if (entries[0].id != id) {
+        EXPECT_EQ(folder.in_keyring(id), "(none)");
+        EXPECT_EQ(folder.in_vault(id), "(none)");
+    }
 }
 
 const Calls move_into_vault = {"book_save", save_args(id, "Planted", "vault")};
 const Calls move_out_of_vault = {"book_save", save_args(id, "Planted", "credman")};
 
+// A is held before it takes the book's lock file (reading or putting the password it moves or is given) or after
+// it let go of it (removing the copy it no longer needs): B's change lands at once, and A's lands after it, on the
+// book as B left it.
 const Race races[] = {
     {"a_move_into_the_vault_against_a_rename_keeping_the_credential_store", "credman", "read:1", move_into_vault,
-     Calls{"book_save", save_args(id, "Renamed", "credman")}, false, After{"Renamed", "credman", "p0", "(none)"}},
+     Calls{"book_save", save_args(id, "Renamed", "credman")}, false, After{"Planted", "vault", "(none)", "p0"}},
     {"a_move_out_of_the_vault_against_a_rename_keeping_the_vault", "vault", "write:1", move_out_of_vault,
-     Calls{"book_save", save_args(id, "Renamed", "vault")}, false, After{"Renamed", "vault", "(none)", "p0"}},
+     Calls{"book_save", save_args(id, "Renamed", "vault")}, false, After{"Planted", "credman", "p0", "(none)"}},
+    // A's put lands after B's move into the vault: A's save starts again on the entry as B left it.
     {"a_new_password_against_a_move_into_the_vault", "credman", "write:1",
      Calls{"book_save", save_args(id, "Planted", "credman", R"("p1")")},
-     Calls{"book_save", save_args(id, "Moved", "vault")}, false, After{"Moved", "vault", "(none)", "p1"}},
+     Calls{"book_save", save_args(id, "Moved", "vault")}, false, After{"Planted", "credman", "p1", "(none)"}},
+    // B brings the entry back while A's removal of its password is under way: it comes back under a fresh id.
     {"a_delete_against_a_save_with_a_new_password", "credman", "remove:1", Calls{"book_delete", delete_args(id)},
      Calls{"book_save", save_args(id, "Saved again", "credman", R"("p1")")}, false,
      After{"Saved again", "credman", "p1", "(none)"}},
@@ -541,10 +552,11 @@ INSTANTIATE_TEST_SUITE_P(TwoLaunchers, HeldRealPrompt,
                                             ::testing::Values(Caller::another_launcher, Caller::the_same_launcher)),
                          prompt_case_name);
 
-// Launcher A held in the middle of a save, with the address book's lock file: B's commands that need that lock
-// file are refused as busy once their wait reaches its limit, with nothing written, and B ends. Each runs in a
-// launcher of its own, all at once, so the wait is waited once. An unlock does not wait for the lock file: it
-// answers done and leaves its clean-up to a later unlock. A then goes on and its save lands.
+// Launcher A held at its credential-store call in the middle of a save holds no lock file; the address book's lock
+// file is kept by the test meanwhile, as a launcher keeps it while it writes: B's commands that need that lock file
+// are refused as busy once their wait reaches its limit, with nothing written, and B ends. Each runs in a launcher
+// of its own, all at once, so the wait is waited once. An unlock does not wait for the lock file: it answers done
+// and leaves its clean-up to a later unlock. Once the lock file is let go, A goes on and its save lands.
 TEST(HeldLock, AnotherLaunchersWaitForTheLockFileEndsAtItsLimit) {
     Folder folder;
     plant_three(folder);
@@ -553,6 +565,8 @@ TEST(HeldLock, AnotherLaunchersWaitForTheLockFileEndsAtItsLimit) {
     ASSERT_TRUE(Folder::wait_until(a, 2)) << a.said() << testkit::read_file(a.err);
     ASSERT_EQ(a.said(), "unlocked\npaused\n");
     const std::string before = testkit::read_file(folder.data / "addressbook.json");
+    auto kept = store::try_lock(store::store_lock_path(folder.data / "addressbook.json"));
+    ASSERT_TRUE(kept && *kept) << "A holds the book's lock file while it waits for the credential store";
 
     const std::string busy = "refused: " + std::string(said::book_busy) + "\n";
     const std::vector<std::pair<Calls, std::string>> rows = {
@@ -571,6 +585,7 @@ TEST(HeldLock, AnotherLaunchersWaitForTheLockFileEndsAtItsLimit) {
     }
     EXPECT_EQ(testkit::read_file(folder.data / "addressbook.json"), before);
 
+    kept->reset();
     testkit::write_file(folder.resume, "");
     const int status = testkit::wait_for(a.pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << testkit::read_file(a.err);

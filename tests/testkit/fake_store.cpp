@@ -1,5 +1,11 @@
 #include "testkit/fake_store.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "cred/credentials.hpp"
 
 namespace pellora::cred {
@@ -68,9 +74,32 @@ std::optional<StoreFailure> FakeStore::check_open() {
 }
 
 std::optional<StoreFailure> FakeStore::count_call() {
+    if (!watched_.empty()) {
+        // A shared lock is refused while anyone holds the lock file.
+        const int fd = ::open(watched_.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            if (::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK) ++under_lock_;
+            ::close(fd);
+        }
+    }
     if (++calls_ == lock_at_) locked_ = true;
     if (locked_) return no_access_failure("the keyring that holds it stayed locked");
     return std::nullopt;
+}
+
+void FakeStore::watch_lock(std::filesystem::path lock_path) {
+    std::lock_guard lock(mutex_);
+    watched_ = std::move(lock_path);
+}
+
+std::size_t FakeStore::calls_under_lock() const {
+    std::lock_guard lock(mutex_);
+    return under_lock_;
+}
+
+std::size_t FakeStore::calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
 }
 
 void FakeStore::turn_locked_at(std::size_t call) {

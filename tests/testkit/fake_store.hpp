@@ -3,6 +3,7 @@
 // real one, and a way to make the next calls fail as the platform would.
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <map>
 #include <mutex>
 
@@ -43,6 +44,12 @@ public:
     void hold_removals();
     // The same for the writes alone: every write waits until release().
     void hold_writes();
+    // From now on each call notes whether the lock file at the path is held, by this process or another, when it is
+    // made: for the tests that prove no call is made under it.
+    void watch_lock(std::filesystem::path lock_path);
+    std::size_t calls_under_lock() const;
+    std::size_t calls() const;
+
     // Waits up to the time given until `count` calls are waiting; false when they are not by then.
     bool wait_for_held_calls(std::size_t count, std::chrono::milliseconds within);
 
@@ -64,6 +71,8 @@ private:
     bool writes_held_ = false;
     bool unlock_held_ = false;
     std::size_t calls_ = 0;
+    std::filesystem::path watched_;
+    std::size_t under_lock_ = 0;
     std::size_t lock_at_ = 0;  // 0: never
     bool locked_ = false;
     std::size_t waiting_ = 0;

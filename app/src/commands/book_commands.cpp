@@ -1,6 +1,8 @@
 #include "commands/book_commands.hpp"
 
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 #include "addr/address.hpp"
 #include "book/book_file.hpp"
@@ -77,7 +79,7 @@ struct Planned {
 };
 
 // The save chosen on the reading of addressbook.json taken under its lock file, which the caller holds until the
-// save's last password step: the reading brings this process's copy up to date (as the reload before every
+// save's last write: the reading brings this process's copy up to date (as the reload before every
 // address book command does) and finds the former entry. Whether the vault is unlocked is asked before the
 // book's lock file is taken: the book slot's and the vault slot's locks are never held together, and the lock
 // file is taken before the book slot's lock, as every change of the book takes them. The slot is compared with
@@ -150,37 +152,123 @@ Failure refused_after(std::string_view what, const Failure& reason) {
     return fail(std::string(what) + " (" + reason.sentence + ")");
 }
 
-// The entry saved with its password, every step under addressbook.json.lock (held by `reading` throughout), so
-// that another launcher's save or delete of the same entry comes wholly before or wholly after this one. The
-// steps are ordered so that the book names, at every moment (a kill included), a store that holds the entry's
-// password: a password going into a store the entry did not keep it in is put there before the book names that
-// store, and the former store's copy goes only after. A refused step changes nothing: what was written before
-// it is undone, the book first, where the stores still hold what this save wrote.
-Result<void> save_with_password(state::AppState& state, book::Keepers keepers, book::BookReading& reading,
-                                const Planned& planned, std::optional<cred::Secret> password) {
+// Where a save finds the password of the entry it changes: the former entry's store, none for a new entry. The
+// credential store's steps before the book's lock are chosen on it, and stand only while the book read under the
+// lock finds the same.
+using KeptIn = std::optional<book::Store>;
+KeptIn kept_in(const std::optional<book::Entry>& former) { return former ? KeptIn(former->store) : std::nullopt; }
+
+// The credential store's part of a save, made before the book's lock so that no call to it waits under that lock:
+// the password the entry is to keep (a new one, or the kept one moving to another store), put first where that
+// store is the credential store; and the record of what that store is owed, made before the first write, so that
+// a kill at any point leaves nothing that nothing removes.
+struct EarlySteps {
+    std::optional<cred::Secret> to_write;
+    std::string moved_tag;                 // a password read from the vault to move: its tag, checked under the lock
+    std::optional<book::GiveBack> put;     // put in the credential store, and what the store held there before
+    std::optional<book::OwedRecord> owed;  // the early put's removal should the book not name it, or the former
+    bool removes_after = false;            // copy's removal once the book names the store it moved to
+};
+
+// What the credential store is owed by a save from `former` to `saved` with the password `to_write`. An early put
+// goes while the book does not name it: a new entry's fresh id that the book never took, an entry kept nowhere, a
+// move out of the vault that the vault still holds. A former copy in the credential store goes once the book names
+// the store the password moved to (the vault holding that same password, or nowhere).
+std::optional<book::OwedPassword> owed_by_save(const std::optional<book::Entry>& former, const book::Entry& saved,
+                                               const std::optional<cred::Secret>& to_write,
+                                               const std::string& to_write_tag, const std::string& moved_tag) {
+    const book::Store credman = book::Store::credman;
+    if (saved.store == credman && to_write) {
+        if (!former) return book::OwedPassword{saved.id, {}};
+        if (former->store == book::Store::none) return book::OwedPassword{saved.id, {}, true};
+        if (former->store == book::Store::vault && !moved_tag.empty()) return book::OwedPassword{saved.id, moved_tag};
+        return std::nullopt;
+    }
+    if (!former || former->store != credman) return std::nullopt;
+    if (saved.store == book::Store::none) return book::OwedPassword{saved.id, {}, true};
+    if (saved.store == book::Store::vault && !to_write_tag.empty()) return book::OwedPassword{saved.id, to_write_tag};
+    return std::nullopt;
+}
+
+// The early steps of a save from `former` (as last seen) to `saved`, no lock file held.
+Result<EarlySteps> before_the_lock(state::AppState& state, book::Keepers keepers,
+                                   const std::optional<book::Entry>& former, const book::Entry& saved,
+                                   const std::optional<cred::Secret>& password, bool id_drawn) {
+    EarlySteps early;
+    const bool store_changed = former && former->store != saved.store;
+    if (!former || password) {
+        if (password) early.to_write = password->copy();
+    } else if (store_changed && saved.store != book::Store::none) {
+        // What the store holds now, not this process's copy: another launcher may have changed it since.
+        auto kept = book::read_current_password(keepers, *former);
+        if (!kept) return kept.failure();
+        early.to_write = std::move(*kept);
+        if (early.to_write && former->store == book::Store::vault) {
+            auto tag = keepers.vault.tag(saved.id, *early.to_write);
+            if (!tag) return tag.failure();
+            early.moved_tag = std::move(*tag);
+        }
+    }
+    std::string to_write_tag;
+    if (early.to_write && saved.store == book::Store::vault && former && former->store == book::Store::credman) {
+        auto tag = keepers.vault.tag(saved.id, *early.to_write);
+        if (!tag) return tag.failure();
+        to_write_tag = std::move(*tag);
+    }
+    if (auto owe = owed_by_save(former, saved, early.to_write, to_write_tag, early.moved_tag)) {
+        auto record = book::OwedRecord::make(book_path(state));
+        if (!record) return record.failure();
+        if (auto noted = record->owe({*owe}); !noted) return noted.failure();
+        early.owed.emplace(std::move(*record));
+        early.removes_after = former && former->store == book::Store::credman;
+    }
+    if (!early.to_write || saved.store != book::Store::credman) return early;
+    // What the store held under the id is given back should the save be refused: the password this one replaces,
+    // or a copy of another launcher's entry that this process has not seen yet. An id this save drew holds none.
+    std::optional<cred::Secret> before;
+    if (!id_drawn) {
+        auto held = cred::read_entry_password(keepers.credentials, saved.id);
+        if (held.error) return fail(*held.error);
+        before = std::move(held.password);
+    }
+    if (auto put = book::put_entry_password(keepers, saved, *early.to_write); !put) return put.failure();
+    early.put = book::GiveBack{saved.id, early.to_write->copy(), std::move(before)};
+    return early;
+}
+
+// A refused save's early steps undone, no lock file held: the credential store gets back what it held where it
+// still holds this save's put. The record goes once nothing is left that it would remove; otherwise it stays for
+// the store's next open, whose reading of the book decides.
+void give_back_early(book::Keepers keepers, EarlySteps& early) {
+    bool given = true;
+    if (early.put) {
+        std::vector<book::GiveBack> back;
+        back.push_back(std::move(*early.put));
+        early.put.reset();
+        given = book::give_back_credentials(keepers, std::move(back));
+    }
+    if (early.owed && given && !early.removes_after) early.owed->done();
+}
+
+// The save's files written under addressbook.json.lock (held by `reading`) and vault.json.lock where the vault is
+// used: only files, the credential store's steps being made before and after. The steps are ordered so that the
+// book names, at every moment (a kill included), a store that holds the entry's password: a password going into
+// the vault from elsewhere is put there before the book names the vault, and the vault's copy of one moving out
+// goes only after. A refused step changes nothing: what was written before it is undone, the book first, where the
+// vault still holds what this save wrote.
+Result<void> write_files(state::AppState& state, book::Keepers keepers, book::BookReading& reading,
+                         const Planned& planned, const EarlySteps& early) {
     const std::optional<book::Entry>& former = planned.former;
     const book::Entry& saved = planned.entry;
-    const bool store_changed = former && former->store != saved.store;
-    std::optional<cred::Secret> to_write;
-    if (former && !password) {
-        if (store_changed) {
-            // Read under vault.json's lock after reading the file again: another process may have changed it
-            // since this one last did, and the copy in memory would then be an older password.
-            auto kept = book::read_current_password(keepers, *former);
-            if (!kept) return kept.failure();
-            to_write = std::move(*kept);
-        }
-    } else {
-        to_write = std::move(password);
-    }
-    // A password that replaces the one kept in the same store is put once the book is written: a refusal of
-    // that put then leaves the kept one, and the book is put back.
-    const bool put_first = to_write && (!former || store_changed);
+    const bool into_vault = early.to_write && saved.store == book::Store::vault;
+    // A password that replaces the one the vault kept is put once the book is written: a refusal of that put then
+    // leaves the kept one, and the book is put back.
+    const bool put_first = into_vault && (!former || former->store != book::Store::vault);
     if (put_first) {
-        if (auto put = book::put_entry_password(keepers, saved, *to_write); !put) return put.failure();
+        if (auto put = book::put_entry_password(keepers, saved, *early.to_write); !put) return put.failure();
     }
     auto take_back = [&] {
-        if (put_first) book::take_back_password(keepers, saved.store, saved.id, *to_write);
+        if (put_first) book::take_back_password(keepers, book::Store::vault, saved.id, *early.to_write);
     };
     if (auto written = write_in_book(state, saved, reading); !written) {
         take_back();
@@ -191,25 +279,34 @@ Result<void> save_with_password(state::AppState& state, book::Keepers keepers, b
         take_back();
         return refused;
     };
-    if (to_write && !put_first) {
-        if (auto put = book::put_entry_password(keepers, saved, *to_write); !put) return refuse(put);
+    if (into_vault && !put_first) {
+        if (auto put = book::put_entry_password(keepers, saved, *early.to_write); !put) return refuse(put);
     }
-    // An entry kept nowhere leaves no copy in the credential store. Where its former store was another, a copy
-    // there can only be one that a move stopped midway left: it goes as far as the store lets (a locked one
-    // keeps it until a later save), and the credential store is not opened for it. A new entry's id is fresh: no
-    // copy can be there.
-    if (saved.store == book::Store::none && former && former->store != book::Store::credman)
-        (void)book::remove_password_in(keepers, book::Store::credman, saved.id);
-    if (store_changed) {
+    if (former && former->store == book::Store::vault && saved.store != book::Store::vault) {
         if (auto removed = book::remove_entry_password(keepers, *former); !removed) return refuse(removed);
     }
-    // A copy in the credential store of an entry kept in the vault can only be one that an apply or a move
-    // stopped midway left: it goes once vault.json holds that same password, and a credential store out of
-    // reach does not hold the save up. A new entry's id is fresh: no copy can be there, and the credential
-    // store is not asked.
-    if (saved.store == book::Store::vault && former && former->store != book::Store::credman)
-        book::remove_stray_credential_copy(keepers, saved.id);
     return ok();
+}
+
+// The credential store's steps after the book's lock, once the save's files are written. The former copy that a
+// move left there goes, as its record says (the book read again under a short hold of its lock decides). A copy of
+// an entry kept nowhere or in the vault, from an earlier move stopped midway before its record was kept, goes as
+// far as the store lets: a copy no entry uses harms nobody, and a store that is not open keeps it until later.
+Result<void> after_the_lock(book::Keepers keepers, const Planned& planned, EarlySteps& early) {
+    const std::optional<book::Entry>& former = planned.former;
+    const book::Entry& saved = planned.entry;
+    if (former && former->store != book::Store::credman) {
+        if (saved.store == book::Store::none)
+            (void)book::remove_password_in(keepers, book::Store::credman, saved.id);
+        else if (saved.store == book::Store::vault)
+            book::remove_stray_credential_copy(keepers, saved.id);
+    }
+    if (!early.owed) return ok();
+    if (!early.removes_after) {
+        early.owed->done();  // the book names the early put
+        return ok();
+    }
+    return book::make_owed(keepers, *early.owed);
 }
 
 // A save or a delete changes the book and the entry's password. The saves and deletes of this process take
@@ -221,15 +318,23 @@ struct EntryChange {
     std::unique_lock<std::mutex> turn;
 };
 
-// Whether this process's copy of the book keeps the id's password in the credential store: what a change of
-// that entry will find kept, short of another launcher's change meanwhile.
-Result<bool> kept_in_credentials(state::AppState& state, const std::string& id) {
-    if (id.empty()) return false;
+// The entry with the id as this process's copy of the book holds it, none when it holds none: what a change is
+// first chosen on before it takes any lock, short of another launcher's change meanwhile.
+Result<std::optional<book::Entry>> former_in_copy(state::AppState& state, const std::string& id) {
+    if (id.empty()) return std::optional<book::Entry>();
     auto held = state.book.lock();
     if (!held) return held.failure();
     const std::optional<book::Book>& slot = **held;
     const book::Entry* found = slot ? book::find_entry(slot->entries, id) : nullptr;
-    return found && found->store == book::Store::credman;
+    if (!found) return std::optional<book::Entry>();
+    return std::optional<book::Entry>(book::clone_entry(*found));
+}
+
+// Whether this process's copy of the book keeps the id's password in the credential store.
+Result<bool> kept_in_credentials(state::AppState& state, const std::string& id) {
+    auto former = former_in_copy(state, id);
+    if (!former) return former.failure();
+    return kept_in(*former) == book::Store::credman;
 }
 
 // The credential store opened before a change that will use it takes any lock, in-process or lock file: its
@@ -265,6 +370,143 @@ Result<EntryChange> begin_entry_change(state::AppState& state) {
     auto writing = state.write_jobs.begin();
     if (!writing) return writing.failure();
     return EntryChange{std::move(*writing), std::unique_lock(state.entry_password_turn)};
+}
+
+// What the save wrote under its locks; or nothing written, and the save starts again: on the former entry as the
+// book read under its lock found it, when that keeps the password elsewhere than the early steps were chosen on;
+// under a fresh id, or once another process's change of the same id has ended, when that change may remove the
+// early put.
+struct LockedSave {
+    Planned planned;
+    bool again = false;
+    bool fresh_id = false;
+    bool wait = false;
+    Result<void> pinned = ok();  // the bind's key pinned, when asked
+};
+
+// The save's writes under its lock files, taken in their one order before the first write and let go on return:
+// addressbook.json.lock (a busy one refuses the save with nothing written), vault.json.lock where the vault keeps
+// the entry's password now or after, pins-by-device.json.lock where the bind pins a key.
+Result<LockedSave> write_under_locks(state::AppState& state, book::Keepers keepers, const Result<bool>& unlocked,
+                                     const book::Entry& entry, bool new_password,
+                                     const std::optional<trust::Bind>& bind, const std::optional<KeptIn>& chosen_on,
+                                     const EarlySteps& early, bool id_drawn) {
+    book::BookReading reading = read_book_file(state);
+    auto planned = plan_save(state, reading, unlocked, book::clone_entry(entry), new_password, bind.has_value());
+    if (!planned) return planned.failure();
+    if (!chosen_on || *chosen_on != kept_in(planned->former)) return LockedSave{std::move(*planned), true};
+    const book::Entry& saved = planned->entry;
+    const std::optional<book::Entry>& former = planned->former;
+    // Another process's record that names the id may owe the removal of its credential-store item, chosen on a book
+    // that did not keep it there: a delete of this entry, or a move of it, whose removal is under way. The early put
+    // would go with it. An entry that the book no longer holds comes back under a fresh id; one it holds waits for
+    // that change to end.
+    if (early.put && !id_drawn &&
+        book::held_record_names(book_path(state), saved.id, early.owed ? &*early.owed : nullptr)) {
+        LockedSave again{std::move(*planned), true};
+        (again.planned.former ? again.wait : again.fresh_id) = true;
+        return again;
+    }
+    // The pin store is reloaded for a bind, which alone uses it, with the entries as the save found them; the
+    // settings, which book_save does not use, are not read.
+    if (bind) reload_pins(state, planned->pin_entries);
+
+    std::unique_ptr<book::VaultAccess::FileHold> vault_file;
+    if (saved.store == book::Store::vault || (former && former->store == book::Store::vault)) {
+        auto held = state.vault_passwords->hold_file();
+        if (!held) return held.failure();
+        vault_file = std::move(*held);
+    }
+    std::optional<std::string> pinned_at;
+    std::optional<store::LockFile> pins_file;
+    if (bind) pinned_at = bind_pin_key(saved, *bind);
+    if (pinned_at) {
+        auto held = hold_pins_file(state);
+        if (!held) return held.failure();
+        pins_file = std::move(*held);
+    }
+    // A password moving out of the vault is the one the file still holds: changed since it was read, the save
+    // starts again on the file as it is.
+    if (!early.moved_tag.empty()) {
+        auto holds = keepers.vault.holds_tagged(saved.id, early.moved_tag);
+        if (!holds) return holds.failure();
+        if (!*holds) return LockedSave{std::move(*planned), true};
+    }
+    if (auto written = write_files(state, keepers, reading, *planned, early); !written) return written.failure();
+    LockedSave done{std::move(*planned)};
+    if (pins_file) done.pinned = bind_key(state, done.planned.entry, *bind, *pinned_at, *pins_file);
+    return done;
+}
+
+// A delete's files written under addressbook.json.lock, then vault.json.lock and pins-by-device.json.lock, each
+// taken before the first write (a busy one refuses the delete with nothing written): the book without the entry,
+// the vault's copy of its password, its pins. Its credential-store item is owed in a record of this process before
+// the book is written, and removed after the locks are let go.
+struct Deleted {
+    std::optional<book::Entry> removed;
+    std::optional<book::OwedRecord> owed;
+    Result<void> keys = ok();  // its pins released
+};
+Result<Deleted> delete_under_locks(state::AppState& state, book::Keepers keepers, const std::string& id) {
+    // addressbook.json.lock until the last write: the password that goes is the one of the entry this reading
+    // found and took out, and no other launcher's save or import of the same id comes between.
+    const book::BookReading reading = read_book_file(state);
+    auto found = entry_in_reading(state, id, reading);
+    if (!found) return found.failure();
+    const std::optional<book::Entry>& entry = *found;
+
+    std::unique_ptr<book::VaultAccess::FileHold> vault_file;
+    std::optional<store::LockFile> pins_file;
+    if (entry) {
+        if (entry->store == book::Store::vault) {
+            auto held = state.vault_passwords->hold_file();
+            if (!held) return held.failure();
+            vault_file = std::move(*held);
+        }
+        auto held = hold_pins_file(state);
+        if (!held) return held.failure();
+        pins_file = std::move(*held);
+    }
+    Deleted out;
+    if (entry && entry->store == book::Store::credman) {
+        // A refusal, a kill or a close past this point lets go of the record, and the next open of the store (by
+        // any launcher) makes it.
+        auto record = book::OwedRecord::make(book_path(state));
+        if (!record) return record.failure();
+        if (auto noted = record->owe({{id, {}}}); !noted) return noted.failure();
+        out.owed.emplace(std::move(*record));
+    }
+    {
+        auto book = read_store(state.book, book_unread);
+        if (!book) return book.failure();
+        auto deleted = book::delete_entry(*book, id, reading);
+        if (!deleted) {
+            if (out.owed) out.owed->done();  // the entry stays: nothing is owed
+            return deleted.failure();
+        }
+        out.removed = std::move(*deleted);
+    }
+    if (!out.removed) return out;
+    // A vault kept locked keeps the password in vault.json, and its next unlock clears it of the passwords no
+    // entry keeps there; likewise a vault locked since the hold was asked for.
+    if (out.removed->store == book::Store::vault && vault_file) {
+        if (auto gone = book::remove_entry_password(keepers, *out.removed); !gone)
+            return refused_after(said::deleted_password_owed, gone.failure());
+    }
+    if (!pins_file) return out;
+    auto store = store_if_read(state.pins);
+    if (!store) {
+        out.keys = store.failure();
+        return out;
+    }
+    if (!store.read()) return out;
+    const book::Entry& removed = *out.removed;
+    auto released = trust::update_pins_held<bool>(*store, *pins_file, [&](pin::Pins& pins) -> Result<bool> {
+        trust::release_entry_pins(pins, removed.id, removed.address);
+        return true;
+    });
+    if (!released) out.keys = released.failure();
+    return out;
 }
 
 }  // namespace
@@ -303,45 +545,62 @@ Outcome book_save(const Caller&, state::AppState& state, Save req) {
 
     auto opened = open_credentials_if(state, save_uses_credentials(state, req.entry));
     if (!opened) return opened.failure();
+    bool store_open = *opened;
     auto change = begin_entry_change(state);
     if (!change) return change.failure();
     const Result<bool> unlocked = state.vault_passwords->unlocked();
-    // addressbook.json.lock from here to the last step.
-    book::BookReading reading = read_book_file(state);
-    auto planned =
-        plan_save(state, reading, unlocked, std::move(req.entry), password.has_value(), req.bind.has_value());
-    if (!planned) return planned.failure();
-    const book::Entry& saved = planned->entry;
-    const std::optional<book::Entry>& former = planned->former;
-    // The pin store is reloaded for a bind, which alone uses it, with the entries as the save found them;
-    // the settings, which book_save does not use, are not read.
-    if (req.bind) reload_pins(state, planned->pin_entries);
+    book::Keepers keepers = state.keepers();
 
-    // Every other lock file the save writes under, in their one order, before its first write: a busy one
-    // refuses the save with nothing written. vault.json.lock where the vault keeps the entry's password now or
-    // after; pins-by-device.json.lock where the bind pins a key.
-    std::unique_ptr<book::VaultAccess::FileHold> vault_file;
-    if (saved.store == book::Store::vault || (former && former->store == book::Store::vault)) {
-        auto held = state.vault_passwords->hold_file();
-        if (!held) return held.failure();
-        vault_file = std::move(*held);
+    // The save is first chosen on this process's copy of the book; the reading under the lock decides. Where
+    // another launcher moved the entry's password meanwhile, the save starts again on what that reading found.
+    book::Entry entry = std::move(req.entry);
+    bool id_drawn = entry.id.empty();
+    auto former = former_in_copy(state, entry.id);
+    if (!former) return former.failure();
+    // Another process's change of the same entry is waited for as a lock file is: within a bound, then refused.
+    const auto waits_until = std::chrono::steady_clock::now() + store::lock_wait_limit;
+    for (int tries = 1;; ++tries) {
+        const bool uses_store = entry.store == book::Store::credman || kept_in(*former) == book::Store::credman;
+        if (uses_store && !store_open) {
+            if (auto refused = open_credential_store(state)) return fail(*refused);
+            store_open = true;
+        }
+        // The early steps stand on a look that passes the checks the reading will make; one that does not makes
+        // none, and the reading answers.
+        std::optional<KeptIn> chosen_on;
+        EarlySteps early;
+        book::Entry looked = book::clone_entry(entry);
+        if (vault_gate(unlocked, looked, *former, password.has_value()) && book::prepare_entry(looked)) {
+            entry = std::move(looked);  // a new entry's id drawn once, for every try
+            auto made = before_the_lock(state, keepers, *former, entry, password, id_drawn);
+            if (!made) return made.failure();
+            early = std::move(*made);
+            chosen_on = kept_in(*former);
+        }
+        auto locked = write_under_locks(state, keepers, unlocked, entry, password.has_value(), req.bind, chosen_on,
+                                        early, id_drawn);
+        if (!locked || locked->again) give_back_early(keepers, early);
+        if (!locked) return locked.failure();
+        if (locked->again) {
+            if (locked->wait) {
+                if (std::chrono::steady_clock::now() > waits_until) return fail(said::book_busy);
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            } else if (tries >= 3) {
+                return fail(said::book_busy);
+            }
+            entry = book::clone_entry(locked->planned.entry);
+            *former = std::move(locked->planned.former);
+            if (locked->fresh_id) {
+                entry.id.clear();
+                id_drawn = true;
+            }
+            continue;
+        }
+        if (auto after = after_the_lock(keepers, locked->planned, early); !after)
+            return refused_after(said::saved_former_copy_owed, after.failure());
+        if (!locked->pinned) return refused_after(said::saved_key_not_pinned, locked->pinned.failure());
+        return entry_answer(locked->planned.entry);
     }
-    std::optional<std::string> pinned_at;
-    std::optional<store::LockFile> pins_file;
-    if (req.bind) pinned_at = bind_pin_key(saved, *req.bind);
-    if (pinned_at) {
-        auto held = hold_pins_file(state);
-        if (!held) return held.failure();
-        pins_file = std::move(*held);
-    }
-
-    if (auto done = save_with_password(state, state.keepers(), reading, *planned, std::move(password)); !done)
-        return done.failure();
-    if (pins_file) {
-        if (auto bound = bind_key(state, saved, *req.bind, *pinned_at, *pins_file); !bound)
-            return refused_after(said::saved_key_not_pinned, bound.failure());
-    }
-    return entry_answer(saved);
 }
 
 Outcome book_delete(const Caller&, state::AppState& state, std::string id) {
@@ -349,70 +608,14 @@ Outcome book_delete(const Caller&, state::AppState& state, std::string id) {
     if (!opened) return opened.failure();
     auto change = begin_entry_change(state);
     if (!change) return change.failure();
-    // addressbook.json.lock until the last step: the password that goes is the one of the entry this reading
-    // found and took out, and no other launcher's save or import of the same id comes between.
-    const book::BookReading reading = read_book_file(state);
-    auto found = entry_in_reading(state, id, reading);
-    if (!found) return found.failure();
-    const std::optional<book::Entry>& entry = *found;
-
-    // Every other lock file the delete writes under, in their one order, before its first write: a busy one
-    // refuses the delete with nothing written.
-    std::unique_ptr<book::VaultAccess::FileHold> vault_file;
-    std::optional<store::LockFile> pins_file;
-    if (entry) {
-        if (entry->store == book::Store::vault) {
-            auto held = state.vault_passwords->hold_file();
-            if (!held) return held.failure();
-            vault_file = std::move(*held);
-        }
-        auto held = hold_pins_file(state);
-        if (!held) return held.failure();
-        pins_file = std::move(*held);
-    }
-
     book::Keepers keepers = state.keepers();
-    const bool owes = entry && entry->store == book::Store::credman;
-    std::optional<book::OwedRecord> owed;
-    if (owes) {
-        // A store locked again since it was opened refuses the delete while nothing has changed. Asked without
-        // reading any secret.
-        if (auto closed = cred::store_still_open(keepers.credentials)) return fail(*closed);
-        // Owed in a record of this process before the book is written without the entry: a refusal, a kill or a
-        // close past this point lets go of the record, and the next open of the store (by any launcher) makes it.
-        auto record = book::OwedRecord::make(book_path(state));
-        if (!record) return record.failure();
-        if (auto noted = record->owe({{id, {}}}); !noted) return noted.failure();
-        owed.emplace(std::move(*record));
+    auto deleted = delete_under_locks(state, keepers, id);
+    if (!deleted) return deleted.failure();
+    if (deleted->owed) {
+        if (auto made = book::make_owed(keepers, *deleted->owed); !made)
+            return refused_after(said::deleted_password_owed, made.failure());
     }
-    std::optional<book::Entry> removed;
-    {
-        auto book = read_store(state.book, book_unread);
-        if (!book) return book.failure();
-        auto deleted = book::delete_entry(*book, id, reading);
-        if (!deleted) {
-            if (owed) owed->done();  // the entry stays: nothing is owed
-            return deleted.failure();
-        }
-        removed = std::move(*deleted);
-    }
-    if (!removed) return JsonText::null();
-    // A vault kept locked keeps the password in vault.json, and its next unlock clears it of the passwords no
-    // entry keeps there; likewise a vault locked since the hold was asked for.
-    if (removed->store != book::Store::vault || vault_file) {
-        if (auto gone = book::remove_entry_password(keepers, *removed); !gone)
-            return refused_after(said::deleted_password_owed, gone.failure());
-    }
-    if (owed) owed->done();
-    if (!pins_file) return JsonText::null();
-    auto store = store_if_read(state.pins);
-    if (!store) return refused_after(said::deleted_keys_kept, store.failure());
-    if (!store.read()) return JsonText::null();
-    auto released = trust::update_pins_held<bool>(*store, *pins_file, [&](pin::Pins& pins) -> Result<bool> {
-        trust::release_entry_pins(pins, removed->id, removed->address);
-        return true;
-    });
-    if (!released) return refused_after(said::deleted_keys_kept, released.failure());
+    if (!deleted->keys) return refused_after(said::deleted_keys_kept, deleted->keys.failure());
     return JsonText::null();
 }
 

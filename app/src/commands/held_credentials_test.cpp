@@ -324,9 +324,9 @@ TEST(OwedAtTheNextOpen, TheNextCommandThatOpensTheStoreMakesTheOwedRemoval) {
         for (const char* id : {"c", "d"})
             ASSERT_FALSE(p.credentials->write(cred::CredentialRecord{id, std::string(id) + ".Kelvra Pellora", "", ""},
                                               cred::utf16le_bytes("kept password")));
-        // The store turns locked at the delete's third call (its unlock, the check that it is still open, then the
-        // removal), after the book was written without the entry.
-        p.credentials->turn_locked_at(3);
+        // The store turns locked at the delete's second call (its unlock, then the removal), made once the book was
+        // written without the entry.
+        p.credentials->turn_locked_at(2);
         const Answer deleted = p.call("book_delete", R"({"id":"d"})");
         ASSERT_FALSE(deleted.ok);
         ASSERT_NE(deleted.text.find(said::deleted_password_owed), std::string::npos) << deleted.text;

@@ -203,7 +203,7 @@ TEST(LockOrder, AStoreLockedAtAnyCallLeavesNoPasswordThatNothingRemoves) {
             if (!answer.ok) {
                 EXPECT_TRUE(met_the_lock) << answer.text;
                 EXPECT_EQ(answer.text.find(nothing_changed), std::string::npos) << answer.text;
-                const bool recorded = owed_records(dir.path()).find("{\"id\":\"e1\"}") != std::string::npos;
+                const bool recorded = owed_records(dir.path()).find("{\"id\":\"e1\"") != std::string::npos;
                 EXPECT_TRUE(testkit::read_file(dir / "addressbook.json") == book_before || recorded) << answer.text;
             }
             // The next change that opens the store: k1's password saved again.
@@ -225,6 +225,60 @@ TEST(LockOrder, AStoreLockedAtAnyCallLeavesNoPasswordThatNothingRemoves) {
             EXPECT_EQ(p.credentials->size(), in_credman) << "a password no entry names";
             if (answer.ok && !met_the_lock) break;
         }
+    }
+}
+
+struct RoadRow {
+    const char* name;
+    const char* command;
+    std::string arguments;
+    std::vector<book::Entry> imported;  // an import waiting to be applied, each with a password
+};
+
+// Every road that uses the credential store makes its calls with addressbook.json.lock let go: a save into, out of
+// and within the store, one that stops keeping the password, a delete, the imports (new entries, a replaced
+// conflict, a move into the vault), an export with passwords and a workspace's open.
+TEST(LockOrder, NoCredentialStoreCallIsMadeUnderTheBooksLockFile) {
+    const std::string c1 = "c1";
+    const RoadRow rows[] = {
+        {"save_new_in_the_store", "book_save",
+         R"({"req":{"entry":)" + entry_json("", "10.0.0.5", "credman") + R"(,"password":"typed"}})"},
+        {"save_a_new_password_in_the_store", "book_save",
+         R"({"req":{"entry":)" + entry_json(c1, "10.0.0.2", "credman") + R"(,"password":"typed"}})"},
+        {"save_a_move_into_the_vault", "book_save", R"({"req":{"entry":)" + entry_json(c1, "10.0.0.2", "vault") + "}}"},
+        {"save_a_move_out_of_the_vault", "book_save",
+         R"({"req":{"entry":)" + entry_json("v1", "10.0.0.1", "credman") + "}}"},
+        {"save_keeping_it_nowhere", "book_save", R"({"req":{"entry":)" + entry_json(c1, "10.0.0.2", "none") + "}}"},
+        {"delete", "book_delete", R"({"id":"c1"})"},
+        {"import_new_entries",
+         "book_import_apply",
+         R"({"choices":{}})",
+         {book::Entry{"x1", "X", "10.0.0.7", "u", book::Store::credman, ""}}},
+        {"import_a_replaced_conflict",
+         "book_import_apply",
+         R"({"choices":{"c1":"replace"}})",
+         {book::Entry{c1, "C2", "10.0.0.2", "u", book::Store::credman, ""}}},
+        {"import_a_move_into_the_vault",
+         "book_import_apply",
+         R"({"choices":{"c1":"replace"}})",
+         {book::Entry{c1, "C", "10.0.0.2", "u", book::Store::vault, ""}}},
+        {"export_with_passwords", "book_export", R"({"passphrase":"correct horse battery","withPasswords":true})"},
+    };
+    for (const RoadRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        Folder folder;
+        Process& p = *folder.p;
+        if (!row.imported.empty()) {
+            transfer::PendingImport pending;
+            pending.payload.entries = book::clone_entries(row.imported);
+            for (const book::Entry& e : row.imported) pending.payload.passwords.emplace(e.id, cred::Secret("imported"));
+            (*p.state.pending_import.lock())->replace(std::move(pending));
+        }
+        p.credentials->watch_lock(store::store_lock_path(folder.dir / "addressbook.json"));
+        const Answer answer = p.call(row.command, row.arguments);
+        EXPECT_TRUE(answer.ok) << answer.text;
+        EXPECT_GT(p.credentials->calls(), 1u) << "the road never reached the store past its open";
+        EXPECT_EQ(p.credentials->calls_under_lock(), 0u);
     }
 }
 

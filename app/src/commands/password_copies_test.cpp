@@ -278,14 +278,14 @@ INSTANTIATE_TEST_SUITE_P(
                     Refusal::credential_store}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// The save's password step waits for the credential store; meanwhile another launcher renames the entry. The
-// rename waits for addressbook.json.lock, which the save holds to its last step, and lands once the refusal has
-// put the entry back: it is what the book keeps.
-TEST_F(PasswordCopies, AnotherLaunchersRenameWaitsForARefusedSaveAndStays) {
+// The save's put of its new password waits for the credential store, before the save takes addressbook.json.lock;
+// meanwhile another launcher renames the entry, and its rename lands at once. Refused once the store answers, the
+// save changes nothing: the rename is what the book keeps, and the password is the one kept before.
+TEST_F(PasswordCopies, AnotherLaunchersRenameLandsWhileASaveWaitsForTheStoreAndStays) {
     plant({kept_entry});
     Process p(dir.path());
     keep_credential(*p.credentials, "c", "before");
-    p.credentials->hold();
+    p.credentials->hold_writes();
     std::promise<Answer> answered;
     ASSERT_TRUE(p.dispatcher.dispatch(Call{"book_save", save_args(renamed(kept_entry), R"("typed")"), "main",
                                            [&](Answer a) { answered.set_value(std::move(a)); }}));
@@ -294,24 +294,15 @@ TEST_F(PasswordCopies, AnotherLaunchersRenameWaitsForARefusedSaveAndStays) {
     Process other(dir.path());
     book::Entry theirs = kept_entry;
     theirs.name = "Theirs";
-    std::promise<Answer> theirs_answered;
-    ASSERT_TRUE(other.dispatcher.dispatch(
-        Call{"book_save", save_args(theirs), "main", [&](Answer a) { theirs_answered.set_value(std::move(a)); }}));
-    bool waited = false;
-    for (int i = 0; i < 10000 && !waited; ++i) {
-        waited = testkit::waits_for_a_lock(::getpid());
-        if (!waited) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    EXPECT_TRUE(waited) << "the rename did not wait for the save's lock";
+    const Answer their_answer = other.call("book_save", save_args(theirs));
+    EXPECT_TRUE(their_answer.ok) << their_answer.text;
+    EXPECT_EQ(entries(), std::vector<book::Entry>{theirs});
 
     p.credentials->fail_with(cred::no_access_failure("the prompt was dismissed"));
     p.credentials->release();
     auto answer = answered.get_future();
     ASSERT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     EXPECT_FALSE(answer.get().ok);
-    auto their_answer = theirs_answered.get_future();
-    ASSERT_EQ(their_answer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-    EXPECT_TRUE(their_answer.get().ok);
     EXPECT_EQ(entries(), std::vector<book::Entry>{theirs});
     p.credentials->fail_with(std::nullopt);
     EXPECT_EQ(credential(*p.credentials, "c"), "before");

@@ -67,13 +67,15 @@ Result<void> read_header(const json::Value& v, Header& out) {
 Result<void> read_item(const json::Value& v, OwedPassword& out) {
     out = OwedPassword{};
     return json::read_record(v, "struct OwedPassword",
-                             {json::field("id", out.id), json::optional_field("tag", out.tag)});
+                             {json::field("id", out.id), json::optional_field("tag", out.tag),
+                              json::optional_field("nowhere", out.nowhere)});
 }
 
 std::string item_line(const OwedPassword& item) {
     json::Writer out;
     out.begin_object().member("id", item.id);
     if (!item.tag.empty()) out.member("tag", item.tag);
+    if (item.nowhere) out.member("nowhere", true);
     out.end_object();
     return out.take() + "\n";
 }
@@ -214,8 +216,10 @@ Result<std::vector<Chosen>> choose(const std::filesystem::path& book_path, const
     for (std::size_t r = 0; r < records.size(); ++r)
         for (const OwedPassword& item : records[r]->owed()) {
             auto at = named.find(item.id);
-            if (item.tag.empty() ? at == named.end() : at != named.end() && at->second->store == Store::vault)
-                chosen[r].remove.push_back(item);
+            const bool due = item.nowhere       ? at != named.end() && at->second->store == Store::none
+                             : item.tag.empty() ? at == named.end()
+                                                : at != named.end() && at->second->store == Store::vault;
+            if (due) chosen[r].remove.push_back(item);
         }
     return chosen;
 }
@@ -323,6 +327,24 @@ void make_all_owed(Keepers keepers, const std::filesystem::path& book_path) {
     auto chosen = choose(book_path, owing);
     if (!chosen) return;
     (void)make_chosen(keepers, owing, *chosen);
+}
+
+bool held_record_names(const std::filesystem::path& book_path, const std::string& id, const OwedRecord* mine) {
+    const std::string here = folder_identity(book_path);
+    std::error_code error;
+    std::filesystem::directory_iterator folder(folder_of(book_path), error);
+    for (; !error && folder != std::filesystem::directory_iterator(); folder.increment(error)) {
+        const std::string name = folder->path().filename().string();
+        if (name.size() <= record_prefix.size() || name.compare(0, record_prefix.size(), record_prefix) != 0) continue;
+        if (mine && folder->path() == mine->path()) continue;
+        os::Fd fd(::open(folder->path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+        struct stat seen {};
+        if (!fd || ::fstat(fd.get(), &seen) != 0 || !S_ISREG(seen.st_mode)) continue;
+        if (::flock(fd.get(), LOCK_SH | LOCK_NB) == 0) continue;  // no process holds it: nothing under way
+        for (const OwedPassword& item : owed_in(read_text(fd.get()), here))
+            if (item.id == id) return true;
+    }
+    return false;
 }
 
 std::optional<std::string> open_credentials(Keepers keepers, const std::filesystem::path& book_path) {

@@ -13,13 +13,16 @@
 //
 // The file is lines of compact JSON, appended and flushed, never rewritten: first {"folder":"<dev>:<ino>"} (the
 // data folder it was made in: a copied folder's record is not ours, and goes with nothing removed), then one line
-// per owed item, {"id":"…"} or {"id":"…","tag":"…"}. A line cut short by a kill is not read.
+// per owed item, {"id":"…"}, {"id":"…","tag":"…"} or {"id":"…","nowhere":true}. A line cut short by a kill is not
+// read.
 //   - {"id":X}: X's credential-store item goes once the book, read again under its lock, does not name X (an
 //     import's fresh id whose book never went in place, an early put no longer needed, the old id of an entry an
 //     import replaced under a fresh one, a deleted entry's id);
 //   - {"id":X,"tag":T}: X's credential-store copy goes once the book keeps X in the vault and vault.json, read
 //     again under its lock, holds the password of tag T (a move into the vault): never the last copy. A book that
-//     does not name X (moved aside, another one in its place) proves nothing, and the copy stays.
+//     does not name X (moved aside, another one in its place) proves nothing, and the copy stays;
+//   - {"id":X,"nowhere":true}: X's credential-store item goes once the book names X kept nowhere (a save that stops
+//     keeping the password, or one that put it before the book named the store).
 // Nothing is removed because this book merely lacks an id that it never named: only what a record's writer made.
 //
 //   auto record = book::OwedRecord::make(book_path);         // locked, before the first credential-store call
@@ -41,7 +44,8 @@ namespace pellora::book {
 
 struct OwedPassword {
     std::string id;
-    std::string tag;  // empty: removed once the book does not name the id
+    std::string tag;       // empty: removed once the book does not name the id (unless `nowhere`)
+    bool nowhere = false;  // removed once the book names the id kept nowhere
 };
 
 // A record this process holds.
@@ -95,6 +99,12 @@ void make_all_owed(Keepers keepers, const std::filesystem::path& book_path);
 // The credential store opened (cred::open_store: its prompt may wait for the person), then what is owed there made.
 // For a caller that holds no lock file. "Credential Manager: {}" when it stays locked.
 std::optional<std::string> open_credentials(Keepers keepers, const std::filesystem::path& book_path);
+
+// Whether a record that another process holds now names the id (`mine`, the caller's own, skipped): a removal it owes
+// there may be under way, chosen on a book that did not keep the id where a save is about to keep it. For a caller
+// that holds the book's lock: every record chosen on a book before it is held until made, and every one chosen after
+// sees the book as the caller writes it.
+bool held_record_names(const std::filesystem::path& book_path, const std::string& id, const OwedRecord* mine);
 
 // The identity of the folder that holds the book (its device and inode, as text); empty when it cannot be known.
 std::string folder_identity(const std::filesystem::path& book_path);

@@ -42,6 +42,7 @@ constexpr Sentence sentences[] = {
     {"code.deleted_password_owed", deleted_password_owed},
     {"code.deleted_keys_kept", deleted_keys_kept},
     {"code.saved_key_not_pinned", saved_key_not_pinned},
+    {"code.saved_former_copy_owed", saved_former_copy_owed},
     {"code.key_changed_between", key_changed_between},
     {"code.key_changed_forget_first", key_changed_forget_first},
     {"code.not_pinned_yet", not_pinned_yet},

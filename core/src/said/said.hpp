@@ -86,6 +86,9 @@ inline constexpr std::string_view deleted_keys_kept =
     "The entry and its password were deleted, but its device keys were not given back to its address.";
 inline constexpr std::string_view saved_key_not_pinned =
     "The entry was saved with its password, but the device's key was not pinned for it.";
+inline constexpr std::string_view saved_former_copy_owed =
+    "The entry was saved with its password, but the former copy could not be removed from its old store yet: the app "
+    "removes it the next time it opens that store.";
 
 // Device trust and pins
 inline constexpr std::string_view key_changed_between =

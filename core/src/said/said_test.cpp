@@ -80,6 +80,8 @@ const Expected expected[] = {
     {"code.deleted_keys_kept",
      "The entry and its password were deleted, but its device keys were not given back to its address."},
     {"code.saved_key_not_pinned", "The entry was saved with its password, but the device's key was not pinned for it."},
+    {"code.saved_former_copy_owed",
+     "The entry was saved with its password, but the former copy could not be removed from its old store yet: the app removes it the next time it opens that store."},
     {"code.workspace_name", "A workspace needs a name."},
     {"code.book_busy",
      "Another Kelvra Pellora is busy with the address book: nothing was changed. Try again in a moment."},
@@ -121,7 +123,7 @@ TEST(Said, EverySentenceReadsExactlyAsItsKeysEnglish) {
         EXPECT_EQ(found->second, e.english) << e.key;
     }
     for (const auto& [key, text] : native) EXPECT_TRUE(seen.count(key)) << "sentence without a page key: " << key;
-    EXPECT_EQ(native.size(), 64u);
+    EXPECT_EQ(native.size(), 65u);
 }
 
 TEST(Said, SentencesNeverCarryBlanksAtTheirEnds) {
