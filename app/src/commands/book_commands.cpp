@@ -37,8 +37,6 @@ namespace {
 
 JsonText entry_answer(const book::Entry& entry) { return JsonText{book::write_entry(entry)}; }
 
-std::filesystem::path book_path(const state::AppState& state) { return state.facts.data_folder / "addressbook.json"; }
-
 // The vault must be open before anything is written when a password goes into it, when a kept password must
 // move into it, or when a kept password must move out of it (reading it then needs the vault; refusing only
 // after the entry was saved would leave the entry pointing at a store that does not hold its password).

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "book/owed_passwords.hpp"
 #include "book/passwords.hpp"
 #include "commands/helpers.hpp"
 #include "commands/stores.hpp"
@@ -28,6 +29,8 @@ Result<std::vector<book::Entry>> entries_to_export(state::AppState& state) {
 // The vault's passwords are those vault.json holds: another process sharing the data folder may have kept some
 // there since this one unlocked, so the map is read again from the file once, at the first entry kept there
 // (its refusals are the reload's: "cannot read {}: {}", the master-password sentence, "Unlock the vault first.").
+// Opening the credential store makes what is owed there first; when no entry keeps its password there, what is
+// owed is made all the same, as far as the store answers unopened (a locked one keeps it for later).
 Result<void> gather_passwords(state::AppState& state, transfer::Payload& payload) {
     book::Keepers keepers = state.keepers();
     bool vault_reloaded = false;
@@ -46,6 +49,7 @@ Result<void> gather_passwords(state::AppState& state, transfer::Payload& payload
         if (!kept) return kept.failure();
         if (*kept) payload.passwords.insert_or_assign(entry.id, std::move(**kept));
     }
+    if (!credentials_opened) book::make_all_owed(keepers, book_path(state));
     return ok();
 }
 

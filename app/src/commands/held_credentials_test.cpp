@@ -295,35 +295,79 @@ std::size_t owed_records(const fs::path& dir) {
     return found;
 }
 
+// The import that waits to be applied before the next command, when one does.
+enum class Waiting {
+    nothing,
+    new_entry,      // a new entry whose password goes into the credential store
+    same_entry,     // "c" as the book has it: nothing to write in any store
+    kept_conflict,  // "c" changed, and the person keeps the book's: nothing to write in any store
+};
+
 struct NextOpen {
     const char* name;
     const char* command;
     std::string arguments;
-    bool imports = false;  // an import waits to be applied first
+    Waiting imports = Waiting::nothing;
+    book::Store c_keeps = book::Store::credman;  // where the entry left beside the deleted one keeps its password
+    // The command needs nothing of the credential store, and makes what is owed there as far as the store answers
+    // unopened: the keyring is unlocked meanwhile, as the person may unlock it for another program.
+    bool unopened = false;
+    const char* answered = nullptr;  // the answer, when the row says it
 };
 
 // A delete whose removal the store refuses after the book was written without the entry leaves the removal owed;
-// the next command of the same launcher that opens the store makes it, whichever command that is.
+// the next command of the same launcher that opens the store makes it, whichever command that is, and so does a
+// command that would have opened it had it anything to read or write there.
 TEST(OwedAtTheNextOpen, TheNextCommandThatOpensTheStoreMakesTheOwedRemoval) {
+    const std::string with_passwords = R"({"passphrase":"correct horse battery","withPasswords":true})";
     const NextOpen rows[] = {
         {"save", "book_save", save_args("c", "credman", R"("new password")")},
         {"delete", "book_delete", R"({"id":"c"})"},
-        {"export_with_passwords", "book_export", R"({"passphrase":"correct horse battery","withPasswords":true})"},
+        {"export_with_passwords", "book_export", with_passwords},
+        {.name = "export_with_passwords_none_in_the_store",
+         .command = "book_export",
+         .arguments = with_passwords,
+         .c_keeps = book::Store::vault,
+         .unopened = true},
+        {.name = "export_with_passwords_none_kept",
+         .command = "book_export",
+         .arguments = with_passwords,
+         .c_keeps = book::Store::none,
+         .unopened = true},
         {"workspace_open", "workspace_open", R"({"id":"w","lang":"en"})"},
-        {"import", "book_import_apply", R"({"choices":{}})", true},
+        {"import", "book_import_apply", R"({"choices":{}})", Waiting::new_entry},
+        {.name = "import_with_nothing_to_write",
+         .command = "book_import_apply",
+         .arguments = R"({"choices":{}})",
+         .imports = Waiting::same_entry,
+         .unopened = true,
+         .answered = R"({"written":0,"kept":0,"same":1,"twice":0})"},
+        {.name = "import_keeping_the_conflict",
+         .command = "book_import_apply",
+         .arguments = R"({"choices":{}})",
+         .imports = Waiting::kept_conflict,
+         .unopened = true,
+         .answered = R"({"written":0,"kept":1,"same":0,"twice":0})"},
     };
     for (const NextOpen& row : rows) {
         SCOPED_TRACE(row.name);
         testkit::TempDir dir;
         testkit::write_file(dir / "addressbook.json",
-                            book::book_text({book::Entry{"c", "C", "10.0.0.1", "admin", book::Store::credman, ""},
+                            book::book_text({book::Entry{"c", "C", "10.0.0.1", "admin", row.c_keeps, ""},
                                              book::Entry{"d", "D", "10.0.0.4", "admin", book::Store::credman, ""}},
                                             {book::Workspace{"w", "W", {"c"}}}));
         Process p(dir.path());
         const_cast<state::StartFacts&>(p.state.facts).executable = fs::path("/bin/true");
-        for (const char* id : {"c", "d"})
-            ASSERT_FALSE(p.credentials->write(cred::CredentialRecord{id, std::string(id) + ".Kelvra Pellora", "", ""},
+        ASSERT_FALSE(p.credentials->write(cred::CredentialRecord{"d", "d.Kelvra Pellora", "", ""},
+                                          cred::utf16le_bytes("kept password")));
+        if (row.c_keeps == book::Store::credman) {
+            ASSERT_FALSE(p.credentials->write(cred::CredentialRecord{"c", "c.Kelvra Pellora", "", ""},
                                               cred::utf16le_bytes("kept password")));
+        }
+        if (row.c_keeps == book::Store::vault) {
+            p.vault.unlock();
+            p.vault.keep("c", "kept password");
+        }
         // The store turns locked at the delete's second call (its unlock, then the removal), made once the book was
         // written without the entry.
         p.credentials->turn_locked_at(2);
@@ -332,15 +376,23 @@ TEST(OwedAtTheNextOpen, TheNextCommandThatOpensTheStoreMakesTheOwedRemoval) {
         ASSERT_NE(deleted.text.find(said::deleted_password_owed), std::string::npos) << deleted.text;
         ASSERT_EQ(owed_records(dir.path()), 1u);
         EXPECT_TRUE(p.credentials->blob("d.Kelvra Pellora").has_value());
+        if (row.unopened) { ASSERT_FALSE(p.credentials->unlock()); }
 
-        if (row.imports) {
+        if (row.imports != Waiting::nothing) {
             transfer::PendingImport pending;
-            pending.payload.entries = {book::Entry{"x", "X", "10.0.0.2", "admin", book::Store::credman, ""}};
-            pending.payload.passwords.emplace("x", cred::Secret("imported password"));
+            if (row.imports == Waiting::new_entry) {
+                pending.payload.entries = {book::Entry{"x", "X", "10.0.0.2", "admin", book::Store::credman, ""}};
+                pending.payload.passwords.emplace("x", cred::Secret("imported password"));
+            } else {
+                const char* name = row.imports == Waiting::same_entry ? "C" : "C renamed";
+                pending.payload.entries = {book::Entry{"c", name, "10.0.0.1", "admin", book::Store::credman, ""}};
+                pending.payload.passwords.emplace("c", cred::Secret("imported password"));
+            }
             (*p.state.pending_import.lock())->replace(std::move(pending));
         }
         const Answer answer = p.call(row.command, row.arguments);
         EXPECT_TRUE(answer.ok) << answer.text;
+        if (row.answered) { EXPECT_EQ(answer.text, row.answered); }
         EXPECT_FALSE(p.credentials->blob("d.Kelvra Pellora").has_value());
         EXPECT_EQ(owed_records(dir.path()), 0u);
     }

@@ -30,12 +30,12 @@ Result<std::vector<std::string>> state_lookup_busy(state::AppState& state, std::
     return pin::entry_ids_at_host(book->entries, host);
 }
 
-book::BookReading read_book_file(const state::AppState& state) {
-    return book::lock_and_read_book(state.facts.data_folder / "addressbook.json");
-}
+std::filesystem::path book_path(const state::AppState& state) { return state.facts.data_folder / "addressbook.json"; }
+
+book::BookReading read_book_file(const state::AppState& state) { return book::lock_and_read_book(book_path(state)); }
 
 std::optional<std::string> open_credential_store(state::AppState& state) {
-    return book::open_credentials(state.keepers(), state.facts.data_folder / "addressbook.json");
+    return book::open_credentials(state.keepers(), book_path(state));
 }
 
 }  // namespace pellora::commands

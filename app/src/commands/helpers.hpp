@@ -2,6 +2,7 @@
 // Small pieces every command body shares.
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,9 @@ std::uint64_t unix_secs_at(std::chrono::system_clock::time_point when);
 // order; none while the address book has not been read. "busy" when the book's lock was left by a failed
 // holder. The lock is held only while the list is made.
 Result<std::vector<std::string>> state_lookup_busy(state::AppState& state, std::string_view host);
+
+// addressbook.json in the data folder.
+std::filesystem::path book_path(const state::AppState& state);
 
 // addressbook.json.lock taken and the file read under it, for a change of the book, before the book's lock in
 // the state: the change may wait long for the lock file (another launcher's import holds it across the

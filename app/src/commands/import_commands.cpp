@@ -125,15 +125,16 @@ Outcome apply_taken(state::AppState& state, const Choices& choices, Applying& wo
                                             pending.payload.passwords, pending.owed);
     transfer::Applied& applied = work.applied;
     if (auto checked = vault_check(state, applied.writes); !checked) return checked.failure();
-    if (applied.writes.empty() && applied.elsewhere.empty()) return applied_answer(0, applied);
-    {
+    // An apply with nothing to write needs no book read: carry_out then only makes what is owed in the credential
+    // store, as every apply does.
+    if (!applied.writes.empty() || !applied.elsewhere.empty()) {
         auto book = read_store(state.book, book_unread);
         if (!book) return book.failure();
     }
 
     const transfer::ImportSource source{pending.payload.entries, choices.by_id, pending.payload.passwords};
-    transfer::Carried carried = transfer::carry_out(state.keepers(), state.facts.data_folder / "addressbook.json",
-                                                    source, work.mine, applied, pending.owed);
+    transfer::Carried carried =
+        transfer::carry_out(state.keepers(), book_path(state), source, work.mine, applied, pending.owed);
     if (carried.book) {
         // The book as written stands for the file until the next reload finds another writer's change.
         auto held = state.book.lock();

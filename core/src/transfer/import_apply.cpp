@@ -491,17 +491,17 @@ Carried carry_out(book::Keepers keepers, const std::filesystem::path& book_path,
     // ends them.
     std::unordered_map<const cred::Secret*, std::string> early_ids;
     Ready ready = make_ready(applied.writes, early_ids);
-    if (ready.count == 0 && applied.elsewhere.empty()) {
-        out.refused = ready.refused;
-        return out;
-    }
     // Opening the store makes first what records no process holds owe there (a killed import's, a refused delete's),
     // outside the book's lock. An apply that does not use the store makes it as far as the store answers unopened:
-    // a locked one keeps it for later.
+    // a locked one keeps it for later. So does one with nothing to write, or whose first write is refused.
     if (!uses_credentials(applied.writes, ready.count))
         book::make_all_owed(keepers, book_path);
     else if (auto closed = book::open_credentials(keepers, book_path)) {
         out.refused = Failure{std::move(*closed)};
+        return out;
+    }
+    if (ready.count == 0 && applied.elsewhere.empty()) {
+        out.refused = ready.refused;
         return out;
     }
 
