@@ -114,13 +114,14 @@ Result<void> write_in_book(state::AppState& state, const book::Entry& entry, con
 
 // The entry as it stood before a save whose later steps were refused, put back on the file read again under
 // the save's lock, still held, and only while the file holds what that save wrote. A put-back that cannot be
-// written leaves the saved entry: the refusal that led here is the answer either way.
-void put_back_in_book(state::AppState& state, book::BookReading& reading, const book::Entry& saved,
+// written leaves the saved entry: the refusal that led here is the answer either way. True when put back.
+bool put_back_in_book(state::AppState& state, book::BookReading& reading, const book::Entry& saved,
                       const std::optional<book::Entry>& former) {
     book::read_again(reading, book_path(state));
     auto book = read_store(state.book, book_unread);
-    if (!book) return;
-    (void)book::put_back_entry(*book, saved, former, reading);
+    if (!book) return false;
+    auto put_back = book::put_back_entry(*book, saved, former, reading);
+    return put_back && *put_back;
 }
 
 // Whether a save's bind pins a key: only for an address that is dialled (a MAC or a link-local address is not).
@@ -273,7 +274,7 @@ Result<void> write_files(state::AppState& state, book::Keepers keepers, book::Bo
         return written.failure();
     }
     auto refuse = [&](Result<void> refused) {
-        put_back_in_book(state, reading, saved, former);
+        (void)put_back_in_book(state, reading, saved, former);
         take_back();
         return refused;
     };
@@ -307,6 +308,25 @@ Result<void> after_the_lock(book::Keepers keepers, const Planned& planned, Early
     return book::make_owed(keepers, *early.owed);
 }
 
+// A save whose former copy the credential store refused to remove once the locks were let go, undone as a refused
+// save is, so that it changes nothing: under the book's lock again (and the vault's, where the vault took the
+// password), the entry goes back to what it was while the book still holds exactly what the save wrote, and only
+// then does the vault give back its put. True when undone.
+bool undo_save(state::AppState& state, book::Keepers keepers, const Planned& planned, const EarlySteps& early) {
+    book::BookReading reading = read_book_file(state);
+    if (!reading.lock) return false;
+    const bool into_vault = early.to_write && planned.entry.store == book::Store::vault;
+    std::unique_ptr<book::VaultAccess::FileHold> vault_file;
+    if (into_vault) {
+        auto held = state.vault_passwords->hold_file();
+        if (!held) return false;
+        vault_file = std::move(*held);
+    }
+    if (!put_back_in_book(state, reading, planned.entry, planned.former)) return false;
+    if (into_vault) book::take_back_password(keepers, book::Store::vault, planned.entry.id, *early.to_write);
+    return true;
+}
+
 // A save or a delete changes the book and the entry's password. The saves and deletes of this process take
 // turns, each a whole change, and the launcher's close waits for the one under way: an entry left naming a store
 // that does not hold its password has lost it. Both are taken once the credential store is open: a change waiting
@@ -337,7 +357,7 @@ Result<bool> kept_in_credentials(state::AppState& state, const std::string& id) 
 
 // The credential store opened before a change that will use it takes any lock, in-process or lock file: its
 // prompts (an unlock, the password of a keyring made where there is none) may wait for the person without end.
-// Under the locks its calls never prompt, and a store found locked there (locked again meanwhile) is refused.
+// The change's later calls never prompt: a store found locked then (locked again meanwhile) refuses them.
 // Opening it makes what earlier deletes and imports owe there. True when it was opened.
 Result<bool> open_credentials_if(state::AppState& state, const Result<bool>& uses) {
     if (!uses) return uses.failure();
@@ -594,8 +614,13 @@ Outcome book_save(const Caller&, state::AppState& state, Save req) {
             }
             continue;
         }
-        if (auto after = after_the_lock(keepers, locked->planned, early); !after)
+        if (auto after = after_the_lock(keepers, locked->planned, early); !after) {
+            if (undo_save(state, keepers, locked->planned, early)) {
+                early.owed->done();  // the book names the former copy again
+                return after.failure();
+            }
             return refused_after(said::saved_former_copy_owed, after.failure());
+        }
         if (!locked->pinned) return refused_after(said::saved_key_not_pinned, locked->pinned.failure());
         return entry_answer(locked->planned.entry);
     }
