@@ -420,7 +420,7 @@ Result<LockedSave> write_under_locks(state::AppState& state, book::Keepers keepe
     // would go with it. An entry that the book no longer holds comes back under a fresh id; one it holds waits for
     // that change to end.
     if (early.put && !id_drawn &&
-        book::held_record_names(book_path(state), saved.id, early.owed ? &*early.owed : nullptr)) {
+        book::records_naming(book_path(state), saved.id, early.owed ? &*early.owed : nullptr).held) {
         LockedSave again{std::move(*planned), true};
         (again.planned.former ? again.wait : again.fresh_id) = true;
         return again;
@@ -590,6 +590,25 @@ Outcome book_save(const Caller&, state::AppState& state, Save req) {
         book::Entry looked = book::clone_entry(entry);
         if (vault_gate(unlocked, looked, *former, password.has_value()) && book::prepare_entry(looked)) {
             entry = std::move(looked);  // a new entry's id drawn once, for every try
+            // Before a put under an id it did not draw, the records of other processes that name it: a removal they
+            // owe may take the put with it. An entry no longer in the book comes back under a fresh id; one still
+            // there waits for a record held now, once those that no process holds are made (the store is open).
+            if (!id_drawn && entry.store == book::Store::credman) {
+                auto named = book::records_naming(book_path(state), entry.id, nullptr);
+                if (named.left && !named.held) {
+                    book::make_all_owed(keepers, book_path(state));
+                    named = book::records_naming(book_path(state), entry.id, nullptr);
+                }
+                if (!*former && (named.held || named.left)) {
+                    entry.id.clear();
+                    id_drawn = true;
+                    (void)book::prepare_entry(entry);
+                } else if (named.held) {
+                    if (std::chrono::steady_clock::now() > waits_until) return fail(said::book_busy);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                    continue;
+                }
+            }
             auto made = before_the_lock(state, keepers, *former, entry, password, id_drawn);
             if (!made) return made.failure();
             early = std::move(*made);

@@ -398,6 +398,47 @@ TEST(OwedAtTheNextOpen, TheNextCommandThatOpensTheStoreMakesTheOwedRemoval) {
     }
 }
 
+// A save beside another process's record that names the entry's id, held while the removal it owes is under way.
+// Brought back after that process deleted it, the entry takes a fresh id, and the record's removal leaves its
+// password; still in the book, the entry's save puts nothing while the record is held, and lands once it goes.
+TEST_F(HeldCredentials, ASaveBesideAnotherProcesssRemovalOfTheSameIdLosesNothing) {
+    const fs::path book_path = dir / "addressbook.json";
+    {
+        SCOPED_TRACE("brought back");
+        auto record = book::OwedRecord::make(book_path);
+        ASSERT_TRUE(record) << record.error();
+        ASSERT_TRUE(record->owe({{"gone", {}}}));
+        ASSERT_FALSE(p->credentials->write(cred::CredentialRecord{"gone", "gone.Kelvra Pellora", "", ""},
+                                           cred::utf16le_bytes("deleted password")));
+        const Answer saved = call("book_save", save_args("gone", "credman", R"("typed")"));
+        ASSERT_TRUE(saved.ok) << saved.text;
+        auto book = book::read_book(book_path);
+        ASSERT_TRUE(book) << book.error();
+        ASSERT_EQ(book->entries.size(), 2u);
+        const std::string id = book->entries.back().id;
+        EXPECT_NE(id, "gone");
+        EXPECT_EQ(kept(id), "typed");
+        EXPECT_EQ(kept("gone"), "deleted password");
+        ASSERT_TRUE(book::make_owed(p->state.keepers(), *record));  // that process's removal, made now
+        EXPECT_EQ(kept(id), "typed");
+        EXPECT_EQ(kept("gone"), "(none)");
+    }
+    {
+        SCOPED_TRACE("still in the book");
+        auto record = book::OwedRecord::make(book_path);
+        ASSERT_TRUE(record) << record.error();
+        ASSERT_TRUE(record->owe({{"c", {}, true}}));
+        Pending pending;
+        ASSERT_TRUE(dispatch_returns("book_save", save_args("c", "credman", R"("typed")"), pending));
+        EXPECT_FALSE(pending.answered_within(300ms)) << "the save did not wait for the record";
+        EXPECT_EQ(kept("c"), "kept password");
+        record->done();
+        const Answer saved = pending.answer();
+        EXPECT_TRUE(saved.ok) << saved.text;
+        EXPECT_EQ(kept("c"), "typed");
+    }
+}
+
 // The store answers a held call with a refusal, as a cancelled unlock prompt does: the save answers that refusal
 // with the sentence it always had.
 TEST_F(HeldCredentials, ARefusalAfterTheWaitIsTheSaveAnswer) {

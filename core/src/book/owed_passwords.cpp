@@ -133,6 +133,19 @@ Result<void> read_shared(const json::Value& v, SharedRecord& out) {
                              {json::field("folder", out.folder), json::field("owed", out.owed)});
 }
 
+// The files beside the book named as records are.
+std::vector<std::filesystem::path> record_paths(const std::filesystem::path& book_path) {
+    std::vector<std::filesystem::path> paths;
+    std::error_code error;
+    std::filesystem::directory_iterator folder(folder_of(book_path), error);
+    for (; !error && folder != std::filesystem::directory_iterator(); folder.increment(error)) {
+        const std::string name = folder->path().filename().string();
+        if (name.size() > record_prefix.size() && name.compare(0, record_prefix.size(), record_prefix) == 0)
+            paths.push_back(folder->path());
+    }
+    return paths;
+}
+
 }  // namespace
 
 std::string folder_identity(const std::filesystem::path& book_path) {
@@ -309,13 +322,8 @@ void make_all_owed(Keepers keepers, const std::filesystem::path& book_path) {
     const std::string here = folder_identity(book_path);
     std::vector<OwedRecord> taken;
     if (auto shared = take_shared(book_path, here)) taken.push_back(std::move(*shared));
-    std::error_code error;
-    std::filesystem::directory_iterator folder(folder_of(book_path), error);
-    for (; !error && folder != std::filesystem::directory_iterator(); folder.increment(error)) {
-        const std::string name = folder->path().filename().string();
-        if (name.size() <= record_prefix.size() || name.compare(0, record_prefix.size(), record_prefix) != 0) continue;
-        if (auto left = OwedRecord::take(book_path, folder->path(), here)) taken.push_back(std::move(*left));
-    }
+    for (const std::filesystem::path& path : record_paths(book_path))
+        if (auto left = OwedRecord::take(book_path, path, here)) taken.push_back(std::move(*left));
     std::vector<OwedRecord*> owing;
     for (OwedRecord& record : taken) {
         if (record.owed().empty())
@@ -329,22 +337,22 @@ void make_all_owed(Keepers keepers, const std::filesystem::path& book_path) {
     (void)make_chosen(keepers, owing, *chosen);
 }
 
-bool held_record_names(const std::filesystem::path& book_path, const std::string& id, const OwedRecord* mine) {
+RecordsNaming records_naming(const std::filesystem::path& book_path, const std::string& id, const OwedRecord* mine) {
     const std::string here = folder_identity(book_path);
-    std::error_code error;
-    std::filesystem::directory_iterator folder(folder_of(book_path), error);
-    for (; !error && folder != std::filesystem::directory_iterator(); folder.increment(error)) {
-        const std::string name = folder->path().filename().string();
-        if (name.size() <= record_prefix.size() || name.compare(0, record_prefix.size(), record_prefix) != 0) continue;
-        if (mine && folder->path() == mine->path()) continue;
-        os::Fd fd(::open(folder->path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    RecordsNaming named;
+    for (const std::filesystem::path& path : record_paths(book_path)) {
+        if (mine && path == mine->path()) continue;
+        os::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
         struct stat seen {};
         if (!fd || ::fstat(fd.get(), &seen) != 0 || !S_ISREG(seen.st_mode)) continue;
-        if (::flock(fd.get(), LOCK_SH | LOCK_NB) == 0) continue;  // no process holds it: nothing under way
-        for (const OwedPassword& item : owed_in(read_text(fd.get()), here))
-            if (item.id == id) return true;
+        const bool held = ::flock(fd.get(), LOCK_SH | LOCK_NB) != 0;
+        for (const OwedPassword& item : owed_in(read_text(fd.get()), here)) {
+            if (item.id != id) continue;
+            (held ? named.held : named.left) = true;
+            break;
+        }
     }
-    return false;
+    return named;
 }
 
 std::optional<std::string> open_credentials(Keepers keepers, const std::filesystem::path& book_path) {

@@ -100,11 +100,16 @@ void make_all_owed(Keepers keepers, const std::filesystem::path& book_path);
 // For a caller that holds no lock file. "Credential Manager: {}" when it stays locked.
 std::optional<std::string> open_credentials(Keepers keepers, const std::filesystem::path& book_path);
 
-// Whether a record that another process holds now names the id (`mine`, the caller's own, skipped): a removal it owes
-// there may be under way, chosen on a book that did not keep the id where a save is about to keep it. For a caller
-// that holds the book's lock: every record chosen on a book before it is held until made, and every one chosen after
-// sees the book as the caller writes it.
-bool held_record_names(const std::filesystem::path& book_path, const std::string& id, const OwedRecord* mine);
+// The records beside the book that name the id (`mine`, the caller's own, skipped): a removal one owes there may be
+// under way (a record another process holds now), or may be made by the next open of the store (one no process
+// holds), each chosen on the book as it is then. For a save about to put a password under an id it did not draw:
+// looked at before the put and again under the book's lock, where every record chosen on a book before is still
+// held, and every one chosen after sees the book as the save writes it.
+struct RecordsNaming {
+    bool held = false;
+    bool left = false;
+};
+RecordsNaming records_naming(const std::filesystem::path& book_path, const std::string& id, const OwedRecord* mine);
 
 // The identity of the folder that holds the book (its device and inode, as text); empty when it cannot be known.
 std::string folder_identity(const std::filesystem::path& book_path);
