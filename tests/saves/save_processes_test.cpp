@@ -5,7 +5,10 @@
 // the last change to write the book gave it. One held launcher is killed there instead: the record then names a
 // store that holds the password, even once another launcher's unlock has cleared the vault of the passwords no entry
 // keeps there.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 
@@ -16,6 +19,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <iostream>
+#include <optional>
+#include <set>
 #include <regex>
 #include <string>
 #include <thread>
@@ -99,10 +105,12 @@ struct Folder {
     }
 
     // With `unlock` false, the launcher leaves its vault locked.
+    // `let_go` is the file whose making lets a held launcher go on (the folder's own `resume` when empty).
     Launcher start(const std::string& name, const std::string& pause, const std::vector<std::string>& calls,
-                   bool unlock = true) {
+                   bool unlock = true, const fs::path& let_go = {}) {
         Launcher launcher{-1, dir / (name + ".out"), dir / (name + ".err")};
-        std::vector<std::string> args{data.string(), unlock ? master : "-", pause, resume.string()};
+        std::vector<std::string> args{data.string(), unlock ? master : "-", pause,
+                                      (let_go.empty() ? resume : let_go).string()};
         args.insert(args.end(), calls.begin(), calls.end());
         launcher.pid = testkit::start_program(SAVE_WORKER, args, launcher.err, launcher.out);
         return launcher;
@@ -229,6 +237,232 @@ const Race races[] = {
 
 INSTANTIATE_TEST_SUITE_P(TwoLaunchers, SaveRaces, ::testing::ValuesIn(races),
                          [](const ::testing::TestParamInfo<Race>& info) { return std::string(info.param.name); });
+
+// Launcher A's change owes the removal of the entry's keyring item, and is held at that removal, after the book's
+// lock file is let go. Launcher B puts the entry's password in the keyring under the same id before it takes that
+// lock file; A's removal lands between B's put and B's lock file (the test keeps the lock file meanwhile), and A has
+// ended before B reads the book. B's save either lands with its password in the keyring (under a fresh id where the
+// entry was deleted) or, when it waits for A's change and A stays held, is refused as busy with nothing written.
+// Either way, once a third launcher has opened the keyring, every entry's password is in the store it names, the
+// keyring holds no item that no entry keeps there, and no record is left beside the book.
+struct Overtaken {
+    const char* name;
+    Calls a;                     // held at its first removal from the keyring
+    Calls b;                     // held at its first put in the keyring
+    std::optional<After> saved;  // the entry named after.name as B's save leaves it
+    std::optional<After> busy;   // as A left it, B refused as busy
+};
+void PrintTo(const Overtaken& race, std::ostream* out) { *out << race.name; }
+
+class RemovalOvertakes : public ::testing::TestWithParam<Overtaken> {};
+
+TEST_P(RemovalOvertakes, APutBeforeTheLockFileIsNeverLostToAnotherLaunchersRemoval) {
+    const Overtaken& race = GetParam();
+    Folder folder;
+    folder.plant(id, "credman", "p0");
+    const fs::path let_a = folder.dir / "let-a";
+    const fs::path let_b = folder.dir / "let-b";
+    Launcher a = folder.start("a", "remove:1", race.a, true, let_a);
+    ASSERT_TRUE(Folder::wait_until(a, 2)) << a.said() << testkit::read_file(a.err);
+    ASSERT_EQ(a.said(), "unlocked\npaused\n");
+
+    Launcher b = folder.start("b", "write:1", race.b, true, let_b);
+    // B held at its put, or B's save ended without one (refused as busy, A being held).
+    ASSERT_TRUE(Folder::wait_until(b, 2)) << b.said() << testkit::read_file(b.err);
+    if (b.said() == "unlocked\npaused\n") {
+        auto kept = store::try_lock(store::store_lock_path(folder.data / "addressbook.json"));
+        ASSERT_TRUE(kept && *kept);
+        testkit::write_file(let_b, "");
+        // B has put its password and waits for the lock file, or has ended.
+        const auto until = std::chrono::steady_clock::now() + 120s;
+        while (!testkit::waits_for_a_lock(b.pid) && b.lines() < 3) {
+            ASSERT_LT(std::chrono::steady_clock::now(), until) << b.said();
+            std::this_thread::sleep_for(1ms);
+        }
+        testkit::write_file(let_a, "");
+        testkit::wait_for(a.pid);
+        kept->reset();
+    } else {
+        testkit::write_file(let_a, "");
+        testkit::wait_for(a.pid);
+    }
+    EXPECT_EQ(a.said().find("refused"), std::string::npos) << a.said();
+    const int status = testkit::wait_for(b.pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << testkit::read_file(b.err);
+    const std::string b_said = b.said();
+    const bool busy = b_said.find("refused: " + std::string(said::book_busy)) != std::string::npos;
+    EXPECT_TRUE(busy || b_said.find("refused") == std::string::npos) << b_said;
+
+    // A third launcher opens the keyring: what is owed is made.
+    Launcher c = folder.start("c", "none", {"book_save", save_args("", "Other", "credman", R"("q")")});
+    EXPECT_EQ(testkit::wait_for(c.pid), 0) << testkit::read_file(c.err);
+
+    const std::optional<After>& after = busy ? race.busy : race.saved;
+    ASSERT_TRUE(after.has_value()) << b_said;
+    std::set<std::string> kept_in_keyring;
+    bool found = false;
+    for (const book::Entry& e : folder.entries()) {
+        if (e.store == book::Store::credman) kept_in_keyring.insert(e.id);
+        EXPECT_NE(folder.in_keyring(e.id).substr(0, 7), "failed:");
+        if (e.name != after->name) continue;
+        found = true;
+        EXPECT_EQ(std::string(book::store_word(e.store)), after->store);
+        EXPECT_EQ(folder.in_keyring(e.id), after->keyring) << b_said;
+        EXPECT_EQ(folder.in_vault(e.id), after->vault) << b_said;
+    }
+    EXPECT_EQ(found, std::string(after->name) != "(none)") << b_said;
+    std::set<std::string> items;
+    for (const std::string& target : testkit::keyring_targets()) items.insert(target);
+    std::set<std::string> named;
+    for (const std::string& kept : kept_in_keyring)
+        named.insert(std::get<cred::CredentialRecord>(cred::credential_entry(kept)).target);
+    EXPECT_EQ(items, named) << b_said;
+    for (const auto& file : fs::directory_iterator(folder.data))
+        EXPECT_EQ(file.path().filename().string().rfind("addressbook.owed", 0), std::string::npos) << file.path();
+}
+
+const Overtaken overtaken[] = {
+    // A deletes the entry; B, which no longer sees it, saves it again with a password.
+    {"a_delete_against_a_save_of_the_deleted_entry",
+     {"book_delete", delete_args(id)},
+     {"book_save", save_args(id, "Saved again", "credman", R"("p1")")},
+     After{"Saved again", "credman", "p1", "(none)"},
+     After{"(none)", "", "", ""}},
+    // A stops keeping the password; B keeps a new one in the keyring again.
+    {"a_move_to_nowhere_against_a_move_back_with_a_password",
+     {"book_save", save_args(id, "Nowhere", "none")},
+     {"book_save", save_args(id, "Back", "credman", R"("p1")")},
+     After{"Back", "credman", "p1", "(none)"},
+     After{"Nowhere", "none", "(none)", "(none)"}},
+    // A moves the password into the vault; B moves it back into the keyring.
+    {"a_move_into_the_vault_against_a_move_back",
+     {"book_save", save_args(id, "Vault", "vault")},
+     {"book_save", save_args(id, "Back", "credman")},
+     After{"Back", "credman", "p0", "(none)"},
+     After{"Vault", "vault", "(none)", "p0"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(TwoLaunchers, RemovalOvertakes, ::testing::ValuesIn(overtaken),
+                         [](const ::testing::TestParamInfo<Overtaken>& info) { return std::string(info.param.name); });
+
+// Every password the tests below give: the one planted, the one a save gives, the one a third launcher's gives.
+const std::set<std::string> given_here = {"p0", "p1", "q"};
+
+// Once a launcher has unlocked the vault and opened the keyring: every entry's password, one the tests gave, is in
+// the store the entry names and in no other; the keyring holds no item, and the vault no password, that no entry
+// keeps there; no record is left beside the book.
+void expect_all_kept_and_nothing_left(Folder& folder, const std::string& context,
+                                      const std::set<std::string>& given = given_here) {
+    std::set<std::string> named;
+    std::set<std::string> in_vault;
+    for (const book::Entry& e : folder.entries()) {
+        const std::string keyring = folder.in_keyring(e.id);
+        const std::string vault = folder.in_vault(e.id);
+        const std::string where = e.id + " " + e.name + " " + std::string(book::store_word(e.store));
+        if (e.store == book::Store::credman) {
+            named.insert(std::get<cred::CredentialRecord>(cred::credential_entry(e.id)).target);
+            EXPECT_TRUE(given.contains(keyring)) << where << " keyring: " << keyring << context;
+        }
+        if (e.store == book::Store::vault) {
+            in_vault.insert(e.id);
+            EXPECT_TRUE(given.contains(vault)) << where << " vault: " << vault << context;
+        }
+    }
+    EXPECT_EQ(testkit::keyring_targets(), named) << context;
+    auto now = vault::reload_vault(folder.vault);
+    ASSERT_TRUE(now && *now);
+    std::set<std::string> sealed;
+    for (const auto& [kept, password] : **now) sealed.insert(kept);
+    EXPECT_EQ(sealed, in_vault) << context;
+    for (const auto& file : fs::directory_iterator(folder.data))
+        EXPECT_EQ(file.path().filename().string().rfind("addressbook.owed", 0), std::string::npos)
+            << file.path() << context;
+}
+
+// Launcher A killed at each of the credential-store calls of each road of a save and of a delete, or killed while
+// it waits for the book's lock file that the test keeps (past its early put, before its book is written). A later
+// launcher unlocks the vault and opens the keyring: nothing is lost, nothing is left.
+struct Killed {
+    const char* name;
+    const char* store;  // where the entry keeps "p0" before
+    Calls a;
+    const char* at;  // "<read|write|remove>:<n>", or "lock": waiting for the book's lock file
+};
+void PrintTo(const Killed& row, std::ostream* out) { *out << row.name; }
+
+class KilledMidway : public ::testing::TestWithParam<Killed> {};
+
+TEST_P(KilledMidway, ALaterLauncherFindsEveryPasswordAndNothingLeft) {
+    const Killed& row = GetParam();
+    Folder folder;
+    folder.plant(id, row.store, "p0");
+    const bool at_lock = std::string(row.at) == "lock";
+    std::optional<store::LockFile> kept;
+    if (at_lock) {
+        auto held = store::try_lock(store::store_lock_path(folder.data / "addressbook.json"));
+        ASSERT_TRUE(held && *held);
+        kept = std::move(*held);
+    }
+    Launcher a = folder.start("a", at_lock ? "none" : row.at, row.a);
+    if (at_lock) {
+        const auto until = std::chrono::steady_clock::now() + 120s;
+        // Past its vault's unlock ("unlocked" said), A's command waits for the lock file the test keeps.
+        while (a.lines() == 0 || !testkit::waits_for_a_lock(a.pid)) {
+            ASSERT_LT(std::chrono::steady_clock::now(), until) << a.said() << testkit::read_file(a.err);
+            ASSERT_LT(a.lines(), 2u) << a.said();
+            std::this_thread::sleep_for(1ms);
+        }
+    } else {
+        ASSERT_TRUE(Folder::wait_until(a, 2)) << a.said() << testkit::read_file(a.err);
+        ASSERT_EQ(a.said(), "unlocked\npaused\n");
+    }
+    ::kill(a.pid, SIGKILL);
+    testkit::wait_for(a.pid);
+    kept.reset();
+
+    Launcher c = folder.start("c", "none", {"book_save", save_args("", "Other", "credman", R"("q")")});
+    EXPECT_EQ(testkit::wait_for(c.pid), 0) << testkit::read_file(c.err);
+    EXPECT_EQ(c.said().find("refused"), std::string::npos) << c.said();
+    expect_all_kept_and_nothing_left(folder, "\nA said: " + a.said());
+    // The entry A changed is still there, but where A deleted it.
+    bool there = false;
+    for (const book::Entry& e : folder.entries()) there |= e.id == id;
+    if (row.a[0] != "book_delete") { EXPECT_TRUE(there); }
+}
+
+const Calls new_entry = {"book_save", save_args("", "New", "credman", R"("p1")")};
+const Calls new_password = {"book_save", save_args(id, "Planted", "credman", R"("p1")")};
+const Calls to_nowhere = {"book_save", save_args(id, "Planted", "none")};
+const Calls deleted = {"book_delete", delete_args(id)};
+
+const Killed killed[] = {
+    {"new_entry_at_its_put", "credman", new_entry, "write:1"},
+    {"new_entry_past_its_put", "credman", new_entry, "lock"},
+    {"new_password_at_its_read", "credman", new_password, "read:1"},
+    {"new_password_at_its_put", "credman", new_password, "write:1"},
+    {"new_password_past_its_put", "credman", new_password, "lock"},
+    {"into_the_vault_at_its_read", "credman", move_into_vault, "read:1"},
+    {"into_the_vault_before_its_lock_file", "credman", move_into_vault, "lock"},
+    {"into_the_vault_at_its_removal", "credman", move_into_vault, "remove:1"},
+    {"out_of_the_vault_at_its_read", "vault", move_out_of_vault, "read:1"},
+    {"out_of_the_vault_at_its_put", "vault", move_out_of_vault, "write:1"},
+    {"out_of_the_vault_past_its_put", "vault", move_out_of_vault, "lock"},
+    {"to_nowhere_before_its_lock_file", "credman", to_nowhere, "lock"},
+    {"to_nowhere_at_its_removal", "credman", to_nowhere, "remove:1"},
+    {"nowhere_to_the_keyring_at_its_put",
+     "none",
+     {"book_save", save_args(id, "Planted", "credman", R"("p1")")},
+     "write:1"},
+    {"nowhere_to_the_keyring_past_its_put",
+     "none",
+     {"book_save", save_args(id, "Planted", "credman", R"("p1")")},
+     "lock"},
+    {"delete_before_its_lock_file", "credman", deleted, "lock"},
+    {"delete_at_its_removal", "credman", deleted, "remove:1"},
+};
+
+INSTANTIATE_TEST_SUITE_P(OneLauncher, KilledMidway, ::testing::ValuesIn(killed),
+                         [](const ::testing::TestParamInfo<Killed>& info) { return std::string(info.param.name); });
 
 // Launcher A held where it asks for the credential store's unlock and nobody answers, or held in the middle of a
 // change under the address book's lock file: launcher B's every command answers all the same (done, refused by
@@ -552,6 +786,122 @@ INSTANTIATE_TEST_SUITE_P(TwoLaunchers, HeldRealPrompt,
                                             ::testing::Values(Caller::another_launcher, Caller::the_same_launcher)),
                          prompt_case_name);
 
+// Files beside the book under a record's name that no launcher made: a FIFO, a folder, a link to a record, a record
+// far larger than any (its first lines naming the entry), and a record naming the entry that a live process holds
+// for ever (the test, here). A save that would put the entry's password in the keyring waits for that holder as
+// for a lock file and is refused as busy at the bound, the keyring's password kept; a save that puts none lands
+// meanwhile; once the holder lets go, the save lands. The odd files are cleared, and nothing outside the folder
+// is touched.
+TEST(OddRecords, ASaveOfTheEntryEndsWithinItsBoundAndLosesNothing) {
+    Folder folder;
+    folder.plant(id, "credman", "p0");
+    const std::string names_the_id =
+        "{\"folder\":\"" + book::folder_identity(folder.data / "addressbook.json") + "\"}\n{\"id\":\"" + id + "\"}\n";
+    const fs::path odd = folder.data / "addressbook.owed.1.";
+    ASSERT_EQ(::mkfifo((odd.string() + "fifo").c_str(), 0600), 0);
+    fs::create_directory(odd.string() + "folder");
+    testkit::write_file(folder.dir / "elsewhere", names_the_id);
+    fs::create_symlink(folder.dir / "elsewhere", odd.string() + "link");
+    testkit::write_file(odd.string() + "huge", names_the_id);
+    fs::resize_file(odd.string() + "huge", std::uintmax_t{20} << 30);
+    testkit::write_file(odd.string() + "held", names_the_id);
+    int held = ::open((odd.string() + "held").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+    const std::string busy = "refused: " + std::string(said::book_busy) + "\n";
+    const auto run = [&](const std::string& name, const Calls& calls) {
+        Launcher l = folder.start(name, "none", calls);
+        EXPECT_EQ(testkit::wait_for(l.pid), 0) << testkit::read_file(l.err);
+        return answer_shapes(l.said());
+    };
+    EXPECT_EQ(run("b1", {"book_save", save_args(id, "Planted", "credman", R"("p1")")}), "unlocked\n" + busy);
+    EXPECT_EQ(folder.in_keyring(id), "p0");
+    EXPECT_EQ(run("b2", {"book_save", save_args(id, "Renamed", "credman")}), "unlocked\n{\"id\":*\n");
+    ::close(held);
+    EXPECT_EQ(run("b3", {"book_save", save_args(id, "Renamed", "credman", R"("p1")")}), "unlocked\n{\"id\":*\n");
+
+    const auto entries = folder.entries();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].name, "Renamed");
+    EXPECT_EQ(folder.in_keyring(id), "p1");
+    std::vector<std::string> left;
+    for (const auto& file : fs::directory_iterator(folder.data))
+        if (file.path().filename().string().starts_with("addressbook.owed")) left.push_back(file.path().filename());
+    EXPECT_EQ(left, std::vector<std::string>{"addressbook.owed.1.folder"});
+    EXPECT_EQ(testkit::read_file(folder.dir / "elsewhere"), names_the_id);
+}
+
+// The data folder on a small disk (a tmpfs of this case's mount namespace) that fills up while the launcher runs:
+// each save and delete of an entry is refused, whatever the road (its record of what the keyring is owed, or the
+// book, cannot be written), with nothing lost: the book, the keyring and the vault hold what they held, and no
+// record is left. Once room is made, the same calls land.
+struct FullDisk {
+    const char* name;
+    const char* store;  // where the entry keeps "p0" before
+    Calls calls;
+};
+
+// Fills the disk of the folder given: no byte more can be written there.
+void fill(const fs::path& folder) {
+    std::FILE* filler = std::fopen((folder / "filler").c_str(), "wb");
+    ASSERT_NE(filler, nullptr);
+    std::setvbuf(filler, nullptr, _IONBF, 0);
+    const std::vector<char> chunk(65536, 'x');
+    for (std::size_t size = chunk.size(); size > 0; size /= 2)
+        while (std::fwrite(chunk.data(), 1, size, filler) == size) {}
+    std::fclose(filler);
+}
+
+TEST(FullDataDisk, EverySaveAndDeleteIsRefusedWithNothingLost) {
+    ASSERT_NE(std::getenv("PELLORA_OWN_X_FOLDERS"), nullptr) << "run in a mount namespace of its own";
+    const FullDisk rows[] = {
+        {"new entry into the keyring", "credman", {"book_save", save_args("", "New", "credman", R"("p1")")}},
+        {"new password in the keyring", "credman", {"book_save", save_args(id, "Planted", "credman", R"("p1")")}},
+        {"keyring to vault", "credman", move_into_vault},
+        {"vault to keyring", "vault", move_out_of_vault},
+        {"keyring to nowhere", "credman", {"book_save", save_args(id, "Planted", "none")}},
+        {"nowhere to keyring", "none", {"book_save", save_args(id, "Planted", "credman", R"("p1")")}},
+        {"delete from the keyring", "credman", {"book_delete", delete_args(id)}},
+        {"delete from the vault", "vault", {"book_delete", delete_args(id)}},
+    };
+    for (const FullDisk& row : rows) {
+        SCOPED_TRACE(row.name);
+        Folder folder;
+        ASSERT_EQ(::mount("full-disk", folder.data.c_str(), "tmpfs", 0, "size=1m,mode=0700"), 0);
+        folder.plant(id, row.store, "p0");
+        const std::string book = testkit::read_file(folder.data / "addressbook.json");
+        const auto items = testkit::keyring_targets();
+
+        // A harmless first call, then the row's call once the disk is full.
+        Calls calls = {"book_list", "{}"};
+        calls.insert(calls.end(), row.calls.begin(), row.calls.end());
+        Launcher l = folder.start("l", "apart", calls);
+        ASSERT_TRUE(Folder::wait_until(l, 2)) << l.said() << testkit::read_file(l.err);
+        ASSERT_NO_FATAL_FAILURE(fill(folder.data));
+        testkit::write_file(folder.resume, "");
+        ASSERT_TRUE(Folder::wait_until(l, 3)) << l.said() << testkit::read_file(l.err);
+        testkit::write_file(folder.resume.string() + ".close", "");
+        testkit::wait_for(l.pid);
+        const std::string said = l.said();
+        EXPECT_NE(said.find("\nrefused: "), std::string::npos) << said;
+
+        EXPECT_EQ(testkit::read_file(folder.data / "addressbook.json"), book);
+        EXPECT_EQ(testkit::keyring_targets(), items);
+        EXPECT_EQ(folder.in_keyring(id), std::string(row.store) == "credman" ? "p0" : "(none)") << said;
+        EXPECT_EQ(folder.in_vault(id), std::string(row.store) == "vault" ? "p0" : "(none)") << said;
+        for (const auto& file : fs::directory_iterator(folder.data))
+            EXPECT_FALSE(file.path().filename().string().starts_with("addressbook.owed")) << file.path();
+
+        // With room again, the call lands.
+        fs::remove(folder.data / "filler");
+        Launcher again = folder.start("again", "none", row.calls);
+        EXPECT_EQ(testkit::wait_for(again.pid), 0) << testkit::read_file(again.err);
+        EXPECT_EQ(again.said().find("refused"), std::string::npos) << again.said();
+        EXPECT_EQ(::umount2(folder.data.c_str(), MNT_DETACH), 0);
+    }
+}
+
 // Launcher A held at its credential-store call in the middle of a save holds no lock file; the address book's lock
 // file is kept by the test meanwhile, as a launcher keeps it while it writes: B's commands that need that lock file
 // are refused as busy once their wait reaches its limit, with nothing written, and B ends. Each runs in a launcher
@@ -596,8 +946,9 @@ TEST(HeldLock, AnotherLaunchersWaitForTheLockFileEndsAtItsLimit) {
 // The attack trial, run by hand (--gtest_also_run_disabled_tests; PELLORA_FLOOD_ENTRIES entries, 30 when unset):
 // launcher A moves every entry to the other store while launcher B renames each keeping the store it had, both
 // at once and as fast as they can, in both directions. Every password ends in exactly the store its entry names.
-// With PELLORA_FLOOD_KILL_MS, A is killed that long after it started: every store an entry names then holds its
-// password (a copy the kill left in the other store may stay).
+// With PELLORA_FLOOD_KILL_MS, A is killed that long after it started; once a third launcher has unlocked the vault
+// and opened the keyring (saving an entry of its own there), every password is again in exactly the store its
+// entry names, and no record is left.
 TEST(SaveFlood, DISABLED_TwoLaunchersMovingAndRenamingTheSameEntries) {
     const char* asked = std::getenv("PELLORA_FLOOD_ENTRIES");
     const int count = asked ? std::atoi(asked) : 30;
@@ -628,18 +979,79 @@ TEST(SaveFlood, DISABLED_TwoLaunchersMovingAndRenamingTheSameEntries) {
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << testkit::read_file(l->err);
             EXPECT_EQ(l->said().find("refused"), std::string::npos) << l->said();
         }
+        if (kill_after) {
+            std::cout << "A was killed after " << a.lines() << " lines\n";
+            Launcher c = folder.start("c", "none", {"book_save", save_args("", "Check", "credman", R"("q")")});
+            EXPECT_EQ(testkit::wait_for(c.pid), 0) << testkit::read_file(c.err);
+            for (const auto& file : fs::directory_iterator(folder.data))
+                EXPECT_FALSE(file.path().filename().string().starts_with("addressbook.owed")) << file.path();
+        }
         const auto entries = folder.entries();
-        ASSERT_EQ(entries.size(), static_cast<std::size_t>(count));
-        for (std::size_t i = 0; i < entries.size(); ++i) {
+        ASSERT_EQ(entries.size(), static_cast<std::size_t>(count) + (kill_after ? 1 : 0));
+        for (std::size_t i = 0; i < static_cast<std::size_t>(count); ++i) {
             const book::Entry& e = entries[i];
             const std::string password = "pw " + std::to_string(i);
             const bool in_credman = e.store == book::Store::credman;
             const std::string keyring = folder.in_keyring(e.id);
             const std::string vault = folder.in_vault(e.id);
             EXPECT_EQ(in_credman ? keyring : vault, password) << e.id << " " << e.name;
-            if (!kill_after) { EXPECT_EQ(in_credman ? vault : keyring, "(none)") << e.id << " " << e.name; }
+            EXPECT_EQ(in_credman ? vault : keyring, "(none)") << e.id << " " << e.name;
         }
     }
+}
+
+// The attack trial of deletes, run by hand as the one above: launcher A deletes each entry (kept in the keyring)
+// and saves it again at once under its id with a new password, while launcher B gives each a new password of its
+// own, both as fast as they can. Each change answers done (or busy, counted); once a third launcher has opened the
+// keyring, every entry's password is in the store its entry names, the keyring holds nothing no entry keeps, and
+// no record is left. With PELLORA_FLOOD_KILL_MS, A is killed that long after it started.
+TEST(SaveFlood, DISABLED_TwoLaunchersDeletingAndSavingAgainTheSameEntries) {
+    const char* asked = std::getenv("PELLORA_FLOOD_ENTRIES");
+    const int count = asked ? std::atoi(asked) : 30;
+    const char* kill_after = std::getenv("PELLORA_FLOOD_KILL_MS");
+    Folder folder;
+    std::vector<book::Entry> planted;
+    Calls a_calls;
+    Calls b_calls;
+    for (int i = 0; i < count; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "%016x", 0xd000 + i);
+        planted.push_back(book::Entry{name, "Planted", "10.0.0.1", "admin", book::Store::credman, ""});
+        a_calls.insert(a_calls.end(), {"book_delete", delete_args(name), "book_save",
+                                       save_args(name, "Again", "credman", R"("pa)" + std::to_string(i) + "\"")});
+        b_calls.insert(b_calls.end(),
+                       {"book_save", save_args(name, "Changed", "credman", R"("pb)" + std::to_string(i) + "\"")});
+    }
+    std::set<std::string> given = {"q"};
+    for (int i = 0; i < count; ++i)
+        for (const char* kind : {"p", "pa", "pb"}) given.insert(kind + std::to_string(i));
+    folder.plant(planted, [](int i) { return "p" + std::to_string(i); });
+    Launcher a = folder.start("a", "none", a_calls);
+    Launcher b = folder.start("b", "none", b_calls);
+    if (kill_after) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(kill_after)));
+        ::kill(a.pid, SIGKILL);
+    }
+    const std::string busy = "refused: " + std::string(said::book_busy);
+    for (const Launcher* l : {&a, &b}) {
+        const int status = testkit::wait_for(l->pid);
+        if (kill_after && l == &a) continue;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << testkit::read_file(l->err);
+        std::size_t busy_count = 0;
+        const std::string said = l->said();
+        for (std::size_t at = said.find("refused"); at != std::string::npos; at = said.find("refused", at + 1)) {
+            if (said.compare(at, busy.size(), busy) == 0)
+                ++busy_count;
+            else
+                ADD_FAILURE() << "answer " << std::count(said.begin(), said.begin() + static_cast<long>(at), '\n')
+                              << ": " << said.substr(at, said.find('\n', at) - at);
+        }
+        std::cout << (l == &a ? "A" : "B") << ": " << l->lines() << " lines, " << busy_count << " busy\n";
+    }
+    Launcher c = folder.start("c", "none", {"book_save", save_args("", "Check", "credman", R"("q")")});
+    EXPECT_EQ(testkit::wait_for(c.pid), 0) << testkit::read_file(c.err);
+    std::cout << folder.entries().size() << " entries\n";
+    expect_all_kept_and_nothing_left(folder, "", given);
 }
 
 }  // namespace

@@ -577,7 +577,8 @@ Outcome book_save(const Caller&, state::AppState& state, Save req) {
     if (!former) return former.failure();
     // Another process's change of the same entry is waited for as a lock file is: within a bound, then refused.
     const auto waits_until = std::chrono::steady_clock::now() + store::lock_wait_limit;
-    for (int tries = 1;; ++tries) {
+    // Starts again on a changed book, counted apart from the waits for another process's change.
+    for (int tries = 0;;) {
         const bool uses_store = entry.store == book::Store::credman || kept_in(*former) == book::Store::credman;
         if (uses_store && !store_open) {
             if (auto refused = open_credential_store(state)) return fail(*refused);
@@ -593,7 +594,9 @@ Outcome book_save(const Caller&, state::AppState& state, Save req) {
             // Before a put under an id it did not draw, the records of other processes that name it: a removal they
             // owe may take the put with it. An entry no longer in the book comes back under a fresh id; one still
             // there waits for a record held now, once those that no process holds are made (the store is open).
-            if (!id_drawn && entry.store == book::Store::credman) {
+            // A save that puts nothing there (a password neither given nor moved out of the vault) needs no look.
+            const bool puts = password || (*former && (*former)->store == book::Store::vault);
+            if (!id_drawn && entry.store == book::Store::credman && puts) {
                 auto named = book::records_naming(book_path(state), entry.id, nullptr);
                 if (named.left && !named.held) {
                     book::make_all_owed(keepers, book_path(state));
@@ -622,7 +625,7 @@ Outcome book_save(const Caller&, state::AppState& state, Save req) {
             if (locked->wait) {
                 if (std::chrono::steady_clock::now() > waits_until) return fail(said::book_busy);
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            } else if (tries >= 3) {
+            } else if (++tries >= 3) {
                 return fail(said::book_busy);
             }
             entry = book::clone_entry(locked->planned.entry);
