@@ -8,6 +8,7 @@
 
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cred/credential_store.hpp"
@@ -40,6 +41,21 @@ StoreFailure classify(GError* error) {
     g_error_free(error);
     return refused ? no_access_failure(text) : platform_failure(text);
 }
+
+// Whether the keyring answered that an object it was asked about is not there: an item another process removed
+// between the search that found it and the call made on it. (gnome-keyring answers a call on an item's path that
+// it no longer has as an unknown method: "No such secret item at path: …".)
+bool vanished(const GError* error) {
+    if (error->domain == SECRET_ERROR && error->code == SECRET_ERROR_NO_SUCH_OBJECT) return true;
+    if (error->domain == G_DBUS_ERROR && error->code == G_DBUS_ERROR_UNKNOWN_METHOD) return true;
+    gchar* name = g_dbus_error_get_remote_error(error);
+    const bool no_such = name && std::string_view(name) == "org.freedesktop.Secret.Error.NoSuchObject";
+    g_free(name);
+    return no_such;
+}
+
+// Tries of a call whose item vanished meanwhile: each finds the keyring as another process left it.
+constexpr int vanished_tries = 3;
 
 const char* const stayed_locked = "the keyring that holds it stayed locked";
 
@@ -113,6 +129,10 @@ std::variant<SecretBytes, StoreFailure> secret_of(SecretItem* item) {
     if (!value) {
         GError* error = nullptr;
         if (!secret_item_load_secret_sync(item, nullptr, &error)) {
+            if (error && vanished(error)) {
+                g_error_free(error);
+                return not_found_failure();  // removed since the search: not there now
+            }
             if (error) return classify(error);
             return platform_failure("the secret service gave no secret for the item");
         }
@@ -138,8 +158,15 @@ std::variant<GList*, StoreFailure> items_for(const std::string& target, bool loa
         return *failure;
     }
     GError* error = nullptr;
-    GList* items = secret_service_search_sync(std::get<SecretService*>(quiet), credential_schema(), attributes,
-                                              static_cast<SecretSearchFlags>(flags), nullptr, &error);
+    GList* items = nullptr;
+    // A search that loads the secrets fails whole where an item it found is removed before its secret is read:
+    // searched again, it finds the keyring as that removal left it.
+    for (int tries = 1;; ++tries) {
+        items = secret_service_search_sync(std::get<SecretService*>(quiet), credential_schema(), attributes,
+                                           static_cast<SecretSearchFlags>(flags), nullptr, &error);
+        if (!error || !vanished(error) || tries == vanished_tries) break;
+        g_clear_error(&error);
+    }
     g_hash_table_unref(attributes);
     if (error) return classify(error);
     return items;
@@ -243,8 +270,14 @@ public:
         SecretValue* value = secret_value_new(reinterpret_cast<const gchar*>(blob.data()),
                                               static_cast<gssize>(blob.size()), "application/octet-stream");
         GError* error = nullptr;
-        SecretItem* stored = secret_item_create_sync(held, credential_schema(), attributes, record.target.c_str(),
-                                                     value, SECRET_ITEM_CREATE_REPLACE, nullptr, &error);
+        SecretItem* stored = nullptr;
+        // The item this one replaces, removed by another process during the call, fails it: made again, it is new.
+        for (int tries = 1;; ++tries) {
+            stored = secret_item_create_sync(held, credential_schema(), attributes, record.target.c_str(), value,
+                                             SECRET_ITEM_CREATE_REPLACE, nullptr, &error);
+            if (!error || !vanished(error) || tries == vanished_tries) break;
+            g_clear_error(&error);
+        }
         secret_value_unref(value);
         g_hash_table_unref(attributes);
         g_object_unref(held);
@@ -276,7 +309,12 @@ public:
         if (any_locked(items)) refused = no_access_failure(stayed_locked);
         for (GList* at = items; at && !refused; at = at->next) {
             GError* error = nullptr;
-            if (!secret_item_delete_sync(SECRET_ITEM(at->data), nullptr, &error) && error) refused = classify(error);
+            if (!secret_item_delete_sync(SECRET_ITEM(at->data), nullptr, &error) && error) {
+                if (vanished(error))
+                    g_error_free(error);  // removed meanwhile by another process: gone, as asked
+                else
+                    refused = classify(error);
+            }
         }
         g_list_free_full(items, g_object_unref);
         return refused;
