@@ -356,6 +356,32 @@ describe('every view and every dialog keeps its controls inside the window', () 
         assert.equal(stray, false, 'the vault bar\'s rule stands at the start of a row');
       });
 
+      // A save refused after its write (the former copy's removal owed): the longest of the save's sentences, in the
+      // edit dialog's notice line and on the status line after the sign-in block's Save.
+      test(`${lang}, ${width} x ${height}: a save's refusal after its write, in the edit dialog and on the status line`, async () => {
+        const refusal = 'The entry was saved with its password, but the former copy could not be removed from its old store yet: '
+          + 'the app removes it the next time it opens that store. (Credential Manager: the keyring that holds it stayed locked)';
+        await s.open(walkHost({ book_save: { refuse: refusal } }), { storage: { clear: true, lang }, size: [width, height] });
+        const sentence = await s.js('return t("code.saved_former_copy_owed")');
+        await s.js('editEntry(book[0]); return null');
+        await s.until(() => s.poll('return !document.getElementById("scrim").hidden'));
+        await s.js('[...document.querySelectorAll("#dialog .actions button")].at(-1).click()');
+        await s.until(() => s.poll('return document.querySelector("#dialog .notice.bad") !== null'));
+        assert.ok((await s.js('return document.querySelector("#dialog .notice").textContent')).startsWith(sentence));
+        const inDialog = await look('dialog-edit-entry-refused');
+        await s.js('document.querySelector("#dialog .actions button").click()');
+        await s.until(() => s.poll('return document.getElementById("scrim").hidden'));
+
+        await s.js(`for (const [id, value] of [["c-address", "10.77.0.1"], ["c-user", "admin"], ["c-pass", "secret"]]) {
+          const field = document.getElementById(id); field.value = value; field.dispatchEvent(new Event("input")); }`);
+        await s.el('c-addset').click();
+        await s.until(() => s.poll('return document.getElementById("flash").classList.contains("bad")'));
+        assert.ok((await s.text('flash')).startsWith(sentence));
+        const onStatus = await look('status-save-refused');
+        assert.deepEqual(inDialog, [], `the edit dialog: ${inDialog.join('; ')}`);
+        assert.deepEqual(onStatus, [], `the status line: ${onStatus.join('; ')}`);
+      });
+
       test(`${lang}, ${width} x ${height}: the dialogs`, async () => {
         await s.open(walkHost({ check_update: { answer: { current: '0.9.7', offer: null, said: 'This is the latest version.' } } }),
           { storage: { clear: true, lang }, size: [width, height] });
