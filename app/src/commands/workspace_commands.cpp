@@ -46,13 +46,17 @@ struct Handing {
     bool waits = true;
 };
 
-Result<Handing> password_to_hand(state::AppState& state, const book::Entry& entry) {
+// `swept`: whether an earlier open of this command made what is owed in the credential store; the first open that
+// succeeds makes it, the later ones only open.
+Result<Handing> password_to_hand(state::AppState& state, const book::Entry& entry, bool& swept) {
     Handing handing;
     switch (entry.store) {
         case book::Store::none: break;
         case book::Store::credman: {
             // A store that stays locked is read as keeping nothing: the entry's session asks it again.
-            if (open_credential_store(state)) break;
+            const auto refused = swept ? cred::open_store(*state.credentials) : open_credential_store(state);
+            if (refused) break;
+            swept = true;
             auto kept = cred::read_entry_password(*state.credentials, entry.id);
             handing.waits = !kept.password;
             break;
@@ -110,8 +114,9 @@ Outcome workspace_open(const Caller&, state::AppState& state, std::string id, st
 
     std::size_t started = 0;
     std::vector<std::string> waiting;
+    bool swept = false;
     for (const book::Entry& entry : *gathered) {
-        auto handing = password_to_hand(state, entry);
+        auto handing = password_to_hand(state, entry, swept);
         if (!handing) return handing.failure();
         if (handing->waits) waiting.push_back(entry.name);
         const bool handed = handing->password.has_value();

@@ -184,6 +184,13 @@ Result<OwedRecord> OwedRecord::make(const std::filesystem::path& book_path) {
     return fail("cannot write " + path.string() + ": " + os::error_text(last_error));
 }
 
+Result<OwedRecord> OwedRecord::make(const std::filesystem::path& book_path, const std::vector<OwedPassword>& owed) {
+    auto record = make(book_path);
+    if (!record) return record.failure();
+    if (auto noted = record->owe(owed); !noted) return noted.failure();
+    return record;
+}
+
 OwedRecord::~OwedRecord() {
     if (fd_ && !lines_) ::unlink(path_.c_str());  // owes nothing: gone while held
 }
@@ -297,8 +304,8 @@ std::optional<OwedRecord> take_shared(const std::filesystem::path& book_path, co
                 if (one.store == Store::credman) owed.push_back(OwedPassword{one.id, {}});
     std::optional<OwedRecord> made;
     if (!owed.empty()) {
-        auto record = OwedRecord::make(book_path);
-        if (!record || !record->owe(owed)) return std::nullopt;  // the shared one stays as it is
+        auto record = OwedRecord::make(book_path, owed);
+        if (!record) return std::nullopt;  // the shared one stays as it is
         made.emplace(std::move(*record));
     }
     if (::unlink(shared.c_str()) == 0) store::flush_folder(shared.parent_path());

@@ -54,6 +54,8 @@ public:
     // A new record beside the book, locked and checked to be the file at its name before anything is written,
     // its first line written and flushed. "cannot write {}: {}".
     static Result<OwedRecord> make(const std::filesystem::path& book_path);
+    // The same, owing these from the start (flushed before the caller makes any of them).
+    static Result<OwedRecord> make(const std::filesystem::path& book_path, const std::vector<OwedPassword>& owed);
     OwedRecord(OwedRecord&&) noexcept = default;
     OwedRecord& operator=(OwedRecord&&) noexcept = default;
     // Let go: the file stays for any process's next open of the credential store, unless it owes nothing.

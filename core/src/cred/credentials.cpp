@@ -116,11 +116,6 @@ std::optional<std::string> open_store(CredentialStore& store) {
     return std::nullopt;
 }
 
-std::optional<std::string> store_still_open(CredentialStore& store) {
-    if (auto failure = store.check_open()) return in_credential_manager(*failure);
-    return std::nullopt;
-}
-
 PasswordRead read_entry_password(CredentialStore& store, const std::string& entry_id) {
     PasswordRead result;
     auto entry = credential_entry(entry_id);

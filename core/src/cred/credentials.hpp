@@ -39,9 +39,6 @@ std::optional<StoreFailure> credential_delete(CredentialStore& store, const Cred
 // which may wait for the person without end): only for a caller that holds no lock file. "Credential Manager: {}"
 // when it stays locked.
 std::optional<std::string> open_store(CredentialStore& store);
-// Whether the store opened earlier is still open, asking nothing and reading no secret: "Credential Manager: {}"
-// when it was locked again meanwhile.
-std::optional<std::string> store_still_open(CredentialStore& store);
 
 // What a read of a kept password gives: the password, none, or a sentence.
 struct PasswordRead {
