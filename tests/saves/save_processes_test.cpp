@@ -179,9 +179,10 @@ TEST_P(SaveRaces, ThePasswordEndsInExactlyTheStoreItsEntryNames) {
     Launcher a = folder.start("a", race.pause, race.a);
     ASSERT_TRUE(Folder::wait_until(a, 2)) << a.said() << testkit::read_file(a.err);
     ASSERT_EQ(a.said(), "unlocked\npaused\n");
-    // B's calls all answered, or B waiting for the lock file A holds: either way A goes on only then.
+    // B's calls all answered before A goes on: A, held at its credential-store call, holds no lock file that B
+    // could wait for. (A lock file B merely has open on its way to taking it must not let A go on meanwhile.)
     Launcher b = folder.start("b", "none", race.b);
-    ASSERT_TRUE(Folder::wait_until(b, 1 + race.b.size() / 2, true)) << b.said() << testkit::read_file(b.err);
+    ASSERT_TRUE(Folder::wait_until(b, 1 + race.b.size() / 2)) << b.said() << testkit::read_file(b.err);
     if (race.kill_a) {
         ::kill(a.pid, SIGKILL);
         testkit::wait_for(a.pid);

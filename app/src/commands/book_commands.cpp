@@ -169,23 +169,25 @@ struct EarlySteps {
     bool removes_after = false;            // copy's removal once the book names the store it moved to
 };
 
-// What the credential store is owed by a save from `former` to `saved` with the password `to_write`. An early put
-// goes while the book does not name it: a new entry's fresh id that the book never took, an entry kept nowhere, a
-// move out of the vault that the vault still holds. A former copy in the credential store goes once the book names
-// the store the password moved to (the vault holding that same password, or nowhere).
+// What the credential store is owed by a save from `former` to `saved` with the password `to_write`, `tag` being
+// the vault's tag of a password that moves between the vault and the credential store. An early put goes while the
+// book does not name it: a new entry's fresh id that the book never took, an entry kept nowhere, a move out of the
+// vault that the vault still holds. Every early put has a record, held while it is under way. A former copy in the
+// credential store goes once the book names the store the password moved to (the vault holding that same password,
+// or nowhere).
 std::optional<book::OwedPassword> owed_by_save(const std::optional<book::Entry>& former, const book::Entry& saved,
-                                               const std::optional<cred::Secret>& to_write,
-                                               const std::string& to_write_tag, const std::string& moved_tag) {
+                                               const std::optional<cred::Secret>& to_write, const std::string& tag) {
     const book::Store credman = book::Store::credman;
     if (saved.store == credman && to_write) {
         if (!former) return book::OwedPassword{saved.id, {}};
-        if (former->store == book::Store::none) return book::OwedPassword{saved.id, {}, true};
-        if (former->store == book::Store::vault && !moved_tag.empty()) return book::OwedPassword{saved.id, moved_tag};
-        return std::nullopt;
+        if (former->store == book::Store::vault && !tag.empty()) return book::OwedPassword{saved.id, tag};
+        // Kept nowhere before; or a put that a kill leaves as the entry's password, or beside the vault's (a new one
+        // typed): held all the same, so that another launcher's change of the id sees the put under way.
+        return book::OwedPassword{saved.id, {}, true};
     }
     if (!former || former->store != credman) return std::nullopt;
     if (saved.store == book::Store::none) return book::OwedPassword{saved.id, {}, true};
-    if (saved.store == book::Store::vault && !to_write_tag.empty()) return book::OwedPassword{saved.id, to_write_tag};
+    if (saved.store == book::Store::vault && !tag.empty()) return book::OwedPassword{saved.id, tag};
     return std::nullopt;
 }
 
@@ -195,6 +197,7 @@ Result<EarlySteps> before_the_lock(state::AppState& state, book::Keepers keepers
                                    const std::optional<cred::Secret>& password, bool id_drawn) {
     EarlySteps early;
     const bool store_changed = former && former->store != saved.store;
+    bool read_from_vault = false;
     if (!former || password) {
         if (password) early.to_write = password->copy();
     } else if (store_changed && saved.store != book::Store::none) {
@@ -202,24 +205,24 @@ Result<EarlySteps> before_the_lock(state::AppState& state, book::Keepers keepers
         auto kept = book::read_current_password(keepers, *former);
         if (!kept) return kept.failure();
         early.to_write = std::move(*kept);
-        if (early.to_write && former->store == book::Store::vault) {
-            auto tag = keepers.vault.tag(saved.id, *early.to_write);
-            if (!tag) return tag.failure();
-            early.moved_tag = std::move(*tag);
-        }
+        read_from_vault = former->store == book::Store::vault;
     }
-    std::string to_write_tag;
-    if (early.to_write && saved.store == book::Store::vault && former && former->store == book::Store::credman) {
-        auto tag = keepers.vault.tag(saved.id, *early.to_write);
-        if (!tag) return tag.failure();
-        to_write_tag = std::move(*tag);
+    // The vault's tag of a password that moves between the vault and the credential store: what the record names,
+    // and for one read from the vault, what vault.json must still hold under the lock.
+    std::string tag;
+    const bool into_vault_from_credentials =
+        saved.store == book::Store::vault && former && former->store == book::Store::credman;
+    if (early.to_write && (read_from_vault || into_vault_from_credentials)) {
+        auto made = keepers.vault.tag(saved.id, *early.to_write);
+        if (!made) return made.failure();
+        tag = std::move(*made);
+        if (read_from_vault) early.moved_tag = tag;
     }
-    if (auto owe = owed_by_save(former, saved, early.to_write, to_write_tag, early.moved_tag)) {
-        auto record = book::OwedRecord::make(book_path(state));
+    if (auto owe = owed_by_save(former, saved, early.to_write, tag)) {
+        auto record = book::OwedRecord::make(book_path(state), {*owe});
         if (!record) return record.failure();
-        if (auto noted = record->owe({*owe}); !noted) return noted.failure();
         early.owed.emplace(std::move(*record));
-        early.removes_after = former && former->store == book::Store::credman;
+        early.removes_after = former && former->store == book::Store::credman && saved.store != book::Store::credman;
     }
     if (!early.to_write || saved.store != book::Store::credman) return early;
     // What the store held under the id is given back should the save be refused: the password this one replaces,
@@ -291,10 +294,13 @@ Result<void> write_files(state::AppState& state, book::Keepers keepers, book::Bo
 // move left there goes, as its record says (the book read again under a short hold of its lock decides). A copy of
 // an entry kept nowhere or in the vault, from an earlier move stopped midway before its record was kept, goes as
 // far as the store lets: a copy no entry uses harms nobody, and a store that is not open keeps it until later.
-Result<void> after_the_lock(book::Keepers keepers, const Planned& planned, EarlySteps& early) {
+Result<void> after_the_lock(state::AppState& state, book::Keepers keepers, const Planned& planned, EarlySteps& early) {
     const std::optional<book::Entry>& former = planned.former;
     const book::Entry& saved = planned.entry;
-    if (former && former->store != book::Store::credman) {
+    // Never while another launcher's record of the id is held: its early put may be the copy, on its way to the
+    // book.
+    if (former && former->store != book::Store::credman &&
+        !book::records_naming(book_path(state), saved.id, early.owed ? &*early.owed : nullptr).held) {
         if (saved.store == book::Store::none)
             (void)book::remove_password_in(keepers, book::Store::credman, saved.id);
         else if (saved.store == book::Store::vault)
@@ -308,6 +314,13 @@ Result<void> after_the_lock(book::Keepers keepers, const Planned& planned, Early
     return book::make_owed(keepers, *early.owed);
 }
 
+// vault.json.lock held for a change that writes the vault, taken in its place in the order of lock files; nothing
+// held (null) where the change does not write it, or while the vault is locked.
+Result<std::unique_ptr<book::VaultAccess::FileHold>> hold_vault_if(state::AppState& state, bool writes_vault) {
+    if (!writes_vault) return std::unique_ptr<book::VaultAccess::FileHold>();
+    return state.vault_passwords->hold_file();
+}
+
 // A save whose former copy the credential store refused to remove once the locks were let go, undone as a refused
 // save is, so that it changes nothing: under the book's lock again (and the vault's, where the vault took the
 // password), the entry goes back to what it was while the book still holds exactly what the save wrote, and only
@@ -316,12 +329,8 @@ bool undo_save(state::AppState& state, book::Keepers keepers, const Planned& pla
     book::BookReading reading = read_book_file(state);
     if (!reading.lock) return false;
     const bool into_vault = early.to_write && planned.entry.store == book::Store::vault;
-    std::unique_ptr<book::VaultAccess::FileHold> vault_file;
-    if (into_vault) {
-        auto held = state.vault_passwords->hold_file();
-        if (!held) return false;
-        vault_file = std::move(*held);
-    }
+    const auto vault_file = hold_vault_if(state, into_vault);
+    if (!vault_file) return false;
     if (!put_back_in_book(state, reading, planned.entry, planned.former)) return false;
     if (into_vault) book::take_back_password(keepers, book::Store::vault, planned.entry.id, *early.to_write);
     return true;
@@ -429,12 +438,9 @@ Result<LockedSave> write_under_locks(state::AppState& state, book::Keepers keepe
     // settings, which book_save does not use, are not read.
     if (bind) reload_pins(state, planned->pin_entries);
 
-    std::unique_ptr<book::VaultAccess::FileHold> vault_file;
-    if (saved.store == book::Store::vault || (former && former->store == book::Store::vault)) {
-        auto held = state.vault_passwords->hold_file();
-        if (!held) return held.failure();
-        vault_file = std::move(*held);
-    }
+    const auto vault_file =
+        hold_vault_if(state, saved.store == book::Store::vault || (former && former->store == book::Store::vault));
+    if (!vault_file) return vault_file.failure();
     std::optional<std::string> pinned_at;
     std::optional<store::LockFile> pins_file;
     if (bind) pinned_at = bind_pin_key(saved, *bind);
@@ -473,14 +479,10 @@ Result<Deleted> delete_under_locks(state::AppState& state, book::Keepers keepers
     if (!found) return found.failure();
     const std::optional<book::Entry>& entry = *found;
 
-    std::unique_ptr<book::VaultAccess::FileHold> vault_file;
+    const auto vault_file = hold_vault_if(state, entry && entry->store == book::Store::vault);
+    if (!vault_file) return vault_file.failure();
     std::optional<store::LockFile> pins_file;
     if (entry) {
-        if (entry->store == book::Store::vault) {
-            auto held = state.vault_passwords->hold_file();
-            if (!held) return held.failure();
-            vault_file = std::move(*held);
-        }
         auto held = hold_pins_file(state);
         if (!held) return held.failure();
         pins_file = std::move(*held);
@@ -489,9 +491,8 @@ Result<Deleted> delete_under_locks(state::AppState& state, book::Keepers keepers
     if (entry && entry->store == book::Store::credman) {
         // A refusal, a kill or a close past this point lets go of the record, and the next open of the store (by
         // any launcher) makes it.
-        auto record = book::OwedRecord::make(book_path(state));
+        auto record = book::OwedRecord::make(book_path(state), {{id, {}}});
         if (!record) return record.failure();
-        if (auto noted = record->owe({{id, {}}}); !noted) return noted.failure();
         out.owed.emplace(std::move(*record));
     }
     {
@@ -507,7 +508,7 @@ Result<Deleted> delete_under_locks(state::AppState& state, book::Keepers keepers
     if (!out.removed) return out;
     // A vault kept locked keeps the password in vault.json, and its next unlock clears it of the passwords no
     // entry keeps there; likewise a vault locked since the hold was asked for.
-    if (out.removed->store == book::Store::vault && vault_file) {
+    if (out.removed->store == book::Store::vault && *vault_file) {
         if (auto gone = book::remove_entry_password(keepers, *out.removed); !gone)
             return refused_after(said::deleted_password_owed, gone.failure());
     }
@@ -636,7 +637,7 @@ Outcome book_save(const Caller&, state::AppState& state, Save req) {
             }
             continue;
         }
-        if (auto after = after_the_lock(keepers, locked->planned, early); !after) {
+        if (auto after = after_the_lock(state, keepers, locked->planned, early); !after) {
             if (undo_save(state, keepers, locked->planned, early)) {
                 early.owed->done();  // the book names the former copy again
                 return after.failure();
