@@ -12,6 +12,7 @@
 #include <cstring>
 #include <iterator>
 #include <thread>
+#include <unordered_map>
 
 #include "os/fd.hpp"
 
@@ -117,6 +118,20 @@ std::optional<Sender> sender_of(const sockaddr_storage& from) {
     return std::nullopt;
 }
 
+// Who sent a datagram, as bytes: its address, port and (for IPv6) scope.
+std::string sender_key(const sockaddr_storage& from) {
+    if (from.ss_family == AF_INET) {
+        const auto& in = reinterpret_cast<const sockaddr_in&>(from);
+        return std::string(reinterpret_cast<const char*>(&in.sin_addr), 4) +
+               std::string(reinterpret_cast<const char*>(&in.sin_port), 2);
+    }
+    if (from.ss_family != AF_INET6) return {};
+    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(from);
+    return std::string(reinterpret_cast<const char*>(&in6.sin6_addr), 16) +
+           std::string(reinterpret_cast<const char*>(&in6.sin6_port), 2) +
+           std::string(reinterpret_cast<const char*>(&in6.sin6_scope_id), 4);
+}
+
 // Datagrams taken from a socket and not yet parsed, their bytes one after another. Taking them all before
 // parsing any is what lets a thread keep up with a crowd answering at once, whatever receive buffer the system
 // grants: a receive costs far less than a parse.
@@ -132,16 +147,23 @@ public:
         ends_.emplace_back(bytes_.size(), from);
     }
 
-    // Hands every reply among them to `heard`, in the order they came, until the deadline, and forgets them all:
-    // whatever is still unparsed then is dropped, so that the scan's end does not wait for what a flood brought.
+    // Hands every reply among them to `heard` until the deadline, and forgets them all: whatever is still
+    // unparsed then is dropped, so that the scan's end does not wait for what a flood brought. The senders take
+    // turns, each one's first datagram before any one's second, and so on, in the order they came: a host that
+    // answers many times over is parsed after the single replies of a crowd that came behind it, so that on a
+    // PC too busy to parse everything before the deadline, what is left unparsed is the flood's.
     void hand_over(const ReplyHeard& heard, Clock::time_point deadline) {
-        std::size_t start = 0;
-        for (const auto& [end, from] : ends_) {
+        std::unordered_map<std::string, std::uint32_t> sent;       // datagrams of each sender so far
+        std::vector<std::pair<std::uint32_t, std::size_t>> turns;  // each datagram's turn, and which it is
+        turns.reserve(ends_.size());
+        for (std::size_t i = 0; i < ends_.size(); ++i) turns.emplace_back(sent[sender_key(ends_[i].second)]++, i);
+        std::sort(turns.begin(), turns.end());
+        for (const auto& [turn, i] : turns) {
             if (Clock::now() >= deadline) break;
-            const auto reply = parse_discovery_reply(std::span(bytes_.data() + start, end - start));
-            start = end;
+            const std::size_t start = i == 0 ? 0 : ends_[i - 1].first;
+            const auto reply = parse_discovery_reply(std::span(bytes_.data() + start, ends_[i].first - start));
             if (!reply) continue;
-            const auto sender = sender_of(from);
+            const auto sender = sender_of(ends_[i].second);
             if (sender) heard(*reply, *sender);
         }
         bytes_.clear();

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <future>
 #include <set>
 
@@ -182,6 +183,54 @@ TEST(ReceiveReplies, DropsOverLongDatagramsWholeAndGoesOnListening) {
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].first.hostname, "kelvra-sim");
     EXPECT_EQ(std::get<addr::Ipv4Bytes>(got[0].second.address), loopback4);
+}
+
+// A host that answers many times over, its replies come first, and a crowd whose single replies came behind
+// them: each sender's first reply is parsed before any sender's second, so that on a PC too busy to parse all of
+// it before the deadline, what is left unparsed is the flood's.
+TEST(ReceiveReplies, EverySendersFirstReplyIsParsedBeforeAnySendersSecond) {
+    const auto bound_socket = [] {
+        os::Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+        return fd;
+    };
+    const auto port_of = [](const os::Fd& fd) {
+        sockaddr_in local{};
+        socklen_t length = sizeof local;
+        ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local), &length);
+        return ntohs(local.sin_port);
+    };
+    const os::Fd receiver = bound_socket();
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port_of(receiver));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const auto reply = devsim::Responder({}, [] { return https_key; }).reply_for(0);
+    const auto send_from = [&](const os::Fd& fd) {
+        ASSERT_EQ(::sendto(fd.get(), reply.data(), reply.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to),
+                  static_cast<ssize_t>(reply.size()));
+    };
+
+    // Every datagram waits in the receiver's buffer before the receiving starts, so all are taken in one run.
+    constexpr std::size_t flood = 100, crowd = 40;
+    const os::Fd flooder = bound_socket();
+    for (std::size_t i = 0; i < flood; ++i) send_from(flooder);
+    std::vector<os::Fd> devices;
+    for (std::size_t i = 0; i < crowd; ++i) send_from(devices.emplace_back(bound_socket()));
+
+    std::vector<std::uint16_t> ports;  // each parsed reply's sender
+    receive_replies(std::array{receiver.get()}, 2s,
+                    [&](const FindReply&, const Sender& sender) { ports.push_back(sender.port); });
+    ASSERT_EQ(ports.size(), flood + crowd);
+    EXPECT_EQ(ports.front(), port_of(flooder)) << "the first to come is the first parsed";
+    std::set<std::uint16_t> first_ones(ports.begin() + 1, ports.begin() + 1 + crowd);
+    EXPECT_EQ(first_ones.size(), crowd) << "then every device's reply, before the flood's second";
+    EXPECT_FALSE(first_ones.contains(port_of(flooder)));
+    EXPECT_TRUE(
+        std::all_of(ports.begin() + 1 + crowd, ports.end(), [&](auto port) { return port == port_of(flooder); }));
 }
 
 // The sockets of many requests made at once on one address: every group has a port no other group shares, and a
