@@ -190,13 +190,21 @@ function xpathText(text) {
   return `concat(${text.split('"').map((part) => `"${part}"`).join(', \'"\', ')})`;
 }
 
-// The router window's page once the device's start page is in: its title, address and the signed-in user.
+// The router window's page once the device's start page is in: its title, address and the signed-in user. A
+// page still being replaced when its title first shows (the last step of the way in) ends the look with its
+// unload; the look is made again on the page that follows.
 export async function devicePage(driver) {
-  await driver.wait(async () => (await driver.getTitle()) === 'Kelvra OS', PATIENCE);
-  const whoami = await driver.executeAsyncScript(`const done = arguments[0];
-    fetch('/api/whoami').then(async (r) => done({ status: r.status, body: await r.json() }),
-                              (e) => done({ error: String(e) }));`);
-  return { url: await driver.getCurrentUrl(), whoami };
+  for (let tries = 1; ; tries++) {
+    await driver.wait(async () => (await driver.getTitle()) === 'Kelvra OS', PATIENCE);
+    try {
+      const whoami = await driver.executeAsyncScript(`const done = arguments[0];
+        fetch('/api/whoami').then(async (r) => done({ status: r.status, body: await r.json() }),
+                                  (e) => done({ error: String(e) }));`);
+      return { url: await driver.getCurrentUrl(), whoami };
+    } catch (error) {
+      if (tries === 3 || !/before the unload event/.test(error.message)) throw error;
+    }
+  }
 }
 
 export function readJson(folder, name) {
