@@ -8,11 +8,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <iterator>
+#include <numeric>
 #include <thread>
-#include <unordered_map>
+#include <tuple>
 
 #include "os/fd.hpp"
 
@@ -118,18 +120,21 @@ std::optional<Sender> sender_of(const sockaddr_storage& from) {
     return std::nullopt;
 }
 
-// Who sent a datagram, as bytes: its address, port and (for IPv6) scope.
-std::string sender_key(const sockaddr_storage& from) {
+// Who sent a datagram, as bytes that tell senders apart and order them: its address, port and (over IPv6)
+// scope. One socket hears one family.
+std::array<std::uint8_t, 22> sender_key(const sockaddr_storage& from) {
+    std::array<std::uint8_t, 22> key{};
     if (from.ss_family == AF_INET) {
         const auto& in = reinterpret_cast<const sockaddr_in&>(from);
-        return std::string(reinterpret_cast<const char*>(&in.sin_addr), 4) +
-               std::string(reinterpret_cast<const char*>(&in.sin_port), 2);
+        std::memcpy(key.data(), &in.sin_addr, 4);
+        std::memcpy(key.data() + 16, &in.sin_port, 2);
+    } else if (from.ss_family == AF_INET6) {
+        const auto& in6 = reinterpret_cast<const sockaddr_in6&>(from);
+        std::memcpy(key.data(), &in6.sin6_addr, 16);
+        std::memcpy(key.data() + 16, &in6.sin6_port, 2);
+        std::memcpy(key.data() + 18, &in6.sin6_scope_id, 4);
     }
-    if (from.ss_family != AF_INET6) return {};
-    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(from);
-    return std::string(reinterpret_cast<const char*>(&in6.sin6_addr), 16) +
-           std::string(reinterpret_cast<const char*>(&in6.sin6_port), 2) +
-           std::string(reinterpret_cast<const char*>(&in6.sin6_scope_id), 4);
+    return key;
 }
 
 // Datagrams taken from a socket and not yet parsed, their bytes one after another. Taking them all before
@@ -153,12 +158,17 @@ public:
     // answers many times over is parsed after the single replies of a crowd that came behind it, so that on a
     // PC too busy to parse everything before the deadline, what is left unparsed is the flood's.
     void hand_over(const ReplyHeard& heard, Clock::time_point deadline) {
-        std::unordered_map<std::string, std::uint32_t> sent;       // datagrams of each sender so far
-        std::vector<std::pair<std::uint32_t, std::size_t>> turns;  // each datagram's turn, and which it is
-        turns.reserve(ends_.size());
-        for (std::size_t i = 0; i < ends_.size(); ++i) turns.emplace_back(sent[sender_key(ends_[i].second)]++, i);
-        std::sort(turns.begin(), turns.end());
-        for (const auto& [turn, i] : turns) {
+        // Each datagram's turn is how many of its sender's came before it in this run.
+        std::vector<std::uint32_t> order(ends_.size());
+        std::iota(order.begin(), order.end(), 0u);
+        const auto key_of = [&](std::uint32_t i) { return sender_key(ends_[i].second); };
+        std::stable_sort(order.begin(), order.end(), [&](auto a, auto b) { return key_of(a) < key_of(b); });
+        std::vector<std::uint32_t> turn(order.size(), 0);
+        for (std::size_t k = 1; k < order.size(); ++k)
+            if (key_of(order[k]) == key_of(order[k - 1])) turn[order[k]] = turn[order[k - 1]] + 1;
+        std::sort(order.begin(), order.end(),
+                  [&](auto a, auto b) { return std::tie(turn[a], a) < std::tie(turn[b], b); });
+        for (const std::uint32_t i : order) {
             if (Clock::now() >= deadline) break;
             const std::size_t start = i == 0 ? 0 : ends_[i - 1].first;
             const auto reply = parse_discovery_reply(std::span(bytes_.data() + start, ends_[i].first - start));
