@@ -350,14 +350,13 @@ void scan_ipv4(const Ipv4Job& job, const UnitHeard& heard) {
     const int socket = group.front().get();
     const int on = 1;
     if (::setsockopt(socket, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) return;
-    if (!set_read_limit(socket, listening_window)) return;
+    if (!set_read_limit(socket, job.read_limit)) return;
     const sockaddr_in to = ipv4_address(job.destination, job.port);
     // The window starts at the first try, so that a request the system held back a while still ends in time.
     const auto started = Clock::now();
-    if (!send_request(socket, reinterpret_cast<const sockaddr*>(&to), sizeof to, started + listening_window / 2))
-        return;
+    if (!send_request(socket, reinterpret_cast<const sockaddr*>(&to), sizeof to, started + job.read_limit / 2)) return;
 
-    gather_units(group, listening_window - (Clock::now() - started), addr::format_ipv4(job.local), std::nullopt, heard);
+    gather_units(group, job.read_limit - (Clock::now() - started), addr::format_ipv4(job.local), std::nullopt, heard);
     lingering_ports().keep(std::move(group.front()));
 }
 

@@ -38,6 +38,7 @@ struct Ipv4Job {
     addr::Ipv4Bytes destination{255, 255, 255, 255};
     std::uint16_t port = discovery_port;
     int receive_buffer = asked_receive_buffer;
+    std::chrono::milliseconds read_limit = listening_window;
 };
 
 struct Ipv6Job {

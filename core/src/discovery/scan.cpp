@@ -34,7 +34,8 @@ std::optional<Result> outcome_of(std::future<Result>& future) {
 
 }  // namespace
 
-Neighbours scan_neighbours(const std::filesystem::path& known_units, int receive_buffer) {
+Neighbours scan_neighbours(const std::filesystem::path& known_units, int receive_buffer,
+                           std::chrono::milliseconds listening) {
     const ScanPlan plan = plan_scan(list_adapter_addresses());
     // The threads merge what they hear into their rooms as they hear it; each thread holds its rooms with it, so
     // one left running after a failed start touches nothing the scan still uses.
@@ -49,6 +50,7 @@ Neighbours scan_neighbours(const std::filesystem::path& known_units, int receive
             Ipv4Job job;
             job.local = local.address;
             job.receive_buffer = receive_buffer;
+            job.read_limit = listening;
             v4.push_back(start_thread<bool>(started, [job, room = rooms[local.room], rank] {
                 scan_ipv4(job, [&](Unit unit) { room->merge(std::move(unit), rank); });
                 return true;
@@ -60,6 +62,7 @@ Neighbours scan_neighbours(const std::filesystem::path& known_units, int receive
             job.link_local = local.address;
             job.scope = local.scope;
             job.receive_buffer = receive_buffer;
+            job.read_limit = listening;
             v6.push_back(start_thread<bool>(started, [job, room = rooms[local.room], rank] {
                 return scan_ipv6(job, [&](Unit unit) { room->merge(std::move(unit), rank); });
             }));
