@@ -331,7 +331,11 @@ void receive_replies(std::span<const int> sockets, Clock::duration duration, con
             took = took || count > 0;
         }
         if (failed) break;
-        if (waiting.full() || (!took && !waiting.empty())) waiting.hand_over(heard, deadline);
+        // Parsing takes time, up to the deadline on a busy PC: the time left is read again before any wait.
+        if (waiting.full() || (!took && !waiting.empty())) {
+            waiting.hand_over(heard, deadline);
+            continue;
+        }
         if (took) continue;
         // Nothing waits anywhere: sleep until something comes, or the deadline.
         const timespec limit{static_cast<time_t>(left.count() / 1000000000),

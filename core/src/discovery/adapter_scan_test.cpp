@@ -10,7 +10,9 @@
 
 #include <algorithm>
 #include <future>
+#include <optional>
 #include <set>
+#include <thread>
 
 #include "device_key.hpp"
 #include "responder.hpp"
@@ -183,6 +185,33 @@ TEST(ReceiveReplies, DropsOverLongDatagramsWholeAndGoesOnListening) {
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].first.hostname, "kelvra-sim");
     EXPECT_EQ(std::get<addr::Ipv4Bytes>(got[0].second.address), loopback4);
+}
+
+// A PC so busy that handling the replies taken lasts past the deadline, and nothing comes after them: the
+// receiving ends as soon as the handling does, not a whole window later. A wait for more replies that sleeps
+// the time left as it was before the handling takes all of it again; one that looks at the deadline again
+// takes a few system calls, which no loaded machine stretches to half a window. A wide margin, not a set clock.
+TEST(ReceiveReplies, EndsWhenHandlingThatOutlastsTheDeadlineEnds) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+    socklen_t length = sizeof local;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
+    send_to(ntohs(local.sin_port), devsim::Responder({}, [] { return https_key; }).reply_for(0));
+
+    constexpr auto window = 2s;
+    const auto started = Clock::now();
+    std::optional<Clock::time_point> handled;
+    receive_replies(std::array{fd}, window, [&](const FindReply&, const Sender&) {
+        std::this_thread::sleep_until(started + window + window / 4);  // surely past the deadline
+        handled = Clock::now();
+    });
+    const auto returned = Clock::now();
+    ::close(fd);
+    ASSERT_TRUE(handled) << "the reply was handled";
+    EXPECT_LT(returned - *handled, window / 2);
 }
 
 // A host that answers many times over, its replies come first, and a crowd whose single replies came behind
