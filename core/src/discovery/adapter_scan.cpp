@@ -144,8 +144,10 @@ class Waiting {
 public:
     bool empty() const { return ends_.empty(); }
     // Some 3,000 honest replies, or 700 of the longest: a crowd's answer waits here whole, while a flood is
-    // parsed in runs of this much.
-    bool full() const { return bytes_.size() >= (1u << 20); }
+    // parsed in runs of this much. Each datagram also holds its sender's address (136 bytes with its end), more
+    // than a tiny datagram's own bytes and all of an empty one's: a flood of those is parsed in runs of 16,384,
+    // some 2 MiB, whose turns sort quickly.
+    bool full() const { return bytes_.size() >= (1u << 20) || ends_.size() >= (1u << 14); }
 
     void add(std::span<const std::uint8_t> datagram, const sockaddr_storage& from) {
         bytes_.insert(bytes_.end(), datagram.begin(), datagram.end());

@@ -16,6 +16,7 @@
 
 #include "device_key.hpp"
 #include "responder.hpp"
+#include "testkit/memory.hpp"
 
 namespace pellora::discovery {
 namespace {
@@ -212,6 +213,36 @@ TEST(ReceiveReplies, EndsWhenHandlingThatOutlastsTheDeadlineEnds) {
     ::close(fd);
     ASSERT_TRUE(handled) << "the reply was handled";
     EXPECT_LT(returned - *handled, window / 2);
+}
+
+// A host that sends empty datagrams, more than a run's room holds by the count, all waiting before the receiving
+// starts, and a reply behind them: what the receiving holds for each datagram is bounded by their count too, not
+// only by their bytes, and the reply is still heard.
+TEST(ReceiveReplies, EmptyDatagramsAreTakenInRunsOfBoundedMemory) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    // Room for them all in the socket, whatever the system grants by default.
+    const int room = 256 << 20;
+    ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room), 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+    socklen_t length = sizeof local;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
+    const int flooder = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    constexpr std::size_t empty = 100'000;
+    for (std::size_t i = 0; i < empty; ++i)
+        ASSERT_EQ(::sendto(flooder, nullptr, 0, 0, reinterpret_cast<const sockaddr*>(&local), sizeof local), 0);
+    ::close(flooder);
+    send_to(ntohs(local.sin_port), devsim::Responder({}, [] { return https_key; }).reply_for(0));
+
+    const testkit::PeakGrowth growth;
+    std::size_t heard = 0;
+    receive_replies(std::array{fd}, 4s, [&](const FindReply&, const Sender&) { ++heard; });
+    ::close(fd);
+    EXPECT_EQ(heard, 1u) << "the reply behind them";
+    // Each datagram taken costs its sender's address besides its bytes: 100,000 of them held at once take 13 MiB.
+    if (testkit::memory_tells) { EXPECT_LT(growth.bytes(), 6u << 20) << "MiB: " << (growth.bytes() >> 20); }
 }
 
 // A host that answers many times over, its replies come first, and a crowd whose single replies came behind
