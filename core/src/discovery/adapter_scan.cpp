@@ -104,37 +104,43 @@ sockaddr_in6 ipv6_address(const addr::Ipv6Bytes& address, std::uint16_t port, st
     return in6;
 }
 
-std::optional<Sender> sender_of(const sockaddr_storage& from) {
-    if (from.ss_family == AF_INET) {
-        const auto& in = reinterpret_cast<const sockaddr_in&>(from);
-        addr::Ipv4Bytes address;
-        std::memcpy(address.data(), &in.sin_addr, 4);
-        return Sender{address, ntohs(in.sin_port), 0};
-    }
-    if (from.ss_family == AF_INET6) {
-        const auto& in6 = reinterpret_cast<const sockaddr_in6&>(from);
-        addr::Ipv6Bytes address;
-        std::memcpy(address.data(), &in6.sin6_addr, 16);
-        return Sender{address, ntohs(in6.sin6_port), in6.sin6_scope_id};
-    }
-    return std::nullopt;
-}
+// Who sent a datagram, in the few bytes that tell senders apart and order them: its address, port and (over
+// IPv6) scope as the system gives them, then its family (4 or 6; 0 for any other). One socket hears one family.
+using SenderKey = std::array<std::uint8_t, 23>;
 
-// Who sent a datagram, as bytes that tell senders apart and order them: its address, port and (over IPv6)
-// scope. One socket hears one family.
-std::array<std::uint8_t, 22> sender_key(const sockaddr_storage& from) {
-    std::array<std::uint8_t, 22> key{};
+SenderKey sender_key(const sockaddr_storage& from) {
+    SenderKey key{};
     if (from.ss_family == AF_INET) {
         const auto& in = reinterpret_cast<const sockaddr_in&>(from);
         std::memcpy(key.data(), &in.sin_addr, 4);
         std::memcpy(key.data() + 16, &in.sin_port, 2);
+        key[22] = 4;
     } else if (from.ss_family == AF_INET6) {
         const auto& in6 = reinterpret_cast<const sockaddr_in6&>(from);
         std::memcpy(key.data(), &in6.sin6_addr, 16);
         std::memcpy(key.data() + 16, &in6.sin6_port, 2);
         std::memcpy(key.data() + 18, &in6.sin6_scope_id, 4);
+        key[22] = 6;
     }
     return key;
+}
+
+std::optional<Sender> sender_of(const SenderKey& key) {
+    std::uint16_t port = 0;
+    std::memcpy(&port, key.data() + 16, 2);
+    if (key[22] == 4) {
+        addr::Ipv4Bytes address;
+        std::memcpy(address.data(), key.data(), 4);
+        return Sender{address, ntohs(port), 0};
+    }
+    if (key[22] == 6) {
+        addr::Ipv6Bytes address;
+        std::memcpy(address.data(), key.data(), 16);
+        std::uint32_t scope = 0;
+        std::memcpy(&scope, key.data() + 18, 4);
+        return Sender{address, ntohs(port), scope};
+    }
+    return std::nullopt;
 }
 
 // Datagrams taken from a socket and not yet parsed, their bytes one after another. Taking them all before
@@ -144,14 +150,13 @@ class Waiting {
 public:
     bool empty() const { return ends_.empty(); }
     // Some 3,000 honest replies, or 700 of the longest: a crowd's answer waits here whole, while a flood is
-    // parsed in runs of this much. Each datagram also holds its sender's address (136 bytes with its end), more
-    // than a tiny datagram's own bytes and all of an empty one's: a flood of those is parsed in runs of 16,384,
-    // some 2 MiB, whose turns sort quickly.
-    bool full() const { return bytes_.size() >= (1u << 20) || ends_.size() >= (1u << 14); }
+    // parsed in runs of this much. Each datagram also holds its end and sender, 32 bytes: datagrams of under 16
+    // bytes, far smaller than a device's reply, are parsed in runs of 65,536, with 2 MiB of those.
+    bool full() const { return bytes_.size() >= (1u << 20) || ends_.size() >= (1u << 16); }
 
     void add(std::span<const std::uint8_t> datagram, const sockaddr_storage& from) {
         bytes_.insert(bytes_.end(), datagram.begin(), datagram.end());
-        ends_.emplace_back(bytes_.size(), from);
+        ends_.emplace_back(bytes_.size(), sender_key(from));
     }
 
     // Hands every reply among them to `heard` until the deadline, and forgets them all: whatever is still
@@ -163,7 +168,7 @@ public:
         // Each datagram's turn is how many of its sender's came before it in this run.
         std::vector<std::uint32_t> order(ends_.size());
         std::iota(order.begin(), order.end(), 0u);
-        const auto key_of = [&](std::uint32_t i) { return sender_key(ends_[i].second); };
+        const auto key_of = [&](std::uint32_t i) -> const SenderKey& { return ends_[i].second; };
         std::stable_sort(order.begin(), order.end(), [&](auto a, auto b) { return key_of(a) < key_of(b); });
         std::vector<std::uint32_t> turn(order.size(), 0);
         for (std::size_t k = 1; k < order.size(); ++k)
@@ -184,7 +189,7 @@ public:
 
 private:
     std::vector<std::uint8_t> bytes_;
-    std::vector<std::pair<std::size_t, sockaddr_storage>> ends_;  // where each datagram ends, and who sent it
+    std::vector<std::pair<std::size_t, SenderKey>> ends_;  // where each datagram ends, and who sent it
 };
 
 // Sends the request, trying again until `until` while the system drops it. An adapter addresses even a broadcast

@@ -241,7 +241,8 @@ TEST(ReceiveReplies, EmptyDatagramsAreTakenInRunsOfBoundedMemory) {
     receive_replies(std::array{fd}, 4s, [&](const FindReply&, const Sender&) { ++heard; });
     ::close(fd);
     EXPECT_EQ(heard, 1u) << "the reply behind them";
-    // Each datagram taken costs its sender's address besides its bytes: 100,000 of them held at once take 13 MiB.
+    // Each datagram taken costs its end and sender besides its bytes: 100,000 of them held at once took 17 MiB
+    // when each kept the whole address the system gave.
     if (testkit::memory_tells) { EXPECT_LT(growth.bytes(), 6u << 20) << "MiB: " << (growth.bytes() >> 20); }
 }
 
