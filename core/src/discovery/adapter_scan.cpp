@@ -161,18 +161,22 @@ public:
 
     // Hands every reply among them to `heard` until the deadline, and forgets them all: whatever is still
     // unparsed then is dropped, so that the scan's end does not wait for what a flood brought. The senders take
-    // turns, each one's first datagram before any one's second, and so on, in the order they came: a host that
-    // answers many times over is parsed after the single replies of a crowd that came behind it, so that on a
-    // PC too busy to parse everything before the deadline, what is left unparsed is the flood's.
+    // turns, each turn as many datagrams of each sender as a room keeps new devices of one sender (a bench of
+    // fresh routers answering from their one factory address), in the order they came: a host that answers many
+    // times over is parsed, past that many, after the replies of a crowd that came behind it, so that on a PC too
+    // busy to parse everything before the deadline, what is left unparsed is the flood's.
     void hand_over(const ReplyHeard& heard, Clock::time_point deadline) {
-        // Each datagram's turn is how many of its sender's came before it in this run.
+        // Each datagram's turn follows from how many of its sender's came before it in this run.
         std::vector<std::uint32_t> order(ends_.size());
         std::iota(order.begin(), order.end(), 0u);
         const auto key_of = [&](std::uint32_t i) -> const SenderKey& { return ends_[i].second; };
         std::stable_sort(order.begin(), order.end(), [&](auto a, auto b) { return key_of(a) < key_of(b); });
         std::vector<std::uint32_t> turn(order.size(), 0);
-        for (std::size_t k = 1; k < order.size(); ++k)
-            if (key_of(order[k]) == key_of(order[k - 1])) turn[order[k]] = turn[order[k - 1]] + 1;
+        std::size_t before = 0;  // the sender's datagrams before this one
+        for (std::size_t k = 1; k < order.size(); ++k) {
+            before = key_of(order[k]) == key_of(order[k - 1]) ? before + 1 : 0;
+            turn[order[k]] = static_cast<std::uint32_t>(before / scan_room.devices_per_sender);
+        }
         std::sort(order.begin(), order.end(),
                   [&](auto a, auto b) { return std::tie(turn[a], a) < std::tie(turn[b], b); });
         for (const std::uint32_t i : order) {

@@ -78,9 +78,10 @@ using ReplyHeard = std::function<void(const FindReply& reply, const Sender& send
 // Hands each reply that arrives on the sockets within the duration to `heard`, and returns at the duration's end
 // however many arrive: nothing is parsed after it. The sockets are emptied in batches, every datagram waiting
 // taken before any is parsed, so that a crowd answering at once waits in the program rather than overflowing the
-// sockets. What was taken at once is parsed with its senders taking turns, each one's first before any one's
-// second, and each sender's in the order they came. A datagram longer than the largest reply is dropped whole;
-// anything that is no reply is skipped; a receive failure ends the gathering.
+// sockets. What was taken at once is parsed with its senders taking turns, a room's worth of new devices of one
+// sender each turn (the first 256 of every sender before any sender's 257th), each sender's in the order they
+// came. A datagram longer than the largest reply is dropped whole; anything that is no reply is skipped; a receive
+// failure ends the gathering.
 void receive_replies(std::span<const int> sockets, Clock::duration duration, const ReplyHeard& heard);
 
 // Where a scan thread hands each unit it makes, as it makes it: the room of the scan its share belongs to.

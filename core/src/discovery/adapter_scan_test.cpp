@@ -141,26 +141,44 @@ TEST(ScanIpv6, AnAddressThatCannotBeBoundGivesNothingButIsNotHeld) {
 }
 
 // A socket of the test's own that sends datagrams to the scanning socket.
-void send_to(std::uint16_t port, const std::vector<std::uint8_t>& bytes) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+sockaddr_in at_loopback(std::uint16_t port) {
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(port);
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+    return to;
+}
+
+void send_to(std::uint16_t port, const std::vector<std::uint8_t>& bytes) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const sockaddr_in to = at_loopback(port);
+    ASSERT_EQ(::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to),
               static_cast<ssize_t>(bytes.size()));
     ::close(fd);
 }
 
-TEST(ReceiveReplies, DropsOverLongDatagramsWholeAndGoesOnListening) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+// A UDP socket on a port of its own at IPv4 loopback; with `room`, that much receive buffer, forced, so that
+// everything a test sends waits there whatever the system grants by default.
+os::Fd loopback_socket(int room = 0) {
+    os::Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (room > 0) { EXPECT_EQ(::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room), 0); }
     sockaddr_in local{};
     local.sin_family = AF_INET;
     local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+    EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+    return fd;
+}
+
+std::uint16_t port_of(const os::Fd& fd) {
+    sockaddr_in local{};
     socklen_t length = sizeof local;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
-    const std::uint16_t port = ntohs(local.sin_port);
+    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local), &length);
+    return ntohs(local.sin_port);
+}
+
+TEST(ReceiveReplies, DropsOverLongDatagramsWholeAndGoesOnListening) {
+    os::Fd fd = loopback_socket();
+    const std::uint16_t port = port_of(fd);
 
     devsim::Responder device({}, [] { return https_key; });
     const auto normal = device.reply_for(0);
@@ -179,10 +197,9 @@ TEST(ReceiveReplies, DropsOverLongDatagramsWholeAndGoesOnListening) {
     send_to(port, normal);
     const auto started = Clock::now();
     std::vector<std::pair<FindReply, Sender>> got;
-    receive_replies(std::array{fd}, 400ms,
+    receive_replies(std::array{fd.get()}, 400ms,
                     [&](const FindReply& reply, const Sender& sender) { got.emplace_back(reply, sender); });
     EXPECT_GE(Clock::now() - started, 390ms);
-    ::close(fd);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].first.hostname, "kelvra-sim");
     EXPECT_EQ(std::get<addr::Ipv4Bytes>(got[0].second.address), loopback4);
@@ -193,24 +210,17 @@ TEST(ReceiveReplies, DropsOverLongDatagramsWholeAndGoesOnListening) {
 // the time left as it was before the handling takes all of it again; one that looks at the deadline again
 // takes a few system calls, which no loaded machine stretches to half a window. A wide margin, not a set clock.
 TEST(ReceiveReplies, EndsWhenHandlingThatOutlastsTheDeadlineEnds) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
-    socklen_t length = sizeof local;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
-    send_to(ntohs(local.sin_port), devsim::Responder({}, [] { return https_key; }).reply_for(0));
+    const os::Fd fd = loopback_socket();
+    send_to(port_of(fd), devsim::Responder({}, [] { return https_key; }).reply_for(0));
 
     constexpr auto window = 2s;
     const auto started = Clock::now();
     std::optional<Clock::time_point> handled;
-    receive_replies(std::array{fd}, window, [&](const FindReply&, const Sender&) {
+    receive_replies(std::array{fd.get()}, window, [&](const FindReply&, const Sender&) {
         std::this_thread::sleep_until(started + window + window / 4);  // surely past the deadline
         handled = Clock::now();
     });
     const auto returned = Clock::now();
-    ::close(fd);
     ASSERT_TRUE(handled) << "the reply was handled";
     EXPECT_LT(returned - *handled, window / 2);
 }
@@ -219,27 +229,17 @@ TEST(ReceiveReplies, EndsWhenHandlingThatOutlastsTheDeadlineEnds) {
 // starts, and a reply behind them: what the receiving holds for each datagram is bounded by their count too, not
 // only by their bytes, and the reply is still heard.
 TEST(ReceiveReplies, EmptyDatagramsAreTakenInRunsOfBoundedMemory) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    // Room for them all in the socket, whatever the system grants by default.
-    const int room = 256 << 20;
-    ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room), 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
-    socklen_t length = sizeof local;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
-    const int flooder = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const os::Fd fd = loopback_socket(256 << 20);
+    const sockaddr_in to = at_loopback(port_of(fd));
+    const os::Fd flooder = loopback_socket();
     constexpr std::size_t empty = 100'000;
     for (std::size_t i = 0; i < empty; ++i)
-        ASSERT_EQ(::sendto(flooder, nullptr, 0, 0, reinterpret_cast<const sockaddr*>(&local), sizeof local), 0);
-    ::close(flooder);
-    send_to(ntohs(local.sin_port), devsim::Responder({}, [] { return https_key; }).reply_for(0));
+        ASSERT_EQ(::sendto(flooder.get(), nullptr, 0, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+    send_to(port_of(fd), devsim::Responder({}, [] { return https_key; }).reply_for(0));
 
     const testkit::PeakGrowth growth;
     std::size_t heard = 0;
-    receive_replies(std::array{fd}, 4s, [&](const FindReply&, const Sender&) { ++heard; });
-    ::close(fd);
+    receive_replies(std::array{fd.get()}, 4s, [&](const FindReply&, const Sender&) { ++heard; });
     EXPECT_EQ(heard, 1u) << "the reply behind them";
     // Each datagram taken costs its end and sender besides its bytes: 100,000 of them held at once took 17 MiB
     // when each kept the whole address the system gave.
@@ -247,28 +247,12 @@ TEST(ReceiveReplies, EmptyDatagramsAreTakenInRunsOfBoundedMemory) {
 }
 
 // A host that answers many times over, its replies come first, and a crowd whose single replies came behind
-// them: each sender's first reply is parsed before any sender's second, so that on a PC too busy to parse all of
-// it before the deadline, what is left unparsed is the flood's.
-TEST(ReceiveReplies, EverySendersFirstReplyIsParsedBeforeAnySendersSecond) {
-    const auto bound_socket = [] {
-        os::Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
-        return fd;
-    };
-    const auto port_of = [](const os::Fd& fd) {
-        sockaddr_in local{};
-        socklen_t length = sizeof local;
-        ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local), &length);
-        return ntohs(local.sin_port);
-    };
-    const os::Fd receiver = bound_socket();
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port_of(receiver));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+// them: each sender's first room's worth of replies (as many new devices as the room keeps of one sender, a bench
+// of fresh routers at one factory address) is parsed before any sender's next, so that on a PC too busy to parse
+// all of it before the deadline, what is left unparsed is the flood's.
+TEST(ReceiveReplies, ASendersRepliesPastARoomsWorthWaitForEveryOtherSendersFirst) {
+    const os::Fd receiver = loopback_socket(16 << 20);
+    const sockaddr_in to = at_loopback(port_of(receiver));
     const auto reply = devsim::Responder({}, [] { return https_key; }).reply_for(0);
     const auto send_from = [&](const os::Fd& fd) {
         ASSERT_EQ(::sendto(fd.get(), reply.data(), reply.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to),
@@ -276,22 +260,26 @@ TEST(ReceiveReplies, EverySendersFirstReplyIsParsedBeforeAnySendersSecond) {
     };
 
     // Every datagram waits in the receiver's buffer before the receiving starts, so all are taken in one run.
-    constexpr std::size_t flood = 100, crowd = 40;
-    const os::Fd flooder = bound_socket();
+    const std::size_t bench = scan_room.devices_per_sender, flood = bench + 60, crowd = 40;
+    const os::Fd flooder = loopback_socket();
     for (std::size_t i = 0; i < flood; ++i) send_from(flooder);
     std::vector<os::Fd> devices;
-    for (std::size_t i = 0; i < crowd; ++i) send_from(devices.emplace_back(bound_socket()));
+    for (std::size_t i = 0; i < crowd; ++i) send_from(devices.emplace_back(loopback_socket()));
 
     std::vector<std::uint16_t> ports;  // each parsed reply's sender
-    receive_replies(std::array{receiver.get()}, 2s,
+    receive_replies(std::array{receiver.get()}, 4s,
                     [&](const FindReply&, const Sender& sender) { ports.push_back(sender.port); });
     ASSERT_EQ(ports.size(), flood + crowd);
-    EXPECT_EQ(ports.front(), port_of(flooder)) << "the first to come is the first parsed";
-    std::set<std::uint16_t> first_ones(ports.begin() + 1, ports.begin() + 1 + crowd);
-    EXPECT_EQ(first_ones.size(), crowd) << "then every device's reply, before the flood's second";
-    EXPECT_FALSE(first_ones.contains(port_of(flooder)));
-    EXPECT_TRUE(
-        std::all_of(ports.begin() + 1 + crowd, ports.end(), [&](auto port) { return port == port_of(flooder); }));
+    const auto flooders = [&](std::size_t from, std::size_t to) {
+        return static_cast<std::size_t>(std::count(ports.begin() + static_cast<long>(from),
+                                                   ports.begin() + static_cast<long>(to), port_of(flooder)));
+    };
+    EXPECT_EQ(flooders(0, bench), bench) << "the first to come, as many as a bench at one address, parsed first";
+    const std::set<std::uint16_t> crowds(ports.begin() + static_cast<long>(bench),
+                                         ports.begin() + static_cast<long>(bench + crowd));
+    EXPECT_EQ(crowds.size(), crowd) << "then every device's reply";
+    EXPECT_FALSE(crowds.contains(port_of(flooder)));
+    EXPECT_EQ(flooders(bench + crowd, ports.size()), flood - bench) << "then the rest of the flood";
 }
 
 // The sockets of many requests made at once on one address: every group has a port no other group shares, and a
