@@ -54,8 +54,16 @@ bool vanished(const GError* error) {
     return no_such;
 }
 
-// Tries of a call whose item vanished meanwhile: each finds the keyring as another process left it.
-constexpr int vanished_tries = 3;
+// A keyring call made again while the item it is about vanished meanwhile, at most three times in all: each try
+// finds the keyring as another process left it. `call` reports through `error`.
+template <class Call>
+auto again_while_vanished(GError*& error, Call call) {
+    for (int tries = 1;; ++tries) {
+        auto result = call();
+        if (!error || !vanished(error) || tries == 3) return result;
+        g_clear_error(&error);
+    }
+}
 
 const char* const stayed_locked = "the keyring that holds it stayed locked";
 
@@ -158,15 +166,12 @@ std::variant<GList*, StoreFailure> items_for(const std::string& target, bool loa
         return *failure;
     }
     GError* error = nullptr;
-    GList* items = nullptr;
     // A search that loads the secrets fails whole where an item it found is removed before its secret is read:
     // searched again, it finds the keyring as that removal left it.
-    for (int tries = 1;; ++tries) {
-        items = secret_service_search_sync(std::get<SecretService*>(quiet), credential_schema(), attributes,
-                                           static_cast<SecretSearchFlags>(flags), nullptr, &error);
-        if (!error || !vanished(error) || tries == vanished_tries) break;
-        g_clear_error(&error);
-    }
+    GList* items = again_while_vanished(error, [&] {
+        return secret_service_search_sync(std::get<SecretService*>(quiet), credential_schema(), attributes,
+                                          static_cast<SecretSearchFlags>(flags), nullptr, &error);
+    });
     g_hash_table_unref(attributes);
     if (error) return classify(error);
     return items;
@@ -270,14 +275,11 @@ public:
         SecretValue* value = secret_value_new(reinterpret_cast<const gchar*>(blob.data()),
                                               static_cast<gssize>(blob.size()), "application/octet-stream");
         GError* error = nullptr;
-        SecretItem* stored = nullptr;
         // The item this one replaces, removed by another process during the call, fails it: made again, it is new.
-        for (int tries = 1;; ++tries) {
-            stored = secret_item_create_sync(held, credential_schema(), attributes, record.target.c_str(), value,
-                                             SECRET_ITEM_CREATE_REPLACE, nullptr, &error);
-            if (!error || !vanished(error) || tries == vanished_tries) break;
-            g_clear_error(&error);
-        }
+        SecretItem* stored = again_while_vanished(error, [&] {
+            return secret_item_create_sync(held, credential_schema(), attributes, record.target.c_str(), value,
+                                           SECRET_ITEM_CREATE_REPLACE, nullptr, &error);
+        });
         secret_value_unref(value);
         g_hash_table_unref(attributes);
         g_object_unref(held);
