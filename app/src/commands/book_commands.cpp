@@ -403,11 +403,10 @@ Result<EntryChange> begin_entry_change(state::AppState& state) {
 // book read under its lock found it, when that keeps the password elsewhere than the early steps were chosen on;
 // under a fresh id, or once another process's change of the same id has ended, when that change may remove the
 // early put.
+enum class Again { no, now, under_fresh_id, after_a_wait };
 struct LockedSave {
     Planned planned;
-    bool again = false;
-    bool fresh_id = false;
-    bool wait = false;
+    Again again = Again::no;
     Result<void> pinned = ok();  // the bind's key pinned, when asked
 };
 
@@ -421,7 +420,7 @@ Result<LockedSave> write_under_locks(state::AppState& state, book::Keepers keepe
     book::BookReading reading = read_book_file(state);
     auto planned = plan_save(state, reading, unlocked, book::clone_entry(entry), new_password, bind.has_value());
     if (!planned) return planned.failure();
-    if (!chosen_on || *chosen_on != kept_in(planned->former)) return LockedSave{std::move(*planned), true};
+    if (!chosen_on || *chosen_on != kept_in(planned->former)) return LockedSave{std::move(*planned), Again::now};
     const book::Entry& saved = planned->entry;
     const std::optional<book::Entry>& former = planned->former;
     // Another process's record that names the id may owe the removal of its credential-store item, chosen on a book
@@ -430,9 +429,8 @@ Result<LockedSave> write_under_locks(state::AppState& state, book::Keepers keepe
     // that change to end.
     if (early.put && !id_drawn &&
         book::records_naming(book_path(state), saved.id, early.owed ? &*early.owed : nullptr).held) {
-        LockedSave again{std::move(*planned), true};
-        (again.planned.former ? again.wait : again.fresh_id) = true;
-        return again;
+        const Again again = planned->former ? Again::after_a_wait : Again::under_fresh_id;
+        return LockedSave{std::move(*planned), again};
     }
     // The pin store is reloaded for a bind, which alone uses it, with the entries as the save found them; the
     // settings, which book_save does not use, are not read.
@@ -454,7 +452,7 @@ Result<LockedSave> write_under_locks(state::AppState& state, book::Keepers keepe
     if (!early.moved_tag.empty()) {
         auto holds = keepers.vault.holds_tagged(saved.id, early.moved_tag);
         if (!holds) return holds.failure();
-        if (!*holds) return LockedSave{std::move(*planned), true};
+        if (!*holds) return LockedSave{std::move(*planned), Again::now};
     }
     if (auto written = write_files(state, keepers, reading, *planned, early); !written) return written.failure();
     LockedSave done{std::move(*planned)};
@@ -578,6 +576,11 @@ Outcome book_save(const Caller&, state::AppState& state, Save req) {
     if (!former) return former.failure();
     // Another process's change of the same entry is waited for as a lock file is: within a bound, then refused.
     const auto waits_until = std::chrono::steady_clock::now() + store::lock_wait_limit;
+    const auto wait_a_moment = [&] {
+        if (std::chrono::steady_clock::now() > waits_until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return true;
+    };
     // Starts again on a changed book, counted apart from the waits for another process's change.
     for (int tries = 0;;) {
         const bool uses_store = entry.store == book::Store::credman || kept_in(*former) == book::Store::credman;
@@ -608,8 +611,7 @@ Outcome book_save(const Caller&, state::AppState& state, Save req) {
                     id_drawn = true;
                     (void)book::prepare_entry(entry);
                 } else if (named.held) {
-                    if (std::chrono::steady_clock::now() > waits_until) return fail(said::book_busy);
-                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                    if (!wait_a_moment()) return fail(said::book_busy);
                     continue;
                 }
             }
@@ -620,18 +622,13 @@ Outcome book_save(const Caller&, state::AppState& state, Save req) {
         }
         auto locked = write_under_locks(state, keepers, unlocked, entry, password.has_value(), req.bind, chosen_on,
                                         early, id_drawn);
-        if (!locked || locked->again) give_back_early(keepers, early);
+        if (!locked || locked->again != Again::no) give_back_early(keepers, early);
         if (!locked) return locked.failure();
-        if (locked->again) {
-            if (locked->wait) {
-                if (std::chrono::steady_clock::now() > waits_until) return fail(said::book_busy);
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            } else if (++tries >= 3) {
-                return fail(said::book_busy);
-            }
+        if (locked->again != Again::no) {
+            if (locked->again == Again::after_a_wait ? !wait_a_moment() : ++tries >= 3) return fail(said::book_busy);
             entry = book::clone_entry(locked->planned.entry);
             *former = std::move(locked->planned.former);
-            if (locked->fresh_id) {
+            if (locked->again == Again::under_fresh_id) {
                 entry.id.clear();
                 id_drawn = true;
             }
