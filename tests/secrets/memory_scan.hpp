@@ -15,4 +15,8 @@ std::string masked(std::string_view text);
 // How many times the text that `masked_text` masks stands in this process's memory.
 std::size_t copies_in_memory(std::string_view masked_text);
 
+// How many string objects hold the text that `masked_text` masks in their own buffer (texts of at most 15 bytes,
+// which a string keeps inside its object).
+std::size_t strings_in_memory(std::string_view masked_text);
+
 }  // namespace pellora::testing

@@ -9,8 +9,6 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
-#include <array>
-#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -43,16 +41,11 @@ void wipe(std::string& text) {
     text.clear();
 }
 
-// What the reader would leave behind, each inverted: the token as it was read (the opening quotation mark, the
-// prefix and the escape), and a string object holding the decoded prefix (its length, then its bytes and the
-// zero after them); the prefix alone too when it is long enough to tell.
+// What the reader would leave behind as bytes anywhere, each inverted: the token as it was read (the opening
+// quotation mark, the prefix and the escape), and the prefix alone when it is long enough to tell. A string
+// object holding the decoded prefix is searched by its shape.
 std::vector<std::string> traces_of(const std::string& prefix, const std::string& escape) {
     std::vector<std::string> traces{testing::masked("\"") + prefix + testing::masked(escape)};
-    std::string object;
-    for (std::size_t i = 0; i < sizeof(std::uint64_t); ++i)
-        object.push_back(static_cast<char>(prefix.size() >> (8 * i)));
-    object = testing::masked(object) + prefix + testing::masked(std::string(1, '\0'));
-    traces.push_back(object);
     if (prefix.size() >= searchable) traces.push_back(prefix);
     return traces;
 }
@@ -79,6 +72,13 @@ TEST(RefusedArguments, LeaveNoCopyOfWhatWasReadBeforeTheFault) {
             SCOPED_TRACE(std::string(fault.escape) + " after " + std::to_string(length) + " bytes");
             const std::string prefix = inverted(length);
             const auto traces = traces_of(prefix, fault.escape);
+            {
+                // The search knows a string object holding the prefix when one is there.
+                std::string held;
+                for (char c : prefix) held.push_back(static_cast<char>(~static_cast<unsigned char>(c)));
+                EXPECT_GE(testing::strings_in_memory(prefix), 1u);
+                wipe(held);
+            }
 
             std::string text;
             text.reserve(256);
@@ -103,6 +103,7 @@ TEST(RefusedArguments, LeaveNoCopyOfWhatWasReadBeforeTheFault) {
                 EXPECT_EQ(watch.hits(i), 0u) << "a released block held marker " << i;
             for (std::size_t i = 0; i < traces.size(); ++i)
                 EXPECT_EQ(testing::copies_in_memory(traces[i]), 0u) << "trace " << i << " stays in memory";
+            EXPECT_EQ(testing::strings_in_memory(prefix), 0u) << "a string object holds the prefix";
         }
     }
 }
