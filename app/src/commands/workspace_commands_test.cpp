@@ -69,7 +69,9 @@ protected:
     }
     std::map<std::string, std::string> wait_for_reports(std::size_t count) {
         std::map<std::string, std::string> found;
-        for (int i = 0; i < 1000 && found.size() < count; ++i) {
+        // Two dozen shells on a busy machine can take long to start: the bound is only for a session that never
+        // reports, and the wait ends as soon as every report is there.
+        for (int i = 0; i < 12000 && found.size() < count; ++i) {
             found.clear();
             if (fs::exists(reports))
                 for (const auto& item : fs::directory_iterator(reports))
