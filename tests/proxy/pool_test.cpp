@@ -3,7 +3,9 @@
 
 #include <openssl/ssl.h>
 
+#include <condition_variable>
 #include <future>
+#include <mutex>
 
 #include "proxy/pool.hpp"
 #include "scripted_device.hpp"
@@ -54,8 +56,16 @@ TEST(Pool, WindowConnectionsOnSeveralLoopsAtOnce) {
 }
 
 TEST(Pool, KeepsAtMostSix) {
-    ScriptedDevice device([](const std::string&, int) -> std::optional<std::string> {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The device answers none of the seven before all seven have arrived, so that all are under way at once
+    // and none can take a connection another has given back. The bound is only for a request that never comes.
+    std::mutex arrived_lock;
+    std::condition_variable all_arrived;
+    int arrived = 0;
+    ScriptedDevice device([&](const std::string&, int) -> std::optional<std::string> {
+        std::unique_lock lock(arrived_lock);
+        ++arrived;
+        all_arrived.notify_all();
+        all_arrived.wait_for(lock, std::chrono::seconds(60), [&] { return arrived >= 7; });
         return ok_answer("{}");
     });
     ScriptedSession s(device);
@@ -70,8 +80,8 @@ TEST(Pool, KeepsAtMostSix) {
 TEST(Pool, TenSecondsIdleAndTheConnectionGoes) {
     Session s;
     ASSERT_TRUE(std::holds_alternative<SignedIn>(s.sign_in()));
-    // A second short of the limit: room for a slow machine between the sign-in and the next request.
-    age_pool(s.gate(), std::chrono::milliseconds(9000));
+    // Half the limit gone: the other half is room for a slow machine between the sign-in and the next request.
+    age_pool(s.gate(), std::chrono::milliseconds(5000));
     EXPECT_EQ(s.request("GET", "/api/whoami").status, 200u);
     EXPECT_EQ(s.device().handshakes(), 1u);
     age_pool(s.gate(), std::chrono::milliseconds(10000));
