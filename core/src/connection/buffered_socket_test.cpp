@@ -4,6 +4,7 @@
 #include "connection/buffered_socket.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -34,6 +35,13 @@ struct Pair {
     std::optional<BufferedSocket> near;
 };
 
+// Whether bytes (or the end) have arrived at the socket within the limit: loopback hands them over soon, though
+// not at once, and later still on a busy machine. The wait ends as soon as they are there.
+bool readable_within(BufferedSocket& socket, std::chrono::milliseconds limit) {
+    pollfd polled{socket.lowest_layer().native_handle(), POLLIN, 0};
+    return ::poll(&polled, 1, static_cast<int>(limit.count())) == 1 && (polled.revents & POLLIN);
+}
+
 std::string pattern(std::size_t size) {
     std::string bytes(size, '\0');
     for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
@@ -49,8 +57,8 @@ TEST(BufferedSocket, ReadsWithoutWaitingHandOutOnlyWhatHasArrived) {
     EXPECT_EQ(ec, asio::error::would_block);
 
     asio::write(pair.far, asio::buffer(std::string("hello")));
-    std::size_t n = 0;
-    for (int tries = 0; tries < 1000 && n == 0; ++tries) n = pair.near->read_some(asio::buffer(got), ec);
+    ASSERT_TRUE(readable_within(*pair.near, std::chrono::seconds(60)));
+    std::size_t n = pair.near->read_some(asio::buffer(got), ec);
     ASSERT_FALSE(ec) << ec.message();
     EXPECT_EQ(std::string(got, n), "hello");
 
@@ -97,7 +105,9 @@ TEST(BufferedSocket, AWriteToAConnectionThePeerResetFails) {
     asio::write(*pair.near, asio::buffer(std::string("unread")));
     pair.far.close();
     boost::system::error_code ec;
-    for (int tries = 0; tries < 200 && !ec; ++tries) {
+    // The reset comes back soon on loopback, later on a busy machine: the writes end as soon as one fails, and
+    // the bound, a minute, is only for a reset that never shows.
+    for (int tries = 0; tries < 6000 && !ec; ++tries) {
         pair.near->write_some(asio::buffer(std::string("more")), ec);
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
