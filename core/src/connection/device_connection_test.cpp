@@ -16,10 +16,13 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <thread>
+#include <vector>
 
 namespace pellora::connection {
 namespace {
@@ -81,7 +84,24 @@ struct FullBacklog {
             connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
             queued.push_back(fd);
         }
-        usleep(100 * 1000);
+        // The queue is full once a connection has completed into it: the listener then takes no further
+        // handshake. The wait ends as soon as one has; the bound is only for a machine where none ever does.
+        if (!one_completed(std::chrono::seconds(60))) ADD_FAILURE() << "no connection completed into the queue";
+    }
+    bool one_completed(std::chrono::seconds limit) const {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < until) {
+            std::vector<pollfd> polled;
+            for (int fd : queued) polled.push_back(pollfd{fd, POLLOUT, 0});
+            if (poll(polled.data(), polled.size(), 100) <= 0) continue;
+            for (const auto& p : polled) {
+                int error = -1;
+                socklen_t length = sizeof error;
+                if ((p.revents & POLLOUT) && getsockopt(p.fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0)
+                    return true;
+            }
+        }
+        return false;
     }
     ~FullBacklog() {
         for (int fd : queued) close(fd);
