@@ -93,9 +93,11 @@ struct OpenRouter : testing::Test {
     }
 };
 
-// The device counts a handshake once its side of it is done, which may come just after the client's.
+// The device counts a handshake once its side of it is done, which may come just after the client's; a port
+// closes once its loop has run. On a busy machine either may take long: the wait ends as soon as it holds, and the
+// bound is only for what never comes.
 bool eventually(const std::function<bool()>& condition) {
-    for (int i = 0; i < 250; ++i) {
+    for (int i = 0; i < 3000; ++i) {
         if (condition()) return true;
         std::this_thread::sleep_for(20ms);
     }

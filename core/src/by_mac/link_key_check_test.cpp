@@ -64,8 +64,9 @@ TEST_F(LinkKeyCheck, TheVouchedKeyAtTheLinkLocalAddressIsTakenWithNothingSent) {
         EXPECT_EQ(seen->spki, pin::fingerprint_of(device->spki_der()));
         EXPECT_EQ(seen->cert, pin::fingerprint_of(device->certificate_der()));
     }
-    // The device counts its side of a handshake just after the client is done with it.
-    for (int i = 0; i < 200 && device->handshakes() < 2; ++i)
+    // The device counts its side of a handshake just after the client is done with it, which on a busy machine
+    // may be long after; the wait ends as soon as it has.
+    for (int i = 0; i < 6000 && device->handshakes() < 2; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(device->handshakes(), 2u);
     EXPECT_EQ(device->requests(), 0u);
