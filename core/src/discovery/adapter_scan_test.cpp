@@ -213,7 +213,9 @@ TEST(ReceiveReplies, EndsWhenHandlingThatOutlastsTheDeadlineEnds) {
     const os::Fd fd = loopback_socket();
     send_to(port_of(fd), devsim::Responder({}, [] { return https_key; }).reply_for(0));
 
-    constexpr auto window = 2s;
+    // A long window, so that half of it is room enough for the busiest machine, and a receiving that ends a
+    // whole window late still goes far past it.
+    constexpr auto window = 8s;
     const auto started = Clock::now();
     std::optional<Clock::time_point> handled;
     receive_replies(std::array{fd.get()}, window, [&](const FindReply&, const Sender&) {

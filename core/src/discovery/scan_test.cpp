@@ -117,11 +117,12 @@ protected:
 };
 
 TEST_F(Scan, OnlyLoopbackAsksNothingAndReturnsAtOnce) {
+    // A scan that listens at all waits its whole window, here a minute; one that asks nothing makes a few system
+    // calls, which no loaded machine stretches to half of that. A wide margin, not a set clock.
+    constexpr std::chrono::seconds window{60};
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(scan_neighbours(dir / "known_units"), Neighbours{});
-    // A scan that listens at all waits its whole window; one that asks nothing makes a few system calls, which no
-    // loaded machine stretches to the window. A wide margin, not a set clock.
-    EXPECT_LT(std::chrono::steady_clock::now() - started, listening_window);
+    EXPECT_EQ(scan_neighbours(dir / "known_units", asked_receive_buffer, window), Neighbours{});
+    EXPECT_LT(std::chrono::steady_clock::now() - started, window / 2);
 }
 
 TEST_F(Scan, DevicesHeardOverBothFamiliesMergedJudgedAndNamed) {
