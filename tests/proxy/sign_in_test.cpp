@@ -1,6 +1,9 @@
 // Signing in through the proxy, the sentences made of it, and the ways a session ends.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+
 #include "scripted_device.hpp"
 #include "session_fixture.hpp"
 
@@ -66,24 +69,34 @@ TEST(SignIn, AgainstTheDevice) {
 TEST(SignIn, NothingAnsweringAtTheDevicesPort) {
     Session s;
     s.device().go_down();
+    const auto tried = std::chrono::steady_clock::now();
     auto text = opening_text(s);
     ASSERT_TRUE(text);
     EXPECT_TRUE(text->starts_with("The password was refused (nothing answered (")) << *text;
     auto status = session_snapshot(s.gate());
     EXPECT_FALSE(status.up);
-    EXPECT_EQ(status.down_for_secs, 0u);
+    // Down since this sign-in failed: no longer than this try has lasted, however slowly the machine ran it.
+    ASSERT_TRUE(status.down_for_secs);
+    const auto lasted = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - tried);
+    EXPECT_LE(*status.down_for_secs, static_cast<std::uint64_t>(lasted.count()));
     EXPECT_TRUE(status.last_error->starts_with("nothing answered ("));
 }
 
 TEST(SignIn, AnExchangeWithNoAnswerEndsAfterThirtySeconds) {
-    ScriptedDevice device([](const std::string&, int) -> std::optional<std::string> {
-        std::this_thread::sleep_for(std::chrono::seconds(31));
+    // The device keeps the request unanswered until the client has given up on it. Should the client never give
+    // up, the device closes the connection after two minutes, and the outcome tells the other reason.
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    ScriptedDevice device([released](const std::string&, int) -> std::optional<std::string> {
+        released.wait_for(std::chrono::minutes(2));
         return std::nullopt;
     });
     ScriptedSession s(device);
     auto started = std::chrono::steady_clock::now();
     auto outcome = sign_in_blocking(s.handle->gate, false);
-    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+    const auto ended = std::chrono::steady_clock::now();
+    release.set_value();
+    EXPECT_GE(ended - started, std::chrono::seconds(30));
     EXPECT_EQ(sign_in_texts(outcome), "The password was refused (nothing answered (no answer in 30000 ms)).");
 }
 
