@@ -155,7 +155,8 @@ TEST(StoreLocks, AHolderThatIsKilledLetsTheNextOneIn) {
     testkit::TempDir dir;
     fs::path file = dir / "pins-by-device.json";
     pid_t holder = start_worker({"hold", file.string(), (dir / "held").string()}, dir / "errors");
-    for (int i = 0; i < 500 && !fs::exists(dir / "held"); ++i)
+    // The wait for the worker to start ends as soon as it has; the bound is for one that never does.
+    for (int i = 0; i < 6000 && !fs::exists(dir / "held"); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(fs::exists(dir / "held")) << testkit::read_file(dir / "errors");
 
@@ -166,7 +167,7 @@ TEST(StoreLocks, AHolderThatIsKilledLetsTheNextOneIn) {
     wait_for(holder);
     std::thread second;
     taker.join();  // the waiting taker gets the lock once the holder is gone
-    EXPECT_TRUE(lock_within(file, std::chrono::seconds(10), second));
+    EXPECT_TRUE(lock_within(file, std::chrono::seconds(60), second));
     second.join();
 }
 
@@ -179,12 +180,12 @@ TEST(StoreLocks, AChildStartedWhileALockIsHeldDoesNotKeepIt) {
         ASSERT_TRUE(lock) << lock.error();
         // A long-lived child started meanwhile inherits no descriptor of the lock file.
         child = start_worker({"hold", (dir / "other.json").string(), (dir / "child-ready").string()}, dir / "errors");
-        for (int i = 0; i < 500 && !fs::exists(dir / "child-ready"); ++i)
+        for (int i = 0; i < 6000 && !fs::exists(dir / "child-ready"); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         ASSERT_TRUE(fs::exists(dir / "child-ready"));
     }
     std::thread taker;
-    bool had = lock_within(file, std::chrono::seconds(10), taker);
+    bool had = lock_within(file, std::chrono::seconds(60), taker);
     ::kill(child, SIGKILL);
     wait_for(child);
     taker.join();

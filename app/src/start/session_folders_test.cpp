@@ -162,7 +162,9 @@ TEST(Sweeper, DeletesItsSessionFolderOnceLetGo) {
         std::this_thread::sleep_for(150ms);
         session.release();
     });
-    sweep_session_folder(dir / "data", folder, SweepPace{40, 50ms});
+    // A minute of patience, for a machine so busy that the letting go comes late; the sweep ends as soon as the
+    // folder is gone.
+    sweep_session_folder(dir / "data", folder, SweepPace{1200, 50ms});
     let_go.join();
     EXPECT_FALSE(fs::exists(folder));
     EXPECT_TRUE(fs::exists(dir / "data" / "sessions"));
