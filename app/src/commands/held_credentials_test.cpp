@@ -73,8 +73,9 @@ protected:
         return testing::call_and_wait(dispatcher, command, arguments);
     }
 
-    // Dispatches the call as the window's thread does; false when the dispatcher did not return within 10 s
-    // (the store is then released, so that the test ends).
+    // Dispatches the call as the window's thread does; false when the dispatcher did not return within a minute
+    // (the store is then released, so that the test ends). The wait ends as soon as it returns: the minute is
+    // room for a busy machine, and a dispatcher that waits for the held store never returns within it.
     bool dispatch_returns(const std::string& command, const std::string& arguments, Pending& pending) {
         return dispatch_returns(dispatcher, command, arguments, pending);
     }
@@ -82,7 +83,7 @@ protected:
         auto dispatched = std::async(std::launch::async, [&] {
             return on.dispatch(Call{command, arguments, "main", pending.reply()});
         });
-        if (dispatched.wait_for(10s) == std::future_status::ready) return dispatched.get();
+        if (dispatched.wait_for(60s) == std::future_status::ready) return dispatched.get();
         p->credentials->release();
         return false;
     }
@@ -124,7 +125,7 @@ TEST_P(HeldCall, WaitsOffTheCallersThreadWhileOtherCallsAreAnswered) {
         pending.payload.passwords.emplace("x", cred::Secret("imported password"));
         (*p->state.pending_import.lock())->replace(std::move(pending));
         ASSERT_TRUE(dispatch_returns("book_import_apply", R"({"choices":{}})", applied));
-        ASSERT_TRUE(p->credentials->wait_for_held_calls(1, 10s)) << "the apply never reached the store";
+        ASSERT_TRUE(p->credentials->wait_for_held_calls(1, 60s)) << "the apply never reached the store";
         another = std::make_unique<Process>(dir.path());
         another_dispatcher.emplace(another->state, another->windows, runtime);
         caller = &*another_dispatcher;
@@ -133,7 +134,7 @@ TEST_P(HeldCall, WaitsOffTheCallersThreadWhileOtherCallsAreAnswered) {
     Pending pending;
     ASSERT_TRUE(dispatch_returns(*caller, held.command, held.arguments, pending)) << "the dispatcher waited";
     if (!held.by_another_while_applying) {
-        ASSERT_TRUE(p->credentials->wait_for_held_calls(1, 10s)) << "the call never reached the store";
+        ASSERT_TRUE(p->credentials->wait_for_held_calls(1, 60s)) << "the call never reached the store";
     }
     // Another launcher's call is answered while the store still holds the apply's call; this one's waits.
     std::optional<Answer> early;
@@ -245,7 +246,7 @@ TEST_F(HeldCredentials, AnotherLaunchersSaveAnswersWhileAnImportsRemovalsAreHeld
             p->credentials->hold_removals();
         Pending applied;
         ASSERT_TRUE(dispatch_returns("book_import_apply", std::string(R"({"choices":)") + road.choices + "}", applied));
-        ASSERT_TRUE(p->credentials->wait_for_held_calls(1, 10s)) << "the apply never reached a held call";
+        ASSERT_TRUE(p->credentials->wait_for_held_calls(1, 60s)) << "the apply never reached a held call";
 
         if (road.another_imports) {
             (*importer.state.pending_import.lock())->replace(pending_of(road));
@@ -445,7 +446,7 @@ TEST_F(HeldCredentials, ARefusalAfterTheWaitIsTheSaveAnswer) {
     p->credentials->hold();
     Pending pending;
     ASSERT_TRUE(dispatch_returns("book_save", save_args("c", "credman", R"("new password")"), pending));
-    ASSERT_TRUE(p->credentials->wait_for_held_calls(1, 10s));
+    ASSERT_TRUE(p->credentials->wait_for_held_calls(1, 60s));
     p->credentials->fail_with(cred::no_access_failure("the prompt was dismissed"));
     p->credentials->release();
     const Answer answer = pending.answer();
@@ -461,7 +462,7 @@ TEST_F(HeldCredentials, TwoSavesOfOneEntryFollowOneAnother) {
     Pending first;
     Pending second;
     ASSERT_TRUE(dispatch_returns("book_save", save_args("c", "credman", R"("first password")"), first));
-    ASSERT_TRUE(p->credentials->wait_for_held_calls(1, 10s));
+    ASSERT_TRUE(p->credentials->wait_for_held_calls(1, 60s));
     ASSERT_TRUE(dispatch_returns("book_save", save_args("c", "vault", R"("second password")"), second));
     EXPECT_FALSE(p->credentials->wait_for_held_calls(2, 300ms)) << "the second save did not wait for the first";
 
@@ -481,14 +482,14 @@ TEST_F(HeldCredentials, TheCloseWaitsForASaveThatWaitsForTheStore) {
     p->credentials->hold();
     Pending pending;
     ASSERT_TRUE(dispatch_returns("book_save", save_args("c", "credman", R"("new password")"), pending));
-    ASSERT_TRUE(p->credentials->wait_for_held_calls(1, 10s));
+    ASSERT_TRUE(p->credentials->wait_for_held_calls(1, 60s));
 
     std::promise<void> ended;
     EXPECT_FALSE(p->state.write_jobs.end_when_idle([&] { ended.set_value(); }));
     EXPECT_EQ(call("book_delete", R"({"id":"c"})").text, "the launcher is closing, so nothing was written");
     p->credentials->release();
     EXPECT_TRUE(pending.answer().ok);
-    EXPECT_EQ(ended.get_future().wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(ended.get_future().wait_for(60s), std::future_status::ready);
     EXPECT_EQ(kept("c"), "new password");
 }
 

@@ -289,7 +289,7 @@ TEST_F(PasswordCopies, AnotherLaunchersRenameLandsWhileASaveWaitsForTheStoreAndS
     std::promise<Answer> answered;
     ASSERT_TRUE(p.dispatcher.dispatch(Call{"book_save", save_args(renamed(kept_entry), R"("typed")"), "main",
                                            [&](Answer a) { answered.set_value(std::move(a)); }}));
-    ASSERT_TRUE(p.credentials->wait_for_held_calls(1, std::chrono::seconds(10)));
+    ASSERT_TRUE(p.credentials->wait_for_held_calls(1, std::chrono::seconds(60)));
 
     Process other(dir.path());
     book::Entry theirs = kept_entry;

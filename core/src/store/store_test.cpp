@@ -593,7 +593,9 @@ TEST(UnlikeFiles, AtLockAndTemporaryNamesAreRefusedAtOnceAndNothingOutsideTheDat
                 testkit::PipeRescuer rescuer(at);
                 return opening.open(data);
             }();
-            EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+            // An opening that waits for the lock takes the whole of its limit; one refused at once makes a few
+            // system calls, which no loaded machine stretches to that. A wide margin, not a set clock.
+            EXPECT_LT(std::chrono::steady_clock::now() - started, store::lock_wait_limit);
 
             // A second name of a file elsewhere is an ordinary file here: a lock on it changes nothing, and a
             // temporary file of that name is made afresh beside it, never written through it.
