@@ -61,7 +61,9 @@ TEST(SpawnDetached, HandsTheLineOnStandardInputAndNothingElse) {
     ASSERT_EQ(::flock(lock_fd, LOCK_EX), 0);
     int leaky = ::open("/dev/null", O_RDONLY);  // not close-on-exec: must stay behind all the same
 
-    auto child = spawn_detached("/bin/sh", {"-c", script + "; sleep 0.3", "sh", report.string(), "two words", ""},
+    // The child sleeps on after its report, long enough for the look at the lock below to come while it lives even
+    // on a busy machine: a child already gone would hold no lock whatever it inherited.
+    auto child = spawn_detached("/bin/sh", {"-c", script + "; sleep 3", "sh", report.string(), "two words", ""},
                                 std::string_view("pässword\n"));
     ASSERT_TRUE(child) << child.error();
     ::close(leaky);
@@ -141,10 +143,11 @@ TEST(SpawnWatched, TheChildIsAskedAboutEndedOrLetGo) {
     }
     EXPECT_EQ(state, ChildState::ended);
 
-    // Let go, a child runs on and is reaped when it ends.
+    // Let go, a child runs on and is reaped when it ends. It lives a few seconds, so that a busy machine still
+    // finds it there just after the letting go.
     pid_t let_go_pid;
     {
-        auto free = spawn_watched("/bin/sh", {"-c", "sleep 0.2"});
+        auto free = spawn_watched("/bin/sh", {"-c", "sleep 3"});
         ASSERT_TRUE(free);
         let_go_pid = free->pid();
     }
