@@ -55,9 +55,10 @@ describe('closing the launcher during an import apply', () => {
 
       await person.until('return document.getElementById("dialog").getAttribute("aria-busy") === "true"', 60000);
       await close(launcher, pid);
-      // The apply waits for the vault's lock file: the process stays, hidden, and nothing of the import is in
-      // the book yet.
-      await new Promise((resolve) => setTimeout(resolve, 1500));
+      // The apply waits for the vault's lock file, for a bounded while: the process stays, hidden, and nothing of
+      // the import is in the book yet. The lock goes as soon as that is seen, so that the apply's wait ends well
+      // inside its bound however slowly the close came; that the process waited for the apply, and did not end
+      // at the close, the book and the vault it leaves show below.
       assert.equal(launcher.exitCode(), null, 'the process waits for the apply');
       assert.equal(readJson(launcher.data, 'addressbook.json').entries.length, 0);
       holder.release();

@@ -23,7 +23,7 @@ describe('closing the launcher during Update now', () => {
   });
 
   for (const [how, close] of Object.entries(closes)) {
-    test(`Update now, ${how} while the release downloads: the process ends at once, nothing installed`, async () => {
+    test(`Update now, ${how} while the release downloads: the process ends at once, nothing installed`, async (t) => {
       const newVersion = Buffer.from('#!/bin/sh\n# pellora 1.0.0 whose download never ends\nexit 0\n');
       source ??= await startUpdateSource();
       const folder = await offerVersion(source, work, newVersion);
@@ -35,19 +35,22 @@ describe('closing the launcher during Update now', () => {
       const pid = launcherPid(folder);
       const exe = path.join(folder, 'pellora');
       const asked = await source.count('/files/pellora-1.0.0');
+      const stalledBefore = (await source.stalledFor('/files/pellora-1.0.0')).length;
 
       await person.click('tab-settings');
       await person.click('s-check');
       await person.dialog();
       await person.answer('Update now');
       await until(async () => (await source.count('/files/pellora-1.0.0')) > asked, 60000, 'the download under way');
-      const closed = Date.now();
       await close(launcher, pid);
 
-      await until(() => launcher.exitCode() !== null, 30000, 'the end of the process');
-      // A process that waited for the stalled download ends only after the download's 30 s; one that ends at the
-      // close takes a few seconds, far inside 20 s even on a loaded machine. A wide margin, not a set clock.
-      assert.ok(Date.now() - closed < 20000, `the process ended ${Date.now() - closed} ms after the close`);
+      await until(() => launcher.exitCode() !== null, 60000, 'the end of the process');
+      // A process that waited for the stalled download ends only once the download has heard nothing for 30 s,
+      // counted from when the source stopped sending; one that ends at the close ends well before. The time is
+      // the source's own from that stop, so a slow start of the download or of the test counts for nothing.
+      const sinceStall = (await source.stalledFor('/files/pellora-1.0.0'))[stalledBefore];
+      t.diagnostic(`ended at most ${sinceStall} ms after the download stalled`);
+      assert.ok(sinceStall < 27000, `the process ended at most ${sinceStall} ms after the download stalled`);
       assert.equal(launcher.exitCode(), 0);
       assert.ok(fs.readFileSync(exe).equals(fs.readFileSync(binary)), 'this version is still in place');
       assert.equal(fs.existsSync(`${exe}.old`), false);

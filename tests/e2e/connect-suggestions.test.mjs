@@ -71,7 +71,7 @@ describe("Connect To's suggestions", () => {
   }
 
   async function opens(what) {
-    await person.until('const l = document.getElementById("c-history"); return !l.hidden', 5000)
+    await person.until('const l = document.getElementById("c-history"); return !l.hidden')
       .catch(() => { throw new Error(`${what}: the list did not open`); });
     return shownList();
   }

@@ -21,7 +21,9 @@ export function readBook(launcher) {
   return JSON.parse(fs.readFileSync(path.join(launcher.data, 'addressbook.json'), 'utf8'));
 }
 
-export async function waitFor(launcher, script, ms = 5000) {
+// A wait ends as soon as what it waits for holds; its bound is for a machine busy with other work, where the
+// program's answer to a click can take seconds.
+export async function waitFor(launcher, script, ms = 30000) {
   await launcher.driver.wait(async () => js(launcher, script), ms);
 }
 
@@ -32,7 +34,7 @@ export async function startScanSaid(launcher, ms = 30000) {
 }
 
 export async function statusIs(launcher, text) {
-  await launcher.driver.wait(async () => (await js(launcher, 'return document.getElementById("flash").textContent')) === text, 5000)
+  await launcher.driver.wait(async () => (await js(launcher, 'return document.getElementById("flash").textContent')) === text, 30000)
     .catch(async (error) => {
       const shown = await js(launcher, 'return document.getElementById("flash").textContent');
       throw new Error(`status line says ${JSON.stringify(shown)}, not ${JSON.stringify(text)} (${error.message})`);

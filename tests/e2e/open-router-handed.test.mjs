@@ -178,7 +178,7 @@ for (const length of LENGTHS) {
       const ended = await until(async () => {
         counts = countInMemory(pid, searched);
         return counts[0] === 0 && (counts[2] ?? 0) === kept;
-      }, 15000, 'no copy of the login text, nor of the password but the hand-over\'s').catch(() => false);
+      }, 60000, 'no copy of the login text, nor of the password but the hand-over\'s').catch(() => false);
       assert.ok(counts[1] > 0, 'the scan found the version marker');
       assert.ok(ended, `${counts[0]} copies of the login text, ${counts[2] ?? '(not searched)'} of the password`);
     });

@@ -27,7 +27,7 @@ const open = () => s.js('return !document.getElementById("scrim").hidden');
 const flash = () => s.js('const f = document.getElementById("flash"); return [f.textContent, f.className.replace("status-text", "").trim()]');
 const press = async (label) => {
   const button = await s.driver.findElement(By.xpath(`//div[@id="dialog"]//div[contains(@class,"actions")]/button[normalize-space(.)="${label}"]`));
-  await s.driver.wait(async () => button.isEnabled(), 5000);
+  await s.driver.wait(async () => button.isEnabled(), 30000);
   await button.click();
   await s.idle();
 };

@@ -6,6 +6,7 @@ import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { Key } from 'selenium-webdriver';
 import { startLauncher } from './lib/launcher.mjs';
+import { PATIENCE } from './lib/person.mjs';
 
 async function size(launcher, width, height) {
   const window = launcher.driver.manage().window();
@@ -15,7 +16,7 @@ async function size(launcher, width, height) {
   await launcher.driver.wait(async () => {
     const now = await launcher.driver.executeScript('return [window.innerWidth, window.innerHeight]');
     return now[0] === width && now[1] === height;
-  }, 3000);
+  }, PATIENCE);
 }
 
 const js = (launcher, script, ...args) => launcher.driver.executeScript(script, ...args);
@@ -24,7 +25,7 @@ describe('the page in the launcher', () => {
   let launcher;
   before(async () => {
     launcher = await startLauncher();
-    await launcher.driver.wait(async () => js(launcher, 'return typeof boot === "function" && typeof I18N === "object"'), 5000);
+    await launcher.driver.wait(async () => js(launcher, 'return typeof boot === "function" && typeof I18N === "object"'), PATIENCE);
   });
   after(async () => {
     await launcher?.stop();
@@ -51,18 +52,18 @@ describe('the page in the launcher', () => {
       window.setTimeout = (fn, ms, ...rest) => (ms === 800 ? (__guard.push(fn), 0) : plain(fn, ms, ...rest));`);
     await js(launcher, `window.__answer = undefined; dialog({ title: "Q", guard: true, body: el("input", { id: "q-in" }),
       actions: [{ label: "Cancel", kind: "quiet", value: "no" }, { label: "Trust", value: "yes" }] }).then((v) => { window.__answer = v; })`);
-    await launcher.driver.wait(async () => js(launcher, 'return document.activeElement.id === "q-in"'), 2000);
+    await launcher.driver.wait(async () => js(launcher, 'return document.activeElement.id === "q-in"'), PATIENCE);
     await launcher.driver.actions({ async: true }).sendKeys(Key.ENTER).perform();
     assert.equal(await js(launcher, 'return window.__answer ?? null'), null);
     await launcher.driver.actions({ async: true }).sendKeys(Key.ESCAPE).perform();
-    await launcher.driver.wait(async () => (await js(launcher, 'return window.__answer ?? null')) === 'no', 2000);
+    await launcher.driver.wait(async () => (await js(launcher, 'return window.__answer ?? null')) === 'no', PATIENCE);
     // Once the guard is over, Enter in the field answers with the main action.
     await js(launcher, `window.__answer = undefined; dialog({ title: "Q", guard: true, body: el("input", { id: "q-in" }),
       actions: [{ label: "Cancel", kind: "quiet", value: "no" }, { label: "Trust", value: "yes" }] }).then((v) => { window.__answer = v; })`);
-    await launcher.driver.wait(async () => js(launcher, 'return document.activeElement.id === "q-in"'), 2000);
+    await launcher.driver.wait(async () => js(launcher, 'return document.activeElement.id === "q-in"'), PATIENCE);
     await js(launcher, '__guard.splice(0).forEach((fn) => fn())');
     await launcher.driver.actions({ async: true }).sendKeys(Key.ENTER).perform();
-    await launcher.driver.wait(async () => (await js(launcher, 'return window.__answer ?? null')) === 'yes', 2000);
+    await launcher.driver.wait(async () => (await js(launcher, 'return window.__answer ?? null')) === 'yes', PATIENCE);
     await js(launcher, 'window.setTimeout = __plainTimeout');
 
     await launcher.driver.findElement({ id: 'tab-settings' }).click();
@@ -75,8 +76,10 @@ describe('the page in the launcher', () => {
     for (const [lang, connect] of [['id', 'Hubungkan'], ['en', 'Connect']]) {
       await js(launcher, 'window.__before = 1');
       await launcher.driver.findElement({ css: `[data-lang="${lang}"]` }).click();
-      await launcher.driver.wait(async () =>
-        (await js(launcher, 'return document.readyState === "complete" && !window.__before && typeof LANG === "string" && LANG')) === lang, 5000);
+      // The page may be between its two documents when looked at: that is no answer yet.
+      await launcher.driver.wait(async () => {
+        try { return (await js(launcher, 'return document.readyState === "complete" && !window.__before && typeof LANG === "string" && LANG')) === lang; } catch { return false; }
+      }, PATIENCE);
       assert.equal(await js(launcher, 'return localStorage.getItem("lang")'), lang);
       assert.equal(await js(launcher, 'return document.getElementById("c-go").textContent'), connect);
     }
@@ -84,12 +87,13 @@ describe('the page in the launcher', () => {
 
   test('screenshots of the launcher in both languages at its size and at its minimum', async () => {
     for (const lang of ['en', 'id']) {
-      await js(launcher, 'localStorage.setItem("lang", arguments[0]); setTimeout(() => location.reload(), 0)', lang);
+      // The document before the reload is marked, so that it is not taken for the reloaded one.
+      await js(launcher, 'window.__before = 1; localStorage.setItem("lang", arguments[0]); setTimeout(() => location.reload(), 0)', lang);
       await launcher.driver.wait(async () => {
-        try { return (await js(launcher, 'return document.readyState === "complete" && typeof LANG === "string" && LANG')) === lang; } catch { return false; }
-      }, 10000);
+        try { return (await js(launcher, 'return document.readyState === "complete" && !window.__before && typeof LANG === "string" && LANG')) === lang; } catch { return false; }
+      }, PATIENCE);
       await launcher.driver.wait(async () =>
-        (await js(launcher, 'return document.readyState === "complete" && typeof LANG === "string" && LANG')) === lang, 5000);
+        (await js(launcher, 'return document.readyState === "complete" && typeof LANG === "string" && LANG')) === lang, PATIENCE);
       for (const [width, height] of [[980, 680], [600, 480]]) {
         await size(launcher, width, height);
         await new Promise((r) => setTimeout(r, 200));

@@ -8,6 +8,8 @@
 //                                                             "headers": {"Location": "…"})        -> {"ok":true}
 //   {"count":"/manifest"}                                     -> {"count":N}
 //   {"seen":true}                                             -> {"seen":[{"method":…,"target":…,"host":…},…]}
+//   {"stalled":"/file"}                                       -> {"stalled_ms":[N,…]}: how long ago each
+//                                                             stalled body of that target stopped, oldest first
 // Options: --listen ADDRESS (127.0.0.1), --port N (any), --ca-out FILE (the CA to trust, PEM), --plain (HTTP),
 // --untrusted (a certificate from a CA never written out), --names a,b,… (what the certificate names).
 #include <nlohmann/json.hpp>
@@ -91,6 +93,10 @@ int main(int argc, char** argv) {
             reply = {{"ok", true}};
         } else if (command.is_object() && command.contains("count")) {
             reply = {{"count", server.requests(command["count"].get<std::string>())}};
+        } else if (command.is_object() && command.contains("stalled")) {
+            reply["stalled_ms"] = nlohmann::json::array();
+            for (auto age : server.stalled_for(command["stalled"].get<std::string>()))
+                reply["stalled_ms"].push_back(age.count());
         } else if (command.is_object() && command.contains("seen")) {
             reply["seen"] = nlohmann::json::array();
             for (const auto& s : server.seen()) {

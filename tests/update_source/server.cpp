@@ -40,6 +40,8 @@ struct Server::State {
     // Shared with the connections that serve them: a long body is never copied to be sent.
     std::map<std::string, std::shared_ptr<const Answer>> answers;
     std::vector<Seen> seen;
+    // When each stalled body of a target stopped, in the order they did.
+    std::map<std::string, std::vector<std::chrono::steady_clock::time_point>> stalls;
 };
 
 namespace {
@@ -185,6 +187,10 @@ asio::awaitable<void> serve(Server::State* state, Stream& stream) {
         co_await send_chunked(stream, answer->body, answer->chunk, answer->chunk_line, answer->extension);
     if (answer->trickle.count() > 0) co_await send_trickling(stream, answer->body, answer->trickle);
     if (answer->stall_body) {
+        {
+            std::lock_guard lock(state->mutex);
+            state->stalls[seen.target].push_back(std::chrono::steady_clock::now());
+        }
         asio::steady_timer hold(stream.get_executor(), std::chrono::hours(1));
         co_await hold.async_wait(use_tuple);
     }
@@ -264,6 +270,17 @@ std::size_t Server::requests(const std::string& target) const {
     std::size_t count = 0;
     for (const auto& s : state_->seen) count += s.target == target;
     return count;
+}
+
+std::vector<std::chrono::milliseconds> Server::stalled_for(const std::string& target) const {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(state_->mutex);
+    std::vector<std::chrono::milliseconds> ages;
+    if (auto found = state_->stalls.find(target); found != state_->stalls.end()) {
+        for (const auto& began : found->second)
+            ages.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(now - began));
+    }
+    return ages;
 }
 
 std::size_t Server::requests() const {

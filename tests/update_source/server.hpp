@@ -89,6 +89,9 @@ public:
     std::vector<Seen> seen() const;
     std::size_t requests(const std::string& target) const;
     std::size_t requests() const;
+    // How long ago each stalled body of this target stopped (stall_body), in the order they did: a test can
+    // tell what a client did during a stall from what it did once it gave up waiting.
+    std::vector<std::chrono::milliseconds> stalled_for(const std::string& target) const;
 
     struct State;  // the server's own, shared with its thread
 

@@ -180,8 +180,9 @@ export async function stopAll(launchers) {
   }
 }
 
-// Waits for the program to end by itself (it does once its window is gone), then ends what is left.
-async function endPrograms(dir, ms = 10000) {
+// Waits for the program to end by itself (it does once its window is gone), then ends what is left. The wait
+// ends as soon as nothing is left; its bound is for a machine busy with other work.
+async function endPrograms(dir, ms = 60000) {
   const until = Date.now() + ms;
   while (programsOf(dir).length && Date.now() < until) await sleep(50);
   for (const { pid } of programsOf(dir)) {

@@ -12,7 +12,7 @@ export { Key };
 
 // How long a look waits by default: a machine running several browser tests at once can take seconds to
 // open a web process for a new window.
-const PATIENCE = 30000;
+export const PATIENCE = 30000;
 
 export class Person {
   constructor(launcher) {
@@ -120,7 +120,7 @@ export class Person {
   async answer(label) {
     const button = await this.driver.findElement(By.xpath(
       `//div[@id="dialog"]//div[contains(@class,"actions")]/button[normalize-space(.)=${xpathText(label)}]`));
-    await this.driver.wait(async () => button.isEnabled(), 5000);
+    await this.driver.wait(async () => button.isEnabled(), PATIENCE);
     await button.click();
   }
 

@@ -63,6 +63,12 @@ class UpdateSource {
     return (await this.command({ count: target })).count;
   }
 
+  // How long ago each stalled body of the target stopped (stall_body), oldest first, in ms of the source's
+  // steady clock.
+  async stalledFor(target) {
+    return (await this.command({ stalled: target })).stalled_ms;
+  }
+
   async stop() {
     if (this.child.exitCode === null && this.child.signalCode === null) {
       const ended = new Promise((resolve) => this.child.once('exit', resolve));
