@@ -21,6 +21,15 @@ async function size(launcher, width, height) {
 
 const js = (launcher, script, ...args) => launcher.driver.executeScript(script, ...args);
 
+// Waits for the page reloaded into the language: the document before the reload was marked (window.__before),
+// so that it is not taken for the reloaded one, and a look while the page is between its two documents is no
+// answer yet.
+async function reloadedInto(launcher, lang) {
+  await launcher.driver.wait(async () => {
+    try { return (await js(launcher, 'return document.readyState === "complete" && !window.__before && typeof LANG === "string" && LANG')) === lang; } catch { return false; }
+  }, PATIENCE);
+}
+
 describe('the page in the launcher', () => {
   let launcher;
   before(async () => {
@@ -76,10 +85,7 @@ describe('the page in the launcher', () => {
     for (const [lang, connect] of [['id', 'Hubungkan'], ['en', 'Connect']]) {
       await js(launcher, 'window.__before = 1');
       await launcher.driver.findElement({ css: `[data-lang="${lang}"]` }).click();
-      // The page may be between its two documents when looked at: that is no answer yet.
-      await launcher.driver.wait(async () => {
-        try { return (await js(launcher, 'return document.readyState === "complete" && !window.__before && typeof LANG === "string" && LANG')) === lang; } catch { return false; }
-      }, PATIENCE);
+      await reloadedInto(launcher, lang);
       assert.equal(await js(launcher, 'return localStorage.getItem("lang")'), lang);
       assert.equal(await js(launcher, 'return document.getElementById("c-go").textContent'), connect);
     }
@@ -87,13 +93,8 @@ describe('the page in the launcher', () => {
 
   test('screenshots of the launcher in both languages at its size and at its minimum', async () => {
     for (const lang of ['en', 'id']) {
-      // The document before the reload is marked, so that it is not taken for the reloaded one.
       await js(launcher, 'window.__before = 1; localStorage.setItem("lang", arguments[0]); setTimeout(() => location.reload(), 0)', lang);
-      await launcher.driver.wait(async () => {
-        try { return (await js(launcher, 'return document.readyState === "complete" && !window.__before && typeof LANG === "string" && LANG')) === lang; } catch { return false; }
-      }, PATIENCE);
-      await launcher.driver.wait(async () =>
-        (await js(launcher, 'return document.readyState === "complete" && typeof LANG === "string" && LANG')) === lang, PATIENCE);
+      await reloadedInto(launcher, lang);
       for (const [width, height] of [[980, 680], [600, 480]]) {
         await size(launcher, width, height);
         await new Promise((r) => setTimeout(r, 200));

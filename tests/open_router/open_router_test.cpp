@@ -94,15 +94,8 @@ struct OpenRouter : testing::Test {
 };
 
 // The device counts a handshake once its side of it is done, which may come just after the client's; a port
-// closes once its loop has run. On a busy machine either may take long: the wait ends as soon as it holds, and the
-// bound is only for what never comes.
-bool eventually(const std::function<bool()>& condition) {
-    for (int i = 0; i < 3000; ++i) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return condition();
-}
+// closes once its loop has run: both are waited for.
+using testkit::eventually;
 
 void expect_refused(const Answer& answer, std::string_view sentence) {
     EXPECT_FALSE(answer.ok) << answer.text;

@@ -12,6 +12,7 @@
 #include "device.hpp"
 #include "proxy/session.hpp"
 #include "said/language.hpp"
+#include "testkit/testkit.hpp"
 #include "window_client.hpp"
 
 namespace proxytest {
@@ -98,8 +99,6 @@ bool refuses_connections(std::uint16_t port);
 // How many idle connections to the device the session keeps.
 std::size_t pooled(pellora::proxy::Gate& gate);
 
-// Waits up to the limit for the condition, looking every 20 ms, and ends as soon as it holds: the limit, a minute
-// unless given, is only for what never comes, and leaves a busy machine all the room it needs.
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(60));
+using testkit::eventually;
 
 }  // namespace proxytest

@@ -155,10 +155,7 @@ TEST(StoreLocks, AHolderThatIsKilledLetsTheNextOneIn) {
     testkit::TempDir dir;
     fs::path file = dir / "pins-by-device.json";
     pid_t holder = start_worker({"hold", file.string(), (dir / "held").string()}, dir / "errors");
-    // The wait for the worker to start ends as soon as it has; the bound is for one that never does.
-    for (int i = 0; i < 6000 && !fs::exists(dir / "held"); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(fs::exists(dir / "held")) << testkit::read_file(dir / "errors");
+    ASSERT_TRUE(testkit::eventually([&] { return fs::exists(dir / "held"); })) << testkit::read_file(dir / "errors");
 
     std::thread taker;
     EXPECT_FALSE(lock_within(file, std::chrono::milliseconds(200), taker))
@@ -180,9 +177,7 @@ TEST(StoreLocks, AChildStartedWhileALockIsHeldDoesNotKeepIt) {
         ASSERT_TRUE(lock) << lock.error();
         // A long-lived child started meanwhile inherits no descriptor of the lock file.
         child = start_worker({"hold", (dir / "other.json").string(), (dir / "child-ready").string()}, dir / "errors");
-        for (int i = 0; i < 6000 && !fs::exists(dir / "child-ready"); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        ASSERT_TRUE(fs::exists(dir / "child-ready"));
+        ASSERT_TRUE(testkit::eventually([&] { return fs::exists(dir / "child-ready"); }));
     }
     std::thread taker;
     bool had = lock_within(file, std::chrono::seconds(60), taker);

@@ -1,8 +1,10 @@
 #pragma once
 // Small helpers for tests: a temporary folder removed afterwards, whole-file reads and writes, and the
 // paths of the source tree and of the programs this build made.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 #include <string>
 
@@ -37,6 +39,11 @@ void fail_while_holding(Lock& lock) {
         throw std::runtime_error("the holder failed");
     } catch (const std::runtime_error&) {}
 }
+
+// Looks at the condition every 10 ms until it holds or the limit has passed; whether it held. The wait ends as
+// soon as it holds: the limit, a minute unless given, is only for what never comes, and leaves a machine busy
+// with other work all the room it needs.
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(60));
 
 std::filesystem::path source_dir();  // the repository's top folder
 std::filesystem::path binary_dir();  // the build folder

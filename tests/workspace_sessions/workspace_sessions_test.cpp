@@ -14,7 +14,6 @@
 #include <future>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "testkit/store_commands_fixture.hpp"
@@ -85,10 +84,12 @@ TEST(WorkspaceSessions, EveryVaultPasswordLengthIsHandedAndEverySessionStarts) {
 
     // Every session comes up and holds its folder.
     std::set<std::string> held;
-    for (int i = 0; i < 600 && held.size() < lengths.size(); ++i) {
-        held = held_session_folders(data / "sessions");
-        if (held.size() < lengths.size()) std::this_thread::sleep_for(50ms);
-    }
+    testkit::eventually(
+        [&] {
+            held = held_session_folders(data / "sessions");
+            return held.size() >= lengths.size();
+        },
+        30s);
     EXPECT_EQ(held.size(), lengths.size());
     for (pid_t child : testkit::children()) ::kill(child, SIGKILL);
     EXPECT_TRUE(testkit::no_children_soon());

@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <regex>
-#include <thread>
 
 #include "new_session/session_args.hpp"
 #include "testkit/store_commands_fixture.hpp"
@@ -14,6 +13,7 @@
 #include "said/said.hpp"
 #include "store/lock_file.hpp"
 #include "testkit/processes.hpp"
+#include "testkit/testkit.hpp"
 
 namespace pellora::commands {
 namespace {
@@ -69,16 +69,17 @@ protected:
     }
     std::map<std::string, std::string> wait_for_reports(std::size_t count) {
         std::map<std::string, std::string> found;
-        // Two dozen shells on a busy machine can take long to start: the bound is only for a session that never
-        // reports, and the wait ends as soon as every report is there.
-        for (int i = 0; i < 12000 && found.size() < count; ++i) {
-            found.clear();
-            if (fs::exists(reports))
-                for (const auto& item : fs::directory_iterator(reports))
-                    if (item.path().extension() != ".tmp")
-                        found[item.path().filename().string()] = testkit::read_file(item.path());
-            if (found.size() < count) std::this_thread::sleep_for(10ms);
-        }
+        // Two dozen shells on a busy machine can take long to start: two minutes for a session that never reports.
+        testkit::eventually(
+            [&] {
+                found.clear();
+                if (fs::exists(reports))
+                    for (const auto& item : fs::directory_iterator(reports))
+                        if (item.path().extension() != ".tmp")
+                            found[item.path().filename().string()] = testkit::read_file(item.path());
+                return found.size() >= count;
+            },
+            std::chrono::minutes(2));
         return found;
     }
 };

@@ -6,13 +6,11 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
-#include <chrono>
-#include <thread>
-
 #include "device.hpp"
 #include "pin/fingerprint.hpp"
 #include "testkit/awaitable.hpp"
 #include "testkit/link_device.hpp"
+#include "testkit/testkit.hpp"
 
 namespace pellora::by_mac {
 namespace {
@@ -64,10 +62,8 @@ TEST_F(LinkKeyCheck, TheVouchedKeyAtTheLinkLocalAddressIsTakenWithNothingSent) {
         EXPECT_EQ(seen->spki, pin::fingerprint_of(device->spki_der()));
         EXPECT_EQ(seen->cert, pin::fingerprint_of(device->certificate_der()));
     }
-    // The device counts its side of a handshake just after the client is done with it, which on a busy machine
-    // may be long after; the wait ends as soon as it has.
-    for (int i = 0; i < 6000 && device->handshakes() < 2; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // The device counts its side of a handshake just after the client is done with it.
+    testkit::eventually([&] { return device->handshakes() >= 2; });
     EXPECT_EQ(device->handshakes(), 2u);
     EXPECT_EQ(device->requests(), 0u);
 }

@@ -16,6 +16,8 @@
 #include <string>
 #include <thread>
 
+#include "testkit/testkit.hpp"
+
 namespace {
 
 namespace asio = boost::asio;
@@ -105,12 +107,11 @@ TEST(BufferedSocket, AWriteToAConnectionThePeerResetFails) {
     asio::write(*pair.near, asio::buffer(std::string("unread")));
     pair.far.close();
     boost::system::error_code ec;
-    // The reset comes back soon on loopback, later on a busy machine: the writes end as soon as one fails, and
-    // the bound, a minute, is only for a reset that never shows.
-    for (int tries = 0; tries < 6000 && !ec; ++tries) {
+    // The reset comes back soon on loopback, later on a busy machine: the writes end as soon as one fails.
+    testkit::eventually([&] {
         pair.near->write_some(asio::buffer(std::string("more")), ec);
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+        return bool(ec);
+    });
     EXPECT_TRUE(ec == asio::error::connection_reset || ec == asio::error::broken_pipe) << ec.message();
     EXPECT_FALSE(pair.near->has_pending());
 }

@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <thread>
 
 #include "testkit/testkit.hpp"
 
@@ -18,29 +17,16 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// The waits below end as soon as what they wait for is there; their bound, a minute, is only for what never
-// comes, since a shell can take long to start on a busy machine.
-constexpr int tries_in_a_minute = 6000;  // of 10 ms each
-
 // Waits until the file exists and is complete (the child writes "end" last).
 std::string wait_for_report(const fs::path& path) {
-    for (int i = 0; i < tries_in_a_minute; ++i) {
-        if (fs::exists(path)) {
-            auto text = testkit::read_file(path);
-            if (text.ends_with("end\n")) return text;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    return "no report";
+    std::string text;
+    const auto complete = [&] { return fs::exists(path) && (text = testkit::read_file(path)).ends_with("end\n"); };
+    return testkit::eventually(complete) ? text : "no report";
 }
 
 // A zombie keeps its /proc entry until it is reaped; a reaped child has none.
 bool gone_from_proc(pid_t pid) {
-    for (int i = 0; i < tries_in_a_minute; ++i) {
-        if (!fs::exists("/proc/" + std::to_string(pid))) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return testkit::eventually([&] { return !fs::exists("/proc/" + std::to_string(pid)); });
 }
 
 TEST(SpawnDetached, HandsTheLineOnStandardInputAndNothingElse) {
@@ -136,12 +122,7 @@ TEST(SpawnWatched, TheChildIsAskedAboutEndedOrLetGo) {
 
     auto quick = spawn_watched("/bin/sh", {"-c", "exit 3"});
     ASSERT_TRUE(quick);
-    ChildState state = ChildState::running;
-    for (int i = 0; i < tries_in_a_minute && state != ChildState::ended; ++i) {
-        state = quick->has_ended();
-        std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_EQ(state, ChildState::ended);
+    EXPECT_TRUE(testkit::eventually([&] { return quick->has_ended() == ChildState::ended; }));
 
     // Let go, a child runs on and is reaped when it ends. It lives a few seconds, so that a busy machine still
     // finds it there just after the letting go.
