@@ -1,8 +1,12 @@
 // The picker of a page's file input: WebKitGTK's own offers only the MIME types an input accepts and never the
 // endings of file names, so a window that names its kinds of file gets a picker of ours that offers them, in
 // the page's own words and language.
+#include <fcntl.h>
 #include <gtk/gtk.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -94,11 +98,46 @@ Words words_of(JSCValue* answer, const std::vector<FileKind>& kinds, bool severa
 }
 
 // One open picker: the page's request, answered once, whether the person answers or the picker goes with its
-// window.
+// window; its view, to tell the page of a choice it is not handed.
 struct Picking {
     WebKitFileChooserRequest* request;
+    WebKitWebView* view;
+    std::string refused_function;
     bool answered = false;
 };
+
+// The chosen path as the page may be handed it: a regular file, opened for reading without waiting (a named
+// pipe's open waits for a writer, a device may be read for ever) and judged by what was opened, not by its name.
+// The links on its way are resolved first and the file opened without following one, so that the file handed
+// over is the file judged. Nothing for anything else: a named pipe, a socket, a device, a folder, a link to one,
+// a link that leads nowhere, or a file that cannot be opened.
+std::optional<std::string> readable_file(const char* chosen) {
+    char* resolved = ::realpath(chosen, nullptr);
+    if (!resolved) return std::nullopt;
+    std::string path(resolved);
+    std::free(resolved);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct stat seen {};
+    const bool regular = ::fstat(fd, &seen) == 0 && S_ISREG(seen.st_mode);
+    ::close(fd);
+    if (!regular) return std::nullopt;
+    return path;
+}
+
+// The page's function told the name of a chosen file it is not handed, as the person saw it in the picker; the
+// name goes as an argument, never as script text.
+void tell_refused(const Picking& picking, const char* chosen) {
+    if (picking.refused_function.empty()) return;
+    char* name = g_filename_display_basename(chosen);
+    GVariantBuilder arguments;
+    g_variant_builder_init(&arguments, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&arguments, "{sv}", "name", g_variant_new_string(name));
+    g_free(name);
+    const std::string body = picking.refused_function + "(name);";
+    webkit_web_view_call_async_javascript_function(picking.view, body.c_str(), -1, g_variant_builder_end(&arguments),
+                                                   nullptr, nullptr, nullptr, nullptr, nullptr);
+}
 
 // The picker's own answer for its Open button. GTK's accept answer would have the picker add the chosen file to
 // the user's list of recently used files, which is no business of this application's; the picker's one other
@@ -114,16 +153,25 @@ void on_response(GtkDialog* dialog, gint response, gpointer data) {
         return;
     }
     if (response == open_response && !names) return;  // nothing chosen yet: the picker stays open
-    std::vector<const gchar*> files;
-    for (GSList* name = names; name; name = name->next) {
+    // Folders among several files are left out; anything else that is not a regular file refuses the choice whole.
+    std::vector<std::string> files;
+    const gchar* refused = nullptr;
+    for (GSList* name = names; name && !refused; name = name->next) {
         const auto* path = static_cast<const gchar*>(name->data);
-        if (!g_file_test(path, G_FILE_TEST_IS_DIR)) files.push_back(path);
+        if (g_file_test(path, G_FILE_TEST_IS_DIR)) continue;
+        if (auto file = readable_file(path))
+            files.push_back(std::move(*file));
+        else
+            refused = path;
     }
-    if (files.empty()) {
+    if (refused || files.empty()) {
         webkit_file_chooser_request_cancel(picking->request);
+        if (refused) tell_refused(*picking, refused);
     } else {
-        files.push_back(nullptr);
-        webkit_file_chooser_request_select_files(picking->request, files.data());
+        std::vector<const gchar*> handed;
+        for (const std::string& file : files) handed.push_back(file.c_str());
+        handed.push_back(nullptr);
+        webkit_file_chooser_request_select_files(picking->request, handed.data());
     }
     g_slist_free_full(names, g_free);
     picking->answered = true;
@@ -134,6 +182,7 @@ void on_gone(GtkWidget*, gpointer data) {
     std::unique_ptr<Picking> picking(static_cast<Picking*>(data));
     if (!picking->answered) webkit_file_chooser_request_cancel(picking->request);
     g_object_unref(picking->request);
+    g_object_unref(picking->view);
 }
 
 // The folder the picker opens in: the window's own, or while that does not exist yet, the folder holding it.
@@ -172,7 +221,8 @@ void show_picker(WebKitWebView* view, WebKitFileChooserRequest* request, const F
     const gchar* const* chosen_before = webkit_file_chooser_request_get_selected_files(request);
     if (chosen_before && chosen_before[0]) gtk_file_chooser_select_filename(chooser, chosen_before[0]);
 
-    auto* picking = new Picking{WEBKIT_FILE_CHOOSER_REQUEST(g_object_ref(request))};
+    auto* picking = new Picking{WEBKIT_FILE_CHOOSER_REQUEST(g_object_ref(request)), WEBKIT_WEB_VIEW(g_object_ref(view)),
+                                wanted.refused_function};
     g_signal_connect(dialog, "response", G_CALLBACK(on_response), picking);
     g_signal_connect(dialog, "destroy", G_CALLBACK(on_gone), picking);
     gtk_widget_show(dialog);

@@ -3,8 +3,13 @@
 #include <brotli/encode.h>
 #include <glib/gstdio.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -461,6 +466,85 @@ TEST_F(Framework, FileInputsOfferTheWindowsKindsOfFileFirstAndAllFilesAfter) {
     g_remove(book.c_str());
     g_rmdir(folder);
     g_free(folder);
+}
+
+// What the picker is handed: a regular file only. A named pipe, a socket, a character device and a link to a pipe
+// are refused at once: the input keeps no file, the page's function is told the name the person chose, and the
+// page goes on answering (its own read of the file, which would wait on a pipe for ever, never starts). A link to
+// a regular file hands that file.
+TEST_F(Framework, ThePickerHandsThePageRegularFilesOnlyAndNamesWhatItRefuses) {
+    desktop::WindowSpec window_spec;
+    window_spec.label = "regular";
+    window_spec.url = "about:blank";
+    window_spec.file_picker = desktop::FilePicker{{}, "", "", "refused"};
+    ASSERT_EQ(app->create_window(window_spec), std::nullopt);
+    desktop::Window* window = app->window("regular");
+    webkit_web_view_load_html(window->web_view(),
+                              "<input id=file type=file><script>"
+                              "window.told = []; window.read = [];"
+                              "function refused(name) { window.told.push(name); }"
+                              "document.getElementById('file').addEventListener('change', async (event) => {"
+                              "  const file = event.target.files[0];"
+                              "  window.read.push(file.name + ':' + (await file.text()).length); });"
+                              "</script>",
+                              "http://localhost/");
+    iterate_until([&] { return run_in_page(*window, "return typeof refused") == R"("function")"; });
+    char* made = g_dir_make_tmp("regular-XXXXXX", nullptr);
+    ASSERT_NE(made, nullptr);
+    const std::string folder = made;
+    g_free(made);
+    const std::string pipe = folder + "/pipe.pelbook";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    const std::string socket_path = folder + "/socket.pelbook";
+    const int listening = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(listening, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+    std::copy(socket_path.begin(), socket_path.end(), address.sun_path);
+    ASSERT_EQ(::bind(listening, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listening, 1), 0);
+    const std::string to_pipe = folder + "/link-to-pipe.pelbook";
+    ASSERT_EQ(::symlink(pipe.c_str(), to_pipe.c_str()), 0);
+    const std::string book = folder + "/book.pelbook";
+    ASSERT_TRUE(g_file_set_contents(book.c_str(), "sealed", -1, nullptr));
+    const std::string to_book = folder + "/link-to-book.pelbook";
+    ASSERT_EQ(::symlink(book.c_str(), to_book.c_str()), 0);
+
+    std::string told = "[";
+    for (const std::string& path : {pipe, socket_path, std::string("/dev/zero"), to_pipe}) {
+        SCOPED_TRACE(path);
+        GtkWidget* picker = picker_opened_by_page(*window);
+        ASSERT_NE(picker, nullptr);
+        gtk_file_chooser_select_filename(GTK_FILE_CHOOSER(picker), path.c_str());
+        iterate_until([&] {
+            char* chosen = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(picker));
+            const bool there = chosen && path == chosen;
+            g_free(chosen);
+            return there;
+        });
+        press_open(picker);
+        iterate_until([] { return open_pickers().empty(); });
+        told += std::string(told.size() > 1 ? "," : "") + "\"" + path.substr(path.rfind('/') + 1) + "\"";
+        iterate_until([&] { return run_in_page(*window, "return window.told") == told + "]"; });
+        EXPECT_EQ(run_in_page(*window, "return window.told"), told + "]") << "the page is told at once";
+        EXPECT_EQ(run_in_page(*window, "return document.getElementById('file').files.length"), "0");
+        EXPECT_EQ(run_in_page(*window, "return window.read"), "[]") << "nothing was handed to be read";
+    }
+
+    // A link to a regular file: the file is handed over and read.
+    GtkWidget* picker = picker_opened_by_page(*window);
+    ASSERT_NE(picker, nullptr);
+    choose(picker, *window, to_book, "book.pelbook");
+    iterate_until([&] { return run_in_page(*window, "return window.read") == R"(["book.pelbook:6"])"; });
+    EXPECT_EQ(run_in_page(*window, "return window.read"), R"(["book.pelbook:6"])");
+    EXPECT_EQ(run_in_page(*window, "return window.told"), told + "]");
+
+    window->destroy();
+    iterate_until([] { return app->window("regular") == nullptr; });
+    ::close(listening);
+    for (const std::string& path : {to_book, book, to_pipe, socket_path, pipe}) g_remove(path.c_str());
+    g_rmdir(folder.c_str());
 }
 
 std::string button_label(GtkWidget* button) {

@@ -64,6 +64,11 @@ struct FilePicker {
     // texts title, open, cancel and all (the name of "All files") and kinds (one name per kind, in order). Where
     // the page gives no text, the picker has the kind's own name and English words.
     std::string words_function;
+    // A function of the page, by name, called with the name of a chosen file that the page could not read: a
+    // named pipe, a socket, a device, a link to one of them, or a file that cannot be opened. The picker then
+    // hands the page nothing (its input keeps no file): a page never waits on a file. Empty: such a choice is
+    // only not handed over.
+    std::string refused_function;
 };
 
 enum class PageKind {

@@ -196,6 +196,12 @@ function importPickerWords() {
   };
 }
 
+// The native picker's answer when the person chose something the page could not read (a named pipe, a socket, a
+// device, a link to one): it hands the page nothing, so that the page never waits on it, and names it here.
+function importPickerRefused(name) {
+  flash(t("import.unreadable", { file: name }), "bad");
+}
+
 // Import…: the picker opens afresh each time, so that picking the same file again is a change too.
 function pickImportFile() {
   const input = $("m-import-file");

@@ -126,15 +126,18 @@ std::string display_name(const router_open::Open& req, const std::string& fallba
 }
 
 // Remembers the port only when it changes what settings.json holds; a failed write is not the person's concern
-// once the window is open.
+// once the window is open. The settings in memory take the port only once the file holds it.
 Result<void> remember_opened_port(state::AppState& state, const std::string& host, std::uint16_t port) {
     auto settings = state.settings.lock();
     if (!settings) return settings.failure();
     // A write job, so that the end of the process never cuts it in half; once the process is ending, the file
     // is left as it is.
     auto writing = state.write_jobs.begin();
-    if (settings::remember_port(**settings, host, port) && writing)
-        (void)settings::write_settings(state.facts.data_folder / "settings.json", **settings);
+    if (!writing) return ok();
+    settings::Settings remembered = **settings;
+    if (settings::remember_port(remembered, host, port) &&
+        settings::write_settings(state.facts.data_folder / "settings.json", remembered))
+        **settings = std::move(remembered);
     return ok();
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "testkit/store_commands_fixture.hpp"
+#include "commands/entry_credentials.hpp"
 #include "cred/credentials.hpp"
 #include "testkit/processes.hpp"
 #include "transfer/pending_import.hpp"
@@ -131,9 +132,13 @@ TEST_P(StrayCopy, TheCredentialStoreCopyStaysWhenVaultJsonLacksThatPassword) {
         }
     }
     auto in_memory = p.state.vault_passwords->read("c");
-    ASSERT_TRUE(in_memory && *in_memory) << "the map in memory holds a password";
     const std::string in_file = p.vault.in_file("c");
     ASSERT_NE(in_file, "c0");
+    if (c.lacking == Lacking::failed_seal)
+        // A refused seal leaves the map as the file is: a sign-in never sends what vault.json does not hold.
+        ASSERT_TRUE(in_memory && !*in_memory) << "the refused password stays out of the map";
+    else
+        ASSERT_TRUE(in_memory && *in_memory) << "the map in memory holds a password";
 
     switch (c.trigger) {
         case Trigger::save_again: EXPECT_TRUE(p.call("book_save", save_args(entry)).ok); break;
@@ -230,6 +235,15 @@ TEST_P(RefusedSave, ChangesNothingAndASecondSaveLandsOnce) {
     std::string listed = R"({"entries":[)";
     for (const book::Entry& entry : entries()) listed += (listed.back() == '[' ? "" : ",") + entry_json(entry);
     EXPECT_TRUE(p.text("book_list", "{}").starts_with(listed + "]")) << "the list shows the book as it is";
+    // A sign-in by each entry sends the password that the store its book names holds on disk.
+    for (const book::Entry& entry : entries()) {
+        auto login = resolve_entry_credentials(p.state, entry.id);
+        ASSERT_TRUE(login) << login.error();
+        const std::string sent = *login ? (*login)->password.text() : "(none)";
+        EXPECT_EQ(sent, entry.store == book::Store::vault     ? p.vault.in_file(entry.id)
+                        : entry.store == book::Store::credman ? credential(*store, entry.id)
+                                                              : "(none)");
+    }
 
     const Answer again = p.call("book_save", save_args(c.saved, password));
     ASSERT_TRUE(again.ok) << again.text;
@@ -263,6 +277,7 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"new_in_the_vault", std::nullopt, fresh(book::Store::vault), "typed", Refusal::vault_file},
         RefusedCase{"renamed_with_a_new_password_in_the_credential_store", in_credentials, renamed(in_credentials),
                     "typed", Refusal::credential_store},
+        RefusedCase{"new_password_in_the_vault", in_vault, renamed(in_vault), "typed", Refusal::vault_file},
         RefusedCase{"moved_from_the_vault_to_the_credential_store", in_vault, in_credentials, nullptr,
                     Refusal::credential_store},
         RefusedCase{"moved_from_the_vault_whose_removal_fails", in_vault, in_credentials, nullptr, Refusal::vault_file},

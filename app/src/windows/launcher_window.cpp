@@ -28,6 +28,7 @@ std::optional<std::string> setup_launcher_window(desktop::App& app, const Launch
                      {transfer::export_file_ending}}};
     picker.folder = setup.exports_folder.string();
     picker.words_function = "importPickerWords";
+    picker.refused_function = "importPickerRefused";
     window_spec.file_picker = std::move(picker);
     if (auto error = app.create_window(window_spec)) return error;
 

@@ -129,16 +129,25 @@ Result<void> write_placed(Book& book, BookText text, store::SplitWrite& flushed)
 namespace {
 
 // In place of the first entry with its id, or appended; then the book written, with only that entry's part of
-// the file made anew.
+// the file made anew. A refused write puts back what was there, so that the lists stay the file's: a sign-in
+// never goes out with an address or a user that addressbook.json does not hold.
 Result<void> place_entry(Book& book, Entry entry) {
     auto same =
         std::find_if(book.entries.begin(), book.entries.end(), [&](const Entry& e) { return e.id == entry.id; });
     const auto index = static_cast<std::size_t>(same - book.entries.begin());
+    std::optional<Entry> was;
     if (same != book.entries.end())
-        *same = std::move(entry);
+        was = std::exchange(*same, std::move(entry));
     else
         book.entries.push_back(std::move(entry));
-    return write_and_mark(book, index);
+    auto written = write_and_mark(book, index);
+    if (!written) {
+        if (was)
+            book.entries[index] = std::move(*was);
+        else
+            book.entries.pop_back();
+    }
+    return written;
 }
 
 }  // namespace
@@ -164,13 +173,21 @@ Result<bool> put_back_entry(Book& book, const Entry& saved, const std::optional<
     auto found =
         std::find_if(book.entries.begin(), book.entries.end(), [&](const Entry& e) { return e.id == saved.id; });
     if (found == book.entries.end() || *found != saved) return false;
+    // A refused write leaves the saved entry in the lists, as in the file.
+    const auto index = static_cast<std::size_t>(found - book.entries.begin());
     if (former) {
-        *found = clone_entry(*former);
-        if (auto written = write_and_mark(book, static_cast<std::size_t>(found - book.entries.begin())); !written)
+        Entry was = std::exchange(*found, clone_entry(*former));
+        if (auto written = write_and_mark(book, index); !written) {
+            book.entries[index] = std::move(was);
             return written.failure();
+        }
     } else {
+        Entry was = std::move(*found);
         book.entries.erase(found);
-        if (auto written = write_and_mark(book); !written) return written.failure();
+        if (auto written = write_and_mark(book); !written) {
+            book.entries.insert(book.entries.begin() + static_cast<std::ptrdiff_t>(index), std::move(was));
+            return written.failure();
+        }
     }
     return true;
 }
@@ -179,10 +196,13 @@ Result<std::optional<Entry>> delete_entry(Book& book, const std::string& id, con
     if (auto taken = take_reading(book, reading); !taken) return taken.failure();
     std::optional<Entry> removed;
     auto found = std::find_if(book.entries.begin(), book.entries.end(), [&](const Entry& e) { return e.id == id; });
+    const auto index = static_cast<std::size_t>(found - book.entries.begin());
     if (found != book.entries.end()) {
         removed = std::move(*found);
         book.entries.erase(found);
     }
+    // What a refused write puts back, with the entry at its place: the lists stay the file's.
+    std::vector<Workspace> workspaces_before = removed ? clone_workspaces(book.workspaces) : std::vector<Workspace>{};
     std::size_t taken_from_workspaces = 0;
     for (auto& workspace : book.workspaces) taken_from_workspaces += std::erase(workspace.entries, id);
     if (!removed) {
@@ -190,7 +210,11 @@ Result<std::optional<Entry>> delete_entry(Book& book, const std::string& id, con
         if (taken_from_workspaces) forget_text(book);
         return std::optional<Entry>();
     }
-    if (auto written = write_and_mark(book); !written) return written.failure();
+    if (auto written = write_and_mark(book); !written) {
+        book.entries.insert(book.entries.begin() + static_cast<std::ptrdiff_t>(index), std::move(*removed));
+        book.workspaces = std::move(workspaces_before);
+        return written.failure();
+    }
     return removed;
 }
 
@@ -215,11 +239,15 @@ Result<Workspace> place_workspace(Book& book, Workspace workspace) {
     workspace.entries.erase(std::unique(workspace.entries.begin(), workspace.entries.end()), workspace.entries.end());
     auto same = std::find_if(book.workspaces.begin(), book.workspaces.end(),
                              [&](const Workspace& w) { return w.id == workspace.id; });
+    std::vector<Workspace> before = clone_workspaces(book.workspaces);  // put back should the write be refused
     if (same != book.workspaces.end())
         *same = workspace;
     else
         book.workspaces.push_back(workspace);
-    if (auto written = write_and_mark(book); !written) return written.failure();
+    if (auto written = write_and_mark(book); !written) {
+        book.workspaces = std::move(before);
+        return written.failure();
+    }
     return workspace;
 }
 
@@ -233,9 +261,13 @@ Result<Workspace> save_workspace(Book& book, Workspace workspace, const BookRead
 
 Result<bool> delete_workspace(Book& book, const std::string& id, const BookReading& reading) {
     if (auto taken = take_reading(book, reading); !taken) return taken.failure();
+    std::vector<Workspace> before = clone_workspaces(book.workspaces);  // put back should the write be refused
     auto removed = std::erase_if(book.workspaces, [&](const Workspace& w) { return w.id == id; });
     if (removed == 0) return false;
-    if (auto written = write_and_mark(book); !written) return written.failure();
+    if (auto written = write_and_mark(book); !written) {
+        book.workspaces = std::move(before);
+        return written.failure();
+    }
     return true;
 }
 

@@ -20,16 +20,22 @@ inline Result<store::LockFile> hold_pins_file(const std::filesystem::path& pins_
 
 // `change` is given the store's pins as read now, under the lock file the caller took with hold_pins_file, and
 // answers a Result; a refusal returns before anything is written. The caller holds the application's lock of
-// the store. Failures are the read's and the write's sentences; after a failed write the held pins keep the
-// change until the next reload.
+// the store. Failures are the read's and the write's sentences; after a refusal the held pins are the file's as
+// read, so that no connection is judged by a key the file does not hold.
 template <class T, class Change>
 Result<T> update_pins_held(pin::PinStore& store, const store::LockFile&, Change change) {
     auto read = pin::read_pins(store.path, store.legacy_path, {});
     if (!read) return read.failure();
-    store.pins = std::move(read->pins);
+    store.pins = read->pins;
     Result<T> changed = change(store.pins);
-    if (!changed) return changed;
-    if (auto written = write_pins(store); !written) return written.failure();
+    if (!changed) {
+        store.pins = std::move(read->pins);
+        return changed;
+    }
+    if (auto written = write_pins(store); !written) {
+        store.pins = std::move(read->pins);
+        return written.failure();
+    }
     return changed;
 }
 

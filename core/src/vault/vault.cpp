@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <iterator>
+#include <vector>
 
 #include "addr/quoted.hpp"
 #include "json/decode.hpp"
@@ -169,18 +171,19 @@ Result<std::size_t> keep_only(Vault& vault, const std::vector<std::string>& keep
     auto lock = store::lock_vault_file(vault.path, said::vault_busy);
     if (!lock) return lock.failure();
     if (auto taken = take_file_map(vault); !taken) return taken.failure();
-    std::size_t removed = 0;
+    // Taken out whole, so that a refused seal puts them back: the map stays the one the file holds.
+    std::vector<Secrets::node_type> removed;
     for (auto it = vault.secrets.begin(); it != vault.secrets.end();) {
-        if (std::find(keep.begin(), keep.end(), it->first) == keep.end()) {
-            it = vault.secrets.erase(it);  // the password is wiped as it goes
-            ++removed;
-        } else {
-            ++it;
-        }
+        auto next = std::next(it);
+        if (std::find(keep.begin(), keep.end(), it->first) == keep.end()) removed.push_back(vault.secrets.extract(it));
+        it = next;
     }
-    if (removed != 0)
-        if (auto sealed = seal_vault(vault); !sealed) return sealed.failure();
-    return removed;
+    if (removed.empty()) return std::size_t{0};
+    if (auto sealed = seal_vault(vault); !sealed) {
+        for (auto& node : removed) vault.secrets.insert(std::move(node));
+        return sealed.failure();
+    }
+    return removed.size();  // their passwords are wiped as the nodes go
 }
 
 }  // namespace pellora::vault

@@ -184,23 +184,6 @@ Result<void> SlotPasswords::reload() {
     return on_vault_file<void>(slot_, held_here(), ok(), [](Vault&) { return ok(); });
 }
 
-Result<void> SlotPasswords::put(const std::string& id, const cred::Secret& password) {
-    cred::Secret copy = password.copy();
-    return on_vault_file_to_change<void>(fail(said::unlock_first), [&](Vault& vault) {
-        vault.secrets.insert_or_assign(id, std::move(copy));  // a password already there is wiped as it goes
-        return seal_vault(vault);
-    });
-}
-
-Result<void> SlotPasswords::remove(const std::string& id) {
-    return on_vault_file_to_change<void>(ok(), [&](Vault& vault) -> Result<void> {
-        auto found = vault.secrets.find(id);
-        if (found == vault.secrets.end()) return ok();
-        vault.secrets.erase(found);
-        return seal_vault(vault);
-    });
-}
-
 namespace {
 
 // Where `id` is or would go in the map, found from `hint` (just after the id changed before) when the ids come
@@ -230,7 +213,31 @@ std::optional<cred::Secret> change_one(Secrets& secrets, Secrets::iterator& hint
     return before;
 }
 
+// One id's change made in the map and sealed. A refused seal gives the id back what it held, so that the map
+// stays the one the file holds: the next sign-in sends what vault.json keeps. Removing what is not there writes
+// nothing.
+Result<void> change_and_seal(Vault& vault, const std::string& id, const cred::Secret* password) {
+    auto hint = vault.secrets.begin();
+    std::optional<cred::Secret> before = change_one(vault.secrets, hint, id, password);
+    if (!password && !before) return ok();
+    auto sealed = seal_vault(vault);
+    if (!sealed) {
+        hint = vault.secrets.begin();
+        (void)change_one(vault.secrets, hint, id, before ? &*before : nullptr);
+    }
+    return sealed;
+}
+
 }  // namespace
+
+Result<void> SlotPasswords::put(const std::string& id, const cred::Secret& password) {
+    return on_vault_file_to_change<void>(fail(said::unlock_first),
+                                         [&](Vault& vault) { return change_and_seal(vault, id, &password); });
+}
+
+Result<void> SlotPasswords::remove(const std::string& id) {
+    return on_vault_file_to_change<void>(ok(), [&](Vault& vault) { return change_and_seal(vault, id, nullptr); });
+}
 
 Result<book::VaultAccess::Before> SlotPasswords::change_all(const std::vector<Change>& changes) {
     const bool puts = std::any_of(changes.begin(), changes.end(), [](const Change& c) { return c.second; });

@@ -1,10 +1,16 @@
 // The vault file, its commands' jobs and the entry passwords' way into it, on real files.
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <functional>
+#include <vector>
 
+#include "book/give_back.hpp"
 #include "os/random.hpp"
 #include "said/said.hpp"
 #include "store/atomic_write.hpp"
@@ -343,6 +349,115 @@ TEST_F(SlotSide, ManyChangesAtOnceGiveWhatEachIdHeldAndAreAllMadeOrNone) {
     SlotPasswords locked(empty);
     EXPECT_TRUE(locked.change_all({{"a", nullptr}}));
     EXPECT_EQ(locked.change_all({{"a", &one}}).error(), "Unlock the vault first.");
+}
+
+// Each change of the map whose seal can be refused, made on a vault holding a=1 and b=2.
+struct RefusedChange {
+    const char* name;
+    std::function<Result<void>(SlotPasswords&, VaultSlot&)> change;
+};
+
+const std::vector<RefusedChange> refused_changes = {
+    {"a new password over a kept one", [](SlotPasswords& p, VaultSlot&) { return p.put("a", cred::Secret("new")); }},
+    {"a password for a new id", [](SlotPasswords& p, VaultSlot&) { return p.put("c", cred::Secret("3")); }},
+    {"a removal", [](SlotPasswords& p, VaultSlot&) { return p.remove("a"); }},
+    {"a batch",
+     [](SlotPasswords& p, VaultSlot&) -> Result<void> {
+         const cred::Secret nine("9");
+         auto before = p.change_all({{"a", nullptr}, {"b", &nine}, {"c", &nine}});
+         if (!before) return before.failure();
+         return ok();
+     }},
+    {"a give-back",
+     [](SlotPasswords& p, VaultSlot&) {
+         std::vector<book::GiveBack> back;
+         back.push_back(book::GiveBack{"b", cred::Secret("2"), cred::Secret("earlier")});
+         back.push_back(book::GiveBack{"a", cred::Secret("1"), std::nullopt});
+         return p.give_back(std::move(back));
+     }},
+    {"the clean-up after an unlock",
+     [](SlotPasswords&, VaultSlot& slot) -> Result<void> {
+         auto removed = keep_only(***slot.lock(), {"b"});
+         if (!removed) return removed.failure();
+         return ok();
+     }},
+};
+
+// For each id, what a sign-in would read from the slot, then what vault.json holds: "a=1 b=2 c=- | a=1 b=2 c=-".
+std::string read_and_held(SlotPasswords& passwords, VaultSlot& slot) {
+    std::string read, held;
+    auto file = reload_vault(***slot.lock());
+    if (!file || !*file) return "vault.json unreadable";
+    for (const char* id : {"a", "b", "c"}) {
+        auto one = passwords.read(id);
+        read += std::string(id) + "=" + (!one ? "(" + one.error() + ")" : *one ? (*one)->text() : "-") + " ";
+        auto in_file = (*file)->find(id);
+        held += std::string(id) + "=" + (in_file == (*file)->end() ? "-" : in_file->second.text()) + " ";
+    }
+    return read + "| " + held;
+}
+
+// The change made on a fresh vault in the folder after `refuse` makes its seal fail; gives the refusal, then
+// read_and_held after it.
+std::string refused_then_read(const fs::path& folder, const RefusedChange& row,
+                              const std::function<void(const fs::path&)>& refuse) {
+    const fs::path path = folder / "vault.json";
+    VaultSlot slot;
+    **slot.lock() = unlocked_for_tests(path);
+    SlotPasswords passwords(slot);
+    if (!passwords.put("a", cred::Secret("1")) || !passwords.put("b", cred::Secret("2"))) return "not seeded";
+    refuse(path);
+    auto changed = row.change(passwords, slot);
+    return (changed ? std::string("written") : changed.error()) + "\n" + read_and_held(passwords, slot);
+}
+
+void expect_memory_as_file(const std::string& said, const std::string& refusal) {
+    const auto line = said.find('\n');
+    ASSERT_NE(line, std::string::npos) << said;
+    EXPECT_NE(said.substr(0, line).find(refusal), std::string::npos) << said;
+    const std::string rest = said.substr(line + 1);
+    const auto bar = rest.find("| ");
+    ASSERT_NE(bar, std::string::npos) << said;
+    EXPECT_EQ(rest.substr(0, bar), rest.substr(bar + 2)) << "what a sign-in reads is what vault.json holds";
+}
+
+// A seal refused at the write leaves the map as vault.json is: the next sign-in by each entry sends what the file
+// holds, not the refused password, and a removed one is still there. Here a named pipe stands where the new file
+// is made (never opened, never waited on).
+TEST_F(VaultFile, ARefusedSealAtANamedPipeLeavesTheMapAsTheFileIs) {
+    for (const RefusedChange& row : refused_changes) {
+        SCOPED_TRACE(row.name);
+        ::testkit::TempDir folder;
+        const std::string said = refused_then_read(folder.path(), row, [](const fs::path& path) {
+            ASSERT_EQ(::mkfifo(store::temporary_path(path).c_str(), 0600), 0);
+        });
+        expect_memory_as_file(said, "Invalid argument");
+    }
+}
+
+// The same on a full file system: the data folder a small tmpfs of a child's own mount namespace, filled to the
+// last byte before the change.
+TEST_F(VaultFile, ARefusedSealOnAFullFileSystemLeavesTheMapAsTheFileIs) {
+    for (const RefusedChange& row : refused_changes) {
+        SCOPED_TRACE(row.name);
+        ::testkit::TempDir folder;
+        const std::string said = ::testkit::answer_within_memory(std::uint64_t{1} << 40, [&]() -> std::string {
+            if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                ::mount("full", folder.path().c_str(), "tmpfs", 0, "size=256k,mode=0700") != 0)
+                return "no small file system";
+            return refused_then_read(folder.path(), row, [](const fs::path& path) {
+                std::FILE* filler = std::fopen((path.parent_path() / "filler").c_str(), "wb");
+                if (!filler) return;
+                std::setvbuf(filler, nullptr, _IONBF, 0);
+                const std::vector<char> chunk(65536, 'x');
+                for (std::size_t size = chunk.size(); size > 0; size /= 2)
+                    while (std::fwrite(chunk.data(), 1, size, filler) == size) {}
+                std::fclose(filler);
+            });
+        });
+        if (said == "no small file system") GTEST_SKIP() << "needs a mount namespace of its own (root)";
+        expect_memory_as_file(said, "No space left on device");
+    }
 }
 
 TEST_F(SlotSide, ALockedOrPoisonedSlot) {
