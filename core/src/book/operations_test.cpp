@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <regex>
 #include <set>
 
@@ -268,18 +269,51 @@ TEST_F(BookOperations, ADamagedFileStopsEveryChangeAndStaysAsItIs) {
     EXPECT_EQ(book.entries.size(), 1u);  // the Book is untouched by a failed re-read
 }
 
-TEST_F(BookOperations, AFailedWriteKeepsTheChangeInMemoryAndTheOldFileOnDisk) {
-    plant({entry("a", "h1")});
-    auto before = testkit::read_file(path);
-    fs::create_directory(dir / ("addressbook.tmp" + std::to_string(::getpid())));  // the temporary file cannot be made
-    auto saved = save_locked(book, entry("b", "h2"));
-    ASSERT_FALSE(saved);
-    EXPECT_EQ(saved.error().rfind("cannot write ", 0), 0u) << saved.error();
-    EXPECT_EQ(testkit::read_file(path), before);
-    EXPECT_EQ(book.entries.size(), 2u);
-    // The next read brings the book back to the file, although the file's bytes did not change.
-    ASSERT_TRUE(refresh_book(book));
-    EXPECT_EQ(book.entries.size(), 1u);
+// Each change of the book refused at its write: a named pipe where the temporary file is made (never opened,
+// never waited on). The file keeps its bytes and the book in memory keeps the file's lists, so that nothing this
+// process reads from its copy (a sign-in's address and user, the list) is what the file does not hold.
+struct RefusedBookChange {
+    const char* name;
+    std::function<bool(Book&)> change;  // true when the change was refused
+};
+
+TEST_F(BookOperations, ARefusedWriteLeavesTheFileAndTheBookInMemoryAsTheyWere) {
+    const std::vector<RefusedBookChange> rows = {
+        {"a new entry", [](Book& b) { return !save_locked(b, entry("c", "h3")); }},
+        {"a changed entry", [](Book& b) { return !save_locked(b, entry("a", "h9", "renamed", "root")); }},
+        {"a deleted entry", [](Book& b) { return !delete_locked(b, "a"); }},
+        {"a saved entry put back",
+         [](Book& b) { return !put_back_entry(b, entry("b", "h2"), entry("b", "h8"), lock_and_read_book(b.path)); }},
+        {"a new entry taken back",
+         [](Book& b) { return !put_back_entry(b, entry("b", "h2"), std::nullopt, lock_and_read_book(b.path)); }},
+        {"a new workspace",
+         [](Book& b) {
+             return !save_workspace_locked(b, Workspace{"v", "V", {"b"}});
+         }},
+        {"a changed workspace",
+         [](Book& b) {
+             return !save_workspace_locked(b, Workspace{"w", "Renamed", {"b"}});
+         }},
+        {"a deleted workspace", [](Book& b) { return !delete_workspace_locked(b, "w"); }},
+    };
+    const auto blocker = dir / ("addressbook.tmp" + std::to_string(::getpid()));
+    for (const RefusedBookChange& row : rows) {
+        SCOPED_TRACE(row.name);
+        plant({entry("a", "h1"), entry("b", "h2")}, {Workspace{"w", "W", {"a", "b"}}});
+        book = Book{path, {}, {}, false};
+        ASSERT_TRUE(refresh_book(book));
+        const std::string before = testkit::read_file(path);
+        ASSERT_EQ(::mkfifo(blocker.c_str(), 0600), 0);
+        EXPECT_TRUE(row.change(book));
+        fs::remove(blocker);
+        EXPECT_EQ(testkit::read_file(path), before);
+        const Book disk = on_disk();
+        EXPECT_EQ(book.entries, disk.entries);
+        EXPECT_EQ(book.workspaces, disk.workspaces);
+        // And the next change lands on the file as it is.
+        ASSERT_TRUE(save_locked(book, entry("d", "h4")));
+        EXPECT_EQ(on_disk().entries.size(), 3u);
+    }
 }
 
 TEST_F(BookOperations, PlacingManyIsSavingEachInTurnInOneWrite) {

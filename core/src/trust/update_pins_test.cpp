@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <testkit/testkit.hpp>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -57,6 +58,23 @@ TEST(UpdatePinsLocked, ARefusalWritesNothing) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "this device's key changed: forget its pin first, deliberately");
     EXPECT_EQ(testkit::read_file(store.path), before);
+}
+
+// A pin whose write is refused (a named pipe where the temporary file is made) is not held in memory either: no
+// connection is judged by a key the file does not hold.
+TEST(UpdatePinsLocked, ARefusedWriteLeavesThePinsInMemoryAsTheFileIs) {
+    testkit::TempDir dir;
+    pin::PinStore store = store_in(dir.path());
+    ASSERT_TRUE(trust_key(store, std::string("E"), "K1"));
+    const std::string before = testkit::read_file(store.path);
+    const auto blocker = dir.path() / ("pins-by-device.tmp" + std::to_string(::getpid()));
+    ASSERT_EQ(::mkfifo(blocker.c_str(), 0600), 0);
+    auto refused = trust_key(store, std::nullopt, "K2");
+    std::filesystem::remove(blocker);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(testkit::read_file(store.path), before);
+    EXPECT_EQ(store.pins, file_pins(store));
+    EXPECT_EQ(store.pins.address_pins("router.lan:443").size(), 0u);
 }
 
 TEST(UpdatePinsLocked, ADamagedFileIsNeverReplaced) {
