@@ -72,3 +72,42 @@ describe('an import file that cannot be read', () => {
     });
   }
 });
+
+// Import…'s own picker hands the page regular files only: a named pipe, a socket or a device chosen there is
+// refused by the native side before the page is handed anything (WebDriver's sessions never show that picker; the
+// desktop framework's tests drive it), which names the choice to the page's importPickerRefused. Here the
+// launcher's page in the real web view is told as the picker tells it: the page's own sentence at once, in its
+// language, and the page goes on answering.
+describe('a choice that Import…\'s picker refuses', () => {
+  let launcher;
+  let person;
+  before(async () => {
+    launcher = await startLauncher();
+    person = await new Person(launcher).ready();
+  });
+  after(async () => {
+    await launcher?.stop();
+  });
+
+  const sentences = {
+    en: (name) => `Not imported: ${name} cannot be read. Choose an address book exported by this app.`,
+    id: (name) => `Tidak diimpor: ${name} tidak dapat dibaca. Pilih buku alamat yang diekspor oleh aplikasi ini.`,
+  };
+
+  test('a named pipe, a socket and /dev/zero: named in the page\'s sentence, and the page still answers', async () => {
+    for (const lang of ['en', 'id']) {
+      await person.driver.findElement(By.css(`[data-lang="${lang}"]`)).click();
+      await person.ready(lang);
+      for (const name of ['pipe.pelbook', 'socket.pelbook', 'zero']) {
+        await person.click('tab-managed');
+        await person.js('importPickerRefused(arguments[0])', name);
+        const status = await person.statusBecomes(sentences[lang](name));
+        assert.equal(status.kind, 'bad');
+        assert.equal(await person.dialogOpen(), false);
+        // A click still works: the settings tab opens.
+        await person.click('tab-settings');
+        await person.until('return document.getElementById("tab-settings").getAttribute("aria-selected") === "true"');
+      }
+    }
+  });
+});
