@@ -2,6 +2,8 @@
 // sentence and what reached the device, the logins a saved entry keeps, the signed-in window's answer and the
 // session record it leaves behind.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <dirent.h>
@@ -483,6 +485,25 @@ TEST_F(Pinned, HostInCapitalsIsRememberedInLowerCase) {
     // Without a label the window is named by the router's authority, whose host is the parsed one.
     EXPECT_EQ(windows.opened.back().title,
               "localhost:" + std::to_string(port()) + " - localhost:" + std::to_string(port()) + " - Kelvra Pellora");
+}
+
+// The port's write refused (a named pipe where settings.json's new file is made): the window opens all the same,
+// and the settings in memory do not take the port the file does not hold, so that the next open writes it.
+TEST_F(Pinned, APortWhoseWriteIsRefusedIsWrittenByTheNextOpen) {
+    const auto blocker = data / ("settings.tmp" + std::to_string(::getpid()));
+    ASSERT_EQ(::mkfifo(blocker.c_str(), 0600), 0);
+    Answer refused_write = call(req(R"("user":"admin","password":"admin")"));
+    std::filesystem::remove(blocker);
+    ASSERT_TRUE(refused_write.ok) << refused_write.text;
+    EXPECT_FALSE(std::filesystem::exists(data / "settings.json"));
+    EXPECT_EQ((**state.settings.lock()).last_ports.count("127.0.0.1"), 0u) << "memory is as the file is";
+
+    Answer again = call(req(R"("user":"admin","password":"admin")"));
+    ASSERT_TRUE(again.ok) << again.text;
+    auto settings = settings::read_settings(data / "settings.json");
+    ASSERT_TRUE(settings) << settings.error();
+    EXPECT_EQ(settings->last_ports, (std::map<std::string, std::uint16_t>{{"127.0.0.1", port()}}));
+    EXPECT_EQ((**state.settings.lock()).last_ports, settings->last_ports);
 }
 
 TEST_F(OpenRouter, ARenewedCertificateIsRefreshedEvenWhenTheLoginIsRefused) {
