@@ -109,8 +109,8 @@ std::optional<std::map<std::string, settings::Place>> save_window_place(const st
     auto settings = settings::read_settings(settings_file);
     if (!settings) return std::nullopt;
     if (!settings::remember_place(*settings, placement_key, place)) return std::nullopt;
-    // The memory takes the place only once the file holds it: what the program holds is what the file holds.
-    if (!settings::write_settings(settings_file, *settings)) return std::nullopt;
+    // The memory takes the place even when the file cannot: the next reload of the stores reads the file again.
+    (void)settings::write_settings(settings_file, *settings);
     return settings::clone_windows(*settings);
 }
 

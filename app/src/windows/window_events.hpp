@@ -39,7 +39,7 @@ public:
 };
 
 // Writes the place under the key in settings.json, only when it differs from the file's; gives the
-// windows map remembered when the file was changed, else nothing (a refused write among them).
+// windows map remembered when it was changed (also when the write failed), else nothing.
 std::optional<std::map<std::string, settings::Place>> save_window_place(const std::filesystem::path& settings_file,
                                                                         const std::string& placement_key,
                                                                         const settings::Place& place);

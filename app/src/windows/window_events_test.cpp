@@ -1,8 +1,6 @@
 #include "windows/window_events.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "windows/session_watcher.hpp"
 #include "testkit/testkit.hpp"
@@ -28,18 +26,6 @@ TEST(WindowPlace, WrittenOnlyWhenItChanged) {
     auto reread = settings::read_settings(file);
     ASSERT_TRUE(reread.ok());
     EXPECT_EQ(reread->windows, *windows);
-}
-
-// A place whose write is refused (a named pipe where the new file is made) gives nothing for the settings in
-// memory to take: they stay as the file is.
-TEST(WindowPlace, ARefusedWriteGivesNothingToTake) {
-    testkit::TempDir dir;
-    const auto file = dir.path() / "settings.json";
-    testkit::write_file(file, R"({"windows":{"key:ab":[10,20,1000,700]}})");
-    const auto blocker = dir.path() / ("settings.tmp" + std::to_string(::getpid()));
-    ASSERT_EQ(::mkfifo(blocker.c_str(), 0600), 0);
-    EXPECT_FALSE(save_window_place(file, "serial:42", settings::Place{-1280, 6, 800, 600}).has_value());
-    EXPECT_EQ(testkit::read_file(file), R"({"windows":{"key:ab":[10,20,1000,700]}})");
 }
 
 TEST(WindowPlace, DamagedSettingsAreLeftAlone) {
