@@ -28,6 +28,7 @@
 #include "os/fd.hpp"
 #include "store/atomic_write.hpp"
 #include "testkit/processes.hpp"
+#include "testkit/store_commands_fixture.hpp"
 #include "testkit/testkit.hpp"
 
 namespace {
@@ -188,6 +189,39 @@ TEST_F(LocklessFolder, AWriteIsRefusedWithTheSystemsReasonAndLeavesNoTemporary) 
         EXPECT_EQ(written.error(), row.refused);
         EXPECT_EQ(names_in(data), std::vector<std::string>{});
     }
+}
+
+// The launcher's commands over a data folder there: a settings change, a save of a new entry with its password in
+// the credential store, of one kept nowhere, a delete. Each is refused with the system's reason, and leaves
+// neither a record nor a temporary file (the lock files stay, as they stay anywhere).
+TEST_F(LocklessFolder, EveryCommandSaysTheSystemsReasonAndLeavesNoRecordNorTemporary) {
+    commands::testing::Process p(data);
+    const auto entry = [](const std::string& id, const std::string& store) {
+        return R"({"id":")" + id + R"(","name":"n","address":"10.0.0.1","user":"u","store":")" + store + R"("})";
+    };
+    const auto save = [](const std::string& entry, const std::string& password) {
+        return R"({"req":{"entry":)" + entry + R"(,"password":)" + password + "}}";
+    };
+    struct Row {
+        const char* command;
+        std::string arguments;
+    };
+    const Row rows[] = {
+        {"settings_set", R"({"settings":{"default_store":"none"}})"},
+        {"book_save", save(entry("", "credman"), R"("pw")")},
+        {"book_save", save(entry("", "none"), "null")},
+        {"book_delete", R"({"id":"f0000000000000001"})"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.command + (" " + row.arguments));
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            const commands::Answer answer = p.call(row.command, row.arguments);
+            EXPECT_FALSE(answer.ok);
+            EXPECT_NE(answer.text.find("No locks available"), std::string::npos) << answer.text;
+        }
+        for (const std::string& name : names_in(data)) EXPECT_TRUE(name.ends_with(".lock")) << name;
+    }
+    EXPECT_EQ(p.credentials->size(), 0u);
 }
 
 }  // namespace
