@@ -59,6 +59,7 @@ protected:
     fs::path book_path = dir / "addressbook.json";
     // A folder at the name of the vault's new file: its next write fails, as on a full disk.
     fs::path vault_obstacle = dir / ("vault.tmp" + std::to_string(::getpid()));
+    fs::path book_obstacle = dir / ("addressbook.tmp" + std::to_string(::getpid()));
 
     void plant(const std::vector<book::Entry>& entries) {
         testkit::write_file(book_path, book::book_text(entries, {}));
@@ -176,7 +177,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ----- a refused save
 
-enum class Refusal { credential_store, credential_removal, vault_file };
+enum class Refusal { credential_store, credential_removal, vault_file, book_file };
 
 struct RefusedCase {
     const char* name;
@@ -221,12 +222,14 @@ TEST_P(RefusedSave, ChangesNothingAndASecondSaveLandsOnce) {
             break;
         case Refusal::credential_removal: store->refusing = true; break;
         case Refusal::vault_file: fs::create_directory(vault_obstacle); break;
+        case Refusal::book_file: fs::create_directory(book_obstacle); break;
     }
     const Answer refused = p.call("book_save", save_args(c.saved, password));
     EXPECT_FALSE(refused.ok) << refused.text;
     store->kept.fail_with(std::nullopt);
     store->refusing = false;
     fs::remove(vault_obstacle);
+    fs::remove(book_obstacle);
 
     EXPECT_EQ(book_file(), book_before);
     EXPECT_EQ(p.vault.in_file(), vault_before);
@@ -278,6 +281,8 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"renamed_with_a_new_password_in_the_credential_store", in_credentials, renamed(in_credentials),
                     "typed", Refusal::credential_store},
         RefusedCase{"new_password_in_the_vault", in_vault, renamed(in_vault), "typed", Refusal::vault_file},
+        RefusedCase{"a_new_password_in_the_credential_store_whose_book_write_fails", in_credentials,
+                    renamed(in_credentials), "typed", Refusal::book_file},
         RefusedCase{"moved_from_the_vault_to_the_credential_store", in_vault, in_credentials, nullptr,
                     Refusal::credential_store},
         RefusedCase{"moved_from_the_vault_whose_removal_fails", in_vault, in_credentials, nullptr, Refusal::vault_file},

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -42,6 +43,20 @@ bool still_at(int fd, const std::filesystem::path& path) {
     struct stat held {};
     if (::fstat(fd, &held) != 0 || held.st_nlink == 0) return false;
     return store::names_open_file(path, fd);
+}
+
+// flock without waiting: 0, or the error (EWOULDBLOCK while another holds it).
+int lock_at_once(int fd, int how) {
+    while (::flock(fd, how | LOCK_NB) != 0)
+        if (errno != EINTR) return errno;
+    return 0;
+}
+
+// Whether the file open at `fd` is a regular file of this process's user: another user's file at a record's name
+// is never obeyed nor removed, whatever it says.
+bool own_file(int fd) {
+    struct stat seen {};
+    return ::fstat(fd, &seen) == 0 && S_ISREG(seen.st_mode) && seen.st_uid == ::geteuid();
 }
 
 // The bytes written whole, flushed to the disk when asked.
@@ -170,8 +185,16 @@ Result<OwedRecord> OwedRecord::make(const std::filesystem::path& book_path) {
             break;
         }
         // Locked before anything is written, and checked to be the file at the name still: a sweep that took the
-        // empty file in between removed it, and another name is made.
-        if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 || !still_at(fd.get(), path)) continue;
+        // empty file in between removed it, and another name is made. A file system that refuses the lock itself
+        // (No locks available) refuses the record: the file made here goes at once, since no process could ever
+        // take it to remove it, and no other name is tried.
+        if (const int refused = lock_at_once(fd.get(), LOCK_EX); refused != 0) {
+            if (refused == EWOULDBLOCK) continue;
+            if (still_at(fd.get(), path)) ::unlink(path.c_str());
+            last_error = refused;
+            break;
+        }
+        if (!still_at(fd.get(), path)) continue;
         OwedRecord made(book_path, path, std::move(fd));
         json::Writer header;
         header.begin_object().member("folder", here).end_object();
@@ -268,15 +291,18 @@ Result<void> make_chosen(Keepers keepers, const std::vector<OwedRecord*>& record
 }  // namespace
 
 std::optional<OwedRecord> OwedRecord::take(const std::filesystem::path& book_path, const std::filesystem::path& path,
-                                           const std::string& here) {
+                                           const std::string& here, const std::function<void()>& after_open) {
     struct stat seen {};
     if (::lstat(path.c_str(), &seen) != 0 || S_ISDIR(seen.st_mode)) return std::nullopt;
     if (!S_ISREG(seen.st_mode)) {
-        ::unlink(path.c_str());
+        if (seen.st_uid == ::geteuid()) ::unlink(path.c_str());
         return std::nullopt;
     }
     os::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-    if (!fd || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 || !still_at(fd.get(), path)) return std::nullopt;
+    if (!fd) return std::nullopt;
+    if (after_open) after_open();
+    // Judged on the file opened, not on the look by name before: it may have been replaced since.
+    if (!own_file(fd.get()) || lock_at_once(fd.get(), LOCK_EX) != 0 || !still_at(fd.get(), path)) return std::nullopt;
     std::vector<OwedPassword> owed = owed_in(read_text(fd.get()), here);
     OwedRecord taken(book_path, path, std::move(fd));
     taken.owed_ = std::move(owed);
@@ -350,9 +376,8 @@ RecordsNaming records_naming(const std::filesystem::path& book_path, const std::
     for (const std::filesystem::path& path : record_paths(book_path)) {
         if (mine && path == mine->path()) continue;
         os::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-        struct stat seen {};
-        if (!fd || ::fstat(fd.get(), &seen) != 0 || !S_ISREG(seen.st_mode)) continue;
-        const bool held = ::flock(fd.get(), LOCK_SH | LOCK_NB) != 0;
+        if (!fd || !own_file(fd.get())) continue;
+        const bool held = lock_at_once(fd.get(), LOCK_SH) != 0;
         for (const OwedPassword& item : owed_in(read_text(fd.get()), here)) {
             if (item.id != id) continue;
             (held ? named.held : named.left) = true;

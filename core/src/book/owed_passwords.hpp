@@ -9,7 +9,8 @@
 // before its first line is written and keeps the lock until the record is gone, or lets go of it when what it
 // owes cannot be made now: from then on any process that opens the credential store makes it. A record is alive
 // exactly while its lock is held; a pid proves nothing (launchers run in other pid namespaces, and there the same
-// pid is another process).
+// pid is another process). A file of another user at such a name is no record of ours, and is neither obeyed nor
+// removed. A file system that refuses locks refuses every record with its reason: the file made goes at once.
 //
 // The file is lines of compact JSON, appended and flushed, never rewritten: first {"folder":"<dev>:<ino>"} (the
 // data folder it was made in: a copied folder's record is not ours, and goes with nothing removed), then one line
@@ -32,6 +33,7 @@
 //
 // Every open of the credential store (open_credentials) first makes what records no process holds owe.
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -72,10 +74,11 @@ public:
 
     // The record at `path` that no process holds, taken: its lock got at once and the name found to be the file
     // locked, what it owes read (nothing for another folder's, `here` being this one's folder_identity). Nothing
-    // when it is held, gone, or no regular file (anything else at such a name was never one of ours: a link or a
-    // pipe goes, a folder stays).
+    // when it is held, gone, another user's, or no regular file (anything else at such a name was never one of
+    // ours: a link or a pipe of this user goes, a folder stays). `after_open` runs between the file's open and its
+    // lock (tests use it to play another process then).
     static std::optional<OwedRecord> take(const std::filesystem::path& book_path, const std::filesystem::path& path,
-                                          const std::string& here);
+                                          const std::string& here, const std::function<void()>& after_open = {});
 
 private:
     OwedRecord(std::filesystem::path book_path, std::filesystem::path path, os::Fd fd)

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "book/book_file.hpp"
@@ -244,6 +246,81 @@ TEST_F(OwedPasswords, AStoreThatCannotAnswerKeepsTheRecordForTheNextTime) {
     make_all_owed(keepers, book_path);
     EXPECT_FALSE(kept("m1"));
     EXPECT_TRUE(records().empty());
+}
+
+// A record is judged on the file that its taker opened and locked, and only while that file is the record at the
+// name: one that another sweep made and removed between the open and the lock (a save then putting the id again
+// before its book names it), or one moved away and another process's held record put at its name, is not taken.
+// Taken, the first would take the save's put with it; the second would lose the held record's name.
+TEST_F(OwedPasswords, ARecordNoLongerAtItsNameWhenLockedIsNotTaken) {
+    write_book({});
+    const std::string here = folder_identity(book_path);
+    struct Row {
+        const char* what;
+        std::function<void(const fs::path& at, const fs::path& held)> meanwhile;
+    };
+    const Row rows[] = {
+        {"made and removed by another sweep, the id put again",
+         [&](const fs::path&, const fs::path&) {
+             make_all_owed(keepers, book_path);
+             ASSERT_FALSE(kept("x1"));
+             keep("x1");  // a save's put under the id, before its book names it
+         }},
+        {"moved away, a held record put at its name",
+         [&](const fs::path& at, const fs::path& held) {
+             fs::rename(at, dir / "moved away");
+             fs::rename(held, at);
+         }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        keep("x1");
+        keep("y1");
+        const fs::path at = left({{"x1", {}}});
+        auto held = OwedRecord::make(book_path, {{"y1", {}}});
+        ASSERT_TRUE(held) << held.error();
+
+        std::optional<OwedRecord> taken =
+            OwedRecord::take(book_path, at, here, [&] { row.meanwhile(at, held->path()); });
+        EXPECT_FALSE(taken.has_value());
+        if (taken) (void)make_owed(keepers, *taken);  // what a sweep does with a record it takes
+        EXPECT_TRUE(kept("x1"));
+        EXPECT_TRUE(kept("y1"));
+        EXPECT_EQ(records().size(), 1u);  // the held record, at its name
+        for (const fs::path& record : records()) fs::remove(record);
+        fs::remove(dir / "moved away");
+    }
+}
+
+// Another user's file at a record's name (one who may write into the data folder) is neither obeyed nor removed,
+// nor counted as a record that names the id: a record as this user's launcher writes it, a named pipe. This user's
+// record beside them is made and goes.
+TEST_F(OwedPasswords, AnotherUsersRecordIsNeitherObeyedNorRemoved) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to give a file to another user";
+    constexpr uid_t plain_user = 65534;
+    write_book({});
+    keep("theirs");
+    keep("mine");
+    const fs::path theirs = left({{"theirs", {}}});
+    const fs::path pipe = dir / "addressbook.owed.7.p";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    for (const fs::path& file : {theirs, pipe}) ASSERT_EQ(::lchown(file.c_str(), plain_user, plain_user), 0);
+    const fs::path mine = left({{"mine", {}}});
+
+    const RecordsNaming named = records_naming(book_path, "theirs", nullptr);
+    EXPECT_FALSE(named.left);
+    EXPECT_FALSE(named.held);
+    EXPECT_TRUE(records_naming(book_path, "mine", nullptr).left);
+
+    make_all_owed(keepers, book_path);
+    EXPECT_TRUE(kept("theirs"));
+    EXPECT_FALSE(kept("mine"));
+    EXPECT_FALSE(fs::exists(mine));
+    EXPECT_TRUE(fs::exists(theirs));
+    EXPECT_TRUE(fs::is_fifo(pipe));
+    struct stat seen {};
+    ASSERT_EQ(::stat(theirs.c_str(), &seen), 0);
+    EXPECT_EQ(seen.st_uid, plain_user);
 }
 
 // A record that owes nothing is no file once let go; one that owes is, line by line as written.

@@ -69,12 +69,13 @@ std::filesystem::path temporary_path(const std::filesystem::path& target, std::s
 
 namespace {
 
-enum class Left { removed, alive, not_ours, failed };
+enum class Left { removed, alive, not_ours, another_users, failed };
 
 // A temporary file at the name, removed when nobody holds its lock: its writer, in whatever pid namespace, holds
 // it from before its first byte until the file is renamed or removed, so a lock taken at once proves the writer
 // gone. The lock is held across the removal, and the name checked to be still the locked file's, so that a file
-// made at the name meanwhile is never the one removed. Anything but a regular file is not a temporary of ours.
+// made at the name meanwhile is never the one removed. Anything but a regular file is not a temporary of ours;
+// another user's file is that user's, and stays.
 Left remove_if_abandoned(const std::filesystem::path& name) {
     // Without waiting and without following a link; a regular file only.
     const os::Fd fd(::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
@@ -85,6 +86,7 @@ Left remove_if_abandoned(const std::filesystem::path& name) {
     struct stat seen {};
     if (::fstat(fd.get(), &seen) != 0) return Left::failed;
     if (regular_file_error(seen.st_mode) != 0) return Left::not_ours;
+    if (seen.st_uid != ::geteuid()) return Left::another_users;
     while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
         if (errno != EINTR) return errno == EWOULDBLOCK ? Left::alive : Left::failed;
     if (!names_open_file(name, fd.get())) return Left::removed;  // gone or replaced meanwhile: not this file any more
@@ -112,8 +114,8 @@ struct Made {
 // set, as open sets it. Whatever else has the name (a link to a file elsewhere, a second name of another file, a
 // named pipe) is never written through, followed or waited on. A regular file there that nobody holds is what a
 // writer that is gone left behind; it is removed first (any other name of that file keeps its contents). One that
-// a live writer holds is never touched: another name is taken when `may_rename`, else EEXIST. Anything else in the
-// way is refused.
+// a live writer holds, or another user's, is never touched: another name is taken when `may_rename`, else EEXIST.
+// Anything else in the way is refused.
 Made open_new_temporary(const std::filesystem::path& first, mode_t mode, bool may_rename) {
     std::filesystem::path name = first;
     // Another process that keeps putting files at the names is given up on, not raced for ever.
@@ -122,9 +124,19 @@ Made open_new_temporary(const std::filesystem::path& first, mode_t mode, bool ma
         os::Fd fd(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
         if (fd) {
             // Locked before its first byte. A sweep that locked it first, in the moment since it was made, removes
-            // it: it is left to the sweep, and another is made.
-            if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0 && names_open_file(name, fd.get()))
-                return {std::move(fd), name};
+            // it: it is left to the sweep, and another is made. A file system that refuses the lock itself (No
+            // locks available) refuses the write: the file made here goes at once, since no sweep could ever take
+            // it, and no other name is tried.
+            int refused = 0;
+            while (refused == 0 && ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
+                if (errno != EINTR) refused = errno;
+            if (refused == 0 && names_open_file(name, fd.get())) return {std::move(fd), name};
+            if (refused != 0 && refused != EWOULDBLOCK) {
+                if (names_open_file(name, fd.get())) ::unlink(name.c_str());
+                fd.close();
+                errno = refused;
+                return {};
+            }
             continue;
         }
         if (errno != EEXIST) return {};
@@ -140,6 +152,7 @@ Made open_new_temporary(const std::filesystem::path& first, mode_t mode, bool ma
         switch (remove_if_abandoned(name)) {
             case Left::removed: continue;
             case Left::alive:
+            case Left::another_users:
                 if (!may_rename) {
                     errno = EEXIST;
                     return {};

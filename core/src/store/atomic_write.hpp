@@ -13,7 +13,9 @@
 // a regular file only): a regular file at its name that nobody holds is removed first, one that a live writer holds
 // (a launcher of another pid namespace may have this process's id) is never written over, and this write takes
 // another name (the same with a random suffix, settings.tmp812-5f0c…); anything else there (a link, a named pipe,
-// a folder) is refused, never followed or waited on.
+// a folder) is refused, never followed or waited on. Another user's file at its name is never removed either: this
+// write takes another name. A file system that refuses locks refuses the write with its reason ("No locks
+// available"), and the file made for it goes at once.
 // Writes of one target are serialised inside this process; between processes use a lock file
 // (store/lock_file.hpp) around the read-modify-write. A writer that holds the target's lock file says so
 // (`under_lock`): the "tmp" files of the target whose lock is free (their writers killed in the middle of a
@@ -148,8 +150,9 @@ std::filesystem::path temporary_path(const std::filesystem::path& target, std::s
 std::vector<std::filesystem::path> temporaries(const std::filesystem::path& target, std::string_view kind = "tmp");
 // Removes the target's temporary files of the kind whose lock is free at once (their writers gone, whatever
 // pid namespace they ran in), each while holding its lock and only when the name still refers to the file it
-// locked. A live writer's file, and anything at such a name that is not a regular file, stay. Safe beside every
-// writer in every process; a caller that holds the target's lock file knows that none is being made meanwhile.
+// locked. A live writer's file, another user's, and anything at such a name that is not a regular file, stay. Safe
+// beside every writer in every process; a caller that holds the target's lock file knows that none is being made
+// meanwhile.
 void remove_abandoned_temporaries(const std::filesystem::path& target, std::string_view kind = "tmp");
 
 // Flushes the folder itself to the disk, so that a rename or removal inside it lasts through a power cut. A folder

@@ -458,6 +458,35 @@ TEST(AtomicWrite, ALiveWritersFileAtThisProcesssNameIsNeverWrittenOver) {
     EXPECT_EQ(testkit::read_file(theirs), "their half-written vault");
 }
 
+// Another user's file at a temporary's name (one who may write into the folder) is that user's: no sweep removes
+// it, whether or not it stands at this process's own first name, and a write takes another name; a caller that
+// names the file itself is refused. The files keep their bytes and their owner.
+TEST(AtomicWrite, AnotherUsersFileAtATemporarysNameIsNeverRemoved) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to give a file to another user";
+    constexpr uid_t plain_user = 65534;
+    testkit::TempDir dir;
+    const fs::path target = dir / "settings.json";
+    const std::vector<fs::path> theirs = {store::temporary_path(target),
+                                          dir / ("settings.tmp" + std::to_string(testkit::ended_process()))};
+    for (const fs::path& file : theirs) {
+        testkit::write_file(file, "theirs");
+        ASSERT_EQ(::chown(file.c_str(), plain_user, plain_user), 0);
+    }
+    store::remove_abandoned_temporaries(target);
+    ASSERT_TRUE(store::write_atomically(target, "mine", {.under_lock = true, .most_bytes = store::not_read_back}));
+    EXPECT_EQ(testkit::read_file(target), "mine");
+    auto named = store::write_flushed(theirs[0], "over", {.most_bytes = store::not_read_back});
+    ASSERT_FALSE(named);
+    EXPECT_EQ(named.error(), "cannot write " + theirs[0].string() + ": File exists (os error 17)");
+    for (const fs::path& file : theirs) {
+        struct stat seen {};
+        ASSERT_EQ(::stat(file.c_str(), &seen), 0) << file;
+        EXPECT_EQ(seen.st_uid, plain_user) << file;
+        EXPECT_EQ(testkit::read_file(file), "theirs") << file;
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 3);
+}
+
 // A sweep that runs all the time beside a writer (another launcher's start, say) never takes the writer's file,
 // not even in the moment between its making and its lock: every write is placed whole.
 TEST(AtomicWrite, ASweepBesideAWriterNeverTakesItsFile) {
