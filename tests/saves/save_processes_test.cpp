@@ -357,13 +357,14 @@ void expect_all_kept_and_nothing_left(Folder& folder, const std::string& context
 }
 
 // Launcher A killed at each of the credential-store calls of each road of a save and of a delete, or killed while
-// it waits for the book's lock file that the test keeps (past its early put, before its book is written). A later
+// it waits for the book's lock file that the test keeps: at its first reading of the book, or past its put, before
+// its book is written. A later
 // launcher unlocks the vault and opens the keyring: nothing is lost, nothing is left.
 struct Killed {
     const char* name;
     const char* store;  // where the entry keeps "p0" before
     Calls a;
-    const char* at;  // "<read|write|remove>:<n>", or "lock": waiting for the book's lock file
+    const char* at;  // "<read|write|remove>:<n>"; "lock": waiting for the book's lock file; "lock:<call>": past it
 };
 void PrintTo(const Killed& row, std::ostream* out) { *out << row.name; }
 
@@ -373,15 +374,31 @@ TEST_P(KilledMidway, ALaterLauncherFindsEveryPasswordAndNothingLeft) {
     const Killed& row = GetParam();
     Folder folder;
     folder.plant(id, row.store, "p0");
-    const bool at_lock = std::string(row.at) == "lock";
+    const std::string at = row.at;
+    const bool at_lock = at == "lock";
+    // "lock:<call>": held at that call first, then let go on while the test keeps the book's lock file, so that
+    // A is killed past that call, waiting for the lock file to write its book.
+    const bool past_call = at.starts_with("lock:");
     std::optional<store::LockFile> kept;
-    if (at_lock) {
+    auto keep_the_book = [&] {
         auto held = store::try_lock(store::store_lock_path(folder.data / "addressbook.json"));
         ASSERT_TRUE(held && *held);
         kept = std::move(*held);
-    }
-    Launcher a = folder.start("a", at_lock ? "none" : row.at, row.a);
-    if (at_lock) {
+    };
+    if (at_lock) keep_the_book();
+    Launcher a = folder.start("a", at_lock ? "none" : past_call ? at.substr(5) : at, row.a);
+    if (past_call) {
+        ASSERT_TRUE(Folder::wait_until(a, 2)) << a.said() << testkit::read_file(a.err);
+        ASSERT_EQ(a.said(), "unlocked\npaused\n");
+        keep_the_book();
+        testkit::write_file(folder.resume, "");
+        const auto until = std::chrono::steady_clock::now() + 120s;
+        while (!testkit::waits_for_a_lock(a.pid)) {
+            ASSERT_LT(std::chrono::steady_clock::now(), until) << a.said() << testkit::read_file(a.err);
+            ASSERT_LT(a.lines(), 3u) << a.said();
+            std::this_thread::sleep_for(1ms);
+        }
+    } else if (at_lock) {
         const auto until = std::chrono::steady_clock::now() + 120s;
         // Past its vault's unlock ("unlocked" said), A's command waits for the lock file the test keeps.
         while (a.lines() == 0 || !testkit::waits_for_a_lock(a.pid)) {
@@ -414,16 +431,16 @@ const Calls deleted = {"book_delete", delete_args(id)};
 
 const Killed killed[] = {
     {"new_entry_at_its_put", "credman", new_entry, "write:1"},
-    {"new_entry_past_its_put", "credman", new_entry, "lock"},
+    {"new_entry_past_its_put", "credman", new_entry, "lock:write:1"},
     {"new_password_at_its_read", "credman", new_password, "read:1"},
     {"new_password_at_its_put", "credman", new_password, "write:1"},
-    {"new_password_past_its_put", "credman", new_password, "lock"},
+    {"new_password_past_its_put", "credman", new_password, "lock:write:1"},
     {"into_the_vault_at_its_read", "credman", move_into_vault, "read:1"},
     {"into_the_vault_before_its_lock_file", "credman", move_into_vault, "lock"},
     {"into_the_vault_at_its_removal", "credman", move_into_vault, "remove:1"},
     {"out_of_the_vault_at_its_read", "vault", move_out_of_vault, "read:1"},
     {"out_of_the_vault_at_its_put", "vault", move_out_of_vault, "write:1"},
-    {"out_of_the_vault_past_its_put", "vault", move_out_of_vault, "lock"},
+    {"out_of_the_vault_past_its_put", "vault", move_out_of_vault, "lock:write:1"},
     {"to_nowhere_before_its_lock_file", "credman", to_nowhere, "lock"},
     {"to_nowhere_at_its_removal", "credman", to_nowhere, "remove:1"},
     {"nowhere_to_the_keyring_at_its_put",
@@ -433,7 +450,7 @@ const Killed killed[] = {
     {"nowhere_to_the_keyring_past_its_put",
      "none",
      {"book_save", save_args(id, "Planted", "credman", R"("p1")")},
-     "lock"},
+     "lock:write:1"},
     {"delete_before_its_lock_file", "credman", deleted, "lock"},
     {"delete_at_its_removal", "credman", deleted, "remove:1"},
 };
@@ -765,10 +782,9 @@ INSTANTIATE_TEST_SUITE_P(TwoLaunchers, HeldRealPrompt,
 
 // Files beside the book under a record's name that no launcher made: a FIFO, a folder, a link to a record, a record
 // far larger than any (its first lines naming the entry), and a record naming the entry that a live process holds
-// for ever (the test, here). A save that would put the entry's password in the keyring waits for that holder as
-// for a lock file and is refused as busy at the bound, the keyring's password kept; a save that puts none lands
-// meanwhile; once the holder lets go, the save lands. The odd files are cleared, and nothing outside the folder
-// is touched.
+// for ever (the test, here). Every save lands within its bound, held record or not (a change of the entry under
+// way holds the entry's lock, not a record); once the holder lets go, the record is made. The odd files are
+// cleared, and nothing outside the folder is touched.
 TEST(OddRecords, ASaveOfTheEntryEndsWithinItsBoundAndLosesNothing) {
     Folder folder;
     folder.plant(id, "credman", "p0");
@@ -786,14 +802,15 @@ TEST(OddRecords, ASaveOfTheEntryEndsWithinItsBoundAndLosesNothing) {
     ASSERT_GE(held, 0);
     ASSERT_EQ(::flock(held, LOCK_EX), 0);
 
-    const std::string busy = "refused: " + std::string(said::book_busy) + "\n";
     const auto run = [&](const std::string& name, const Calls& calls) {
         Launcher l = folder.start(name, "none", calls);
         EXPECT_EQ(testkit::wait_for(l.pid), 0) << testkit::read_file(l.err);
         return answer_shapes(l.said());
     };
-    EXPECT_EQ(run("b1", {"book_save", save_args(id, "Planted", "credman", R"("p1")")}), "unlocked\n" + busy);
-    EXPECT_EQ(folder.in_keyring(id), "p0");
+    // A record another process holds is no change of the entry under way (that would hold the entry's lock): the save
+    // does not wait for it.
+    EXPECT_EQ(run("b1", {"book_save", save_args(id, "Planted", "credman", R"("p1")")}), "unlocked\n{\"id\":*\n");
+    EXPECT_EQ(folder.in_keyring(id), "p1");
     EXPECT_EQ(run("b2", {"book_save", save_args(id, "Renamed", "credman")}), "unlocked\n{\"id\":*\n");
     ::close(held);
     EXPECT_EQ(run("b3", {"book_save", save_args(id, "Renamed", "credman", R"("p1")")}), "unlocked\n{\"id\":*\n");

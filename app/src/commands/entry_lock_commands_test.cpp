@@ -249,6 +249,33 @@ TEST(EntryLockCommands, AnEntrysLockKeptPastTheBoundRefusesWithNothingWritten) {
     EXPECT_TRUE(beside.ok) << beside.text;
 }
 
+// A launcher that takes no entry lock (an older version on the same data folder) changes the entry while this one's
+// save is at its credential-store put: the save's book, read again under its lock, does not name the entry as the
+// save was chosen on, and the save is refused as busy with its put given back and the other's book kept.
+TEST(EntryLockCommands, AnEntryChangedBesideItsLockRefusesTheSaveWithNothingLeft) {
+    testkit::TempDir dir;
+    testkit::write_file(dir / "addressbook.json",
+                        book::book_text({book::Entry{id, "Planted", "10.0.0.1", "u", book::Store::credman, ""}}, {}));
+    Process p(dir.path());
+    ASSERT_FALSE(
+        cred::credential_write(*p.credentials, std::get<cred::CredentialRecord>(cred::credential_entry(id)), "p0"));
+    p.credentials->hold_writes();
+    auto saved = std::async(std::launch::async,
+                            [&] { return p.call("book_save", save_args(id, "Typed", "credman", R"("p1")")); });
+    ASSERT_TRUE(p.credentials->wait_for_held_calls(1, 60s));
+    const std::string theirs =
+        book::book_text({book::Entry{id, "Theirs", "10.0.0.9", "u", book::Store::credman, ""}}, {});
+    testkit::write_file(dir / "addressbook.json", theirs);
+    p.credentials->release();
+    const Answer answer = saved.get();
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.text, said::book_busy);
+    EXPECT_EQ(testkit::read_file(dir / "addressbook.json"), theirs);
+    EXPECT_EQ(in_keyring(*p.credentials, id), "p0");
+    for (const auto& file : fs::directory_iterator(dir.path()))
+        EXPECT_FALSE(file.path().filename().string().starts_with("addressbook.owed")) << file.path();
+}
+
 // A record left by a change stopped midway names an entry whose change another holder is making now: the next open
 // of the credential store leaves it for later rather than remove the item that change is putting; once that holder
 // has let go, the next open makes it as the book then says.
