@@ -308,6 +308,30 @@ TEST(EntryLockCommands, AnOpenOfTheStoreLeavesARecordOfAnEntryBeingChanged) {
         EXPECT_FALSE(file.path().filename().string().starts_with("addressbook.owed")) << file.path();
 }
 
+// A delete of another launcher was killed before its removal: its record is left, owing the item of an id the book
+// no longer names. A page that still shows the entry saves it kept nowhere: the save brings it back under its id,
+// and first opens the credential store so that the removal the record owes is made while the book lacks the id,
+// rather than leave an item that no record would remove once the book names the id again.
+TEST(EntryLockCommands, ASaveOfAnIdThatALeftRecordNamesMakesTheRemovalFirst) {
+    testkit::TempDir dir;
+    testkit::write_file(dir / "addressbook.json",
+                        book::book_text({book::Entry{id, "Planted", "10.0.0.1", "u", book::Store::none, ""}}, {}));
+    cred::FakeStore keyring;
+    Launcher page(dir.path(), keyring);  // its copy of the book still holds the entry
+    testkit::write_file(dir / "addressbook.json", book::book_text({}, {}));
+    ASSERT_FALSE(cred::credential_write(keyring, std::get<cred::CredentialRecord>(cred::credential_entry(id)), "p0"));
+    {
+        auto record = book::OwedRecord::make(dir / "addressbook.json", {{id, {}}});
+        ASSERT_TRUE(record) << record.error();
+    }
+    const Answer saved = page.p.call("book_save", save_args(id, "Back", "none"));
+    ASSERT_TRUE(saved.ok) << saved.text;
+    EXPECT_EQ(only_entry(dir.path()).id, id);
+    EXPECT_EQ(in_keyring(keyring, id), "(none)");
+    for (const auto& file : fs::directory_iterator(dir.path()))
+        EXPECT_FALSE(file.path().filename().string().starts_with("addressbook.owed")) << file.path();
+}
+
 // A save from the vault to the vault, or of an entry kept nowhere, makes no call to the credential store, even
 // with the keyring stopped: it answers at once.
 TEST(EntryLockCommands, ASaveThatNeedsNoCredentialStoreNeverCallsIt) {
