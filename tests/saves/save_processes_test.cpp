@@ -179,10 +179,10 @@ TEST_P(SaveRaces, ThePasswordEndsInExactlyTheStoreItsEntryNames) {
     Launcher a = folder.start("a", race.pause, race.a);
     ASSERT_TRUE(Folder::wait_until(a, 2)) << a.said() << testkit::read_file(a.err);
     ASSERT_EQ(a.said(), "unlocked\npaused\n");
-    // B's calls all answered before A goes on: A, held at its credential-store call, holds no lock file that B
-    // could wait for. (A lock file B merely has open on its way to taking it must not let A go on meanwhile.)
+    // A, held at its credential-store call, holds the entry's lock: B's change of the same entry waits for it (or
+    // B, with no change to make, has answered), and lands after A's on the book as A left it.
     Launcher b = folder.start("b", "none", race.b);
-    ASSERT_TRUE(Folder::wait_until(b, 1 + race.b.size() / 2)) << b.said() << testkit::read_file(b.err);
+    ASSERT_TRUE(Folder::wait_until(b, 1 + race.b.size() / 2, true)) << b.said() << testkit::read_file(b.err);
     if (race.kill_a) {
         ::kill(a.pid, SIGKILL);
         testkit::wait_for(a.pid);
@@ -203,29 +203,23 @@ TEST_P(SaveRaces, ThePasswordEndsInExactlyTheStoreItsEntryNames) {
     EXPECT_EQ(std::string(book::store_word(entries[0].store)), race.after.store);
     EXPECT_EQ(folder.in_keyring(entries[0].id), race.after.keyring);
     EXPECT_EQ(folder.in_vault(entries[0].id), race.after.vault);
-    // An entry that came back under a fresh id leaves nothing under the one deleted.
-    if (entries[0].id != id) {
-        EXPECT_EQ(folder.in_keyring(id), "(none)");
-        EXPECT_EQ(folder.in_vault(id), "(none)");
-    }
+    EXPECT_EQ(entries[0].id, id) << "the entry's id changed";
 }
 
 const Calls move_into_vault = {"book_save", save_args(id, "Planted", "vault")};
 const Calls move_out_of_vault = {"book_save", save_args(id, "Planted", "credman")};
 
-// A is held before it takes the book's lock file (reading or putting the password it moves or is given) or after
-// it let go of it (removing the copy it no longer needs): B's change lands at once, and A's lands after it, on the
-// book as B left it.
+// A is held at a credential-store call of its change, under the entry's lock: B's change of the entry waits for
+// that lock and lands after A's, on the book as A left it (where A is killed, as the kill left it).
 const Race races[] = {
     {"a_move_into_the_vault_against_a_rename_keeping_the_credential_store", "credman", "read:1", move_into_vault,
-     Calls{"book_save", save_args(id, "Renamed", "credman")}, false, After{"Planted", "vault", "(none)", "p0"}},
+     Calls{"book_save", save_args(id, "Renamed", "credman")}, false, After{"Renamed", "credman", "p0", "(none)"}},
     {"a_move_out_of_the_vault_against_a_rename_keeping_the_vault", "vault", "write:1", move_out_of_vault,
-     Calls{"book_save", save_args(id, "Renamed", "vault")}, false, After{"Planted", "credman", "p0", "(none)"}},
-    // A's put lands after B's move into the vault: A's save starts again on the entry as B left it.
+     Calls{"book_save", save_args(id, "Renamed", "vault")}, false, After{"Renamed", "vault", "(none)", "p0"}},
     {"a_new_password_against_a_move_into_the_vault", "credman", "write:1",
      Calls{"book_save", save_args(id, "Planted", "credman", R"("p1")")},
-     Calls{"book_save", save_args(id, "Moved", "vault")}, false, After{"Planted", "credman", "p1", "(none)"}},
-    // B brings the entry back while A's removal of its password is under way: it comes back under a fresh id.
+     Calls{"book_save", save_args(id, "Moved", "vault")}, false, After{"Moved", "vault", "(none)", "p1"}},
+    // B brings the entry back, under the same id, once A's delete has ended.
     {"a_delete_against_a_save_with_a_new_password", "credman", "remove:1", Calls{"book_delete", delete_args(id)},
      Calls{"book_save", save_args(id, "Saved again", "credman", R"("p1")")}, false,
      After{"Saved again", "credman", "p1", "(none)"}},
@@ -240,78 +234,63 @@ INSTANTIATE_TEST_SUITE_P(TwoLaunchers, SaveRaces, ::testing::ValuesIn(races),
                          [](const ::testing::TestParamInfo<Race>& info) { return std::string(info.param.name); });
 
 // Launcher A's change owes the removal of the entry's keyring item, and is held at that removal, after the book's
-// lock file is let go. Launcher B puts the entry's password in the keyring under the same id before it takes that
-// lock file; A's removal lands between B's put and B's lock file (the test keeps the lock file meanwhile), and A has
-// ended before B reads the book. B's save either lands with its password in the keyring (under a fresh id where the
-// entry was deleted) or, when it waits for A's change and A stays held, is refused as busy with nothing written.
-// Either way, once a third launcher has opened the keyring, every entry's password is in the store it names, the
-// keyring holds no item that no entry keeps there, and no record is left beside the book.
+// lock file is let go and under the entry's lock. Launcher B's change of the same entry, which puts a password in
+// the keyring under the same id, waits for that lock: A's removal lands before B's put, never after it. Once a third
+// launcher has opened the keyring, every entry's password is in the store it names, the keyring holds no item that
+// no entry keeps there, and no record is left beside the book.
 struct Overtaken {
     const char* name;
-    Calls a;                     // held at its first removal from the keyring
-    Calls b;                     // held at its first put in the keyring
-    std::optional<After> saved;  // the entry named after.name as B's save leaves it
-    std::optional<After> busy;   // as A left it, B refused as busy
+    Calls a;      // held at its first removal from the keyring
+    Calls b;      // asked while A is held
+    After saved;  // the entry named after.name as B's save leaves it
 };
 void PrintTo(const Overtaken& race, std::ostream* out) { *out << race.name; }
 
 class RemovalOvertakes : public ::testing::TestWithParam<Overtaken> {};
 
-TEST_P(RemovalOvertakes, APutBeforeTheLockFileIsNeverLostToAnotherLaunchersRemoval) {
+TEST_P(RemovalOvertakes, AChangeOfTheEntryWaitsForAnotherLaunchersRemovalAndLandsAfterIt) {
     const Overtaken& race = GetParam();
     Folder folder;
     folder.plant(id, "credman", "p0");
     const fs::path let_a = folder.dir / "let-a";
-    const fs::path let_b = folder.dir / "let-b";
     Launcher a = folder.start("a", "remove:1", race.a, true, let_a);
     ASSERT_TRUE(Folder::wait_until(a, 2)) << a.said() << testkit::read_file(a.err);
     ASSERT_EQ(a.said(), "unlocked\npaused\n");
 
-    Launcher b = folder.start("b", "write:1", race.b, true, let_b);
-    // B held at its put, or B's save ended without one (refused as busy, A being held).
-    ASSERT_TRUE(Folder::wait_until(b, 2)) << b.said() << testkit::read_file(b.err);
-    if (b.said() == "unlocked\npaused\n") {
-        auto kept = store::try_lock(store::store_lock_path(folder.data / "addressbook.json"));
-        ASSERT_TRUE(kept && *kept);
-        testkit::write_file(let_b, "");
-        // B has put its password and waits for the lock file, or has ended.
-        const auto until = std::chrono::steady_clock::now() + 120s;
-        while (!testkit::waits_for_a_lock(b.pid) && b.lines() < 3) {
-            ASSERT_LT(std::chrono::steady_clock::now(), until) << b.said();
-            std::this_thread::sleep_for(1ms);
-        }
-        testkit::write_file(let_a, "");
-        testkit::wait_for(a.pid);
-        kept->reset();
-    } else {
-        testkit::write_file(let_a, "");
-        testkit::wait_for(a.pid);
+    Launcher b = folder.start("b", "none", race.b);
+    // B waits for the entry's lock that A holds, its put not made.
+    const auto until = std::chrono::steady_clock::now() + 120s;
+    while (!testkit::waits_for_a_lock(b.pid)) {
+        ASSERT_LT(std::chrono::steady_clock::now(), until) << b.said();
+        ASSERT_LT(b.lines(), 2u) << b.said();
+        std::this_thread::sleep_for(1ms);
     }
+    testkit::write_file(let_a, "");
+    testkit::wait_for(a.pid);
     EXPECT_EQ(a.said().find("refused"), std::string::npos) << a.said();
     const int status = testkit::wait_for(b.pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << testkit::read_file(b.err);
     const std::string b_said = b.said();
-    const bool busy = b_said.find("refused: " + std::string(said::book_busy)) != std::string::npos;
-    EXPECT_TRUE(busy || b_said.find("refused") == std::string::npos) << b_said;
+    EXPECT_EQ(b_said.find("refused"), std::string::npos) << b_said;
 
     // A third launcher opens the keyring: what is owed is made.
     Launcher c = folder.start("c", "none", {"book_save", save_args("", "Other", "credman", R"("q")")});
     EXPECT_EQ(testkit::wait_for(c.pid), 0) << testkit::read_file(c.err);
 
-    const std::optional<After>& after = busy ? race.busy : race.saved;
-    ASSERT_TRUE(after.has_value()) << b_said;
+    const After& after = race.saved;
     std::set<std::string> kept_in_keyring;
     bool found = false;
     for (const book::Entry& e : folder.entries()) {
         if (e.store == book::Store::credman) kept_in_keyring.insert(e.id);
         EXPECT_NE(folder.in_keyring(e.id).substr(0, 7), "failed:");
-        if (e.name != after->name) continue;
+        if (e.name != std::string(after.name)) continue;
         found = true;
-        EXPECT_EQ(std::string(book::store_word(e.store)), after->store);
-        EXPECT_EQ(folder.in_keyring(e.id), after->keyring) << b_said;
-        EXPECT_EQ(folder.in_vault(e.id), after->vault) << b_said;
+        EXPECT_EQ(e.id, id);
+        EXPECT_EQ(std::string(book::store_word(e.store)), after.store);
+        EXPECT_EQ(folder.in_keyring(e.id), after.keyring) << b_said;
+        EXPECT_EQ(folder.in_vault(e.id), after.vault) << b_said;
     }
-    EXPECT_EQ(found, std::string(after->name) != "(none)") << b_said;
+    EXPECT_TRUE(found) << b_said;
     std::set<std::string> items;
     for (const std::string& target : testkit::keyring_targets()) items.insert(target);
     std::set<std::string> named;
@@ -323,24 +302,21 @@ TEST_P(RemovalOvertakes, APutBeforeTheLockFileIsNeverLostToAnotherLaunchersRemov
 }
 
 const Overtaken overtaken[] = {
-    // A deletes the entry; B, which no longer sees it, saves it again with a password.
+    // A deletes the entry; B, whose page still shows it, saves it again with a password: it comes back, same id.
     {"a_delete_against_a_save_of_the_deleted_entry",
      {"book_delete", delete_args(id)},
      {"book_save", save_args(id, "Saved again", "credman", R"("p1")")},
-     After{"Saved again", "credman", "p1", "(none)"},
-     After{"(none)", "", "", ""}},
+     After{"Saved again", "credman", "p1", "(none)"}},
     // A stops keeping the password; B keeps a new one in the keyring again.
     {"a_move_to_nowhere_against_a_move_back_with_a_password",
      {"book_save", save_args(id, "Nowhere", "none")},
      {"book_save", save_args(id, "Back", "credman", R"("p1")")},
-     After{"Back", "credman", "p1", "(none)"},
-     After{"Nowhere", "none", "(none)", "(none)"}},
+     After{"Back", "credman", "p1", "(none)"}},
     // A moves the password into the vault; B moves it back into the keyring.
     {"a_move_into_the_vault_against_a_move_back",
      {"book_save", save_args(id, "Vault", "vault")},
      {"book_save", save_args(id, "Back", "credman")},
-     After{"Back", "credman", "p0", "(none)"},
-     After{"Vault", "vault", "(none)", "p0"}},
+     After{"Back", "credman", "p0", "(none)"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(TwoLaunchers, RemovalOvertakes, ::testing::ValuesIn(overtaken),
@@ -381,13 +357,14 @@ void expect_all_kept_and_nothing_left(Folder& folder, const std::string& context
 }
 
 // Launcher A killed at each of the credential-store calls of each road of a save and of a delete, or killed while
-// it waits for the book's lock file that the test keeps (past its early put, before its book is written). A later
+// it waits for the book's lock file that the test keeps: at its first reading of the book, or past its put, before
+// its book is written. A later
 // launcher unlocks the vault and opens the keyring: nothing is lost, nothing is left.
 struct Killed {
     const char* name;
     const char* store;  // where the entry keeps "p0" before
     Calls a;
-    const char* at;  // "<read|write|remove>:<n>", or "lock": waiting for the book's lock file
+    const char* at;  // "<read|write|remove>:<n>"; "lock": waiting for the book's lock file; "lock:<call>": past it
 };
 void PrintTo(const Killed& row, std::ostream* out) { *out << row.name; }
 
@@ -397,15 +374,31 @@ TEST_P(KilledMidway, ALaterLauncherFindsEveryPasswordAndNothingLeft) {
     const Killed& row = GetParam();
     Folder folder;
     folder.plant(id, row.store, "p0");
-    const bool at_lock = std::string(row.at) == "lock";
+    const std::string at = row.at;
+    const bool at_lock = at == "lock";
+    // "lock:<call>": held at that call first, then let go on while the test keeps the book's lock file, so that
+    // A is killed past that call, waiting for the lock file to write its book.
+    const bool past_call = at.starts_with("lock:");
     std::optional<store::LockFile> kept;
-    if (at_lock) {
+    auto keep_the_book = [&] {
         auto held = store::try_lock(store::store_lock_path(folder.data / "addressbook.json"));
         ASSERT_TRUE(held && *held);
         kept = std::move(*held);
-    }
-    Launcher a = folder.start("a", at_lock ? "none" : row.at, row.a);
-    if (at_lock) {
+    };
+    if (at_lock) keep_the_book();
+    Launcher a = folder.start("a", at_lock ? "none" : past_call ? at.substr(5) : at, row.a);
+    if (past_call) {
+        ASSERT_TRUE(Folder::wait_until(a, 2)) << a.said() << testkit::read_file(a.err);
+        ASSERT_EQ(a.said(), "unlocked\npaused\n");
+        keep_the_book();
+        testkit::write_file(folder.resume, "");
+        const auto until = std::chrono::steady_clock::now() + 120s;
+        while (!testkit::waits_for_a_lock(a.pid)) {
+            ASSERT_LT(std::chrono::steady_clock::now(), until) << a.said() << testkit::read_file(a.err);
+            ASSERT_LT(a.lines(), 3u) << a.said();
+            std::this_thread::sleep_for(1ms);
+        }
+    } else if (at_lock) {
         const auto until = std::chrono::steady_clock::now() + 120s;
         // Past its vault's unlock ("unlocked" said), A's command waits for the lock file the test keeps.
         while (a.lines() == 0 || !testkit::waits_for_a_lock(a.pid)) {
@@ -438,16 +431,16 @@ const Calls deleted = {"book_delete", delete_args(id)};
 
 const Killed killed[] = {
     {"new_entry_at_its_put", "credman", new_entry, "write:1"},
-    {"new_entry_past_its_put", "credman", new_entry, "lock"},
+    {"new_entry_past_its_put", "credman", new_entry, "lock:write:1"},
     {"new_password_at_its_read", "credman", new_password, "read:1"},
     {"new_password_at_its_put", "credman", new_password, "write:1"},
-    {"new_password_past_its_put", "credman", new_password, "lock"},
+    {"new_password_past_its_put", "credman", new_password, "lock:write:1"},
     {"into_the_vault_at_its_read", "credman", move_into_vault, "read:1"},
     {"into_the_vault_before_its_lock_file", "credman", move_into_vault, "lock"},
     {"into_the_vault_at_its_removal", "credman", move_into_vault, "remove:1"},
     {"out_of_the_vault_at_its_read", "vault", move_out_of_vault, "read:1"},
     {"out_of_the_vault_at_its_put", "vault", move_out_of_vault, "write:1"},
-    {"out_of_the_vault_past_its_put", "vault", move_out_of_vault, "lock"},
+    {"out_of_the_vault_past_its_put", "vault", move_out_of_vault, "lock:write:1"},
     {"to_nowhere_before_its_lock_file", "credman", to_nowhere, "lock"},
     {"to_nowhere_at_its_removal", "credman", to_nowhere, "remove:1"},
     {"nowhere_to_the_keyring_at_its_put",
@@ -457,7 +450,7 @@ const Killed killed[] = {
     {"nowhere_to_the_keyring_past_its_put",
      "none",
      {"book_save", save_args(id, "Planted", "credman", R"("p1")")},
-     "lock"},
+     "lock:write:1"},
     {"delete_before_its_lock_file", "credman", deleted, "lock"},
     {"delete_at_its_removal", "credman", deleted, "remove:1"},
 };
@@ -789,10 +782,9 @@ INSTANTIATE_TEST_SUITE_P(TwoLaunchers, HeldRealPrompt,
 
 // Files beside the book under a record's name that no launcher made: a FIFO, a folder, a link to a record, a record
 // far larger than any (its first lines naming the entry), and a record naming the entry that a live process holds
-// for ever (the test, here). A save that would put the entry's password in the keyring waits for that holder as
-// for a lock file and is refused as busy at the bound, the keyring's password kept; a save that puts none lands
-// meanwhile; once the holder lets go, the save lands. The odd files are cleared, and nothing outside the folder
-// is touched.
+// for ever (the test, here). Every save lands within its bound, held record or not (a change of the entry under
+// way holds the entry's lock, not a record); once the holder lets go, the record is made. The odd files are
+// cleared, and nothing outside the folder is touched.
 TEST(OddRecords, ASaveOfTheEntryEndsWithinItsBoundAndLosesNothing) {
     Folder folder;
     folder.plant(id, "credman", "p0");
@@ -810,14 +802,15 @@ TEST(OddRecords, ASaveOfTheEntryEndsWithinItsBoundAndLosesNothing) {
     ASSERT_GE(held, 0);
     ASSERT_EQ(::flock(held, LOCK_EX), 0);
 
-    const std::string busy = "refused: " + std::string(said::book_busy) + "\n";
     const auto run = [&](const std::string& name, const Calls& calls) {
         Launcher l = folder.start(name, "none", calls);
         EXPECT_EQ(testkit::wait_for(l.pid), 0) << testkit::read_file(l.err);
         return answer_shapes(l.said());
     };
-    EXPECT_EQ(run("b1", {"book_save", save_args(id, "Planted", "credman", R"("p1")")}), "unlocked\n" + busy);
-    EXPECT_EQ(folder.in_keyring(id), "p0");
+    // A record another process holds is no change of the entry under way (that would hold the entry's lock): the save
+    // does not wait for it.
+    EXPECT_EQ(run("b1", {"book_save", save_args(id, "Planted", "credman", R"("p1")")}), "unlocked\n{\"id\":*\n");
+    EXPECT_EQ(folder.in_keyring(id), "p1");
     EXPECT_EQ(run("b2", {"book_save", save_args(id, "Renamed", "credman")}), "unlocked\n{\"id\":*\n");
     ::close(held);
     EXPECT_EQ(run("b3", {"book_save", save_args(id, "Renamed", "credman", R"("p1")")}), "unlocked\n{\"id\":*\n");

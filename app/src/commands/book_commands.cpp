@@ -1,13 +1,13 @@
 #include "commands/book_commands.hpp"
 
-#include <chrono>
 #include <mutex>
-#include <thread>
 
 #include "addr/address.hpp"
 #include "book/book_file.hpp"
+#include "book/entry_locks.hpp"
 #include "book/operations.hpp"
 #include "book/owed_passwords.hpp"
+#include "book/password_change.hpp"
 #include "book/passwords.hpp"
 #include "commands/helpers.hpp"
 #include "commands/reload_stores.hpp"
@@ -151,168 +151,9 @@ Failure refused_after(std::string_view what, const Failure& reason) {
     return fail(std::string(what) + " (" + reason.sentence + ")");
 }
 
-// Where a save finds the password of the entry it changes: the former entry's store, none for a new entry. The
-// credential store's steps before the book's lock are chosen on it, and stand only while the book read under the
-// lock finds the same.
+// Where the former entry keeps its password: none for a new entry.
 using KeptIn = std::optional<book::Store>;
 KeptIn kept_in(const std::optional<book::Entry>& former) { return former ? KeptIn(former->store) : std::nullopt; }
-
-// The credential store's part of a save, made before the book's lock so that no call to it waits under that lock:
-// the password the entry is to keep (a new one, or the kept one moving to another store), put first where that
-// store is the credential store; and the record of what that store is owed, made before the first write, so that
-// a kill at any point leaves nothing that nothing removes.
-struct EarlySteps {
-    std::optional<cred::Secret> to_write;
-    std::string moved_tag;                 // a password read from the vault to move: its tag, checked under the lock
-    std::optional<book::GiveBack> put;     // put in the credential store, and what the store held there before
-    std::optional<book::OwedRecord> owed;  // the early put's removal should the book not name it, or the former
-    bool removes_after = false;            // copy's removal once the book names the store it moved to
-};
-
-// What the credential store is owed by a save from `former` to `saved` with the password `to_write`, `tag` being
-// the vault's tag of a password that moves between the vault and the credential store. An early put goes while the
-// book does not name it: a new entry's fresh id that the book never took, an entry kept nowhere, a move out of the
-// vault that the vault still holds. Every early put has a record, held while it is under way. A former copy in the
-// credential store goes once the book names the store the password moved to (the vault holding that same password,
-// or nowhere).
-std::optional<book::OwedPassword> owed_by_save(const std::optional<book::Entry>& former, const book::Entry& saved,
-                                               const std::optional<cred::Secret>& to_write, const std::string& tag) {
-    const book::Store credman = book::Store::credman;
-    if (saved.store == credman && to_write) {
-        if (!former) return book::OwedPassword{saved.id, {}};
-        if (former->store == book::Store::vault && !tag.empty()) return book::OwedPassword{saved.id, tag};
-        // Kept nowhere before; or a put that a kill leaves as the entry's password, or beside the vault's (a new one
-        // typed): held all the same, so that another launcher's change of the id sees the put under way.
-        return book::OwedPassword{saved.id, {}, true};
-    }
-    if (!former || former->store != credman) return std::nullopt;
-    if (saved.store == book::Store::none) return book::OwedPassword{saved.id, {}, true};
-    if (saved.store == book::Store::vault && !tag.empty()) return book::OwedPassword{saved.id, tag};
-    return std::nullopt;
-}
-
-// The early steps of a save from `former` (as last seen) to `saved`, no lock file held.
-Result<EarlySteps> before_the_lock(state::AppState& state, book::Keepers keepers,
-                                   const std::optional<book::Entry>& former, const book::Entry& saved,
-                                   const std::optional<cred::Secret>& password, bool id_drawn) {
-    EarlySteps early;
-    const bool store_changed = former && former->store != saved.store;
-    bool read_from_vault = false;
-    if (!former || password) {
-        if (password) early.to_write = password->copy();
-    } else if (store_changed && saved.store != book::Store::none) {
-        // What the store holds now, not this process's copy: another launcher may have changed it since.
-        auto kept = book::read_current_password(keepers, *former);
-        if (!kept) return kept.failure();
-        early.to_write = std::move(*kept);
-        read_from_vault = former->store == book::Store::vault;
-    }
-    // The vault's tag of a password that moves between the vault and the credential store: what the record names,
-    // and for one read from the vault, what vault.json must still hold under the lock.
-    std::string tag;
-    const bool into_vault_from_credentials =
-        saved.store == book::Store::vault && former && former->store == book::Store::credman;
-    if (early.to_write && (read_from_vault || into_vault_from_credentials)) {
-        auto made = keepers.vault.tag(saved.id, *early.to_write);
-        if (!made) return made.failure();
-        tag = std::move(*made);
-        if (read_from_vault) early.moved_tag = tag;
-    }
-    if (auto owe = owed_by_save(former, saved, early.to_write, tag)) {
-        auto record = book::OwedRecord::make(book_path(state), {*owe});
-        if (!record) return record.failure();
-        early.owed.emplace(std::move(*record));
-        early.removes_after = former && former->store == book::Store::credman && saved.store != book::Store::credman;
-    }
-    if (!early.to_write || saved.store != book::Store::credman) return early;
-    // What the store held under the id is given back should the save be refused: the password this one replaces,
-    // or a copy of another launcher's entry that this process has not seen yet. An id this save drew holds none.
-    std::optional<cred::Secret> before;
-    if (!id_drawn) {
-        auto held = cred::read_entry_password(keepers.credentials, saved.id);
-        if (held.error) return fail(*held.error);
-        before = std::move(held.password);
-    }
-    if (auto put = book::put_entry_password(keepers, saved, *early.to_write); !put) return put.failure();
-    early.put = book::GiveBack{saved.id, early.to_write->copy(), std::move(before)};
-    return early;
-}
-
-// A refused save's early steps undone, no lock file held: the credential store gets back what it held where it
-// still holds this save's put. The record goes once nothing is left that it would remove; otherwise it stays for
-// the store's next open, whose reading of the book decides.
-void give_back_early(book::Keepers keepers, EarlySteps& early) {
-    bool given = true;
-    if (early.put) {
-        std::vector<book::GiveBack> back;
-        back.push_back(std::move(*early.put));
-        early.put.reset();
-        given = book::give_back_credentials(keepers, std::move(back));
-    }
-    if (early.owed && given && !early.removes_after) early.owed->done();
-}
-
-// The save's files written under addressbook.json.lock (held by `reading`) and vault.json.lock where the vault is
-// used: only files, the credential store's steps being made before and after. The steps are ordered so that the
-// book names, at every moment (a kill included), a store that holds the entry's password: a password going into
-// the vault from elsewhere is put there before the book names the vault, and the vault's copy of one moving out
-// goes only after. A refused step changes nothing: what was written before it is undone, the book first, where the
-// vault still holds what this save wrote.
-Result<void> write_files(state::AppState& state, book::Keepers keepers, book::BookReading& reading,
-                         const Planned& planned, const EarlySteps& early) {
-    const std::optional<book::Entry>& former = planned.former;
-    const book::Entry& saved = planned.entry;
-    const bool into_vault = early.to_write && saved.store == book::Store::vault;
-    // A password that replaces the one the vault kept is put once the book is written: a refusal of that put then
-    // leaves the kept one, and the book is put back.
-    const bool put_first = into_vault && (!former || former->store != book::Store::vault);
-    if (put_first) {
-        if (auto put = book::put_entry_password(keepers, saved, *early.to_write); !put) return put.failure();
-    }
-    auto take_back = [&] {
-        if (put_first) book::take_back_password(keepers, book::Store::vault, saved.id, *early.to_write);
-    };
-    if (auto written = write_in_book(state, saved, reading); !written) {
-        take_back();
-        return written.failure();
-    }
-    auto refuse = [&](Result<void> refused) {
-        (void)put_back_in_book(state, reading, saved, former);
-        take_back();
-        return refused;
-    };
-    if (into_vault && !put_first) {
-        if (auto put = book::put_entry_password(keepers, saved, *early.to_write); !put) return refuse(put);
-    }
-    if (former && former->store == book::Store::vault && saved.store != book::Store::vault) {
-        if (auto removed = book::remove_entry_password(keepers, *former); !removed) return refuse(removed);
-    }
-    return ok();
-}
-
-// The credential store's steps after the book's lock, once the save's files are written. The former copy that a
-// move left there goes, as its record says (the book read again under a short hold of its lock decides). A copy of
-// an entry kept nowhere or in the vault, from an earlier move stopped midway before its record was kept, goes as
-// far as the store lets: a copy no entry uses harms nobody, and a store that is not open keeps it until later.
-Result<void> after_the_lock(state::AppState& state, book::Keepers keepers, const Planned& planned, EarlySteps& early) {
-    const std::optional<book::Entry>& former = planned.former;
-    const book::Entry& saved = planned.entry;
-    // Never while another launcher's record of the id is held: its early put may be the copy, on its way to the
-    // book.
-    if (former && former->store != book::Store::credman &&
-        !book::records_naming(book_path(state), saved.id, early.owed ? &*early.owed : nullptr).held) {
-        if (saved.store == book::Store::none)
-            (void)book::remove_password_in(keepers, book::Store::credman, saved.id);
-        else if (saved.store == book::Store::vault)
-            book::remove_stray_credential_copy(keepers, saved.id);
-    }
-    if (!early.owed) return ok();
-    if (!early.removes_after) {
-        early.owed->done();  // the book names the early put
-        return ok();
-    }
-    return book::make_owed(keepers, *early.owed);
-}
 
 // vault.json.lock held for a change that writes the vault, taken in its place in the order of lock files; nothing
 // held (null) where the change does not write it, or while the vault is locked.
@@ -325,14 +166,13 @@ Result<std::unique_ptr<book::VaultAccess::FileHold>> hold_vault_if(state::AppSta
 // save is, so that it changes nothing: under the book's lock again (and the vault's, where the vault took the
 // password), the entry goes back to what it was while the book still holds exactly what the save wrote, and only
 // then does the vault give back its put. True when undone.
-bool undo_save(state::AppState& state, book::Keepers keepers, const Planned& planned, const EarlySteps& early) {
+bool undo_save(state::AppState& state, book::Keepers keepers, const Planned& planned, book::PasswordRoad& road) {
     book::BookReading reading = read_book_file(state);
     if (!reading.lock) return false;
-    const bool into_vault = early.to_write && planned.entry.store == book::Store::vault;
-    const auto vault_file = hold_vault_if(state, into_vault);
+    const auto vault_file = hold_vault_if(state, road.writes_vault());
     if (!vault_file) return false;
     if (!put_back_in_book(state, reading, planned.entry, planned.former)) return false;
-    if (into_vault) book::take_back_password(keepers, book::Store::vault, planned.entry.id, *early.to_write);
+    road.take_back_vault(keepers);
     return true;
 }
 
@@ -375,11 +215,15 @@ Result<bool> open_credentials_if(state::AppState& state, const Result<bool>& use
     return true;
 }
 
-// A save uses the credential store to keep the password there and to move it from there. Otherwise it uses it
-// only to remove a stray copy, which a locked store keeps until later.
+// A save uses the credential store to keep the password there and to move it from there, and where a record left
+// by a change stopped midway owes a removal of the id's item (made at the store's open, before this save's change).
+// Otherwise it makes no call to the store: a save from the vault to the vault, or of an entry kept nowhere, never
+// waits on the keyring.
 Result<bool> save_uses_credentials(state::AppState& state, const book::Entry& entry) {
     if (entry.store == book::Store::credman) return true;
-    return kept_in_credentials(state, entry.id);
+    auto kept = kept_in_credentials(state, entry.id);
+    if (!kept || *kept || entry.id.empty()) return kept;
+    return book::records_naming(book_path(state), entry.id, nullptr).left;
 }
 
 // The entry with the id as the reading (under addressbook.json.lock) finds it, this process's book brought to it;
@@ -399,45 +243,32 @@ Result<EntryChange> begin_entry_change(state::AppState& state) {
     return EntryChange{std::move(*writing), std::unique_lock(state.entry_password_turn)};
 }
 
-// What the save wrote under its locks; or nothing written, and the save starts again: on the former entry as the
-// book read under its lock found it, when that keeps the password elsewhere than the early steps were chosen on;
-// under a fresh id, or once another process's change of the same id has ended, when that change may remove the
-// early put.
-enum class Again { no, now, under_fresh_id, after_a_wait };
+// What the save wrote under its locks.
 struct LockedSave {
     Planned planned;
-    Again again = Again::no;
     Result<void> pinned = ok();  // the bind's key pinned, when asked
 };
 
-// The save's writes under its lock files, taken in their one order before the first write and let go on return:
-// addressbook.json.lock (a busy one refuses the save with nothing written), vault.json.lock where the vault keeps
-// the entry's password now or after, pins-by-device.json.lock where the bind pins a key.
+// The save's files written under its lock files, taken in their one order before the first write and let go on
+// return: addressbook.json.lock (a busy one refuses the save with nothing written), vault.json.lock where the road
+// writes the vault, pins-by-device.json.lock where the bind pins a key. The entry's own lock, held by the caller,
+// keeps the entry as the road was chosen on: a book that names it otherwise was changed by a launcher that does not
+// take that lock, and the save is refused with nothing written. A refused step changes nothing: what was written
+// before it is undone, the book first, where the vault still holds what this save wrote.
 Result<LockedSave> write_under_locks(state::AppState& state, book::Keepers keepers, const Result<bool>& unlocked,
                                      const book::Entry& entry, bool new_password,
-                                     const std::optional<trust::Bind>& bind, const std::optional<KeptIn>& chosen_on,
-                                     const EarlySteps& early, bool id_drawn) {
+                                     const std::optional<trust::Bind>& bind, book::PasswordRoad& road,
+                                     const std::optional<book::Entry>& chosen_on) {
     book::BookReading reading = read_book_file(state);
     auto planned = plan_save(state, reading, unlocked, book::clone_entry(entry), new_password, bind.has_value());
     if (!planned) return planned.failure();
-    if (!chosen_on || *chosen_on != kept_in(planned->former)) return LockedSave{std::move(*planned), Again::now};
+    if (planned->former != chosen_on) return fail(said::book_busy);
     const book::Entry& saved = planned->entry;
-    const std::optional<book::Entry>& former = planned->former;
-    // Another process's record that names the id may owe the removal of its credential-store item, chosen on a book
-    // that did not keep it there: a delete of this entry, or a move of it, whose removal is under way. The early put
-    // would go with it. An entry that the book no longer holds comes back under a fresh id; one it holds waits for
-    // that change to end.
-    if (early.put && !id_drawn &&
-        book::records_naming(book_path(state), saved.id, early.owed ? &*early.owed : nullptr).held) {
-        const Again again = planned->former ? Again::after_a_wait : Again::under_fresh_id;
-        return LockedSave{std::move(*planned), again};
-    }
     // The pin store is reloaded for a bind, which alone uses it, with the entries as the save found them; the
     // settings, which book_save does not use, are not read.
     if (bind) reload_pins(state, planned->pin_entries);
 
-    const auto vault_file =
-        hold_vault_if(state, saved.store == book::Store::vault || (former && former->store == book::Store::vault));
+    const auto vault_file = hold_vault_if(state, road.writes_vault());
     if (!vault_file) return vault_file.failure();
     std::optional<std::string> pinned_at;
     std::optional<store::LockFile> pins_file;
@@ -447,14 +278,16 @@ Result<LockedSave> write_under_locks(state::AppState& state, book::Keepers keepe
         if (!held) return held.failure();
         pins_file = std::move(*held);
     }
-    // A password moving out of the vault is the one the file still holds: changed since it was read, the save
-    // starts again on the file as it is.
-    if (!early.moved_tag.empty()) {
-        auto holds = keepers.vault.holds_tagged(saved.id, early.moved_tag);
-        if (!holds) return holds.failure();
-        if (!*holds) return LockedSave{std::move(*planned), Again::now};
+    if (auto put = road.before_book(keepers); !put) return put.failure();
+    if (auto written = write_in_book(state, saved, reading); !written) {
+        road.take_back_vault(keepers);
+        return written.failure();
     }
-    if (auto written = write_files(state, keepers, reading, *planned, early); !written) return written.failure();
+    if (auto after = road.after_book(keepers); !after) {
+        (void)put_back_in_book(state, reading, saved, planned->former);
+        road.take_back_vault(keepers);
+        return after.failure();
+    }
     LockedSave done{std::move(*planned)};
     if (pins_file) done.pinned = bind_key(state, done.planned.entry, *bind, *pinned_at, *pins_file);
     return done;
@@ -462,20 +295,22 @@ Result<LockedSave> write_under_locks(state::AppState& state, book::Keepers keepe
 
 // A delete's files written under addressbook.json.lock, then vault.json.lock and pins-by-device.json.lock, each
 // taken before the first write (a busy one refuses the delete with nothing written): the book without the entry,
-// the vault's copy of its password, its pins. Its credential-store item is owed in a record of this process before
-// the book is written, and removed after the locks are let go.
+// the vault's copy of its password, its pins. Its credential-store item is owed in the road's record, written before
+// the book, and removed after the locks are let go.
 struct Deleted {
     std::optional<book::Entry> removed;
-    std::optional<book::OwedRecord> owed;
-    Result<void> keys = ok();  // its pins released
+    Result<void> vault = ok();  // the vault's copy of its password removed
+    Result<void> keys = ok();   // its pins released
 };
-Result<Deleted> delete_under_locks(state::AppState& state, book::Keepers keepers, const std::string& id) {
+Result<Deleted> delete_under_locks(state::AppState& state, book::Keepers keepers, const std::string& id,
+                                   const std::optional<book::Entry>& chosen_on) {
     // addressbook.json.lock until the last write: the password that goes is the one of the entry this reading
-    // found and took out, and no other launcher's save or import of the same id comes between.
+    // found and took out.
     const book::BookReading reading = read_book_file(state);
     auto found = entry_in_reading(state, id, reading);
     if (!found) return found.failure();
     const std::optional<book::Entry>& entry = *found;
+    if (entry != chosen_on) return fail(said::book_busy);
 
     const auto vault_file = hold_vault_if(state, entry && entry->store == book::Store::vault);
     if (!vault_file) return vault_file.failure();
@@ -486,29 +321,21 @@ Result<Deleted> delete_under_locks(state::AppState& state, book::Keepers keepers
         pins_file = std::move(*held);
     }
     Deleted out;
-    if (entry && entry->store == book::Store::credman) {
-        // A refusal, a kill or a close past this point lets go of the record, and the next open of the store (by
-        // any launcher) makes it.
-        auto record = book::OwedRecord::make(book_path(state), {{id, {}}});
-        if (!record) return record.failure();
-        out.owed.emplace(std::move(*record));
-    }
     {
         auto book = read_store(state.book, book_unread);
         if (!book) return book.failure();
         auto deleted = book::delete_entry(*book, id, reading);
-        if (!deleted) {
-            if (out.owed) out.owed->done();  // the entry stays: nothing is owed
-            return deleted.failure();
-        }
+        if (!deleted) return deleted.failure();
         out.removed = std::move(*deleted);
     }
     if (!out.removed) return out;
     // A vault kept locked keeps the password in vault.json, and its next unlock clears it of the passwords no
     // entry keeps there; likewise a vault locked since the hold was asked for.
     if (out.removed->store == book::Store::vault && *vault_file) {
-        if (auto gone = book::remove_entry_password(keepers, *out.removed); !gone)
-            return refused_after(said::deleted_password_owed, gone.failure());
+        if (auto gone = book::remove_entry_password(keepers, *out.removed); !gone) {
+            out.vault = gone.failure();
+            return out;
+        }
     }
     if (!pins_file) return out;
     auto store = store_if_read(state.pins);
@@ -524,6 +351,14 @@ Result<Deleted> delete_under_locks(state::AppState& state, book::Keepers keepers
     });
     if (!released) out.keys = released.failure();
     return out;
+}
+
+// The entry as the book has it now, read under a short hold of addressbook.json.lock while the caller holds the
+// entry's lock: what the save's road is chosen on, checked and prepared as plan_save checks it.
+Result<Planned> plan_under_entry_lock(state::AppState& state, const Result<bool>& unlocked, const book::Entry& entry,
+                                      bool new_password) {
+    const book::BookReading reading = read_book_file(state);
+    return plan_save(state, reading, unlocked, book::clone_entry(entry), new_password, false);
 }
 
 }  // namespace
@@ -568,78 +403,45 @@ Outcome book_save(const Caller&, state::AppState& state, Save req) {
     const Result<bool> unlocked = state.vault_passwords->unlocked();
     book::Keepers keepers = state.keepers();
 
-    // The save is first chosen on this process's copy of the book; the reading under the lock decides. Where
-    // another launcher moved the entry's password meanwhile, the save starts again on what that reading found.
+    // A new entry's id is drawn first, so that its lock is taken as any other's: an id never changes after.
     book::Entry entry = std::move(req.entry);
-    bool id_drawn = entry.id.empty();
-    auto former = former_in_copy(state, entry.id);
-    if (!former) return former.failure();
-    // Another process's change of the same entry is waited for as a lock file is: within a bound, then refused.
-    const auto waits_until = std::chrono::steady_clock::now() + store::lock_wait_limit;
-    const auto wait_a_moment = [&] {
-        if (std::chrono::steady_clock::now() > waits_until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        return true;
-    };
-    // Starts again on a changed book, counted apart from the waits for another process's change.
-    for (int tries = 0;;) {
-        const bool uses_store = entry.store == book::Store::credman || kept_in(*former) == book::Store::credman;
+    if (entry.id.empty()) {
+        auto drawn = book::new_id();
+        if (!drawn) return drawn.failure();
+        entry.id = std::move(*drawn);
+    }
+    for (;;) {
+        // The entry's lock, from before the first call to its stores to after the last: no other change of it, by
+        // this launcher or another, comes between. Another holder past the bound refuses the save, nothing written.
+        auto locks = book::lock_entries(book_path(state), {entry.id});
+        if (!locks) return locks.failure();
+        auto planned = plan_under_entry_lock(state, unlocked, entry, password.has_value());
+        if (!planned) return planned.failure();
+        // Another launcher moved the password into the credential store since this copy was read: the store is
+        // opened (its prompt answered) with no lock held, and the save chosen again.
+        const bool uses_store =
+            planned->entry.store == book::Store::credman || kept_in(planned->former) == book::Store::credman;
         if (uses_store && !store_open) {
+            locks->release_all();
             if (auto refused = open_credential_store(state)) return fail(*refused);
             store_open = true;
-        }
-        // The early steps stand on a look that passes the checks the reading will make; one that does not makes
-        // none, and the reading answers.
-        std::optional<KeptIn> chosen_on;
-        EarlySteps early;
-        book::Entry looked = book::clone_entry(entry);
-        if (vault_gate(unlocked, looked, *former, password.has_value()) && book::prepare_entry(looked)) {
-            entry = std::move(looked);  // a new entry's id drawn once, for every try
-            // Before a put under an id it did not draw, the records of other processes that name it: a removal they
-            // owe may take the put with it. An entry no longer in the book comes back under a fresh id; one still
-            // there waits for a record held now, once those that no process holds are made (the store is open).
-            // A save that puts nothing there (a password neither given nor moved out of the vault) needs no look.
-            const bool puts = password || (*former && (*former)->store == book::Store::vault);
-            if (!id_drawn && entry.store == book::Store::credman && puts) {
-                auto named = book::records_naming(book_path(state), entry.id, nullptr);
-                if (named.left && !named.held) {
-                    book::make_all_owed(keepers, book_path(state));
-                    named = book::records_naming(book_path(state), entry.id, nullptr);
-                }
-                if (!*former && (named.held || named.left)) {
-                    entry.id.clear();
-                    id_drawn = true;
-                    (void)book::prepare_entry(entry);
-                } else if (named.held) {
-                    if (!wait_a_moment()) return fail(said::book_busy);
-                    continue;
-                }
-            }
-            auto made = before_the_lock(state, keepers, *former, entry, password, id_drawn);
-            if (!made) return made.failure();
-            early = std::move(*made);
-            chosen_on = kept_in(*former);
-        }
-        auto locked = write_under_locks(state, keepers, unlocked, entry, password.has_value(), req.bind, chosen_on,
-                                        early, id_drawn);
-        if (!locked || locked->again != Again::no) give_back_early(keepers, early);
-        if (!locked) return locked.failure();
-        if (locked->again != Again::no) {
-            if (locked->again == Again::after_a_wait ? !wait_a_moment() : ++tries >= 3) return fail(said::book_busy);
-            entry = book::clone_entry(locked->planned.entry);
-            *former = std::move(locked->planned.former);
-            if (locked->again == Again::under_fresh_id) {
-                entry.id.clear();
-                id_drawn = true;
-            }
             continue;
         }
-        if (auto after = after_the_lock(state, keepers, locked->planned, early); !after) {
-            if (undo_save(state, keepers, locked->planned, early)) {
-                early.owed->done();  // the book names the former copy again
-                return after.failure();
+        auto road = book::PasswordRoad::begin(keepers, book_path(state), planned->former, planned->entry,
+                                              password ? &*password : nullptr);
+        if (!road) return road.failure();
+        auto locked = write_under_locks(state, keepers, unlocked, planned->entry, password.has_value(), req.bind, *road,
+                                        planned->former);
+        if (!locked) {
+            road->give_back(keepers);
+            return locked.failure();
+        }
+        if (auto finished = road->finish(keepers); !finished) {
+            if (undo_save(state, keepers, locked->planned, *road)) {
+                road->drop_record();  // the book names the former copy again
+                return finished.failure();
             }
-            return refused_after(said::saved_former_copy_owed, after.failure());
+            return refused_after(said::saved_former_copy_owed, finished.failure());
         }
         if (!locked->pinned) return refused_after(said::saved_key_not_pinned, locked->pinned.failure());
         return entry_answer(locked->planned.entry);
@@ -649,17 +451,38 @@ Outcome book_save(const Caller&, state::AppState& state, Save req) {
 Outcome book_delete(const Caller&, state::AppState& state, std::string id) {
     auto opened = open_credentials_if(state, kept_in_credentials(state, id));
     if (!opened) return opened.failure();
+    bool store_open = *opened;
     auto change = begin_entry_change(state);
     if (!change) return change.failure();
     book::Keepers keepers = state.keepers();
-    auto deleted = delete_under_locks(state, keepers, id);
-    if (!deleted) return deleted.failure();
-    if (deleted->owed) {
-        if (auto made = book::make_owed(keepers, *deleted->owed); !made)
-            return refused_after(said::deleted_password_owed, made.failure());
+    for (;;) {
+        auto locks = book::lock_entries(book_path(state), {id});
+        if (!locks) return locks.failure();
+        std::optional<book::Entry> former;
+        {
+            const book::BookReading reading = read_book_file(state);
+            auto found = entry_in_reading(state, id, reading);
+            if (!found) return found.failure();
+            former = std::move(*found);
+        }
+        if (kept_in(former) == book::Store::credman && !store_open) {
+            locks->release_all();
+            if (auto refused = open_credential_store(state)) return fail(*refused);
+            store_open = true;
+            continue;
+        }
+        auto road = book::PasswordRoad::begin(keepers, book_path(state), former, std::nullopt, nullptr);
+        if (!road) return road.failure();
+        auto deleted = delete_under_locks(state, keepers, id, former);
+        if (!deleted) {
+            road->drop_record();  // the entry stays: nothing is owed
+            return deleted.failure();
+        }
+        if (!deleted->vault) return refused_after(said::deleted_password_owed, deleted->vault.failure());
+        if (auto made = road->finish(keepers); !made) return refused_after(said::deleted_password_owed, made.failure());
+        if (!deleted->keys) return refused_after(said::deleted_keys_kept, deleted->keys.failure());
+        return JsonText::null();
     }
-    if (!deleted->keys) return refused_after(said::deleted_keys_kept, deleted->keys.failure());
-    return JsonText::null();
 }
 
 }  // namespace pellora::commands

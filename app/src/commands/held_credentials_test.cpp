@@ -12,6 +12,7 @@
 
 #include "testkit/store_commands_fixture.hpp"
 #include "book/book_file.hpp"
+#include "book/entry_locks.hpp"
 #include "book/owed_passwords.hpp"
 #include "cred/credentials.hpp"
 #include "said/said.hpp"
@@ -399,41 +400,48 @@ TEST(OwedAtTheNextOpen, TheNextCommandThatOpensTheStoreMakesTheOwedRemoval) {
     }
 }
 
-// A save beside another process's record that names the entry's id, held while the removal it owes is under way.
-// Brought back after that process deleted it, the entry takes a fresh id, and the record's removal leaves its
-// password; still in the book, the entry's save puts nothing while the record is held, and lands once it goes.
+// A save beside another process's change of the same id, which holds the entry's lock while the removal its record
+// owes is under way. The save waits for that lock and lands once it is let go, under the same id: brought back after
+// that process deleted it, the entry keeps the save's password; still in the book, the save puts nothing meanwhile.
 TEST_F(HeldCredentials, ASaveBesideAnotherProcesssRemovalOfTheSameIdLosesNothing) {
     const fs::path book_path = dir / "addressbook.json";
     {
         SCOPED_TRACE("brought back");
+        auto lock = book::lock_entries(book_path, {"gone"});
+        ASSERT_TRUE(lock) << lock.error();
         auto record = book::OwedRecord::make(book_path);
         ASSERT_TRUE(record) << record.error();
         ASSERT_TRUE(record->owe({{"gone", {}}}));
         ASSERT_FALSE(p->credentials->write(cred::CredentialRecord{"gone", "gone.Kelvra Pellora", "", ""},
                                            cred::utf16le_bytes("deleted password")));
-        const Answer saved = call("book_save", save_args("gone", "credman", R"("typed")"));
+        Pending pending;
+        ASSERT_TRUE(dispatch_returns("book_save", save_args("gone", "credman", R"("typed")"), pending));
+        EXPECT_FALSE(pending.answered_within(300ms)) << "the save did not wait for the entry's lock";
+        EXPECT_EQ(kept("gone"), "deleted password");
+        ASSERT_TRUE(book::make_owed(p->state.keepers(), *record));  // that process's removal, made now
+        EXPECT_EQ(kept("gone"), "(none)");
+        lock->release_all();
+        const Answer saved = pending.answer();
         ASSERT_TRUE(saved.ok) << saved.text;
         auto book = book::read_book(book_path);
         ASSERT_TRUE(book) << book.error();
         ASSERT_EQ(book->entries.size(), 2u);
-        const std::string id = book->entries.back().id;
-        EXPECT_NE(id, "gone");
-        EXPECT_EQ(kept(id), "typed");
-        EXPECT_EQ(kept("gone"), "deleted password");
-        ASSERT_TRUE(book::make_owed(p->state.keepers(), *record));  // that process's removal, made now
-        EXPECT_EQ(kept(id), "typed");
-        EXPECT_EQ(kept("gone"), "(none)");
+        EXPECT_EQ(book->entries.back().id, "gone");
+        EXPECT_EQ(kept("gone"), "typed");
     }
     {
         SCOPED_TRACE("still in the book");
+        auto lock = book::lock_entries(book_path, {"c"});
+        ASSERT_TRUE(lock) << lock.error();
         auto record = book::OwedRecord::make(book_path);
         ASSERT_TRUE(record) << record.error();
         ASSERT_TRUE(record->owe({{"c", {}, true}}));
         Pending pending;
         ASSERT_TRUE(dispatch_returns("book_save", save_args("c", "credman", R"("typed")"), pending));
-        EXPECT_FALSE(pending.answered_within(300ms)) << "the save did not wait for the record";
+        EXPECT_FALSE(pending.answered_within(300ms)) << "the save did not wait for the entry's lock";
         EXPECT_EQ(kept("c"), "kept password");
         record->done();
+        lock->release_all();
         const Answer saved = pending.answer();
         EXPECT_TRUE(saved.ok) << saved.text;
         EXPECT_EQ(kept("c"), "typed");

@@ -298,10 +298,11 @@ INSTANTIATE_TEST_SUITE_P(
                     Refusal::credential_store}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// The save's put of its new password waits for the credential store, before the save takes addressbook.json.lock;
-// meanwhile another launcher renames the entry, and its rename lands at once. Refused once the store answers, the
-// save changes nothing: the rename is what the book keeps, and the password is the one kept before.
-TEST_F(PasswordCopies, AnotherLaunchersRenameLandsWhileASaveWaitsForTheStoreAndStays) {
+// The save's put of its new password waits for the credential store, under the entry's lock and before the save
+// takes addressbook.json.lock; meanwhile another launcher renames the entry, and its rename waits for that lock.
+// Refused once the store answers, the save changes nothing; the rename then lands: it is what the book keeps, and
+// the password is the one kept before.
+TEST_F(PasswordCopies, AnotherLaunchersRenameWaitsForASaveHeldAtTheStoreAndLandsAfterItsRefusal) {
     plant({kept_entry});
     Process p(dir.path());
     keep_credential(*p.credentials, "c", "before");
@@ -314,17 +315,20 @@ TEST_F(PasswordCopies, AnotherLaunchersRenameLandsWhileASaveWaitsForTheStoreAndS
     Process other(dir.path());
     book::Entry theirs = kept_entry;
     theirs.name = "Theirs";
-    const Answer their_answer = other.call("book_save", save_args(theirs));
-    EXPECT_TRUE(their_answer.ok) << their_answer.text;
-    EXPECT_EQ(entries(), std::vector<book::Entry>{theirs});
+    auto their_answer = std::async(std::launch::async, [&] { return other.call("book_save", save_args(theirs)); });
+    EXPECT_NE(their_answer.wait_for(std::chrono::milliseconds(200)), std::future_status::ready)
+        << "the rename did not wait for the entry's lock";
+    EXPECT_EQ(entries(), std::vector<book::Entry>{kept_entry});
 
     p.credentials->fail_with(cred::no_access_failure("the prompt was dismissed"));
     p.credentials->release();
     auto answer = answered.get_future();
     ASSERT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     EXPECT_FALSE(answer.get().ok);
-    EXPECT_EQ(entries(), std::vector<book::Entry>{theirs});
     p.credentials->fail_with(std::nullopt);
+    const Answer theirs_answered = their_answer.get();
+    EXPECT_TRUE(theirs_answered.ok) << theirs_answered.text;
+    EXPECT_EQ(entries(), std::vector<book::Entry>{theirs});
     EXPECT_EQ(credential(*p.credentials, "c"), "before");
 }
 

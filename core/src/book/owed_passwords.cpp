@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "book/entry_locks.hpp"
 #include "book/operations.hpp"
 #include "cred/credentials.hpp"
 #include "json/decode.hpp"
@@ -268,11 +269,16 @@ Result<std::vector<Chosen>> choose(const std::filesystem::path& book_path, const
 }
 
 // The chosen removals of each record made, outside the book's lock; a record goes once all of its are. False at
-// the store's first refusal: the rest stay.
-Result<void> make_chosen(Keepers keepers, const std::vector<OwedRecord*>& records, const std::vector<Chosen>& chosen) {
+// the store's first refusal: the rest stay. With `locks`, only the items whose entry lock it holds are made: a
+// record that names an entry another holder is changing now stays, whole, for a later open.
+Result<void> make_chosen(Keepers keepers, const std::vector<OwedRecord*>& records, const std::vector<Chosen>& chosen,
+                         const EntryLocks* locks = nullptr) {
     for (std::size_t r = 0; r < records.size(); ++r) {
         bool all = true;
+        if (locks)
+            for (const OwedPassword& item : records[r]->owed()) all = all && locks->holds(item.id);
         for (const OwedPassword& item : chosen[r].remove) {
+            if (locks && !locks->holds(item.id)) continue;
             if (!item.tag.empty()) {
                 auto holds = keepers.vault.holds_tagged(item.id, item.tag);
                 if (!holds) {
@@ -365,9 +371,14 @@ void make_all_owed(Keepers keepers, const std::filesystem::path& book_path) {
             owing.push_back(&record);
     }
     if (owing.empty()) return;
+    // The lock of each entry named, taken now or left: an entry another holder is changing (its put on its way to
+    // the book) is left for a later open, never waited for. Taken before the book's lock, in the one order.
+    EntryLocks locks(book_path);
+    for (const OwedRecord* record : owing)
+        for (const OwedPassword& item : record->owed()) (void)locks.try_take(item.id);
     auto chosen = choose(book_path, owing);
     if (!chosen) return;
-    (void)make_chosen(keepers, owing, *chosen);
+    (void)make_chosen(keepers, owing, *chosen, &locks);
 }
 
 RecordsNaming records_naming(const std::filesystem::path& book_path, const std::string& id, const OwedRecord* mine) {

@@ -92,13 +92,16 @@ private:
 };
 
 // What the record owes, made: the book read again under a short hold of its lock to choose, the credential store's
-// calls after it is let go. The record goes when everything is made; a refusal of the store (or a vault that cannot
-// answer for a move) keeps it, let go, for a later open. The store's refusal is given.
+// calls after it is let go. The caller holds the entry locks of the ids the record names (the change that wrote it).
+// The record goes when everything is made; a refusal of the store (or a vault that cannot answer for a move) keeps it,
+// let go, for a later open. The store's refusal is given.
 Result<void> make_owed(Keepers keepers, OwedRecord& record);
 
 // Every record beside the book that no process holds now (its lock taken at once, or it is left) made and gone as
-// make_owed makes it; and the record that older versions kept under the book's lock (addressbook.owed), taken over.
-// For a caller that holds no lock file, with the credential store open. Stops at the store's first refusal.
+// make_owed makes it, each item under its entry's lock taken at once (a record naming an entry that another holder
+// is changing is left whole for a later open); and the record that older versions kept under the book's lock
+// (addressbook.owed), taken over. For a caller that holds no lock file, with the credential store open. Stops at the
+// store's first refusal.
 void make_all_owed(Keepers keepers, const std::filesystem::path& book_path);
 
 // The credential store opened (cred::open_store: its prompt may wait for the person), then what is owed there made.

@@ -1,0 +1,358 @@
+// Saves and deletes under each entry's own lock: two launchers on one data folder and one credential store change
+// the same entry, one held at each of its credential-store calls in turn while the other changes it; a page that
+// holds an id keeps working after another launcher's change of it; an entry's lock kept past the bound refuses a
+// change with nothing written; a save that needs no credential store makes no call to it.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <string>
+
+#include "book/book_file.hpp"
+#include "book/entry_locks.hpp"
+#include "book/owed_passwords.hpp"
+#include "cred/credentials.hpp"
+#include "said/said.hpp"
+#include "testkit/store_commands_fixture.hpp"
+#include "testkit/testkit.hpp"
+
+namespace pellora::commands {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::Process;
+
+std::string save_args(const std::string& id, const std::string& name, const std::string& store,
+                      const std::string& password = "null") {
+    return R"({"req":{"entry":)" +
+           book::write_entry(book::Entry{id, name, "10.0.0.1", "u", *book::store_from_word(store), ""}) +
+           R"(,"password":)" + password + "}}";
+}
+
+std::string in_keyring(cred::FakeStore& store, const std::string& id) {
+    auto blob = store.blob(id + ".Kelvra Pellora");
+    if (!blob) return "(none)";
+    auto text = cred::text_from_utf16le(*blob);
+    return text ? text->text() : "(bad)";
+}
+
+// One launcher's way to the user's one credential store (shared by every launcher of the test): its calls counted,
+// and the call of a chosen number held, as a keyring holds a call until the person answers, until let go.
+class Gate final : public cred::CredentialStore {
+public:
+    explicit Gate(cred::FakeStore& shared) : shared_(shared) {}
+
+    std::optional<cred::StoreFailure> write(const cred::CredentialRecord& record,
+                                            const std::vector<std::uint8_t>& blob) override {
+        pass();
+        return shared_.write(record, blob);
+    }
+    std::variant<cred::SecretBytes, cred::StoreFailure> read(const std::string& target) override {
+        pass();
+        return shared_.read(target);
+    }
+    std::optional<cred::StoreFailure> remove(const std::string& target) override {
+        pass();
+        return shared_.remove(target);
+    }
+    std::optional<cred::StoreFailure> unlock() override {
+        pass();
+        return shared_.unlock();
+    }
+    std::optional<cred::StoreFailure> check_open() override {
+        pass();
+        return shared_.check_open();
+    }
+
+    // The call of this number from now (1 the next) waits until let_go.
+    void hold_call(std::size_t number) {
+        std::lock_guard lock(mutex_);
+        hold_at_ = calls_ + number;
+    }
+    // True once the held call is waiting; false when none came within the time.
+    bool held_within(std::chrono::milliseconds within) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, within, [&] { return waiting_; });
+    }
+    void let_go() {
+        std::lock_guard lock(mutex_);
+        hold_at_ = 0;
+        changed_.notify_all();
+    }
+    std::size_t calls() {
+        std::lock_guard lock(mutex_);
+        return calls_;
+    }
+
+private:
+    void pass() {
+        std::unique_lock lock(mutex_);
+        if (++calls_ != hold_at_) return;
+        waiting_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return hold_at_ == 0; });
+        waiting_ = false;
+    }
+
+    cred::FakeStore& shared_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::size_t calls_ = 0;
+    std::size_t hold_at_ = 0;
+    bool waiting_ = false;
+};
+
+// A launcher on the folder whose credential store is the shared one, through its own gate.
+struct Launcher {
+    Launcher(const fs::path& data, cred::FakeStore& shared) : p(data) {
+        auto made = std::make_unique<Gate>(shared);
+        gate = made.get();
+        p.state.credentials = std::move(made);
+    }
+    Process p;
+    Gate* gate = nullptr;
+};
+
+const std::string id = "00000000000000e1";
+
+book::Entry only_entry(const fs::path& dir) {
+    auto book = book::read_book(dir / "addressbook.json");
+    EXPECT_TRUE(book) << book.error();
+    EXPECT_EQ(book ? book->entries.size() : 0u, 1u);
+    return book && !book->entries.empty() ? book::clone_entry(book->entries.front()) : book::Entry{};
+}
+
+// Launcher A saves the entry kept nowhere (a rename, its page loaded before B's change); launcher B saves it with a
+// new password into the credential store. B is held at each of its credential-store calls in turn while A's save is
+// asked; or A goes first and B after. Whatever the order, the book names a store that holds the entry's password:
+// the credential store, holding B's, or nowhere; and the entry keeps its id.
+TEST(EntryLockCommands, AKeptNowhereSaveRacingANewCredentialStorePasswordNeverLeavesTheBookNamingAnEmptyStore) {
+    for (std::size_t held = 0; held <= 4; ++held) {
+        SCOPED_TRACE("B held at its call " + std::to_string(held));
+        testkit::TempDir dir;
+        testkit::write_file(dir / "addressbook.json",
+                            book::book_text({book::Entry{id, "Planted", "10.0.0.1", "u", book::Store::none, ""}}, {}));
+        cred::FakeStore keyring;
+        Launcher a(dir.path(), keyring);
+        Launcher b(dir.path(), keyring);
+        std::future<Answer> b_saved;
+        if (held > 0) {
+            b.gate->hold_call(held);
+            b_saved = std::async(std::launch::async,
+                                 [&] { return b.p.call("book_save", save_args(id, "Typed", "credman", R"("p1")")); });
+            if (!b.gate->held_within(held <= 3 ? 60s : 2s)) {
+                // B makes fewer calls than that: it has ended.
+                b.gate->let_go();
+                ASSERT_TRUE(b_saved.get().ok);
+                continue;
+            }
+        }
+        const std::size_t a_calls = a.gate->calls();
+        auto a_saved =
+            std::async(std::launch::async, [&] { return a.p.call("book_save", save_args(id, "Renamed", "none")); });
+        if (held > 0) {
+            // Past B's open of the store, A waits for the entry's lock that B holds across its calls.
+            if (held > 1) {
+                EXPECT_NE(a_saved.wait_for(200ms), std::future_status::ready) << "A did not wait for B's change";
+            }
+            b.gate->let_go();
+            const Answer b_answer = b_saved.get();
+            EXPECT_TRUE(b_answer.ok) << b_answer.text;
+        }
+        const Answer a_answer = a_saved.get();
+        EXPECT_TRUE(a_answer.ok) << a_answer.text;
+        // Before B's change, A's save of an entry kept nowhere makes no call to the credential store; after it, A
+        // moves the entry out of the credential store, as its page asks.
+        if (held <= 1 && a_answer.ok && only_entry(dir.path()).name == "Typed") {
+            EXPECT_EQ(a.gate->calls(), a_calls) << "a save kept nowhere called the credential store";
+        }
+        if (held == 0) {
+            const Answer b_answer = b.p.call("book_save", save_args(id, "Typed", "credman", R"("p1")"));
+            EXPECT_TRUE(b_answer.ok) << b_answer.text;
+        }
+        const book::Entry entry = only_entry(dir.path());
+        EXPECT_EQ(entry.id, id);
+        if (entry.store == book::Store::credman) { EXPECT_EQ(in_keyring(keyring, id), "p1"); }
+        EXPECT_TRUE(entry.store == book::Store::credman || entry.store == book::Store::none);
+        if (held == 0) { EXPECT_EQ(entry.name, "Typed"); }
+    }
+}
+
+// A page loaded before another launcher's change of an entry keeps working with the id it holds: a rename lands on
+// that entry (one entry, keeping the other's password), a move into the vault takes that password along, a delete
+// removes it; a save of the id once the other launcher deleted it brings it back under the same id.
+TEST(EntryLockCommands, APageHoldingAnIdKeepsWorkingAfterAnotherLaunchersChange) {
+    testkit::TempDir dir;
+    testkit::write_file(dir / "addressbook.json",
+                        book::book_text({book::Entry{id, "Planted", "10.0.0.1", "u", book::Store::credman, ""}}, {}));
+    cred::FakeStore keyring;
+    Launcher page(dir.path(), keyring);
+    Launcher other(dir.path(), keyring);
+    page.p.vault.unlock();
+    ASSERT_TRUE(other.p.call("book_save", save_args(id, "Other's", "credman", R"("theirs")")).ok);
+
+    const Answer renamed = page.p.call("book_save", save_args(id, "Renamed", "credman"));
+    ASSERT_TRUE(renamed.ok) << renamed.text;
+    EXPECT_EQ(only_entry(dir.path()).name, "Renamed");
+    EXPECT_EQ(in_keyring(keyring, id), "theirs");
+
+    const Answer moved = page.p.call("book_save", save_args(id, "Moved", "vault"));
+    ASSERT_TRUE(moved.ok) << moved.text;
+    EXPECT_EQ(only_entry(dir.path()).store, book::Store::vault);
+    EXPECT_EQ(page.p.vault.in_file(id), "theirs");
+    EXPECT_EQ(in_keyring(keyring, id), "(none)");
+
+    ASSERT_TRUE(other.p.call("book_delete", R"({"id":")" + id + R"("})").ok);
+    const Answer back = page.p.call("book_save", save_args(id, "Back", "credman", R"("mine")"));
+    ASSERT_TRUE(back.ok) << back.text;
+    const book::Entry entry = only_entry(dir.path());
+    EXPECT_EQ(entry.id, id) << "the entry came back under another id";
+    EXPECT_EQ(in_keyring(keyring, id), "mine");
+
+    ASSERT_TRUE(page.p.call("book_delete", R"({"id":")" + id + R"("})").ok);
+    auto book = book::read_book(dir / "addressbook.json");
+    ASSERT_TRUE(book);
+    EXPECT_TRUE(book->entries.empty());
+    EXPECT_EQ(in_keyring(keyring, id), "(none)");
+}
+
+// Another holder keeps the entry's lock past the bound (a launcher stopped in the middle of its change): a save or a
+// delete of that entry is refused with the busy sentence and nothing written anywhere; another entry's change goes
+// on meanwhile.
+TEST(EntryLockCommands, AnEntrysLockKeptPastTheBoundRefusesWithNothingWritten) {
+    testkit::TempDir dir;
+    const std::string before = book::book_text({book::Entry{id, "Planted", "10.0.0.1", "u", book::Store::credman, ""},
+                                                book::Entry{"other", "Other", "10.0.0.2", "u", book::Store::none, ""}},
+                                               {});
+    testkit::write_file(dir / "addressbook.json", before);
+    cred::FakeStore keyring;
+    Launcher one(dir.path(), keyring);
+    ASSERT_FALSE(cred::credential_write(keyring, std::get<cred::CredentialRecord>(cred::credential_entry(id)), "p0"));
+    auto held = book::lock_entries(dir / "addressbook.json", {id});
+    ASSERT_TRUE(held) << held.error();
+    for (const auto& [command, arguments] :
+         {std::pair<std::string, std::string>{"book_save", save_args(id, "Renamed", "none", R"("p1")")},
+          {"book_delete", R"({"id":")" + id + R"("})"}}) {
+        SCOPED_TRACE(command);
+        const Answer answer = one.p.call(command, arguments);
+        EXPECT_FALSE(answer.ok);
+        EXPECT_EQ(answer.text, said::book_busy);
+        EXPECT_EQ(testkit::read_file(dir / "addressbook.json"), before);
+        EXPECT_EQ(in_keyring(keyring, id), "p0");
+        for (const auto& file : fs::directory_iterator(dir.path()))
+            EXPECT_FALSE(file.path().filename().string().starts_with("addressbook.owed")) << file.path();
+    }
+    const Answer beside = one.p.call("book_save", save_args("other", "Other renamed", "none"));
+    EXPECT_TRUE(beside.ok) << beside.text;
+}
+
+// A launcher that takes no entry lock (an older version on the same data folder) changes the entry while this one's
+// save is at its credential-store put: the save's book, read again under its lock, does not name the entry as the
+// save was chosen on, and the save is refused as busy with its put given back and the other's book kept.
+TEST(EntryLockCommands, AnEntryChangedBesideItsLockRefusesTheSaveWithNothingLeft) {
+    testkit::TempDir dir;
+    testkit::write_file(dir / "addressbook.json",
+                        book::book_text({book::Entry{id, "Planted", "10.0.0.1", "u", book::Store::credman, ""}}, {}));
+    Process p(dir.path());
+    ASSERT_FALSE(
+        cred::credential_write(*p.credentials, std::get<cred::CredentialRecord>(cred::credential_entry(id)), "p0"));
+    p.credentials->hold_writes();
+    auto saved = std::async(std::launch::async,
+                            [&] { return p.call("book_save", save_args(id, "Typed", "credman", R"("p1")")); });
+    ASSERT_TRUE(p.credentials->wait_for_held_calls(1, 60s));
+    const std::string theirs =
+        book::book_text({book::Entry{id, "Theirs", "10.0.0.9", "u", book::Store::credman, ""}}, {});
+    testkit::write_file(dir / "addressbook.json", theirs);
+    p.credentials->release();
+    const Answer answer = saved.get();
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.text, said::book_busy);
+    EXPECT_EQ(testkit::read_file(dir / "addressbook.json"), theirs);
+    EXPECT_EQ(in_keyring(*p.credentials, id), "p0");
+    for (const auto& file : fs::directory_iterator(dir.path()))
+        EXPECT_FALSE(file.path().filename().string().starts_with("addressbook.owed")) << file.path();
+}
+
+// A record left by a change stopped midway names an entry whose change another holder is making now: the next open
+// of the credential store leaves it for later rather than remove the item that change is putting; once that holder
+// has let go, the next open makes it as the book then says.
+TEST(EntryLockCommands, AnOpenOfTheStoreLeavesARecordOfAnEntryBeingChanged) {
+    testkit::TempDir dir;
+    testkit::write_file(dir / "addressbook.json",
+                        book::book_text({book::Entry{id, "Planted", "10.0.0.1", "u", book::Store::none, ""}}, {}));
+    cred::FakeStore keyring;
+    Launcher one(dir.path(), keyring);
+    const fs::path book_path = dir / "addressbook.json";
+    {
+        auto record = book::OwedRecord::make(book_path, {{id, {}, true}});  // a move to nowhere killed midway
+        ASSERT_TRUE(record) << record.error();
+    }
+    // Another launcher's move back into the credential store: its lock held, its password put, its book not yet.
+    auto held = book::lock_entries(book_path, {id});
+    ASSERT_TRUE(held);
+    ASSERT_FALSE(cred::credential_write(keyring, std::get<cred::CredentialRecord>(cred::credential_entry(id)), "p1"));
+    book::make_all_owed(one.p.state.keepers(), book_path);
+    EXPECT_EQ(in_keyring(keyring, id), "p1") << "the open removed a put on its way to the book";
+    std::size_t records = 0;
+    for (const auto& file : fs::directory_iterator(dir.path()))
+        records += file.path().filename().string().starts_with("addressbook.owed") ? 1 : 0;
+    EXPECT_EQ(records, 1u);
+    held->release_all();
+    // That launcher was stopped before its book: the entry is kept nowhere, and the next open removes the item.
+    book::make_all_owed(one.p.state.keepers(), book_path);
+    EXPECT_EQ(in_keyring(keyring, id), "(none)");
+    for (const auto& file : fs::directory_iterator(dir.path()))
+        EXPECT_FALSE(file.path().filename().string().starts_with("addressbook.owed")) << file.path();
+}
+
+// A delete of another launcher was killed before its removal: its record is left, owing the item of an id the book
+// no longer names. A page that still shows the entry saves it kept nowhere: the save brings it back under its id,
+// and first opens the credential store so that the removal the record owes is made while the book lacks the id,
+// rather than leave an item that no record would remove once the book names the id again.
+TEST(EntryLockCommands, ASaveOfAnIdThatALeftRecordNamesMakesTheRemovalFirst) {
+    testkit::TempDir dir;
+    testkit::write_file(dir / "addressbook.json",
+                        book::book_text({book::Entry{id, "Planted", "10.0.0.1", "u", book::Store::none, ""}}, {}));
+    cred::FakeStore keyring;
+    Launcher page(dir.path(), keyring);  // its copy of the book still holds the entry
+    testkit::write_file(dir / "addressbook.json", book::book_text({}, {}));
+    ASSERT_FALSE(cred::credential_write(keyring, std::get<cred::CredentialRecord>(cred::credential_entry(id)), "p0"));
+    {
+        auto record = book::OwedRecord::make(dir / "addressbook.json", {{id, {}}});
+        ASSERT_TRUE(record) << record.error();
+    }
+    const Answer saved = page.p.call("book_save", save_args(id, "Back", "none"));
+    ASSERT_TRUE(saved.ok) << saved.text;
+    EXPECT_EQ(only_entry(dir.path()).id, id);
+    EXPECT_EQ(in_keyring(keyring, id), "(none)");
+    for (const auto& file : fs::directory_iterator(dir.path()))
+        EXPECT_FALSE(file.path().filename().string().starts_with("addressbook.owed")) << file.path();
+}
+
+// A save from the vault to the vault, or of an entry kept nowhere, makes no call to the credential store, even
+// with the keyring stopped: it answers at once.
+TEST(EntryLockCommands, ASaveThatNeedsNoCredentialStoreNeverCallsIt) {
+    testkit::TempDir dir;
+    testkit::write_file(dir / "addressbook.json",
+                        book::book_text({book::Entry{"v", "V", "10.0.0.1", "u", book::Store::vault, ""},
+                                         book::Entry{"n", "N", "10.0.0.2", "u", book::Store::none, ""}},
+                                        {}));
+    cred::FakeStore keyring;
+    Launcher one(dir.path(), keyring);
+    one.p.vault.unlock();
+    keyring.hold();  // a keyring that does not answer
+    for (const auto& arguments : {save_args("v", "V renamed", "vault"), save_args("v", "V new", "vault", R"("pv")"),
+                                  save_args("n", "N renamed", "none")}) {
+        const Answer answer = one.p.call("book_save", arguments);
+        EXPECT_TRUE(answer.ok) << answer.text;
+    }
+    EXPECT_EQ(one.gate->calls(), 0u);
+    EXPECT_EQ(one.p.vault.in_file("v"), "pv");
+    keyring.release();
+}
+
+}  // namespace
+}  // namespace pellora::commands

@@ -1,0 +1,133 @@
+// The one road of a change of an entry's password, step by step as a caller takes it, on a real vault file and a
+// credential store in memory: carried through, the password is in exactly the store the entry names; refused
+// before or at the book's write, every store is as it was and no record is left.
+#include "book/password_change.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "book/book_file.hpp"
+#include "book/entry_locks.hpp"
+#include "cred/credentials.hpp"
+#include "store/atomic_write.hpp"
+#include "testkit/fake_store.hpp"
+#include "testkit/testkit.hpp"
+#include "testkit/unlocked_vault.hpp"
+#include "vault/vault_slot.hpp"
+
+namespace pellora::book {
+namespace {
+
+namespace fs = std::filesystem;
+
+Entry entry(Store store) { return Entry{"e1", "E", "10.0.0.1", "u", store, ""}; }
+
+struct Row {
+    const char* name;
+    std::optional<Store> former;  // kept with "p0"; none: a new entry
+    std::optional<Store> after;   // none: a delete
+    const char* typed;            // nullptr: none
+    const char* keyring;          // what the credential store keeps once carried through
+    const char* vault;            // what vault.json keeps once carried through
+};
+
+void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
+
+class PasswordRoadTest : public ::testing::TestWithParam<Row> {
+protected:
+    PasswordRoadTest() { **slot.lock() = vault::unlocked_for_tests(dir / "vault.json"); }
+
+    void write_book(const std::optional<Entry>& only) {
+        std::vector<Entry> entries;
+        if (only) entries.push_back(*only);
+        ASSERT_TRUE(store::write_atomically(book_path, book_text(entries, {}), {.most_bytes = store::not_read_back}));
+    }
+    void plant(const std::optional<Store>& former) {
+        write_book(former ? std::optional<Entry>(entry(*former)) : std::nullopt);
+        if (former == Store::credman) {
+            ASSERT_FALSE(cred::credential_write(credentials,
+                                                std::get<cred::CredentialRecord>(cred::credential_entry("e1")), "p0"));
+        }
+        if (former == Store::vault) { ASSERT_TRUE(vault.put("e1", cred::Secret("p0"))); }
+    }
+    std::string in_keyring() {
+        auto read = cred::read_entry_password(credentials, "e1");
+        return read.error ? "failed" : read.password ? read.password->text() : "(none)";
+    }
+    std::string in_vault() {
+        auto read = vault.read_current("e1");
+        return !read ? "failed" : *read ? (*read)->text() : "(none)";
+    }
+    bool records_left() {
+        for (const auto& file : fs::directory_iterator(dir.path()))
+            if (file.path().filename().string().starts_with("addressbook.owed")) return true;
+        return false;
+    }
+
+    testkit::TempDir dir;
+    fs::path book_path = dir / "addressbook.json";
+    cred::FakeStore credentials;
+    vault::VaultSlot slot;
+    vault::SlotPasswords vault{slot};
+    Keepers keepers{credentials, vault};
+};
+
+TEST_P(PasswordRoadTest, CarriedThroughThePasswordIsWhereTheEntrySaysAndRefusedNothingChanged) {
+    const Row& row = GetParam();
+    const std::optional<Entry> former = row.former ? std::optional<Entry>(entry(*row.former)) : std::nullopt;
+    const std::optional<Entry> after = row.after ? std::optional<Entry>(entry(*row.after)) : std::nullopt;
+    const std::optional<cred::Secret> typed = row.typed ? std::optional<cred::Secret>(row.typed) : std::nullopt;
+    {
+        SCOPED_TRACE("refused at the book's write");
+        plant(row.former);
+        const std::string keyring_before = in_keyring();
+        const std::string vault_before = in_vault();
+        auto locks = lock_entries(book_path, {"e1"});
+        ASSERT_TRUE(locks);
+        auto road = PasswordRoad::begin(keepers, book_path, former, after, typed ? &*typed : nullptr);
+        ASSERT_TRUE(road) << road.error();
+        ASSERT_TRUE(road->before_book(keepers));
+        // The book's write refused: nothing of it is written.
+        road->take_back_vault(keepers);
+        road->give_back(keepers);
+        road->drop_record();
+        EXPECT_EQ(in_keyring(), keyring_before);
+        EXPECT_EQ(in_vault(), vault_before);
+        EXPECT_FALSE(records_left());
+    }
+    {
+        SCOPED_TRACE("carried through");
+        auto locks = lock_entries(book_path, {"e1"});
+        ASSERT_TRUE(locks);
+        auto road = PasswordRoad::begin(keepers, book_path, former, after, typed ? &*typed : nullptr);
+        ASSERT_TRUE(road) << road.error();
+        ASSERT_TRUE(road->before_book(keepers));
+        write_book(after);
+        ASSERT_TRUE(road->after_book(keepers));
+        ASSERT_TRUE(road->finish(keepers));
+        EXPECT_EQ(in_keyring(), row.keyring);
+        EXPECT_EQ(in_vault(), row.vault);
+        EXPECT_FALSE(records_left());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    StoreMoves, PasswordRoadTest,
+    ::testing::Values(Row{"new_in_the_credential_store", std::nullopt, Store::credman, "p1", "p1", "(none)"},
+                      Row{"new_in_the_vault", std::nullopt, Store::vault, "p1", "(none)", "p1"},
+                      Row{"new_password_in_the_credential_store", Store::credman, Store::credman, "p1", "p1", "(none)"},
+                      Row{"new_password_in_the_vault", Store::vault, Store::vault, "p1", "(none)", "p1"},
+                      Row{"credential_store_to_the_vault", Store::credman, Store::vault, nullptr, "(none)", "p0"},
+                      Row{"vault_to_the_credential_store", Store::vault, Store::credman, nullptr, "p0", "(none)"},
+                      Row{"credential_store_to_nowhere", Store::credman, Store::none, nullptr, "(none)", "(none)"},
+                      Row{"vault_to_nowhere", Store::vault, Store::none, nullptr, "(none)", "(none)"},
+                      Row{"nowhere_to_the_credential_store", Store::none, Store::credman, "p1", "p1", "(none)"},
+                      Row{"a_rename_in_the_credential_store", Store::credman, Store::credman, nullptr, "p0", "(none)"},
+                      Row{"a_delete_from_the_credential_store", Store::credman, std::nullopt, nullptr, "(none)",
+                          "(none)"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace pellora::book
