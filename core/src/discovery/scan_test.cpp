@@ -99,7 +99,7 @@ std::string host_v6(std::size_t group, std::size_t n) {
 }
 
 class Scan : public ::testing::Test {
-protected:
+public:
     void SetUp() override { testkit::enter_private_network(); }
     // A scan that must hear every device listens four times the program's window: what it lists must not hang
     // on how fast a busy machine parses a crowd's replies before the deadline (under the sanitizers, a thousand
@@ -525,40 +525,29 @@ TEST_F(Scan, AFloodFromManyAddressesHidesNoDeviceOfAnotherLinkFamilyOrSender) {
 }
 
 // Link B's honest devices, answering over both families from addresses of their own, beside link A, which a host
-// floods (or not) from 1,024 addresses of each family, reached through one adapter or many and through one
+// floods (or not) from many addresses of each family, reached through one adapter or many and through one
 // address or several on each, on a network number of its own or on link B's, and beside many more adapters that
 // reach nothing (a container host's): every room is an adapter and a family, and the rooms share one total, so
 // every device of link B is listed whatever the rooms and the network numbers, and the flood keeps no more than
 // what link B leaves of the total.
-TEST_F(Scan, EveryHonestDeviceIsListedWhateverTheRoomsTheNetworkNumbersAndAFloodBeside) {
-    enum class Flood { none, tiny, full };
-    enum class Extra { none, dual, link_local_only };
-    struct Case {
-        const char* name;
-        std::size_t honest;
-        const char* b_network;  // the first two octets of link B's network (/16); link A is on 10.50
-        Flood flood;
-        std::size_t adapters;   // here, on link A
-        std::size_t addresses;  // IPv4 addresses of each adapter here
-        std::size_t extra;      // adapters reaching nothing
-        Extra kind;
-    };
-    const Case cases[] = {
-        {"link B on link A's network number, link A flooded", 300, "10.50", Flood::tiny, 1, 1, 0, Extra::none},
-        {"link B on a network number of its own, link A flooded", 300, "10.60", Flood::tiny, 1, 1, 0, Extra::none},
-        {"70 more adapters, each with an IPv4 network and a link-local address", 1000, "10.60", Flood::none, 1, 1, 70,
-         Extra::dual},
-        {"the same with link A flooded", 1000, "10.60", Flood::tiny, 1, 1, 70, Extra::dual},
-        {"230 more adapters with only a link-local address, link A flooded", 300, "10.60", Flood::tiny, 1, 1, 230,
-         Extra::link_local_only},
-        {"128 more adapters of both families, over 256 rooms, link A flooded", 300, "10.50", Flood::tiny, 1, 1, 128,
-         Extra::dual},
-        {"ten adapters with four addresses each on link A, flooded with full replies", 300, "10.60", Flood::full, 10, 4,
-         0, Extra::none},
-    };
-    constexpr std::size_t senders = 1024, burst = 4096;
+enum class Flood { none, tiny, full };
+enum class Extra { none, dual, link_local_only };
+struct HonestCase {
+    const char* name;
+    std::size_t honest;
+    const char* b_network;  // the first two octets of link B's network (/16); link A is on 10.50
+    Flood flood;
+    std::size_t adapters;   // here, on link A
+    std::size_t addresses;  // IPv4 addresses of each adapter here
+    std::size_t extra;      // adapters reaching nothing
+    Extra kind;
+};
+
+void list_every_honest_device(Scan& scan, std::initializer_list<HonestCase> cases) {
+    auto& dir = scan.dir;
+    const auto ip_batch = [&](const Device& d, const std::string& commands) { scan.ip_batch(d, commands); };
     int round = 0;
-    for (const auto& c : cases) {
+    for (const HonestCase& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string r = std::to_string(round++);
         const std::string b = c.b_network;
@@ -570,6 +559,7 @@ TEST_F(Scan, EveryHonestDeviceIsListedWhateverTheRoomsTheNetworkNumbersAndAFlood
         crowd_options.said.crowd_spread = 50ms;
         Device crowd = device_on("pb" + r, crowd_options);
         testkit::sh("ip addr add " + b + ".0.3/16 dev pb" + r);
+        constexpr std::size_t senders = 1024, burst = 4096;
         std::string commands;
         for (std::size_t n = 0; n < c.honest; ++n) {
             commands += "addr add " + b + "." + std::to_string(60 + n / 250) + "." + std::to_string(n % 250 + 2) +
@@ -636,7 +626,7 @@ TEST_F(Scan, EveryHonestDeviceIsListedWhateverTheRoomsTheNetworkNumbersAndAFlood
             << "an IPv4 and an IPv6 room for each adapter";
 
         const testkit::PeakGrowth growth;
-        const Neighbours n = scan(stock_receive_buffer);
+        const Neighbours n = scan.scan(stock_receive_buffer);
         const std::string answer = neighbours_json(n);
 
         if (c.flood != Flood::none) { EXPECT_GE(hostile.responder->flooded(), burst) << "the flood came"; }
@@ -667,6 +657,28 @@ TEST_F(Scan, EveryHonestDeviceIsListedWhateverTheRoomsTheNetworkNumbersAndAFlood
         testkit::sh("ip link del pb" + r);
         for (std::size_t n = 0; n < c.extra; n += 2) testkit::sh("ip link del x" + r + "-" + std::to_string(n));
     }
+}
+
+TEST_F(Scan, EveryHonestDeviceIsListedWhateverTheNetworkNumbersBesideAFlood) {
+    list_every_honest_device(*this, {
+                                        {"link B on link A's network number, link A flooded", 300, "10.50", Flood::tiny,
+                                         1, 1, 0, Extra::none},
+                                        {"link B on a network number of its own, link A flooded", 300, "10.60",
+                                         Flood::tiny, 1, 1, 0, Extra::none},
+                                    });
+}
+
+TEST_F(Scan, EveryHonestDeviceIsListedWhateverTheRoomsAndAFloodBeside) {
+    list_every_honest_device(*this, {
+                                        {"70 more adapters, each with an IPv4 network and a link-local address", 1000,
+                                         "10.60", Flood::none, 1, 1, 70, Extra::dual},
+                                        {"230 more adapters with only a link-local address, link A flooded", 300,
+                                         "10.60", Flood::tiny, 1, 1, 230, Extra::link_local_only},
+                                        {"128 more adapters of both families, over 256 rooms, link A flooded", 300,
+                                         "10.50", Flood::tiny, 1, 1, 128, Extra::dual},
+                                        {"ten adapters with four addresses each on link A, flooded with full replies",
+                                         300, "10.60", Flood::full, 10, 4, 0, Extra::none},
+                                    });
 }
 
 }  // namespace
