@@ -1,5 +1,6 @@
 #include "discovery/scan.hpp"
 
+#include <algorithm>
 #include <future>
 #include <memory>
 #include <thread>
@@ -41,6 +42,14 @@ Neighbours scan_neighbours(const std::filesystem::path& known_units, int receive
     // The threads merge what they hear into their rooms as they hear it; each thread holds the rooms with it, so
     // one left running after a failed start touches nothing the scan still uses.
     const auto rooms = std::make_shared<ScanRooms>();
+    // One deadline for the whole scan: a thread that starts late (a PC of hundreds of adapters starts hundreds of
+    // them, each making its sockets) listens until then only, so the scan lasts its window however many adapters
+    // there are.
+    const auto deadline = Clock::now() + listening;
+    const auto left = [deadline] {
+        return std::max(std::chrono::milliseconds(0),
+                        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+    };
 
     std::vector<std::thread> started;
     std::vector<std::future<bool>> v4;
@@ -51,8 +60,8 @@ Neighbours scan_neighbours(const std::filesystem::path& known_units, int receive
             Ipv4Job job;
             job.local = local.address;
             job.receive_buffer = receive_buffer;
-            job.read_limit = listening;
-            v4.push_back(start_thread<bool>(started, [job, rooms, room = local.room, rank] {
+            v4.push_back(start_thread<bool>(started, [job, rooms, room = local.room, rank, left]() mutable {
+                job.read_limit = left();
                 scan_ipv4(job, [&](Unit unit) { rooms->merge(std::move(unit), room, rank); });
                 return true;
             }));
@@ -63,8 +72,8 @@ Neighbours scan_neighbours(const std::filesystem::path& known_units, int receive
             job.link_local = local.address;
             job.scope = local.scope;
             job.receive_buffer = receive_buffer;
-            job.read_limit = listening;
-            v6.push_back(start_thread<bool>(started, [job, rooms, room = local.room, rank] {
+            v6.push_back(start_thread<bool>(started, [job, rooms, room = local.room, rank, left]() mutable {
+                job.read_limit = left();
                 return scan_ipv6(job, [&](Unit unit) { rooms->merge(std::move(unit), room, rank); });
             }));
             ++rank;
