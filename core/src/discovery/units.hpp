@@ -60,13 +60,16 @@ struct ScanBounds {
     // Bytes (as below) those devices may take: 1 KiB each, while an honest one takes some 600, so that one
     // address flooding with replies of the most text a datagram carries still holds little of the total.
     std::size_t bytes_per_sender = 256u << 10;
-    // Devices all the rooms of a scan hold together: tens of thousands, as many as a PC reaching hundreds of
-    // busy links hears, and a thousand on each of its links up to 16 of them.
+    // Devices all the rooms of a scan hold together: a thousand on each of 16 busy links, where an honest PC hears
+    // some hundreds on its busiest. What the launcher holds for them follows from it: a scan that a flood filled
+    // to this many left the launcher some 100 MiB above its quiet level (a flood of tiny replies through ten
+    // adapters of four addresses each, scan_shares); twice as many would, by the same measure, take some 200.
     std::size_t devices = 16u << 10;
     // Bytes those devices take in the answer to the page (their JSON form) and the objects of their addresses:
-    // 16,384 honest devices of some 600 bytes. What the work after the deadline costs follows from it: merging
-    // is done by then, and judging, ordering, the answer's JSON, the copy kept as the last scan and the page's
-    // reading of the answer each take a time bounded by these bytes (the scan_finish and scan_shares benchmarks).
+    // 16,384 honest devices of some 600 bytes. The work after the deadline is bounded by these two: merging is
+    // done by then, and taking, judging and ordering the devices, the copy kept as the last scan and the answer's
+    // JSON each took some 50 to 150 ms at the total on a machine at load 30 (scan_finish), the page's reading of
+    // the answer follows its bytes.
     std::size_t bytes = 10u << 20;
 };
 inline constexpr ScanBounds scan_bounds{};
