@@ -1,7 +1,7 @@
-// What a scan costs after its deadline when a flood has filled every room: merging the rooms, judging every
-// device's key, ordering them, naming their adapters, and the answer to the page. The rooms together hold no
-// more than the scan's total, so the cost stays the same however many adapters and addresses reach the flooded
-// link, and is at its most once the rooms reach that total.
+// What a scan costs after its deadline when a flood has filled the scan's total: taking the rooms' devices,
+// judging every device's key, ordering them, naming their adapters, the copy kept as the last scan and the answer
+// to the page. The rooms together hold no more than the scan's total, so the cost stays the same however many
+// adapters and addresses reach the flooded link, and is at its most once the rooms reach that total.
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -31,25 +31,24 @@ std::vector<AdapterAddress> listing(std::size_t flooded, std::size_t adapters, s
                                              pellora::addr::Ipv4Bytes{10, static_cast<std::uint8_t>(link),
                                                                       static_cast<std::uint8_t>(a),
                                                                       static_cast<std::uint8_t>(i + 1)},
-                                             index, 16});
+                                             index});
             pellora::addr::Ipv6Bytes link_local{0xfe, 0x80};
             link_local[14] = static_cast<std::uint8_t>(index >> 8);
             link_local[15] = static_cast<std::uint8_t>(index);
             all.push_back(AdapterAddress{name, link_local, index});
         }
-    all.push_back(AdapterAddress{"other", pellora::addr::Ipv4Bytes{169, 254, 50, 1}, index, 16});
+    all.push_back(AdapterAddress{"other", pellora::addr::Ipv4Bytes{169, 254, 50, 1}, index});
     return all;
 }
 
-// Every room but the last link's filled by a flood from many addresses, each datagram naming a new device, as
-// the threads leave them at the deadline: full datagrams (the rooms' bytes run out first) or tiny ones (their
-// devices do).
-void fill(const ScanPlan& plan, const std::vector<std::shared_ptr<SharedRoom>>& rooms, bool full) {
-    const ScanRoom limits = room_of_scan(plan.rooms);
+// Every room but the last link's flooded from many addresses, each datagram naming a new device, until the total
+// is full, as the threads leave them at the deadline: full datagrams (the total's bytes run out first) or tiny
+// ones (its devices do).
+void fill(const ScanPlan& plan, ScanRooms& rooms, bool full) {
     std::uint64_t n = 0;
     const auto flood_into = [&](std::size_t room, std::size_t rank, const std::string& heard_on,
                                 std::optional<std::uint32_t> zone) {
-        for (std::size_t i = 0; i < limits.devices + 1000; ++i, ++n) {
+        for (std::size_t i = 0; i < scan_bounds.devices + 1000; ++i, ++n) {
             auto reply =
                 full ? parse_discovery_reply(devsim::flood_datagram(n)) : std::optional<FindReply>(FindReply{});
             if (!reply) std::abort();
@@ -61,7 +60,7 @@ void fill(const ScanPlan& plan, const std::vector<std::shared_ptr<SharedRoom>>& 
                      : Sender{pellora::addr::Ipv4Bytes{10, 99, static_cast<std::uint8_t>(i >> 8),
                                                        static_cast<std::uint8_t>(i)},
                               5959, 0};
-            rooms[room]->merge(make_unit(*reply, sender, heard_on, zone), rank);
+            rooms.merge(make_unit(*reply, sender, heard_on, zone), room, rank);
         }
     };
     std::size_t rank = 0;
@@ -98,30 +97,36 @@ int main() {
     benchkit::Report report("scan after its deadline, every room full");
     for (const Case& c : cases) {
         const ScanPlan plan = plan_scan(listing(c.flooded, c.adapters, c.addresses));
-        std::vector<double> finishing, answering;
+        std::vector<double> finishing, copying, answering;
         std::size_t units = 0, bytes = 0;
         for (int run = 0; run < 5; ++run) {
-            const auto rooms = make_rooms(plan);
+            ScanRooms rooms;
             fill(plan, rooms, c.full);
             const auto started = Clock::now();
             const Neighbours n = finish_rooms(plan, rooms, std::vector<bool>(plan.v6.size(), false), {});
             const auto finished = Clock::now();
+            const Neighbours kept = n;
+            const auto copied = Clock::now();
             const std::string answer = neighbours_json(n);
             const auto answered = Clock::now();
             finishing.push_back(std::chrono::duration<double>(finished - started).count());
-            answering.push_back(std::chrono::duration<double>(answered - finished).count());
+            copying.push_back(std::chrono::duration<double>(copied - finished).count());
+            answering.push_back(std::chrono::duration<double>(answered - copied).count());
             units = n.units.size();
             bytes = answer.size();
         }
         std::sort(finishing.begin(), finishing.end());
+        std::sort(copying.begin(), copying.end());
         std::sort(answering.begin(), answering.end());
         const std::string shares =
             std::to_string(plan.v4.size() + plan.v6.size()) + " shares, " + std::to_string(plan.rooms) + " rooms: ";
-        report.value(std::string(c.name) + ": merge, judge, order, name (median)",
+        report.value(std::string(c.name) + ": take, judge, order, name (median)",
                      benchkit::format_seconds(finishing[2]), shares + std::to_string(units) + " devices");
+        report.value(std::string(c.name) + ": the copy kept as the last scan (median)",
+                     benchkit::format_seconds(copying[2]));
         report.value(std::string(c.name) + ": the answer's JSON (median)", benchkit::format_seconds(answering[2]),
-                     std::to_string(bytes >> 10) + " KiB; total at most " + std::to_string(scan_total.devices) +
-                         " devices, " + std::to_string(scan_total.bytes >> 20) + " MiB");
+                     std::to_string(bytes >> 10) + " KiB; total at most " + std::to_string(scan_bounds.devices) +
+                         " devices, " + std::to_string(scan_bounds.bytes >> 20) + " MiB");
     }
     report.print();
 }

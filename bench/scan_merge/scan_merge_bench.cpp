@@ -1,7 +1,7 @@
 // What one reply costs a scan thread, from its bytes to its place among the devices heard: merging looks a
-// device up by its identity, so a reply costs the same whether the set holds one device or its full room; and a
-// flood of full datagrams, each naming a new device, is read far faster than a gigabit link can bring them
-// (some 83,000 datagrams of 1,500 bytes a second).
+// device up by its identity, so a reply costs the same whether the set holds one device or the scan's whole total; and
+// a flood of full datagrams, each naming a new device, is read far faster than a gigabit link can bring them (some
+// 83,000 datagrams of 1,500 bytes a second).
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -32,11 +32,12 @@ Unit unit_of(const std::string& serial, std::size_t n) {
 }  // namespace
 
 int main() {
-    constexpr std::size_t room = scan_room.devices;
+    // As many devices as a scan holds in all.
+    constexpr std::size_t room = scan_bounds.devices;
     std::vector<Unit> devices;
     for (std::size_t i = 0; i < room; ++i) devices.push_back(unit_of("KV" + std::to_string(i), i));
 
-    // The room filled afresh, then every device heard once more (a second adapter, a repeated answer).
+    // The set filled afresh, then every device heard once more (a second adapter, a repeated answer).
     std::size_t kept = 0;
     const auto fill = benchkit::measure([&] {
         UnitSet set;

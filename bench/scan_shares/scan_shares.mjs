@@ -1,5 +1,9 @@
 // See run: `neighbors` through the launcher while a host floods every share of link A, for each way the PC
-// reaches link A, with 300 honest devices on link B.
+// reaches link A, with 300 honest devices on link B; and with no flood on a PC with many more adapters.
+//
+// A case is `<adapters>x<addresses>` for link A, then any of: `full` (full 1500-byte replies, else tiny ones),
+// `shared` (link A on link B's network number), `+<n>` (n more adapters reaching nothing, each with an IPv4
+// network and a link-local address), `+<n>ll` (the same with only a link-local address), `quiet` (no flood).
 import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -9,7 +13,8 @@ import { setTimeout as sleep } from 'node:timers/promises';
 import { devsimBinary } from '../../tests/e2e/lib/devsim.mjs';
 import { programsOf, startLauncher } from '../../tests/e2e/lib/launcher.mjs';
 
-const CASES = process.argv.slice(2).length ? process.argv.slice(2) : ['1x1', '2x1', '1x4', '10x4'];
+const CASES = process.argv.slice(2).length ? process.argv.slice(2)
+  : ['1x1', '2x1', '1x4', '10x4', '10x4full', '1x1shared', '1x1quiet+70', '1x1quiet+230ll'];
 const HONEST = 300;
 const SENDERS = 1024;  // the flooding host's addresses of each family
 const BURST = 4096;    // tiny replies to each request, each naming a new device, from its addresses in turn
@@ -77,9 +82,20 @@ async function honestLink() {
   return { devsim, stop: () => { devsim.kill('SIGTERM'); host.child.kill('SIGKILL'); try { sh('ip', 'link', 'del', 'sb'); } catch { /* gone */ } } };
 }
 
+const parse = (name) => {
+  const [, adapters, addresses, rest] = name.match(/^(\d+)x(\d+)(.*)$/);
+  const extra = rest.match(/\+(\d+)(ll)?/);
+  return {
+    adapters: Number(adapters), addresses: Number(addresses), full: rest.includes('full'),
+    shared: rest.includes('shared'), quiet: rest.includes('quiet'),
+    extra: extra ? Number(extra[1]) : 0, linkLocalOnly: Boolean(extra?.[2]),
+  };
+};
+
 // Link A: a bridge in the flooding host's namespace joins `adapters` adapters of this side, each with
-// `addresses` IPv4 addresses of 10.61.0.0/16.
-async function floodedLink(adapters, addresses) {
+// `addresses` IPv4 addresses of 10.61.0.0/16, or of link B's network when it is shared.
+async function floodedLink({ adapters, addresses, full, shared, quiet }) {
+  const net = shared ? '169.254' : '10.61';
   const host = await holder();
   host.inside('ip', 'link', 'add', 'br0', 'type', 'bridge', 'mcast_snooping', '0');
   let local = 1;
@@ -87,19 +103,19 @@ async function floodedLink(adapters, addresses) {
     sh('ip', 'link', 'add', `fa${k}`, 'type', 'veth', 'peer', 'name', `fa${k}d`);
     sh('sh', '-c', `echo 0 > /proc/sys/net/ipv6/conf/fa${k}/accept_dad`);
     sh('ip', 'link', 'set', `fa${k}d`, 'netns', String(host.child.pid));
-    for (let i = 0; i < addresses; i++) sh('ip', 'addr', 'add', `10.61.0.${local++}/16`, 'dev', `fa${k}`);
+    for (let i = 0; i < addresses; i++) sh('ip', 'addr', 'add', `${net}.0.${local++}/16`, 'dev', `fa${k}`);
     sh('ip', 'link', 'set', `fa${k}`, 'up');
     host.inside('ip', 'link', 'set', `fa${k}d`, 'master', 'br0', 'up');
   }
-  const lines = ['addr add 10.61.9.1/16 dev br0'];
-  for (let n = 0; n < SENDERS; n++) {
-    lines.push(`addr add 10.61.${1 + Math.floor(n / 250)}.${(n % 250) + 2}/16 dev br0`);
+  const lines = [`addr add ${net}.9.1/16 dev br0`];
+  for (let n = 0; n < (quiet ? 0 : SENDERS); n++) {
+    lines.push(`addr add ${net}.${1 + Math.floor(n / 250)}.${(n % 250) + 2}/16 dev br0`);
     lines.push(`addr add fe80::f:${(n + 1).toString(16)}/64 dev br0 nodad`);
   }
   host.inside('ip', '-batch', batchFile(lines));
   host.inside('ip', 'link', 'set', 'br0', 'up');
-  const devsim = await device(host, ['--listen', '10.61.9.1:17845', '--discovery', '--burst', String(BURST),
-    '--burst-from-every-address']);
+  const flood = quiet ? [] : ['--burst', String(BURST), '--burst-from-every-address', ...(full ? ['--burst-full'] : [])];
+  const devsim = await device(host, ['--listen', `${net}.9.1:17845`, '--discovery', ...flood]);
   // The adapters' link-local addresses in use before the launcher lists them.
   for (let i = 0; i < 100; i++) {
     const table = fs.readFileSync('/proc/net/if_inet6', 'utf8');
@@ -114,6 +130,20 @@ async function floodedLink(adapters, addresses) {
       try { sh("ip", "link", "del", "fa0"); } catch { /* the others went with the host */ }
     },
   };
+}
+
+// Adapters that reach nothing (an even number of them), as a container host has.
+function extraAdapters({ extra, linkLocalOnly }) {
+  if (extra === 0) return () => {};
+  const lines = [];
+  // In pairs that reach each other only, as a container host's veth adapters do.
+  for (let n = 0; n < extra; n += 2) lines.push(`link add x${n} type veth peer name x${n + 1}`);
+  for (let n = 0; n < extra; n++) {
+    if (!linkLocalOnly) lines.push(`addr add 10.${100 + Math.floor(n / 250)}.${n % 250}.1/24 dev x${n}`);
+    lines.push(`link set x${n} up`);
+  }
+  sh('ip', '-batch', batchFile(lines));
+  return () => sh('ip', '-batch', batchFile(Array.from({ length: extra / 2 }, (_, n) => `link del x${2 * n}`)));
 }
 
 const status = (pid, field) => {
@@ -140,8 +170,9 @@ const honest = await honestLink();
 const rows = [];
 try {
   for (const name of CASES) {
-    const [adapters, addresses] = name.split('x').map(Number);
-    const flooded = await floodedLink(adapters, addresses);
+    const shape = parse(name);
+    const flooded = await floodedLink(shape);
+    const removeExtra = extraAdapters(shape);
     let launcher;
     try {
       launcher = await startLauncher();
@@ -173,6 +204,7 @@ try {
     } finally {
       await launcher?.stop();
       flooded.stop();
+      removeExtra();
     }
   }
 } finally {

@@ -4,10 +4,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <set>
 #include <thread>
 
 #include "testkit/store_commands_fixture.hpp"
 #include "responder.hpp"
+#include "discovery/units.hpp"
 #include "testkit/network.hpp"
 
 namespace pellora::commands {
@@ -111,6 +113,107 @@ TEST_F(Neighbors, OverlappingCallsEachAnswerTheirOwnScan) {
     }
     EXPECT_EQ(device->requests(), 3u);
     EXPECT_EQ(Json::parse(last_scan_json())["units"].size(), 1u);
+}
+
+// The launcher's answer while a host floods link A from 1,024 addresses of each family, reached on link B's
+// network number or through ten adapters of four addresses each, and 300 honest devices answer on link B: in
+// every call, every one of them is listed, the answer stays within the scan's total, and the last scan kept is
+// the answer. How long the answer takes and what it costs the launcher's memory are the scan_shares benchmark's.
+TEST_F(Neighbors, EveryHonestDeviceIsListedInEveryAnswerBesideAFlood) {
+    struct Case {
+        const char* name;
+        const char* b_network;  // link A is on 10.50.0.0/16
+        std::size_t adapters, addresses;
+        bool full;  // full replies, else tiny ones
+    };
+    const Case cases[] = {
+        {"link B on link A's network number, tiny replies", "10.50", 1, 1, false},
+        {"ten adapters of four addresses each on link A, full replies", "10.60", 10, 4, true},
+    };
+    constexpr std::size_t honest = 300, senders = 1024;
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string r = std::to_string(round++), b = c.b_network;
+        const testkit::TempDir batch;
+        const auto run_batch = [&](const testkit::LinkedHost& where, const std::string& commands) {
+            testkit::write_file(batch / "ip", commands);
+            where.sh("ip -batch " + (batch / "ip").string());
+        };
+
+        testkit::LinkedHost b_host("nb" + r, "d-nb" + r);
+        testkit::sh("ip addr add " + b + ".0.3/16 dev nb" + r);
+        std::string commands;
+        for (std::size_t n = 0; n < honest; ++n)
+            commands += "addr add " + b + "." + std::to_string(60 + n / 250) + "." + std::to_string(n % 250 + 2) +
+                        "/16 dev d-nb" + r + "\n";
+        run_batch(b_host, commands);
+        devsim::ResponderOptions crowd_options;
+        crowd_options.ipv6 = false;
+        crowd_options.said.serial = "KVCROWD";
+        crowd_options.said.crowd = honest;
+        crowd_options.said.crowd_spread = 50ms;
+        devsim::Responder crowd(crowd_options, [] { return std::vector<std::uint8_t>{1, 2}; });
+        b_host.inside([&] {
+            if (auto failed = crowd.start()) throw std::runtime_error(*failed);
+            crowd.ready_crowd("d-nb" + r);
+        });
+
+        const std::string a = "na" + r + "x";
+        testkit::LinkedHost a_host(a + "0", "d-" + a + "0");
+        a_host.sh("ip link add br0 type bridge mcast_snooping 0 && ip link set br0 up && ip link set d-" + a +
+                  "0 master br0");
+        for (std::size_t k = 1; k < c.adapters; ++k) {
+            const std::string here = a + std::to_string(k);
+            a_host.sh("ip link add d-" + here + " type veth peer name " + here + " netns " +
+                      std::to_string(::getpid()) + " && ip link set d-" + here + " master br0 up");
+            testkit::sh("ip link set " + here + " up");
+        }
+        std::size_t local = 2;
+        for (std::size_t k = 0; k < c.adapters; ++k)
+            for (std::size_t i = 0; i < c.addresses; ++i, local = local == 2 ? 4 : local + 1)
+                testkit::sh("ip addr add 10.50.0." + std::to_string(local) + "/16 dev " + a + std::to_string(k));
+        commands.clear();
+        for (std::size_t n = 0; n < senders; ++n) {
+            commands +=
+                "addr add 10.50." + std::to_string(1 + n / 250) + "." + std::to_string(n % 250 + 2) + "/16 dev br0\n";
+            commands += "addr add fe80::f:" + std::to_string(n + 1) + "/64 dev br0 nodad\n";
+        }
+        run_batch(a_host, commands);
+        devsim::ResponderOptions hostile_options;
+        hostile_options.said.burst = 4096;
+        hostile_options.said.burst_full = c.full;
+        hostile_options.said.burst_from_every_address = true;
+        devsim::Responder hostile(hostile_options, [] { return std::vector<std::uint8_t>{1, 2}; });
+        a_host.inside([&] {
+            if (auto failed = hostile.start()) throw std::runtime_error(*failed);
+        });
+        for (std::size_t k = 0; k < c.adapters; ++k) testkit::wait_for_link_local(a + std::to_string(k));
+
+        for (int call = 0; call < 2; ++call) {
+            SCOPED_TRACE("call " + std::to_string(call + 1));
+            // The IPv6 send limit lets four requests per adapter through in five seconds: two calls stay within.
+            const auto answer = process->call("neighbors", "{}");
+            ASSERT_TRUE(answer.ok) << answer.text.substr(0, 200);
+            const Json record = Json::parse(answer.text);
+            std::set<std::string> listed;
+            for (const auto& unit : record["units"]) {
+                const std::string serial = unit["serial"];
+                if (serial.starts_with("KVCROWD-") && unit["heard_on"] == b + ".0.3") listed.insert(serial);
+            }
+            EXPECT_EQ(listed.size(), honest) << "of link B's devices";
+            EXPECT_GT(record["units"].size(), honest + 2 * discovery::scan_bounds.devices_per_sender)
+                << "the flood was heard";
+            EXPECT_LE(record["units"].size(), discovery::scan_bounds.devices);
+            EXPECT_LT(answer.text.size(), discovery::scan_bounds.bytes + 64 * 1024) << "bytes in the answer";
+            EXPECT_EQ(last_scan_json(), answer.text);
+        }
+        EXPECT_GT(hostile.flooded(), 4096u) << "the flood came";
+        crowd.stop();
+        hostile.stop();
+        for (std::size_t k = 0; k < c.adapters; ++k) testkit::sh("ip link del " + a + std::to_string(k));
+        testkit::sh("ip link del nb" + r);
+    }
 }
 
 }  // namespace

@@ -161,7 +161,7 @@ public:
 
     // Hands every reply among them to `heard` until the deadline, and forgets them all: whatever is still
     // unparsed then is dropped, so that the scan's end does not wait for what a flood brought. The senders take
-    // turns, each turn as many datagrams of each sender as a room keeps new devices of one sender (a bench of
+    // turns, each turn as many datagrams of each sender as the scan keeps new devices of one sender (a bench of
     // fresh routers answering from their one factory address), in the order they came: a host that answers many
     // times over is parsed, past that many, after the replies of a crowd that came behind it, so that on a PC too
     // busy to parse everything before the deadline, what is left unparsed is the flood's.
@@ -175,7 +175,7 @@ public:
         std::size_t before = 0;  // the sender's datagrams before this one
         for (std::size_t k = 1; k < order.size(); ++k) {
             before = key_of(order[k]) == key_of(order[k - 1]) ? before + 1 : 0;
-            turn[order[k]] = static_cast<std::uint32_t>(before / scan_room.devices_per_sender);
+            turn[order[k]] = static_cast<std::uint32_t>(before / scan_bounds.devices_per_sender);
         }
         std::sort(order.begin(), order.end(),
                   [&](auto a, auto b) { return std::tie(turn[a], a) < std::tie(turn[b], b); });
@@ -392,18 +392,6 @@ bool scan_ipv6(const Ipv6Job& job, const UnitHeard& heard) {
     gather_units(group, job.read_limit - (Clock::now() - started), "", job.scope, heard);
     lingering_ports().keep(std::move(group.front()));
     return true;
-}
-
-std::vector<Unit> scan_ipv4(const Ipv4Job& job) {
-    UnitSet units;
-    scan_ipv4(job, [&](Unit unit) { merge_unit(units, std::move(unit)); });
-    return units.take();
-}
-
-std::optional<std::vector<Unit>> scan_ipv6(const Ipv6Job& job) {
-    UnitSet units;
-    if (!scan_ipv6(job, [&](Unit unit) { merge_unit(units, std::move(unit)); })) return std::nullopt;
-    return units.take();
 }
 
 }  // namespace pellora::discovery

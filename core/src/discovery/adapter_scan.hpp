@@ -78,7 +78,7 @@ using ReplyHeard = std::function<void(const FindReply& reply, const Sender& send
 // Hands each reply that arrives on the sockets within the duration to `heard`, and returns at the duration's end
 // however many arrive: nothing is parsed after it. The sockets are emptied in batches, every datagram waiting
 // taken before any is parsed, so that a crowd answering at once waits in the program rather than overflowing the
-// sockets. What was taken at once is parsed with its senders taking turns, a room's worth of new devices of one
+// sockets. What was taken at once is parsed with its senders taking turns, as many as the scan keeps new devices of one
 // sender each turn (the first 256 of every sender before any sender's 257th), each sender's in the order they
 // came. A datagram longer than the largest reply is dropped whole; anything that is no reply is skipped; a receive
 // failure ends the gathering.
@@ -94,10 +94,5 @@ void scan_ipv4(const Ipv4Job& job, const UnitHeard& heard);
 // False when the send limit held the request back; else hands a unit of each reply the adapter heard to `heard`
 // (zone = the job's scope).
 bool scan_ipv6(const Ipv6Job& job, const UnitHeard& heard);
-
-// The same, each into a room of its own (scan_room): one unit per device.
-std::vector<Unit> scan_ipv4(const Ipv4Job& job);
-// Nothing when the send limit held the request back.
-std::optional<std::vector<Unit>> scan_ipv6(const Ipv6Job& job);
 
 }  // namespace pellora::discovery

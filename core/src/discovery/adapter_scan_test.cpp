@@ -35,6 +35,19 @@ std::unique_ptr<devsim::Responder> responder(devsim::ResponderOptions options = 
     return r;
 }
 
+// What a scan thread hands on, every unit as it makes it.
+std::vector<Unit> units_of_ipv4(const Ipv4Job& job) {
+    std::vector<Unit> units;
+    scan_ipv4(job, [&](Unit unit) { units.push_back(std::move(unit)); });
+    return units;
+}
+// Nothing when the send limit held the request back.
+std::optional<std::vector<Unit>> units_of_ipv6(const Ipv6Job& job) {
+    std::vector<Unit> units;
+    if (!scan_ipv6(job, [&](Unit unit) { units.push_back(std::move(unit)); })) return std::nullopt;
+    return units;
+}
+
 TEST(SendLimit, FourRequestsPerKeyInFiveSeconds) {
     SendLimit limit;
     const auto t0 = Clock::time_point{} + 1000s;
@@ -74,7 +87,7 @@ TEST(ScanIpv4, AsksOnceAndMakesAUnitOfTheReply) {
     auto device = responder(options);
 
     const auto started = Clock::now();
-    auto units = scan_ipv4(Ipv4Job{loopback4, loopback4, device->port4()});
+    auto units = units_of_ipv4(Ipv4Job{loopback4, loopback4, device->port4()});
     EXPECT_GE(Clock::now() - started, 1400ms) << "listens for the whole window";
     EXPECT_EQ(device->requests(), 1u);
     ASSERT_EQ(units.size(), 1u);
@@ -107,7 +120,7 @@ TEST(ScanIpv6, RepliesCarryTheZoneAndAFifthRequestWithinFiveSecondsIsHeld) {
     // The five scans run at once, so that all five sends fall within the five seconds however slow the machine
     // is, and each listens the whole window for its reply; the window's edges are tried on a set clock above.
     std::vector<std::future<std::optional<std::vector<Unit>>>> scans;
-    for (int i = 0; i < 5; ++i) scans.push_back(std::async(std::launch::async, [&] { return scan_ipv6(job); }));
+    for (int i = 0; i < 5; ++i) scans.push_back(std::async(std::launch::async, [&] { return units_of_ipv6(job); }));
     std::vector<std::vector<Unit>> heard;
     int held = 0;
     for (auto& scan : scans) {
@@ -135,7 +148,7 @@ TEST(ScanIpv6, AnAddressThatCannotBeBoundGivesNothingButIsNotHeld) {
     job.read_limit = 200ms;
     job.link_local = addr::Ipv6Bytes{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xde, 0xad};
     job.scope = 1;
-    auto units = scan_ipv6(job);
+    auto units = units_of_ipv6(job);
     ASSERT_TRUE(units);
     EXPECT_TRUE(units->empty());
 }
@@ -252,7 +265,7 @@ TEST(ReceiveReplies, EmptyDatagramsAreTakenInRunsOfBoundedMemory) {
 // them: each sender's first room's worth of replies (as many new devices as the room keeps of one sender, a bench
 // of fresh routers at one factory address) is parsed before any sender's next, so that on a PC too busy to parse
 // all of it before the deadline, what is left unparsed is the flood's.
-TEST(ReceiveReplies, ASendersRepliesPastARoomsWorthWaitForEveryOtherSendersFirst) {
+TEST(ReceiveReplies, ASendersRepliesPastWhatOneSenderMayAddWaitForEveryOtherSendersFirst) {
     const os::Fd receiver = loopback_socket(16 << 20);
     const sockaddr_in to = at_loopback(port_of(receiver));
     const auto reply = devsim::Responder({}, [] { return https_key; }).reply_for(0);
@@ -262,7 +275,7 @@ TEST(ReceiveReplies, ASendersRepliesPastARoomsWorthWaitForEveryOtherSendersFirst
     };
 
     // Every datagram waits in the receiver's buffer before the receiving starts, so all are taken in one run.
-    const std::size_t bench = scan_room.devices_per_sender, flood = bench + 60, crowd = 40;
+    const std::size_t bench = scan_bounds.devices_per_sender, flood = bench + 60, crowd = 40;
     const os::Fd flooder = loopback_socket();
     for (std::size_t i = 0; i < flood; ++i) send_from(flooder);
     std::vector<os::Fd> devices;

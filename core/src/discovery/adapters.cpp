@@ -5,7 +5,6 @@
 #include <net/if.h>
 #include <netinet/in.h>
 
-#include <bit>
 #include <cstring>
 #include <fstream>
 #include <set>
@@ -52,10 +51,6 @@ std::vector<AdapterAddress> list_adapter_addresses() {
             addr::Ipv4Bytes bytes;
             std::memcpy(bytes.data(), &in->sin_addr, 4);
             entry.address = bytes;
-            if (a->ifa_netmask && a->ifa_netmask->sa_family == AF_INET) {
-                const auto* mask = reinterpret_cast<const sockaddr_in*>(a->ifa_netmask);
-                entry.prefix = static_cast<std::uint8_t>(std::popcount(ntohl(mask->sin_addr.s_addr)));
-            }
         } else if (a->ifa_addr->sa_family == AF_INET6) {
             const auto* in6 = reinterpret_cast<const sockaddr_in6*>(a->ifa_addr);
             addr::Ipv6Bytes bytes;

@@ -14,9 +14,6 @@ struct AdapterAddress {
     std::string name;  // the adapter's name as the system shows it
     std::variant<addr::Ipv4Bytes, addr::Ipv6Bytes> address;
     std::optional<std::uint32_t> index;  // the adapter's interface index; none when the system gives 0
-    // The length of an IPv4 address's network prefix, from its netmask: the addresses of one network reach one
-    // link. 32 when the system gives no netmask.
-    std::uint8_t prefix = 32;
 };
 
 // Every IPv4 and IPv6 unicast address of every adapter, up or not, in the system's order. IPv6 addresses still

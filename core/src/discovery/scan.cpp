@@ -1,6 +1,8 @@
 #include "discovery/scan.hpp"
 
+#include <algorithm>
 #include <future>
+#include <memory>
 #include <thread>
 
 #include "discovery/adapter_scan.hpp"
@@ -37,9 +39,17 @@ std::optional<Result> outcome_of(std::future<Result>& future) {
 Neighbours scan_neighbours(const std::filesystem::path& known_units, int receive_buffer,
                            std::chrono::milliseconds listening) {
     const ScanPlan plan = plan_scan(list_adapter_addresses());
-    // The threads merge what they hear into their rooms as they hear it; each thread holds its rooms with it, so
+    // The threads merge what they hear into their rooms as they hear it; each thread holds the rooms with it, so
     // one left running after a failed start touches nothing the scan still uses.
-    const auto rooms = make_rooms(plan);
+    const auto rooms = std::make_shared<ScanRooms>();
+    // One deadline for the whole scan: a thread that starts late (a PC of hundreds of adapters starts hundreds of
+    // them, each making its sockets) listens until then only, so the scan lasts its window however many adapters
+    // there are.
+    const auto deadline = Clock::now() + listening;
+    const auto left = [deadline] {
+        return std::max(std::chrono::milliseconds(0),
+                        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+    };
 
     std::vector<std::thread> started;
     std::vector<std::future<bool>> v4;
@@ -50,9 +60,9 @@ Neighbours scan_neighbours(const std::filesystem::path& known_units, int receive
             Ipv4Job job;
             job.local = local.address;
             job.receive_buffer = receive_buffer;
-            job.read_limit = listening;
-            v4.push_back(start_thread<bool>(started, [job, room = rooms[local.room], rank] {
-                scan_ipv4(job, [&](Unit unit) { room->merge(std::move(unit), rank); });
+            v4.push_back(start_thread<bool>(started, [job, rooms, room = local.room, rank, left]() mutable {
+                job.read_limit = left();
+                scan_ipv4(job, [&](Unit unit) { rooms->merge(std::move(unit), room, rank); });
                 return true;
             }));
             ++rank;
@@ -62,9 +72,9 @@ Neighbours scan_neighbours(const std::filesystem::path& known_units, int receive
             job.link_local = local.address;
             job.scope = local.scope;
             job.receive_buffer = receive_buffer;
-            job.read_limit = listening;
-            v6.push_back(start_thread<bool>(started, [job, room = rooms[local.room], rank] {
-                return scan_ipv6(job, [&](Unit unit) { room->merge(std::move(unit), rank); });
+            v6.push_back(start_thread<bool>(started, [job, rooms, room = local.room, rank, left]() mutable {
+                job.read_limit = left();
+                return scan_ipv6(job, [&](Unit unit) { rooms->merge(std::move(unit), room, rank); });
             }));
             ++rank;
         }
@@ -79,7 +89,7 @@ Neighbours scan_neighbours(const std::filesystem::path& known_units, int receive
     for (auto& future : v6) held.push_back(outcome_of(future) == std::optional<bool>(false));
     for (auto& thread : started) thread.join();
 
-    return finish_rooms(plan, rooms, held, trust::read_known_units(known_units));
+    return finish_rooms(plan, *rooms, held, trust::read_known_units(known_units));
 }
 
 }  // namespace pellora::discovery

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 
 #include "device_key.hpp"
 #include "discovery/units.hpp"
@@ -57,56 +58,45 @@ TEST(PlanScan, EachAddressOnceEachAdapterOnceLoopbackNever) {
     EXPECT_TRUE(plan_scan({}).v6.empty());
 }
 
-AdapterAddress v4_in(std::string name, addr::Ipv4Bytes address, std::uint8_t prefix, std::uint32_t index) {
-    return AdapterAddress{std::move(name), address, index, prefix};
-}
-
-// The shares of one link and family share a room: the IPv4 addresses of one network, on one adapter or several,
-// and for IPv6 the adapters whose first IPv4 address lies in one network; an adapter without IPv4 has its own.
-TEST(PlanScan, SharesOfOneNetworkShareARoomAndTheRoomsShareTheScansTotal) {
-    const std::vector<AdapterAddress> listing{
-        v4_in("a1", {10, 61, 0, 1}, 16, 2),
-        v4_in("a1", {10, 61, 0, 2}, 16, 2),
-        v4_in("a2", {10, 61, 0, 3}, 16, 3),
-        v4_in("a2", {192, 0, 2, 9}, 24, 3),
-        v4_in("b", {192, 0, 3, 1}, 24, 4),
-        v4_in("c", {198, 51, 100, 1}, 32, 5),
-        v4_in("d", {198, 51, 100, 2}, 32, 6),
-        // Link-local networks bear one number on every adapter, and each is a link of its own.
-        v4_in("e", {169, 254, 7, 1}, 16, 8),
-        v4_in("f", {169, 254, 9, 1}, 16, 9),
-        v4_in("f", {169, 254, 9, 2}, 16, 9),
-        v6("a1", link(1), 2),
-        v6("a2", link(2), 3),
-        v6("b", link(3), 4),
-        v6("only6", link(4), 7),
+// Each adapter has a room per family, whatever its networks: two adapters bearing one network number may reach
+// two links (fresh routers on two adapters, both at their factory network), and the addresses of one adapter
+// reach its one link.
+TEST(PlanScan, EachAdapterHasARoomPerFamilyWhateverItsNetworkNumbers) {
+    struct Case {
+        const char* what;
+        std::vector<AdapterAddress> listing;
+        std::vector<std::pair<std::string, std::size_t>> v4_rooms;  // address, room
+        std::vector<std::pair<std::string, std::size_t>> v6_rooms;  // adapter, room
     };
-    const ScanPlan plan = plan_scan(listing);
-    std::vector<std::pair<std::string, std::size_t>> rooms;
-    for (const auto& l : plan.v4) rooms.emplace_back(addr::format_ipv4(l.address), l.room);
-    EXPECT_EQ(rooms, (std::vector<std::pair<std::string, std::size_t>>{{"10.61.0.1", 0},
-                                                                       {"10.61.0.2", 0},
-                                                                       {"10.61.0.3", 0},
-                                                                       {"169.254.7.1", 1},
-                                                                       {"169.254.9.1", 2},
-                                                                       {"169.254.9.2", 2},
-                                                                       {"192.0.2.9", 3},
-                                                                       {"192.0.3.1", 4},
-                                                                       {"198.51.100.1", 5},
-                                                                       {"198.51.100.2", 6}}));
-    rooms.clear();
-    for (const auto& l : plan.v6) rooms.emplace_back(l.name, l.room);
-    EXPECT_EQ(rooms, (std::vector<std::pair<std::string, std::size_t>>{{"a1", 7}, {"a2", 7}, {"b", 8}, {"only6", 9}}));
-    EXPECT_EQ(plan.rooms, 10u);
-
-    // Each room's part of the total: never more than one room of before, never more than the total in all.
-    for (std::size_t count : {1u, 3u, 8u, 32u, 54u, 64u, 102u, 1000u}) {
-        const ScanRoom room = room_of_scan(count);
-        EXPECT_LE(room.devices, scan_room.devices);
-        EXPECT_LE(room.bytes, scan_room.bytes);
-        EXPECT_LE(room.devices * count, scan_total.devices) << count;
-        EXPECT_LE(room.bytes * count, scan_total.bytes) << count;
-        if (count <= 64) { EXPECT_GE(room.devices, 1024u) << count << " rooms hold an honest link's crowd"; }
+    const Case cases[] = {
+        {"two adapters on one network number",
+         {v4("a", {192, 168, 88, 2}, 2), v4("b", {192, 168, 88, 3}, 3), v6("a", link(1), 2), v6("b", link(2), 3)},
+         {{"192.168.88.2", 0}, {"192.168.88.3", 1}},
+         {{"a", 2}, {"b", 3}}},
+        {"one adapter with addresses of several networks, another between them",
+         {v4("a", {10, 61, 0, 1}, 2), v4("a", {192, 0, 2, 9}, 2), v4("b", {172, 16, 0, 1}, 3),
+          v4("a", {10, 61, 0, 2}, 2)},
+         {{"10.61.0.1", 0}, {"10.61.0.2", 0}, {"172.16.0.1", 1}, {"192.0.2.9", 0}},
+         {}},
+        {"link-local networks and adapters without IPv4",
+         {v4("e", {169, 254, 7, 1}, 8), v4("f", {169, 254, 9, 1}, 9), v4("f", {169, 254, 9, 2}, 9),
+          v6("only6", link(4), 7), v6("f", link(3), 9)},
+         {{"169.254.7.1", 0}, {"169.254.9.1", 1}, {"169.254.9.2", 1}},
+         {{"only6", 2}, {"f", 3}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const ScanPlan plan = plan_scan(c.listing);
+        std::vector<std::pair<std::string, std::size_t>> rooms;
+        for (const auto& l : plan.v4) rooms.emplace_back(addr::format_ipv4(l.address), l.room);
+        EXPECT_EQ(rooms, c.v4_rooms);
+        rooms.clear();
+        for (const auto& l : plan.v6) rooms.emplace_back(l.name, l.room);
+        EXPECT_EQ(rooms, c.v6_rooms);
+        std::set<std::size_t> distinct;
+        for (const auto& l : plan.v4) distinct.insert(l.room);
+        for (const auto& l : plan.v6) distinct.insert(l.room);
+        EXPECT_EQ(plan.rooms, distinct.size());
     }
 }
 
@@ -116,6 +106,28 @@ Unit heard(std::string serial, std::string host, std::string heard_on, std::opti
     r.serial = std::move(serial);
     r.hostname = std::move(host);
     return make_unit(r, sender, std::move(heard_on), zone);
+}
+
+// How one thread ended: nothing when a fault escaped it; over IPv6, a held request is an inner nothing.
+using V4Outcome = std::optional<std::vector<Unit>>;
+using V6Outcome = std::optional<std::optional<std::vector<Unit>>>;
+
+// The scan's end as it comes after its threads: each thread's units merged into its room of the scan, ranked by
+// the thread's place in the plan, then the record made of the rooms.
+Neighbours finish(ScanPlan plan, std::vector<V4Outcome> v4, std::vector<V6Outcome> v6, const trust::KnownUnits& known) {
+    assign_rooms(plan);
+    ScanRooms rooms;
+    std::size_t rank = 0;
+    for (std::size_t i = 0; i < v4.size(); ++i, ++rank)
+        if (v4[i])
+            for (auto& unit : *v4[i]) rooms.merge(std::move(unit), plan.v4.at(i).room, rank);
+    std::vector<bool> held(plan.v6.size(), false);
+    for (std::size_t i = 0; i < v6.size(); ++i, ++rank) {
+        if (v6[i] && !*v6[i]) held.at(i) = true;
+        if (v6[i] && *v6[i])
+            for (auto& unit : **v6[i]) rooms.merge(std::move(unit), plan.v6.at(i).room, rank);
+    }
+    return finish_rooms(plan, rooms, held, known);
 }
 
 TEST(FinishScan, MergesInThreadOrderJudgesSortsAndNamesAdapters) {
@@ -141,7 +153,7 @@ TEST(FinishScan, MergesInThreadOrderJudgesSortsAndNamesAdapters) {
         std::nullopt,
     };
     const trust::KnownUnits known{{"SN3", "other"}, {"SN2", ""}};
-    Neighbours n = finish_scan(plan, std::move(v4), std::move(v6), known);
+    Neighbours n = finish(plan, std::move(v4), std::move(v6), known);
 
     ASSERT_EQ(n.units.size(), 3u);
     EXPECT_EQ(n.units[0].serial, "SN4") << "an empty host name sorts first";
@@ -170,8 +182,8 @@ TEST(FinishScan, MergesInThreadOrderJudgesSortsAndNamesAdapters) {
     EXPECT_EQ(n.held, std::vector<std::string>{"eth1"});
 }
 
-// The scan's room is the threads' room: what the threads kept, the scan keeps, and a flood heard by one thread
-// takes no room from the devices of another.
+// What the threads kept, the scan keeps, and a flood heard by one thread takes no room from the devices of
+// another.
 TEST(FinishScan, AFloodedThreadLeavesRoomForTheDevicesOfTheOthers) {
     ScanPlan plan;
     plan.v4 = {{"eth0", {192, 0, 2, 1}}, {"eth1", {198, 51, 100, 1}}};
@@ -183,52 +195,63 @@ TEST(FinishScan, AFloodedThreadLeavesRoomForTheDevicesOfTheOthers) {
         others.push_back(other);
     }
     others.push_back(heard("F0", "flood", "198.51.100.1", std::nullopt));  // a device both threads heard
-    Neighbours n = finish_scan(plan, {flood, others}, {}, {});
-    EXPECT_EQ(n.units.size(), scan_room.devices_per_sender + 1000);
+    Neighbours n = finish(plan, {flood, others}, {}, {});
+    EXPECT_EQ(n.units.size(), scan_bounds.devices_per_sender + 1000);
     EXPECT_EQ(std::count_if(n.units.begin(), n.units.end(), [](const Unit& u) { return u.hostname == "other"; }), 1000);
 }
 
-// Threads that share a room merge as they hear, in no fixed order: whichever heard a device first, its base is
-// the sighting of the thread first in the plan, and its zone that of the first IPv6 thread, as when the threads
-// are merged one after another.
-TEST(FinishScan, ARoomSharedByThreadsShowsWhatTheFirstThreadHeardWhateverCameFirst) {
+// The threads merge as they hear, in no fixed order: whichever heard a device first, its base is the sighting of
+// the thread first in the plan (an IPv4 one before any IPv6 one), and its zone that of the first IPv6 thread, as
+// when the threads are merged one after another.
+TEST(FinishScan, WhatTheFirstThreadHeardIsShownWhateverCameFirst) {
     ScanPlan plan;
-    plan.v4 = {{"eth0", {10, 61, 0, 1}, 16}, {"eth1", {10, 61, 0, 2}, 16}};
+    plan.v4 = {{"eth0", {10, 61, 0, 1}}, {"eth1", {10, 61, 0, 2}}};
     plan.v6 = {{"eth0", link(1), 2}, {"eth1", link(2), 3}};
     assign_rooms(plan);
-    ASSERT_EQ(plan.rooms, 2u);
-    const auto rooms = make_rooms(plan);
+    ASSERT_EQ(plan.rooms, 4u);
+    ScanRooms rooms;
+    const auto merge = [&](const FindReply& reply, const Sender& sender, std::size_t thread) {
+        const bool v4 = thread < plan.v4.size();
+        const std::size_t room = v4 ? plan.v4[thread].room : plan.v6[thread - plan.v4.size()].room;
+        const std::optional<std::uint32_t> zone =
+            v4 ? std::nullopt : std::optional<std::uint32_t>(plan.v6[thread - plan.v4.size()].scope);
+        rooms.merge(make_unit(reply, sender, v4 ? addr::format_ipv4(plan.v4[thread].address) : "", zone), room, thread);
+    };
     FindReply reply;
     reply.serial = "SN1";
-    reply.hostname = "one";
     const Sender v4_sender{addr::Ipv4Bytes{10, 61, 0, 9}, 5959, 0};
-    // The later threads are heard first.
-    rooms[0]->merge(make_unit(reply, v4_sender, "10.61.0.2", std::nullopt), 1);
-    rooms[0]->merge(make_unit(reply, v4_sender, "10.61.0.1", std::nullopt), 0);
-    rooms[1]->merge(make_unit(reply, Sender{link(77), 5959, 3}, "", 3u), 3);
-    rooms[1]->merge(make_unit(reply, Sender{link(77), 5959, 2}, "", 2u), 2);
+    // The later threads are heard first, the IPv6 ones before any IPv4 one.
+    reply.hostname = "one, heard by the last IPv6 thread";
+    merge(reply, Sender{link(77), 5959, 3}, 3);
+    reply.hostname = "one, heard by the second IPv4 thread";
+    merge(reply, v4_sender, 1);
+    reply.hostname = "one, heard by the first IPv6 thread";
+    merge(reply, Sender{link(77), 5959, 2}, 2);
+    reply.hostname = "one";
+    merge(reply, v4_sender, 0);
     // A device heard over IPv6 only: its whole base comes from the first IPv6 thread.
     reply.serial = "SN2";
     reply.hostname = "two";
-    rooms[1]->merge(make_unit(reply, Sender{link(78), 5959, 3}, "", 3u), 3);
-    reply.hostname = "two, heard first by the first thread";
-    rooms[1]->merge(make_unit(reply, Sender{link(78), 5959, 2}, "", 2u), 2);
+    merge(reply, Sender{link(78), 5959, 3}, 3);
+    reply.hostname = "two, heard by the first IPv6 thread";
+    merge(reply, Sender{link(78), 5959, 2}, 2);
 
     const Neighbours n = finish_rooms(plan, rooms, {false, false}, {});
     ASSERT_EQ(n.units.size(), 2u);
+    EXPECT_EQ(n.units[0].hostname, "one");
     EXPECT_EQ(n.units[0].heard_on, "10.61.0.1");
     EXPECT_EQ(n.units[0].adapter, "eth0");
     EXPECT_EQ(n.units[0].zone, 2u);
     EXPECT_EQ(n.units[0].adapter6, "eth0");
-    EXPECT_EQ(n.units[1].hostname, "two, heard first by the first thread");
+    EXPECT_EQ(n.units[1].hostname, "two, heard by the first IPv6 thread");
     EXPECT_EQ(n.units[1].zone, 2u);
 }
 
 TEST(FinishScan, NoV6NamesNeighbouringRepeatsOnce) {
     ScanPlan plan;
     plan.v4 = {{"a", {192, 0, 2, 1}}, {"a", {192, 0, 2, 2}}, {"b", {192, 0, 2, 3}}, {"a", {192, 0, 2, 4}}};
-    EXPECT_EQ(finish_scan(plan, {{}, {}, {}, {}}, {}, {}).no_v6, (std::vector<std::string>{"a", "b", "a"}));
-    EXPECT_EQ(finish_scan(ScanPlan{}, {}, {}, {}), Neighbours{});
+    EXPECT_EQ(finish(plan, {{}, {}, {}, {}}, {}, {}).no_v6, (std::vector<std::string>{"a", "b", "a"}));
+    EXPECT_EQ(finish(ScanPlan{}, {}, {}, {}), Neighbours{});
 }
 
 TEST(FinishScan, SignedPinsAreJudgedAgainstTheKnownKeys) {
@@ -254,7 +277,7 @@ TEST(FinishScan, SignedPinsAreJudgedAgainstTheKnownKeys) {
                           Case{{{"SN1", "other"}}, "CHANGED", trust::Binding::changed}}) {
         std::vector<V4Outcome> v4{
             std::vector<Unit>{make_unit(r, Sender{addr::Ipv4Bytes{192, 0, 2, 9}, 5959, 0}, "192.0.2.1", std::nullopt)}};
-        Neighbours n = finish_scan(plan, std::move(v4), {}, c.known);
+        Neighbours n = finish(plan, std::move(v4), {}, c.known);
         ASSERT_EQ(n.units.size(), 1u);
         EXPECT_EQ(n.units[0].key_state, c.state);
         EXPECT_EQ(n.units[0].binding, c.binding);

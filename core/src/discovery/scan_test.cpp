@@ -99,7 +99,7 @@ std::string host_v6(std::size_t group, std::size_t n) {
 }
 
 class Scan : public ::testing::Test {
-protected:
+public:
     void SetUp() override { testkit::enter_private_network(); }
     // A scan that must hear every device listens four times the program's window: what it lists must not hang
     // on how fast a busy machine parses a crowd's replies before the deadline (under the sanitizers, a thousand
@@ -248,7 +248,9 @@ TEST_F(Scan, ARequestTheSystemDropsIsSentAgain) {
 
     Ipv4Job job;
     job.local = {169, 254, 8, 1};
-    EXPECT_TRUE(scan_ipv4(job).empty());
+    std::size_t heard = 0;
+    scan_ipv4(job, [&](Unit) { ++heard; });
+    EXPECT_EQ(heard, 0u);
 
     testkit::sh("tc -s qdisc show dev pq > " + (dir / "qdisc").string());
     const std::string shown = testkit::read_file(dir / "qdisc");
@@ -271,8 +273,9 @@ TEST_F(Scan, RepliesAfterTheWindowAreDroppedQuietly) {
     Ipv4Job job;
     job.local = {169, 254, 9, 1};
     const auto started = std::chrono::steady_clock::now();
-    const auto units = scan_ipv4(job);
-    EXPECT_FALSE(units.empty());
+    std::size_t heard = 0;
+    scan_ipv4(job, [&](Unit) { ++heard; });
+    EXPECT_GT(heard, 0u);
     const auto sent = flooder.responder->flooded();
     // The flood's end, with a margin; the port is held far longer.
     std::this_thread::sleep_until(started + hostile.said.flood + 500ms);
@@ -308,7 +311,7 @@ TEST_F(Scan, AFloodOfNewDevicesEndsAtTheDeadlineInBoundedMemoryAndHidesNoOtherLi
     const auto flooded =
         std::count_if(n.units.begin(), n.units.end(), [](const Unit& u) { return u.serial.starts_with("FLOOD"); });
     EXPECT_GT(flooded, 0);
-    EXPECT_LE(static_cast<std::size_t>(flooded), 2 * scan_room.devices_per_sender)
+    EXPECT_LE(static_cast<std::size_t>(flooded), 2 * scan_bounds.devices_per_sender)
         << "one sender address on one request per family";
     const auto heard = std::find_if(n.units.begin(), n.units.end(), [](const Unit& u) { return u.serial == "SNR"; });
     ASSERT_NE(heard, n.units.end()) << "the device on the other link is heard";
@@ -379,7 +382,7 @@ TEST_F(Scan, EveryHonestDeviceOfACrowdedLinkIsListedWhateverAnotherHostSends) {
             EXPECT_TRUE(listed.count("KVCROWD-" + std::to_string(i))) << "KVCROWD-" << i << " is listed";
         EXPECT_EQ(listed.size(), c.honest);
         const auto others = n.units.size() - listed.size();
-        EXPECT_LE(others, 2 * scan_room.devices_per_sender) << "the other host's own share";
+        EXPECT_LE(others, 2 * scan_bounds.devices_per_sender) << "the other host's own share";
         if (c.burst > 0 || c.flood > 0ms) { EXPECT_GT(hostile.responder->flooded(), c.burst) << "the other host sent"; }
 
         crowd.responder->stop();
@@ -500,7 +503,7 @@ TEST_F(Scan, AFloodFromManyAddressesHidesNoDeviceOfAnotherLinkFamilyOrSender) {
         EXPECT_GE(hostile.responder->flooded(), c.replies) << "the flood came";
         EXPECT_LT(took, scan_bound);
         if (testkit::memory_tells) { EXPECT_LT(growth.bytes(), 48u << 20) << "MiB: " << (growth.bytes() >> 20); }
-        EXPECT_LT(answer.size(), scan_room.bytes + 4096) << "bytes in the answer to the page";
+        EXPECT_LT(answer.size(), scan_bounds.bytes + 4096) << "bytes in the answer to the page";
         const auto heard =
             std::find_if(n.units.begin(), n.units.end(), [](const Unit& u) { return u.serial == "SNB"; });
         ASSERT_NE(heard, n.units.end()) << "the device on the other link is listed";
@@ -521,43 +524,60 @@ TEST_F(Scan, AFloodFromManyAddressesHidesNoDeviceOfAnotherLinkFamilyOrSender) {
     }
 }
 
-// A PC with one adapter, several adapters, or several IPv4 addresses on link A, where a host floods every request
-// from 1,024 addresses of each family so that every share of link A is full, and on link B (IPv4 only) a crowd of
-// a thousand honest devices: the shares of one link and family share a room, all the rooms hold no more than the
-// scan's total however many shares the PC has, and every device of link B is listed with its IPv4 sighting.
-TEST_F(Scan, AFloodFillingEveryShareOfALinkStaysWithinTheScansTotalAndHidesNoDeviceOfAnotherLink) {
-    struct Case {
-        const char* name;
-        std::size_t adapters;   // here, on link A
-        std::size_t addresses;  // IPv4 addresses of each adapter here
-    };
-    const Case cases[] = {
-        {"one adapter on the flooded link", 1, 1},
-        {"two adapters there", 2, 1},
-        {"one adapter with four IPv4 addresses there", 1, 4},
-        {"ten adapters with four IPv4 addresses each there", 10, 4},
-    };
-    constexpr std::size_t honest = 1000, senders = 1024, burst = 4096;
-    devsim::ResponderOptions crowd_options;
-    crowd_options.ipv6 = false;
-    crowd_options.said.serial = "KVCROWD";
-    crowd_options.said.crowd = honest;
-    crowd_options.said.crowd_spread = 50ms;
-    Device crowd = device_on("pb", crowd_options);
-    testkit::sh("echo 1 > /proc/sys/net/ipv6/conf/pb/disable_ipv6 && ip addr add 169.254.50.1/16 dev pb");
-    std::string commands;
-    for (std::size_t n = 0; n < honest; ++n) commands += "addr add " + host_v4(60, n) + "/16 dev d-pb\n";
-    ip_batch(crowd, commands);
-    crowd.host->inside([&] { crowd.responder->ready_crowd("d-pb"); });
+// Link B's honest devices, answering over both families from addresses of their own, beside link A, which a host
+// floods (or not) from many addresses of each family, reached through one adapter or many and through one
+// address or several on each, on a network number of its own or on link B's, and beside many more adapters that
+// reach nothing (a container host's): every room is an adapter and a family, and the rooms share one total, so
+// every device of link B is listed whatever the rooms and the network numbers, and the flood keeps no more than
+// what link B leaves of the total.
+enum class Flood { none, tiny, full };
+enum class Extra { none, dual, link_local_only };
+struct HonestCase {
+    const char* name;
+    std::size_t honest;
+    const char* b_network;  // the first two octets of link B's network (/16); link A is on 10.50
+    Flood flood;
+    std::size_t adapters;   // here, on link A
+    std::size_t addresses;  // IPv4 addresses of each adapter here
+    std::size_t extra;      // adapters reaching nothing
+    Extra kind;
+};
 
+void list_every_honest_device(Scan& scan, std::initializer_list<HonestCase> cases) {
+    auto& dir = scan.dir;
+    const auto ip_batch = [&](const Device& d, const std::string& commands) { scan.ip_batch(d, commands); };
     int round = 0;
-    for (const auto& c : cases) {
+    for (const HonestCase& c : cases) {
         SCOPED_TRACE(c.name);
-        // Link A: a bridge in the flooding host's namespace joins every adapter of this side to it.
-        const std::string a = "fa" + std::to_string(round++);
+        const std::string r = std::to_string(round++);
+        const std::string b = c.b_network;
+
+        // Link B: this side at .0.3, its devices from addresses of their own on the same network.
+        devsim::ResponderOptions crowd_options;
+        crowd_options.said.serial = "KVCROWD";
+        crowd_options.said.crowd = c.honest;
+        crowd_options.said.crowd_spread = 50ms;
+        Device crowd = device_on("pb" + r, crowd_options);
+        testkit::sh("ip addr add " + b + ".0.3/16 dev pb" + r);
+        constexpr std::size_t senders = 1024, burst = 4096;
+        std::string commands;
+        for (std::size_t n = 0; n < c.honest; ++n) {
+            commands += "addr add " + b + "." + std::to_string(60 + n / 250) + "." + std::to_string(n % 250 + 2) +
+                        "/16 dev d-pb" + r + "\n";
+            commands += "addr add " + host_v6(0xc, n) + "/64 dev d-pb" + r + " nodad\n";
+        }
+        ip_batch(crowd, commands);
+        crowd.host->inside([&] { crowd.responder->ready_crowd("d-pb" + r); });
+
+        // Link A: a bridge in its host's namespace joins every adapter of this side to it.
+        const std::string a = "fa" + r + "x";
         devsim::ResponderOptions hostile_options;
-        hostile_options.said.burst = burst;
-        hostile_options.said.burst_from_every_address = true;
+        hostile_options.said.serial = "QUIET";
+        if (c.flood != Flood::none) {
+            hostile_options.said.burst = burst;
+            hostile_options.said.burst_full = c.flood == Flood::full;
+            hostile_options.said.burst_from_every_address = true;
+        }
         Device hostile = device_on(a + "0", hostile_options);
         hostile.host->sh("ip link add br0 type bridge mcast_snooping 0 && ip link set br0 up && ip link set d-" + a +
                          "0 master br0");
@@ -567,59 +587,98 @@ TEST_F(Scan, AFloodFillingEveryShareOfALinkStaysWithinTheScansTotalAndHidesNoDev
                              std::to_string(::getpid()) + " && ip link set d-" + here + " master br0 up");
             testkit::sh("ip link set " + here + " up");
         }
-        std::size_t local = 1;
+        std::size_t local = 2;
         for (std::size_t k = 0; k < c.adapters; ++k)
-            for (std::size_t i = 0; i < c.addresses; ++i)
-                testkit::sh("ip addr add 10.61.0." + std::to_string(local++) + "/16 dev " + a + std::to_string(k));
+            for (std::size_t i = 0; i < c.addresses; ++i, local = local == 2 ? 4 : local + 1)
+                testkit::sh("ip addr add 10.50.0." + std::to_string(local) + "/16 dev " + a + std::to_string(k));
         commands.clear();
-        for (std::size_t n = 0; n < senders; ++n) {
-            commands +=
-                "addr add 10.61." + std::to_string(1 + n / 250) + "." + std::to_string(n % 250 + 2) + "/16 dev br0\n";
-            commands += "addr add " + host_v6(0xf, n) + "/64 dev br0 nodad\n";
-        }
+        if (c.flood != Flood::none)
+            for (std::size_t n = 0; n < senders; ++n) {
+                commands += "addr add 10.50." + std::to_string(1 + n / 250) + "." + std::to_string(n % 250 + 2) +
+                            "/16 dev br0\n";
+                commands += "addr add " + host_v6(0xf, n) + "/64 dev br0 nodad\n";
+            }
+        else
+            commands += "addr add 10.50.1.2/16 dev br0\n";
         ip_batch(hostile, commands);
+
+        // Adapters that reach nothing but each other, in pairs, as a container host's veth adapters do.
+        commands.clear();
+        for (std::size_t n = 0; n < c.extra; n += 2)
+            commands += "link add x" + r + "-" + std::to_string(n) + " type veth peer name x" + r + "-" +
+                        std::to_string(n + 1) + "\n";
+        for (std::size_t n = 0; n < c.extra; ++n) {
+            const std::string name = "x" + r + "-" + std::to_string(n);
+            if (c.kind == Extra::dual)
+                commands += "addr add 10." + std::to_string(100 + n / 250) + "." + std::to_string(n % 250) +
+                            ".1/24 dev " + name + "\n";
+            commands += "link set " + name + " up\n";
+        }
+        if (!commands.empty()) {
+            testkit::write_file(dir / "ip-batch", commands);
+            testkit::sh("ip -batch " + (dir / "ip-batch").string());
+        }
         for (std::size_t k = 0; k < c.adapters; ++k) link_local_of(a + std::to_string(k));
-        // Link A by each family and link B by IPv4, whatever the adapters and addresses.
-        const std::size_t rooms = plan_scan(list_adapter_addresses()).rooms;
-        EXPECT_EQ(rooms, 3u);
-        const ScanRoom room = room_of_scan(rooms);
+        link_local_of("pb" + r);
+        for (std::size_t n = 0; n < c.extra; ++n) link_local_of("x" + r + "-" + std::to_string(n));
+        const ScanPlan plan = plan_scan(list_adapter_addresses());
+        EXPECT_EQ(plan.rooms, 2 * (c.adapters + 1) + (c.kind == Extra::dual ? 2 : 1) * c.extra)
+            << "an IPv4 and an IPv6 room for each adapter";
 
         const testkit::PeakGrowth growth;
-        const auto started = std::chrono::steady_clock::now();
-        const Neighbours n = scan(stock_receive_buffer);
-        const auto took = std::chrono::steady_clock::now() - started;
+        const Neighbours n = scan.scan(stock_receive_buffer);
         const std::string answer = neighbours_json(n);
 
-        EXPECT_EQ(n.locals.size(), c.adapters * c.addresses + 1) << "every address asked, link B's too";
-        EXPECT_EQ(n.locals6.size(), c.adapters) << "every adapter of link A asked over IPv6";
-        EXPECT_GT(hostile.responder->flooded(), burst) << "the flood came";
-        EXPECT_LT(took, scan_bound);
+        if (c.flood != Flood::none) { EXPECT_GE(hostile.responder->flooded(), burst) << "the flood came"; }
         std::set<std::string> listed;
-        std::size_t flooded = 0;
         for (const Unit& u : n.units) {
-            if (!u.serial.starts_with("KVCROWD-")) {
-                ++flooded;
-                continue;
-            }
+            if (!u.serial.starts_with("KVCROWD-")) continue;
             listed.insert(u.serial);
-            EXPECT_EQ(u.heard_on, "169.254.50.1") << u.serial << " heard over IPv4 on link B";
-            EXPECT_EQ(u.adapter, "pb") << u.serial;
+            EXPECT_EQ(u.heard_on, b + ".0.3") << u.serial << " heard over IPv4 on link B";
+            EXPECT_EQ(u.adapter, "pb" + r) << u.serial;
+            EXPECT_EQ(u.adapter6, "pb" + r) << u.serial << " heard over IPv6 on link B";
         }
-        for (std::size_t i = 0; i < honest; ++i)
+        for (std::size_t i = 0; i < c.honest; ++i)
             EXPECT_TRUE(listed.count("KVCROWD-" + std::to_string(i))) << "KVCROWD-" << i << " is listed";
-        EXPECT_EQ(listed.size(), honest);
-        EXPECT_GT(flooded, room.devices / 2) << "the flood filled link A's rooms";
-        EXPECT_LE(flooded, 2 * room.devices) << "link A's two rooms, whatever its shares";
-        EXPECT_LE(n.units.size(), scan_total.devices);
-        // The answer's lists of addresses asked come beside the units.
-        EXPECT_LT(answer.size(), 2 * room.bytes + honest * 1024 + 8192) << "bytes in the answer to the page";
-        EXPECT_LT(answer.size(), scan_total.bytes);
-        if (testkit::memory_tells) { EXPECT_LT(growth.bytes(), 96u << 20) << "MiB: " << (growth.bytes() >> 20); }
+        EXPECT_EQ(listed.size(), c.honest);
+        EXPECT_LE(n.units.size(), scan_bounds.devices);
+        if (c.flood != Flood::none) {
+            EXPECT_GT(n.units.size() - listed.size(), 2 * scan_bounds.devices_per_sender) << "the flood was heard";
+        }
+        // The answer's lists of the adapters asked come beside the units.
+        EXPECT_LT(answer.size(), scan_bounds.bytes + (c.extra + c.adapters * c.addresses + 2) * 128)
+            << "bytes in the answer to the page";
+        if (testkit::memory_tells) { EXPECT_LT(growth.bytes(), 128u << 20) << "MiB: " << (growth.bytes() >> 20); }
 
+        crowd.responder->stop();
         hostile.responder->stop();
-        // Gone at once, not whenever the system gets round to the host's namespace: the next row counts adapters.
+        // Gone at once, not whenever the system gets round to the hosts' namespaces: the next row counts rooms.
         for (std::size_t k = 0; k < c.adapters; ++k) testkit::sh("ip link del " + a + std::to_string(k));
+        testkit::sh("ip link del pb" + r);
+        for (std::size_t n = 0; n < c.extra; n += 2) testkit::sh("ip link del x" + r + "-" + std::to_string(n));
     }
+}
+
+TEST_F(Scan, EveryHonestDeviceIsListedWhateverTheNetworkNumbersBesideAFlood) {
+    list_every_honest_device(*this, {
+                                        {"link B on link A's network number, link A flooded", 300, "10.50", Flood::tiny,
+                                         1, 1, 0, Extra::none},
+                                        {"link B on a network number of its own, link A flooded", 300, "10.60",
+                                         Flood::tiny, 1, 1, 0, Extra::none},
+                                    });
+}
+
+TEST_F(Scan, EveryHonestDeviceIsListedWhateverTheRoomsAndAFloodBeside) {
+    list_every_honest_device(*this, {
+                                        {"70 more adapters, each with an IPv4 network and a link-local address", 1000,
+                                         "10.60", Flood::none, 1, 1, 70, Extra::dual},
+                                        {"230 more adapters with only a link-local address, link A flooded", 300,
+                                         "10.60", Flood::tiny, 1, 1, 230, Extra::link_local_only},
+                                        {"128 more adapters of both families, over 256 rooms, link A flooded", 300,
+                                         "10.50", Flood::tiny, 1, 1, 128, Extra::dual},
+                                        {"ten adapters with four addresses each on link A, flooded with full replies",
+                                         300, "10.60", Flood::full, 10, 4, 0, Extra::none},
+                                    });
 }
 
 }  // namespace

@@ -27,11 +27,17 @@ std::string sender_of(const Unit& unit) {
     return unit.from + " to " + unit.heard_on;
 }
 
-// What a unit takes of the room: its bytes in the answer to the page, with the comma that joins it to the next,
+// What a unit takes of the total: its bytes in the answer to the page, with the comma that joins it to the next,
 // and the object of each address it holds, which in memory outweighs the three bytes an empty one is written
 // as.
 std::size_t room_taken(const Unit& unit) {
     return unit_json_size(unit) + 1 + unit.addresses.size() * sizeof(std::string);
+}
+
+// Whether a later sighting of a held device has anything its first one lacked (see fill).
+bool fills(const Unit& kept, const Unit& unit) {
+    return (kept.heard_on.empty() && !unit.heard_on.empty()) || (!kept.zone && unit.zone) ||
+           (kept.link_local.empty() && !unit.link_local.empty()) || (!kept.signed_pin && unit.signed_pin);
 }
 
 // Lets a later sighting of a held device fill only what its first one lacked; says whether it filled anything.
@@ -67,14 +73,6 @@ constexpr std::size_t no_rank = static_cast<std::size_t>(-1);
 
 }  // namespace
 
-ScanRoom room_of_scan(std::size_t rooms, ScanTotal total) {
-    ScanRoom room;
-    if (rooms == 0) return room;
-    room.devices = std::min(room.devices, total.devices / rooms);
-    room.bytes = std::min(room.bytes, total.bytes / rooms);
-    return room;
-}
-
 Unit make_unit(const FindReply& reply, const Sender& sender, std::string heard_on, std::optional<std::uint32_t> zone) {
     Unit unit;
     unit.hostname = reply.hostname;
@@ -101,47 +99,74 @@ Unit make_unit(const FindReply& reply, const Sender& sender, std::string heard_o
 }
 
 void UnitSet::set_load(const std::string& key, Sender& sender, Load after) {
-    Share& share = shares_[sender.share];
+    Room& room = rooms_[sender.room];
     const Load before = sender.load;
-    // Only who holds a device is ranked, so the ranking never outnumbers the devices.
+    // Only who holds a device is ranked, so the rankings never outnumber the devices.
     if (before.devices > 0) {
-        share.by_devices.erase({before.devices, key});
-        share.by_bytes.erase({before.bytes, key});
+        room.by_devices.erase({before.devices, key});
+        room.by_bytes.erase({before.bytes, key});
     }
     if (after.devices > 0) {
-        share.by_devices.emplace(after.devices, key);
-        share.by_bytes.emplace(after.bytes, key);
+        room.by_devices.emplace(after.devices, key);
+        room.by_bytes.emplace(after.bytes, key);
     }
-    share.load.devices = share.load.devices - before.devices + after.devices;
-    share.load.bytes = share.load.bytes - before.bytes + after.bytes;
+    if (room.load.devices > 0) {
+        rooms_by_devices_.erase({room.load.devices, sender.room});
+        rooms_by_bytes_.erase({room.load.bytes, sender.room});
+    }
+    room.load.devices = room.load.devices - before.devices + after.devices;
+    room.load.bytes = room.load.bytes - before.bytes + after.bytes;
+    if (room.load.devices > 0) {
+        rooms_by_devices_.emplace(room.load.devices, sender.room);
+        rooms_by_bytes_.emplace(room.load.bytes, sender.room);
+    }
     bytes_ = bytes_ - before.bytes + after.bytes;
     sender.load = after;
 }
 
-std::optional<std::uint64_t> UnitSet::giving_way(Measure measure, const Share& share, const std::string& sender,
-                                                 std::size_t size) const {
-    const auto& most = measure == Measure::devices ? share.by_devices : share.by_bytes;
+std::size_t UnitSet::measured(Measure measure, const Load& load) const {
+    return measure == Measure::devices ? load.devices : load.bytes;
+}
+
+std::size_t UnitSet::taken(Measure measure, std::uint64_t place) const {
+    return measure == Measure::devices ? 1 : held_.at(place).size;
+}
+
+std::uint64_t UnitSet::last_of_most(Measure measure, const Room& room) const {
+    const auto& most = measure == Measure::devices ? room.by_devices : room.by_bytes;
+    return senders_.at(most.rbegin()->second).units.back();
+}
+
+std::optional<std::uint64_t> UnitSet::giving_way(Measure measure, std::size_t room, const std::string& sender,
+                                                 std::size_t size) {
+    const Room& own = rooms_[room];
+    // The room holding the most gives up the last device of its sender holding the most, when it still holds no
+    // less than the newcomer's room will with the newcomer.
+    const auto& ranked = measure == Measure::devices ? rooms_by_devices_ : rooms_by_bytes_;
+    if (!ranked.empty() && ranked.rbegin()->second != room) {
+        const auto& [holds, most] = *ranked.rbegin();
+        const std::uint64_t place = last_of_most(measure, rooms_.at(most));
+        if (holds >= taken(measure, place) + measured(measure, own.load) + size) return place;
+    }
+    // Else, within the newcomer's room, the sender holding the most gives way, when it still holds no less than
+    // the newcomer's sender will.
+    const auto& most = measure == Measure::devices ? own.by_devices : own.by_bytes;
     if (most.empty()) return std::nullopt;
     const auto& [holds, key] = *most.rbegin();
     if (key == sender) return std::nullopt;
-    const auto newcomer = senders_.find(sender);
-    const Load own = newcomer == senders_.end() ? Load{} : newcomer->second.load;
-    // The sender holding the most gives up its last device, when what it keeps afterwards is still no less than
-    // what the newcomer's sender will hold with it.
     const std::uint64_t place = senders_.at(key).units.back();
-    const std::size_t taken = measure == Measure::devices ? 1 : held_.at(place).size;
-    const std::size_t after = (measure == Measure::devices ? own.devices : own.bytes) + size;
-    if (holds < taken + after) return std::nullopt;
+    const auto newcomer = senders_.find(sender);
+    const std::size_t own_holds = newcomer == senders_.end() ? 0 : measured(measure, newcomer->second.load);
+    if (holds < taken(measure, place) + own_holds + size) return std::nullopt;
     return place;
 }
 
-bool UnitSet::make_way(Measure measure, std::size_t share, const std::string& sender, std::size_t size) {
+bool UnitSet::make_way(Measure measure, std::size_t room, const std::string& sender, std::size_t size) {
     for (;;) {
-        const Share& in = shares_[share];
         const bool full =
-            measure == Measure::devices ? in.load.devices + 1 > room_.devices : in.load.bytes + size > room_.bytes;
+            measure == Measure::devices ? held_.size() + 1 > bounds_.devices : bytes_ + size > bounds_.bytes;
         if (!full) return true;
-        const auto place = giving_way(measure, in, sender, measure == Measure::devices ? 1 : size);
+        const auto place = giving_way(measure, room, sender, size);
         if (!place) return false;
         drop(*place);
     }
@@ -159,27 +184,27 @@ void UnitSet::drop(std::uint64_t place) {
     held_.erase(found);
 }
 
-void merge_unit(UnitSet& units, Unit unit, std::size_t share, std::size_t rank) {
+void merge_unit(UnitSet& units, Unit unit, std::size_t room, std::size_t rank) {
     std::string identity = identity_of(unit);
     const auto found = units.index_.find(identity);
     if (found == units.index_.end()) {
         std::string sender = sender_of(unit);
         const auto added = units.senders_.find(sender);
         const UnitSet::Load before = added == units.senders_.end() ? UnitSet::Load{} : added->second.load;
-        if (before.devices >= units.room_.devices_per_sender) return;
-        // A full room refuses most of a flood before its unit is measured, which costs more than the rest.
-        const UnitSet::Share& room = units.shares_[share];
-        if (room.load.devices + 1 > units.room_.devices &&
+        if (before.devices >= units.bounds_.devices_per_sender) return;
+        // Once the total is reached most of a flood is refused before its unit is measured, which costs more than
+        // the rest.
+        if (units.held_.size() + 1 > units.bounds_.devices &&
             !units.giving_way(UnitSet::Measure::devices, room, sender, 1))
             return;
         const std::size_t size = room_taken(unit);
-        if (size > units.room_.bytes || before.bytes + size > units.room_.bytes_per_sender) return;
-        if (!units.make_way(UnitSet::Measure::devices, share, sender, 1)) return;
-        if (!units.make_way(UnitSet::Measure::bytes, share, sender, size)) return;
+        if (size > units.bounds_.bytes || before.bytes + size > units.bounds_.bytes_per_sender) return;
+        if (!units.make_way(UnitSet::Measure::devices, room, sender, 1)) return;
+        if (!units.make_way(UnitSet::Measure::bytes, room, sender, size)) return;
         // Only a sender whose device is kept is remembered, so the senders held never outnumber the devices.
         const auto [place, fresh] = units.senders_.try_emplace(sender);
         UnitSet::Sender& holder = place->second;
-        if (fresh) holder.share = share;
+        if (fresh) holder.room = room;
         const std::uint64_t order = units.next_++;
         holder.units.push_back(order);
         units.set_load(sender, holder, UnitSet::Load{holder.load.devices + 1, holder.load.bytes + size});
@@ -191,15 +216,14 @@ void merge_unit(UnitSet& units, Unit unit, std::size_t share, std::size_t rank) 
     UnitSet::Held& held = units.held_.at(found->second);
     Unit& kept = held.unit;
     const bool v4 = !unit.heard_on.empty();
-    if (v4 && !kept.heard_on.empty() && rank < held.rank) {
-        // An earlier thread's IPv4 sighting: it becomes the base, and the one held fills what it lacks.
+    if (v4 && rank < held.rank) {
+        // An earlier thread's IPv4 sighting (every IPv4 thread comes before every IPv6 one): it becomes the base,
+        // and the one held fills what it lacks.
         Unit base = std::move(unit);
         fill(base, Unit(kept));
-        const std::size_t size = room_taken(base);
-        if (units.fits(held, size)) {
+        if (units.grow(held, room_taken(base))) {
             kept = std::move(base);
             held.rank = rank;
-            units.resize(held, size);
         }
         return;
     }
@@ -215,65 +239,62 @@ void merge_unit(UnitSet& units, Unit unit, std::size_t share, std::size_t rank) 
             zoned.dial = std::move(base.dial);
             base = std::move(zoned);
         }
-        const std::size_t size = room_taken(base);
-        if (units.fits(held, size)) {
+        if (units.grow(held, room_taken(base))) {
             if (kept.heard_on.empty()) held.rank = rank;
             kept = std::move(base);
             held.zone_rank = rank;
-            units.resize(held, size);
         }
         return;
     }
+    if (!fills(kept, unit)) return;
     const bool zoned = !kept.zone && unit.zone;
     const bool based = kept.heard_on.empty() && v4;
-    if (fill(kept, std::move(unit))) {
+    Unit filled = kept;
+    fill(filled, std::move(unit));
+    if (units.grow(held, room_taken(filled))) {
+        kept = std::move(filled);
         if (zoned) held.zone_rank = rank;
         if (based) held.rank = rank;
-        // It counts for the sender and room that brought the device.
-        units.resize(held, room_taken(kept));
     }
 }
 
-bool UnitSet::fits(const Held& held, std::size_t size) {
-    if (size <= held.size) return true;
-    const std::size_t more = size - held.size;
-    const Sender& sender = senders_.at(held.sender);
-    return shares_[sender.share].load.bytes + more <= room_.bytes && sender.load.bytes + more <= room_.bytes_per_sender;
-}
-
-void UnitSet::resize(Held& held, std::size_t size) {
+bool UnitSet::grow(Held& held, std::size_t size) {
+    // It counts for the sender and room that brought the device, and takes its bytes by the same fairness as a
+    // newcomer of that room; the device itself never gives way, being its sender's and not the room's to give.
+    if (size > held.size) {
+        const std::size_t more = size - held.size;
+        const auto owner = senders_.find(held.sender);
+        if (owner->second.load.bytes + more > bounds_.bytes_per_sender) return false;
+        if (!make_way(Measure::bytes, owner->second.room, held.sender, more)) return false;
+    }
     Sender& holder = senders_.at(held.sender);
     set_load(held.sender, holder, Load{holder.load.devices, holder.load.bytes - held.size + size});
     held.size = size;
+    return true;
 }
 
 std::vector<Unit> UnitSet::take() {
     std::vector<Unit> units;
     units.reserve(held_.size());
-    for (auto& [unit, rank] : take_ranked()) units.push_back(std::move(unit));
-    return units;
-}
-
-std::vector<std::pair<Unit, std::size_t>> UnitSet::take_ranked() {
-    std::vector<std::pair<Unit, std::size_t>> units;
-    units.reserve(held_.size());
-    for (auto& [order, held] : held_) units.emplace_back(std::move(held.unit), held.rank);
+    for (auto& [order, held] : held_) units.push_back(std::move(held.unit));
     held_.clear();
     index_.clear();
     senders_.clear();
-    shares_.clear();
+    rooms_.clear();
+    rooms_by_devices_.clear();
+    rooms_by_bytes_.clear();
     bytes_ = 0;
     return units;
 }
 
-void SharedRoom::merge(Unit unit, std::size_t rank) {
+void ScanRooms::merge(Unit unit, std::size_t room, std::size_t rank) {
     std::lock_guard lock(mutex_);
-    merge_unit(units_, std::move(unit), 0, rank);
+    merge_unit(units_, std::move(unit), room, rank);
 }
 
-std::vector<std::pair<Unit, std::size_t>> SharedRoom::take() {
+std::vector<Unit> ScanRooms::take() {
     std::lock_guard lock(mutex_);
-    return units_.take_ranked();
+    return units_.take();
 }
 
 void sort_units(std::vector<Unit>& units) {

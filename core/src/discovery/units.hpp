@@ -30,132 +30,129 @@ struct Sender {
 // it. A dial address is made only for an IPv6 sighting (a zone) whose reply carries a link-local address.
 Unit make_unit(const FindReply& reply, const Sender& sender, std::string heard_on, std::optional<std::uint32_t> zone);
 
-// What one room of a scan keeps of what it hears. A share is one thread's part of the scan: one local IPv4
-// address's broadcast or one adapter's IPv6 link. Shares that reach one link by one family share a room: the
-// IPv4 addresses of one network (the addresses of one network on one PC reach one link), and the adapters whose
-// first IPv4 address lies in one network for IPv6. No room ever takes from another: a flood fills the rooms of
-// its own link and family, and every other link keeps its own whole.
+// What a scan keeps of what it hears. A share is one thread's part of the scan: one local IPv4 address's
+// broadcast or one adapter's IPv6 link. A room is one adapter and one family: the IPv4 addresses of one adapter
+// share its IPv4 room, and each adapter asked over IPv6 has its own IPv6 room. Which link an adapter reaches
+// cannot be read from its network number (two fresh routers on two adapters both sit on 192.168.88.0/24), so no
+// room ever spans two adapters.
 //
 // An honest network never reaches these bounds: an honest device answers each request once from each of its
-// addresses, the busiest real link holds some hundreds of these devices, and a bench of fresh routers may hold
-// dozens at one factory address. They are for floods only, so that a host answering with a new identity in every
-// datagram, from one address or from many, or with replies of the most text a datagram can carry, leaves the scan,
-// the copy kept as the last scan and the answer to the page bounded. The rooms together hold at most the scan's
-// total (scan_total) however many adapters and addresses the PC has: each room has its part of it, at most 4,096
-// devices and 4 MiB of the answer, and some 300 bytes more per device that its other sightings fill in (a
-// link-local address, a dial address, a pin). In memory a scan holds some 3 KiB per device besides its text.
+// addresses, the busiest real link holds some hundreds of these devices, a PC reaching many links reaches some
+// thousands, and a bench of fresh routers may hold dozens at one factory address. They are for floods only, so
+// that a host answering with a new identity in every datagram, from one address or from many, or with replies of
+// the most text a datagram can carry, leaves the scan, the copy kept as the last scan and the answer to the page
+// bounded by one total, however many adapters and addresses the PC has.
 //
-// Within a room, a full room makes way by fairness, never by arrival: a newcomer takes the place of the last
-// device of the sender that holds the most there, as long as that one still holds no less than the newcomer's own
-// afterwards; else the newcomer is refused. So a host that floods from many addresses still cannot hide the
-// devices that answer after it on its own link from addresses of their own.
-struct ScanRoom {
+// The rooms share that total by max-min fairness, not by parts fixed in advance: a room takes what it needs as
+// long as the total has it, and once the total is reached a newcomer takes the place of the last device of the
+// room holding the most, as long as that room still holds no less than the newcomer's room afterwards. So a
+// room that needs less than an even part of the total always gets all it needs, and only the rooms above it (a
+// flood's) give way. Within a room the senders share the same way: when no other room can give way, the sender
+// of the newcomer's room holding the most gives up its last device, as long as it keeps no less than the
+// newcomer's sender will; else the newcomer is refused. So a host that floods from many addresses of its own
+// cannot hide the devices that answer on its own link from addresses of their own, and a flood on one link
+// costs only the rooms of the adapters that reach it.
+struct ScanBounds {
     // New devices one sender address on one link may add. Fresh routers of one make all answer from their
     // factory address until they are set up, and a bench of them, five full 48-port switches and more, stays
     // below 256; a host past that invents its devices.
     std::size_t devices_per_sender = 256;
     // Bytes (as below) those devices may take: 1 KiB each, while an honest one takes some 600, so that one
-    // address flooding with replies of the most text a datagram carries still leaves the answer to the page small.
+    // address flooding with replies of the most text a datagram carries still holds little of the total.
     std::size_t bytes_per_sender = 256u << 10;
-    // Devices in one room, far beyond any real link.
-    std::size_t devices = 4096;
-    // Bytes the devices of one room take in the answer to the page (their JSON form) and the objects of their
-    // addresses: some 1 KiB for each of the devices above, while an honest device takes some 600 bytes.
-    std::size_t bytes = 4u << 20;
+    // Devices all the rooms of a scan hold together: a thousand on each of 16 busy links, where an honest PC hears
+    // some hundreds on its busiest. What the launcher holds for them follows from it: a scan that a flood filled
+    // to this many left the launcher some 100 MiB above its quiet level (a flood of tiny replies through ten
+    // adapters of four addresses each, scan_shares); twice as many would, by the same measure, take some 200.
+    std::size_t devices = 16u << 10;
+    // Bytes those devices take in the answer to the page (their JSON form) and the objects of their addresses:
+    // 16,384 honest devices of some 600 bytes. The work after the deadline is bounded by these two: merging is
+    // done by then, and taking, judging and ordering the devices, the copy kept as the last scan and the answer's
+    // JSON each took some 50 to 150 ms at the total on a machine at load 30 (scan_finish), the page's reading of
+    // the answer follows its bytes.
+    std::size_t bytes = 10u << 20;
 };
-inline constexpr ScanRoom scan_room{};
-
-// What all the rooms of one scan hold together, and so what the work after its deadline (merging, judging,
-// ordering, the answer to the page) costs at most. A room's part of it is the total shared evenly among the
-// rooms, at most scan_room; it holds 1,024 devices, some honest link's crowd with room to spare, on a PC
-// reaching up to 64 links by one family or 32 by both, and less beyond that, never more in all.
-struct ScanTotal {
-    std::size_t devices = 64u << 10;
-    std::size_t bytes = 64u << 20;
-};
-inline constexpr ScanTotal scan_total{};
-
-// One room's part of the scan's total, for a scan of `rooms` rooms.
-ScanRoom room_of_scan(std::size_t rooms, ScanTotal total = scan_total);
+inline constexpr ScanBounds scan_bounds{};
 
 // The units heard, one per device (same serial, else same MAC in any letter case), in the order each device was
 // first heard. A device is found by its identity through a hash index, so a reply costs the same to merge however
-// many were heard before it. A unit of a device not yet held is dropped when its sender holds its part of
-// devices or bytes, or when its room is full and fairness gives it no place there (above); the devices held
-// still fill what they lack, whichever room hears them again. All its rooms have the same limits.
+// many were heard before it. A unit of a device not yet held is dropped when its sender holds its part of devices
+// or bytes, or when the total is reached and fairness gives it no place (above); the devices held still fill
+// what they lack, whichever room hears them again, by the same fairness.
 class UnitSet {
 public:
-    explicit UnitSet(ScanRoom room = scan_room) : room_(room) {}
+    explicit UnitSet(ScanBounds bounds = scan_bounds) : bounds_(bounds) {}
 
     std::size_t size() const { return held_.size(); }
-    // What the units take, as counted against the rooms' bytes.
+    // What the units take, as counted against the total's bytes.
     std::size_t bytes() const { return bytes_; }
     // The units in the order their devices were first heard; the set is left empty.
     std::vector<Unit> take();
-    // The same, each with the rank of the sighting it shows first (see merge_unit).
-    std::vector<std::pair<Unit, std::size_t>> take_ranked();
 
 private:
-    friend void merge_unit(UnitSet& units, Unit unit, std::size_t share, std::size_t rank);
+    friend void merge_unit(UnitSet& units, Unit unit, std::size_t room, std::size_t rank);
 
-    // What a share or a sender holds: devices, and bytes as counted against the room.
+    // What a room or a sender holds: devices, and bytes as counted against the total.
     struct Load {
         std::size_t devices = 0;
         std::size_t bytes = 0;
     };
     struct Held {
         Unit unit;
-        std::size_t size = 0;  // what it takes of the room
+        std::size_t size = 0;  // what it takes of the total
         std::string sender;
         std::size_t rank = 0;       // of the sighting that gave the device's base
         std::size_t zone_rank = 0;  // of the sighting that gave its zone, when it has one
     };
     struct Sender {
-        std::size_t share = 0;
+        std::size_t room = 0;
         Load load;
         std::vector<std::uint64_t> units;  // in the order they came; the last one makes way first
     };
     // The senders of one room and what they hold, ranked by devices and by bytes.
-    struct Share {
+    struct Room {
         Load load;
         std::set<std::pair<std::size_t, std::string>> by_devices, by_bytes;
     };
     enum class Measure { devices, bytes };
 
-    bool make_way(Measure measure, std::size_t share, const std::string& sender, std::size_t size);
-    bool fits(const Held& held, std::size_t size);
-    void resize(Held& held, std::size_t size);
-    std::optional<std::uint64_t> giving_way(Measure measure, const Share& share, const std::string& sender,
-                                            std::size_t size) const;
+    bool make_way(Measure measure, std::size_t room, const std::string& sender, std::size_t size);
+    bool grow(Held& held, std::size_t size);
+    std::optional<std::uint64_t> giving_way(Measure measure, std::size_t room, const std::string& sender,
+                                            std::size_t size);
+    std::uint64_t last_of_most(Measure measure, const Room& room) const;
+    std::size_t measured(Measure measure, const Load& load) const;
+    std::size_t taken(Measure measure, std::uint64_t place) const;
     void drop(std::uint64_t place);
     void set_load(const std::string& key, Sender& sender, Load after);
 
-    ScanRoom room_;
+    ScanBounds bounds_;
     std::map<std::uint64_t, Held> held_;  // by the order devices were first heard
     std::uint64_t next_ = 0;
     std::size_t bytes_ = 0;
     std::unordered_map<std::string, std::uint64_t> index_;  // identity -> place in held_
     std::unordered_map<std::string, Sender> senders_;       // sender on its link -> what it added and holds
-    std::map<std::size_t, Share> shares_;
+    std::map<std::size_t, Room> rooms_;
+    // The rooms holding any device, ranked by what they hold: (devices or bytes, room).
+    std::set<std::pair<std::size_t, std::size_t>> rooms_by_devices_, rooms_by_bytes_;
 };
 
-// Adds the unit to the set as heard in the room `share` (see ScanRoom), or, when its device is there already,
-// lets it fill only what that device's first sighting lacked. `rank` is the place of the thread that heard it in
-// the scan's order: threads that share a room merge as they hear, in no fixed order, so a sighting of a thread
-// ranked before the one that gave a device's base (or its zone) takes that place, with what the other held filling
-// what it lacks, as long as the room has the bytes for it. What a scan shows of a device is then what the threads
-// merged one after another in their order would show, whichever heard it first.
-void merge_unit(UnitSet& units, Unit unit, std::size_t share = 0, std::size_t rank = 0);
+// Adds the unit to the set as heard in `room` (see ScanBounds), or, when its device is there already, lets it
+// fill only what that device's first sighting lacked. `rank` is the place of the thread that heard it in the
+// scan's order: threads merge as they hear, in no fixed order, so a sighting of a thread ranked before the one
+// that gave a device's base (or its zone) takes that place, with what the other held filling what it lacks, as
+// long as the total has the bytes for it. What a scan shows of a device is then what the threads merged one
+// after another in their order would show, whichever heard it first.
+void merge_unit(UnitSet& units, Unit unit, std::size_t room = 0, std::size_t rank = 0);
 
-// One room of a scan shared by the threads whose shares reach one link by one family: each merges what it hears
-// into it as it hears it, so the room holds each device once however many threads hear it, and never more than
-// its limits.
-class SharedRoom {
+// The rooms of one scan, shared by its threads: each merges what it hears into its room as it hears it, so the
+// scan holds each device once however many threads hear it, and never more than its total.
+class ScanRooms {
 public:
-    explicit SharedRoom(ScanRoom limits) : units_(limits) {}
-    void merge(Unit unit, std::size_t rank);
-    // What the room holds, each unit with its rank; the room is left empty.
-    std::vector<std::pair<Unit, std::size_t>> take();
+    explicit ScanRooms(ScanBounds bounds = scan_bounds) : units_(bounds) {}
+    void merge(Unit unit, std::size_t room, std::size_t rank);
+    // What the rooms hold; they are left empty.
+    std::vector<Unit> take();
 
 private:
     std::mutex mutex_;

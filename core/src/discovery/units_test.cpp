@@ -133,41 +133,48 @@ TEST(MergeUnit, IdentityIsTheSerialElseTheMacWithoutLetterCase) {
     }
 }
 
-// Devices past a bound of the room are dropped, the devices held still fill what they lack, and one sender
-// address cannot take the room of others.
-TEST(UnitSet, HoldsItsRoomOfDevicesInOrderAndStillFillsThoseItHolds) {
+// Devices past the total are dropped, the devices held still fill what they lack while the total has the bytes,
+// and one sender address cannot take the place of others.
+TEST(UnitSet, HoldsItsTotalOfDevicesInOrderAndStillFillsThoseItHolds) {
     const auto from = [](int i) {
         return Sender{addr::Ipv4Bytes{10, 0, static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)}, 5959, 0};
     };
     const std::size_t one_unit = unit_json_size(make_unit(reply_of("SN10"), from(10), "192.0.2.1", std::nullopt)) + 1;
     struct Case {
         const char* bound;
-        ScanRoom room;
+        ScanBounds bounds;
         std::size_t kept;
+        bool filled;  // whether a held device's later sighting still fills what it lacks
     };
     const Case cases[] = {
-        {"devices", ScanRoom{.devices_per_sender = 4, .devices = 50, .bytes = 1u << 20}, 50},
-        {"bytes", ScanRoom{.devices_per_sender = 4, .devices = 4096, .bytes = 30 * one_unit}, 30},
+        {"devices", ScanBounds{.devices_per_sender = 4, .devices = 50, .bytes = 1u << 20}, 50, true},
+        // Every sender holds as much: none gives way for the bytes of a fill, which would take the total past
+        // its bound.
+        {"bytes", ScanBounds{.devices_per_sender = 4, .devices = 4096, .bytes = 30 * one_unit}, 30, false},
+        {"bytes, with some to spare",
+         ScanBounds{.devices_per_sender = 4, .devices = 4096, .bytes = 30 * one_unit + one_unit / 2}, 30, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.bound);
-        UnitSet heard(c.room);
+        UnitSet heard(c.bounds);
         for (int i = 10; i < 100; ++i)
             merge_unit(heard, make_unit(reply_of("SN" + std::to_string(i)), from(i), "192.0.2.1", std::nullopt));
-        EXPECT_EQ(heard.size(), c.kept) << "a device past the room is dropped";
-        EXPECT_LE(heard.bytes(), c.room.bytes);
+        EXPECT_EQ(heard.size(), c.kept) << "a device past the total is dropped";
+        EXPECT_LE(heard.bytes(), c.bounds.bytes);
 
-        // A device already held, heard again over IPv6, still gains what its first sighting lacked.
+        // A device already held, heard again over IPv6, gains what its first sighting lacked when the total
+        // has the bytes for it.
         FindReply again = reply_of("SN17");
         again.link_local = fe80_1;
         merge_unit(heard, make_unit(again, from_v6, "", 12));
+        EXPECT_LE(heard.bytes(), c.bounds.bytes);
         Neighbours n;
         n.units = heard.take();
         ASSERT_EQ(n.units.size(), c.kept);
         for (std::size_t i = 0; i < n.units.size(); ++i) EXPECT_EQ(n.units[i].serial, "SN" + std::to_string(10 + i));
-        EXPECT_EQ(n.units[7].zone, 12u);
-        EXPECT_EQ(n.units[7].dial, "https://[fe80::1%12]:17845");
-        EXPECT_LE(neighbours_json(n).size(), c.room.bytes + 200) << "the answer stays within the room";
+        EXPECT_EQ(n.units[7].zone.has_value(), c.filled);
+        EXPECT_EQ(n.units[7].dial, c.filled ? "https://[fe80::1%12]:17845" : "");
+        EXPECT_LE(neighbours_json(n).size(), c.bounds.bytes + 200) << "the answer stays within the total";
         EXPECT_EQ(heard.size(), 0u) << "taking empties the set";
         EXPECT_EQ(heard.bytes(), 0u);
     }
@@ -178,7 +185,7 @@ TEST(UnitSet, HoldsItsRoomOfDevicesInOrderAndStillFillsThoseItHolds) {
         merge_unit(heard, make_unit(reply_of("FLOOD" + std::to_string(i)), from(1), "192.0.2.1", std::nullopt));
     for (int i = 0; i < 300; ++i)
         merge_unit(heard, make_unit(reply_of("SN" + std::to_string(i)), from(2 + i), "192.0.2.1", std::nullopt));
-    EXPECT_EQ(heard.size(), scan_room.devices_per_sender + 300);
+    EXPECT_EQ(heard.size(), scan_bounds.devices_per_sender + 300);
 
     // The same address on other links is another sender each: routers of separate networks share gateway
     // addresses.
@@ -187,7 +194,7 @@ TEST(UnitSet, HoldsItsRoomOfDevicesInOrderAndStillFillsThoseItHolds) {
                                     std::nullopt));
     for (std::uint32_t zone = 1; zone <= 10; ++zone)
         merge_unit(heard, make_unit(reply_of("LL" + std::to_string(zone)), from_v6, "", zone));
-    EXPECT_EQ(heard.size(), scan_room.devices_per_sender + 320);
+    EXPECT_EQ(heard.size(), scan_bounds.devices_per_sender + 320);
 
     // A set emptied by take starts afresh: the identities and senders it held are gone with its units.
     heard.take();
@@ -195,21 +202,23 @@ TEST(UnitSet, HoldsItsRoomOfDevicesInOrderAndStillFillsThoseItHolds) {
     ASSERT_EQ(heard.take().at(0).hostname, "new");
 }
 
-// Each room (the shares of a scan that reach one link by one family) is kept apart, and a full one never takes
-// from another. Within a room, a full room makes way by fairness: the sender holding the most gives
-// up its last device for a newcomer, as long as it keeps no less than the newcomer's sender will; among equals,
-// those first heard stay.
-TEST(UnitSet, AFullRoomMakesWayForASenderHoldingLessAndNeverForAnotherShare) {
+// The rooms (an adapter and a family each) share one total by max-min fairness: once it is reached, the room
+// holding the most gives up a device to a newcomer of a room holding less, as long as it keeps no less than
+// that room will; so a room needing less than an even part gets all it needs, and the rooms needing more share
+// the rest evenly. Within a room, the sender holding the most gives up its last device for a newcomer of a
+// sender holding less, as long as it keeps no less than the newcomer's sender will; among equals, those first
+// heard stay.
+TEST(UnitSet, RoomsShareOneTotalMaxMinAndSendersWithinARoomToo) {
     struct Group {
         const char* name;  // the serials' start
         std::size_t devices;
         bool one_sender;  // all from one address, else each from its own
-        std::size_t share;
+        std::size_t room;
         bool long_names;  // host names as long as a reply may carry
     };
     struct Case {
         const char* what;
-        ScanRoom room;
+        ScanBounds bounds;
         std::vector<Group> groups;
         std::vector<std::size_t> kept;  // per group
     };
@@ -218,43 +227,55 @@ TEST(UnitSet, AFullRoomMakesWayForASenderHoldingLessAndNeverForAnotherShare) {
         const std::size_t n = first_sender + (g.one_sender ? 0 : i);
         const Sender from{addr::Ipv4Bytes{10, 1, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)}, 5959,
                           0};
-        return make_unit(r, from, "192.0.2.1", std::nullopt);
+        return make_unit(r, from, "192.0.2." + std::to_string(g.room + 1), std::nullopt);
     };
     const std::size_t long_unit = unit_json_size(unit_of({"L", 1, true, 0, true}, 0, 0)) + 1;
     const std::size_t short_unit = unit_json_size(unit_of({"S", 1, true, 0, false}, 0, 0)) + 1;
+    const ScanBounds eight{.devices_per_sender = 4, .devices = 8, .bytes = 1u << 20};
     const Case cases[] = {
         {"the senders holding the most make way for new ones",
-         {.devices_per_sender = 4, .devices = 8, .bytes = 1u << 20},
+         eight,
          {{"A", 4, true, 0, false}, {"B", 4, true, 0, false}, {"C", 2, false, 0, false}},
          {3, 3, 2}},
         {"among senders holding as much, the first heard stay",
-         {.devices_per_sender = 4, .devices = 8, .bytes = 1u << 20},
+         eight,
          {{"A", 8, false, 0, false}, {"B", 2, false, 0, false}},
          {8, 0}},
-        {"full shares keep their own and take nothing from each other, however many senders they have",
-         {.devices_per_sender = 4, .devices = 8, .bytes = 1u << 20},
-         {{"A", 8, false, 0, false}, {"B", 8, false, 1, false}, {"C", 8, false, 2, false}, {"D", 2, false, 1, false}},
-         {8, 8, 8, 0}},
-        {"a share full of bytes takes nothing from another",
+        {"a room needing less than an even part gets all it needs from the room holding the total",
+         eight,
+         {{"A", 8, false, 0, false}, {"B", 3, false, 1, false}},
+         {5, 3}},
+        {"two rooms needing more share the total evenly",
+         eight,
+         {{"A", 8, false, 0, false}, {"B", 8, false, 1, false}},
+         {4, 4}},
+        {"a small room whole, the two needing more share the rest evenly",
+         {.devices_per_sender = 4, .devices = 12, .bytes = 1u << 20},
+         {{"A", 12, false, 0, false}, {"B", 2, false, 1, false}, {"C", 20, false, 2, false}},
+         {5, 2, 5}},
+        {"a flood coming later takes only what the others leave, and gives way to a room holding less",
+         {.devices_per_sender = 4, .devices = 12, .bytes = 1u << 20},
+         {{"A", 3, false, 0, false}, {"B", 3, false, 1, false}, {"C", 20, false, 2, false}, {"D", 2, false, 1, false}},
+         {3, 3, 5, 1}},
+        {"the room holding the most bytes makes way for a room of short replies until neither holds more",
          {.devices_per_sender = 4, .devices = 100, .bytes = 4 * long_unit},
-         {{"L", 4, true, 0, true}, {"S", 3, false, 1, false}, {"M", 4, true, 1, true}},
-         {4, 3, 2}},
-        {"a sender holding the most bytes makes way for short replies",
+         {{"L", 4, true, 0, true}, {"S", 4, false, 1, false}},
+         {2, 3}},
+        {"a sender holding the most bytes makes way for short replies of its room",
          {.devices_per_sender = 4, .devices = 100, .bytes = 4 * long_unit + short_unit / 2},
          {{"L", 4, true, 0, true}, {"S", 3, false, 0, false}},
          {2, 3}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        UnitSet heard(c.room);
+        UnitSet heard(c.bounds);
         std::size_t first_sender = 1;
         for (const Group& g : c.groups) {
-            for (std::size_t i = 0; i < g.devices; ++i) merge_unit(heard, unit_of(g, i, first_sender), g.share);
+            for (std::size_t i = 0; i < g.devices; ++i) merge_unit(heard, unit_of(g, i, first_sender), g.room);
             first_sender += g.devices;
         }
-        std::set<std::size_t> shares;
-        for (const Group& g : c.groups) shares.insert(g.share);
-        EXPECT_LE(heard.bytes(), shares.size() * c.room.bytes) << "the shares' rooms together";
+        EXPECT_LE(heard.size(), c.bounds.devices);
+        EXPECT_LE(heard.bytes(), c.bounds.bytes);
         const std::vector<Unit> units = heard.take();
         for (std::size_t k = 0; k < c.groups.size(); ++k) {
             const std::string start = c.groups[k].name;
