@@ -18,7 +18,10 @@ pin::PinStore store_in(const std::filesystem::path& folder) {
 }
 
 Result<void> trust_key(pin::PinStore& store, const std::optional<std::string>& entry, const std::string& spki) {
-    return update_pins_locked<void>(store, [&](pin::Pins& pins) {
+    // As a command does it: the lock file taken first, then the change under it.
+    auto held = hold_pins_file(store.path);
+    if (!held) return held.failure();
+    return update_pins_held<void>(store, *held, [&](pin::Pins& pins) {
         return pin_seen_key(pins, entry, 443, "router.lan:443", pin::Seen{spki, "C-" + spki}, 1000);
     });
 }
@@ -29,7 +32,7 @@ pin::Pins file_pins(const pin::PinStore& store) {
     return read->pins;
 }
 
-TEST(UpdatePinsLocked, TheFirstPinCreatesTheFile) {
+TEST(UpdatePinsHeld, TheFirstPinCreatesTheFile) {
     testkit::TempDir dir;
     pin::PinStore store = store_in(dir.path());
     ASSERT_TRUE(trust_key(store, std::nullopt, "K1"));
@@ -37,7 +40,7 @@ TEST(UpdatePinsLocked, TheFirstPinCreatesTheFile) {
     EXPECT_EQ(store.pins, file_pins(store));
 }
 
-TEST(UpdatePinsLocked, AChangeKeepsWhatAnotherProcessWroteMeanwhile) {
+TEST(UpdatePinsHeld, AChangeKeepsWhatAnotherProcessWroteMeanwhile) {
     testkit::TempDir dir;
     pin::PinStore mine = store_in(dir.path());
     pin::PinStore theirs = store_in(dir.path());
@@ -48,7 +51,7 @@ TEST(UpdatePinsLocked, AChangeKeepsWhatAnotherProcessWroteMeanwhile) {
     EXPECT_EQ(pins.addresses.at("router.lan:443").size(), 1u);
 }
 
-TEST(UpdatePinsLocked, ARefusalWritesNothing) {
+TEST(UpdatePinsHeld, ARefusalWritesNothing) {
     testkit::TempDir dir;
     pin::PinStore store = store_in(dir.path());
     ASSERT_TRUE(trust_key(store, std::string("E"), "K1"));
@@ -59,7 +62,7 @@ TEST(UpdatePinsLocked, ARefusalWritesNothing) {
     EXPECT_EQ(testkit::read_file(store.path), before);
 }
 
-TEST(UpdatePinsLocked, ADamagedFileIsNeverReplaced) {
+TEST(UpdatePinsHeld, ADamagedFileIsNeverReplaced) {
     testkit::TempDir dir;
     pin::PinStore store = store_in(dir.path());
     testkit::write_file(store.path, "{\"v\":2,");
@@ -69,7 +72,7 @@ TEST(UpdatePinsLocked, ADamagedFileIsNeverReplaced) {
     EXPECT_EQ(testkit::read_file(store.path), "{\"v\":2,");
 }
 
-TEST(UpdatePinsLocked, AFolderWhereTheLockFileMustGoFails) {
+TEST(UpdatePinsHeld, AFolderWhereTheLockFileMustGoFails) {
     testkit::TempDir dir;
     pin::PinStore store = store_in(dir.path());
     std::filesystem::create_directory(dir.path() / "pins-by-device.json.lock");
@@ -79,7 +82,7 @@ TEST(UpdatePinsLocked, AFolderWhereTheLockFileMustGoFails) {
     EXPECT_FALSE(std::filesystem::exists(store.path));
 }
 
-TEST(UpdatePinsLocked, ProcessesTrustingAtOnceKeepEveryPin) {
+TEST(UpdatePinsHeld, ProcessesTrustingAtOnceKeepEveryPin) {
     testkit::TempDir dir;
     constexpr int processes = 6, keys_each = 15;
     std::vector<pid_t> children;
