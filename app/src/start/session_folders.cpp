@@ -238,6 +238,7 @@ Outcome delete_unless_held(int sessions_fd, const std::string& name, const Sweep
     step(SweepStep::unlocking);
     // The lock file this sweep holds: nobody but its holder removes a lock file, so the name is still that file.
     if (::unlinkat(folder.get(), session_lock_name, 0) != 0) return Outcome::failed;
+    step(SweepStep::unlocked);
     taken.lock.reset();
     step(SweepStep::let_go);
     return remove_empty_folder(sessions_fd, name, folder.get()) ? Outcome::deleted : Outcome::held;

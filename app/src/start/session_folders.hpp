@@ -85,8 +85,9 @@ SessionLockTry hold_session_lock(const std::filesystem::path& session_folder, co
 // The steps of a sweep at one folder of "sessions" at which a test may stop it or act: looked at the folder's
 // session.lock (and not yet locked it); clearing something that is no lock file from session.lock (under the
 // folder's own flock, after its look); holding the lock, its mark written; removing (the first entry gone); the
-// rest gone, before the lock file's removal; the lock let go, before the folder's removal.
-enum class SweepStep { looked, clearing, held, removing, unlocking, let_go };
+// rest gone, before the lock file's removal; the lock file removed, its lock still held; the lock let go, before
+// the folder's removal.
+enum class SweepStep { looked, clearing, held, removing, unlocking, unlocked, let_go };
 using SweepWatch = std::function<void(const std::string& name, SweepStep)>;
 
 // The sentence with which a session ends when another live process holds its folder.

@@ -537,19 +537,25 @@ std::string session_answer(const fs::path& folder, const SessionLockTry& taken) 
 }
 
 // A sweep of "sessions" in a child process of its own, stopped (as a debugger or a slow file system holds it) at
-// `stop_at` at the folder 4712: the child's id, or -1.
-pid_t stopped_sweep(const fs::path& data, SweepStep stop_at) {
+// `stop_at` at the folder 4712, and again at `then_at` once it goes on: the child's id, or -1.
+pid_t stopped_sweep(const fs::path& data, SweepStep stop_at, std::optional<SweepStep> then_at = std::nullopt) {
     const pid_t sweep = ::fork();
     if (sweep == 0) {
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         sweep_stale_sessions(data, data / "webview", [&](const std::string& name, SweepStep step) {
-            if (name == "4712" && step == stop_at) ::raise(SIGSTOP);
+            if (name == "4712" && (step == stop_at || step == then_at)) ::raise(SIGSTOP);
         });
         ::_exit(0);
     }
     int status = 0;
     if (sweep < 0 || ::waitpid(sweep, &status, WUNTRACED) != sweep || !WIFSTOPPED(status)) return -1;
     return sweep;
+}
+
+// Lets a stopped sweep go on to its next stop: whether it stopped there.
+bool sweep_goes_on_to_its_next_stop(pid_t sweep) {
+    int status = 0;
+    return ::kill(sweep, SIGCONT) == 0 && ::waitpid(sweep, &status, WUNTRACED) == sweep && WIFSTOPPED(status);
 }
 
 // Lets a stopped sweep go on and waits for its end: whether it ended of itself.
@@ -672,8 +678,8 @@ TEST_P(SessionStartsWhere, SessionsIsAndAnswersWithinItsBound) {
         const SessionLockTry taken = hold_session_lock(folder);
         std::error_code ignored;
         const bool a_folder = fs::is_directory(fs::symlink_status(data / "sessions", ignored));
-        return without_sweeper_ids(session_answer(folder, taken) + "; sessions: " +
-                                   (a_folder ? names_of(data / "sessions") : "no folder"));
+        return without_sweeper_ids(session_answer(folder, taken) +
+                                   "; sessions: " + (a_folder ? names_of(data / "sessions") : "no folder"));
     });
     EXPECT_EQ(said, row.answer);
     EXPECT_EQ(testkit::read_file(dir / "outside" / "file"), "kept");
@@ -984,6 +990,9 @@ struct HeldSweep {
     SweepStep stops_at;
     bool odd_lock = false;      // a named pipe stands at the stale folder's session.lock
     bool second_sweep = false;  // another sweep, stopped after its look at the same folder, goes on first
+    // Where the sweep goes on to, and stops again, once the session, its wait run out, has opened the lock file the
+    // sweep holds.
+    std::optional<SweepStep> then_at = std::nullopt;
 };
 
 void PrintTo(const HeldSweep& row, std::ostream* out) { *out << row.name; }
@@ -1016,12 +1025,13 @@ TEST_P(SessionBeside, AHeldSweepHoldsItsLockAtItsName) {
         const fs::path folder = data / stale;
         if (row.odd_lock && ::mkfifo((folder / session_lock_name).c_str(), 0600) != 0) return "no named pipe";
 
-        const pid_t sweep = stopped_sweep(data, row.stops_at);
+        const pid_t sweep = stopped_sweep(data, row.stops_at, row.then_at);
         if (sweep < 0) return "the sweep did not stop";
         const pid_t second = row.second_sweep ? stopped_sweep(data, SweepStep::looked) : 0;
         if (second < 0) return "the second sweep did not stop";
-        // The session's wait runs out while the sweeps stay stopped. Where the folder cannot be moved aside the
-        // session waits on for the sweep: the sweeps then go on, and end, within the session's pause.
+        // The session's wait runs out while the sweeps stay stopped; it runs before they go on. Only where the
+        // folder cannot be moved aside does the session wait on for the sweep: the sweeps then go on, and end,
+        // within the session's pause.
         SteppedClock stepped;
         const auto started = stepped.at;
         bool went_on = false;
@@ -1031,10 +1041,19 @@ TEST_P(SessionBeside, AHeldSweepHoldsItsLockAtItsName) {
             if (second > 0 && !sweep_goes_on(second)) ends += "; the second sweep failed";
             if (!sweep_goes_on(sweep)) ends += "; the sweep failed";
         };
-        stepped.on_pause = [&] {
-            if (stepped.at - started > 200ms + 1s) let_the_sweeps_go_on();
+        if (row.folder != HeldSweep::plain) {
+            stepped.on_pause = [&] {
+                if (stepped.at - started > 200ms + 1s) let_the_sweeps_go_on();
+            };
+        }
+        bool opened = false;
+        const auto on_open = [&](SessionStep step) {
+            // The open whose lock is judged: the session's wait has run out.
+            if (step != SessionStep::lock_opened || !row.then_at || stepped.at - started < 200ms) return;
+            if (std::exchange(opened, true)) return;
+            if (!sweep_goes_on_to_its_next_stop(sweep)) ends += "; the sweep did not stop again";
         };
-        const SessionLockTry taken = hold_session_lock(folder, {}, 200ms, stepped.clock());
+        const SessionLockTry taken = hold_session_lock(folder, on_open, 200ms, stepped.clock());
         std::string answer = session_answer(folder, taken);
         if (taken.lock) testkit::write_file(folder / "mine", "");
         let_the_sweeps_go_on();
@@ -1052,6 +1071,10 @@ INSTANTIATE_TEST_SUITE_P(
                     HeldSweep{"stopped_holding_the_lock", HeldSweep::plain, SweepStep::held},
                     HeldSweep{"stopped_removing", HeldSweep::plain, SweepStep::removing},
                     HeldSweep{"stopped_before_removing_its_lock_file", HeldSweep::plain, SweepStep::unlocking},
+                    HeldSweep{"stopped_holding_its_removed_lock_file", HeldSweep::plain, SweepStep::unlocked},
+                    // The session, its wait run out, opens the lock file that the sweep then removes, still holding it.
+                    HeldSweep{"stopped_holding_the_lock_file_it_removed_under_the_sessions_wait", HeldSweep::plain,
+                              SweepStep::unlocking, false, false, SweepStep::unlocked},
                     HeldSweep{"stopped_before_removing_the_folder", HeldSweep::plain, SweepStep::let_go},
                     // Two sweeps and the session at one folder.
                     HeldSweep{"two_sweeps", HeldSweep::plain, SweepStep::held, false, true},
@@ -1064,6 +1087,8 @@ INSTANTIATE_TEST_SUITE_P(
                     HeldSweep{"overlay_lower_layer_stopped_holding_the_lock", HeldSweep::overlay_lower,
                               SweepStep::held},
                     HeldSweep{"overlay_lower_layer_stopped_removing", HeldSweep::overlay_lower, SweepStep::removing},
+                    HeldSweep{"overlay_lower_layer_stopped_holding_its_removed_lock_file", HeldSweep::overlay_lower,
+                              SweepStep::unlocked},
                     HeldSweep{"overlay_lower_layer_stopped_before_removing_the_folder", HeldSweep::overlay_lower,
                               SweepStep::let_go},
                     // A folder that is a mount point cannot be moved (EBUSY) nor removed.
