@@ -10,7 +10,8 @@
 //   auto pins = store_if_read(state.pins);
 //   if (!pins) return pins.failure();            // "busy" only
 //   if (!pins.read()) return ok();               // nothing to change in a store never read
-//   update_pins_locked<void>(*pins, …);
+//   auto file = trust::hold_pins_file(pins->path);   // its lock file, before the first write
+//   trust::update_pins_held<void>(*pins, *file, …);
 //
 // The lock is held until the value is destroyed.
 #include <optional>

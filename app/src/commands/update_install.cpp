@@ -57,7 +57,7 @@ constexpr std::string_view install_lock_name = "update.lock";
 
 // Both install locks, taken without waiting, the executable's first: nothing when another install holds either.
 Result<std::optional<InstallLocks>> try_install_locks(const fs::path& executable, const fs::path& data_folder) {
-    auto program = store::try_lock(install::install_lock_path(executable));
+    auto program = install::try_install_lock(executable);
     if (!program) return program.failure();
     if (!*program) return std::optional<InstallLocks>{};
     auto downloads = store::try_lock(data_folder / install_lock_name);

@@ -379,8 +379,8 @@ TEST_P(SecondInstall, WhileOneRunsIsRefusedAndTouchesNothing) {
     EXPECT_FALSE(fs::exists(app / "pellora.old"));
 
     // Another process holding either lock the same way: the executable's, or the second launcher's data folder's.
-    for (const fs::path& lock : {install::install_lock_path(exe), facts.data_folder / "update.lock"}) {
-        auto held = store::try_lock(lock);
+    for (const fs::path& lock : {install::install_lock_folder(exe), facts.data_folder / "update.lock"}) {
+        auto held = lock == install::install_lock_folder(exe) ? install::try_install_lock(exe) : store::try_lock(lock);
         ASSERT_TRUE(held && *held) << lock;
         answer = install(bundle.version, bundle.sha256, second_state);
         ASSERT_FALSE(answer) << lock;
@@ -519,9 +519,9 @@ TEST_F(UpdateInstall, WhatAKilledInstallLeftGoesAtTheNextStartOrInstall) {
     };
 
     // An install under way holds both locks; a start that finds either held leaves everything.
-    for (const fs::path& lock : {data / "update.lock", install::install_lock_path(exe)}) {
+    for (const fs::path& lock : {data / "update.lock", install::install_lock_folder(exe)}) {
         leave_behind();
-        auto held = store::try_lock(lock);
+        auto held = lock == install::install_lock_folder(exe) ? install::try_install_lock(exe) : store::try_lock(lock);
         ASSERT_TRUE(held && *held);
         remove_install_leftovers(data, exe);
         EXPECT_EQ(left().size(), downloads.size() + 1) << "while an install holds " << lock << " nothing goes";

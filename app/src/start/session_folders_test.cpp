@@ -280,21 +280,6 @@ TEST(Sweeper, NeverDeletesThroughALink) {
     EXPECT_TRUE(fs::exists(other / "elsewhere" / "77" / "localstorage"));
 }
 
-TEST(SessionLock, HeldEvenWhenAnotherStartsSweepRemovesTheNewFolderBeforeItsLockIsOpened) {
-    testkit::TempDir dir;
-    const fs::path folder = dir / "data" / "sessions" / "42";
-    int removals = 0;
-    // Another start's stale sweep, three times over, in the moment the new folder has no lock file yet.
-    auto taken = hold_session_lock(folder, [&] {
-        if (removals < 3 && fs::remove(folder)) ++removals;
-    });
-    EXPECT_EQ(removals, 3);
-    ASSERT_TRUE(taken.lock.has_value());
-    OtherHolder::expect_held(folder);
-    sweep_stale_sessions(dir / "data", dir / "data" / "webview");
-    EXPECT_TRUE(fs::is_regular_file(folder / session_lock_name));
-}
-
 // What may stand at a session.lock that is no lock file, each made by a function of the lock's path.
 struct OddLock {
     const char* name;
@@ -319,6 +304,28 @@ void expect_session_holds(const fs::path& folder, const SessionLockTry& taken) {
     EXPECT_TRUE(taken.lock.has_value());
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(folder / session_lock_name)));
     OtherHolder::expect_held(folder);
+}
+
+// Another start's stale sweep at the new folder while the session starts, three times over: in the moment the
+// folder has no lock file yet (it removes the empty folder), or between the lock file's open and its lock (it takes
+// the lock first, removes the lock file and the folder). The session makes them again and holds its lock there.
+TEST(SessionLock, HeldEvenWhenAnotherStartsSweepTakesTheNewFolderBeforeItsLock) {
+    for (const SessionStep sweep_at : {SessionStep::folder_made, SessionStep::lock_opened}) {
+        SCOPED_TRACE(sweep_at == SessionStep::folder_made ? "folder made" : "lock opened");
+        testkit::TempDir dir;
+        const fs::path folder = dir / "data" / "sessions" / "42";
+        int removals = 0;
+        auto taken = hold_session_lock(folder, [&](SessionStep step) {
+            if (step != sweep_at || removals == 3) return;
+            sweep_stale_sessions(dir / "data", dir / "data" / "webview");
+            if (!fs::exists(folder)) ++removals;
+        });
+        EXPECT_EQ(removals, 3);
+        expect_session_holds(folder, taken);
+        sweep_stale_sessions(dir / "data", dir / "data" / "webview");
+        EXPECT_TRUE(fs::is_regular_file(folder / session_lock_name));
+        OtherHolder::expect_held(folder);
+    }
 }
 
 TEST(SessionLock, AnythingButAFileAtItsOwnLockIsReplacedByALockFile) {
@@ -375,7 +382,8 @@ TEST(StaleSweep, LeavesAFolderWhoseSessionTookItsLockAfterTheSweepsLook) {
         int looks = 0;
         {
             testkit::PipeRescuer rescuer(folder / session_lock_name, 5s);
-            sweep_stale_sessions(data, data / "webview", [&](const std::string& name) {
+            sweep_stale_sessions(data, data / "webview", [&](const std::string& name, SweepStep step) {
+                if (step != SweepStep::looked) return;
                 ++looks;
                 if (name == "4711") session.emplace(hold_session_lock(folder, {}, 1s));
             });
@@ -417,8 +425,9 @@ struct Meeting {
     const char* name;
     enum { nobody, live_session } holder;
     std::chrono::milliseconds wait = session_lock_wait;
-    // A sweep looks at the live session's folder: its mark is on the folder for a moment as the wait ends, or
-    // throughout (a sweep stopped, or stalled by its file system, after its look and before it tries the lock).
+    // Something else at the live session's folder as the wait ends: the folder's own flock held for a moment (as a
+    // clearer of an odd lock file holds it), or a sweep stopped, or stalled by its file system, after its look and
+    // before it tries the lock, throughout.
     enum { not_looked_at, for_a_moment, throughout } looked_at_by_a_sweep = not_looked_at;
     // A sweep was killed while it held the folder's lock: its mark stays in the lock file.
     bool sweep_killed_holding_it = false;
@@ -454,8 +463,9 @@ TEST_P(SessionMeets, AFolderOfItsOwnIdAndHoldsItsLockUnlessALiveSessionDoes) {
     if (row.sweep_killed_holding_it) {
         const pid_t killed = ::fork();
         if (killed == 0) {
-            std::optional<SweepHold> hold = SweepHold::take(data, "4712");
-            if (hold) ::raise(SIGKILL);
+            sweep_stale_sessions(data, data / "webview", [](const std::string&, SweepStep step) {
+                if (step == SweepStep::held) ::raise(SIGKILL);
+            });
             ::_exit(3);
         }
         const int status = testkit::wait_for(killed);
@@ -467,7 +477,9 @@ TEST_P(SessionMeets, AFolderOfItsOwnIdAndHoldsItsLockUnlessALiveSessionDoes) {
         sweep = ::fork();
         if (sweep == 0) {
             ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-            sweep_stale_sessions(data, data / "webview", [](const std::string&) { ::raise(SIGSTOP); });
+            sweep_stale_sessions(data, data / "webview", [](const std::string&, SweepStep step) {
+                if (step == SweepStep::looked) ::raise(SIGSTOP);
+            });
             ::_exit(0);
         }
         int status = 0;
@@ -524,35 +536,58 @@ std::string session_answer(const fs::path& folder, const SessionLockTry& taken) 
     return std::string(held ? "holds its lock" : "lock not held") + " in a folder of: " + names_of(folder);
 }
 
-// The folders in "sessions", a folder set aside shown as "<name>.swept*".
-std::string sessions_answer(const fs::path& data) {
-    std::string said = names_of(data / "sessions");
-    const std::string aside = ".swept" + std::to_string(::getpid());
-    for (std::size_t at; (at = said.find(aside)) != std::string::npos;) said.replace(at, aside.size(), ".swept*");
+// A sweep of "sessions" in a child process of its own, stopped (as a debugger or a slow file system holds it) at
+// `stop_at` at the folder 4712, and again at `then_at` once it goes on: the child's id, or -1.
+pid_t stopped_sweep(const fs::path& data, SweepStep stop_at, std::optional<SweepStep> then_at = std::nullopt) {
+    const pid_t sweep = ::fork();
+    if (sweep == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        sweep_stale_sessions(data, data / "webview", [&](const std::string& name, SweepStep step) {
+            if (name == "4712" && (step == stop_at || step == then_at)) ::raise(SIGSTOP);
+        });
+        ::_exit(0);
+    }
+    int status = 0;
+    if (sweep < 0 || ::waitpid(sweep, &status, WUNTRACED) != sweep || !WIFSTOPPED(status)) return -1;
+    return sweep;
+}
+
+// Lets a stopped sweep go on to its next stop: whether it stopped there.
+bool sweep_goes_on_to_its_next_stop(pid_t sweep) {
+    int status = 0;
+    return ::kill(sweep, SIGCONT) == 0 && ::waitpid(sweep, &status, WUNTRACED) == sweep && WIFSTOPPED(status);
+}
+
+// Lets a stopped sweep go on and waits for its end: whether it ended of itself.
+bool sweep_goes_on(pid_t sweep) {
+    ::kill(sweep, SIGCONT);
+    return testkit::wait_for(sweep) == 0;
+}
+
+// "<name>.swept<any digits>" shown as "<name>.swept*", whichever process moved the folder aside.
+std::string without_sweeper_ids(std::string said) {
+    for (std::size_t at = 0; (at = said.find(".swept", at)) != std::string::npos;) {
+        at += 6;
+        std::size_t end = at;
+        while (end < said.size() && (std::isdigit(static_cast<unsigned char>(said[end])) || said[end] == '-')) ++end;
+        said.replace(at, end - at, "*");
+    }
     return said;
 }
 
-// A sweep at work on a stale folder of a session's own process id as that session starts: the sweep has the
-// folder's lock, and at the session's first pause it moves the folder aside; it removes the old folder only once
-// the session holds its lock. The session runs at once, in a fresh folder, while the sweep still works.
+// A sweep at work on a stale folder of a session's own process id as that session starts: the sweep holds the
+// folder's lock and is stopped there through the session's whole wait. The session moves that folder aside and
+// runs at once in a fresh one; the sweep, let go on, removes the old folder where it now stands.
 std::string session_meets_a_sweep_at_work(const fs::path& data) {
     const fs::path folder = data / "sessions" / "4712";
-    std::optional<SweepHold> sweep = SweepHold::take(data, "4712");
-    if (!sweep) return "the sweep had no hold";
-    int pauses = 0;
-    bool aside = false;
+    const pid_t sweep = stopped_sweep(data, SweepStep::held);
+    if (sweep < 0) return "the sweep did not stop";
     SteppedClock stepped;
-    stepped.on_pause = [&] {
-        ++pauses;
-        if (!aside) aside = sweep->set_aside();
-    };
     const SessionLockTry taken = hold_session_lock(folder, {}, session_lock_wait, stepped.clock());
-    std::string said = session_answer(folder, taken) + "; after " + std::to_string(pauses) + " pause(s), " +
-                       (aside ? "set aside" : "not set aside") + "; while the sweep works: " + sessions_answer(data);
-    const bool removed = sweep->remove();
-    sweep.reset();
-    return said + "; " + (removed ? "removed" : "not removed") + ": " + sessions_answer(data) + "; " +
-           session_answer(folder, taken);
+    std::string said = session_answer(folder, taken) + "; while the sweep works: " + names_of(data / "sessions");
+    const bool ended = sweep_goes_on(sweep);
+    return without_sweeper_ids(said + "; " + (ended ? "once the sweep ended" : "the sweep failed") + ": " +
+                               names_of(data / "sessions") + "; " + session_answer(folder, taken));
 }
 
 // Makes every later rename of this process that must not replace its target fail with EINVAL, as a FUSE mount
@@ -643,7 +678,8 @@ TEST_P(SessionStartsWhere, SessionsIsAndAnswersWithinItsBound) {
         const SessionLockTry taken = hold_session_lock(folder);
         std::error_code ignored;
         const bool a_folder = fs::is_directory(fs::symlink_status(data / "sessions", ignored));
-        return session_answer(folder, taken) + "; sessions: " + (a_folder ? sessions_answer(data) : "no folder");
+        return without_sweeper_ids(session_answer(folder, taken) +
+                                   "; sessions: " + (a_folder ? names_of(data / "sessions") : "no folder"));
     });
     EXPECT_EQ(said, row.answer);
     EXPECT_EQ(testkit::read_file(dir / "outside" / "file"), "kept");
@@ -654,8 +690,8 @@ std::string unusable(int error, const std::string& sessions) {
 }
 
 const std::string after_a_sweep_at_work =
-    "holds its lock in a folder of: session.lock; after 1 pause(s), set aside; while the sweep works: 4712 "
-    "4712.swept*; removed: 4712; holds its lock in a folder of: session.lock";
+    "holds its lock in a folder of: session.lock; while the sweep works: 4712 4712.swept*; once the sweep ended: 4712; "
+    "holds its lock in a folder of: session.lock";
 
 INSTANTIATE_TEST_SUITE_P(
     Each, SessionStartsWhere,
@@ -841,17 +877,6 @@ private:
     std::vector<pid_t> daemons_;
 };
 
-// "<name>.swept<any digits>" shown as "<name>.swept*", whichever process moved the folder aside.
-std::string without_sweeper_ids(std::string said) {
-    for (std::size_t at = 0; (at = said.find(".swept", at)) != std::string::npos;) {
-        at += 6;
-        std::size_t end = at;
-        while (end < said.size() && (std::isdigit(static_cast<unsigned char>(said[end])) || said[end] == '-')) ++end;
-        said.replace(at, end - at, "*");
-    }
-    return said;
-}
-
 // Runs `work` in a forked child in a mount namespace of its own and gives its answer; what it throws is its answer
 // too (the child never goes back into the test runner).
 std::string in_own_mounts(const std::function<std::string(OwnMounts& mounts)>& work) {
@@ -956,20 +981,25 @@ INSTANTIATE_TEST_SUITE_P(
                                }}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// A sweep whose hold on a stale folder of a session's own process id outlasts the session's wait, or whose folder
-// cannot be moved aside: the sweep is a child process stopped (as a debugger or a slow file system holds it) at
-// one of its steps while the session starts.
+// Sweeps stopped (as a debugger or a slow file system holds them) at one of their steps at a stale folder of a
+// session's own process id while that session starts, and let go on once it runs: the session holds its lock at its
+// own name from its start to the end of the sweeps, whatever the sweep's step, wherever the folder lies.
 struct HeldSweep {
     const char* name;
     enum { plain, overlay_lower, mount_point } folder;
-    enum { taken, moving, removing } stops_at;
+    SweepStep stops_at;
+    bool odd_lock = false;      // a named pipe stands at the stale folder's session.lock
+    bool second_sweep = false;  // another sweep, stopped after its look at the same folder, goes on first
+    // Where the sweep goes on to, and stops again, once the session, its wait run out, has opened the lock file the
+    // sweep holds.
+    std::optional<SweepStep> then_at = std::nullopt;
 };
 
 void PrintTo(const HeldSweep& row, std::ostream* out) { *out << row.name; }
 
 class SessionBeside : public testing::TestWithParam<HeldSweep> {};
 
-TEST_P(SessionBeside, AHeldSweepHoldsItsLockInAFreshFolder) {
+TEST_P(SessionBeside, AHeldSweepHoldsItsLockAtItsName) {
     const HeldSweep& row = GetParam();
     if (::geteuid() != 0) GTEST_SKIP() << "mounts need root";
     testkit::TempDir dir;
@@ -993,51 +1023,77 @@ TEST_P(SessionBeside, AHeldSweepHoldsItsLockInAFreshFolder) {
         if (!why.empty()) return why;
         for (int file = 0; file < 20; ++file) testkit::write_file(data / stale / ("old" + std::to_string(file)), "");
         const fs::path folder = data / stale;
+        if (row.odd_lock && ::mkfifo((folder / session_lock_name).c_str(), 0600) != 0) return "no named pipe";
 
-        const pid_t sweep = ::fork();
-        if (sweep == 0) {
-            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-            std::optional<SweepHold> hold = SweepHold::take(data, "4712");
-            if (!hold) ::_exit(3);
-            if (row.stops_at == HeldSweep::taken) ::raise(SIGSTOP);
-            (void)hold->remove([&](SweepStep step) {
-                if ((step == SweepStep::moving && row.stops_at == HeldSweep::moving) ||
-                    (step == SweepStep::removing && row.stops_at == HeldSweep::removing)) {
-                    ::raise(SIGSTOP);
-                }
-            });
-            ::_exit(0);
+        const pid_t sweep = stopped_sweep(data, row.stops_at, row.then_at);
+        if (sweep < 0) return "the sweep did not stop";
+        const pid_t second = row.second_sweep ? stopped_sweep(data, SweepStep::looked) : 0;
+        if (second < 0) return "the second sweep did not stop";
+        // The session's wait runs out while the sweeps stay stopped; it runs before they go on. Only where the
+        // folder cannot be moved aside does the session wait on for the sweep: the sweeps then go on, and end,
+        // within the session's pause.
+        SteppedClock stepped;
+        const auto started = stepped.at;
+        bool went_on = false;
+        std::string ends;
+        auto let_the_sweeps_go_on = [&] {
+            if (std::exchange(went_on, true)) return;
+            if (second > 0 && !sweep_goes_on(second)) ends += "; the second sweep failed";
+            if (!sweep_goes_on(sweep)) ends += "; the sweep failed";
+        };
+        if (row.folder != HeldSweep::plain) {
+            stepped.on_pause = [&] {
+                if (stepped.at - started > 200ms + 1s) let_the_sweeps_go_on();
+            };
         }
-        int status = 0;
-        if (sweep < 0 || ::waitpid(sweep, &status, WUNTRACED) != sweep) return "no sweep";
-        if (!WIFSTOPPED(status)) return "the sweep ended without stopping, status " + std::to_string(status);
-
-        // The session's wait runs out while the sweep stays stopped, however long the wait is.
-        const SessionLockTry taken = hold_session_lock(folder, {}, 200ms);
+        bool opened = false;
+        const auto on_open = [&](SessionStep step) {
+            // The open whose lock is judged: the session's wait has run out.
+            if (step != SessionStep::lock_opened || !row.then_at || stepped.at - started < 200ms) return;
+            if (std::exchange(opened, true)) return;
+            if (!sweep_goes_on_to_its_next_stop(sweep)) ends += "; the sweep did not stop again";
+        };
+        const SessionLockTry taken = hold_session_lock(folder, on_open, 200ms, stepped.clock());
         std::string answer = session_answer(folder, taken);
         if (taken.lock) testkit::write_file(folder / "mine", "");
-        ::kill(sweep, SIGCONT);
-        testkit::wait_for(sweep);
-        return without_sweeper_ids(answer + "; once the sweep ended: " + session_answer(folder, taken) +
-                                   "; sessions: " + names_of(data / "sessions"));
+        let_the_sweeps_go_on();
+        return without_sweeper_ids(answer + "; once the sweeps ended: " + session_answer(folder, taken) +
+                                   "; sessions: " + names_of(data / "sessions") + ends);
     });
     EXPECT_EQ(said,
-              "holds its lock in a folder of: session.lock; once the sweep ended: holds its lock in a folder of: mine "
+              "holds its lock in a folder of: session.lock; once the sweeps ended: holds its lock in a folder of: mine "
               "session.lock; sessions: 4712");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Holds, SessionBeside,
-    testing::Values(HeldSweep{"stopped_holding_the_lock", HeldSweep::plain, HeldSweep::taken},
-                    HeldSweep{"stopped_at_the_move_aside", HeldSweep::plain, HeldSweep::moving},
-                    HeldSweep{"stopped_removing_an_aside_folder", HeldSweep::plain, HeldSweep::removing},
-                    // A folder in an overlay's lower layer cannot be moved (EXDEV): it is removed in place.
+    testing::Values(HeldSweep{"stopped_after_its_look", HeldSweep::plain, SweepStep::looked},
+                    HeldSweep{"stopped_holding_the_lock", HeldSweep::plain, SweepStep::held},
+                    HeldSweep{"stopped_removing", HeldSweep::plain, SweepStep::removing},
+                    HeldSweep{"stopped_before_removing_its_lock_file", HeldSweep::plain, SweepStep::unlocking},
+                    HeldSweep{"stopped_holding_its_removed_lock_file", HeldSweep::plain, SweepStep::unlocked},
+                    // The session, its wait run out, opens the lock file that the sweep then removes, still holding it.
+                    HeldSweep{"stopped_holding_the_lock_file_it_removed_under_the_sessions_wait", HeldSweep::plain,
+                              SweepStep::unlocking, false, false, SweepStep::unlocked},
+                    HeldSweep{"stopped_before_removing_the_folder", HeldSweep::plain, SweepStep::let_go},
+                    // Two sweeps and the session at one folder.
+                    HeldSweep{"two_sweeps", HeldSweep::plain, SweepStep::held, false, true},
+                    HeldSweep{"two_sweeps_one_stopped_removing", HeldSweep::plain, SweepStep::removing, false, true},
+                    // A sweep clearing a named pipe from session.lock, under the folder's own flock.
+                    HeldSweep{"stopped_clearing_an_odd_lock", HeldSweep::plain, SweepStep::clearing, true},
+                    HeldSweep{"stopped_clearing_an_odd_lock_beside_a_second_sweep", HeldSweep::plain,
+                              SweepStep::clearing, true, true},
+                    // A folder in an overlay's lower layer cannot be moved (EXDEV): the sweep is waited for.
                     HeldSweep{"overlay_lower_layer_stopped_holding_the_lock", HeldSweep::overlay_lower,
-                              HeldSweep::taken},
-                    HeldSweep{"overlay_lower_layer_stopped_removing", HeldSweep::overlay_lower, HeldSweep::removing},
+                              SweepStep::held},
+                    HeldSweep{"overlay_lower_layer_stopped_removing", HeldSweep::overlay_lower, SweepStep::removing},
+                    HeldSweep{"overlay_lower_layer_stopped_holding_its_removed_lock_file", HeldSweep::overlay_lower,
+                              SweepStep::unlocked},
+                    HeldSweep{"overlay_lower_layer_stopped_before_removing_the_folder", HeldSweep::overlay_lower,
+                              SweepStep::let_go},
                     // A folder that is a mount point cannot be moved (EBUSY) nor removed.
-                    HeldSweep{"mount_point_stopped_holding_the_lock", HeldSweep::mount_point, HeldSweep::taken},
-                    HeldSweep{"mount_point_stopped_removing", HeldSweep::mount_point, HeldSweep::removing}),
+                    HeldSweep{"mount_point_stopped_holding_the_lock", HeldSweep::mount_point, SweepStep::held},
+                    HeldSweep{"mount_point_stopped_removing", HeldSweep::mount_point, SweepStep::removing}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -249,10 +250,23 @@ fs::path old_copy_path(const fs::path& exe) {
     return old;
 }
 
-fs::path install_lock_path(const fs::path& exe) {
-    fs::path lock = exe;
-    lock += ".lock";
-    return lock;
+fs::path install_lock_folder(const fs::path& exe) {
+    const fs::path folder = exe.parent_path();
+    return folder.empty() ? fs::path(".") : folder;
+}
+
+Result<std::optional<store::LockFile>> try_install_lock(const fs::path& exe) {
+    // The folder itself, which every user who may install into it may open for reading: a lock file there would be
+    // made with its maker's umask, and one another user may neither read nor write would shut every later install
+    // out. A folder cannot be a pipe or a device, so the open never waits and acts on nothing.
+    const fs::path folder = install_lock_folder(exe);
+    os::Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC));
+    if (!fd) return fail("cannot open " + folder.string() + ": " + os::error_text(errno));
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK) return std::optional<store::LockFile>{};
+        return fail("cannot lock " + folder.string() + ": " + os::error_text(errno));
+    }
+    return std::optional<store::LockFile>(store::LockFile(std::move(fd), folder));
 }
 
 Result<void> roll_back(const fs::path& exe, const fs::path& old, const InstallTiming& timing) {

@@ -2,7 +2,7 @@
 // Putting a verified release in place of the running executable, handing over to it, and putting the running
 // version back when the new one does not announce itself.
 //
-//   auto lock = store::try_lock(install::install_lock_path(exe));   // held to the end; taken: no other install
+//   auto lock = install::try_install_lock(exe);   // held to the end; nothing: another install holds it
 //   if (install::file_digest_matches(part, bundle) != install::DigestCheck::match) … refuse, remove the part …
 //   auto installed = co_await runtime.blocking([job] { return install::install_update(job); });
 //   if (!installed) co_return installed.failure();   // the running executable is as it was (or says why not)
@@ -13,11 +13,13 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "release/release.hpp"
 #include "result/result.hpp"
+#include "store/lock_file.hpp"
 
 namespace pellora::install {
 
@@ -50,11 +52,17 @@ struct InstallJob {
 // The previous version's place beside the executable: its path with ".old" appended.
 std::filesystem::path old_copy_path(const std::filesystem::path& exe);
 
-// The install lock of an executable: its path with ".lock" appended, beside it. Held by an install from its first
-// step to its end, whatever data folder its launcher uses, so that two launchers of one program (a portable data
-// folder and the per-user one) never install into it at once. Where the executable's folder takes no lock file,
-// it takes no old copy either, and no install can be made there.
-std::filesystem::path install_lock_path(const std::filesystem::path& exe);
+// The install lock of an executable: a flock on the folder that holds it, opened for reading, held by an install
+// from its first step to its end, whatever data folder its launcher uses, so that two launchers of one program (a
+// portable data folder and the per-user one, or two users sharing a program folder) never install into it at once.
+// Every installer locks that one folder, whoever made or may write what lies in it, whatever each user's umask: no
+// lock file is made whose mode could shut another user out. Nothing when another install holds it now; a folder that
+// cannot be opened or locked is refused with "cannot open {}: {}" or "cannot lock {}: {}", and no install can be
+// made there.
+Result<std::optional<store::LockFile>> try_install_lock(const std::filesystem::path& exe);
+
+// The folder whose flock is the executable's install lock (for tests and messages).
+std::filesystem::path install_lock_folder(const std::filesystem::path& exe);
 
 // Swaps the verified file in, starts it and waits for its start marker; on any failure after the swap the
 // running version is put back. The file is held to the signed size and digest once more as it is made ready beside
@@ -69,7 +77,7 @@ std::filesystem::path install_lock_path(const std::filesystem::path& exe);
 // of its names, or written into, after its check is never started, the running version is put back and the answer
 // is the digest's sentence. Nothing at the download's name is opened in a way that waits: a link, a named pipe or a
 // socket there is refused as no signed file and removed as itself. Only for a caller holding the executable's install
-// lock (install_lock_path): the old copy of an install under way is never removed by another. Blocking: run it as a
+// lock (try_install_lock): the old copy of an install under way is never removed by another. Blocking: run it as a
 // job of the blocking pool.
 Result<void> install_update(const InstallJob& job, const InstallTiming& timing = {});
 

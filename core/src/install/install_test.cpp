@@ -742,5 +742,81 @@ TEST(DownloadUrl, TheSourcesSchemeAndAuthorityWithTheHrefAsPath) {
     }
 }
 
+// An installer of another user, a forked child with the umask 077: it tries the executable's install lock, says what
+// came of it, and holds what it took until the object goes.
+class InstallerAs {
+public:
+    enum Tried : char { taken = 't', busy_now = 'b', refused = 'r', not_that_user = 'u' };
+
+    InstallerAs(uid_t uid, const fs::path& exe) {
+        int ready[2], go[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(go, O_CLOEXEC) != 0) return;
+        child_ = ::fork();
+        if (child_ == 0) {
+            ::close(ready[0]);
+            ::close(go[1]);  // the test's end: once the test closes its own, the read below ends
+            char said = not_that_user;
+            if (::setgroups(0, nullptr) == 0 && ::setresgid(uid, uid, uid) == 0 && ::setresuid(uid, uid, uid) == 0) {
+                ::umask(077);
+                auto tried = try_install_lock(exe);
+                said = !tried ? refused : *tried ? taken : busy_now;
+                if (!tried) ::dprintf(2, "%s\n", tried.error().c_str());
+                (void)!::write(ready[1], &said, 1);
+                (void)!::read(go[0], &said, 1);  // held until the test lets go
+                ::_exit(0);
+            }
+            (void)!::write(ready[1], &said, 1);
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(go[0]);
+        go_ = go[1];
+        if (::read(ready[0], &answer_, 1) != 1) answer_ = 0;
+        ::close(ready[0]);
+    }
+    ~InstallerAs() {
+        if (go_ >= 0) ::close(go_);  // its read ends: it lets go and ends
+        if (child_ > 0) testkit::wait_for(child_);
+    }
+    char answer() const { return answer_; }
+
+private:
+    pid_t child_ = -1;
+    int go_ = -1;
+    char answer_ = 0;
+};
+
+// Two users installing into one program folder that both may write, each with the umask 077, which makes every file
+// of theirs unreadable to the other: whoever installed first, and whatever they left there (a lock file that only its
+// maker may open, as a lock kept in a file beside the executable was left), the other's install takes the lock when
+// it is free, and is told it is busy, never refused, while the first holds it.
+TEST(InstallLock, TwoUsersOfOneProgramFolderTakeItInTurn) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    constexpr uid_t first_user = plain_user - 1;
+    testkit::TempDir dir;
+    fs::permissions(dir.path(), fs::perms(0755));
+    const fs::path app = dir / "app";
+    fs::create_directories(app);
+    fs::permissions(app, fs::perms(0777));
+    const fs::path exe = app / "pellora";
+    testkit::write_file(exe, running_version);
+    testkit::write_file(app / "pellora.lock", "");
+    ASSERT_EQ(::chown((app / "pellora.lock").c_str(), first_user, first_user), 0);
+    ASSERT_EQ(::chmod((app / "pellora.lock").c_str(), 0600), 0);
+
+    for (const auto& [holder, other] : {std::pair{first_user, plain_user}, std::pair{plain_user, first_user}}) {
+        SCOPED_TRACE(std::to_string(holder) + " first");
+        {
+            InstallerAs first(holder, exe);
+            ASSERT_EQ(first.answer(), InstallerAs::taken);
+            EXPECT_EQ(InstallerAs(other, exe).answer(), InstallerAs::busy_now);
+            EXPECT_EQ(InstallerAs(0, exe).answer(), InstallerAs::busy_now);  // root's own install too
+        }
+        EXPECT_EQ(InstallerAs(other, exe).answer(), InstallerAs::taken);
+    }
+    // The lock leaves nothing in the folder for another user to meet.
+    EXPECT_EQ(names_in(app), (std::set<std::string>{"pellora", "pellora.lock"}));
+}
+
 }  // namespace
 }  // namespace pellora::install

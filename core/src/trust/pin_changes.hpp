@@ -1,7 +1,7 @@
 #pragma once
 // The changes that commands make to the pins: pinning a key the person accepted, moving an address's key to
 // a saved entry, refreshing certificates over an unchanged key, giving a deleted entry's keys back to its
-// address, and forgetting. Each works on the Pins it is given; locking and the file are update_pins_locked's.
+// address, and forgetting. Each works on the Pins it is given; the file and its lock are update_pins_held's.
 #include "pin/pins.hpp"
 #include "pin/seen.hpp"
 #include "pin/verdict.hpp"

@@ -39,13 +39,4 @@ Result<T> update_pins_held(pin::PinStore& store, const store::LockFile&, Change 
     return changed;
 }
 
-// The same, taking the lock file first: its failures too. For a caller that holds no in-process lock of the store
-// (an in-process lock of the store comes after the lock file, never before it).
-template <class T, class Change>
-Result<T> update_pins_locked(pin::PinStore& store, Change change) {
-    auto lock = hold_pins_file(store.path);
-    if (!lock) return lock.failure();
-    return update_pins_held<T>(store, *lock, std::move(change));
-}
-
 }  // namespace pellora::trust

@@ -19,7 +19,10 @@ pin::PinStore store_in(const std::filesystem::path& folder) {
 }
 
 Result<void> trust_key(pin::PinStore& store, const std::optional<std::string>& entry, const std::string& spki) {
-    return update_pins_locked<void>(store, [&](pin::Pins& pins) {
+    // As a command does it: the lock file taken first, then the change under it.
+    auto held = hold_pins_file(store.path);
+    if (!held) return held.failure();
+    return update_pins_held<void>(store, *held, [&](pin::Pins& pins) {
         return pin_seen_key(pins, entry, 443, "router.lan:443", pin::Seen{spki, "C-" + spki}, 1000);
     });
 }
@@ -30,7 +33,7 @@ pin::Pins file_pins(const pin::PinStore& store) {
     return read->pins;
 }
 
-TEST(UpdatePinsLocked, TheFirstPinCreatesTheFile) {
+TEST(UpdatePinsHeld, TheFirstPinCreatesTheFile) {
     testkit::TempDir dir;
     pin::PinStore store = store_in(dir.path());
     ASSERT_TRUE(trust_key(store, std::nullopt, "K1"));
@@ -38,7 +41,7 @@ TEST(UpdatePinsLocked, TheFirstPinCreatesTheFile) {
     EXPECT_EQ(store.pins, file_pins(store));
 }
 
-TEST(UpdatePinsLocked, AChangeKeepsWhatAnotherProcessWroteMeanwhile) {
+TEST(UpdatePinsHeld, AChangeKeepsWhatAnotherProcessWroteMeanwhile) {
     testkit::TempDir dir;
     pin::PinStore mine = store_in(dir.path());
     pin::PinStore theirs = store_in(dir.path());
@@ -49,7 +52,7 @@ TEST(UpdatePinsLocked, AChangeKeepsWhatAnotherProcessWroteMeanwhile) {
     EXPECT_EQ(pins.addresses.at("router.lan:443").size(), 1u);
 }
 
-TEST(UpdatePinsLocked, ARefusalWritesNothing) {
+TEST(UpdatePinsHeld, ARefusalWritesNothing) {
     testkit::TempDir dir;
     pin::PinStore store = store_in(dir.path());
     ASSERT_TRUE(trust_key(store, std::string("E"), "K1"));
@@ -62,7 +65,7 @@ TEST(UpdatePinsLocked, ARefusalWritesNothing) {
 
 // A pin whose write is refused (a named pipe where the temporary file is made) is not held in memory either: no
 // connection is judged by a key the file does not hold.
-TEST(UpdatePinsLocked, ARefusedWriteLeavesThePinsInMemoryAsTheFileIs) {
+TEST(UpdatePinsHeld, ARefusedWriteLeavesThePinsInMemoryAsTheFileIs) {
     testkit::TempDir dir;
     pin::PinStore store = store_in(dir.path());
     ASSERT_TRUE(trust_key(store, std::string("E"), "K1"));
@@ -77,7 +80,7 @@ TEST(UpdatePinsLocked, ARefusedWriteLeavesThePinsInMemoryAsTheFileIs) {
     EXPECT_EQ(store.pins.address_pins("router.lan:443").size(), 0u);
 }
 
-TEST(UpdatePinsLocked, ADamagedFileIsNeverReplaced) {
+TEST(UpdatePinsHeld, ADamagedFileIsNeverReplaced) {
     testkit::TempDir dir;
     pin::PinStore store = store_in(dir.path());
     testkit::write_file(store.path, "{\"v\":2,");
@@ -87,7 +90,7 @@ TEST(UpdatePinsLocked, ADamagedFileIsNeverReplaced) {
     EXPECT_EQ(testkit::read_file(store.path), "{\"v\":2,");
 }
 
-TEST(UpdatePinsLocked, AFolderWhereTheLockFileMustGoFails) {
+TEST(UpdatePinsHeld, AFolderWhereTheLockFileMustGoFails) {
     testkit::TempDir dir;
     pin::PinStore store = store_in(dir.path());
     std::filesystem::create_directory(dir.path() / "pins-by-device.json.lock");
@@ -97,7 +100,7 @@ TEST(UpdatePinsLocked, AFolderWhereTheLockFileMustGoFails) {
     EXPECT_FALSE(std::filesystem::exists(store.path));
 }
 
-TEST(UpdatePinsLocked, ProcessesTrustingAtOnceKeepEveryPin) {
+TEST(UpdatePinsHeld, ProcessesTrustingAtOnceKeepEveryPin) {
     testkit::TempDir dir;
     constexpr int processes = 6, keys_each = 15;
     std::vector<pid_t> children;
