@@ -8,7 +8,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { after, before, describe, test } from 'node:test';
-import { startLauncher } from './lib/launcher.mjs';
+import { clickAway, startLauncher } from './lib/launcher.mjs';
 import {
   dialogOpens, endSessions, entry, js, plantBook, pressDialogButton, readBook, sessionsOf, startScanSaid, statusIs,
   waitFor, waitForSessions,
@@ -110,7 +110,7 @@ describe('workspaces over the real address book', () => {
   });
 
   test('in Indonesian the sessions start in Indonesian and the sentence is Indonesian', async () => {
-    await launcher.driver.findElement({ css: '[data-lang="id"]' }).click();
+    await clickAway(launcher.driver.findElement({ css: '[data-lang="id"]' }));
     await waitFor(launcher,
       'return document.readyState === "complete" && typeof LANG === "string" && LANG === "id" && workspaces.length === 1',
       10000);
@@ -127,7 +127,7 @@ describe('workspaces over the real address book', () => {
     const sessions = await waitForSessions(launcher, 2);
     assert.deepEqual(sessions.map((s) => s.argv[2]), ['id', 'id']);
     assert.deepEqual(await endSessions(sessions), []);
-    await launcher.driver.findElement({ css: '[data-lang="en"]' }).click();
+    await clickAway(launcher.driver.findElement({ css: '[data-lang="en"]' }));
     await waitFor(launcher, 'return document.readyState === "complete" && typeof LANG === "string" && LANG === "en"',
       10000);
   });
