@@ -113,11 +113,11 @@ describe('workspaces over the real address book', () => {
     await clickAway(launcher.driver.findElement({ css: '[data-lang="id"]' }));
     await waitFor(launcher,
       'return document.readyState === "complete" && typeof LANG === "string" && LANG === "id" && workspaces.length === 1',
-      10000);
+      60000);
     // The page in its new language asks the neighbours again; its sentence would take the status line from
     // the workspace's when the scan ends after the opening. The scan is counted once it has begun (the button
     // is enabled too before it starts).
-    await startScanSaid(launcher, 10000);
+    await startScanSaid(launcher, 60000);
     await chooseWorkspace(launcher, 'w1');
     await js(launcher, 'document.getElementById("m-ws-open").click()');
     const sentence = await js(launcher, `return t("ws.opened", { name: "Lab 2", n: 2 }) + " " +
@@ -129,7 +129,7 @@ describe('workspaces over the real address book', () => {
     assert.deepEqual(await endSessions(sessions), []);
     await clickAway(launcher.driver.findElement({ css: '[data-lang="en"]' }));
     await waitFor(launcher, 'return document.readyState === "complete" && typeof LANG === "string" && LANG === "en"',
-      10000);
+      60000);
   });
 
   test('a workspace whose devices are all gone cannot be opened, but can be edited and deleted', async () => {

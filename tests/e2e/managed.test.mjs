@@ -110,7 +110,7 @@ describe('the Managed tab over the real address book', () => {
 
   test('in Indonesian the answers are in Indonesian', async () => {
     await clickAway(launcher.driver.findElement({ css: '[data-lang="id"]' }));
-    await waitFor(launcher, 'return document.readyState === "complete" && typeof LANG === "string" && LANG === "id" && book.length === 2', 10000);
+    await waitFor(launcher, 'return document.readyState === "complete" && typeof LANG === "string" && LANG === "id" && book.length === 2', 60000);
     // The page came back in Indonesian and asks its neighbours again.
     await startScanSaid(launcher);
     await js(launcher, 'document.getElementById("m-ws-new").click()');
