@@ -187,10 +187,12 @@ export function programsOf(dir) {
 // Ends whatever the launchers left running (an update's new version among them), then the launchers.
 export async function stopAll(launchers) {
   for (const launcher of launchers) {
+    // What the programs started, taken while they still run: a killed program's helpers are no longer found under it.
+    const started = descendantsOf(launcher.driverProcess.pid);
     for (const { pid } of programsOf(launcher.folder)) {
       try { process.kill(pid, 'SIGKILL'); } catch { /* gone */ }
     }
-    await launcher.stop();
+    await launcher.stop({ started });
   }
 }
 
@@ -322,10 +324,9 @@ class Launcher {
     return file;
   }
 
-  // Never fails on account of the removal (removeFolder).
-  async stop({ keep = false } = {}) {
-    // The program and what it started (the web engine's helper processes), as they are before its end.
-    const started = descendantsOf(this.driverProcess.pid);
+  // Never fails on account of the removal (removeFolder). `started`: the program and what it started (the web
+  // engine's helper processes), as they were before its end.
+  async stop({ keep = false, started = descendantsOf(this.driverProcess.pid) } = {}) {
     try {
       await this.driver.quit();
     } catch {
