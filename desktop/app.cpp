@@ -13,6 +13,7 @@
 namespace desktop {
 
 void end_process(int code) {
+    end_web_helpers();
     std::fflush(nullptr);
     std::_Exit(code);
 }

@@ -22,8 +22,14 @@ inline constexpr const char* app_origin = "pellora://localhost";
 // Ends the process with this code once the loop is done or a start has failed. The runtime's threads and those of
 // the router sessions may still be at work then (a connection sealing a record, an update check judging its
 // manifest), so the program's static objects are not destroyed under them and no clean-up at exit runs: only
-// what waits in the standard streams is flushed. The writes the end waits for are done before the loop ends.
+// what waits in the standard streams is flushed. The writes the end waits for are done before the loop ends. The web
+// engine's helper processes end first (end_web_helpers), so that nothing of the program writes into its data folder
+// once it has ended.
 [[noreturn]] void end_process(int code);
+
+// Closes the connections to the web engine's helper processes that this process started, and waits (a few seconds
+// at most) for them to end; they write what they still hold into the web-view profile before they do.
+void end_web_helpers();
 
 class App;
 

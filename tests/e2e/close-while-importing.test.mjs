@@ -10,7 +10,7 @@ import path from 'node:path';
 import { after, describe, test } from 'node:test';
 import { By } from 'selenium-webdriver';
 import { closes, launcherPid } from './lib/closing.mjs';
-import { binary, makeInstall, startLauncher, stopAll, until } from './lib/launcher.mjs';
+import { binary, makeInstall, removeFolder, startLauncher, stopAll, until } from './lib/launcher.mjs';
 import { holdLock, Person, readJson, writeJson } from './lib/person.mjs';
 
 const sealedFiles = path.join(path.dirname(binary), '..', 'tests', 'sealed_files', 'sealed-files');
@@ -26,7 +26,7 @@ describe('closing the launcher during an import apply', () => {
   after(async () => {
     for (const holder of holders) holder.release();
     await stopAll(launchers);
-    fs.rmSync(work, { recursive: true, force: true });
+    removeFolder(work);
   });
 
   for (const [how, close] of Object.entries(closes)) {

@@ -8,7 +8,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, describe, test } from 'node:test';
 import { closes, launcherPid } from './lib/closing.mjs';
-import { binary, startLauncher, stopAll, until } from './lib/launcher.mjs';
+import { binary, removeFolder, startLauncher, stopAll, until } from './lib/launcher.mjs';
 import { Person } from './lib/person.mjs';
 import { offerVersion, startUpdateSource } from './lib/update-source.mjs';
 
@@ -19,7 +19,7 @@ describe('closing the launcher during Update now', () => {
   after(async () => {
     await stopAll(launchers);
     await source?.stop();
-    fs.rmSync(work, { recursive: true, force: true });
+    removeFolder(work);
   });
 
   for (const [how, close] of Object.entries(closes)) {

@@ -8,7 +8,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { By } from 'selenium-webdriver';
-import { startLauncher } from './lib/launcher.mjs';
+import { clickAway, removeFolder, startLauncher } from './lib/launcher.mjs';
 import { Person } from './lib/person.mjs';
 
 describe('an import file that cannot be read', () => {
@@ -22,7 +22,7 @@ describe('an import file that cannot be read', () => {
   });
   after(async () => {
     await launcher?.stop();
-    fs.rmSync(folder, { recursive: true, force: true });
+    removeFolder(folder);
   });
 
   // Each path as the picker hands it over. WebDriver hands over only what exists, so a path that is gone by the
@@ -44,7 +44,7 @@ describe('an import file that cannot be read', () => {
   for (const [what, name, handed, made] of rows) {
     test(`${what}: named in the page's own sentence, in English and in Indonesian`, async () => {
       for (const lang of ['en', 'id']) {
-        await person.driver.findElement(By.css(`[data-lang="${lang}"]`)).click();
+        await clickAway(person.driver.findElement(By.css(`[data-lang="${lang}"]`)));
         await person.ready(lang);
         const file = path.join(folder, name);
         fs.rmSync(file, { recursive: true, force: true });

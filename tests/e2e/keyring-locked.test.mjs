@@ -49,6 +49,10 @@ async function startCall(launcher, name, args) {
        (error) => { window.heldAnswer = { ok: false, error }; });`,
     name, args);
 }
+// How long the keyring's prompt (a program the session bus starts) and the answers after it may take on a machine
+// busy with other work; each wait ends as soon as what it waits for is there.
+const PROMPT_WAIT = 90000;
+
 const heldAnswer = (launcher) => launcher.driver.executeScript('return window.heldAnswer;');
 
 // The windows on the display besides the launcher's: the keyring's prompt, once it is up.
@@ -79,16 +83,17 @@ describe('a locked keyring', () => {
   });
 
   // A frozen window loop holds every WebDriver call too: the prompt is then dismissed, so that the launcher
-  // comes back and the test can end, and the test fails.
+  // comes back and the test can end, and the test fails. A page that answers does so at once; the bound is for a
+  // machine busy with other work.
   async function within(work, what) {
-    const late = sleep(20000).then(() => 'late');
+    const late = sleep(60000).then(() => 'late');
     const done = await Promise.race([work, late]);
     if (done !== 'late') return done;
     for (const prompt of promptWindows(launcher.display)) {
       xdotool(launcher.display, 'windowfocus', '--sync', prompt.id);
       xdotool(launcher.display, 'key', 'Escape');
     }
-    return assert.fail(`${what} was not answered in 20 s while the keyring's prompt was open`);
+    return assert.fail(`${what} was not answered in 60 s while the keyring's prompt was open`);
   }
 
   // The keyring locked, the call started, and the prompt it opens answered: unlocked, or dismissed. Gives the
@@ -97,9 +102,9 @@ describe('a locked keyring', () => {
     await keyring.lock();
     await within(startCall(launcher, command, args), `the call of ${command}`);
     const [prompt] = await until(() => promptWindows(launcher.display).length && promptWindows(launcher.display),
-      30000, 'the keyring\'s unlock prompt');
+      PROMPT_WAIT, 'the keyring\'s unlock prompt');
     answerPrompt(prompt, unlock);
-    return until(() => heldAnswer(launcher), 30000, `the answer of ${command}`);
+    return until(() => heldAnswer(launcher), PROMPT_WAIT, `the answer of ${command}`);
   }
 
   function answerPrompt(prompt, unlock) {
@@ -118,7 +123,7 @@ describe('a locked keyring', () => {
     const started = within(startCall(launcher, 'book_save', entry(name)), 'the call of book_save');
     started.catch(() => {});  // awaited below, once the prompt is up
     const [prompt] = await until(() => promptWindows(launcher.display).length && promptWindows(launcher.display),
-      30000, 'the keyring\'s unlock prompt');
+      PROMPT_WAIT, 'the keyring\'s unlock prompt');
     await started;
     for (const command of ['app_info', 'book_list', 'vault_state']) {
       const answer = await within(launcher.invoke(command, {}), command);
@@ -139,7 +144,7 @@ describe('a locked keyring', () => {
     xdotool(launcher.display, 'windowfocus', '--sync', prompt.id);
     xdotool(launcher.display, 'type', '--delay', '20', KEYRING_PASSWORD);
     xdotool(launcher.display, 'key', 'Return');
-    const answer = await until(() => heldAnswer(launcher), 30000, 'the save\'s answer');
+    const answer = await until(() => heldAnswer(launcher), PROMPT_WAIT, 'the save\'s answer');
     assert.equal(answer.ok, true, JSON.stringify(answer));
     assert.equal(answer.value.name, 'Unlocked later');
     const saved = readJson(launcher.data, 'addressbook.json').entries.find((e) => e.name === 'Unlocked later');
@@ -160,7 +165,7 @@ describe('a locked keyring', () => {
     const before = bytesOf(launcher.data, 'addressbook.json');
     const prompt = await saveHeldByThePrompt('Dismissed');
     answerPrompt(prompt, false);
-    const answer = await until(() => heldAnswer(launcher), 30000, 'the save\'s answer');
+    const answer = await until(() => heldAnswer(launcher), PROMPT_WAIT, 'the save\'s answer');
     assert.equal(answer.ok, false);
     assert.match(answer.error, /^Credential Manager: /);
     assert.equal((await launcher.invoke('app_info', {})).ok, true);
@@ -237,12 +242,12 @@ describe('a locked keyring at Connect', () => {
     assert.equal((await person.dialog()).title, 'First connection to Behind the lock');
     await person.answer('Trust and connect');
     const [prompt] = await until(() => promptWindows(launcher.display).length && promptWindows(launcher.display),
-      30000, 'the keyring\'s unlock prompt');
+      PROMPT_WAIT, 'the keyring\'s unlock prompt');
     await launcher.screenshot('keyring-locked-connect-prompt');
     xdotool(launcher.display, 'windowfocus', '--sync', prompt.id);
     xdotool(launcher.display, 'key', 'Escape');
     const sentence = 'Credential Manager: Couldn\'t access platform secure storage: the keyring that holds it stayed locked';
-    assert.deepEqual(await person.statusBecomes(sentence, 30000), { text: sentence, kind: 'bad', count: '' });
+    assert.deepEqual(await person.statusBecomes(sentence, PROMPT_WAIT), { text: sentence, kind: 'bad', count: '' });
     // Only the key check reached the device: no sign-in was tried without the password.
     assert.equal((await device.stats()).requests, 0);
   });

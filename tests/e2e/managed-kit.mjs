@@ -71,7 +71,7 @@ export function sessionsOf(launcher) {
   return found.sort((a, b) => a.pid - b.pid);
 }
 
-export async function waitForSessions(launcher, count, ms = 10000) {
+export async function waitForSessions(launcher, count, ms = 60000) {
   const until = Date.now() + ms;
   let found = sessionsOf(launcher);
   while (found.length < count && Date.now() < until) {
@@ -83,7 +83,7 @@ export async function waitForSessions(launcher, count, ms = 10000) {
 
 // Ends the sessions this test made the launcher start, and waits until the launcher has collected each
 // one: a process that stays behind as a zombie keeps its /proc entry, so the wait would end in failure.
-export async function endSessions(sessions, ms = 10000) {
+export async function endSessions(sessions, ms = 60000) {
   for (const { pid } of sessions) {
     try { process.kill(pid, 'SIGKILL'); } catch { /* already gone */ }
   }

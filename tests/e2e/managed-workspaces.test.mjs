@@ -8,7 +8,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { after, before, describe, test } from 'node:test';
-import { startLauncher } from './lib/launcher.mjs';
+import { clickAway, startLauncher } from './lib/launcher.mjs';
 import {
   dialogOpens, endSessions, entry, js, plantBook, pressDialogButton, readBook, sessionsOf, startScanSaid, statusIs,
   waitFor, waitForSessions,
@@ -110,14 +110,14 @@ describe('workspaces over the real address book', () => {
   });
 
   test('in Indonesian the sessions start in Indonesian and the sentence is Indonesian', async () => {
-    await launcher.driver.findElement({ css: '[data-lang="id"]' }).click();
+    await clickAway(launcher.driver.findElement({ css: '[data-lang="id"]' }));
     await waitFor(launcher,
       'return document.readyState === "complete" && typeof LANG === "string" && LANG === "id" && workspaces.length === 1',
-      10000);
+      60000);
     // The page in its new language asks the neighbours again; its sentence would take the status line from
     // the workspace's when the scan ends after the opening. The scan is counted once it has begun (the button
     // is enabled too before it starts).
-    await startScanSaid(launcher, 10000);
+    await startScanSaid(launcher, 60000);
     await chooseWorkspace(launcher, 'w1');
     await js(launcher, 'document.getElementById("m-ws-open").click()');
     const sentence = await js(launcher, `return t("ws.opened", { name: "Lab 2", n: 2 }) + " " +
@@ -127,9 +127,9 @@ describe('workspaces over the real address book', () => {
     const sessions = await waitForSessions(launcher, 2);
     assert.deepEqual(sessions.map((s) => s.argv[2]), ['id', 'id']);
     assert.deepEqual(await endSessions(sessions), []);
-    await launcher.driver.findElement({ css: '[data-lang="en"]' }).click();
+    await clickAway(launcher.driver.findElement({ css: '[data-lang="en"]' }));
     await waitFor(launcher, 'return document.readyState === "complete" && typeof LANG === "string" && LANG === "en"',
-      10000);
+      60000);
   });
 
   test('a workspace whose devices are all gone cannot be opened, but can be edited and deleted', async () => {

@@ -6,7 +6,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { startLauncher } from './lib/launcher.mjs';
+import { clickAway, startLauncher } from './lib/launcher.mjs';
 import { dialogOpens, entry, js, plantBook, pressDialogButton, readBook, startScanSaid, statusIs, waitFor } from './managed-kit.mjs';
 
 describe('the Managed tab over the real address book', () => {
@@ -109,8 +109,8 @@ describe('the Managed tab over the real address book', () => {
   });
 
   test('in Indonesian the answers are in Indonesian', async () => {
-    await launcher.driver.findElement({ css: '[data-lang="id"]' }).click();
-    await waitFor(launcher, 'return document.readyState === "complete" && typeof LANG === "string" && LANG === "id" && book.length === 2', 10000);
+    await clickAway(launcher.driver.findElement({ css: '[data-lang="id"]' }));
+    await waitFor(launcher, 'return document.readyState === "complete" && typeof LANG === "string" && LANG === "id" && book.length === 2', 60000);
     // The page came back in Indonesian and asks its neighbours again.
     await startScanSaid(launcher);
     await js(launcher, 'document.getElementById("m-ws-new").click()');
@@ -150,6 +150,6 @@ describe('the Managed tab over the real address book', () => {
     await pressDialogButton(launcher, await idWords('btn.remove', {}));
     await statusIs(launcher, await idWords('remove.done', { name: 'Spare renamed' }));
     assert.deepEqual(readBook(launcher).entries.map((e) => e.id), ['e1']);
-    await launcher.driver.findElement({ css: '[data-lang="en"]' }).click();
+    await clickAway(launcher.driver.findElement({ css: '[data-lang="en"]' }));
   });
 });

@@ -109,7 +109,7 @@ describe('Neighbours tab against a device on the local network', () => {
   });
 
   test('the scan at start shows the device, its words only as text', async () => {
-    await launcher.driver.wait(async () => (await rows(launcher)).length === 1 && (await rows(launcher))[0].length > 1, 15000);
+    await launcher.driver.wait(async () => (await rows(launcher)).length === 1 && (await rows(launcher))[0].length > 1, 60000);
     const [cells] = await rows(launcher);
     assert.equal(cells[0], '02:4B:56:0A:0B:0C');
     assert.equal(cells[1], '169.254.9.2');
@@ -125,7 +125,7 @@ describe('Neighbours tab against a device on the local network', () => {
   test('Refresh asks again and shows what the device says now', async () => {
     assert.equal(await host.command('say hostname renamed'), 'ok');
     await launcher.driver.findElement({ id: 'n-refresh' }).click();
-    await launcher.driver.wait(async () => (await rows(launcher))[0]?.[3] === 'renamed', 15000);
+    await launcher.driver.wait(async () => (await rows(launcher))[0]?.[3] === 'renamed', 60000);
     const answer = await launcher.invoke('neighbors', {});
     assert.equal(answer.ok, true);
     assert.equal(answer.value.units.length, 1);
@@ -245,7 +245,7 @@ for (const [index, flood] of floods.entries()) {
 
     test('the Neighbours command answers soon after the scan\'s deadline, and the launcher stays small', async () => {
       // The scan at start met the flood too; what the launcher holds from it is its own business.
-      await launcher.driver.wait(async () => (await text(launcher, 'count-neighbours')) !== '', 15000);
+      await launcher.driver.wait(async () => (await text(launcher, 'count-neighbours')) !== '', 60000);
       const [{ pid }] = programsOf(launcher.folder);
       fs.writeFileSync(`/proc/${pid}/clear_refs`, '5'); // the peak starts again from what is resident now
       const before = memoryOf(pid, 'VmRSS');

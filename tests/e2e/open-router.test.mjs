@@ -4,6 +4,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
+import { removeFolder, titleOf } from './lib/launcher.mjs';
 import { startPinnedLauncher } from './lib/setups.mjs';
 import { filesHolding } from './lib/person.mjs';
 
@@ -19,7 +20,7 @@ describe('open_router', () => {
     // The router window's one-time entry address never reaches a file of the data folder.
     await launcher.stop({ keep: true });
     const holding = filesHolding(launcher.data, '/__app/enter');
-    fs.rmSync(launcher.folder, { recursive: true, force: true });
+    removeFolder(launcher.folder);
     assert.deepEqual(holding, []);
   });
 
@@ -48,7 +49,7 @@ describe('open_router', () => {
     await driver.wait(async () => (await driver.getAllWindowHandles()).length === 2, 30000);
     const routerHandle = (await driver.getAllWindowHandles()).find((h) => h !== launcherHandle);
     await driver.switchTo().window(routerHandle);
-    await driver.wait(async () => (await driver.getTitle()) === 'Kelvra OS', 30000);
+    await driver.wait(async () => (await titleOf(driver)) === 'Kelvra OS', 30000);
     assert.match(await driver.getCurrentUrl(), /^http:\/\/127\.0\.0\.1:\d+\/$/);
     const whoami = await driver.executeAsyncScript(`const done = arguments[0];
       fetch('/api/whoami').then(async (r) => done({ status: r.status, body: await r.json() }),

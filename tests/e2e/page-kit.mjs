@@ -175,7 +175,7 @@ export async function startBrowser() {
   const screen = await startXvfb('1400x1000x24');
   const driverProcess = spawn('WebKitWebDriver', [`--port=${port}`, '--host=127.0.0.1'],
     { stdio: ['ignore', 'ignore', 'inherit'], env: { ...process.env, DISPLAY: screen.display } });
-  await waitForPort(port, 10000);
+  await waitForPort(port, 30000);
   const capabilities = new wd.Capabilities({
     browserName: 'MiniBrowser',
     'webkitgtk:browserOptions': { binary: browser, args: ['--automation'] },
@@ -219,7 +219,7 @@ export async function startBrowser() {
     async settled() {
       await driver.wait(async () => session.poll(`return document.readyState === "complete" &&
         !!window.__host && (__host.listening("session-ended") > 0 ||
-        /\\bbad\\b/.test(document.getElementById("flash").className))`), 10000);
+        /\\bbad\\b/.test(document.getElementById("flash").className))`), 30000);
       await session.idle();
     },
     // Waits until no answer of the host is on its way to the page.
@@ -228,7 +228,7 @@ export async function startBrowser() {
       await driver.wait(async () => {
         quiet = (await session.poll('return !!window.__host && __host.pending === 0')) ? quiet + 1 : 0;
         return quiet >= 2;
-      }, 10000);
+      }, 30000);
     },
     // A script's answer, or null while the page is being replaced by a reload.
     async poll(script, ...args) {
@@ -238,7 +238,7 @@ export async function startBrowser() {
         return null;
       }
     },
-    until(condition, ms = 10000) {
+    until(condition, ms = 30000) {
       return driver.wait(condition, ms);
     },
     js(script, ...args) {

@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { Key } from 'selenium-webdriver';
-import { startLauncher } from './lib/launcher.mjs';
+import { clickAway, startLauncher } from './lib/launcher.mjs';
 import { PATIENCE } from './lib/person.mjs';
 
 async function size(launcher, width, height) {
@@ -84,7 +84,7 @@ describe('the page in the launcher', () => {
   test('a chosen language is kept in the profile and the page reloads once into it', async () => {
     for (const [lang, connect] of [['id', 'Hubungkan'], ['en', 'Connect']]) {
       await js(launcher, 'window.__before = 1');
-      await launcher.driver.findElement({ css: `[data-lang="${lang}"]` }).click();
+      await clickAway(launcher.driver.findElement({ css: `[data-lang="${lang}"]` }));
       await reloadedInto(launcher, lang);
       assert.equal(await js(launcher, 'return localStorage.getItem("lang")'), lang);
       assert.equal(await js(launcher, 'return document.getElementById("c-go").textContent'), connect);

@@ -109,23 +109,34 @@ describe('the smallest window and the opening size', () => {
           // The page as drawn, and drawn again without the selects' arrows: the arrow's ink is what differs between
           // the two. (Dark pixels alone will not do: a font may set its last letter's ink at the very end of its
           // advance, where the arrow's room starts.)
-          const drawn = pixels(await s.driver.takeScreenshot());
-          await s.js('for (const id of arguments[0]) document.getElementById(id).style.backgroundImage = "none"', ids);
-          const bare = pixels(await s.driver.takeScreenshot());
-          await s.js('for (const id of arguments[0]) document.getElementById(id).style.backgroundImage = ""', ids);
+          // A busy machine may take the screenshot before a change of the arrows is painted: the pair is taken
+          // again, each after the next frames, until every arrow shows (a minute at most).
+          const painted = () => s.driver.executeAsyncScript(
+            'requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(arguments[0], 50)))');
           const span = (xs) => (xs.length ? [Math.min(...xs), Math.max(...xs) + 1] : null);
-          for (const b of boxes) {
-            // Between the select's edges, above and below its rounded corners.
-            const inner = b.x[1] - b.edge;
-            const arrow = [];
-            for (let y = Math.ceil(b.y[0] + 2); y < Math.floor(b.y[1] - 2); y++) {
-              for (let x = Math.ceil(b.x[0] + b.edge); x < Math.floor(inner); x++) {
-                const [is, was] = [drawn.at(x, y), bare.at(x, y)];
-                if (Math.max(...is.map((v, i) => Math.abs(v - was[i]))) > 75) arrow.push(x);
+          let measured = [];
+          for (const end = Date.now() + 60000; ;) {
+            await painted();
+            const drawn = pixels(await s.driver.takeScreenshot());
+            await s.js('for (const id of arguments[0]) document.getElementById(id).style.backgroundImage = "none"', ids);
+            await painted();
+            const bare = pixels(await s.driver.takeScreenshot());
+            await s.js('for (const id of arguments[0]) document.getElementById(id).style.backgroundImage = ""', ids);
+            measured = boxes.map((b) => {
+              // Between the select's edges, above and below its rounded corners.
+              const inner = b.x[1] - b.edge;
+              const arrow = [];
+              for (let y = Math.ceil(b.y[0] + 2); y < Math.floor(b.y[1] - 2); y++) {
+                for (let x = Math.ceil(b.x[0] + b.edge); x < Math.floor(inner); x++) {
+                  const [is, was] = [drawn.at(x, y), bare.at(x, y)];
+                  if (Math.max(...is.map((v, i) => Math.abs(v - was[i]))) > 75) arrow.push(x);
+                }
               }
-            }
-            seen.push({ ...b, arrow: span(arrow), inner });
+              return { ...b, arrow: span(arrow), inner };
+            });
+            if (measured.every((b) => b.arrow) || Date.now() > end) break;
           }
+          seen.push(...measured);
         }
         for (const b of seen) {
           // (A select is sized to its words' width rounded up to the whole pixel.)

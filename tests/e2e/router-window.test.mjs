@@ -9,7 +9,7 @@ import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { after, before, describe, test } from 'node:test';
 import { Key } from 'selenium-webdriver';
-import { programsOf, titleOf } from './lib/launcher.mjs';
+import { clickAway, programsOf, titleOf } from './lib/launcher.mjs';
 import { startPinnedLauncher } from './lib/setups.mjs';
 import { shownWindowCount, windowsTitled } from './lib/xwindows.mjs';
 
@@ -108,7 +108,7 @@ describe('a session ended by the device', () => {
     await driver.switchTo().window(router.handle);
     await driver.executeScript("location.href = '/pages/logout.html'");
     await until('the sign-out page', async () => (await titleOf(driver)) === 'Sign out');
-    await driver.findElement({ id: 'signout' }).click();
+    await clickAway(driver.findElement({ id: 'signout' }));
     await driver.switchTo().window(launcherHandle);
 
     const ended = await until('session-ended', async () => (await endsHeard(launcher))[0]);

@@ -11,7 +11,7 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { Key, By } from 'selenium-webdriver';
 import { startDevice } from './lib/devsim.mjs';
-import { makeInstall, startLauncher } from './lib/launcher.mjs';
+import { clickAway, makeInstall, startLauncher } from './lib/launcher.mjs';
 import { startKeyring } from './lib/keyring.mjs';
 import { Launchers, Person, readJson, writeJson } from './lib/person.mjs';
 
@@ -114,7 +114,7 @@ describe('Save after the device at a saved address was called another', () => {
   const pressed = {
     'in the same page': async (person) => person,
     'after a change of language': async (person) => {
-      await person.driver.findElement(By.css('[data-lang="id"]')).click();
+      await clickAway(person.driver.findElement(By.css('[data-lang="id"]')));
       await person.ready('id');
       await person.fill({ 'c-address': HOST, 'c-user': 'admin' });
       return person;
@@ -147,7 +147,7 @@ describe('Save after the device at a saved address was called another', () => {
       addresses: { [`${HOST}:443`]: [{ ...fingerprints.C, since: 1700000001 }] } });
     const person = await launchers.start(folder);
     for (const lang of ['en', 'id']) {
-      await person.driver.findElement(By.css(`[data-lang="${lang}"]`)).click();
+      await clickAway(person.driver.findElement(By.css(`[data-lang="${lang}"]`)));
       await person.ready(lang);
       for (const [width, height] of [[980, 680], [600, 480]]) {
         await sized(person, width, height);

@@ -6,7 +6,7 @@ import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { describe, test } from 'node:test';
-import { makeInstall, programsOf, startLauncher } from './lib/launcher.mjs';
+import { makeInstall, programsOf, removeFolder, startLauncher } from './lib/launcher.mjs';
 import { setTimeout as sleep } from 'node:timers/promises';
 
 describe('start-up', () => {
@@ -110,7 +110,7 @@ describe('start-up', () => {
       assert.equal(fs.existsSync(session), false, `${session} is gone`);
       assert.ok(fs.statSync(path.join(launcher.data, 'sessions')).isDirectory(), '"sessions" itself stays');
     } finally {
-      fs.rmSync(launcher.folder, { recursive: true, force: true });
+      removeFolder(launcher.folder);
     }
   });
 });

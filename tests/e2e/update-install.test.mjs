@@ -9,7 +9,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, describe, test } from 'node:test';
-import { binary, programsOf, startLauncher, stopAll, until } from './lib/launcher.mjs';
+import { binary, programsOf, removeFolder, startLauncher, stopAll, until } from './lib/launcher.mjs';
 import { Person } from './lib/person.mjs';
 import { offerVersion, startUpdateSource } from './lib/update-source.mjs';
 import { windowsTitled } from './lib/xwindows.mjs';
@@ -27,7 +27,7 @@ for (const lang of ['en', 'id']) {
     after(async () => {
       await stopAll(launcher ? [launcher] : []);
       await source?.stop();
-      fs.rmSync(work, { recursive: true, force: true });
+      removeFolder(work);
     });
 
     test('downloads, installs, and the new version opens its launcher', async () => {

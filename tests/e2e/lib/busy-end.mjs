@@ -1,15 +1,15 @@
 // The launcher's process ended while it is busy (ending-under-load.test.mjs and ending-by-signal.test.mjs):
 // router windows whose pages keep fetching through their proxies, update checks one after another on the
 // runtime's threads, four hundred entries in the book. Each time the process ends with its own code 0, never a
-// signal, and leaves no program of its own behind but the session's sweeper, and no temporary file of a write
-// cut in half.
+// signal, and leaves no program of its own behind but the session's sweeper, no helper process of its web engine
+// (which would go on writing into its data folder), and no temporary file of a write cut in half.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { after, describe, test } from 'node:test';
 import { startDevice } from './devsim.mjs';
-import { makeInstall, programsOf, startLauncher, titleOf, until } from './launcher.mjs';
+import { descendantsOf, makeInstall, programsOf, running, startLauncher, titleOf, until } from './launcher.mjs';
 import { writeJson } from './person.mjs';
 import { manifest, release, settingsFile, startUpdateSource } from './update-source.mjs';
 
@@ -122,6 +122,10 @@ export function describeBusyEnds(names) {
             }
             await driver.executeScript(checking);
             await sleep(2000);
+            // The web engine's helper processes of the program: its network process and the web processes of its
+            // windows, all at work.
+            const helpers = descendantsOf(pid).filter(({ name }) => name.startsWith('WebKit'));
+            assert.ok(helpers.length >= 2, JSON.stringify(helpers));
 
             if (how.startsWith('SIG')) {
               process.kill(pid, how);
@@ -137,6 +141,8 @@ export function describeBusyEnds(names) {
             assert.equal(launcher.exitCode(), 0, '0, not a crash (128 + the signal)');
             const left = programsOf(folder).filter(({ words }) => !words.includes('--sweep-session'));
             assert.deepEqual(left, []);
+            // Nor does anything it started go on writing into its data folder once it has ended.
+            assert.deepEqual(helpers.filter(running), [], 'the web engine\'s helpers ended before the program');
             for (const name of fs.readdirSync(data).filter((n) => n.endsWith('.json'))) {
               assert.doesNotThrow(() => JSON.parse(fs.readFileSync(path.join(data, name), 'utf8')), name);
             }

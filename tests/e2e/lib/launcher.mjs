@@ -62,6 +62,18 @@ export async function titleOf(driver) {
   }
 }
 
+// Clicks an element (or the element a find gives) whose click may replace its page or close its window before the
+// driver reports the click done (a sign-out, a change of language): the driver then answers that the window or the
+// frame went away under it, which is the click's own outcome. What follows the click waits for the page it expects.
+export async function clickAway(found) {
+  const element = await found;
+  try {
+    await element.click();
+  } catch (error) {
+    if (error.name !== 'NoSuchWindowError' && error.name !== 'NoSuchFrameError') throw error;
+  }
+}
+
 // A folder with the executable and a "data" folder beside it. Pass an earlier folder to start the
 // program again on the same data.
 export function makeInstall(folder) {
@@ -113,8 +125,10 @@ export async function startLauncher({ args = [], folder, recordExit = false, pro
       .catch(async (error) => { throw new Error(`${error.message}; the page: ${await pageState(driver)}`); });
     return new Launcher(driver, driverProcess, dir, screen);
   } catch (error) {
+    const started = driverProcess ? descendantsOf(driverProcess.pid) : [];
     driverProcess?.kill();
     await endPrograms(dir);
+    await endProcesses(started);
     screen?.process.kill();
     removeFolder(dir);
     throw new Error(`${error.message}\n${driverLog}`);
@@ -173,10 +187,12 @@ export function programsOf(dir) {
 // Ends whatever the launchers left running (an update's new version among them), then the launchers.
 export async function stopAll(launchers) {
   for (const launcher of launchers) {
+    // What the programs started, taken while they still run: a killed program's helpers are no longer found under it.
+    const started = descendantsOf(launcher.driverProcess.pid);
     for (const { pid } of programsOf(launcher.folder)) {
       try { process.kill(pid, 'SIGKILL'); } catch { /* gone */ }
     }
-    await launcher.stop();
+    await launcher.stop({ started });
   }
 }
 
@@ -193,11 +209,84 @@ async function endPrograms(dir, ms = 60000) {
   while (programsOf(dir).length && Date.now() < reaped) await sleep(50);
 }
 
-// Removes an install folder. The web engine's helper processes can still be writing into it for a moment after
-// the program ended (longer on a busy machine), and a file made during the removal leaves a folder not empty: the
-// removal is tried again, with waits that grow.
-function removeFolder(dir) {
-  fs.rmSync(dir, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
+// The processes started under a process (its children, theirs, …): { pid, name }.
+export function descendantsOf(root) {
+  const parents = new Map();
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
+      const [, ppid] = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      parents.set(Number(entry), { ppid: Number(ppid), name: stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')')) });
+    } catch {
+      // gone meanwhile
+    }
+  }
+  const found = new Map();
+  for (let grew = true; grew;) {
+    grew = false;
+    for (const [pid, { ppid, name }] of parents) {
+      if (!found.has(pid) && (ppid === root || found.has(ppid))) {
+        found.set(pid, name);
+        grew = true;
+      }
+    }
+  }
+  return [...found].map(([pid, name]) => ({ pid, name }));
+}
+
+// Whether a process of that pid and name still runs (a zombie has ended).
+export function running({ pid, name }) {
+  try {
+    const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')')) === name && stat[stat.lastIndexOf(')') + 2] !== 'Z';
+  } catch {
+    return false;
+  }
+}
+
+// Waits for those processes to end, then ends what is left of them. The wait ends as soon as none runs.
+async function endProcesses(processes, ms = 60000) {
+  const until = Date.now() + ms;
+  while (processes.some(running) && Date.now() < until) await sleep(50);
+  for (const { pid } of processes.filter(running)) {
+    try { process.kill(pid, 'SIGKILL'); } catch { /* already gone */ }
+  }
+  const reaped = Date.now() + 30000;
+  while (processes.some(running) && Date.now() < reaped) await sleep(50);
+}
+
+// Folders whose removal failed: tried again in the background, and once more when this test file's process ends.
+const owed = new Set();
+process.once('exit', () => {
+  for (const dir of owed) {
+    try { fs.rmSync(dir, { recursive: true, force: true }); } catch { /* left for whoever clears the machine's /tmp */ }
+  }
+});
+
+// Removes a folder a test made, as its clean-up. A clean-up never decides a test's verdict: a removal that fails (a
+// file made in the folder while it was being removed) is told on the standard error with what was still there, and
+// tried again in the background and at the end of the file; it never fails the test.
+export function removeFolder(dir) {
+  try {
+    fs.rmSync(dir, { recursive: true, force: true, maxRetries: 5, retryDelay: 100 });
+  } catch (error) {
+    let left = [];
+    try { left = fs.readdirSync(dir, { recursive: true }).slice(0, 20); } catch { /* gone meanwhile */ }
+    console.error(`clean-up: ${dir} could not be removed yet (${error.message}); still there: ${left.join(', ')}`);
+    owed.add(dir);
+    (async () => {
+      for (let i = 0; i < 30 && owed.has(dir); i++) {
+        await sleep(2000, undefined, { ref: false });
+        try {
+          fs.rmSync(dir, { recursive: true, force: true });
+          owed.delete(dir);
+        } catch {
+          // tried again
+        }
+      }
+    })();
+  }
 }
 
 class Launcher {
@@ -235,13 +324,18 @@ class Launcher {
     return file;
   }
 
-  async stop({ keep = false } = {}) {
+  // Never fails on account of the removal (removeFolder). `started`: the program and what it started (the web
+  // engine's helper processes), as they were before its end.
+  async stop({ keep = false, started = descendantsOf(this.driverProcess.pid) } = {}) {
     try {
       await this.driver.quit();
     } catch {
       // the program may already be gone
     }
     await endPrograms(this.folder);
+    // The program ends its web engine's helpers before it ends itself; one killed by the wait above could not, and
+    // its helpers would go on writing into its folder for a moment.
+    await endProcesses(started);
     this.driverProcess.kill();
     await new Promise((resolve) => {
       if (this.driverProcess.exitCode !== null || this.driverProcess.signalCode !== null) resolve();

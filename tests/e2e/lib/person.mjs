@@ -6,7 +6,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { By, Key } from 'selenium-webdriver';
-import { startLauncher } from './launcher.mjs';
+import { clickAway, removeFolder, startLauncher, titleOf } from './launcher.mjs';
 
 export { Key };
 
@@ -166,12 +166,10 @@ export class Person {
     await this.until('return document.visibilityState === "hidden"');
     await this.inRouterWindow(handle, async (driver) => {
       await devicePage(driver);
-      await driver.findElement(By.id('logout')).click();
-      await driver.wait(async () => (await driver.getTitle()) === 'Sign out', PATIENCE);
+      await clickAway(driver.findElement(By.id('logout')));
+      await driver.wait(async () => (await titleOf(driver)) === 'Sign out', PATIENCE);
       // The click ends the session, and its window may close before the click is reported done.
-      await driver.findElement(By.id('signout')).click().catch((error) => {
-        if (error.name !== 'NoSuchWindowError') throw error;
-      });
+      await clickAway(driver.findElement(By.id('signout')));
     });
     await this.until('return document.visibilityState === "visible"');
   }
@@ -195,7 +193,7 @@ function xpathText(text) {
 // unload; the look is made again on the page that follows.
 export async function devicePage(driver) {
   for (let tries = 1; ; tries++) {
-    await driver.wait(async () => (await driver.getTitle()) === 'Kelvra OS', PATIENCE);
+    await driver.wait(async () => (await titleOf(driver)) === 'Kelvra OS', PATIENCE);
     try {
       const whoami = await driver.executeAsyncScript(`const done = arguments[0];
         fetch('/api/whoami').then(async (r) => done({ status: r.status, body: await r.json() }),
@@ -268,6 +266,6 @@ export class Launchers {
   async stop() {
     await this.current?.stop({ keep: true });
     this.current = null;
-    for (const folder of this.folders) fs.rmSync(folder, { recursive: true, force: true });
+    for (const folder of this.folders) removeFolder(folder);
   }
 }
