@@ -1,6 +1,7 @@
 #include "commands/book_commands.hpp"
 
 #include <mutex>
+#include <optional>
 
 #include "addr/address.hpp"
 #include "book/book_file.hpp"
@@ -243,6 +244,21 @@ Result<EntryChange> begin_entry_change(state::AppState& state) {
     return EntryChange{std::move(*writing), std::unique_lock(state.entry_password_turn)};
 }
 
+// The credential store opened midway, where the reading under the entry's lock finds the password moved there by
+// another launcher since this process's copy was read. Its prompt may wait for the person without end, so it is
+// opened as before a change: holding no lock, in-process or lock file. The entry's lock and this launcher's turn
+// are let go (nothing is written yet), and the turn taken again once the store is open; the caller then takes the
+// entry's lock again and reads the book anew.
+Result<void> open_store_midway(state::AppState& state, std::optional<EntryChange>& change, book::EntryLocks& locks) {
+    locks.release_all();
+    change.reset();
+    if (auto refused = open_credential_store(state)) return fail(*refused);
+    auto again = begin_entry_change(state);
+    if (!again) return again.failure();
+    change.emplace(std::move(*again));
+    return ok();
+}
+
 // What the save wrote under its locks.
 struct LockedSave {
     Planned planned;
@@ -398,8 +414,9 @@ Outcome book_save(const Caller&, state::AppState& state, Save req) {
     auto opened = open_credentials_if(state, save_uses_credentials(state, req.entry));
     if (!opened) return opened.failure();
     bool store_open = *opened;
-    auto change = begin_entry_change(state);
-    if (!change) return change.failure();
+    auto begun = begin_entry_change(state);
+    if (!begun) return begun.failure();
+    std::optional<EntryChange> change(std::move(*begun));  // let go while the store is opened midway
     const Result<bool> unlocked = state.vault_passwords->unlocked();
     book::Keepers keepers = state.keepers();
 
@@ -422,8 +439,7 @@ Outcome book_save(const Caller&, state::AppState& state, Save req) {
         const bool uses_store =
             planned->entry.store == book::Store::credman || kept_in(planned->former) == book::Store::credman;
         if (uses_store && !store_open) {
-            locks->release_all();
-            if (auto refused = open_credential_store(state)) return fail(*refused);
+            if (auto opened_now = open_store_midway(state, change, *locks); !opened_now) return opened_now.failure();
             store_open = true;
             continue;
         }
@@ -452,8 +468,9 @@ Outcome book_delete(const Caller&, state::AppState& state, std::string id) {
     auto opened = open_credentials_if(state, kept_in_credentials(state, id));
     if (!opened) return opened.failure();
     bool store_open = *opened;
-    auto change = begin_entry_change(state);
-    if (!change) return change.failure();
+    auto begun = begin_entry_change(state);
+    if (!begun) return begun.failure();
+    std::optional<EntryChange> change(std::move(*begun));  // let go while the store is opened midway
     book::Keepers keepers = state.keepers();
     for (;;) {
         auto locks = book::lock_entries(book_path(state), {id});
@@ -466,8 +483,7 @@ Outcome book_delete(const Caller&, state::AppState& state, std::string id) {
             former = std::move(*found);
         }
         if (kept_in(former) == book::Store::credman && !store_open) {
-            locks->release_all();
-            if (auto refused = open_credential_store(state)) return fail(*refused);
+            if (auto opened_now = open_store_midway(state, change, *locks); !opened_now) return opened_now.failure();
             store_open = true;
             continue;
         }

@@ -332,6 +332,46 @@ TEST(EntryLockCommands, ASaveOfAnIdThatALeftRecordNamesMakesTheRemovalFirst) {
         EXPECT_FALSE(file.path().filename().string().starts_with("addressbook.owed")) << file.path();
 }
 
+// The page's copy says the entry is kept nowhere, but another launcher has since put its password in the credential
+// store: the save finds that under the entry's lock and opens the store then, which may wait for the person's
+// answer to a prompt for as long as the person likes. Meanwhile the launcher's other saves and deletes answer: the
+// open holds neither the entry's lock nor the launcher's turn of its changes.
+TEST(EntryLockCommands, AStoreOpenedMidwayForAMovedEntryHoldsUpNoOtherChange) {
+    testkit::TempDir dir;
+    testkit::write_file(dir / "addressbook.json",
+                        book::book_text({book::Entry{id, "Planted", "10.0.0.1", "u", book::Store::none, ""},
+                                         book::Entry{"n", "N", "10.0.0.2", "u", book::Store::none, ""}},
+                                        {}));
+    cred::FakeStore keyring;
+    Launcher page(dir.path(), keyring);
+    Launcher other(dir.path(), keyring);
+    ASSERT_TRUE(page.p.call("book_list", "{}").ok);  // the page's copy: the entry kept nowhere
+    const Answer moved = other.p.call("book_save", save_args(id, "Other's", "credman", R"("theirs")"));
+    ASSERT_TRUE(moved.ok) << moved.text;
+
+    page.gate->hold_call(1);  // the store's open, as a prompt nobody has answered yet
+    auto renamed =
+        std::async(std::launch::async, [&] { return page.p.call("book_save", save_args(id, "Renamed", "none")); });
+    ASSERT_TRUE(page.gate->held_within(60s)) << "the save did not open the store";
+    auto beside = std::async(std::launch::async, [&] {
+        Answer saved = page.p.call("book_save", save_args("n", "N renamed", "none"));
+        Answer deleted = page.p.call("book_delete", R"({"id":"n"})");
+        return std::pair{saved, deleted};
+    });
+    const bool answered = beside.wait_for(60s) == std::future_status::ready;
+    EXPECT_TRUE(answered) << "another entry's change waited for the store's open";
+    page.gate->let_go();
+    const auto [saved, deleted] = beside.get();
+    EXPECT_TRUE(saved.ok) << saved.text;
+    EXPECT_TRUE(deleted.ok) << deleted.text;
+    const Answer answer = renamed.get();
+    EXPECT_TRUE(answer.ok) << answer.text;
+    const book::Entry entry = only_entry(dir.path());
+    EXPECT_EQ(entry.name, "Renamed");
+    EXPECT_EQ(entry.store, book::Store::none);
+    EXPECT_EQ(in_keyring(keyring, id), "(none)");
+}
+
 // A save from the vault to the vault, or of an entry kept nowhere, makes no call to the credential store, even
 // with the keyring stopped: it answers at once.
 TEST(EntryLockCommands, ASaveThatNeedsNoCredentialStoreNeverCallsIt) {
