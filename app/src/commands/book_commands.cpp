@@ -1,6 +1,5 @@
 #include "commands/book_commands.hpp"
 
-#include <mutex>
 #include <optional>
 
 #include "addr/address.hpp"
@@ -177,13 +176,13 @@ bool undo_save(state::AppState& state, book::Keepers keepers, const Planned& pla
     return true;
 }
 
-// A save or a delete changes the book and the entry's password. The saves and deletes of this process take
-// turns, each a whole change, and the launcher's close waits for the one under way: an entry left naming a store
-// that does not hold its password has lost it. Both are taken once the credential store is open: a change waiting
-// on its prompt holds neither, so that the launcher's other changes go on and its close ends it.
+// A save or a delete changes the book and the entry's password, and the launcher's close waits for the one under
+// way: an entry left naming a store that does not hold its password has lost it. Taken once the credential store is
+// open: a change waiting on its prompt holds nothing, so that its close ends it. Two changes of one entry, in this
+// launcher or another, take turns by the entry's lock alone, within its bound; changes of other entries go on
+// meanwhile, so that one standing at a keyring call that does not answer holds up no change that needs none.
 struct EntryChange {
     state::WriteJobs::Guard writing;
-    std::unique_lock<std::mutex> turn;
 };
 
 // The entry with the id as this process's copy of the book holds it, none when it holds none: what a change is
@@ -241,13 +240,13 @@ Result<std::optional<book::Entry>> entry_in_reading(state::AppState& state, cons
 Result<EntryChange> begin_entry_change(state::AppState& state) {
     auto writing = state.write_jobs.begin();
     if (!writing) return writing.failure();
-    return EntryChange{std::move(*writing), std::unique_lock(state.entry_password_turn)};
+    return EntryChange{std::move(*writing)};
 }
 
 // The credential store opened midway, where the reading under the entry's lock finds the password moved there by
 // another launcher since this process's copy was read. Its prompt may wait for the person without end, so it is
-// opened as before a change: holding no lock, in-process or lock file. The entry's lock and this launcher's turn
-// are let go (nothing is written yet), and the turn taken again once the store is open; the caller then takes the
+// opened as before a change: holding no lock and no write job that the launcher's close would wait for. Both are
+// let go (nothing is written yet), the write job begun again once the store is open; the caller then takes the
 // entry's lock again and reads the book anew.
 Result<void> open_store_midway(state::AppState& state, std::optional<EntryChange>& change, book::EntryLocks& locks) {
     locks.release_all();

@@ -372,6 +372,45 @@ TEST(EntryLockCommands, AStoreOpenedMidwayForAMovedEntryHoldsUpNoOtherChange) {
     EXPECT_EQ(in_keyring(keyring, id), "(none)");
 }
 
+// One entry's save stands at a keyring call (a keyring that does not answer holds it there as long as its timeout
+// allows): the launcher's changes of other entries, which need no keyring, answer meanwhile. Only the entry's own
+// lock is held across its keyring calls.
+TEST(EntryLockCommands, ASaveHeldAtTheKeyringHoldsUpNoChangeOfAnotherEntry) {
+    testkit::TempDir dir;
+    testkit::write_file(dir / "addressbook.json",
+                        book::book_text({book::Entry{"k", "K", "10.0.0.1", "u", book::Store::credman, ""},
+                                         book::Entry{"v", "V", "10.0.0.2", "u", book::Store::vault, ""},
+                                         book::Entry{"n", "N", "10.0.0.3", "u", book::Store::none, ""}},
+                                        {}));
+    cred::FakeStore keyring;
+    Launcher one(dir.path(), keyring);
+    one.p.vault.unlock();
+    // The calls of a save of a new password, the last being its put.
+    std::size_t before = one.gate->calls();
+    const Answer first = one.p.call("book_save", save_args("k", "K", "credman", R"("p1")"));
+    ASSERT_TRUE(first.ok) << first.text;
+    const std::size_t calls = one.gate->calls() - before;
+    ASSERT_GT(calls, 0u);
+
+    one.gate->hold_call(calls);
+    auto held = std::async(std::launch::async,
+                           [&] { return one.p.call("book_save", save_args("k", "K", "credman", R"("p2")")); });
+    ASSERT_TRUE(one.gate->held_within(60s)) << "the save made no put";
+    auto beside = std::async(std::launch::async, [&] {
+        Answer vault = one.p.call("book_save", save_args("v", "V", "vault", R"("pv")"));
+        Answer nowhere = one.p.call("book_save", save_args("n", "N renamed", "none"));
+        Answer deleted = one.p.call("book_delete", R"({"id":"n"})");
+        return std::vector<Answer>{vault, nowhere, deleted};
+    });
+    EXPECT_EQ(beside.wait_for(60s), std::future_status::ready) << "another entry's change waited for the keyring";
+    one.gate->let_go();
+    for (const Answer& answer : beside.get()) EXPECT_TRUE(answer.ok) << answer.text;
+    const Answer answer = held.get();
+    EXPECT_TRUE(answer.ok) << answer.text;
+    EXPECT_EQ(in_keyring(keyring, "k"), "p2");
+    EXPECT_EQ(one.p.vault.in_file("v"), "pv");
+}
+
 // A save from the vault to the vault, or of an entry kept nowhere, makes no call to the credential store, even
 // with the keyring stopped: it answers at once.
 TEST(EntryLockCommands, ASaveThatNeedsNoCredentialStoreNeverCallsIt) {
