@@ -112,8 +112,16 @@ struct Launcher {
         gate = made.get();
         p.state.credentials = std::move(made);
     }
+    // A call made as the launcher makes it, on a thread of its own (as many as the launcher has): one call may
+    // stand waiting while others are answered.
+    Answer call_beside(const std::string& command, const std::string& arguments) {
+        return testing::call_and_wait(dispatcher, command, arguments);
+    }
+
     Process p;
     Gate* gate = nullptr;
+    runtime::Runtime runtime{2, 4};
+    Dispatcher dispatcher{p.state, p.windows, runtime};
 };
 
 const std::string id = "00000000000000e1";
@@ -351,11 +359,11 @@ TEST(EntryLockCommands, AStoreOpenedMidwayForAMovedEntryHoldsUpNoOtherChange) {
 
     page.gate->hold_call(1);  // the store's open, as a prompt nobody has answered yet
     auto renamed =
-        std::async(std::launch::async, [&] { return page.p.call("book_save", save_args(id, "Renamed", "none")); });
+        std::async(std::launch::async, [&] { return page.call_beside("book_save", save_args(id, "Renamed", "none")); });
     ASSERT_TRUE(page.gate->held_within(60s)) << "the save did not open the store";
     auto beside = std::async(std::launch::async, [&] {
-        Answer saved = page.p.call("book_save", save_args("n", "N renamed", "none"));
-        Answer deleted = page.p.call("book_delete", R"({"id":"n"})");
+        Answer saved = page.call_beside("book_save", save_args("n", "N renamed", "none"));
+        Answer deleted = page.call_beside("book_delete", R"({"id":"n"})");
         return std::pair{saved, deleted};
     });
     const bool answered = beside.wait_for(60s) == std::future_status::ready;
@@ -394,12 +402,12 @@ TEST(EntryLockCommands, ASaveHeldAtTheKeyringHoldsUpNoChangeOfAnotherEntry) {
 
     one.gate->hold_call(calls);
     auto held = std::async(std::launch::async,
-                           [&] { return one.p.call("book_save", save_args("k", "K", "credman", R"("p2")")); });
+                           [&] { return one.call_beside("book_save", save_args("k", "K", "credman", R"("p2")")); });
     ASSERT_TRUE(one.gate->held_within(60s)) << "the save made no put";
     auto beside = std::async(std::launch::async, [&] {
-        Answer vault = one.p.call("book_save", save_args("v", "V", "vault", R"("pv")"));
-        Answer nowhere = one.p.call("book_save", save_args("n", "N renamed", "none"));
-        Answer deleted = one.p.call("book_delete", R"({"id":"n"})");
+        Answer vault = one.call_beside("book_save", save_args("v", "V", "vault", R"("pv")"));
+        Answer nowhere = one.call_beside("book_save", save_args("n", "N renamed", "none"));
+        Answer deleted = one.call_beside("book_delete", R"({"id":"n"})");
         return std::vector<Answer>{vault, nowhere, deleted};
     });
     EXPECT_EQ(beside.wait_for(60s), std::future_status::ready) << "another entry's change waited for the keyring";
