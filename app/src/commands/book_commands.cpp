@@ -1,6 +1,6 @@
 #include "commands/book_commands.hpp"
 
-#include <mutex>
+#include <optional>
 
 #include "addr/address.hpp"
 #include "book/book_file.hpp"
@@ -176,13 +176,13 @@ bool undo_save(state::AppState& state, book::Keepers keepers, const Planned& pla
     return true;
 }
 
-// A save or a delete changes the book and the entry's password. The saves and deletes of this process take
-// turns, each a whole change, and the launcher's close waits for the one under way: an entry left naming a store
-// that does not hold its password has lost it. Both are taken once the credential store is open: a change waiting
-// on its prompt holds neither, so that the launcher's other changes go on and its close ends it.
+// A save or a delete changes the book and the entry's password, and the launcher's close waits for the one under
+// way: an entry left naming a store that does not hold its password has lost it. Taken once the credential store is
+// open: a change waiting on its prompt holds nothing, so that its close ends it. Two changes of one entry, in this
+// launcher or another, take turns by the entry's lock alone, within its bound; changes of other entries go on
+// meanwhile, so that one standing at a keyring call that does not answer holds up no change that needs none.
 struct EntryChange {
     state::WriteJobs::Guard writing;
-    std::unique_lock<std::mutex> turn;
 };
 
 // The entry with the id as this process's copy of the book holds it, none when it holds none: what a change is
@@ -240,7 +240,22 @@ Result<std::optional<book::Entry>> entry_in_reading(state::AppState& state, cons
 Result<EntryChange> begin_entry_change(state::AppState& state) {
     auto writing = state.write_jobs.begin();
     if (!writing) return writing.failure();
-    return EntryChange{std::move(*writing), std::unique_lock(state.entry_password_turn)};
+    return EntryChange{std::move(*writing)};
+}
+
+// The credential store opened midway, where the reading under the entry's lock finds the password moved there by
+// another launcher since this process's copy was read. Its prompt may wait for the person without end, so it is
+// opened as before a change: holding no lock and no write job that the launcher's close would wait for. Both are
+// let go (nothing is written yet), the write job begun again once the store is open; the caller then takes the
+// entry's lock again and reads the book anew.
+Result<void> open_store_midway(state::AppState& state, std::optional<EntryChange>& change, book::EntryLocks& locks) {
+    locks.release_all();
+    change.reset();
+    if (auto refused = open_credential_store(state)) return fail(*refused);
+    auto again = begin_entry_change(state);
+    if (!again) return again.failure();
+    change.emplace(std::move(*again));
+    return ok();
 }
 
 // What the save wrote under its locks.
@@ -398,8 +413,9 @@ Outcome book_save(const Caller&, state::AppState& state, Save req) {
     auto opened = open_credentials_if(state, save_uses_credentials(state, req.entry));
     if (!opened) return opened.failure();
     bool store_open = *opened;
-    auto change = begin_entry_change(state);
-    if (!change) return change.failure();
+    auto begun = begin_entry_change(state);
+    if (!begun) return begun.failure();
+    std::optional<EntryChange> change(std::move(*begun));  // let go while the store is opened midway
     const Result<bool> unlocked = state.vault_passwords->unlocked();
     book::Keepers keepers = state.keepers();
 
@@ -422,8 +438,7 @@ Outcome book_save(const Caller&, state::AppState& state, Save req) {
         const bool uses_store =
             planned->entry.store == book::Store::credman || kept_in(planned->former) == book::Store::credman;
         if (uses_store && !store_open) {
-            locks->release_all();
-            if (auto refused = open_credential_store(state)) return fail(*refused);
+            if (auto opened_now = open_store_midway(state, change, *locks); !opened_now) return opened_now.failure();
             store_open = true;
             continue;
         }
@@ -452,8 +467,9 @@ Outcome book_delete(const Caller&, state::AppState& state, std::string id) {
     auto opened = open_credentials_if(state, kept_in_credentials(state, id));
     if (!opened) return opened.failure();
     bool store_open = *opened;
-    auto change = begin_entry_change(state);
-    if (!change) return change.failure();
+    auto begun = begin_entry_change(state);
+    if (!begun) return begun.failure();
+    std::optional<EntryChange> change(std::move(*begun));  // let go while the store is opened midway
     book::Keepers keepers = state.keepers();
     for (;;) {
         auto locks = book::lock_entries(book_path(state), {id});
@@ -466,8 +482,7 @@ Outcome book_delete(const Caller&, state::AppState& state, std::string id) {
             former = std::move(*found);
         }
         if (kept_in(former) == book::Store::credman && !store_open) {
-            locks->release_all();
-            if (auto refused = open_credential_store(state)) return fail(*refused);
+            if (auto opened_now = open_store_midway(state, change, *locks); !opened_now) return opened_now.failure();
             store_open = true;
             continue;
         }

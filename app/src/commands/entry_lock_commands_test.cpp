@@ -112,8 +112,16 @@ struct Launcher {
         gate = made.get();
         p.state.credentials = std::move(made);
     }
+    // A call made as the launcher makes it, on a thread of its own (as many as the launcher has): one call may
+    // stand waiting while others are answered.
+    Answer call_beside(const std::string& command, const std::string& arguments) {
+        return testing::call_and_wait(dispatcher, command, arguments);
+    }
+
     Process p;
     Gate* gate = nullptr;
+    runtime::Runtime runtime{2, 4};
+    Dispatcher dispatcher{p.state, p.windows, runtime};
 };
 
 const std::string id = "00000000000000e1";
@@ -330,6 +338,85 @@ TEST(EntryLockCommands, ASaveOfAnIdThatALeftRecordNamesMakesTheRemovalFirst) {
     EXPECT_EQ(in_keyring(keyring, id), "(none)");
     for (const auto& file : fs::directory_iterator(dir.path()))
         EXPECT_FALSE(file.path().filename().string().starts_with("addressbook.owed")) << file.path();
+}
+
+// The page's copy says the entry is kept nowhere, but another launcher has since put its password in the credential
+// store: the save finds that under the entry's lock and opens the store then, which may wait for the person's
+// answer to a prompt for as long as the person likes. Meanwhile the launcher's other saves and deletes answer: the
+// open holds neither the entry's lock nor the launcher's turn of its changes.
+TEST(EntryLockCommands, AStoreOpenedMidwayForAMovedEntryHoldsUpNoOtherChange) {
+    testkit::TempDir dir;
+    testkit::write_file(dir / "addressbook.json",
+                        book::book_text({book::Entry{id, "Planted", "10.0.0.1", "u", book::Store::none, ""},
+                                         book::Entry{"n", "N", "10.0.0.2", "u", book::Store::none, ""}},
+                                        {}));
+    cred::FakeStore keyring;
+    Launcher page(dir.path(), keyring);
+    Launcher other(dir.path(), keyring);
+    ASSERT_TRUE(page.p.call("book_list", "{}").ok);  // the page's copy: the entry kept nowhere
+    const Answer moved = other.p.call("book_save", save_args(id, "Other's", "credman", R"("theirs")"));
+    ASSERT_TRUE(moved.ok) << moved.text;
+
+    page.gate->hold_call(1);  // the store's open, as a prompt nobody has answered yet
+    auto renamed =
+        std::async(std::launch::async, [&] { return page.call_beside("book_save", save_args(id, "Renamed", "none")); });
+    ASSERT_TRUE(page.gate->held_within(60s)) << "the save did not open the store";
+    auto beside = std::async(std::launch::async, [&] {
+        Answer saved = page.call_beside("book_save", save_args("n", "N renamed", "none"));
+        Answer deleted = page.call_beside("book_delete", R"({"id":"n"})");
+        return std::pair{saved, deleted};
+    });
+    const bool answered = beside.wait_for(60s) == std::future_status::ready;
+    EXPECT_TRUE(answered) << "another entry's change waited for the store's open";
+    page.gate->let_go();
+    const auto [saved, deleted] = beside.get();
+    EXPECT_TRUE(saved.ok) << saved.text;
+    EXPECT_TRUE(deleted.ok) << deleted.text;
+    const Answer answer = renamed.get();
+    EXPECT_TRUE(answer.ok) << answer.text;
+    const book::Entry entry = only_entry(dir.path());
+    EXPECT_EQ(entry.name, "Renamed");
+    EXPECT_EQ(entry.store, book::Store::none);
+    EXPECT_EQ(in_keyring(keyring, id), "(none)");
+}
+
+// One entry's save stands at a keyring call (a keyring that does not answer holds it there as long as its timeout
+// allows): the launcher's changes of other entries, which need no keyring, answer meanwhile. Only the entry's own
+// lock is held across its keyring calls.
+TEST(EntryLockCommands, ASaveHeldAtTheKeyringHoldsUpNoChangeOfAnotherEntry) {
+    testkit::TempDir dir;
+    testkit::write_file(dir / "addressbook.json",
+                        book::book_text({book::Entry{"k", "K", "10.0.0.1", "u", book::Store::credman, ""},
+                                         book::Entry{"v", "V", "10.0.0.2", "u", book::Store::vault, ""},
+                                         book::Entry{"n", "N", "10.0.0.3", "u", book::Store::none, ""}},
+                                        {}));
+    cred::FakeStore keyring;
+    Launcher one(dir.path(), keyring);
+    one.p.vault.unlock();
+    // The calls of a save of a new password, the last being its put.
+    std::size_t before = one.gate->calls();
+    const Answer first = one.p.call("book_save", save_args("k", "K", "credman", R"("p1")"));
+    ASSERT_TRUE(first.ok) << first.text;
+    const std::size_t calls = one.gate->calls() - before;
+    ASSERT_GT(calls, 0u);
+
+    one.gate->hold_call(calls);
+    auto held = std::async(std::launch::async,
+                           [&] { return one.call_beside("book_save", save_args("k", "K", "credman", R"("p2")")); });
+    ASSERT_TRUE(one.gate->held_within(60s)) << "the save made no put";
+    auto beside = std::async(std::launch::async, [&] {
+        Answer vault = one.call_beside("book_save", save_args("v", "V", "vault", R"("pv")"));
+        Answer nowhere = one.call_beside("book_save", save_args("n", "N renamed", "none"));
+        Answer deleted = one.call_beside("book_delete", R"({"id":"n"})");
+        return std::vector<Answer>{vault, nowhere, deleted};
+    });
+    EXPECT_EQ(beside.wait_for(60s), std::future_status::ready) << "another entry's change waited for the keyring";
+    one.gate->let_go();
+    for (const Answer& answer : beside.get()) EXPECT_TRUE(answer.ok) << answer.text;
+    const Answer answer = held.get();
+    EXPECT_TRUE(answer.ok) << answer.text;
+    EXPECT_EQ(in_keyring(keyring, "k"), "p2");
+    EXPECT_EQ(one.p.vault.in_file("v"), "pv");
 }
 
 // A save from the vault to the vault, or of an entry kept nowhere, makes no call to the credential store, even

@@ -131,11 +131,6 @@ struct AppState {
     // Nothing else takes it.
     std::mutex import_apply_turn;
 
-    // Held by book_save and book_delete from their change of the book to their last step, so that the saves and
-    // deletes of this process follow one another as whole changes. Taken only once the credential store is open:
-    // no change holds it while it waits for the store's prompt. Nothing else takes it.
-    std::mutex entry_password_turn;
-
     // The writes under way, which the end of the process waits for.
     WriteJobs write_jobs;
 };
