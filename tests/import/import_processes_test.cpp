@@ -499,7 +499,7 @@ TEST(ImportProcessesKeyring, TheNextApplyRemovesOnlyWhatTheKilledApplyMadeOrWasT
 }
 
 // The export of `export_text()` again, but for its credential-store entries (i % 3 == 1), which stay there with a
-// password of their own and a name that makes each a conflict: replaced (replace_moved), each takes a fresh id.
+// password of their own and a name that makes each a conflict: replaced (replace_moved), each keeps its id.
 std::string replaced_export_text() {
     transfer::Payload payload;
     for (int i = 0; i < entries; ++i) {
@@ -516,10 +516,10 @@ std::string replaced_export_text() {
     return *text;
 }
 
-// An apply replacing keyring entries keeps their new passwords under fresh ids before it takes the book's lock;
-// killed there (at the first of them, or the last), the book still names every old id with its old password, and
-// the same file again replaces them all: every entry has its new password under its new id, and no item is left
-// that no entry names (neither the killed apply's fresh ones nor the replaced entries' old ones).
+// An apply replacing keyring entries writes their new passwords over their items before it takes the book's lock;
+// killed there (at the first of them, or the last), the book still names every entry as it was, each with a
+// password, and no item is left that no entry names; the same file again replaces them all: every entry has its
+// new password under its own id, and the keyring holds the items it held, no more.
 TEST(ImportProcesses, AReplaceKilledBeforeItsBookIsWrittenLeavesNoOrphanAfterTheNextImport) {
     const int replaced = entries / 3;
     for (const int kill_at : {1, replaced}) {
@@ -539,7 +539,7 @@ TEST(ImportProcesses, AReplaceKilledBeforeItsBookIsWrittenLeavesNoOrphanAfterThe
         testkit::wait_for(killed);
         EXPECT_EQ(folder.book_entries(), earlier);
         EXPECT_EQ(folder.without_password(), std::vector<std::string>{});
-        EXPECT_EQ(folder.named_by_no_entry().size(), static_cast<std::size_t>(kill_at - 1));
+        EXPECT_EQ(folder.named_by_no_entry(), std::vector<std::string>{});
 
         const pid_t again = folder.start(0);
         testkit::wait_for(again);
@@ -550,15 +550,13 @@ TEST(ImportProcesses, AReplaceKilledBeforeItsBookIsWrittenLeavesNoOrphanAfterThe
         const auto now = folder.book_entries();
         ASSERT_EQ(now.size(), earlier.size());
         for (std::size_t i = 0; i < now.size(); ++i) {
-            // In the same place, under a fresh id when it was replaced.
+            // In the same place, under the same id.
             EXPECT_EQ(now[i].address, earlier[i].address);
-            EXPECT_EQ(now[i].id != earlier[i].id, now[i].name.starts_with("replaced ")) << now[i].name;
+            EXPECT_EQ(now[i].id, earlier[i].id) << now[i].name;
         }
         EXPECT_EQ(folder.without_password(), std::vector<std::string>{});
         EXPECT_EQ(folder.named_by_no_entry(), std::vector<std::string>{});
-        const auto targets = folder.credential_targets();
-        for (const std::string& old : old_targets) EXPECT_FALSE(targets.contains(old)) << old;
-        EXPECT_EQ(targets.size(), static_cast<std::size_t>(replaced));
+        EXPECT_EQ(folder.credential_targets(), old_targets);
         for (const auto& file : fs::directory_iterator(folder.data))
             EXPECT_FALSE(file.path().filename().string().starts_with("addressbook.owed")) << file.path();
     }

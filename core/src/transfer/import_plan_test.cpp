@@ -253,8 +253,10 @@ TEST(ImportApply, WhatAnEarlierApplyLeftOwingMayBeFinishedOnlyWhereTheExportFind
                                           entry("t2", "10.0.0.2", "u", book::Store::vault, "other"),
                                           entry("q", "10.0.0.3", "u")};
     std::map<std::string, Owed> owed;
-    owed.emplace("s", Owed{mine[0], entry("s", "10.0.0.1", "u", book::Store::vault)});
-    owed.emplace("k", Owed{mine[1], entry("k", "10.0.0.2", "u", book::Store::credman)});
+    owed.emplace("s",
+                 Owed{mine[0], std::make_shared<const book::Entry>(entry("s", "10.0.0.1", "u", book::Store::vault))});
+    owed.emplace("k",
+                 Owed{mine[1], std::make_shared<const book::Entry>(entry("k", "10.0.0.2", "u", book::Store::credman))});
     const auto passwords = passwords_of({{"t1", "p1"}});
     auto applied = plan_and_apply(mine, theirs, {}, passwords, owed);
     std::vector<std::string> writes;
