@@ -11,6 +11,8 @@
 // The locks that guard a store file, in the process and lock files alike, have one order, which every road
 // keeps (a change takes every lock file it writes under before its first write):
 //   import apply turn, entry password turn;
+//   the entry locks of the ids the change changes (book::EntryLocks, addressbook.entries.lock), all in one take,
+//   held across those entries' credential-store and vault calls, taken once the credential store is open;
 //   addressbook.json.lock, then the address book;
 //   vault.json.lock, then the unlocked vault (vault::SlotPasswords takes the file before the slot);
 //   pins-by-device.json.lock, then the pin store (commands::change_pins, commands::hold_pins_file).

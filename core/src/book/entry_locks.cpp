@@ -1,0 +1,153 @@
+#include "book/entry_locks.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <thread>
+#include <utility>
+
+#include "os/error.hpp"
+#include "store/folders.hpp"
+
+namespace pellora::book {
+namespace {
+
+// How long a waiter sleeps between two tries of a byte another holder has: as for the lock files, short beside the
+// bound and beside a holder's change, long enough that a waiter costs nothing.
+constexpr std::chrono::milliseconds between_tries{2};
+
+}  // namespace
+
+std::filesystem::path entry_locks_path(const std::filesystem::path& book_path) {
+    std::filesystem::path path = book_path;
+    path.replace_extension("entries.lock");
+    return path;
+}
+
+std::uint64_t entry_lock_offset(std::string_view id) {
+    std::uint64_t hash = 0xcbf29ce484222325u;
+    for (const char c : id) {
+        hash ^= static_cast<unsigned char>(c);
+        hash *= 0x100000001b3u;
+    }
+    // The high bits folded onto the low ones: FNV's low bits alone mix least.
+    return (hash ^ (hash >> 24) ^ (hash >> 48)) % entry_lock_bytes;
+}
+
+Result<void> EntryLocks::open() {
+    if (fd_) return ok();
+    if (auto made = store::create_folders(path_.parent_path()); !made) return made.failure();
+    fd_ = os::Fd(store::open_lock_file(AT_FDCWD, path_.c_str(), store::LockOpen::create));
+    if (!fd_) return fail("cannot open " + path_.string() + ": " + os::error_text(errno));
+    return ok();
+}
+
+Failure EntryLocks::cannot_lock(int error) const {
+    // A byte lock for writing asks for a descriptor open for writing: another user's lock file, which this user
+    // may only read, refuses it as a file this user may not write.
+    if (error == EBADF) error = EACCES;
+    return fail("cannot lock " + path_.string() + ": " + os::error_text(error));
+}
+
+int EntryLocks::lock_byte(std::uint64_t offset, bool lock) {
+    struct flock byte {};
+    byte.l_type = lock ? F_WRLCK : F_UNLCK;
+    byte.l_whence = SEEK_SET;
+    byte.l_start = static_cast<off_t>(offset);
+    byte.l_len = 1;
+    byte.l_pid = 0;  // an open-file-description lock asks for 0 here
+    while (::fcntl(fd_.get(), F_OFD_SETLK, &byte) != 0)
+        if (errno != EINTR) return errno;
+    return 0;
+}
+
+Result<void> EntryLocks::take(const std::vector<std::string>& ids, std::string_view busy,
+                              std::chrono::milliseconds limit) {
+    // The bytes this take must lock, ascending, each once: those of held ids, and those a held id already stands
+    // on, need nothing.
+    std::vector<std::pair<std::uint64_t, const std::string*>> wanted;
+    wanted.reserve(ids.size());
+    for (const std::string& id : ids)
+        if (!held_.contains(id)) wanted.emplace_back(entry_lock_offset(id), &id);
+    if (wanted.empty()) return ok();
+    std::sort(wanted.begin(), wanted.end());
+    if (auto opened = open(); !opened) return opened.failure();
+
+    const auto until = std::chrono::steady_clock::now() + limit;
+    std::vector<std::uint64_t> locked;  // by this take, ascending
+    auto undo = [&] {
+        for (const std::uint64_t offset : locked) (void)lock_byte(offset, false);
+        if (held_.empty()) fd_.close();
+    };
+    for (std::size_t i = 0; i < wanted.size(); ++i) {
+        const std::uint64_t offset = wanted[i].first;
+        if (bytes_.contains(offset) || (!locked.empty() && locked.back() == offset)) continue;
+        for (;;) {
+            const int error = lock_byte(offset, true);
+            if (error == 0) break;
+            if (error != EAGAIN && error != EACCES) {
+                undo();
+                return cannot_lock(error);
+            }
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= until) {
+                undo();
+                return fail(busy);
+            }
+            std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(between_tries, until - now));
+        }
+        locked.push_back(offset);
+    }
+    for (const auto& [offset, id] : wanted) {
+        if (!held_.emplace(*id, offset).second) continue;  // the same id twice in one take
+        ++bytes_[offset];
+    }
+    return ok();
+}
+
+Result<bool> EntryLocks::try_take(std::string_view id) {
+    if (holds(id)) return true;
+    const std::uint64_t offset = entry_lock_offset(id);
+    if (!bytes_.contains(offset)) {
+        if (auto opened = open(); !opened) return opened.failure();
+        if (const int error = lock_byte(offset, true); error != 0) {
+            if (held_.empty()) fd_.close();
+            if (error == EAGAIN || error == EACCES) return false;
+            return cannot_lock(error);
+        }
+    }
+    held_.emplace(std::string(id), offset);
+    ++bytes_[offset];
+    return true;
+}
+
+bool EntryLocks::holds(std::string_view id) const { return held_.find(id) != held_.end(); }
+
+void EntryLocks::release(std::string_view id) {
+    const auto found = held_.find(id);
+    if (found == held_.end()) return;
+    const std::uint64_t offset = found->second;
+    held_.erase(found);
+    if (--bytes_[offset] == 0) {
+        bytes_.erase(offset);
+        (void)lock_byte(offset, false);
+    }
+    if (held_.empty()) fd_.close();  // a holder of nothing keeps no descriptor open
+}
+
+void EntryLocks::release_all() {
+    held_.clear();
+    bytes_.clear();
+    fd_.close();  // closing the holder's only descriptor lets go of every byte
+}
+
+Result<EntryLocks> lock_entries(const std::filesystem::path& book_path, const std::vector<std::string>& ids,
+                                std::string_view busy, std::chrono::milliseconds limit) {
+    EntryLocks locks(book_path);
+    if (auto taken = locks.take(ids, busy, limit); !taken) return taken.failure();
+    return locks;
+}
+
+}  // namespace pellora::book
