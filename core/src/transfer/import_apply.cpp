@@ -8,6 +8,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "book/entry_locks.hpp"
 #include "book/owed_passwords.hpp"
 #include "book/operations.hpp"
 #include "cred/credentials.hpp"
@@ -335,6 +336,22 @@ Result<std::vector<book::OwedPassword>> owed_under_lock(book::Keepers keepers, c
     return owed;
 }
 
+// The ids of entries the book has whose passwords the writes made ready change, and those whose stray
+// credential-store copy may go: each entry replaced or finished, each former copy's, each entry found the same whose
+// password the vault keeps. A new entry's fresh id is no other launcher's to change: it is left out, so that an
+// import of many new entries keeps nobody waiting (the ids share the lock file's bytes).
+std::vector<std::string> changed_ids(const Applied& applied, const Ready& ready) {
+    std::vector<std::string> ids;
+    ids.reserve(ready.count + applied.elsewhere.size());
+    for (std::size_t i = 0; i < ready.count; ++i) {
+        const ImportWrite& write = applied.writes[i];
+        if (!ready.fresh[i] && !write.entry.id.empty()) ids.push_back(write.entry.id);
+        if (write.former && write.former->id != write.entry.id) ids.push_back(write.former->id);
+    }
+    for (const book::Entry* same : applied.elsewhere) ids.push_back(same->id);
+    return ids;
+}
+
 // Whether the steps under the book's lock read or write vault.json: its lock is then taken with the book's,
 // before anything is written.
 bool touches_vault(const Applied& applied, std::size_t count, const std::vector<bool>& skipped) {
@@ -446,6 +463,17 @@ Carried carry_out(book::Keepers keepers, const std::filesystem::path& book_path,
         return out;
     }
 
+    // The lock of every entry of the book whose password the apply changes, taken once the credential store is open and
+    // before the book's, held across those entries' credential-store and vault calls to the end: no other launcher's
+    // save, delete or import of one of them comes between the steps below, so that an item written over early is one no
+    // other change of its entry touches until the book names what was put there, or it is given back. Declared
+    // before everything that calls the stores, it is let go last.
+    book::EntryLocks locks(book_path);
+    if (auto taken = locks.take(changed_ids(applied, ready)); !taken) {
+        out.refused = taken.failure();
+        return out;
+    }
+
     // The credential store's passwords of the new and replaced entries kept before the book's lock is taken, the
     // record naming first what a kill there would leave (a new entry's fresh id; a replaced entry's item written
     // over while the book still names the entry as it was): however long the store takes, nobody waits for the
@@ -534,7 +562,8 @@ Carried carry_out(book::Keepers keepers, const std::filesystem::path& book_path,
         return out;
     }
     bool over_unneeded = false;
-    if (book.entries != mine) {
+    const bool replanned = book.entries != mine;
+    if (replanned) {
         for (std::size_t i = 0; i < ready.count; ++i)
             if (ready.early[i] && ready.fresh[i])
                 early_ids.emplace(applied.writes[i].password, applied.writes[i].entry.id);
@@ -555,6 +584,15 @@ Carried carry_out(book::Keepers keepers, const std::filesystem::path& book_path,
     }
     std::vector<ImportWrite>& writes = applied.writes;
     const std::size_t count = ready.count;
+    // An entry the plan made again changes besides those locked (one another launcher added or changed
+    // meanwhile): its lock is taken now without waiting, under the book's lock, where no wait is made; one
+    // another holder has refuses the apply, nothing of it written.
+    if (replanned)
+        for (const std::string& id : changed_ids(applied, ready)) {
+            auto taken = locks.try_take(id);
+            if (!taken) return refuse(taken.failure());
+            if (!*taken) return refuse(fail(said::book_busy));
+        }
 
     // The first entry of each id, as find_entry gives it, without searching the book once per write.
     ById by_id(&arena);

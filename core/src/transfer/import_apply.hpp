@@ -13,11 +13,15 @@
 //   1. every entry to save is made ready (address checked, name and user trimmed, new ids drawn for new entries),
 //      up to the first that is refused; opening the credential store makes first what other records no process
 //      holds owe there (book/owed_passwords.hpp: a killed import's, a refused delete's), outside the book's lock;
+//      then the lock of every entry of the book the writes change is taken (book::EntryLocks, ascending, within
+//      the lock files' bound: a busy one refuses with nothing written; a new entry's fresh id is no other
+//      launcher's) and held to the end, across those entries' credential-store and vault calls;
 //   2. before addressbook.json.lock is taken, the apply's own record (locked by this process until it goes) owes
 //      the fresh ids of its new credential-store entries, and the items of replaced entries that the book does not
 //      keep in the credential store yet (gone should the book never come to name them so), and their passwords are
 //      kept there: a new entry's under its fresh id, a replaced entry's written over its item;
-//   3. under addressbook.json.lock, the plan is made again on the book as it is then; its new entries take the ids
+//   3. under addressbook.json.lock, the plan is made again on the book as it is then (an entry it changes besides
+//      those locked has its lock taken without waiting, or the apply is refused); its new entries take the ids
 //      kept early, and a password kept early that it no longer needs stays owed in the record (a fresh id) or is
 //      given back once the lock is let go (a replaced entry's item). vault.json.lock is taken next when a step reads
 //      or writes the vault: a busy one is a refusal with nothing written. The book with every entry placed is
