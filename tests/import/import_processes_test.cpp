@@ -562,6 +562,70 @@ TEST(ImportProcesses, AReplaceKilledBeforeItsBookIsWrittenLeavesNoOrphanAfterThe
     }
 }
 
+// The export of `export_text()` again, but for its entries kept in the vault or nowhere (i % 3 != 1), each a conflict
+// kept in the credential store with a password of its own; and the choices that replace them all.
+std::string into_keyring_export_text() {
+    transfer::Payload payload;
+    for (int i = 0; i < entries; ++i) {
+        const bool moved = i % 3 != 1;
+        const std::string id = "x" + std::to_string(i);
+        payload.entries.push_back(book::Entry{id, (moved ? "moved " : "n") + std::to_string(i),
+                                              "10.1." + std::to_string(i / 200) + "." + std::to_string(i % 200 + 1),
+                                              "admin", book::Store::credman, ""});
+        payload.passwords.emplace(id, cred::Secret((moved ? "moved pw " : "pw ") + std::to_string(i)));
+    }
+    auto text = transfer::seal_export(payload, passphrase, sealed::system_random());
+    if (!text) throw std::runtime_error(text.error());
+    return *text;
+}
+std::string replace_into_keyring() {
+    std::string choices = "{";
+    for (int i = 0; i < entries; ++i)
+        if (i % 3 != 1) choices += (choices.size() > 1 ? ",\"x" : "\"x") + std::to_string(i) + "\":\"replace\"";
+    return choices + "}";
+}
+
+// An apply moving entries kept in the vault or nowhere into the keyring writes their new passwords over their items,
+// under their own ids, before it takes the book's lock; killed there, the book still keeps each of them where it did,
+// and the items put beside them are owed by the killed apply's record: the next open of the store (an apply of the
+// first file again, which writes nothing) removes each of them, and nothing else.
+TEST(ImportProcesses, AMoveIntoTheKeyringKilledBeforeItsBookIsWrittenLeavesNoCopyAfterTheNextOpen) {
+    const int moved = entries - entries / 3;
+    for (const int kill_at : {3, moved}) {
+        SCOPED_TRACE(kill_at);
+        Folder folder;
+        testkit::write_file(folder.exported, export_text());
+        testkit::wait_for(folder.start(0, "earlier"));
+        const auto earlier = folder.book_entries();
+        ASSERT_EQ(earlier.size(), static_cast<std::size_t>(entries));
+        const auto old_targets = folder.credential_targets();
+        const auto vaulted = folder.in_vault();
+
+        testkit::write_file(folder.exported, into_keyring_export_text());
+        ::setenv("IMPORT_CHOICES", replace_into_keyring().c_str(), 1);
+        const pid_t killed = folder.start(kill_at);
+        ::unsetenv("IMPORT_CHOICES");
+        ASSERT_TRUE(folder.wait_for_word(killed, "paused")) << testkit::read_file(folder.dir / "worker.err");
+        ::kill(killed, SIGKILL);
+        testkit::wait_for(killed);
+        EXPECT_EQ(folder.book_entries(), earlier);
+        EXPECT_EQ(folder.without_password(), std::vector<std::string>{});
+        EXPECT_EQ(folder.credential_targets().size(), old_targets.size() + static_cast<std::size_t>(kill_at - 1));
+
+        testkit::write_file(folder.exported, export_text());
+        const pid_t again = folder.start(0);
+        testkit::wait_for(again);
+        EXPECT_EQ(folder.said(),
+                  "applying\n{\"written\":0,\"kept\":0,\"same\":" + std::to_string(entries) + ",\"twice\":0}\n")
+            << testkit::read_file(folder.dir / "worker.err");
+        EXPECT_EQ(folder.book_entries(), earlier);
+        EXPECT_EQ(folder.credential_targets(), old_targets);
+        EXPECT_EQ(folder.in_vault(), vaulted);
+        for (const auto& file : fs::directory_iterator(folder.data))
+            EXPECT_FALSE(file.path().filename().string().starts_with("addressbook.owed")) << file.path();
+    }
+}
+
 // A keyring that stays locked at the next apply (its unlock refused) removes nothing, and the killed apply's file
 // stays as the record for a later one.
 TEST(ImportProcessesKeyringLocked, AKeyringThatStaysLockedKeepsTheRecordForALaterApply) {
