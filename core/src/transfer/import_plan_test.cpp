@@ -264,6 +264,12 @@ TEST(ImportApply, WhatAnEarlierApplyLeftOwingMayBeFinishedOnlyWhereTheExportFind
     EXPECT_EQ(writes, (std::vector<std::string>{"finish s:credman former=s:vault"}));
     EXPECT_EQ(applied.same, 2u);
     EXPECT_EQ(applied.kept, 1u);
+
+    // Carrying the writes out brings what is owed up to date while they are still read: the write holds what it
+    // finishes, whatever the map drops.
+    owed.clear();
+    ASSERT_EQ(applied.writes.size(), 1u);
+    EXPECT_EQ(describe(applied.writes[0]), "finish s:credman former=s:vault");
 }
 
 TEST(ImportChoice, ReadsTheTwoWordsAndTheirObjectForm) {
