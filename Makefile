@@ -29,12 +29,19 @@ test: build
 	@if [ -x tests/e2e/run ]; then tests/e2e/run $(BUILD); fi
 	@$(MAKE) --no-print-directory test-sanitize
 
-# The core modules' tests once more, built with AddressSanitizer and UndefinedBehaviorSanitizer.
+# The core modules' tests once more, and the app's command tests of the stores (saves, deletes, imports, exports,
+# the vault's commands, the roads of a held or refusing credential store and the lock order), built with
+# AddressSanitizer and UndefinedBehaviorSanitizer. The app's tests run with leak detection off: they link the
+# desktop's libraries, whose allocations made once for the life of the process are not ours to free.
+SANITIZE_APP_TESTS := ^(BookCommands|ImportCommands|ExportCommand|VaultCommands|HeldCredentials|HeldCall|OwedAtTheNextOpen|PasswordCopies|RefusedSave|StrayCopy|LockOrder)\.
+SANITIZE_CHECKS := UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 test-sanitize: deps
 	@cmake -S . -B $(BUILD)-sanitize -G Ninja -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache -DPELLORA_SANITIZE=ON $(CMAKE_FLAGS) >/dev/null
-	@cmake --build $(BUILD)-sanitize -j $(JOBS) --target core_checks
-	@ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	@ASAN_OPTIONS=detect_leaks=0 cmake --build $(BUILD)-sanitize -j $(JOBS) --target core_checks app_test
+	@ASAN_OPTIONS=detect_leaks=1 $(SANITIZE_CHECKS) \
 	  scripts/netns ctest --test-dir $(BUILD)-sanitize -L core -j $(JOBS) --output-on-failure --timeout 600
+	@ASAN_OPTIONS=detect_leaks=0 $(SANITIZE_CHECKS) \
+	  scripts/netns ctest --test-dir $(BUILD)-sanitize -R '$(SANITIZE_APP_TESTS)' -j $(JOBS) --output-on-failure --timeout 600
 
 # Only the programs, and only their packages. A new build folder is made without the tests; one that has them
 # keeps them, and only the two programs are built.

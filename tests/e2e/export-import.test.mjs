@@ -184,10 +184,9 @@ describe('export from one PC and import into another', () => {
       const book = readJson(data, 'addressbook.json').entries;
       const fresh = book.find((e) => e.name === 'beta');
       const second = book.find((e) => e.name === 'delta again');
-      // Alpha, replaced with its password in the credential store, takes a fresh id in its old place.
-      const alpha = book[0];
-      assert.deepEqual(book.map((e) => ({ ...e, id: e === fresh || e === second || e === alpha ? '' : e.id })), [
-        { ...there[0], id: '' },
+      // Alpha, replaced with its password in the credential store, keeps its id in its old place.
+      assert.deepEqual(book.map((e) => ({ ...e, id: e === fresh || e === second ? '' : e.id })), [
+        there[0],
         mine[1],
         mine[2],
         { ...there[1], id: '' },
@@ -195,9 +194,6 @@ describe('export from one PC and import into another', () => {
       ]);
       assert.match(fresh.id, /^[0-9a-f]{16}$/);
       assert.notEqual(fresh.id, there[1].id);
-      assert.match(alpha.id, /^[0-9a-f]{16}$/);
-      assert.notEqual(alpha.id, mine[0].id);
-      assert.notEqual(alpha.id, there[0].id);
       await person.until('return document.getElementById("count-managed").textContent === "5"');
       // Nothing of the passwords in the clear in this PC's files; the vault holds beta's, sealed.
       assert.deepEqual(filesHolding(data, ALPHA_PASSWORD), []);

@@ -499,7 +499,7 @@ TEST(ImportProcessesKeyring, TheNextApplyRemovesOnlyWhatTheKilledApplyMadeOrWasT
 }
 
 // The export of `export_text()` again, but for its credential-store entries (i % 3 == 1), which stay there with a
-// password of their own and a name that makes each a conflict: replaced (replace_moved), each takes a fresh id.
+// password of their own and a name that makes each a conflict: replaced (replace_moved), each keeps its id.
 std::string replaced_export_text() {
     transfer::Payload payload;
     for (int i = 0; i < entries; ++i) {
@@ -516,10 +516,10 @@ std::string replaced_export_text() {
     return *text;
 }
 
-// An apply replacing keyring entries keeps their new passwords under fresh ids before it takes the book's lock;
-// killed there (at the first of them, or the last), the book still names every old id with its old password, and
-// the same file again replaces them all: every entry has its new password under its new id, and no item is left
-// that no entry names (neither the killed apply's fresh ones nor the replaced entries' old ones).
+// An apply replacing keyring entries writes their new passwords over their items before it takes the book's lock;
+// killed there (at the first of them, or the last), the book still names every entry as it was, each with a
+// password, and no item is left that no entry names; the same file again replaces them all: every entry has its
+// new password under its own id, and the keyring holds the items it held, no more.
 TEST(ImportProcesses, AReplaceKilledBeforeItsBookIsWrittenLeavesNoOrphanAfterTheNextImport) {
     const int replaced = entries / 3;
     for (const int kill_at : {1, replaced}) {
@@ -539,7 +539,7 @@ TEST(ImportProcesses, AReplaceKilledBeforeItsBookIsWrittenLeavesNoOrphanAfterThe
         testkit::wait_for(killed);
         EXPECT_EQ(folder.book_entries(), earlier);
         EXPECT_EQ(folder.without_password(), std::vector<std::string>{});
-        EXPECT_EQ(folder.named_by_no_entry().size(), static_cast<std::size_t>(kill_at - 1));
+        EXPECT_EQ(folder.named_by_no_entry(), std::vector<std::string>{});
 
         const pid_t again = folder.start(0);
         testkit::wait_for(again);
@@ -550,15 +550,77 @@ TEST(ImportProcesses, AReplaceKilledBeforeItsBookIsWrittenLeavesNoOrphanAfterThe
         const auto now = folder.book_entries();
         ASSERT_EQ(now.size(), earlier.size());
         for (std::size_t i = 0; i < now.size(); ++i) {
-            // In the same place, under a fresh id when it was replaced.
+            // In the same place, under the same id.
             EXPECT_EQ(now[i].address, earlier[i].address);
-            EXPECT_EQ(now[i].id != earlier[i].id, now[i].name.starts_with("replaced ")) << now[i].name;
+            EXPECT_EQ(now[i].id, earlier[i].id) << now[i].name;
         }
         EXPECT_EQ(folder.without_password(), std::vector<std::string>{});
         EXPECT_EQ(folder.named_by_no_entry(), std::vector<std::string>{});
-        const auto targets = folder.credential_targets();
-        for (const std::string& old : old_targets) EXPECT_FALSE(targets.contains(old)) << old;
-        EXPECT_EQ(targets.size(), static_cast<std::size_t>(replaced));
+        EXPECT_EQ(folder.credential_targets(), old_targets);
+        for (const auto& file : fs::directory_iterator(folder.data))
+            EXPECT_FALSE(file.path().filename().string().starts_with("addressbook.owed")) << file.path();
+    }
+}
+
+// The export of `export_text()` again, but for its entries kept in the vault or nowhere (i % 3 != 1), each a conflict
+// kept in the credential store with a password of its own; and the choices that replace them all.
+std::string into_keyring_export_text() {
+    transfer::Payload payload;
+    for (int i = 0; i < entries; ++i) {
+        const bool moved = i % 3 != 1;
+        const std::string id = "x" + std::to_string(i);
+        payload.entries.push_back(book::Entry{id, (moved ? "moved " : "n") + std::to_string(i),
+                                              "10.1." + std::to_string(i / 200) + "." + std::to_string(i % 200 + 1),
+                                              "admin", book::Store::credman, ""});
+        payload.passwords.emplace(id, cred::Secret((moved ? "moved pw " : "pw ") + std::to_string(i)));
+    }
+    auto text = transfer::seal_export(payload, passphrase, sealed::system_random());
+    if (!text) throw std::runtime_error(text.error());
+    return *text;
+}
+std::string replace_into_keyring() {
+    std::string choices = "{";
+    for (int i = 0; i < entries; ++i)
+        if (i % 3 != 1) choices += (choices.size() > 1 ? ",\"x" : "\"x") + std::to_string(i) + "\":\"replace\"";
+    return choices + "}";
+}
+
+// An apply moving entries kept in the vault or nowhere into the keyring writes their new passwords over their items,
+// under their own ids, before it takes the book's lock; killed there, the book still keeps each of them where it did,
+// and the items put beside them are owed by the killed apply's record: the next open of the store (an apply of the
+// first file again, which writes nothing) removes each of them, and nothing else.
+TEST(ImportProcesses, AMoveIntoTheKeyringKilledBeforeItsBookIsWrittenLeavesNoCopyAfterTheNextOpen) {
+    const int moved = entries - entries / 3;
+    for (const int kill_at : {3, moved}) {
+        SCOPED_TRACE(kill_at);
+        Folder folder;
+        testkit::write_file(folder.exported, export_text());
+        testkit::wait_for(folder.start(0, "earlier"));
+        const auto earlier = folder.book_entries();
+        ASSERT_EQ(earlier.size(), static_cast<std::size_t>(entries));
+        const auto old_targets = folder.credential_targets();
+        const auto vaulted = folder.in_vault();
+
+        testkit::write_file(folder.exported, into_keyring_export_text());
+        ::setenv("IMPORT_CHOICES", replace_into_keyring().c_str(), 1);
+        const pid_t killed = folder.start(kill_at);
+        ::unsetenv("IMPORT_CHOICES");
+        ASSERT_TRUE(folder.wait_for_word(killed, "paused")) << testkit::read_file(folder.dir / "worker.err");
+        ::kill(killed, SIGKILL);
+        testkit::wait_for(killed);
+        EXPECT_EQ(folder.book_entries(), earlier);
+        EXPECT_EQ(folder.without_password(), std::vector<std::string>{});
+        EXPECT_EQ(folder.credential_targets().size(), old_targets.size() + static_cast<std::size_t>(kill_at - 1));
+
+        testkit::write_file(folder.exported, export_text());
+        const pid_t again = folder.start(0);
+        testkit::wait_for(again);
+        EXPECT_EQ(folder.said(),
+                  "applying\n{\"written\":0,\"kept\":0,\"same\":" + std::to_string(entries) + ",\"twice\":0}\n")
+            << testkit::read_file(folder.dir / "worker.err");
+        EXPECT_EQ(folder.book_entries(), earlier);
+        EXPECT_EQ(folder.credential_targets(), old_targets);
+        EXPECT_EQ(folder.in_vault(), vaulted);
         for (const auto& file : fs::directory_iterator(folder.data))
             EXPECT_FALSE(file.path().filename().string().starts_with("addressbook.owed")) << file.path();
     }

@@ -209,8 +209,6 @@ TEST_F(KeyringImport, ARefusedMixedImportOnAFullDiskChangesNothingAndLandsWholeO
             passwords["x" + std::to_string(i)] = "xnew-" + std::to_string(i) + padding;
         }
         testkit::write_file(data / "addressbook.json", book::book_text(book, {}));
-        std::map<std::string, std::string> replaced_at;  // address -> the id of the entry replaced there
-        for (const book::Entry& e : book) replaced_at[e.address] = e.id;
         for (const book::Entry& e : book) named.insert(e.id);
         named.insert(id_of(n, 0xe, 0));
         Process p(data);
@@ -285,9 +283,7 @@ TEST_F(KeyringImport, ARefusedMixedImportOnAFullDiskChangesNothingAndLandsWholeO
             named.insert(e.id);
             const bool added = e.name == "new";
             if (e.store == book::Store::credman) {
-                // A replaced one has a fresh id in its old place: found by its address.
-                const std::string& expected =
-                    added ? passwords["x" + std::to_string(xs++)] : passwords[replaced_at[e.address]];
+                const std::string& expected = added ? passwords["x" + std::to_string(xs++)] : passwords[e.id];
                 EXPECT_TRUE(kept(p, e.id) == expected) << kept(p, e.id).substr(0, 12);
             } else {
                 EXPECT_EQ(p.vault.in_file(e.id).substr(0, 5), added ? "wnew-" : "vexp-");

@@ -826,6 +826,93 @@ TEST(OddRecords, ASaveOfTheEntryEndsWithinItsBoundAndLosesNothing) {
     EXPECT_EQ(testkit::read_file(folder.dir / "elsewhere"), names_the_id);
 }
 
+// A launcher that loaded the book before another launcher's import replaced the entry holds the entry's id, as
+// its page and its router windows do; the import puts the file's entry in place of the one with that id, its
+// password written over the entry's keyring item. Whatever that launcher does next with the id lands on the one
+// entry: a rename (no password typed) keeps the imported password, a move takes it into the vault, a delete removes
+// the entry and its password, and a router window's save after signing out again (the old id, the password just
+// typed) updates it. Never a second entry of the device, never an entry without its password, never an item no
+// entry names.
+struct AfterImport {
+    const char* name;
+    Calls call;  // B's, with the id it held since before the import
+    std::size_t entries;
+    const char* entry_name;
+    const char* store;
+    const char* keyring;
+    const char* vault;
+};
+
+TEST(AnotherLaunchersImport, ThePageAndWindowsThatHoldTheIdGoOnChangingTheOneEntry) {
+    const std::string passphrase = "the passphrase of this export";
+    transfer::Payload payload;
+    payload.entries.push_back(book::Entry{id, "Imported", "10.0.0.1", "admin", book::Store::credman, ""});
+    payload.passwords.emplace(id, cred::Secret("imported"));
+    auto exported = transfer::seal_export(payload, passphrase, sealed::system_random());
+    ASSERT_TRUE(exported) << exported.error();
+    json::Writer preview;
+    preview.begin_object().member("text", *exported).member("passphrase", passphrase).end_object();
+    const std::string preview_args = preview.take();
+    const std::string apply_args = R"({"choices":{")" + id + R"(":"replace"}})";
+
+    const AfterImport rows[] = {
+        {"a rename", {"book_save", save_args(id, "Renamed", "credman")}, 1, "Renamed", "credman", "imported", "(none)"},
+        {"a move into the vault",
+         {"book_save", save_args(id, "Imported", "vault")},
+         1,
+         "Imported",
+         "vault",
+         "(none)",
+         "imported"},
+        {"a delete", {"book_delete", delete_args(id)}, 0, "", "", "(none)", "(none)"},
+        {"a save after signing out",
+         {"book_save", save_args(id, "Planted", "credman", R"("typed")")},
+         1,
+         "Planted",
+         "credman",
+         "typed",
+         "(none)"},
+    };
+    for (const AfterImport& row : rows) {
+        SCOPED_TRACE(row.name);
+        Folder folder;
+        folder.plant(id, "credman", "p0");
+        // B has the book loaded before the import, and stays open across it.
+        Calls b_calls = {"book_list", "{}"};
+        b_calls.insert(b_calls.end(), row.call.begin(), row.call.end());
+        Launcher b = folder.start("b", "apart", b_calls);
+        ASSERT_TRUE(Folder::wait_until(b, 2)) << b.said() << testkit::read_file(b.err);
+        ASSERT_NE(b.said().find("first: {"), std::string::npos) << b.said();
+
+        Launcher a = folder.start("a", "none", {"book_import_preview", preview_args, "book_import_apply", apply_args});
+        EXPECT_EQ(testkit::wait_for(a.pid), 0) << testkit::read_file(a.err);
+        ASSERT_NE(a.said().find(R"({"written":1,"kept":0,"same":0,"twice":0})"), std::string::npos) << a.said();
+        auto imported = folder.entries();
+        ASSERT_EQ(imported.size(), 1u);
+        EXPECT_EQ(imported[0], (book::Entry{id, "Imported", "10.0.0.1", "admin", book::Store::credman, ""}));
+        EXPECT_EQ(folder.in_keyring(id), "imported");
+
+        testkit::write_file(folder.resume, "");
+        ASSERT_TRUE(Folder::wait_until(b, 3)) << b.said() << testkit::read_file(b.err);
+        testkit::write_file(folder.resume.string() + ".close", "");
+        testkit::wait_for(b.pid);
+        EXPECT_EQ(b.said().find("refused"), std::string::npos) << b.said();
+
+        const auto after = folder.entries();
+        ASSERT_EQ(after.size(), row.entries);
+        if (row.entries != 0) {
+            EXPECT_EQ(after[0].id, id);
+            EXPECT_EQ(after[0].name, row.entry_name);
+            EXPECT_EQ(after[0].store, store_named(row.store));
+        }
+        EXPECT_EQ(folder.in_keyring(id), row.keyring);
+        EXPECT_EQ(folder.in_vault(id), row.vault);
+        EXPECT_EQ(testkit::keyring_targets().size(), std::string(row.keyring) == "(none)" ? 0u : 1u);
+        for (const auto& file : fs::directory_iterator(folder.data))
+            EXPECT_FALSE(file.path().filename().string().starts_with("addressbook.owed")) << file.path();
+    }
+}
+
 // The data folder on a small disk (a tmpfs of this case's mount namespace) that fills up while the launcher runs:
 // each save and delete of an entry is refused, whatever the road (its record of what the keyring is owed, or the
 // book, cannot be written), with nothing lost: the book, the keyring and the vault hold what they held, and no

@@ -187,29 +187,25 @@ struct HeldRoad {
     bool writes_held;        // the import's puts are held (before the book's lock), else its removals
     bool another_imports;    // another launcher applies the same file while this apply's calls are held
     const char* written;     // how the apply's answer starts
-    bool rekeyed;            // the entry at 10.0.0.1 takes a fresh id, its old item gone
     const char* kept_after;  // what the store keeps for the entry at 10.0.0.1 once the import has ended
 };
 
 // The import's credential-store calls that come after its book is written, or before it takes the book's lock,
 // held as a locked keyring holds them: another launcher's save (or its import of the same file) on the same data
 // folder answers meanwhile, and once the store answers, the import lands whole and leaves nothing owed: every
-// entry of the book has its password, no item is left that no entry names, and a replaced entry that took a
-// fresh id is where it was, in its workspace.
+// entry of the book has its password, no item is left that no entry names, and a replaced entry is where it was,
+// under its id, in its workspace.
 TEST_F(HeldCredentials, AnotherLaunchersSaveAnswersWhileAnImportsRemovalsAreHeld) {
     const book::Entry replaced{"other", "Replaced", "10.0.0.1", "admin", book::Store::credman, ""};
-    const book::Entry again{"other", "Replaced again", "10.0.0.1", "admin", book::Store::credman, ""};
     const HeldRoad roads[] = {
         {"the_sweep_of_a_killed_imports_record", book::Entry{"x", "X", "10.0.0.2", "admin", book::Store::credman, ""},
-         "{}", true, false, false, R"({"written":1,)", false, "kept password"},
+         "{}", true, false, false, R"({"written":1,)", "kept password"},
         {"two_imports_of_one_file", book::Entry{"y", "Y", "10.0.0.3", "admin", book::Store::credman, ""}, "{}", false,
-         true, true, R"({"written":0,)", false, "kept password"},
-        {"a_replaced_conflicts_early_put", replaced, R"({"other":"replace"})", false, true, false, R"({"written":1,)",
-         true, "imported password"},
-        {"a_replaced_conflicts_old_item", again, R"({"other":"replace"})", false, false, false, R"({"written":1,)",
-         true, "imported password"},
+         true, true, R"({"written":0,)", "kept password"},
+        {"a_replaced_conflicts_item_written_over", replaced, R"({"other":"replace"})", false, true, false,
+         R"({"written":1,)", "imported password"},
         {"a_move_into_the_vault", book::Entry{"other", "Moved", "10.0.0.1", "admin", book::Store::vault, ""},
-         R"({"other":"replace"})", false, false, false, R"({"written":1,)", false, "(none)"},
+         R"({"other":"replace"})", false, false, false, R"({"written":1,)", "(none)"},
     };
     p->vault.unlock();
     // A launcher that lives through the table, whose import lands beside this one's: its credential store is its
@@ -269,9 +265,8 @@ TEST_F(HeldCredentials, AnotherLaunchersSaveAnswersWhileAnImportsRemovalsAreHeld
         ASSERT_TRUE(book) << book.error();
         const book::Entry& first = book->entries.front();
         EXPECT_EQ(first.address, "10.0.0.1");
-        EXPECT_EQ(first.id != first_id, road.rekeyed) << first.id;
+        EXPECT_EQ(first.id, first_id);
         EXPECT_EQ(kept(first.id), road.kept_after);
-        if (road.rekeyed) { EXPECT_EQ(kept(first_id), "(none)"); }
         EXPECT_EQ(book->workspaces.size(), 2u);
         for (const book::Workspace& workspace : book->workspaces)
             if (workspace.id == "w") { EXPECT_EQ(workspace.entries, std::vector<std::string>{first.id}); }

@@ -140,15 +140,6 @@ Outcome apply_taken(state::AppState& state, const Choices& choices, Applying& wo
         auto held = state.book.lock();
         if (held && **held) **held = std::move(*carried.book);
     }
-    // A re-keyed entry's pins moved to its new id: the pins held in memory name the old one.
-    if (carried.pins_moved) {
-        bool read = false;
-        {
-            auto pins = store_if_read(state.pins);
-            read = pins && pins.read();
-        }
-        if (read) reload_pins(state, std::nullopt);
-    }
     if (carried.refused) return *carried.refused;
     return applied_answer(carried.written, applied);
 }

@@ -352,11 +352,8 @@ TEST_F(ImportCommands, ARemovalFromALockedVaultIsNoReasonToWait) {
     wait(p, {entry("m1", "10.0.0.1", book::Store::credman, "renamed")}, {{"m1", "c"}});
     EXPECT_EQ(p.text("book_import_apply", R"({"choices":{"m1":"replace"}})"),
               R"({"written":1,"kept":0,"same":0,"twice":0})");
-    // Kept in the credential store, the replaced entry has a fresh id.
-    const book::Entry now = on_disk().at(0);
-    EXPECT_NE(now.id, "m1");
-    EXPECT_EQ(credential(*p.credentials, now.id), "c");
-    EXPECT_EQ(now.store, book::Store::credman);
+    EXPECT_EQ(credential(*p.credentials, "m1"), "c");
+    EXPECT_EQ(on_disk().at(0).store, book::Store::credman);
 }
 
 TEST_F(ImportCommands, ARefusedEntryKeepsTheOnesBeforeItAndTheImportWaiting) {
@@ -412,8 +409,8 @@ TEST_F(ImportCommands, APasswordStepThatFailsLeavesEverythingAsItWasAndTheNextAp
     ASSERT_EQ(after.size(), 4u);
     EXPECT_EQ(after[0].name, "moved");
     EXPECT_EQ(credential(store.kept, after[2].id), "p1");
-    EXPECT_NE(after[0].id, "m1");  // replaced into the credential store: under a fresh id
-    EXPECT_EQ(credential(store.kept, after[0].id), "pm");
+    EXPECT_EQ(after[0].id, "m1");  // replaced into the credential store: under its own id
+    EXPECT_EQ(credential(store.kept, "m1"), "pm");
     EXPECT_EQ(in_vault(p, "m1"), "(none)");  // the former copy went once its new one was kept
     EXPECT_EQ(in_vault(p, after[3].id), "p2");
     EXPECT_FALSE(pending(p));
@@ -634,11 +631,9 @@ TEST_F(ImportCommands, AnExceptionInsideTheApplyKeepsTheImportAndTakesBackWhatIt
               R"({"written":3,"kept":0,"same":0,"twice":0})");
     const auto disk = book::read_book(here / "addressbook.json")->entries;
     ASSERT_EQ(disk.size(), 3u);
-    // The replaced entry took a fresh id, and its old item went.
-    EXPECT_EQ(disk[0].address, "10.0.0.1");
-    EXPECT_NE(disk[0].id, "m1");
-    EXPECT_EQ(credential(store.kept, disk[0].id), "new");
-    EXPECT_EQ(credential(store.kept, "m1"), "(none)");
+    // The replaced entry kept its id, its item written over.
+    EXPECT_EQ(disk[0].id, "m1");
+    EXPECT_EQ(credential(store.kept, "m1"), "new");
     EXPECT_EQ(without_password(disk, store.kept, p.vault.in_file()), std::vector<std::string>{});
     EXPECT_FALSE(pending(p));
 }
@@ -838,9 +833,8 @@ TEST_F(ImportCommands, AGiveBackThatCannotBeMadeIsSaidAndMadeBeforeTheStoresNext
             EXPECT_EQ(p.vault.in_file("m1"), "new");  // not given back while locked
             unlock(p);
         }
-        // The vault's replaced password was written over and waits to be given back; the credential store's old
-        // item was never touched (the new password went under a fresh id, which waits to be taken back).
-        if (kept) { EXPECT_EQ(own(), c.store == Store::vault ? "new" : "old"); }
+        // The replaced password was written over and waits to be given back.
+        if (kept) { EXPECT_EQ(own(), "new"); }
         if (c.other_saves && kept) { ASSERT_TRUE(other.passwords.put("m1", cred::Secret("theirs"))); }
 
         // This process's next write of that store.
@@ -1183,22 +1177,22 @@ TEST_F(ImportCommands, ABusyVaultLockRefusesAnApplyWithAFormerVaultCopyBeforeAny
     const auto entries = on_disk();
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(entries[0].store, book::Store::credman);
-    EXPECT_NE(entries[0].id, "m1");  // replaced into the credential store: under a fresh id
-    EXPECT_EQ(credential(*p.credentials, entries[0].id), "new");
+    EXPECT_EQ(entries[0].id, "m1");  // replaced into the credential store: under its own id
+    EXPECT_EQ(credential(*p.credentials, "m1"), "new");
     EXPECT_EQ(credential(*p.credentials, entries[1].id), "p1");
     EXPECT_EQ(vault_size(p), 0u);
 }
 
-// A replaced conflict whose password goes into the credential store takes a fresh id, its password kept under it
-// before the book's lock: the book holds the new entry in the old one's place, every workspace that named the old
-// id names the new one, the entry's pins in pins-by-device.json follow it, and the old item goes once the book
-// names it no more. A pin file's lock held by another launcher refuses the apply before anything is written: the
-// book, the pins and the old item stay as they were, and the password kept early is taken back.
-TEST_F(ImportCommands, AReplacedKeyringEntryTakesAFreshIdThatItsWorkspacesAndPinsFollow) {
+// A replaced conflict whose password goes into the credential store keeps its id: its item is written over under
+// that id, the book holds the file's entry in the old one's place, and every workspace and pin that names the id
+// goes on naming it (the apply takes no pin file's lock: another launcher holding it is no obstacle). A refusal
+// once the item is written over (the book damaged meanwhile) gives the item back what it held.
+TEST_F(ImportCommands, AReplacedKeyringEntryKeepsItsIdItsWorkspacesAndItsPins) {
+    const std::vector<book::Workspace> workspaces{book::Workspace{"w1", "W1", {"m1", "m0"}},
+                                                  book::Workspace{"w2", "W2", {"m0", "m1"}}};
     testkit::write_file(book_path, book::book_text({entry("m0", "10.0.0.9", book::Store::none, "zero"),
                                                     entry("m1", "10.0.0.1", book::Store::credman, "mine")},
-                                                   {book::Workspace{"w1", "W1", {"m1", "m0"}},
-                                                    book::Workspace{"w2", "W2", {"m0", "m1"}}}));
+                                                   workspaces));
     const pin::Pin pinned{"aa:bb", "cc:dd", 1700000000};
     pin::PinStore pins{dir / "pins-by-device.json", dir / "pins.json", {}};
     pins.pins.entries["m1"][443] = pinned;
@@ -1211,38 +1205,25 @@ TEST_F(ImportCommands, AReplacedKeyringEntryTakesAFreshIdThatItsWorkspacesAndPin
     wait(p, {entry("x1", "10.0.0.1", book::Store::credman, "theirs")}, {{"x1", "new"}});
 
     const std::string before = book_file();
-    {
-        auto other = store::lock_store_file(pins.path, said::keys_busy);
-        ASSERT_TRUE(other) << other.error();
-        EXPECT_EQ(p.text("book_import_apply", R"({"choices":{"x1":"replace"}})"),
-                  "refused: " + std::string(said::keys_busy));
-        EXPECT_TRUE(book_file() == before) << book_file();
-        EXPECT_EQ(testkit::read_file(pins.path), pins_before);
-        EXPECT_EQ(credential(*p.credentials, "m1"), "old");
-        EXPECT_EQ(p.credentials->size(), 1u);
-        EXPECT_TRUE(pending(p));
-    }
+    testkit::write_file(book_path, "{");
+    EXPECT_EQ(p.text("book_import_apply", R"({"choices":{"x1":"replace"}})").rfind("refused: ", 0), 0u);
+    EXPECT_EQ(credential(*p.credentials, "m1"), "old");
+    EXPECT_EQ(p.credentials->size(), 1u);
+    EXPECT_TRUE(pending(p));
+    testkit::write_file(book_path, before);
 
+    auto other = store::lock_store_file(pins.path, said::keys_busy);
+    ASSERT_TRUE(other) << other.error();
     EXPECT_EQ(p.text("book_import_apply", R"({"choices":{"x1":"replace"}})"),
               R"({"written":1,"kept":0,"same":0,"twice":0})");
     auto book = book::read_book(book_path);
     ASSERT_TRUE(book) << book.error();
-    ASSERT_EQ(book->entries.size(), 2u);
-    const std::string fresh = book->entries[1].id;
-    EXPECT_TRUE(std::regex_match(fresh, std::regex("[0-9a-f]{16}"))) << fresh;
-    EXPECT_EQ(book->entries[0], entry("m0", "10.0.0.9", book::Store::none, "zero"));
-    EXPECT_EQ(book->entries[1], entry(fresh, "10.0.0.1", book::Store::credman, "theirs"));
-    EXPECT_EQ(book->workspaces[0].entries, (std::vector<std::string>{fresh, "m0"}));
-    EXPECT_EQ(book->workspaces[1].entries, (std::vector<std::string>{"m0", fresh}));
-    EXPECT_EQ(credential(*p.credentials, fresh), "new");
-    EXPECT_EQ(credential(*p.credentials, "m1"), "(none)");
+    EXPECT_EQ(book->entries, (std::vector<book::Entry>{entry("m0", "10.0.0.9", book::Store::none, "zero"),
+                                                       entry("m1", "10.0.0.1", book::Store::credman, "theirs")}));
+    EXPECT_EQ(book->workspaces, workspaces);
+    EXPECT_EQ(credential(*p.credentials, "m1"), "new");
     EXPECT_EQ(p.credentials->size(), 1u);
-    auto read = pin::read_pins(pins.path, pins.legacy_path, {});
-    ASSERT_TRUE(read) << read.error();
-    pin::Pins expected = pins.pins;
-    expected.entries.erase("m1");
-    expected.entries[fresh][443] = pinned;
-    EXPECT_EQ(read->pins, expected);
+    EXPECT_EQ(testkit::read_file(pins.path), pins_before);
     for (const auto& file : fs::directory_iterator(dir.path()))
         EXPECT_FALSE(file.path().filename().string().starts_with("addressbook.owed")) << file.path();
 }
@@ -1295,7 +1276,7 @@ TEST_F(ImportCommands, AStoreThatTurnsLockedAtAnyCallLeavesTheBookWholeAndNothin
                                         entry("y1", "10.0.1.3", book::Store::vault, "new")};
     const std::map<std::string, std::string> passwords{{"c1", "c-new"},  {"m1", "m-new"},  {"v1", "v-new"},
                                                        {"x1", "x1-new"}, {"x2", "x2-new"}, {"y1", "y1-new"}};
-    // By address: new entries and the replaced ones kept in the credential store take fresh ids.
+    // By address: new entries take fresh ids, replaced ones keep theirs.
     const std::map<std::string, std::string> by_address{{"10.0.0.1", "c1"}, {"10.0.0.2", "m1"}, {"10.0.0.3", "v1"},
                                                         {"10.0.1.1", "x1"}, {"10.0.1.2", "x2"}, {"10.0.1.3", "y1"}};
     const std::string choices = R"({"choices":{"c1":"replace","m1":"replace","v1":"replace"}})";
@@ -1345,6 +1326,7 @@ TEST_F(ImportCommands, AStoreThatTurnsLockedAtAnyCallLeavesTheBookWholeAndNothin
         for (const book::Entry& e : after->entries) {
             SCOPED_TRACE(e.id);
             EXPECT_EQ(e.name, e.name == "new" ? "new" : "theirs");
+            if (e.name == "theirs") { EXPECT_EQ(e.id, by_address.at(e.address)); }
             const std::string& expected = passwords.at(by_address.at(e.address));
             if (e.store == book::Store::credman) ++in_credman;
             EXPECT_EQ(e.store == book::Store::credman ? credential(store.kept, e.id) : in_vault(p, e.id), expected);

@@ -2,18 +2,18 @@
 
 #include <algorithm>
 #include <memory_resource>
+#include <set>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
+#include "book/entry_locks.hpp"
 #include "book/owed_passwords.hpp"
 #include "book/operations.hpp"
 #include "cred/credentials.hpp"
-#include "pin/pin_file.hpp"
 #include "said/said.hpp"
 #include "store/atomic_write.hpp"
-#include "store/lock_file.hpp"
 
 namespace pellora::transfer {
 namespace {
@@ -106,6 +106,18 @@ public:
     void forget(const std::unordered_set<std::string_view>& ids) {
         std::erase_if(credentials_, [&](const Kept& one) { return ids.contains(one.id); });
     }
+    // The credential store's passwords put over the ids' items that the apply no longer needs: handed to `other`,
+    // which gives them back.
+    void hand_over(const std::set<std::string>& ids, KeptPasswords& other) {
+        for (auto one = credentials_.begin(); one != credentials_.end();) {
+            if (!ids.contains(one->id)) {
+                ++one;
+                continue;
+            }
+            other.credentials_.push_back(std::move(*one));
+            one = credentials_.erase(one);
+        }
+    }
     // The book names them now: they stay.
     void settle() { settled_ = true; }
 
@@ -132,37 +144,20 @@ private:
 };
 
 // The writes made ready (step 1): up to `count`, which a refused write or a failed draw of ids ends; for each,
-// whether it adds an entry (`fresh`), whether its password was kept before the book's lock (`early`), and the id
-// a replaced entry had before it took a fresh one (`old_id`, empty for every other write).
+// whether it adds an entry (`fresh`), and whether its password was kept before the book's lock (`early`).
 struct Ready {
     std::size_t count = 0;
     std::optional<Failure> refused;
     std::vector<bool> fresh;
     std::vector<bool> early;
-    std::vector<std::string> old_id;
-
-    // Whether write i is re-keyed: a replaced entry that takes a fresh id in place of its own.
-    bool rekeyed(std::size_t i) const { return !old_id[i].empty(); }
-    // Whether write i saves under an id drawn by this apply, which no store holds anything under.
-    bool drawn(std::size_t i) const { return fresh[i] || rekeyed(i); }
 };
 
-// A replaced entry whose password goes into the credential store takes a fresh id, its old item left alone until
-// the book names the new one: its password is then kept before the book's lock like a new entry's, no item is
-// read or written over under it, and a refused apply leaves the old item as it was without giving anything back.
-bool takes_fresh_id(const ImportWrite& write) {
-    return !write.entry.id.empty() && keeps_password(write) && write.entry.store == book::Store::credman;
-}
-
-// Each write to save made ready: its fields prepared, and a new entry, or a replaced one that takes a fresh id,
-// given its id: the one under which its password was kept before the lock, taken out of `early_ids` (by the
-// export's password, one per export entry), else one drawn now.
+// Each write to save made ready: its fields prepared, and a new entry given its id: the one under which its
+// password was kept before the lock, taken out of `early_ids` (by the export's password, one per export entry),
+// else one drawn now. A replaced entry keeps its id: every page, window, workspace and pin that holds it goes on
+// naming the same device.
 Ready make_ready(std::vector<ImportWrite>& writes, std::unordered_map<const cred::Secret*, std::string>& early_ids) {
-    Ready ready{writes.size(),
-                {},
-                std::vector<bool>(writes.size(), false),
-                std::vector<bool>(writes.size(), false),
-                std::vector<std::string>(writes.size())};
+    Ready ready{writes.size(), {}, std::vector<bool>(writes.size(), false), std::vector<bool>(writes.size(), false)};
     std::vector<std::size_t> drawn;
     for (std::size_t i = 0; i < writes.size(); ++i) {
         if (!writes[i].save) continue;
@@ -172,8 +167,7 @@ Ready make_ready(std::vector<ImportWrite>& writes, std::unordered_map<const cred
             break;
         }
         ready.fresh[i] = writes[i].entry.id.empty();
-        if (takes_fresh_id(writes[i])) ready.old_id[i] = writes[i].entry.id;
-        if (!ready.drawn(i)) continue;
+        if (!ready.fresh[i]) continue;
         auto kept = writes[i].password && writes[i].entry.store == book::Store::credman
                         ? early_ids.find(writes[i].password)
                         : early_ids.end();
@@ -194,7 +188,7 @@ Ready make_ready(std::vector<ImportWrite>& writes, std::unordered_map<const cred
         for (std::size_t i = ready.count; i < writes.size(); ++i)
             if (ready.early[i]) {
                 early_ids.emplace(writes[i].password, std::move(writes[i].entry.id));
-                writes[i].entry.id = ready.old_id[i];
+                writes[i].entry.id.clear();
                 ready.early[i] = false;
             }
         return ready;
@@ -203,10 +197,32 @@ Ready make_ready(std::vector<ImportWrite>& writes, std::unordered_map<const cred
     return ready;
 }
 
-// The writes whose password is kept before the book's lock: a new or re-keyed entry's kept in the credential
-// store, under its fresh id. Nothing else there can be found changed once the lock is taken.
+// The writes whose password is kept in the credential store before the book's lock: a new entry's, under its
+// fresh id, and a replaced entry's, written over its item under its own id (the entry's lock held, no other
+// change of that entry's password can come between; what the item held is given back should the apply be
+// refused).
 bool kept_early(const ImportWrite& write, const Ready& ready, std::size_t i) {
-    return ready.drawn(i) && keeps_password(write) && write.entry.store == book::Store::credman;
+    return i < ready.count && write.save && keeps_password(write) && write.entry.store == book::Store::credman;
+}
+
+using ById = std::pmr::unordered_map<std::string_view, const book::Entry*>;
+
+// What the apply's record owes for a replaced entry's password written over its credential-store item while the
+// book still names the entry as it was (`now`): should the book never come to name the entry kept there (the
+// process killed first), the item goes. No entry of that id now: once the book names none still. Kept nowhere now:
+// once the book names it kept nowhere still. Kept in the vault now: once the book keeps it in the vault still and
+// vault.json holds the password it has there now; a vault that cannot say so (locked, or holding none) owes nothing
+// here: the item then stays beside the vault's copy, as a copy the next move or the vault's clean-up meets. Kept in the
+// credential store now: nothing, the item is the entry's either way.
+std::optional<book::OwedPassword> owed_over(book::Keepers keepers, const ImportWrite& write, const book::Entry* now) {
+    if (!now) return book::OwedPassword{write.entry.id, {}, false};
+    if (now->store == book::Store::none) return book::OwedPassword{write.entry.id, {}, true};
+    if (now->store != book::Store::vault) return std::nullopt;
+    auto held = keepers.vault.read(write.entry.id);
+    if (!held || !*held) return std::nullopt;
+    auto tag = keepers.vault.tag(write.entry.id, **held);
+    if (!tag) return std::nullopt;
+    return book::OwedPassword{write.entry.id, std::move(*tag), false};
 }
 
 // Step 3: the passwords of writes [0, count) kept where their entries name, each noted in `kept` before its
@@ -226,7 +242,7 @@ std::optional<Failure> keep_passwords(book::Keepers keepers, const std::vector<I
             continue;
         }
         std::optional<cred::Secret> before;
-        if (!ready.drawn(i)) {
+        if (!ready.fresh[i]) {
             auto held = book::read_current_password(keepers, writes[i].entry);
             if (!held) {
                 stopped = held.failure();
@@ -274,58 +290,43 @@ struct PlacedBook {
     book::Book book;
     book::BookText text;
 };
-// A re-keyed entry takes the place of the first entry with its old id (find_entry's), and every workspace naming
-// the old id names the new one: the book holds the device where it was, in every workspace it was in.
-std::optional<PlacedBook> placed_book(const book::Book& book, const std::vector<ImportWrite>& writes, std::size_t end,
-                                      const Ready& ready) {
+// Each entry takes the place of the first entry with its id (find_entry's), or comes at the end: the book holds a
+// replaced device where it was, under the same id, in every workspace it was in.
+std::optional<PlacedBook> placed_book(const book::Book& book, const std::vector<ImportWrite>& writes, std::size_t end) {
     std::vector<book::Entry> entries;
     entries.reserve(end);
-    std::unordered_map<std::string_view, std::string_view> new_id;  // old id -> the id that takes its place
-    for (std::size_t i = 0; i < end; ++i) {
-        if (!writes[i].save) continue;
-        entries.push_back(book::clone_entry(writes[i].entry));
-        if (ready.rekeyed(i)) new_id.emplace(ready.old_id[i], writes[i].entry.id);
-    }
+    for (std::size_t i = 0; i < end; ++i)
+        if (writes[i].save) entries.push_back(book::clone_entry(writes[i].entry));
     if (entries.empty()) return std::nullopt;
     PlacedBook placed{book, {}};
-    if (!new_id.empty()) {
-        std::unordered_set<std::string_view> moved;
-        for (book::Entry& entry : placed.book.entries) {
-            auto to = new_id.find(entry.id);
-            if (to == new_id.end() || !moved.insert(to->first).second) continue;
-            entry.id = std::string(to->second);
-        }
-        for (book::Workspace& workspace : placed.book.workspaces)
-            for (std::string& id : workspace.entries)
-                if (auto to = new_id.find(id); to != new_id.end() && moved.contains(to->first)) id = to->second;
-    }
     book::place_in_memory(placed.book, std::move(entries));
     placed.text = book::make_book_text(placed.book);
     return placed;
 }
 
-using ById = std::pmr::unordered_map<std::string_view, const book::Entry*>;
-
 // What the record of the apply owes besides the passwords kept before the lock: the fresh ids under which the
-// credential store gets a password under it (gone should the book never name them), the old ids of the re-keyed
-// entries whose password the credential store kept (gone once the book names them no more), and the entries whose
-// credential-store copy goes once the book keeps them in the vault, with the tag of the password each gets there.
-// `old_owed` tells whether an old id is owed.
+// credential store gets a password under the lock (gone should the book never name them), the items of replaced
+// entries written over under the lock (owed_over), and the entries whose credential-store copy goes once the book
+// keeps them in the vault, with the tag of the password each gets there. `over` tells whether any of the second
+// kind is owed.
 Result<std::vector<book::OwedPassword>> owed_under_lock(book::Keepers keepers, const std::vector<ImportWrite>& writes,
                                                         std::size_t count, const std::vector<bool>& skipped,
-                                                        const Ready& ready, const ById& by_id, bool& old_owed) {
+                                                        const Ready& ready, const ById& by_id, bool& over) {
     std::vector<book::OwedPassword> owed;
-    for (std::size_t i = 0; i < count; ++i) {
-        if (skipped[i] || !ready.rekeyed(i)) continue;
-        auto now = by_id.find(ready.old_id[i]);
-        if (now == by_id.end() || now->second->store != book::Store::credman) continue;
-        owed.push_back({ready.old_id[i], {}});
-        old_owed = true;
-    }
     for (std::size_t i = 0; i < count; ++i) {
         const ImportWrite& write = writes[i];
         if (skipped[i] || ready.early[i] || !keeps_password(write)) continue;
-        if (ready.drawn(i) && write.entry.store == book::Store::credman) owed.push_back({write.entry.id, {}});
+        if (write.entry.store == book::Store::credman) {
+            if (ready.fresh[i]) {
+                owed.push_back({write.entry.id, {}});
+            } else {
+                auto now = by_id.find(write.entry.id);
+                if (auto one = owed_over(keepers, write, now == by_id.end() ? nullptr : now->second)) {
+                    owed.push_back(std::move(*one));
+                    over = true;
+                }
+            }
+        }
         if (moves_into_vault(write)) {
             auto tag = keepers.vault.tag(write.entry.id, *write.password);
             if (!tag) return tag.failure();
@@ -333,6 +334,22 @@ Result<std::vector<book::OwedPassword>> owed_under_lock(book::Keepers keepers, c
         }
     }
     return owed;
+}
+
+// The ids of entries the book has whose passwords the writes made ready change, and those whose stray
+// credential-store copy may go: each entry replaced or finished, each former copy's, each entry found the same whose
+// password the vault keeps. A new entry's fresh id is no other launcher's to change: it is left out, so that an
+// import of many new entries keeps nobody waiting (the ids share the lock file's bytes).
+std::vector<std::string> changed_ids(const Applied& applied, const Ready& ready) {
+    std::vector<std::string> ids;
+    ids.reserve(ready.count + applied.elsewhere.size());
+    for (std::size_t i = 0; i < ready.count; ++i) {
+        const ImportWrite& write = applied.writes[i];
+        if (!ready.fresh[i] && !write.entry.id.empty()) ids.push_back(write.entry.id);
+        if (write.former && write.former->id != write.entry.id) ids.push_back(write.former->id);
+    }
+    for (const book::Entry* same : applied.elsewhere) ids.push_back(same->id);
+    return ids;
 }
 
 // Whether the steps under the book's lock read or write vault.json: its lock is then taken with the book's,
@@ -379,65 +396,6 @@ void remove_stray_copies(book::Keepers keepers, const Applied& applied, std::siz
     }
 }
 
-// The pins the re-keyed entries had (pins-by-device.json, by entry id), moved to their new ids under the pin
-// file's lock, taken with the book's before anything is written. Copied under the new ids before the book names
-// them, and the old ids' let go only once the book is in place: a kill between leaves pins under an id no entry
-// names, never an entry without its pins. A refused apply writes back the pins as it read them.
-class PinMove {
-public:
-    // The lock taken (at once or within its bound): a busy one is the apply's refusal. "said::keys_busy".
-    static Result<PinMove> hold(const std::filesystem::path& book_path,
-                                std::vector<std::pair<std::string, std::string>> moves) {
-        const std::filesystem::path folder = book_path.parent_path();
-        pin::PinStore store{folder / "pins-by-device.json", folder / "pins.json", {}};
-        auto lock = store::lock_store_file(store.path, said::keys_busy);
-        if (!lock) return lock.failure();
-        return PinMove(std::move(store), std::move(*lock), std::move(moves));
-    }
-
-    // The pins read again under the lock, each old id's copied under its new id and written, when one has any.
-    Result<void> copy() {
-        auto read = pin::read_pins(store_.path, store_.legacy_path, {});
-        if (!read) return read.failure();
-        as_read_ = read->pins;
-        store_.pins = std::move(read->pins);
-        for (const auto& [old_id, new_id] : moves_)
-            if (auto ports = as_read_.entries.find(old_id); ports != as_read_.entries.end())
-                store_.pins.entries[new_id] = ports->second;
-        if (store_.pins == as_read_) return ok();
-        if (auto written = pin::write_pins(store_); !written) return written.failure();
-        copied_ = true;
-        return ok();
-    }
-    // The file as it was read, when this wrote it. As far as it can be written: an extra pin under an id no entry
-    // names harms nobody.
-    void put_back() {
-        if (!copied_) return;
-        store_.pins = as_read_;
-        (void)pin::write_pins(store_);
-        copied_ = false;
-    }
-    // With the book in place: the old ids' pins let go, but for an id the book still names (another entry with
-    // it). As far as the file can be written: the old ids' pins only stay unused.
-    void drop_old(const ById& placed) {
-        if (!copied_) return;
-        for (const auto& [old_id, new_id] : moves_)
-            if (!placed.contains(old_id)) store_.pins.entries.erase(old_id);
-        (void)pin::write_pins(store_);
-    }
-    bool moved() const { return copied_; }
-
-private:
-    PinMove(pin::PinStore store, store::LockFile lock, std::vector<std::pair<std::string, std::string>> moves)
-        : store_(std::move(store)), lock_(std::move(lock)), moves_(std::move(moves)) {}
-
-    pin::PinStore store_;
-    store::LockFile lock_;
-    std::vector<std::pair<std::string, std::string>> moves_;  // old id, new id
-    pin::Pins as_read_;
-    bool copied_ = false;
-};
-
 // The apply's record of what it owes in the credential store (book/owed_passwords.hpp), made at its first need;
 // once the locks are let go, whatever way the apply leaves, what it owes is made, and the record goes when it all is.
 class ApplyRecord {
@@ -463,8 +421,8 @@ public:
         return record_->owe(more);
     }
     // What is owed made, with the locks let go. `all_named`: the book this apply put in place names every id the
-    // record owes, and none is a move's: they are the book's, and owe nothing (no other process names an id this
-    // apply drew), so the book need not be read again.
+    // record owes kept in the credential store, as this apply wrote it (a fresh id it drew, a replaced entry whose
+    // item it wrote over), and none is a move's: they owe nothing, so the book need not be read again.
     Result<void> make(bool all_named = false) {
         if (!record_) return ok();
         std::optional<book::OwedRecord> record = std::exchange(record_, std::nullopt);
@@ -505,49 +463,97 @@ Carried carry_out(book::Keepers keepers, const std::filesystem::path& book_path,
         return out;
     }
 
-    // The new and re-keyed entries' passwords kept in the credential store under their fresh ids before the book's
-    // lock is taken, the record naming those ids first: however long the store takes, nobody waits for the book.
-    // Declared before every lock, the record is made after they are let go.
+    // The lock of every entry of the book whose password the apply changes, taken once the credential store is open and
+    // before the book's, held across those entries' credential-store and vault calls to the end: no other launcher's
+    // save, delete or import of one of them comes between the steps below, so that an item written over early is one no
+    // other change of its entry touches until the book names what was put there, or it is given back. Declared
+    // before everything that calls the stores, it is let go last.
+    book::EntryLocks locks(book_path);
+    if (auto taken = locks.take(changed_ids(applied, ready)); !taken) {
+        out.refused = taken.failure();
+        return out;
+    }
+
+    // The credential store's passwords of the new and replaced entries kept before the book's lock is taken, the
+    // record naming first what a kill there would leave (a new entry's fresh id; a replaced entry's item written
+    // over while the book still names the entry as it was): however long the store takes, nobody waits for the
+    // book. Declared before every lock file, the record is made after they are let go.
     ApplyRecord record(keepers, book_path);
+    std::pmr::monotonic_buffer_resource arena;  // the indexes' nodes, given back at once
     std::vector<book::OwedPassword> first;
-    for (std::size_t i = 0; i < ready.count; ++i)
-        if (kept_early(applied.writes[i], ready, i)) first.push_back({applied.writes[i].entry.id, {}});
+    {
+        ById planned(&arena);
+        planned.reserve(mine.size());
+        for (const book::Entry& entry : mine) planned.emplace(entry.id, &entry);
+        bool vault_read = false;
+        for (std::size_t i = 0; i < ready.count; ++i) {
+            const ImportWrite& write = applied.writes[i];
+            if (!kept_early(write, ready, i)) continue;
+            if (ready.fresh[i]) {
+                first.push_back({write.entry.id, {}});
+                continue;
+            }
+            auto now = planned.find(write.entry.id);
+            const book::Entry* was = now == planned.end() ? nullptr : now->second;
+            // The vault's password is looked up in vault.json as it is now, read once for them all.
+            if (was && was->store == book::Store::vault && !std::exchange(vault_read, true))
+                (void)keepers.vault.reload();
+            if (auto one = owed_over(keepers, write, was)) first.push_back(std::move(*one));
+        }
+    }
     if (auto noted = record.owe(first); !noted) {
         out.refused = noted.failure();
         return out;
     }
     KeptPasswords early(keepers);
     KeptPasswords kept(keepers);
+    // Replaced entries' items written over early that the plan made again under the book's lock no longer writes:
+    // given back once that lock is let go.
+    KeptPasswords unneeded(keepers);
     // The locks of the steps below, let go in this order.
     std::optional<book::BookReading> reading;
     std::unique_ptr<book::VaultAccess::FileHold> vault_lock;
     std::optional<store::SplitWrite> flushing;
     // A refusal gives back every password kept, and says when one could not be: the book keeps its bytes and
-    // every store what it held. What the store did not take back stays owed in the record. The early puts, under
-    // ids no entry names, go once the locks are let go: nobody waits for the book meanwhile.
+    // every store what it held. What the store did not take back stays owed in the record. The early puts go once
+    // the locks are let go: nobody waits for the book meanwhile.
     auto refuse = [&](Failure why) {
         const bool given = kept.take_back();
         flushing.reset();
         vault_lock.reset();
         reading.reset();
-        if (!early.take_back() || !given) said_not_given_back(why);
+        const bool early_given = early.take_back();
+        if (!unneeded.take_back() || !early_given || !given) said_not_given_back(why);
         kept.settle();
         early.settle();
+        unneeded.settle();
         out.refused = std::move(why);
         return std::move(out);
     };
+    // A replaced entry's item, read before it is written over: what a refusal gives back. What this process still
+    // owes the store from an earlier refusal is given back first, so that what is read is what the store is to hold.
+    std::set<std::pair<std::string, const cred::Secret*>> over;
     for (std::size_t i = 0; i < ready.count; ++i) {
         ImportWrite& write = applied.writes[i];
         if (!kept_early(write, ready, i)) continue;
-        early.credential(write, std::nullopt);
+        std::optional<cred::Secret> before;
+        if (!ready.fresh[i]) {
+            if (over.empty() && keepers.credential_give_backs)
+                keepers.credential_give_backs->make_kept(keepers.credentials);
+            auto held = book::read_current_password(keepers, write.entry);
+            if (!held) return refuse(held.failure());
+            before = std::move(*held);
+            over.emplace(write.entry.id, write.password);
+        }
+        early.credential(write, std::move(before));
         if (auto put = book::put_entry_password(keepers, write.entry, *write.password); !put)
             return refuse(put.failure());
         ready.early[i] = true;
     }
 
     // Under addressbook.json.lock from here to the book in place: the plan made again on the book as it is now,
-    // when it is not the one planned on, each new entry that was kept early under its id, the others made ready
-    // anew.
+    // when it is not the one planned on, each new entry that was kept early under its id, each replaced one whose
+    // item was written over early marked so, the others made ready anew.
     reading.emplace(book::lock_and_read_book(book_path));
     book::Book book{book_path};
     if (auto taken = book::take_reading(book, *reading); !taken) {
@@ -555,18 +561,40 @@ Carried carry_out(book::Keepers keepers, const std::filesystem::path& book_path,
         out.refused = ready.refused;  // nothing was to be written but what the book cannot take now
         return out;
     }
-    if (book.entries != mine) {
+    bool over_unneeded = false;
+    const bool replanned = book.entries != mine;
+    if (replanned) {
         for (std::size_t i = 0; i < ready.count; ++i)
-            if (ready.early[i]) early_ids.emplace(applied.writes[i].password, applied.writes[i].entry.id);
+            if (ready.early[i] && ready.fresh[i])
+                early_ids.emplace(applied.writes[i].password, applied.writes[i].entry.id);
         mine = book::clone_entries(book.entries);
         applied = plan_and_apply(mine, source.theirs, source.choices, source.passwords, owed);
         ready = make_ready(applied.writes, early_ids);
+        for (std::size_t i = 0; i < ready.count; ++i) {
+            const ImportWrite& write = applied.writes[i];
+            if (kept_early(write, ready, i) && !ready.fresh[i])
+                ready.early[i] = over.erase({write.entry.id, write.password}) != 0;
+        }
+        if (!over.empty()) {
+            std::set<std::string> ids;
+            for (const auto& [id, password] : over) ids.insert(id);
+            early.hand_over(ids, unneeded);
+            over_unneeded = true;
+        }
     }
     std::vector<ImportWrite>& writes = applied.writes;
     const std::size_t count = ready.count;
+    // An entry the plan made again changes besides those locked (one another launcher added or changed
+    // meanwhile): its lock is taken now without waiting, under the book's lock, where no wait is made; one
+    // another holder has refuses the apply, nothing of it written.
+    if (replanned)
+        for (const std::string& id : changed_ids(applied, ready)) {
+            auto taken = locks.try_take(id);
+            if (!taken) return refuse(taken.failure());
+            if (!*taken) return refuse(fail(said::book_busy));
+        }
 
     // The first entry of each id, as find_entry gives it, without searching the book once per write.
-    std::pmr::monotonic_buffer_resource arena;  // the index's nodes, given back at once
     ById by_id(&arena);
     by_id.reserve(book.entries.size());
     for (const book::Entry& entry : book.entries) by_id.emplace(entry.id, &entry);
@@ -585,52 +613,33 @@ Carried carry_out(book::Keepers keepers, const std::filesystem::path& book_path,
         if (!held) return refuse(held.failure());
         vault_lock = std::move(*held);
     }
-    std::vector<std::pair<std::string, std::string>> rekeys;
-    for (std::size_t i = 0; i < count; ++i)
-        if (!skipped[i] && ready.rekeyed(i)) rekeys.emplace_back(ready.old_id[i], writes[i].entry.id);
-    std::optional<PinMove> pins;
-    if (!rekeys.empty()) {
-        auto held = PinMove::hold(book_path, std::move(rekeys));
-        if (!held) return refuse(held.failure());
-        pins.emplace(std::move(*held));
-    }
     // Passwords kept early for entries the plan made now no longer adds: the record names them, and no entry
     // will; they go once the lock is let go.
     if (!early_ids.empty()) {
-        std::unordered_set<std::string_view> unneeded;
-        for (const auto& [password, id] : early_ids) unneeded.insert(id);
-        early.forget(unneeded);
+        std::unordered_set<std::string_view> unused;
+        for (const auto& [password, id] : early_ids) unused.insert(id);
+        early.forget(unused);
     }
 
     // Step 2: the book with every entry placed, written and flushed beside the file before any password is
     // touched under the lock, and the record made to owe what the steps under it make: a full disk or a name
     // taken by a folder is met here, with every store as it was but for the passwords kept early.
-    std::optional<PlacedBook> placed = placed_book(book, writes, count, ready);
+    std::optional<PlacedBook> placed = placed_book(book, writes, count);
     // This process's writers of the book wait from here.
     flushing.emplace(book_path, book::book_write_options);
     if (placed)
         if (auto written = flushing->write(placed->text.text); !written) return refuse(written.failure());
-    bool old_owed = false;
-    auto more = owed_under_lock(keepers, writes, count, skipped, ready, by_id, old_owed);
+    bool over_late = false;
+    auto more = owed_under_lock(keepers, writes, count, skipped, ready, by_id, over_late);
     if (!more) return refuse(more.failure());
     if (auto noted = record.owe(*more); !noted) return refuse(noted.failure());
 
     // Steps 3 and 4.
     if (auto stopped = keep_passwords(keepers, writes, count, skipped, ready, kept)) return refuse(std::move(*stopped));
-    if (pins)
-        if (auto copied = pins->copy(); !copied) return refuse(copied.failure());
     if (placed) {
-        if (auto written = book::write_placed(placed->book, std::move(placed->text), *flushing); !written) {
-            if (pins) pins->put_back();
+        if (auto written = book::write_placed(placed->book, std::move(placed->text), *flushing); !written)
             return refuse(written.failure());
-        }
         out.book = std::move(placed->book);
-    }
-    if (pins && out.book) {
-        ById placed_ids(&arena);
-        for (const book::Entry& entry : out.book->entries) placed_ids.emplace(entry.id, &entry);
-        pins->drop_old(placed_ids);
-        out.pins_moved = pins->moved();
     }
     kept.settle();
     early.settle();
@@ -639,31 +648,37 @@ Carried carry_out(book::Keepers keepers, const std::filesystem::path& book_path,
     // vault's former copies (files only).
     auto removal = remove_former_copies(keepers, writes, count, skipped);
     const std::size_t removed = removal ? removal->at : count;
+    // What is owed from now on. The writes hold what they finish themselves, so that nothing they read below goes
+    // with what is dropped here.
     for (std::size_t i = 0; i < count; ++i) {
         const ImportWrite& write = writes[i];
         if (!skipped[i] && write.former && i >= removed && !moves_into_vault(write))
             owed.insert_or_assign(write.entry.id,
-                                  Owed{book::clone_entry(write.entry), book::clone_entry(*write.former)});
+                                  Owed{book::clone_entry(write.entry),
+                                       std::make_shared<const book::Entry>(book::clone_entry(*write.former))});
         else
             owed.erase(write.entry.id);
     }
 
-    // The locks let go; then the credential store's removals: what the record owes (early puts no longer needed,
-    // the former copies of the moves into the vault) and the stray copies.
+    // The locks let go; then the credential store's calls: the items written over early that are no longer needed
+    // given back, what the record owes (early puts no longer needed, the former copies of the moves into the vault)
+    // made, and the stray copies removed.
     flushing.reset();
-    pins.reset();
     vault_lock.reset();
     reading.reset();
+    (void)unneeded.take_back();  // one the store cannot take back now is kept for its next write here
+    unneeded.settle();
     bool moves = false;
     for (std::size_t i = 0; i < count && !moves; ++i) moves = !skipped[i] && moves_into_vault(writes[i]);
-    // Every id owed is a fresh one of a write placed in the book, unless an early put was no longer needed.
-    auto made = record.make(out.book && early_ids.empty() && !moves && !old_owed);
+    // Every id owed is one the book now names as written, unless an early put was no longer needed.
+    auto made = record.make(out.book && early_ids.empty() && !moves && !over_unneeded && !over_late);
     if (!made)
         // The record stays for the store's next open; the next apply of the same import opens it to finish them.
         for (std::size_t i = 0; i < count; ++i)
             if (!skipped[i] && moves_into_vault(writes[i]))
                 owed.insert_or_assign(writes[i].entry.id,
-                                      Owed{book::clone_entry(writes[i].entry), book::clone_entry(*writes[i].former)});
+                                      Owed{book::clone_entry(writes[i].entry),
+                                           std::make_shared<const book::Entry>(book::clone_entry(*writes[i].former))});
     remove_stray_copies(keepers, applied, count, skipped, ready.fresh, by_id);
 
     if (removal || !made) {

@@ -5,45 +5,50 @@
 // guards: the book's lock is never held while passwords go into the credential store or leave it, however many
 // entries the import adds or replaces.
 //
-// A replaced entry whose password goes into the credential store takes a fresh id (items there are keyed by the
-// entry's id): its new password is kept under that id before the book's lock like a new entry's, the book takes
-// it in the old entry's place under the lock, and the old item goes after it. Every workspace that named the old
-// id names the new one, and the entry's pins in pins-by-device.json follow it (its lock taken after the vault's).
+// An entry's id never changes: a replaced entry takes the place of the book's entry of its id, password included,
+// and every page, window, workspace and pin that holds the id goes on naming it. A replaced entry whose password goes
+// into the credential store has its item written over under that id, what the item held read first so that a
+// refused apply gives it back.
 //
-//   1. every entry to save is made ready (address checked, name and user trimmed, new ids drawn: for new entries
-//      and for the replaced ones that take a fresh id), up to the first that is refused; opening the credential
-//      store makes first what other records no process holds owe there (book/owed_passwords.hpp: a killed
-//      import's, a refused delete's), outside the book's lock;
+//   1. every entry to save is made ready (address checked, name and user trimmed, new ids drawn for new entries),
+//      up to the first that is refused; opening the credential store makes first what other records no process
+//      holds owe there (book/owed_passwords.hpp: a killed import's, a refused delete's), outside the book's lock;
+//      then the lock of every entry of the book the writes change is taken (book::EntryLocks, ascending, within
+//      the lock files' bound: a busy one refuses with nothing written; a new entry's fresh id is no other
+//      launcher's) and held to the end, across those entries' credential-store and vault calls;
 //   2. before addressbook.json.lock is taken, the apply's own record (locked by this process until it goes) owes
-//      the fresh ids of its new and re-keyed credential-store entries, and their passwords are kept there under
-//      them;
-//   3. under addressbook.json.lock, the plan is made again on the book as it is then; its new and re-keyed entries
-//      take the ids kept early, and a password kept early that it no longer needs stays owed in the record.
-//      vault.json.lock is taken next when a step reads or writes the vault, then pins-by-device.json.lock when an
-//      entry is re-keyed: a busy one is a refusal with nothing written. The book with every entry placed is
+//      the fresh ids of its new credential-store entries, and the items of replaced entries that the book does not
+//      keep in the credential store yet (gone should the book never come to name them so), and their passwords are
+//      kept there: a new entry's under its fresh id, a replaced entry's written over its item;
+//   3. under addressbook.json.lock, the plan is made again on the book as it is then (an entry it changes besides
+//      those locked has its lock taken without waiting, or the apply is refused); its new entries take the ids
+//      kept early, and a password kept early that it no longer needs stays owed in the record (a fresh id) or is
+//      given back once the lock is let go (a replaced entry's item). vault.json.lock is taken next when a step reads
+//      or writes the vault: a busy one is a refusal with nothing written. The book with every entry placed is
 //      written and flushed beside the file, and the record made to owe what the steps under the lock make (fresh
-//      ids, the re-keyed entries' old ids, and the former copies of the moves into the vault): a full disk or a
-//      name taken by a folder is met there;
+//      ids and items written over that the plan made again adds, and the former copies of the moves into the
+//      vault): a full disk or a name taken by a folder is met there;
 //   4. each other password is kept where its entry names: the credential store's one by one in write order (only
-//      where the plan made again under the lock adds or re-keys an entry the first one did not), then, when all
+//      where the plan made again under the lock adds or replaces an entry the first one did not), then, when all
 //      of those were kept, the vault's all at once with one seal, each store's former password under the id noted
 //      first. The first step that fails ends them, and every password kept is given back, those kept early
 //      included (one the store refused to take too: a keyring on a full disk may say a write failed that it
-//      made); the re-keyed entries' pins are copied under their new ids;
-//   5. the book goes in place. When it cannot, every password kept is given back and the pins written back;
-//   6. the re-keyed entries' pins under their old ids let go, and the vault's former copies of the passwords that
-//      moved out of it removed; then the locks are let go, and what the record owes is made (book::make_owed: the
-//      early puts no longer needed, the re-keyed entries' old items, the credential store's former copies of the
-//      moves into the vault) and the stray copies an apply stopped after such a move left are removed. A refusal
-//      here says first that the import is in the book with its passwords.
+//      made);
+//   5. the book goes in place. When it cannot, every password kept is given back;
+//   6. the vault's former copies of the passwords that moved out of it removed; then the locks are let go, and
+//      what the record owes is made (book::make_owed: the early puts no longer needed, the credential store's
+//      former copies of the moves into the vault) and the stray copies an apply stopped after such a move left
+//      are removed. A refusal here says first that the import is in the book with its passwords.
 //
 // A give-back changes a store only where it still holds what this apply put; one that the store cannot take now
 // is kept by the process and made before its next write of that store, and the refusal says so.
 // A password kept under an id that the book never came to name (the process killed before step 5) is one no
 // entry names: the vault's are removed by the clean-up of a later unlock that finds addressbook.json.lock free;
 // the credential store's by the next open of that store (any launcher's), from the record its lock no longer
-// holds. A former credential-store copy of an entry moved into the vault, left by a kill or a refusal after step
-// 5, goes then too, from the same record.
+// holds, and so is an item written over for an entry the book goes on keeping elsewhere. A replaced entry that the
+// book kept in the credential store already has the imported password there after such a kill: its item is the
+// entry's either way. A former credential-store copy of an entry moved into the vault, left by a kill or a
+// refusal after step 5, goes then too, from the same record.
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -62,7 +67,6 @@ struct Carried {
     std::uint64_t written = 0;       // the writes that saved an entry, all of them carried out
     std::optional<Failure> refused;  // why the writes stopped, when they did
     std::optional<book::Book> book;  // addressbook.json as written, when it was
-    bool pins_moved = false;         // pins-by-device.json written: a re-keyed entry's pins follow its new id
 };
 
 // What an apply plans from: the export's entries and passwords and the person's choices.

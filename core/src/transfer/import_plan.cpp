@@ -86,7 +86,7 @@ void finish_owed(const book::Entry& mine, const std::map<std::string, Owed>& owe
     auto found = owed.find(mine.id);
     if (found == owed.end()) return;
     const Owed& left = found->second;
-    writes.push_back(ImportWrite{book::clone_entry(left.saved), nullptr, &left.former, false});
+    writes.push_back(ImportWrite{book::clone_entry(left.saved), nullptr, left.former.get(), false, left.former});
 }
 
 }  // namespace

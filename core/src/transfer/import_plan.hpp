@@ -12,6 +12,7 @@
 // when its id repeats an earlier export entry's, or when it lands on a book entry an earlier one landed on.
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -44,21 +45,23 @@ Result<void> read_value(const json::Value& v, Choice& out);
 // false: an earlier apply saved it already), keep `password` in the saved entry's store, then remove the
 // password that `former` names from its store.
 //
-// The password and the former entry are not copied: they are the export's password and the book's entry (or
-// what an earlier apply owes), which the writes must not outlive. So no import holds each of its passwords
-// twice, and none is copied only to be wiped again.
+// The password and the book's former entry are not copied: they are the export's password and the book's entry,
+// which the writes must not outlive. So no import holds each of its passwords twice, and none is copied only to be
+// wiped again. What an earlier apply owes is held by the write that may finish it (`owed_former`): carrying the
+// writes out brings the owed entries up to date, which drops or replaces the ones finished meanwhile.
 struct ImportWrite {
     book::Entry entry;                       // a new entry has an empty id and gets a fresh one when saved
     const cred::Secret* password = nullptr;  // the export's, for the entry's store
     const book::Entry* former = nullptr;     // the book entry whose password leaves its old store
     bool save = true;
+    std::shared_ptr<const book::Entry> owed_former;  // `former`, when it is what an earlier apply owes
 };
 
 // What an earlier apply saved without finishing it, by the saved entry's id: the former store it still has to
 // empty. It is finished only while the entry is exactly as saved, so that nothing changed since is written over.
 struct Owed {
     book::Entry saved;
-    book::Entry former;
+    std::shared_ptr<const book::Entry> former;  // never null
 };
 
 struct Applied {

@@ -253,8 +253,10 @@ TEST(ImportApply, WhatAnEarlierApplyLeftOwingMayBeFinishedOnlyWhereTheExportFind
                                           entry("t2", "10.0.0.2", "u", book::Store::vault, "other"),
                                           entry("q", "10.0.0.3", "u")};
     std::map<std::string, Owed> owed;
-    owed.emplace("s", Owed{mine[0], entry("s", "10.0.0.1", "u", book::Store::vault)});
-    owed.emplace("k", Owed{mine[1], entry("k", "10.0.0.2", "u", book::Store::credman)});
+    owed.emplace("s",
+                 Owed{mine[0], std::make_shared<const book::Entry>(entry("s", "10.0.0.1", "u", book::Store::vault))});
+    owed.emplace("k",
+                 Owed{mine[1], std::make_shared<const book::Entry>(entry("k", "10.0.0.2", "u", book::Store::credman))});
     const auto passwords = passwords_of({{"t1", "p1"}});
     auto applied = plan_and_apply(mine, theirs, {}, passwords, owed);
     std::vector<std::string> writes;
@@ -262,6 +264,12 @@ TEST(ImportApply, WhatAnEarlierApplyLeftOwingMayBeFinishedOnlyWhereTheExportFind
     EXPECT_EQ(writes, (std::vector<std::string>{"finish s:credman former=s:vault"}));
     EXPECT_EQ(applied.same, 2u);
     EXPECT_EQ(applied.kept, 1u);
+
+    // Carrying the writes out brings what is owed up to date while they are still read: the write holds what it
+    // finishes, whatever the map drops.
+    owed.clear();
+    ASSERT_EQ(applied.writes.size(), 1u);
+    EXPECT_EQ(describe(applied.writes[0]), "finish s:credman former=s:vault");
 }
 
 TEST(ImportChoice, ReadsTheTwoWordsAndTheirObjectForm) {
