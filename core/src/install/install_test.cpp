@@ -345,6 +345,18 @@ TEST_P(KilledInstall, LeavesAProgramThatStartsAtTheExecutablesPath) {
     }
 
     remove_leftovers(scene.exe, scene.updates);
+    if (point.link_refused) {
+        // What the plain user's install left is that user's: another user's sweep leaves it, and the plain user's
+        // own next start takes it away.
+        const pid_t sweeper = ::fork();
+        ASSERT_GE(sweeper, 0);
+        if (sweeper == 0) {
+            if (!become_plain_user()) ::_exit(90);
+            remove_leftovers(scene.exe, scene.updates);
+            ::_exit(0);
+        }
+        EXPECT_EQ(testkit::wait_for(sweeper), 0);
+    }
     for (const auto& entry : fs::directory_iterator(scene.app)) {
         const std::string name = entry.path().filename().string();
         EXPECT_TRUE(name == "data" || name == "pellora" || name == "pellora.old") << name << " is left";
