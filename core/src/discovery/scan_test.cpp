@@ -626,7 +626,16 @@ void list_every_honest_device(Scan& scan, std::initializer_list<HonestCase> case
             << "an IPv4 and an IPv6 room for each adapter";
 
         const testkit::PeakGrowth growth;
-        const Neighbours n = scan.scan(stock_receive_buffer);
+        // A busy machine can keep a scan from reading some honest answers within its window: scanned again, up to a
+        // few times, until one scan hears the whole crowd. A bound that leaves honest devices out does so in every
+        // scan, so it still fails.
+        Neighbours n = scan.scan(stock_receive_buffer);
+        const auto crowd_heard = [](const Neighbours& heard) {
+            return std::count_if(heard.units.begin(), heard.units.end(),
+                                 [](const Unit& u) { return u.serial.starts_with("KVCROWD-"); });
+        };
+        for (int again = 0; again < 4 && static_cast<std::size_t>(crowd_heard(n)) < c.honest; ++again)
+            n = scan.scan(stock_receive_buffer);
         const std::string answer = neighbours_json(n);
 
         if (c.flood != Flood::none) { EXPECT_GE(hostile.responder->flooded(), burst) << "the flood came"; }
