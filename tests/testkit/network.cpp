@@ -80,6 +80,21 @@ void LinkedHost::inside(const std::function<void()>& work) const {
     if (failure) std::rethrow_exception(failure);
 }
 
+void bridge_adapters(const LinkedHost& host, const std::string& prefix, std::size_t adapters, std::size_t addresses) {
+    host.sh("ip link add br0 type bridge mcast_snooping 0 && ip link set br0 up && ip link set d-" + prefix +
+            "0 master br0");
+    for (std::size_t k = 1; k < adapters; ++k) {
+        const std::string here = prefix + std::to_string(k);
+        host.sh("ip link add d-" + here + " type veth peer name " + here + " netns " + std::to_string(::getpid()) +
+                " && ip link set d-" + here + " master br0 up");
+        sh("ip link set " + here + " up");
+    }
+    std::size_t local = 2;
+    for (std::size_t k = 0; k < adapters; ++k)
+        for (std::size_t i = 0; i < addresses; ++i, local = local == 2 ? 4 : local + 1)
+            sh("ip addr add 10.50.0." + std::to_string(local) + "/16 dev " + prefix + std::to_string(k));
+}
+
 void wait_for_link_local(const std::string& interface) {
     // A minute: the address's duplicate check takes a second or two, longer on a busy machine.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);

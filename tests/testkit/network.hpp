@@ -9,6 +9,7 @@
 //   device.sh("ip addr add 169.254.1.2/16 dev v-there");
 //   device.inside([&] { responder.start(); });           // sockets made there stay there
 #include <functional>
+#include <cstddef>
 #include <string>
 
 namespace testkit {
@@ -37,6 +38,11 @@ public:
 private:
     int pid_ = -1;
 };
+
+// Many adapters of this namespace on one link: the host's own end of its pair, `prefix` + "0" here, joins a bridge
+// inside the host, and `adapters` - 1 more veth pairs ("d-" + `prefix` + k inside, `prefix` + k here) join it too;
+// each adapter here gets `addresses` IPv4 addresses in 10.50.0.0/16, from 10.50.0.2 on (10.50.0.3 is left out).
+void bridge_adapters(const LinkedHost& host, const std::string& prefix, std::size_t adapters, std::size_t addresses);
 
 // Waits until the interface's IPv6 link-local address is there and usable.
 void wait_for_link_local(const std::string& interface);

@@ -161,18 +161,7 @@ TEST_F(Neighbors, EveryHonestDeviceIsListedInEveryAnswerBesideAFlood) {
 
         const std::string a = "na" + r + "x";
         testkit::LinkedHost a_host(a + "0", "d-" + a + "0");
-        a_host.sh("ip link add br0 type bridge mcast_snooping 0 && ip link set br0 up && ip link set d-" + a +
-                  "0 master br0");
-        for (std::size_t k = 1; k < c.adapters; ++k) {
-            const std::string here = a + std::to_string(k);
-            a_host.sh("ip link add d-" + here + " type veth peer name " + here + " netns " +
-                      std::to_string(::getpid()) + " && ip link set d-" + here + " master br0 up");
-            testkit::sh("ip link set " + here + " up");
-        }
-        std::size_t local = 2;
-        for (std::size_t k = 0; k < c.adapters; ++k)
-            for (std::size_t i = 0; i < c.addresses; ++i, local = local == 2 ? 4 : local + 1)
-                testkit::sh("ip addr add 10.50.0." + std::to_string(local) + "/16 dev " + a + std::to_string(k));
+        testkit::bridge_adapters(a_host, a, c.adapters, c.addresses);
         commands.clear();
         for (std::size_t n = 0; n < senders; ++n) {
             commands +=

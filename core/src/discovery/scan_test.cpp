@@ -579,18 +579,7 @@ void list_every_honest_device(Scan& scan, std::initializer_list<HonestCase> case
             hostile_options.said.burst_from_every_address = true;
         }
         Device hostile = device_on(a + "0", hostile_options);
-        hostile.host->sh("ip link add br0 type bridge mcast_snooping 0 && ip link set br0 up && ip link set d-" + a +
-                         "0 master br0");
-        for (std::size_t k = 1; k < c.adapters; ++k) {
-            const std::string here = a + std::to_string(k);
-            hostile.host->sh("ip link add d-" + here + " type veth peer name " + here + " netns " +
-                             std::to_string(::getpid()) + " && ip link set d-" + here + " master br0 up");
-            testkit::sh("ip link set " + here + " up");
-        }
-        std::size_t local = 2;
-        for (std::size_t k = 0; k < c.adapters; ++k)
-            for (std::size_t i = 0; i < c.addresses; ++i, local = local == 2 ? 4 : local + 1)
-                testkit::sh("ip addr add 10.50.0." + std::to_string(local) + "/16 dev " + a + std::to_string(k));
+        testkit::bridge_adapters(*hostile.host, a, c.adapters, c.addresses);
         commands.clear();
         if (c.flood != Flood::none)
             for (std::size_t n = 0; n < senders; ++n) {
