@@ -1385,6 +1385,68 @@ TEST_F(ImportCommands, AnEntrySavedMeanwhileIsPlannedAgainAndItsEarlyPasswordGoe
         EXPECT_EQ(left.path().filename().string().find("addressbook.owed"), std::string::npos) << left.path();
 }
 
+// Another launcher renames one entry of the book at each credential-store write of the apply, before the apply
+// takes the book's lock: each time, the plan made again replaces the renamed entry (a conflict the person chose to
+// replace), whose password the apply keeps with the book's lock let go before it takes the lock again. A book changed
+// again at every round refuses the apply after a few, as busy: the other launcher's book stays, every item written
+// over gets back what it held, the new entry's goes, and no record is left. Applied again once the other launcher
+// is done, the import lands whole, each replaced entry under its own id.
+TEST_F(ImportCommands, ABookChangedAgainAtEveryRoundRefusesTheApplyAndGivesEverythingBack) {
+    std::vector<book::Entry> mine;
+    std::map<std::string, std::string> passwords{{"x1", "x1-new"}};
+    std::string choices = R"({"choices":{)";
+    for (int k = 1; k <= 5; ++k) {
+        const std::string id = "c" + std::to_string(k);
+        mine.push_back(entry(id, "10.0.0." + std::to_string(k), book::Store::credman, "mine"));
+        passwords.emplace(id, id + "-new");
+        choices += (k > 1 ? "," : "") + ("\"" + id + "\":\"replace\"");
+    }
+    choices += "}}";
+    plant(mine);
+    Process a(dir.path());
+    auto hooked = std::make_unique<FirstWriteStore>();
+    FirstWriteStore& store = *hooked;
+    a.state.credentials = std::move(hooked);
+    for (const book::Entry& e : mine)
+        store.kept.write(cred::CredentialRecord{e.id, e.id + ".Kelvra Pellora", "", ""},
+                         cred::utf16le_bytes(e.id + "-old"));
+    std::vector<book::Entry> file = book::clone_entries(mine);
+    file.push_back(entry("x1", "10.0.1.1", book::Store::credman, "new"));
+    wait(a, book::clone_entries(file), passwords);
+
+    Process b(dir.path());
+    int renamed = 0;
+    std::function<void()> rename_next = [&] {
+        book::Entry next = book::clone_entry(mine[renamed++]);
+        next.name = "renamed";
+        EXPECT_EQ(b.text("book_save", R"({"req":{"entry":)" + book::write_entry(next) + "}}").rfind("{\"id\"", 0), 0u);
+        if (renamed < 4) store.at_first_write = rename_next;  // the give-backs of the refusal rename nothing
+    };
+    store.at_first_write = rename_next;
+    EXPECT_EQ(a.text("book_import_apply", choices), "refused: " + std::string(said::book_busy));
+    EXPECT_EQ(renamed, 4);
+    const std::vector<book::Entry> theirs = on_disk();
+    ASSERT_EQ(theirs.size(), 5u);
+    for (int k = 0; k < 5; ++k) EXPECT_EQ(theirs[k].name, k < 4 ? "renamed" : "mine");
+    for (const book::Entry& e : mine) EXPECT_EQ(credential(store.kept, e.id), e.id + "-old");
+    EXPECT_EQ(store.kept.size(), 5u) << "the new entry's password stays";
+    for (const auto& left : fs::directory_iterator(dir.path()))
+        EXPECT_EQ(left.path().filename().string().find("addressbook.owed"), std::string::npos) << left.path();
+    EXPECT_TRUE(pending(a));
+
+    store.at_first_write = nullptr;
+    EXPECT_EQ(a.text("book_import_apply", choices), R"({"written":5,"kept":0,"same":1,"twice":0})");
+    const std::vector<book::Entry> landed = on_disk();
+    ASSERT_EQ(landed.size(), 6u);
+    for (int k = 0; k < 5; ++k) {
+        EXPECT_EQ(landed[k].id, mine[k].id);
+        EXPECT_EQ(landed[k].name, "mine");
+        EXPECT_EQ(credential(store.kept, mine[k].id), mine[k].id + (k < 4 ? "-new" : "-old"));  // the last found same
+    }
+    EXPECT_EQ(credential(store.kept, landed[5].id), "x1-new");
+    EXPECT_EQ(store.kept.size(), 6u);
+}
+
 // A record of owed work that no process holds is made by the next apply, whatever its name says: one named with
 // this process's id (a killed launcher's, started first in a pid namespace of its own, as this one) is no record of
 // this process unless it holds its lock. Its fresh id no entry names goes, and so does the former copy of an entry

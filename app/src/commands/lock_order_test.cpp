@@ -232,12 +232,31 @@ struct RoadRow {
     const char* name;
     const char* command;
     std::string arguments;
-    std::vector<book::Entry> imported;  // an import waiting to be applied, each with a password
+    std::vector<book::Entry> imported;  // an import waiting to be applied, each with a password but `owes`'s
+    // An earlier apply of that import moved this entry of the vault into it and left its former credential-store
+    // copy to remove: the copy is still there, and the import owes it.
+    const char* owes = nullptr;
 };
+
+// The credential store's items against the book: every entry the book keeps there has its item, and no item is left
+// that no entry names; no record of owed removals is left either.
+void expect_items_as_the_book_names(Folder& folder) {
+    auto book = book::read_book(folder.dir / "addressbook.json");
+    ASSERT_TRUE(book) << book.error();
+    std::size_t in_credman = 0;
+    for (const book::Entry& e : book->entries)
+        if (e.store == book::Store::credman) {
+            ++in_credman;
+            EXPECT_NE(in_keyring(*folder.p->credentials, e.id), "(none)") << e.id;
+        }
+    EXPECT_EQ(folder.p->credentials->size(), in_credman) << "an item no entry names";
+    EXPECT_EQ(owed_records(folder.dir.path()), "");
+}
 
 // Every road that uses the credential store makes its calls with addressbook.json.lock let go: a save into, out of
 // and within the store, one that stops keeping the password, a delete, the imports (new entries, a replaced
-// conflict, a move into the vault), an export with passwords and a workspace's open.
+// conflict, a move into the vault, a replaced entry kept nowhere from now on, the finish of an earlier apply's
+// move), an export with passwords and a workspace's open. What each leaves is as the book names.
 TEST(LockOrder, NoCredentialStoreCallIsMadeUnderTheBooksLockFile) {
     const std::string c1 = "c1";
     const RoadRow rows[] = {
@@ -262,6 +281,15 @@ TEST(LockOrder, NoCredentialStoreCallIsMadeUnderTheBooksLockFile) {
          "book_import_apply",
          R"({"choices":{"c1":"replace"}})",
          {book::Entry{c1, "C", "10.0.0.2", "u", book::Store::vault, ""}}},
+        {"import_a_replaced_entry_kept_nowhere_from_now_on",
+         "book_import_apply",
+         R"({"choices":{"c1":"replace"}})",
+         {book::Entry{c1, "C", "10.0.0.2", "u", book::Store::none, ""}}},
+        {"import_finishing_an_earlier_applys_move",
+         "book_import_apply",
+         R"({"choices":{}})",
+         {book::Entry{"v1", "V", "10.0.0.1", "u", book::Store::vault, ""}},
+         "v1"},
         {"export_with_passwords", "book_export", R"({"passphrase":"correct horse battery","withPasswords":true})"},
     };
     for (const RoadRow& row : rows) {
@@ -271,7 +299,17 @@ TEST(LockOrder, NoCredentialStoreCallIsMadeUnderTheBooksLockFile) {
         if (!row.imported.empty()) {
             transfer::PendingImport pending;
             pending.payload.entries = book::clone_entries(row.imported);
-            for (const book::Entry& e : row.imported) pending.payload.passwords.emplace(e.id, cred::Secret("imported"));
+            for (const book::Entry& e : row.imported)
+                if (!row.owes || e.id != row.owes) pending.payload.passwords.emplace(e.id, cred::Secret("imported"));
+            if (row.owes) {
+                const book::Entry* saved = book::find_entry(row.imported, row.owes);
+                ASSERT_TRUE(saved);
+                book::Entry former = book::clone_entry(*saved);
+                former.store = book::Store::credman;
+                keep_in_keyring(*p.credentials, row.owes, p.vault.in_file(row.owes));
+                pending.owed.emplace(row.owes, transfer::Owed{book::clone_entry(*saved),
+                                                              std::make_shared<const book::Entry>(std::move(former))});
+            }
             (*p.state.pending_import.lock())->replace(std::move(pending));
         }
         p.credentials->watch_lock(store::store_lock_path(folder.dir / "addressbook.json"));
@@ -279,7 +317,47 @@ TEST(LockOrder, NoCredentialStoreCallIsMadeUnderTheBooksLockFile) {
         EXPECT_TRUE(answer.ok) << answer.text;
         EXPECT_GT(p.credentials->calls(), 1u) << "the road never reached the store past its open";
         EXPECT_EQ(p.credentials->calls_under_lock(), 0u);
+        expect_items_as_the_book_names(folder);
     }
+}
+
+// Another launcher renames an entry while an apply keeps its new entry's password, before the apply takes the book's
+// lock: the plan made again on the book as it is then replaces that entry (its rename a conflict the person chose to
+// replace), which keeps the file's password in the credential store. That password is kept with the book's lock let
+// go, and the book's lock taken again: no credential-store call is made under it, and the import lands whole.
+TEST(LockOrder, APlanMadeAgainUnderTheBooksLockKeepsItsNewPasswordsWithTheLockLetGo) {
+    Folder folder;
+    Process& p = *folder.p;
+    {
+        transfer::PendingImport pending;
+        pending.payload.entries = {book::Entry{"c1", "C", "10.0.0.2", "u", book::Store::credman, ""},
+                                   book::Entry{"x1", "X", "10.0.0.7", "u", book::Store::credman, ""}};
+        pending.payload.passwords.emplace("c1", cred::Secret("imported c1"));
+        pending.payload.passwords.emplace("x1", cred::Secret("imported x1"));
+        (*p.state.pending_import.lock())->replace(std::move(pending));
+    }
+    p.credentials->watch_lock(store::store_lock_path(folder.dir / "addressbook.json"));
+    p.credentials->hold_writes();
+    auto applied =
+        std::async(std::launch::async, [&] { return p.call("book_import_apply", R"({"choices":{"c1":"replace"}})"); });
+    ASSERT_TRUE(p.credentials->wait_for_held_calls(1, std::chrono::seconds(60))) << "the apply kept no password";
+    Process other(folder.dir.path());
+    const Answer renamed =
+        other.call("book_save", R"({"req":{"entry":)" + entry_json("c1", "10.0.0.2", "credman") + "}}");
+    ASSERT_TRUE(renamed.ok) << renamed.text;
+    p.credentials->release();
+    const Answer answer = applied.get();
+    EXPECT_EQ(answer.text, R"({"written":2,"kept":0,"same":0,"twice":0})");
+    EXPECT_EQ(p.credentials->calls_under_lock(), 0u);
+    auto book = book::read_book(folder.dir / "addressbook.json");
+    ASSERT_TRUE(book) << book.error();
+    const book::Entry* c = book::find_entry(book->entries, "c1");
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->name, "C");
+    EXPECT_EQ(in_keyring(*p.credentials, "c1"), "imported c1");
+    ASSERT_EQ(book->entries.size(), 3u);
+    EXPECT_EQ(in_keyring(*p.credentials, book->entries[2].id), "imported x1");
+    expect_items_as_the_book_names(folder);
 }
 
 // While the credential store's prompt stands unanswered for a save, the same launcher's other changes answer

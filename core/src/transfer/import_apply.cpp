@@ -18,7 +18,7 @@
 namespace pellora::transfer {
 namespace {
 
-// Where the steps stopped: the write whose step failed, and why.
+// Where the steps stopped: the first write whose step failed, and why.
 struct Stopped {
     std::size_t at;
     Failure why;
@@ -26,11 +26,11 @@ struct Stopped {
 
 bool keeps_password(const ImportWrite& write) { return write.password && write.entry.store != book::Store::none; }
 
-// A move of the password from the credential store into the vault: its former copy is owed in the apply's record
-// and removed once the book's lock is let go.
-bool moves_into_vault(const ImportWrite& write) {
-    return keeps_password(write) && write.former && write.former->store == book::Store::credman &&
-           write.entry.store == book::Store::vault;
+// A former copy in the credential store of an entry that the book will keep elsewhere (a move into the vault, a
+// replaced entry kept nowhere from now on, an earlier apply's move that this one finishes): the apply's record owes
+// its removal, made once the book's lock is let go, as the book read again then decides.
+bool owes_former_credentials(const ImportWrite& write) {
+    return write.former && write.former->store == book::Store::credman && write.entry.store != book::Store::credman;
 }
 
 // Whether writes [0, count) keep a password in the credential store or take one from there: the store is then
@@ -45,27 +45,6 @@ bool uses_credentials(const std::vector<ImportWrite>& writes, std::size_t count)
             return true;
     }
     return false;
-}
-
-// Steps of writes [0, count) taken in write order, each by `one`, but the vault's all at once by `all`, where
-// the first of them comes: the vault is sealed once whatever the order of the stores. `in_vault` tells, for
-// each write, whether its step is the vault's (nothing: it has none). The first step that fails stops the later
-// ones; when `all` fails, at its first write.
-template <class InVault, class One, class All>
-std::optional<Stopped> in_order(std::size_t count, InVault in_vault, One one, All all) {
-    std::vector<std::size_t> vault;
-    for (std::size_t i = 0; i < count; ++i)
-        if (auto v = in_vault(i); v && *v) vault.push_back(i);
-    for (std::size_t i = 0; i < count; ++i) {
-        auto v = in_vault(i);
-        if (!v) continue;
-        if (!*v) {
-            if (auto made = one(i); !made) return Stopped{i, made.failure()};
-        } else if (i == vault.front()) {
-            if (auto made = all(vault); !made) return Stopped{i, made.failure()};
-        }
-    }
-    return std::nullopt;
 }
 
 // The passwords an apply has kept, each with what its store held under the id just before, so that they can
@@ -106,11 +85,11 @@ public:
     void forget(const std::unordered_set<std::string_view>& ids) {
         std::erase_if(credentials_, [&](const Kept& one) { return ids.contains(one.id); });
     }
-    // The credential store's passwords put over the ids' items that the apply no longer needs: handed to `other`,
-    // which gives them back.
-    void hand_over(const std::set<std::string>& ids, KeptPasswords& other) {
+    // The credential store's passwords put over items that the apply no longer needs, by id and password: handed to
+    // `other`, which gives them back. (One id may have had another password put over it since, which stays.)
+    void hand_over(const std::set<std::pair<std::string, const cred::Secret*>>& items, KeptPasswords& other) {
         for (auto one = credentials_.begin(); one != credentials_.end();) {
-            if (!ids.contains(one->id)) {
+            if (!items.contains({one->id, one->password})) {
                 ++one;
                 continue;
             }
@@ -225,63 +204,37 @@ std::optional<book::OwedPassword> owed_over(book::Keepers keepers, const ImportW
     return book::OwedPassword{write.entry.id, std::move(*tag), false};
 }
 
-// Step 3: the passwords of writes [0, count) kept where their entries name, each noted in `kept` before its
-// store changes (a write the store refuses included: a store may have changed what it says it did not): the
-// credential store's one by one in write order, then, when every one of them was kept, the vault's all at once
-// with one seal, so that no credential-store failure has a vault password to give back. A password over an id
-// that may hold one (not a fresh id) is read first, so that it can be given back; one that cannot be read is a
-// step that fails. The first step that fails stops them.
-std::optional<Failure> keep_passwords(book::Keepers keepers, const std::vector<ImportWrite>& writes, std::size_t count,
-                                      const std::vector<bool>& skipped, const Ready& ready, KeptPasswords& kept) {
+// Step 3: the vault's passwords of writes [0, count) kept all at once with one seal, noted in `kept` (a seal the
+// vault refuses changes nothing). The credential store's were all kept before the book's lock was taken.
+std::optional<Failure> keep_vault_passwords(book::Keepers keepers, const std::vector<ImportWrite>& writes,
+                                            std::size_t count, const std::vector<bool>& skipped, KeptPasswords& kept) {
     std::vector<std::size_t> vault;
-    std::optional<Failure> stopped;
-    for (std::size_t i = 0; i < count && !stopped; ++i) {
-        if (skipped[i] || ready.early[i] || !keeps_password(writes[i])) continue;
-        if (writes[i].entry.store == book::Store::vault) {
-            vault.push_back(i);
-            continue;
-        }
-        std::optional<cred::Secret> before;
-        if (!ready.fresh[i]) {
-            auto held = book::read_current_password(keepers, writes[i].entry);
-            if (!held) {
-                stopped = held.failure();
-                break;
-            }
-            before = std::move(*held);
-        }
-        kept.credential(writes[i], std::move(before));
-        if (auto put = book::put_entry_password(keepers, writes[i].entry, *writes[i].password); !put)
-            stopped = put.failure();
-    }
-    if (stopped || vault.empty()) return stopped;
+    for (std::size_t i = 0; i < count; ++i)
+        if (!skipped[i] && keeps_password(writes[i]) && writes[i].entry.store == book::Store::vault) vault.push_back(i);
+    if (vault.empty()) return std::nullopt;
     std::vector<book::VaultAccess::Change> changes;
     changes.reserve(vault.size());
     for (std::size_t i : vault) changes.emplace_back(writes[i].entry.id, writes[i].password);
     auto before = keepers.vault.change_all(changes);
     if (!before) return before.failure();
     kept.vault(writes, vault, std::move(*before));
-    return stopped;
+    return std::nullopt;
 }
 
-// Step 5: the former copies of the writes [0, done) removed, but for the moves into the vault, which the record owes.
-std::optional<Stopped> remove_former_copies(book::Keepers keepers, const std::vector<ImportWrite>& writes,
-                                            std::size_t done, const std::vector<bool>& skipped) {
-    return in_order(
-        done,
-        [&](std::size_t i) -> std::optional<bool> {
-            if (skipped[i] || !writes[i].former || moves_into_vault(writes[i])) return std::nullopt;
-            return writes[i].former->store == book::Store::vault;
-        },
-        [&](std::size_t i) { return book::remove_entry_password(keepers, *writes[i].former); },
-        [&](const std::vector<std::size_t>& run) -> Result<void> {
-            std::vector<book::VaultAccess::Change> changes;
-            changes.reserve(run.size());
-            for (std::size_t i : run) changes.emplace_back(writes[i].former->id, nullptr);
-            auto removed = keepers.vault.change_all(changes);
-            if (!removed) return removed.failure();
-            return ok();
-        });
+// Step 5: the vault's former copies of the writes [0, done) removed with one seal (files only: the credential
+// store's former copies are the record's). When the seal is refused, the first of them is where the steps stopped.
+std::optional<Stopped> remove_former_vault_copies(book::Keepers keepers, const std::vector<ImportWrite>& writes,
+                                                  std::size_t done, const std::vector<bool>& skipped) {
+    std::vector<book::VaultAccess::Change> changes;
+    std::size_t first = done;
+    for (std::size_t i = 0; i < done; ++i) {
+        if (skipped[i] || !writes[i].former || writes[i].former->store != book::Store::vault) continue;
+        if (changes.empty()) first = i;
+        changes.emplace_back(writes[i].former->id, nullptr);
+    }
+    if (changes.empty()) return std::nullopt;
+    if (auto removed = keepers.vault.change_all(changes); !removed) return Stopped{first, removed.failure()};
+    return std::nullopt;
 }
 
 // The book with the entries of writes [0, end) that save placed in it, and its text to write; nothing when no
@@ -304,34 +257,34 @@ std::optional<PlacedBook> placed_book(const book::Book& book, const std::vector<
     return placed;
 }
 
-// What the record of the apply owes besides the passwords kept before the lock: the fresh ids under which the
-// credential store gets a password under the lock (gone should the book never name them), the items of replaced
-// entries written over under the lock (owed_over), and the entries whose credential-store copy goes once the book
-// keeps them in the vault, with the tag of the password each gets there. `over` tells whether any of the second
-// kind is owed.
+// What the record of the apply owes besides the passwords kept before the lock: the former credential-store copy
+// of each entry the book is to keep elsewhere (owes_former_credentials), removed once the book names it kept
+// nowhere, or keeps it in the vault and vault.json holds the password it gets there (the export's, or for an
+// earlier apply's move that this one finishes, the one vault.json holds now, read under its lock). A vault that
+// cannot tell which password it holds for an entry owes nothing for it: its credential-store copy stays, never the
+// last copy of a password. `owing` tells, for each write, whether the record owes its former copy.
 Result<std::vector<book::OwedPassword>> owed_under_lock(book::Keepers keepers, const std::vector<ImportWrite>& writes,
                                                         std::size_t count, const std::vector<bool>& skipped,
-                                                        const Ready& ready, const ById& by_id, bool& over) {
+                                                        std::vector<bool>& owing) {
     std::vector<book::OwedPassword> owed;
+    owing.assign(count, false);
     for (std::size_t i = 0; i < count; ++i) {
         const ImportWrite& write = writes[i];
-        if (skipped[i] || ready.early[i] || !keeps_password(write)) continue;
-        if (write.entry.store == book::Store::credman) {
-            if (ready.fresh[i]) {
-                owed.push_back({write.entry.id, {}});
-            } else {
-                auto now = by_id.find(write.entry.id);
-                if (auto one = owed_over(keepers, write, now == by_id.end() ? nullptr : now->second)) {
-                    owed.push_back(std::move(*one));
-                    over = true;
-                }
-            }
-        }
-        if (moves_into_vault(write)) {
+        if (skipped[i] || !owes_former_credentials(write)) continue;
+        if (write.entry.store == book::Store::none) {
+            owed.push_back({write.former->id, {}, true});
+        } else if (keeps_password(write)) {
             auto tag = keepers.vault.tag(write.entry.id, *write.password);
             if (!tag) return tag.failure();
-            owed.push_back({write.entry.id, std::move(*tag)});
+            owed.push_back({write.former->id, std::move(*tag)});
+        } else {
+            auto held = keepers.vault.read_current(write.entry.id);
+            if (!held || !*held) continue;
+            auto tag = keepers.vault.tag(write.entry.id, **held);
+            if (!tag) continue;
+            owed.push_back({write.former->id, std::move(*tag)});
         }
+        owing[i] = true;
     }
     return owed;
 }
@@ -359,8 +312,10 @@ bool touches_vault(const Applied& applied, std::size_t count, const std::vector<
     for (std::size_t i = 0; i < count; ++i) {
         const ImportWrite& write = applied.writes[i];
         if (skipped[i]) continue;
+        // A vault that holds the password of an entry whose former credential-store copy goes is read under its lock.
         if ((keeps_password(write) && write.entry.store == book::Store::vault) ||
-            (write.former && write.former->store == book::Store::vault))
+            (write.former && write.former->store == book::Store::vault) ||
+            (owes_former_credentials(write) && write.entry.store == book::Store::vault))
             return true;
     }
     return false;
@@ -422,7 +377,7 @@ public:
     }
     // What is owed made, with the locks let go. `all_named`: the book this apply put in place names every id the
     // record owes kept in the credential store, as this apply wrote it (a fresh id it drew, a replaced entry whose
-    // item it wrote over), and none is a move's: they owe nothing, so the book need not be read again.
+    // item it wrote over), and none is a former copy's: they owe nothing, so the book need not be read again.
     Result<void> make(bool all_named = false) {
         if (!record_) return ok();
         std::optional<book::OwedRecord> record = std::exchange(record_, std::nullopt);
@@ -480,31 +435,6 @@ Carried carry_out(book::Keepers keepers, const std::filesystem::path& book_path,
     // book. Declared before every lock file, the record is made after they are let go.
     ApplyRecord record(keepers, book_path);
     std::pmr::monotonic_buffer_resource arena;  // the indexes' nodes, given back at once
-    std::vector<book::OwedPassword> first;
-    {
-        ById planned(&arena);
-        planned.reserve(mine.size());
-        for (const book::Entry& entry : mine) planned.emplace(entry.id, &entry);
-        bool vault_read = false;
-        for (std::size_t i = 0; i < ready.count; ++i) {
-            const ImportWrite& write = applied.writes[i];
-            if (!kept_early(write, ready, i)) continue;
-            if (ready.fresh[i]) {
-                first.push_back({write.entry.id, {}});
-                continue;
-            }
-            auto now = planned.find(write.entry.id);
-            const book::Entry* was = now == planned.end() ? nullptr : now->second;
-            // The vault's password is looked up in vault.json as it is now, read once for them all.
-            if (was && was->store == book::Store::vault && !std::exchange(vault_read, true))
-                (void)keepers.vault.reload();
-            if (auto one = owed_over(keepers, write, was)) first.push_back(std::move(*one));
-        }
-    }
-    if (auto noted = record.owe(first); !noted) {
-        out.refused = noted.failure();
-        return out;
-    }
     KeptPasswords early(keepers);
     KeptPasswords kept(keepers);
     // Replaced entries' items written over early that the plan made again under the book's lock no longer writes:
@@ -530,69 +460,115 @@ Carried carry_out(book::Keepers keepers, const std::filesystem::path& book_path,
         out.refused = std::move(why);
         return std::move(out);
     };
-    // A replaced entry's item, read before it is written over: what a refusal gives back. What this process still
-    // owes the store from an earlier refusal is given back first, so that what is read is what the store is to hold.
+    // The replaced entries' items written over early, by id and password, whatever plan wrote them.
     std::set<std::pair<std::string, const cred::Secret*>> over;
-    for (std::size_t i = 0; i < ready.count; ++i) {
-        ImportWrite& write = applied.writes[i];
-        if (!kept_early(write, ready, i)) continue;
-        std::optional<cred::Secret> before;
-        if (!ready.fresh[i]) {
-            if (over.empty() && keepers.credential_give_backs)
-                keepers.credential_give_backs->make_kept(keepers.credentials);
-            auto held = book::read_current_password(keepers, write.entry);
-            if (!held) return refuse(held.failure());
-            before = std::move(*held);
-            over.emplace(write.entry.id, write.password);
+    bool given_back_first = false;
+    // Every password of the plan `applied` that the credential store is to keep and has not been kept yet, kept
+    // now, with no lock file held: the record made to owe first what a kill would leave, then each put. A replaced
+    // entry's item is read before it is written over: what a refusal gives back. What this process still owes the
+    // store from an earlier refusal is given back first, so that what is read is what the store is to hold.
+    auto keep_early = [&]() -> std::optional<Failure> {
+        std::vector<book::OwedPassword> first;
+        {
+            ById planned(&arena);
+            planned.reserve(mine.size());
+            for (const book::Entry& entry : mine) planned.emplace(entry.id, &entry);
+            bool vault_read = false;
+            for (std::size_t i = 0; i < ready.count; ++i) {
+                const ImportWrite& write = applied.writes[i];
+                if (!kept_early(write, ready, i) || ready.early[i]) continue;
+                if (ready.fresh[i]) {
+                    first.push_back({write.entry.id, {}});
+                    continue;
+                }
+                auto now = planned.find(write.entry.id);
+                const book::Entry* was = now == planned.end() ? nullptr : now->second;
+                // The vault's password is looked up in vault.json as it is now, read once for them all.
+                if (was && was->store == book::Store::vault && !std::exchange(vault_read, true))
+                    (void)keepers.vault.reload();
+                if (auto one = owed_over(keepers, write, was)) first.push_back(std::move(*one));
+            }
         }
-        early.credential(write, std::move(before));
-        if (auto put = book::put_entry_password(keepers, write.entry, *write.password); !put)
-            return refuse(put.failure());
-        ready.early[i] = true;
-    }
+        if (auto noted = record.owe(first); !noted) return noted.failure();
+        for (std::size_t i = 0; i < ready.count; ++i) {
+            ImportWrite& write = applied.writes[i];
+            if (!kept_early(write, ready, i) || ready.early[i]) continue;
+            std::optional<cred::Secret> before;
+            if (!ready.fresh[i]) {
+                if (!std::exchange(given_back_first, true) && keepers.credential_give_backs)
+                    keepers.credential_give_backs->make_kept(keepers.credentials);
+                auto held = book::read_current_password(keepers, write.entry);
+                if (!held) return held.failure();
+                before = std::move(*held);
+                over.emplace(write.entry.id, write.password);
+            }
+            early.credential(write, std::move(before));
+            if (auto put = book::put_entry_password(keepers, write.entry, *write.password); !put) return put.failure();
+            ready.early[i] = true;
+        }
+        return std::nullopt;
+    };
+    if (auto stopped = keep_early()) return refuse(std::move(*stopped));
 
     // Under addressbook.json.lock from here to the book in place: the plan made again on the book as it is now,
     // when it is not the one planned on, each new entry that was kept early under its id, each replaced one whose
-    // item was written over early marked so, the others made ready anew.
-    reading.emplace(book::lock_and_read_book(book_path));
+    // item was written over early marked so, the others made ready anew. A plan made again that keeps a password
+    // in the credential store not kept yet (an entry another launcher changed meanwhile) lets go of the book's
+    // lock, keeps it, and takes the lock again: no credential-store call is made under it. A book that another
+    // launcher changes again each time refuses the apply after a few rounds, its early puts given back.
+    constexpr int most_rounds = 4;
     book::Book book{book_path};
-    if (auto taken = book::take_reading(book, *reading); !taken) {
-        if (ready.count != 0) return refuse(taken.failure());
-        out.refused = ready.refused;  // nothing was to be written but what the book cannot take now
-        return out;
-    }
-    bool over_unneeded = false;
-    const bool replanned = book.entries != mine;
-    if (replanned) {
+    bool replanned = false;
+    for (int round = 1;; ++round) {
+        reading.emplace(book::lock_and_read_book(book_path));
+        book = book::Book{book_path};
+        if (auto taken = book::take_reading(book, *reading); !taken) {
+            if (ready.count != 0) return refuse(taken.failure());
+            out.refused = ready.refused;  // nothing was to be written but what the book cannot take now
+            return out;
+        }
+        if (book.entries == mine) break;
+        replanned = true;
         for (std::size_t i = 0; i < ready.count; ++i)
             if (ready.early[i] && ready.fresh[i])
                 early_ids.emplace(applied.writes[i].password, applied.writes[i].entry.id);
         mine = book::clone_entries(book.entries);
         applied = plan_and_apply(mine, source.theirs, source.choices, source.passwords, owed);
         ready = make_ready(applied.writes, early_ids);
+        bool to_keep = false;
         for (std::size_t i = 0; i < ready.count; ++i) {
             const ImportWrite& write = applied.writes[i];
             if (kept_early(write, ready, i) && !ready.fresh[i])
-                ready.early[i] = over.erase({write.entry.id, write.password}) != 0;
+                ready.early[i] = over.contains({write.entry.id, write.password});
+            to_keep = to_keep || (kept_early(write, ready, i) && !ready.early[i]);
         }
-        if (!over.empty()) {
-            std::set<std::string> ids;
-            for (const auto& [id, password] : over) ids.insert(id);
-            early.hand_over(ids, unneeded);
-            over_unneeded = true;
-        }
-    }
-    std::vector<ImportWrite>& writes = applied.writes;
-    const std::size_t count = ready.count;
-    // An entry the plan made again changes besides those locked (one another launcher added or changed
-    // meanwhile): its lock is taken now without waiting, under the book's lock, where no wait is made; one
-    // another holder has refuses the apply, nothing of it written.
-    if (replanned)
+        // An entry the plan made again changes besides those locked (one another launcher added or changed
+        // meanwhile): its lock is taken now without waiting, under the book's lock, where no wait is made; one
+        // another holder has refuses the apply, nothing of it written.
         for (const std::string& id : changed_ids(applied, ready)) {
             auto taken = locks.try_take(id);
             if (!taken) return refuse(taken.failure());
             if (!*taken) return refuse(fail(said::book_busy));
         }
+        if (!to_keep) break;
+        if (round == most_rounds) return refuse(fail(said::book_busy));
+        reading.reset();
+        if (auto stopped = keep_early()) return refuse(std::move(*stopped));
+    }
+    // Items written over early that the last plan no longer writes: given back once the lock is let go.
+    bool over_unneeded = false;
+    if (replanned) {
+        for (std::size_t i = 0; i < ready.count; ++i) {
+            const ImportWrite& write = applied.writes[i];
+            if (ready.early[i] && !ready.fresh[i]) over.erase({write.entry.id, write.password});
+        }
+        if (!over.empty()) {
+            early.hand_over(over, unneeded);
+            over_unneeded = true;
+        }
+    }
+    std::vector<ImportWrite>& writes = applied.writes;
+    const std::size_t count = ready.count;
 
     // The first entry of each id, as find_entry gives it, without searching the book once per write.
     ById by_id(&arena);
@@ -629,13 +605,13 @@ Carried carry_out(book::Keepers keepers, const std::filesystem::path& book_path,
     flushing.emplace(book_path, book::book_write_options);
     if (placed)
         if (auto written = flushing->write(placed->text.text); !written) return refuse(written.failure());
-    bool over_late = false;
-    auto more = owed_under_lock(keepers, writes, count, skipped, ready, by_id, over_late);
+    std::vector<bool> owing;  // the writes whose former credential-store copy the record owes
+    auto more = owed_under_lock(keepers, writes, count, skipped, owing);
     if (!more) return refuse(more.failure());
     if (auto noted = record.owe(*more); !noted) return refuse(noted.failure());
 
     // Steps 3 and 4.
-    if (auto stopped = keep_passwords(keepers, writes, count, skipped, ready, kept)) return refuse(std::move(*stopped));
+    if (auto stopped = keep_vault_passwords(keepers, writes, count, skipped, kept)) return refuse(std::move(*stopped));
     if (placed) {
         if (auto written = book::write_placed(placed->book, std::move(placed->text), *flushing); !written)
             return refuse(written.failure());
@@ -646,39 +622,42 @@ Carried carry_out(book::Keepers keepers, const std::filesystem::path& book_path,
 
     // Step 5, and what is owed, read while no other process changes the book or its entries' passwords: the
     // vault's former copies (files only).
-    auto removal = remove_former_copies(keepers, writes, count, skipped);
+    auto removal = remove_former_vault_copies(keepers, writes, count, skipped);
     const std::size_t removed = removal ? removal->at : count;
-    // What is owed from now on. The writes hold what they finish themselves, so that nothing they read below goes
-    // with what is dropped here.
+    // What is owed from now on: a vault's former copy not removed, and a credential-store one that the record does
+    // not owe (a vault that could not tell its password). The writes hold what they finish themselves, so that
+    // nothing they read below goes with what is dropped here.
+    auto still_owed = [&](std::size_t i) {
+        const ImportWrite& write = writes[i];
+        owed.insert_or_assign(write.entry.id,
+                              Owed{book::clone_entry(write.entry),
+                                   std::make_shared<const book::Entry>(book::clone_entry(*write.former))});
+    };
     for (std::size_t i = 0; i < count; ++i) {
         const ImportWrite& write = writes[i];
-        if (!skipped[i] && write.former && i >= removed && !moves_into_vault(write))
-            owed.insert_or_assign(write.entry.id,
-                                  Owed{book::clone_entry(write.entry),
-                                       std::make_shared<const book::Entry>(book::clone_entry(*write.former))});
+        const bool left = write.former && (write.former->store == book::Store::vault ? i >= removed : !owing[i]);
+        if (!skipped[i] && left)
+            still_owed(i);
         else
             owed.erase(write.entry.id);
     }
 
     // The locks let go; then the credential store's calls: the items written over early that are no longer needed
-    // given back, what the record owes (early puts no longer needed, the former copies of the moves into the vault)
-    // made, and the stray copies removed.
+    // given back, what the record owes (early puts no longer needed, the former copies of the entries kept elsewhere
+    // from now on) made, and the stray copies removed.
     flushing.reset();
     vault_lock.reset();
     reading.reset();
     (void)unneeded.take_back();  // one the store cannot take back now is kept for its next write here
     unneeded.settle();
-    bool moves = false;
-    for (std::size_t i = 0; i < count && !moves; ++i) moves = !skipped[i] && moves_into_vault(writes[i]);
-    // Every id owed is one the book now names as written, unless an early put was no longer needed.
-    auto made = record.make(out.book && early_ids.empty() && !moves && !over_unneeded && !over_late);
+    const bool formers = std::find(owing.begin(), owing.end(), true) != owing.end();
+    // Every id owed is one the book now names as written, unless an early put was no longer needed or a former
+    // copy is owed.
+    auto made = record.make(out.book && early_ids.empty() && !formers && !over_unneeded);
     if (!made)
         // The record stays for the store's next open; the next apply of the same import opens it to finish them.
         for (std::size_t i = 0; i < count; ++i)
-            if (!skipped[i] && moves_into_vault(writes[i]))
-                owed.insert_or_assign(writes[i].entry.id,
-                                      Owed{book::clone_entry(writes[i].entry),
-                                           std::make_shared<const book::Entry>(book::clone_entry(*writes[i].former))});
+            if (owing[i]) still_owed(i);
     remove_stray_copies(keepers, applied, count, skipped, ready.fresh, by_id);
 
     if (removal || !made) {

@@ -23,22 +23,22 @@
 //   3. under addressbook.json.lock, the plan is made again on the book as it is then (an entry it changes besides
 //      those locked has its lock taken without waiting, or the apply is refused); its new entries take the ids
 //      kept early, and a password kept early that it no longer needs stays owed in the record (a fresh id) or is
-//      given back once the lock is let go (a replaced entry's item). vault.json.lock is taken next when a step reads
-//      or writes the vault: a busy one is a refusal with nothing written. The book with every entry placed is
-//      written and flushed beside the file, and the record made to owe what the steps under the lock make (fresh
-//      ids and items written over that the plan made again adds, and the former copies of the moves into the
-//      vault): a full disk or a name taken by a folder is met there;
-//   4. each other password is kept where its entry names: the credential store's one by one in write order (only
-//      where the plan made again under the lock adds or replaces an entry the first one did not), then, when all
-//      of those were kept, the vault's all at once with one seal, each store's former password under the id noted
-//      first. The first step that fails ends them, and every password kept is given back, those kept early
-//      included (one the store refused to take too: a keyring on a full disk may say a write failed that it
-//      made);
+//      given back once the lock is let go (a replaced entry's item). When the plan made again keeps a password in
+//      the credential store that was not kept early (an entry another launcher added or changed meanwhile), the
+//      book's lock is let go, step 2 made for those, and the lock taken again: no credential-store call is made
+//      under it (a book changed again at every round refuses the apply after a few). vault.json.lock is taken next
+//      when a step reads or writes the vault: a busy one is a refusal with nothing written. The book with every
+//      entry placed is written and flushed beside the file, and the record made to owe the former credential-store
+//      copies of the entries the book is to keep elsewhere (moved into the vault, kept nowhere from now on, or an
+//      earlier apply's move into the vault finished): a full disk or a name taken by a folder is met there;
+//   4. the vault's passwords are kept all at once with one seal, what the vault held under each id noted first.
+//      When that fails, every password kept is given back, those kept early included (one the store refused to take
+//      too: a keyring on a full disk may say a write failed that it made);
 //   5. the book goes in place. When it cannot, every password kept is given back;
 //   6. the vault's former copies of the passwords that moved out of it removed; then the locks are let go, and
 //      what the record owes is made (book::make_owed: the early puts no longer needed, the credential store's
-//      former copies of the moves into the vault) and the stray copies an apply stopped after such a move left
-//      are removed. A refusal here says first that the import is in the book with its passwords.
+//      former copies) and the stray copies an apply stopped after a move into the vault left are removed. A
+//      refusal here says first that the import is in the book with its passwords.
 //
 // A give-back changes a store only where it still holds what this apply put; one that the store cannot take now
 // is kept by the process and made before its next write of that store, and the refusal says so.
@@ -47,8 +47,8 @@
 // the credential store's by the next open of that store (any launcher's), from the record its lock no longer
 // holds, and so is an item written over for an entry the book goes on keeping elsewhere. A replaced entry that the
 // book kept in the credential store already has the imported password there after such a kill: its item is the
-// entry's either way. A former credential-store copy of an entry moved into the vault, left by a kill or a
-// refusal after step 5, goes then too, from the same record.
+// entry's either way. A former credential-store copy of an entry the book keeps elsewhere from then on (in the vault,
+// or nowhere), left by a kill or a refusal after step 5, goes then too, from the same record.
 #include <cstdint>
 #include <filesystem>
 #include <map>
