@@ -445,6 +445,7 @@ Outcome book_save(const Caller&, state::AppState& state, Save req) {
         auto road = book::PasswordRoad::begin(keepers, book_path(state), planned->former, planned->entry,
                                               password ? &*password : nullptr);
         if (!road) return road.failure();
+        if (state.between_choice_and_write) state.between_choice_and_write();
         auto locked = write_under_locks(state, keepers, unlocked, planned->entry, password.has_value(), req.bind, *road,
                                         planned->former);
         if (!locked) {
@@ -488,6 +489,7 @@ Outcome book_delete(const Caller&, state::AppState& state, std::string id) {
         }
         auto road = book::PasswordRoad::begin(keepers, book_path(state), former, std::nullopt, nullptr);
         if (!road) return road.failure();
+        if (state.between_choice_and_write) state.between_choice_and_write();
         auto deleted = delete_under_locks(state, keepers, id, former);
         if (!deleted) {
             road->drop_record();  // the entry stays: nothing is owed

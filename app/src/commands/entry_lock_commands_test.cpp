@@ -15,6 +15,7 @@
 #include "book/owed_passwords.hpp"
 #include "cred/credentials.hpp"
 #include "said/said.hpp"
+#include "store/lock_file.hpp"
 #include "testkit/store_commands_fixture.hpp"
 #include "testkit/testkit.hpp"
 
@@ -126,6 +127,29 @@ struct Launcher {
 
 const std::string id = "00000000000000e1";
 
+// The book of the entry alone, "Planted", kept in the store.
+void plant(const fs::path& dir, book::Store store) {
+    testkit::write_file(dir / "addressbook.json",
+                        book::book_text({book::Entry{id, "Planted", "10.0.0.1", "u", store, ""}}, {}));
+}
+
+// The entry's password put in the credential store, as a launcher puts it.
+void keep_in(cred::CredentialStore& store, const std::string& password) {
+    ASSERT_FALSE(cred::credential_write(store, std::get<cred::CredentialRecord>(cred::credential_entry(id)), password));
+}
+
+// A record as a change stopped midway leaves it beside the book, owing these.
+void leave_record(const fs::path& book_path, const std::vector<book::OwedPassword>& owed) {
+    auto record = book::OwedRecord::make(book_path, owed);
+    ASSERT_TRUE(record) << record.error();
+}
+
+// No record of owed credential-store removals is left beside the book.
+void expect_no_record(const fs::path& dir) {
+    for (const auto& file : fs::directory_iterator(dir))
+        EXPECT_FALSE(file.path().filename().string().starts_with("addressbook.owed")) << file.path();
+}
+
 book::Entry only_entry(const fs::path& dir) {
     auto book = book::read_book(dir / "addressbook.json");
     EXPECT_TRUE(book) << book.error();
@@ -141,8 +165,7 @@ TEST(EntryLockCommands, AKeptNowhereSaveRacingANewCredentialStorePasswordNeverLe
     for (std::size_t held = 0; held <= 4; ++held) {
         SCOPED_TRACE("B held at its call " + std::to_string(held));
         testkit::TempDir dir;
-        testkit::write_file(dir / "addressbook.json",
-                            book::book_text({book::Entry{id, "Planted", "10.0.0.1", "u", book::Store::none, ""}}, {}));
+        plant(dir.path(), book::Store::none);
         cred::FakeStore keyring;
         Launcher a(dir.path(), keyring);
         Launcher b(dir.path(), keyring);
@@ -194,8 +217,7 @@ TEST(EntryLockCommands, AKeptNowhereSaveRacingANewCredentialStorePasswordNeverLe
 // removes it; a save of the id once the other launcher deleted it brings it back under the same id.
 TEST(EntryLockCommands, APageHoldingAnIdKeepsWorkingAfterAnotherLaunchersChange) {
     testkit::TempDir dir;
-    testkit::write_file(dir / "addressbook.json",
-                        book::book_text({book::Entry{id, "Planted", "10.0.0.1", "u", book::Store::credman, ""}}, {}));
+    plant(dir.path(), book::Store::credman);
     cred::FakeStore keyring;
     Launcher page(dir.path(), keyring);
     Launcher other(dir.path(), keyring);
@@ -238,7 +260,7 @@ TEST(EntryLockCommands, AnEntrysLockKeptPastTheBoundRefusesWithNothingWritten) {
     testkit::write_file(dir / "addressbook.json", before);
     cred::FakeStore keyring;
     Launcher one(dir.path(), keyring);
-    ASSERT_FALSE(cred::credential_write(keyring, std::get<cred::CredentialRecord>(cred::credential_entry(id)), "p0"));
+    keep_in(keyring, "p0");
     auto held = book::lock_entries(dir / "addressbook.json", {id});
     ASSERT_TRUE(held) << held.error();
     for (const auto& [command, arguments] :
@@ -250,8 +272,7 @@ TEST(EntryLockCommands, AnEntrysLockKeptPastTheBoundRefusesWithNothingWritten) {
         EXPECT_EQ(answer.text, said::book_busy);
         EXPECT_EQ(testkit::read_file(dir / "addressbook.json"), before);
         EXPECT_EQ(in_keyring(keyring, id), "p0");
-        for (const auto& file : fs::directory_iterator(dir.path()))
-            EXPECT_FALSE(file.path().filename().string().starts_with("addressbook.owed")) << file.path();
+        expect_no_record(dir.path());
     }
     const Answer beside = one.p.call("book_save", save_args("other", "Other renamed", "none"));
     EXPECT_TRUE(beside.ok) << beside.text;
@@ -262,11 +283,9 @@ TEST(EntryLockCommands, AnEntrysLockKeptPastTheBoundRefusesWithNothingWritten) {
 // save was chosen on, and the save is refused as busy with its put given back and the other's book kept.
 TEST(EntryLockCommands, AnEntryChangedBesideItsLockRefusesTheSaveWithNothingLeft) {
     testkit::TempDir dir;
-    testkit::write_file(dir / "addressbook.json",
-                        book::book_text({book::Entry{id, "Planted", "10.0.0.1", "u", book::Store::credman, ""}}, {}));
+    plant(dir.path(), book::Store::credman);
     Process p(dir.path());
-    ASSERT_FALSE(
-        cred::credential_write(*p.credentials, std::get<cred::CredentialRecord>(cred::credential_entry(id)), "p0"));
+    keep_in(*p.credentials, "p0");
     p.credentials->hold_writes();
     auto saved = std::async(std::launch::async,
                             [&] { return p.call("book_save", save_args(id, "Typed", "credman", R"("p1")")); });
@@ -280,8 +299,39 @@ TEST(EntryLockCommands, AnEntryChangedBesideItsLockRefusesTheSaveWithNothingLeft
     EXPECT_EQ(answer.text, said::book_busy);
     EXPECT_EQ(testkit::read_file(dir / "addressbook.json"), theirs);
     EXPECT_EQ(in_keyring(*p.credentials, id), "p0");
-    for (const auto& file : fs::directory_iterator(dir.path()))
-        EXPECT_FALSE(file.path().filename().string().starts_with("addressbook.owed")) << file.path();
+    expect_no_record(dir.path());
+}
+
+// The same for a delete, which makes no credential-store call between its choice and its write: the other launcher
+// changes the entry between the book read under the entry's lock and the book read again to write it. The delete is
+// refused as busy with the other's book kept, the password where it was (the credential store or the vault) and no
+// record left.
+TEST(EntryLockCommands, AnEntryChangedBesideItsLockRefusesTheDeleteWithNothingLeft) {
+    for (const book::Store kept : {book::Store::credman, book::Store::vault}) {
+        SCOPED_TRACE(book::store_word(kept));
+        testkit::TempDir dir;
+        const fs::path book_path = dir / "addressbook.json";
+        plant(dir.path(), kept);
+        Process p(dir.path());
+        p.vault.unlock();
+        if (kept == book::Store::credman) {
+            keep_in(*p.credentials, "p0");
+        } else {
+            p.vault.keep(id, "p0");
+        }
+        const std::string theirs = book::book_text({book::Entry{id, "Theirs", "10.0.0.9", "u", kept, ""}}, {});
+        p.state.between_choice_and_write = [&] {
+            auto lock = store::take_lock(store::store_lock_path(book_path), "busy");
+            ASSERT_TRUE(lock) << lock.error();
+            testkit::write_file(book_path, theirs);
+        };
+        const Answer answer = p.call("book_delete", R"({"id":")" + id + R"("})");
+        EXPECT_FALSE(answer.ok);
+        EXPECT_EQ(answer.text, said::book_busy);
+        EXPECT_EQ(testkit::read_file(book_path), theirs);
+        EXPECT_EQ(kept == book::Store::credman ? in_keyring(*p.credentials, id) : p.vault.in_file(id), "p0");
+        expect_no_record(dir.path());
+    }
 }
 
 // A record left by a change stopped midway names an entry whose change another holder is making now: the next open
@@ -289,19 +339,15 @@ TEST(EntryLockCommands, AnEntryChangedBesideItsLockRefusesTheSaveWithNothingLeft
 // has let go, the next open makes it as the book then says.
 TEST(EntryLockCommands, AnOpenOfTheStoreLeavesARecordOfAnEntryBeingChanged) {
     testkit::TempDir dir;
-    testkit::write_file(dir / "addressbook.json",
-                        book::book_text({book::Entry{id, "Planted", "10.0.0.1", "u", book::Store::none, ""}}, {}));
+    plant(dir.path(), book::Store::none);
     cred::FakeStore keyring;
     Launcher one(dir.path(), keyring);
     const fs::path book_path = dir / "addressbook.json";
-    {
-        auto record = book::OwedRecord::make(book_path, {{id, {}, true}});  // a move to nowhere killed midway
-        ASSERT_TRUE(record) << record.error();
-    }
+    leave_record(book_path, {{id, {}, true}});  // a move to nowhere killed midway
     // Another launcher's move back into the credential store: its lock held, its password put, its book not yet.
     auto held = book::lock_entries(book_path, {id});
     ASSERT_TRUE(held);
-    ASSERT_FALSE(cred::credential_write(keyring, std::get<cred::CredentialRecord>(cred::credential_entry(id)), "p1"));
+    keep_in(keyring, "p1");
     book::make_all_owed(one.p.state.keepers(), book_path);
     EXPECT_EQ(in_keyring(keyring, id), "p1") << "the open removed a put on its way to the book";
     std::size_t records = 0;
@@ -312,8 +358,7 @@ TEST(EntryLockCommands, AnOpenOfTheStoreLeavesARecordOfAnEntryBeingChanged) {
     // That launcher was stopped before its book: the entry is kept nowhere, and the next open removes the item.
     book::make_all_owed(one.p.state.keepers(), book_path);
     EXPECT_EQ(in_keyring(keyring, id), "(none)");
-    for (const auto& file : fs::directory_iterator(dir.path()))
-        EXPECT_FALSE(file.path().filename().string().starts_with("addressbook.owed")) << file.path();
+    expect_no_record(dir.path());
 }
 
 // A delete of another launcher was killed before its removal: its record is left, owing the item of an id the book
@@ -322,22 +367,17 @@ TEST(EntryLockCommands, AnOpenOfTheStoreLeavesARecordOfAnEntryBeingChanged) {
 // rather than leave an item that no record would remove once the book names the id again.
 TEST(EntryLockCommands, ASaveOfAnIdThatALeftRecordNamesMakesTheRemovalFirst) {
     testkit::TempDir dir;
-    testkit::write_file(dir / "addressbook.json",
-                        book::book_text({book::Entry{id, "Planted", "10.0.0.1", "u", book::Store::none, ""}}, {}));
+    plant(dir.path(), book::Store::none);
     cred::FakeStore keyring;
     Launcher page(dir.path(), keyring);  // its copy of the book still holds the entry
     testkit::write_file(dir / "addressbook.json", book::book_text({}, {}));
-    ASSERT_FALSE(cred::credential_write(keyring, std::get<cred::CredentialRecord>(cred::credential_entry(id)), "p0"));
-    {
-        auto record = book::OwedRecord::make(dir / "addressbook.json", {{id, {}}});
-        ASSERT_TRUE(record) << record.error();
-    }
+    keep_in(keyring, "p0");
+    leave_record(dir / "addressbook.json", {{id, {}}});
     const Answer saved = page.p.call("book_save", save_args(id, "Back", "none"));
     ASSERT_TRUE(saved.ok) << saved.text;
     EXPECT_EQ(only_entry(dir.path()).id, id);
     EXPECT_EQ(in_keyring(keyring, id), "(none)");
-    for (const auto& file : fs::directory_iterator(dir.path()))
-        EXPECT_FALSE(file.path().filename().string().starts_with("addressbook.owed")) << file.path();
+    expect_no_record(dir.path());
 }
 
 // The page's copy says the entry is kept nowhere, but another launcher has since put its password in the credential

@@ -22,6 +22,7 @@
 // No lock of either kind is held while the credential store may prompt: it is opened before them.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -133,6 +134,12 @@ struct AppState {
 
     // The writes under way, which the end of the process waits for.
     WriteJobs write_jobs;
+
+    // Empty in the program. A seam for tests, set before the first call: run by a save or a delete between its
+    // choice (the entry as the book read under the entry's lock has it) and its write (the book read again under
+    // addressbook.json.lock), where a test plays a launcher that changes the book without taking the entry's lock
+    // (an older version on the same data folder).
+    std::function<void()> between_choice_and_write;
 };
 
 }  // namespace pellora::state
