@@ -384,8 +384,8 @@ GtkWidget* picker_opened_by_page(desktop::Window& window) {
 // Presses the picker's Open button, as Enter in the picker does.
 void press_open(GtkWidget* picker) { ASSERT_TRUE(gtk_window_activate_default(GTK_WINDOW(picker))); }
 
-// Picks the file and presses Open; returns once the page's input holds it by that name.
-void choose(GtkWidget* picker, desktop::Window& window, const std::string& path, const std::string& name) {
+// Picks the file and presses Open, once the picker shows it chosen.
+void pick_and_open(GtkWidget* picker, const std::string& path) {
     gtk_file_chooser_select_filename(GTK_FILE_CHOOSER(picker), path.c_str());
     iterate_until([&] {
         char* chosen = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(picker));
@@ -394,6 +394,11 @@ void choose(GtkWidget* picker, desktop::Window& window, const std::string& path,
         return there;
     });
     press_open(picker);
+}
+
+// Picks the file and presses Open; returns once the page's input holds it by that name.
+void choose(GtkWidget* picker, desktop::Window& window, const std::string& path, const std::string& name) {
+    pick_and_open(picker, path);
     iterate_until([&] {
         return run_in_page(window, "const f = document.getElementById('file').files; return f.length && f[0].name") ==
                "\"" + name + "\"";
@@ -407,14 +412,23 @@ bool passes(GtkFileFilter* filter, const char* name) {
     return gtk_file_filter_filter(filter, &info);
 }
 
-TEST_F(Framework, FileInputsOfferTheWindowsKindsOfFileFirstAndAllFilesAfter) {
+// A window under the label whose page is `html`, with the file picker given; null when it could not be made.
+desktop::Window* picker_window(const std::string& label, desktop::FilePicker picker, const char* html) {
     desktop::WindowSpec window_spec;
-    window_spec.label = "picker";
+    window_spec.label = label;
     window_spec.url = "about:blank";
-    window_spec.file_picker = desktop::FilePicker{{{"Exported address books (*.pelbook)", {".pelbook"}}}, "", ""};
-    ASSERT_EQ(app->create_window(window_spec), std::nullopt);
-    desktop::Window* window = app->window("picker");
-    webkit_web_view_load_html(window->web_view(), "<input id=file type=file accept=\".pelbook\">", "http://localhost/");
+    window_spec.file_picker = std::move(picker);
+    EXPECT_EQ(app->create_window(window_spec), std::nullopt);
+    desktop::Window* window = app->window(label);
+    if (window) webkit_web_view_load_html(window->web_view(), html, "http://localhost/");
+    return window;
+}
+
+TEST_F(Framework, FileInputsOfferTheWindowsKindsOfFileFirstAndAllFilesAfter) {
+    desktop::Window* window =
+        picker_window("picker", desktop::FilePicker{{{"Exported address books (*.pelbook)", {".pelbook"}}}, "", ""},
+                      "<input id=file type=file accept=\".pelbook\">");
+    ASSERT_NE(window, nullptr);
     iterate_until([&] { return run_in_page(*window, "return !!document.getElementById('file')") == "true"; });
     char* folder = g_dir_make_tmp("picker-XXXXXX", nullptr);
     ASSERT_NE(folder, nullptr);
@@ -473,21 +487,16 @@ TEST_F(Framework, FileInputsOfferTheWindowsKindsOfFileFirstAndAllFilesAfter) {
 // page goes on answering (its own read of the file, which would wait on a pipe for ever, never starts). A link to
 // a regular file hands that file.
 TEST_F(Framework, ThePickerHandsThePageRegularFilesOnlyAndNamesWhatItRefuses) {
-    desktop::WindowSpec window_spec;
-    window_spec.label = "regular";
-    window_spec.url = "about:blank";
-    window_spec.file_picker = desktop::FilePicker{{}, "", "", "refused"};
-    ASSERT_EQ(app->create_window(window_spec), std::nullopt);
-    desktop::Window* window = app->window("regular");
-    webkit_web_view_load_html(window->web_view(),
-                              "<input id=file type=file><script>"
-                              "window.told = []; window.read = [];"
-                              "function refused(name) { window.told.push(name); }"
-                              "document.getElementById('file').addEventListener('change', async (event) => {"
-                              "  const file = event.target.files[0];"
-                              "  window.read.push(file.name + ':' + (await file.text()).length); });"
-                              "</script>",
-                              "http://localhost/");
+    desktop::Window* window = picker_window("regular", desktop::FilePicker{{}, "", "", "refused"},
+                                            "<input id=file type=file><script>"
+                                            "window.told = []; window.read = [];"
+                                            "function refused(name) { window.told.push(name); }"
+                                            "document.getElementById('file').addEventListener('change', async "
+                                            "(event) => {"
+                                            "  const file = event.target.files[0];"
+                                            "  window.read.push(file.name + ':' + (await file.text()).length); });"
+                                            "</script>");
+    ASSERT_NE(window, nullptr);
     iterate_until([&] { return run_in_page(*window, "return typeof refused") == R"("function")"; });
     char* made = g_dir_make_tmp("regular-XXXXXX", nullptr);
     ASSERT_NE(made, nullptr);
@@ -516,14 +525,7 @@ TEST_F(Framework, ThePickerHandsThePageRegularFilesOnlyAndNamesWhatItRefuses) {
         SCOPED_TRACE(path);
         GtkWidget* picker = picker_opened_by_page(*window);
         ASSERT_NE(picker, nullptr);
-        gtk_file_chooser_select_filename(GTK_FILE_CHOOSER(picker), path.c_str());
-        iterate_until([&] {
-            char* chosen = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(picker));
-            const bool there = chosen && path == chosen;
-            g_free(chosen);
-            return there;
-        });
-        press_open(picker);
+        pick_and_open(picker, path);
         iterate_until([] { return open_pickers().empty(); });
         told += std::string(told.size() > 1 ? "," : "") + "\"" + path.substr(path.rfind('/') + 1) + "\"";
         iterate_until([&] { return run_in_page(*window, "return window.told") == told + "]"; });
@@ -578,19 +580,16 @@ TEST_F(Framework, ThePickerSpeaksThePagesWordsOpensInItsFolderAndAddsNoRecentFil
     char* base = g_dir_make_tmp("picker-XXXXXX", nullptr);
     ASSERT_NE(base, nullptr);
     const std::string exports = std::string(base) + "/exports";
-    desktop::WindowSpec window_spec;
-    window_spec.label = "words";
-    window_spec.url = "about:blank";
-    window_spec.file_picker =
-        desktop::FilePicker{{{"Exported address books (*.pelbook)", {".pelbook"}}}, exports, "pickerWords"};
-    ASSERT_EQ(app->create_window(window_spec), std::nullopt);
-    desktop::Window* window = app->window("words");
-    webkit_web_view_load_html(window->web_view(),
-                              "<input id=file type=file accept=\".pelbook\"><script>"
-                              "function pickerWords() { return { title: 'Pilih buku alamat hasil ekspor', "
-                              "open: 'Buka', cancel: 'Batal', all: 'Semua berkas', "
-                              "kinds: ['Buku alamat hasil ekspor (*.pelbook)'] }; }</script>",
-                              "http://localhost/");
+    desktop::Window* window =
+        picker_window("words",
+                      desktop::FilePicker{{{"Exported address books (*.pelbook)", {".pelbook"}}},
+                                          exports,
+                                          "pickerWords"},
+                      "<input id=file type=file accept=\".pelbook\"><script>"
+                      "function pickerWords() { return { title: 'Pilih buku alamat hasil ekspor', "
+                      "open: 'Buka', cancel: 'Batal', all: 'Semua berkas', "
+                      "kinds: ['Buku alamat hasil ekspor (*.pelbook)'] }; }</script>");
+    ASSERT_NE(window, nullptr);
     iterate_until([&] { return run_in_page(*window, "return typeof pickerWords") == R"("function")"; });
 
     GtkWidget* picker = picker_opened_by_page(*window);

@@ -171,6 +171,32 @@ struct Folder {
         return {};
     }
 
+    // The first file (export_text) imported whole by a worker; then `text` applied with `choices` by a worker
+    // killed where it pauses, at its credential-store write `kill_at`. What the first import left is given back.
+    struct Earlier {
+        std::vector<book::Entry> entries;
+        std::set<std::string> targets;  // credential_targets
+        std::set<std::string> vaulted;  // in_vault
+    };
+    Earlier import_then_kill(const std::string& text, const std::string& choices, int kill_at) {
+        Earlier earlier;
+        testkit::write_file(exported, export_text());
+        testkit::wait_for(start(0, "earlier"));
+        earlier.entries = book_entries();
+        EXPECT_EQ(earlier.entries.size(), static_cast<std::size_t>(entries));
+        earlier.targets = credential_targets();
+        earlier.vaulted = in_vault();
+
+        testkit::write_file(exported, text);
+        ::setenv("IMPORT_CHOICES", choices.c_str(), 1);
+        const pid_t killed = start(kill_at);
+        ::unsetenv("IMPORT_CHOICES");
+        EXPECT_TRUE(wait_for_word(killed, "paused")) << testkit::read_file(dir / "worker.err");
+        ::kill(killed, SIGKILL);
+        testkit::wait_for(killed);
+        return earlier;
+    }
+
     bool keyring = false;  // the session's keyring rather than the file store
 };
 
@@ -282,23 +308,26 @@ TEST(ImportProcesses, AnApplyUnderWayInAnotherProcessIsNeverTakenForALeftover) {
     EXPECT_EQ(folder.credential_targets().size(), static_cast<std::size_t>(entries / 3));
 }
 
-// The export of `export_text()` again, but for its credential-store entries (i % 3 == 1), which move into the
-// vault with a password of their own and a name that makes each a conflict; and the choices that replace them.
-std::string moved_export_text() {
+// The export of `export_text()` again, but for its credential-store entries (i % 3 == 1), which are kept in
+// `theirs` with a password of their own (`password` and the number) and a name (`name` and the number) that makes
+// each a conflict; replace_moved replaces them.
+std::string conflicting_export_text(book::Store theirs, const std::string& name, const std::string& password) {
     transfer::Payload payload;
     for (int i = 0; i < entries; ++i) {
-        const auto store = i % 3 == 2 ? book::Store::none : book::Store::vault;
+        const auto store = i % 3 == 0 ? book::Store::vault : i % 3 == 1 ? theirs : book::Store::none;
         const std::string id = "x" + std::to_string(i);
-        payload.entries.push_back(book::Entry{id, (i % 3 == 1 ? "moved " : "n") + std::to_string(i),
+        payload.entries.push_back(book::Entry{id, (i % 3 == 1 ? name : "n") + std::to_string(i),
                                               "10.1." + std::to_string(i / 200) + "." + std::to_string(i % 200 + 1),
                                               "admin", store, ""});
         if (store != book::Store::none)
-            payload.passwords.emplace(id, cred::Secret((i % 3 == 1 ? "moved pw " : "pw ") + std::to_string(i)));
+            payload.passwords.emplace(id, cred::Secret((i % 3 == 1 ? password : "pw ") + std::to_string(i)));
     }
     auto text = transfer::seal_export(payload, passphrase, sealed::system_random());
     if (!text) throw std::runtime_error(text.error());
     return *text;
 }
+// Those entries moved into the vault.
+std::string moved_export_text() { return conflicting_export_text(book::Store::vault, "moved ", "moved pw "); }
 std::string replace_moved() {
     std::string choices = "{";
     for (int i = 1; i < entries; i += 3) choices += (i > 1 ? ",\"x" : "\"x") + std::to_string(i) + "\":\"replace\"";
@@ -498,23 +527,8 @@ TEST(ImportProcessesKeyring, TheNextApplyRemovesOnlyWhatTheKilledApplyMadeOrWasT
     }
 }
 
-// The export of `export_text()` again, but for its credential-store entries (i % 3 == 1), which stay there with a
-// password of their own and a name that makes each a conflict: replaced (replace_moved), each keeps its id.
-std::string replaced_export_text() {
-    transfer::Payload payload;
-    for (int i = 0; i < entries; ++i) {
-        const auto store = i % 3 == 0 ? book::Store::vault : i % 3 == 1 ? book::Store::credman : book::Store::none;
-        const std::string id = "x" + std::to_string(i);
-        payload.entries.push_back(book::Entry{id, (i % 3 == 1 ? "replaced " : "n") + std::to_string(i),
-                                              "10.1." + std::to_string(i / 200) + "." + std::to_string(i % 200 + 1),
-                                              "admin", store, ""});
-        if (store != book::Store::none)
-            payload.passwords.emplace(id, cred::Secret((i % 3 == 1 ? "new pw " : "pw ") + std::to_string(i)));
-    }
-    auto text = transfer::seal_export(payload, passphrase, sealed::system_random());
-    if (!text) throw std::runtime_error(text.error());
-    return *text;
-}
+// Those entries staying in the credential store: replaced, each keeps its id.
+std::string replaced_export_text() { return conflicting_export_text(book::Store::credman, "replaced ", "new pw "); }
 
 // An apply replacing keyring entries writes their new passwords over their items before it takes the book's lock;
 // killed there (at the first of them, or the last), the book still names every entry as it was, each with a
@@ -525,22 +539,14 @@ TEST(ImportProcesses, AReplaceKilledBeforeItsBookIsWrittenLeavesNoOrphanAfterThe
     for (const int kill_at : {1, replaced}) {
         SCOPED_TRACE(kill_at);
         Folder folder;
-        testkit::write_file(folder.exported, export_text());
-        testkit::wait_for(folder.start(0, "earlier"));
-        const auto earlier = folder.book_entries();
-        ASSERT_EQ(earlier.size(), static_cast<std::size_t>(entries));
-        const auto old_targets = folder.credential_targets();
-
-        testkit::write_file(folder.exported, replaced_export_text());
-        ::setenv("IMPORT_CHOICES", replace_moved().c_str(), 1);
-        const pid_t killed = folder.start(kill_at);
-        ASSERT_TRUE(folder.wait_for_word(killed, "paused")) << testkit::read_file(folder.dir / "worker.err");
-        ::kill(killed, SIGKILL);
-        testkit::wait_for(killed);
+        const auto first = folder.import_then_kill(replaced_export_text(), replace_moved(), kill_at);
+        const std::vector<book::Entry>& earlier = first.entries;
+        const std::set<std::string>& old_targets = first.targets;
         EXPECT_EQ(folder.book_entries(), earlier);
         EXPECT_EQ(folder.without_password(), std::vector<std::string>{});
         EXPECT_EQ(folder.named_by_no_entry(), std::vector<std::string>{});
 
+        ::setenv("IMPORT_CHOICES", replace_moved().c_str(), 1);
         const pid_t again = folder.start(0);
         testkit::wait_for(again);
         ::unsetenv("IMPORT_CHOICES");
@@ -594,20 +600,10 @@ TEST(ImportProcesses, AMoveIntoTheKeyringKilledBeforeItsBookIsWrittenLeavesNoCop
     for (const int kill_at : {3, moved}) {
         SCOPED_TRACE(kill_at);
         Folder folder;
-        testkit::write_file(folder.exported, export_text());
-        testkit::wait_for(folder.start(0, "earlier"));
-        const auto earlier = folder.book_entries();
-        ASSERT_EQ(earlier.size(), static_cast<std::size_t>(entries));
-        const auto old_targets = folder.credential_targets();
-        const auto vaulted = folder.in_vault();
-
-        testkit::write_file(folder.exported, into_keyring_export_text());
-        ::setenv("IMPORT_CHOICES", replace_into_keyring().c_str(), 1);
-        const pid_t killed = folder.start(kill_at);
-        ::unsetenv("IMPORT_CHOICES");
-        ASSERT_TRUE(folder.wait_for_word(killed, "paused")) << testkit::read_file(folder.dir / "worker.err");
-        ::kill(killed, SIGKILL);
-        testkit::wait_for(killed);
+        const auto first = folder.import_then_kill(into_keyring_export_text(), replace_into_keyring(), kill_at);
+        const std::vector<book::Entry>& earlier = first.entries;
+        const std::set<std::string>& old_targets = first.targets;
+        const std::set<std::string>& vaulted = first.vaulted;
         EXPECT_EQ(folder.book_entries(), earlier);
         EXPECT_EQ(folder.without_password(), std::vector<std::string>{});
         EXPECT_EQ(folder.credential_targets().size(), old_targets.size() + static_cast<std::size_t>(kill_at - 1));

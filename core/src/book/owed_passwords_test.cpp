@@ -11,12 +11,9 @@
 #include <string>
 
 #include "book/book_file.hpp"
+#include "book/stores_fixture.hpp"
 #include "cred/credentials.hpp"
-#include "store/atomic_write.hpp"
-#include "testkit/fake_store.hpp"
 #include "testkit/testkit.hpp"
-#include "testkit/unlocked_vault.hpp"
-#include "vault/vault_slot.hpp"
 
 namespace pellora::book {
 namespace {
@@ -25,13 +22,8 @@ namespace fs = std::filesystem;
 
 Entry entry(std::string id, Store store) { return Entry{std::move(id), "n " + id, "10.0.0.1", "u", store, ""}; }
 
-class OwedPasswords : public ::testing::Test {
+class OwedPasswords : public ::testing::Test, protected BookStores {
 protected:
-    OwedPasswords() { **slot.lock() = vault::unlocked_for_tests(dir / "vault.json"); }
-
-    void write_book(const std::vector<Entry>& entries) {
-        ASSERT_TRUE(store::write_atomically(book_path, book_text(entries, {}), {.most_bytes = store::not_read_back}));
-    }
     // A record as a process that let go of it (ended, or refused) leaves it.
     fs::path left(const std::vector<OwedPassword>& items) {
         auto record = OwedRecord::make(book_path);
@@ -49,19 +41,6 @@ protected:
         EXPECT_TRUE(vault.put(id, cred::Secret(password)));
         return OwedPassword{id, *vault.tag(id, cred::Secret(password))};
     }
-    std::vector<fs::path> records() {
-        std::vector<fs::path> found;
-        for (const auto& file : fs::directory_iterator(dir.path()))
-            if (file.path().filename().string().starts_with("addressbook.owed")) found.push_back(file.path());
-        return found;
-    }
-
-    testkit::TempDir dir;
-    fs::path book_path = dir / "addressbook.json";
-    cred::FakeStore credentials;
-    vault::VaultSlot slot;
-    vault::SlotPasswords vault{slot};
-    Keepers keepers{credentials, vault};
 };
 
 // What a record no process holds owes is judged on the book read again: an id no entry names loses its item; a

@@ -10,12 +10,8 @@
 
 #include "book/book_file.hpp"
 #include "book/entry_locks.hpp"
+#include "book/stores_fixture.hpp"
 #include "cred/credentials.hpp"
-#include "store/atomic_write.hpp"
-#include "testkit/fake_store.hpp"
-#include "testkit/testkit.hpp"
-#include "testkit/unlocked_vault.hpp"
-#include "vault/vault_slot.hpp"
 
 namespace pellora::book {
 namespace {
@@ -35,17 +31,16 @@ struct Row {
 
 void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
 
-class PasswordRoadTest : public ::testing::TestWithParam<Row> {
+class PasswordRoadTest : public ::testing::TestWithParam<Row>, protected BookStores {
 protected:
-    PasswordRoadTest() { **slot.lock() = vault::unlocked_for_tests(dir / "vault.json"); }
-
-    void write_book(const std::optional<Entry>& only) {
+    // The book holding the entry alone, or no entry.
+    void write_only(const std::optional<Entry>& only) {
         std::vector<Entry> entries;
         if (only) entries.push_back(*only);
-        ASSERT_TRUE(store::write_atomically(book_path, book_text(entries, {}), {.most_bytes = store::not_read_back}));
+        write_book(entries);
     }
     void plant(const std::optional<Store>& former) {
-        write_book(former ? std::optional<Entry>(entry(*former)) : std::nullopt);
+        write_only(former ? std::optional<Entry>(entry(*former)) : std::nullopt);
         if (former == Store::credman) {
             ASSERT_FALSE(cred::credential_write(credentials,
                                                 std::get<cred::CredentialRecord>(cred::credential_entry("e1")), "p0"));
@@ -60,18 +55,7 @@ protected:
         auto read = vault.read_current("e1");
         return !read ? "failed" : *read ? (*read)->text() : "(none)";
     }
-    bool records_left() {
-        for (const auto& file : fs::directory_iterator(dir.path()))
-            if (file.path().filename().string().starts_with("addressbook.owed")) return true;
-        return false;
-    }
-
-    testkit::TempDir dir;
-    fs::path book_path = dir / "addressbook.json";
-    cred::FakeStore credentials;
-    vault::VaultSlot slot;
-    vault::SlotPasswords vault{slot};
-    Keepers keepers{credentials, vault};
+    bool records_left() { return !records().empty(); }
 };
 
 TEST_P(PasswordRoadTest, CarriedThroughThePasswordIsWhereTheEntrySaysAndRefusedNothingChanged) {
@@ -104,7 +88,7 @@ TEST_P(PasswordRoadTest, CarriedThroughThePasswordIsWhereTheEntrySaysAndRefusedN
         auto road = PasswordRoad::begin(keepers, book_path, former, after, typed ? &*typed : nullptr);
         ASSERT_TRUE(road) << road.error();
         ASSERT_TRUE(road->before_book(keepers));
-        write_book(after);
+        write_only(after);
         ASSERT_TRUE(road->after_book(keepers));
         ASSERT_TRUE(road->finish(keepers));
         EXPECT_EQ(in_keyring(), row.keyring);
