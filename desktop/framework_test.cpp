@@ -412,21 +412,24 @@ bool passes(GtkFileFilter* filter, const char* name) {
     return gtk_file_filter_filter(filter, &info);
 }
 
-// A window under the label whose page is `html`, with the file picker given; null when it could not be made.
-desktop::Window* picker_window(const std::string& label, desktop::FilePicker picker, const char* html) {
+// A window of the app under the label whose page is `html`, with the file picker given; null when it could not be
+// made.
+desktop::Window* picker_window(desktop::App& app, const std::string& label, desktop::FilePicker picker,
+                               const char* html) {
     desktop::WindowSpec window_spec;
     window_spec.label = label;
     window_spec.url = "about:blank";
     window_spec.file_picker = std::move(picker);
-    EXPECT_EQ(app->create_window(window_spec), std::nullopt);
-    desktop::Window* window = app->window(label);
+    EXPECT_EQ(app.create_window(window_spec), std::nullopt);
+    desktop::Window* window = app.window(label);
     if (window) webkit_web_view_load_html(window->web_view(), html, "http://localhost/");
     return window;
 }
 
 TEST_F(Framework, FileInputsOfferTheWindowsKindsOfFileFirstAndAllFilesAfter) {
     desktop::Window* window =
-        picker_window("picker", desktop::FilePicker{{{"Exported address books (*.pelbook)", {".pelbook"}}}, "", ""},
+        picker_window(*app, "picker",
+                      desktop::FilePicker{{{"Exported address books (*.pelbook)", {".pelbook"}}}, "", ""},
                       "<input id=file type=file accept=\".pelbook\">");
     ASSERT_NE(window, nullptr);
     iterate_until([&] { return run_in_page(*window, "return !!document.getElementById('file')") == "true"; });
@@ -487,7 +490,7 @@ TEST_F(Framework, FileInputsOfferTheWindowsKindsOfFileFirstAndAllFilesAfter) {
 // page goes on answering (its own read of the file, which would wait on a pipe for ever, never starts). A link to
 // a regular file hands that file.
 TEST_F(Framework, ThePickerHandsThePageRegularFilesOnlyAndNamesWhatItRefuses) {
-    desktop::Window* window = picker_window("regular", desktop::FilePicker{{}, "", "", "refused"},
+    desktop::Window* window = picker_window(*app, "regular", desktop::FilePicker{{}, "", "", "refused"},
                                             "<input id=file type=file><script>"
                                             "window.told = []; window.read = [];"
                                             "function refused(name) { window.told.push(name); }"
@@ -581,7 +584,7 @@ TEST_F(Framework, ThePickerSpeaksThePagesWordsOpensInItsFolderAndAddsNoRecentFil
     ASSERT_NE(base, nullptr);
     const std::string exports = std::string(base) + "/exports";
     desktop::Window* window =
-        picker_window("words",
+        picker_window(*app, "words",
                       desktop::FilePicker{{{"Exported address books (*.pelbook)", {".pelbook"}}},
                                           exports,
                                           "pickerWords"},
