@@ -151,12 +151,14 @@ class ScanRooms {
 public:
     explicit ScanRooms(ScanBounds bounds = scan_bounds) : units_(bounds) {}
     void merge(Unit unit, std::size_t room, std::size_t rank);
-    // What the rooms hold; they are left empty.
+    // What the rooms hold; they are left empty, and keep nothing merged afterwards (a thread still parsing past
+    // its scan's answer).
     std::vector<Unit> take();
 
 private:
     std::mutex mutex_;
     UnitSet units_;
+    bool taken_ = false;
 };
 
 // By host name, then serial, compared as bytes; equal units keep their order.
