@@ -152,9 +152,16 @@ public:
     // Some 3,000 honest replies, or 700 of the longest: a crowd's answer waits here whole, while a flood is
     // parsed in runs of this much. Each datagram also holds its end and sender, 32 bytes: datagrams of under 16
     // bytes, far smaller than a device's reply, are parsed in runs of 65,536, with 2 MiB of those.
-    bool full() const { return bytes_.size() >= (1u << 20) || ends_.size() >= (1u << 16); }
+    bool full() const { return bytes_.size() >= most_bytes || ends_.size() >= most_datagrams; }
 
-    void add(std::span<const std::uint8_t> datagram, const sockaddr_storage& from) {
+    // `more` datagrams at most are added after full() is last asked.
+    void add(std::span<const std::uint8_t> datagram, const sockaddr_storage& from, std::size_t more) {
+        // Room for a run whole, made once: grown by doubling, a run just past its bound would take twice the
+        // room, and as much again while it moves, in every thread of a flooded scan at once.
+        if (bytes_.capacity() == 0) {
+            bytes_.reserve(most_bytes + more * largest_datagram);
+            ends_.reserve(most_datagrams + more);
+        }
         bytes_.insert(bytes_.end(), datagram.begin(), datagram.end());
         ends_.emplace_back(bytes_.size(), sender_key(from));
     }
@@ -192,6 +199,7 @@ public:
     }
 
 private:
+    static constexpr std::size_t most_bytes = 1u << 20, most_datagrams = 1u << 16;
     std::vector<std::uint8_t> bytes_;
     std::vector<std::pair<std::size_t, SenderKey>> ends_;  // where each datagram ends, and who sent it
 };
@@ -324,7 +332,7 @@ void receive_replies(std::span<const int> sockets, Clock::duration duration, con
         for (int i = 0; i < count; ++i) {
             const std::size_t length = messages[i].msg_len;
             if (length > largest_datagram || (messages[i].msg_hdr.msg_flags & MSG_TRUNC)) continue;
-            waiting.add(std::span(slots.data() + i * largest_datagram, length), senders[i]);
+            waiting.add(std::span(slots.data() + i * largest_datagram, length), senders[i], batch);
         }
         return count;
     };

@@ -657,8 +657,10 @@ void list_every_honest_device(Scan& scan, std::initializer_list<HonestCase> case
         // The answer's lists of the adapters asked come beside the units.
         EXPECT_LT(answer.size(), bounds.bytes + (c.extra + c.adapters * c.addresses + 2) * 128)
             << "bytes in the answer to the page";
-        // The bound a flooded scan may add to a process: the scan's total and its threads' buffers, with the margin a
-        // busy machine needs (129 MiB was seen once, with every test running beside it).
+        // The bound a flooded scan may add to a process: the scan's total, its threads' runs of datagrams and what
+        // this process's many heaps keep of them. The ten adapters flooded with full replies take the most: 93 to
+        // 108 MiB over three runs at a load of 15 to 20 on 8 processors, 129 MiB once with every test running
+        // beside it; the rest 17 to 37 MiB.
         if (testkit::memory_tells) { EXPECT_LT(growth.bytes(), 150u << 20) << "MiB: " << (growth.bytes() >> 20); }
 
         crowd.responder->stop();
