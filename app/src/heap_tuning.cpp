@@ -24,4 +24,11 @@ void keep_large_blocks() {
     mallopt(M_ARENA_MAX, 2);
 }
 
+// Up to 64 MiB of released memory stays with each of the two heaps (above), and what a flooded neighbour scan
+// released lies between blocks still in use, where no heap gives it back by itself: the scan bench's flood of
+// tiny replies through ten adapters of four addresses each left the launcher at 221, 241, 258, 251, 248 and 259 MiB
+// before each of six scans, its peak rising from 255 to 292 MiB. Given back after each scan, it stayed at 195 to
+// 217 MiB, its peak at 252 MiB from the third scan on, and the scans answered no later.
+void give_back_freed() { malloc_trim(0); }
+
 }  // namespace pellora::heap

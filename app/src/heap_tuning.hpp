@@ -5,4 +5,7 @@ namespace pellora::heap {
 
 void keep_large_blocks();
 
+// Gives the system back the pages of every heap that nothing uses, after work that freed much at once (a scan).
+void give_back_freed();
+
 }  // namespace pellora::heap

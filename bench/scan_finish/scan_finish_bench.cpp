@@ -1,10 +1,14 @@
 // What a scan costs after its deadline when a flood has filled the scan's total: taking the rooms' devices,
-// judging every device's key, ordering them, naming their adapters, the copy kept as the last scan and the answer
-// to the page. The rooms together hold no more than the scan's total, so the cost stays the same however many
-// adapters and addresses reach the flooded link, and is at its most once the rooms reach that total.
+// judging every device's key, ordering them, naming their adapters, and the answer to the page; and the heap each
+// device takes in the rooms, in the record the launcher keeps as its last scan, and in the answer. The rooms together
+// hold no more than the scan's total, so the cost stays the same however many adapters and addresses reach the flooded
+// link, and is at its most once the rooms reach that total.
+#include <malloc.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -78,6 +82,12 @@ void fill(const ScanPlan& plan, ScanRooms& rooms, bool full) {
     }
 }
 
+// The heap in use, as the allocator counts it.
+std::size_t heap_in_use() {
+    const auto info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
+
 }  // namespace
 
 int main() {
@@ -97,36 +107,41 @@ int main() {
     benchkit::Report report("scan after its deadline, every room full");
     for (const Case& c : cases) {
         const ScanPlan plan = plan_scan(listing(c.flooded, c.adapters, c.addresses));
-        std::vector<double> finishing, copying, answering;
-        std::size_t units = 0, bytes = 0;
+        std::vector<double> finishing, answering;
+        std::size_t units = 0, bytes = 0, in_rooms = 0, in_record = 0;
         for (int run = 0; run < 5; ++run) {
-            ScanRooms rooms;
-            fill(plan, rooms, c.full);
+            const std::size_t before = heap_in_use();
+            auto rooms = std::make_unique<ScanRooms>();
+            fill(plan, *rooms, c.full);
+            in_rooms = heap_in_use() - before;
             const auto started = Clock::now();
-            const Neighbours n = finish_rooms(plan, rooms, std::vector<bool>(plan.v6.size(), false), {});
+            const Neighbours n = finish_rooms(plan, *rooms, std::vector<bool>(plan.v6.size(), false), {});
             const auto finished = Clock::now();
-            const Neighbours kept = n;
-            const auto copied = Clock::now();
+            rooms.reset();
+            in_record = heap_in_use() - before;
             const std::string answer = neighbours_json(n);
             const auto answered = Clock::now();
             finishing.push_back(std::chrono::duration<double>(finished - started).count());
-            copying.push_back(std::chrono::duration<double>(copied - finished).count());
-            answering.push_back(std::chrono::duration<double>(answered - copied).count());
+            answering.push_back(std::chrono::duration<double>(answered - finished).count());
             units = n.units.size();
             bytes = answer.size();
         }
         std::sort(finishing.begin(), finishing.end());
-        std::sort(copying.begin(), copying.end());
         std::sort(answering.begin(), answering.end());
         const std::string shares =
             std::to_string(plan.v4.size() + plan.v6.size()) + " shares, " + std::to_string(plan.rooms) + " rooms: ";
         report.value(std::string(c.name) + ": take, judge, order, name (median)",
                      benchkit::format_seconds(finishing[2]), shares + std::to_string(units) + " devices");
-        report.value(std::string(c.name) + ": the copy kept as the last scan (median)",
-                     benchkit::format_seconds(copying[2]));
+        const auto per_device = [&](std::size_t heap) {
+            return std::to_string(heap >> 20) + " MiB, " + std::to_string(heap / std::max<std::size_t>(units, 1)) +
+                   " bytes a device";
+        };
+        report.value(std::string(c.name) + ": heap of the full rooms", per_device(in_rooms));
+        report.value(std::string(c.name) + ": heap of the record kept as the last scan", per_device(in_record));
         report.value(std::string(c.name) + ": the answer's JSON (median)", benchkit::format_seconds(answering[2]),
-                     std::to_string(bytes >> 10) + " KiB; total at most " + std::to_string(scan_bounds.devices) +
-                         " devices, " + std::to_string(scan_bounds.bytes >> 20) + " MiB");
+                     std::to_string(bytes >> 10) + " KiB, " + std::to_string(bytes / std::max<std::size_t>(units, 1)) +
+                         " bytes a device; total at most " + std::to_string(scan_bounds.devices) + " devices, " +
+                         std::to_string(scan_bounds.bytes >> 20) + " MiB");
     }
     report.print();
 }

@@ -18,7 +18,8 @@ const CASES = process.argv.slice(2).length ? process.argv.slice(2)
 const HONEST = 300;
 const SENDERS = 1024;  // the flooding host's addresses of each family
 const BURST = 4096;    // tiny replies to each request, each naming a new device, from its addresses in turn
-const CALLS = Number(process.env.CALLS ?? 3);
+// Calls of `neighbors` per case; the ten-adapter floods take six, to show the launcher's memory flat across them.
+const callsOf = (name) => Number(process.env.CALLS ?? (name.startsWith('10x4') ? 6 : 3));
 
 const sh = (...args) => execFileSync(args[0], args.slice(1), { stdio: ['ignore', 'ignore', 'inherit'] });
 const batchFile = (lines) => {
@@ -180,7 +181,7 @@ try {
       // The scan at start first; the IPv6 send limit lets four requests per adapter through in five seconds.
       await launcher.driver.wait(async () => (await text('count-neighbours')) !== '', 60000);
       const [{ pid }] = programsOf(launcher.folder);
-      for (let call = 0; call < CALLS; call++) {
+      for (let call = 0; call < callsOf(name); call++) {
         await sleep(5500);
         const before = status(pid, 'VmRSS');
         const answer = await launcher.driver.executeAsyncScript(`const [honest, done] = arguments;
@@ -201,6 +202,11 @@ try {
           `${r.units} devices (${r.v4} heard over IPv4, ${r.v6} over IPv6, ${r.held} adapters held), answer ${(r.bytes / 1024).toFixed(0)} KiB, honest ${r.listed}/${HONEST}, ` +
           `launcher VmRSS before ${mib(r.rss)}, VmHWM ${mib(r.hwm)} (link B's devices asked ${r.asked} times so far; ${counters()})`);
       }
+      const mine = rows.filter((r) => r.name === name);
+      const level = mine[0].rss;
+      console.log(`${name.padEnd(5)} over ${mine.length} calls: launcher VmRSS before each ${mine.map((r) => (r.rss / 1048576).toFixed(0)).join(', ')} MiB ` +
+        `(goal: flat), VmHWM ${mib(mine.at(-1).hwm)}, ${mib(mine.at(-1).hwm - level)} above the level before the first call (goal: < 150 MB), ` +
+        `answers ${mine.map((r) => Math.round(r.took)).join(', ')} ms, honest ${Math.min(...mine.map((r) => r.listed))}/${HONEST} at fewest`);
     } finally {
       await launcher?.stop();
       flooded.stop();

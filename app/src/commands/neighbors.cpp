@@ -1,6 +1,7 @@
 #include "commands/neighbors.hpp"
 
 #include "discovery/scan.hpp"
+#include "heap_tuning.hpp"
 #include "runtime/runtime.hpp"
 
 namespace pellora::commands {
@@ -15,18 +16,24 @@ boost::asio::awaitable<discovery::Neighbours> scan_as_job(runtime::Runtime& runt
 }
 
 Result<void> keep_last_scan(state::AppState& state, discovery::Neighbours copy) {
-    auto held = state.last_scan.lock();
-    if (!held) return held.failure();
-    **held = std::move(copy);
+    {
+        auto held = state.last_scan.lock();
+        if (!held) return held.failure();
+        // The record it replaces goes after the lock is let go, so that a look-up waits for no freeing.
+        std::swap(**held, copy);
+    }
     return ok();
 }
 
 boost::asio::awaitable<Outcome> neighbors(const Caller& caller, state::AppState& state) {
     const std::filesystem::path known_units = state.facts.data_folder / "known_units";
     discovery::Neighbours found = co_await scan_as_job(caller.runtime, known_units);
-    discovery::Neighbours copy = found;
-    if (auto kept = keep_last_scan(state, std::move(copy)); !kept) co_return kept.failure();
-    co_return JsonText{discovery::neighbours_json(found)};
+    // The answer is written first, so that the record itself becomes the last scan: a copy of a flooded scan's
+    // record would hold as much again as the record, for no use.
+    std::string answer = discovery::neighbours_json(found);
+    if (auto kept = keep_last_scan(state, std::move(found)); !kept) co_return kept.failure();
+    heap::give_back_freed();
+    co_return JsonText{std::move(answer)};
 }
 
 }  // namespace pellora::commands

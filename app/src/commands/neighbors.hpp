@@ -24,7 +24,7 @@ boost::asio::awaitable<discovery::Neighbours> scan_as_job(runtime::Runtime& runt
 // made by the caller before, so the lock is held only for the exchange.
 Result<void> keep_last_scan(state::AppState& state, discovery::Neighbours copy);
 
-// Scans, keeps a copy as the last scan and answers the record.
+// Scans, answers the record and keeps it as the last scan.
 boost::asio::awaitable<Outcome> neighbors(const Caller& caller, state::AppState& state);
 
 }  // namespace pellora::commands

@@ -152,9 +152,16 @@ public:
     // Some 3,000 honest replies, or 700 of the longest: a crowd's answer waits here whole, while a flood is
     // parsed in runs of this much. Each datagram also holds its end and sender, 32 bytes: datagrams of under 16
     // bytes, far smaller than a device's reply, are parsed in runs of 65,536, with 2 MiB of those.
-    bool full() const { return bytes_.size() >= (1u << 20) || ends_.size() >= (1u << 16); }
+    bool full() const { return bytes_.size() >= most_bytes || ends_.size() >= most_datagrams; }
 
-    void add(std::span<const std::uint8_t> datagram, const sockaddr_storage& from) {
+    // `more` datagrams at most are added after full() is last asked.
+    void add(std::span<const std::uint8_t> datagram, const sockaddr_storage& from, std::size_t more) {
+        // Room for a run whole, made once: grown by doubling, a run just past its bound would take twice the
+        // room, and as much again while it moves, in every thread of a flooded scan at once.
+        if (bytes_.capacity() == 0) {
+            bytes_.reserve(most_bytes + more * largest_datagram);
+            ends_.reserve(most_datagrams + more);
+        }
         bytes_.insert(bytes_.end(), datagram.begin(), datagram.end());
         ends_.emplace_back(bytes_.size(), sender_key(from));
     }
@@ -192,6 +199,7 @@ public:
     }
 
 private:
+    static constexpr std::size_t most_bytes = 1u << 20, most_datagrams = 1u << 16;
     std::vector<std::uint8_t> bytes_;
     std::vector<std::pair<std::size_t, SenderKey>> ends_;  // where each datagram ends, and who sent it
 };
@@ -260,9 +268,11 @@ private:
     std::deque<std::pair<os::Fd, Clock::time_point>> held_;
 };
 
+// Never destroyed: a scan answers without waiting for its threads to let their sockets go, so one may still be
+// handing its port over while the process ends.
 LingeringPorts& lingering_ports() {
-    static LingeringPorts ports;
-    return ports;
+    static auto* ports = new LingeringPorts;
+    return *ports;
 }
 
 // Each reply of one thread made a unit and handed to `heard` as it arrives, which merges it at once per device,
@@ -288,8 +298,9 @@ bool SendLimit::let_through(const std::string& key, Clock::time_point now) {
 }
 
 SendLimit& v6_sends() {
-    static SendLimit limit;
-    return limit;
+    // Never destroyed, as lingering_ports: a scan's thread left behind may still ask it as the process ends.
+    static auto* limit = new SendLimit;
+    return *limit;
 }
 
 std::string v6_job_key(const Ipv6Job& job) {
@@ -321,7 +332,7 @@ void receive_replies(std::span<const int> sockets, Clock::duration duration, con
         for (int i = 0; i < count; ++i) {
             const std::size_t length = messages[i].msg_len;
             if (length > largest_datagram || (messages[i].msg_hdr.msg_flags & MSG_TRUNC)) continue;
-            waiting.add(std::span(slots.data() + i * largest_datagram, length), senders[i]);
+            waiting.add(std::span(slots.data() + i * largest_datagram, length), senders[i], batch);
         }
         return count;
     };
@@ -357,7 +368,11 @@ void receive_replies(std::span<const int> sockets, Clock::duration duration, con
     if (Clock::now() < deadline) waiting.hand_over(heard, deadline);
 }
 
-void scan_ipv4(const Ipv4Job& job, const UnitHeard& heard) {
+void scan_ipv4(const Ipv4Job& job, const UnitHeard& heard, const Listened& listened) {
+    if (job.read_limit <= std::chrono::milliseconds(0)) return;
+    // The window starts here, so that the sockets' making, slow on a busy PC starting hundreds of threads, and a
+    // request the system held back a while still end it in time.
+    const auto started = Clock::now();
     const sockaddr_in local = ipv4_address(job.local, 0);
     auto group = reply_sockets(reinterpret_cast<const sockaddr*>(&local), sizeof local, job.receive_buffer);
     if (group.empty()) return;
@@ -367,16 +382,18 @@ void scan_ipv4(const Ipv4Job& job, const UnitHeard& heard) {
     if (::setsockopt(socket, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) return;
     if (!set_read_limit(socket, job.read_limit)) return;
     const sockaddr_in to = ipv4_address(job.destination, job.port);
-    // The window starts at the first try, so that a request the system held back a while still ends in time.
-    const auto started = Clock::now();
     if (!send_request(socket, reinterpret_cast<const sockaddr*>(&to), sizeof to, started + job.read_limit / 2)) return;
 
     gather_units(group, job.read_limit - (Clock::now() - started), addr::format_ipv4(job.local), std::nullopt, heard);
+    if (listened) listened();
     lingering_ports().keep(std::move(group.front()));
 }
 
-bool scan_ipv6(const Ipv6Job& job, const UnitHeard& heard) {
+bool scan_ipv6(const Ipv6Job& job, const UnitHeard& heard, const Listened& listened) {
+    // A thread started after its scan's deadline (hundreds of adapters on a busy PC) would listen for nothing.
+    if (job.read_limit <= std::chrono::milliseconds(0)) return true;
     if (!v6_sends().let_through(v6_job_key(job), Clock::now())) return false;
+    const auto started = Clock::now();  // as over IPv4
 
     const sockaddr_in6 local = ipv6_address(job.link_local, 0, job.scope);
     auto group = reply_sockets(reinterpret_cast<const sockaddr*>(&local), sizeof local, job.receive_buffer);
@@ -385,11 +402,11 @@ bool scan_ipv6(const Ipv6Job& job, const UnitHeard& heard) {
     if (!set_read_limit(socket, job.read_limit)) return true;
     // The destination's scope picks the adapter; no multicast option is needed to send to the link's group.
     const sockaddr_in6 to = ipv6_address(job.destination, job.port, job.scope);
-    const auto started = Clock::now();
     if (!send_request(socket, reinterpret_cast<const sockaddr*>(&to), sizeof to, started + job.read_limit / 2))
         return true;
 
     gather_units(group, job.read_limit - (Clock::now() - started), "", job.scope, heard);
+    if (listened) listened();
     lingering_ports().keep(std::move(group.front()));
     return true;
 }

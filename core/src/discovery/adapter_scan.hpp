@@ -87,12 +87,16 @@ void receive_replies(std::span<const int> sockets, Clock::duration duration, con
 // Where a scan thread hands each unit it makes, as it makes it: the room of the scan its share belongs to.
 using UnitHeard = std::function<void(Unit unit)>;
 
+// Called once the listening is over, before the sockets are let go: what was heard has all been handed over by
+// then, so a scan of hundreds of adapters can answer without waiting for hundreds of threads to close their sockets.
+using Listened = std::function<void()>;
+
 // Broadcasts from the job's local address and listens for 1.5 s, handing a unit of each reply to `heard`;
-// heard_on is that address.
-void scan_ipv4(const Ipv4Job& job, const UnitHeard& heard);
+// heard_on is that address. Sends nothing when the job's read limit is already spent.
+void scan_ipv4(const Ipv4Job& job, const UnitHeard& heard, const Listened& listened = {});
 
 // False when the send limit held the request back; else hands a unit of each reply the adapter heard to `heard`
-// (zone = the job's scope).
-bool scan_ipv6(const Ipv6Job& job, const UnitHeard& heard);
+// (zone = the job's scope). Neither sends nor counts against the send limit when the read limit is already spent.
+bool scan_ipv6(const Ipv6Job& job, const UnitHeard& heard, const Listened& listened = {});
 
 }  // namespace pellora::discovery

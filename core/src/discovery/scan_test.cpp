@@ -105,8 +105,8 @@ public:
     // on how fast a busy machine parses a crowd's replies before the deadline (under the sanitizers, a thousand
     // replies took most of the program's window). Whether that window is enough for a crowd is the crowd
     // benchmark's measure.
-    Neighbours scan(int receive_buffer = asked_receive_buffer) {
-        return scan_neighbours(dir / "known_units", receive_buffer, 4 * listening_window);
+    Neighbours scan(int receive_buffer = asked_receive_buffer, ScanBounds bounds = scan_bounds) {
+        return scan_neighbours(dir / "known_units", receive_buffer, 4 * listening_window, bounds);
     }
     // Runs `ip` commands, one a line, inside the device's namespace at once.
     void ip_batch(const Device& d, const std::string& commands) {
@@ -541,6 +541,11 @@ struct HonestCase {
     std::size_t addresses;  // IPv4 addresses of each adapter here
     std::size_t extra;      // adapters reaching nothing
     Extra kind;
+    // Link B's addresses of each family that its devices answer from (a bench of fresh routers at their one
+    // factory address), or 0: each device from addresses of its own.
+    std::size_t honest_senders = 0;
+    // The rooms' total, made small enough for the flood to fill it many times over, or 0: the scan's own.
+    std::size_t total = 0;
 };
 
 void list_every_honest_device(Scan& scan, std::initializer_list<HonestCase> cases) {
@@ -551,6 +556,11 @@ void list_every_honest_device(Scan& scan, std::initializer_list<HonestCase> case
         SCOPED_TRACE(c.name);
         const std::string r = std::to_string(round++);
         const std::string b = c.b_network;
+        ScanBounds bounds = scan_bounds;
+        if (c.total != 0) {
+            bounds.bytes = bounds.bytes / bounds.devices * c.total;
+            bounds.devices = c.total;
+        }
 
         // Link B: this side at .0.3, its devices from addresses of their own on the same network.
         devsim::ResponderOptions crowd_options;
@@ -560,8 +570,9 @@ void list_every_honest_device(Scan& scan, std::initializer_list<HonestCase> case
         Device crowd = device_on("pb" + r, crowd_options);
         testkit::sh("ip addr add " + b + ".0.3/16 dev pb" + r);
         constexpr std::size_t senders = 1024, burst = 4096;
-        std::string commands;
-        for (std::size_t n = 0; n < c.honest; ++n) {
+        // Answering from fewer addresses, the devices must not answer from the link's own link-local address too.
+        std::string commands = c.honest_senders == 0 ? "" : "addr flush dev d-pb" + r + " scope link\n";
+        for (std::size_t n = 0; n < (c.honest_senders == 0 ? c.honest : c.honest_senders); ++n) {
             commands += "addr add " + b + "." + std::to_string(60 + n / 250) + "." + std::to_string(n % 250 + 2) +
                         "/16 dev d-pb" + r + "\n";
             commands += "addr add " + host_v6(0xc, n) + "/64 dev d-pb" + r + " nodad\n";
@@ -618,13 +629,13 @@ void list_every_honest_device(Scan& scan, std::initializer_list<HonestCase> case
         // A busy machine can keep a scan from reading some honest answers within its window: scanned again, up to a
         // few times, until one scan hears the whole crowd. A bound that leaves honest devices out does so in every
         // scan, so it still fails.
-        Neighbours n = scan.scan(stock_receive_buffer);
+        Neighbours n = scan.scan(stock_receive_buffer, bounds);
         const auto crowd_heard = [](const Neighbours& heard) {
             return std::count_if(heard.units.begin(), heard.units.end(),
                                  [](const Unit& u) { return u.serial.starts_with("KVCROWD-"); });
         };
         for (int again = 0; again < 4 && static_cast<std::size_t>(crowd_heard(n)) < c.honest; ++again)
-            n = scan.scan(stock_receive_buffer);
+            n = scan.scan(stock_receive_buffer, bounds);
         const std::string answer = neighbours_json(n);
 
         if (c.flood != Flood::none) { EXPECT_GE(hostile.responder->flooded(), burst) << "the flood came"; }
@@ -639,15 +650,17 @@ void list_every_honest_device(Scan& scan, std::initializer_list<HonestCase> case
         for (std::size_t i = 0; i < c.honest; ++i)
             EXPECT_TRUE(listed.count("KVCROWD-" + std::to_string(i))) << "KVCROWD-" << i << " is listed";
         EXPECT_EQ(listed.size(), c.honest);
-        EXPECT_LE(n.units.size(), scan_bounds.devices);
+        EXPECT_LE(n.units.size(), bounds.devices);
         if (c.flood != Flood::none) {
             EXPECT_GT(n.units.size() - listed.size(), 2 * scan_bounds.devices_per_sender) << "the flood was heard";
         }
         // The answer's lists of the adapters asked come beside the units.
-        EXPECT_LT(answer.size(), scan_bounds.bytes + (c.extra + c.adapters * c.addresses + 2) * 128)
+        EXPECT_LT(answer.size(), bounds.bytes + (c.extra + c.adapters * c.addresses + 2) * 128)
             << "bytes in the answer to the page";
-        // The bound a flooded scan may add to a process: the scan's total and its threads' buffers, with the margin a
-        // busy machine needs (129 MiB was seen once, with every test running beside it).
+        // The bound a flooded scan may add to a process: the scan's total, its threads' runs of datagrams and what
+        // this process's many heaps keep of them. The ten adapters flooded with full replies take the most: 93 to
+        // 108 MiB over three runs at a load of 15 to 20 on 8 processors, 129 MiB once with every test running
+        // beside it; the rest 17 to 37 MiB.
         if (testkit::memory_tells) { EXPECT_LT(growth.bytes(), 150u << 20) << "MiB: " << (growth.bytes() >> 20); }
 
         crowd.responder->stop();
@@ -665,6 +678,11 @@ TEST_F(Scan, EveryHonestDeviceIsListedWhateverTheNetworkNumbersBesideAFlood) {
                                          1, 1, 0, Extra::none},
                                         {"link B on a network number of its own, link A flooded", 300, "10.60",
                                          Flood::tiny, 1, 1, 0, Extra::none},
+                                        // A room spanning adapters would rank link B's one sender of each family
+                                        // among the flood's, each holding a few of a total the flood fills.
+                                        {"64 devices of link B at one address of each family, on link A's network "
+                                         "number, link A flooded far past the total",
+                                         64, "10.50", Flood::tiny, 1, 1, 0, Extra::none, 1, 1024},
                                     });
 }
 

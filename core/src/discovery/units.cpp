@@ -289,11 +289,12 @@ std::vector<Unit> UnitSet::take() {
 
 void ScanRooms::merge(Unit unit, std::size_t room, std::size_t rank) {
     std::lock_guard lock(mutex_);
-    merge_unit(units_, std::move(unit), room, rank);
+    if (!taken_) merge_unit(units_, std::move(unit), room, rank);
 }
 
 std::vector<Unit> ScanRooms::take() {
     std::lock_guard lock(mutex_);
+    taken_ = true;
     return units_.take();
 }
 

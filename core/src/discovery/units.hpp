@@ -61,15 +61,18 @@ struct ScanBounds {
     // address flooding with replies of the most text a datagram carries still holds little of the total.
     std::size_t bytes_per_sender = 256u << 10;
     // Devices all the rooms of a scan hold together: a thousand on each of 16 busy links, where an honest PC hears
-    // some hundreds on its busiest. What the launcher holds for them follows from it: a scan that a flood filled
-    // to this many left the launcher some 100 MiB above its quiet level (a flood of tiny replies through ten
-    // adapters of four addresses each, scan_shares); twice as many would, by the same measure, take some 200.
+    // some hundreds on its busiest. What the launcher holds for them follows from it: a device of tiny replies
+    // takes some 1,230 bytes of heap in the rooms, 664 in the record kept as the last scan and 292 in the answer
+    // (scan_finish), and a scan that a flood of them filled to this many took the launcher some 57 MiB above its
+    // level at its peak, back to that level after the scan (scan_shares: ten adapters of four addresses each).
     std::size_t devices = 16u << 10;
     // Bytes those devices take in the answer to the page (their JSON form) and the objects of their addresses:
-    // 16,384 honest devices of some 600 bytes. The work after the deadline is bounded by these two: merging is
-    // done by then, and taking, judging and ordering the devices, the copy kept as the last scan and the answer's
-    // JSON each took some 50 to 150 ms at the total on a machine at load 30 (scan_finish), the page's reading of
-    // the answer follows its bytes.
+    // 16,384 honest devices of some 600 bytes, so that more devices would need more bytes too. A flood of full
+    // replies fills these first, and costs a scan the most memory (93 to 108 MiB in the scan's rooms test): twice
+    // as many would pass the 150 MB a flooded scan may add to the launcher. The work after the deadline is bounded
+    // by these two: merging is done by then, and taking, judging and ordering the devices and the answer's JSON
+    // each took some 10 to 150 ms at the total on a machine at load 30 (scan_finish), the page's reading of the
+    // answer follows its bytes.
     std::size_t bytes = 10u << 20;
 };
 inline constexpr ScanBounds scan_bounds{};
@@ -151,12 +154,14 @@ class ScanRooms {
 public:
     explicit ScanRooms(ScanBounds bounds = scan_bounds) : units_(bounds) {}
     void merge(Unit unit, std::size_t room, std::size_t rank);
-    // What the rooms hold; they are left empty.
+    // What the rooms hold; they are left empty, and keep nothing merged afterwards (a thread still parsing past
+    // its scan's answer).
     std::vector<Unit> take();
 
 private:
     std::mutex mutex_;
     UnitSet units_;
+    bool taken_ = false;
 };
 
 // By host name, then serial, compared as bytes; equal units keep their order.
