@@ -444,6 +444,7 @@ SessionLockTry hold_session_lock(const fs::path& session_folder, const SessionWa
         // process's to hold): the sweep finishes its work on it there, and a fresh one is made. Where it cannot be
         // moved, the sweep, which holds the lock only while it removes the folder, is waited for.
         held = false;
+        step(SessionStep::sweep_judged);
         const Moved moved = move_judged_aside(sessions.get(), folder.get());
         if (moved == Moved::no_turn) return turn_kept();
         if (moved != Moved::refused) continue;

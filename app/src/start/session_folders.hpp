@@ -70,9 +70,10 @@ struct LockClock {
 };
 
 // Where a session's start stands, for tests that play another process there: its folder made (and not yet opened),
-// its lock file opened (and not yet locked), or the folder it judged held by a sweep found still at its name (and not
-// yet moved aside); each under the sessions' turn.
-enum class SessionStep { folder_made, lock_opened, moving_aside };
+// or its lock file opened (and not yet locked), under the sessions' turn; the folder it opened judged held by a sweep
+// through its whole wait (and the turn to move it not yet taken); that folder found still at its name under the turn
+// (and not yet moved aside).
+enum class SessionStep { folder_made, lock_opened, sweep_judged, moving_aside };
 using SessionWatch = std::function<void(SessionStep)>;
 
 // Makes the session folder ("sessions" in its data folder, and the folder in it, never through a link) and takes

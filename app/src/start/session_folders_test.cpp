@@ -749,13 +749,19 @@ std::string where_it_holds(const fs::path& folder, const SessionLockTry& taken) 
 }
 
 // Two sessions of one process id (launchers in pid namespaces of their own sharing one data folder) at a stale folder
-// of that id, whose sweep is stopped holding its lock. The second starts while the first waits out the sweep, or as
-// the first, having found the folder it judged still at its name, moves it aside: stalled there past the second's
-// whole wait for the sessions' turn, or for a moment only. One runs with its lock at the name, from its start on; the
-// other is told or refused, and neither moves the other's folder.
+// of that id, whose sweep is stopped holding its lock. The second starts while the first waits out the sweep; once the
+// first has judged the folder it opened a sweep's, before it moves it; or as the first, having found that folder still
+// at its name, moves it aside: stalled there past the second's whole wait for the sessions' turn, or for a moment
+// only. One runs with its lock at the name, from its start on; the other is told or refused, and neither moves the
+// other's folder.
 struct OneIdTwice {
     const char* name;
-    enum { within_the_first_wait, at_the_first_move_stalled, at_the_first_move_for_a_moment } second_starts;
+    enum {
+        within_the_first_wait,
+        at_the_first_judgment,
+        at_the_first_move_stalled,
+        at_the_first_move_for_a_moment
+    } second_starts;
     const char* first;
     const char* second;  // "{sessions}" stands for the path of "sessions"
 };
@@ -804,9 +810,9 @@ TEST_P(TwoSessionsOfOneId, OneRunsAtItsNameAndNeitherMovesTheOthersFolder) {
     const SessionLockTry first = hold_session_lock(
         folder,
         [&](SessionStep step) {
-            if (row.second_starts != OneIdTwice::within_the_first_wait && step == SessionStep::moving_aside) {
-                start_second();
-            }
+            const SessionStep at = row.second_starts == OneIdTwice::at_the_first_judgment ? SessionStep::sweep_judged
+                                                                                          : SessionStep::moving_aside;
+            if (row.second_starts != OneIdTwice::within_the_first_wait && step == at) start_second();
         },
         session_lock_wait, first_clock.clock());
     if (second_beside.valid()) second.emplace(second_beside.get());
@@ -835,6 +841,8 @@ TEST_P(TwoSessionsOfOneId, OneRunsAtItsNameAndNeitherMovesTheOthersFolder) {
 INSTANTIATE_TEST_SUITE_P(
     Starts, TwoSessionsOfOneId,
     testing::Values(OneIdTwice{"within_the_first_wait", OneIdTwice::within_the_first_wait, "told another runs",
+                               "holds its lock at its name"},
+                    OneIdTwice{"at_the_first_judgment", OneIdTwice::at_the_first_judgment, "told another runs",
                                "holds its lock at its name"},
                     OneIdTwice{"at_the_first_move_stalled", OneIdTwice::at_the_first_move_stalled,
                                "holds its lock at its name", "unusable: another process kept {sessions} busy for 15 s"},
