@@ -20,8 +20,10 @@
 // rename goes by name: so every session makes the folder at its name and tries its lock, and looks that the folder at
 // its name is still the one it judged and moves it, only under the sessions' turn (a flock on "sessions" itself, held
 // for those few calls). No sweep moves a folder or makes one, so under that turn the name is the folder the look
-// found until the rename lands. Where the folder cannot be moved (a folder of an overlay's lower layer, a mount
-// point) the session waits for the sweep instead, which holds the lock only for the removal itself.
+// found until the rename lands; a sweep's removal of an empty folder by name only frees a name (a folder whose
+// lock a session holds is never empty), so sweeps never take the turn, and a stopped sweeper holds up no start. Where
+// the folder cannot be moved (a folder of an overlay's lower layer, a mount point) the session waits for the sweep
+// instead, which holds the lock only for the removal itself.
 #include <chrono>
 #include <filesystem>
 #include <functional>
