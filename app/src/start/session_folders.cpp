@@ -102,12 +102,47 @@ bool marked_by_a_sweep(int lock_fd, int folder_fd) {
     return ::fstat(lock_fd, &st) == 0 && st.st_size > 0 && is_at_lock_name(lock_fd, folder_fd);
 }
 
+// The turn of the sessions at "sessions": a flock on that folder itself, which every session holds while it makes
+// the folder at its name, opens its lock file and tries its lock, and while it looks that the folder at its name is
+// still the one it judged and moves it aside. Two processes may start with one process id (launchers in pid
+// namespaces of their own sharing one data folder): a rename goes by name, and only under the turn is the folder at
+// the name the one the look found when the rename lands. It is held for those few calls only, never across a wait,
+// and a sweep never takes it: a sweep makes nothing and moves nothing, and a sweeper stopped holding it would hold up
+// every start.
+class SessionsTurn {
+public:
+    SessionsTurn() = default;
+    SessionsTurn(const SessionsTurn&) = delete;
+    SessionsTurn& operator=(const SessionsTurn&) = delete;
+    ~SessionsTurn() { let_go(); }
+
+    // Tries the turn once: true when held, or when this file system keeps no lock on a folder (some network ones
+    // refuse one), where no session can hold it and the steps go on without it; false while another session has it.
+    bool try_take(int sessions_fd) {
+        while (::flock(sessions_fd, LOCK_EX | LOCK_NB) != 0) {
+            if (errno == EINTR) continue;
+            if (errno == EWOULDBLOCK) return false;
+            return true;
+        }
+        fd_ = sessions_fd;
+        return true;
+    }
+    void let_go() {
+        if (fd_ >= 0) ::flock(fd_, LOCK_UN);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+};
+
 // Moves sessions/<name> (in the open folder `sessions_fd`) to a name of this process's own that no session uses,
 // never replacing anything there, also on a file system that has no rename that refuses to replace (whatever its
-// refusal, it is then tried by a look and a plain rename). Only a session moves a folder, and only the folder at its
-// own name while it holds that folder's lock, or while a sweep has held it through its whole wait: nothing else ever
-// moves that folder, and only this session makes one at that name, so the name is the folder it judged. Gives the
-// new name, or nothing (errno set) when the folder stays.
+// refusal, it is then tried by a look and a plain rename). Only a session moves a folder, only the folder at its own
+// name, and only under the sessions' turn, after a look that the folder there is the one it judged: nothing makes a
+// folder at a session's name or at a name set aside, or moves one, but a session under that turn, so neither name
+// changes between that look and the rename (a sweep may only remove the empty folder meanwhile). Gives the new
+// name, or nothing (errno set) when the folder stays.
 std::optional<std::string> move_aside(int sessions_fd, const std::string& name) {
     const std::string own = name + ".swept" + std::to_string(::getpid());
     // A name left by an earlier process of this id that was killed in the middle is passed over.
@@ -274,6 +309,34 @@ SessionLockTry hold_session_lock(const fs::path& session_folder, const SessionWa
     const fs::path folder_path = without_trailing_separator(session_folder);
     const std::string name = folder_path.filename().native();
     const fs::path data_folder = folder_path.parent_path().parent_path();
+    // The sessions' turn, tried again while another session has it, as long as a lock file's lock is: a session holds
+    // it for a few calls, so only one stopped there keeps it longer, and this session is then refused.
+    auto turn_kept = [&] {
+        return SessionLockTry{std::nullopt, false,
+                              "another process kept " + path_text(folder_path.parent_path()) + " busy for " +
+                                  std::to_string(store::lock_wait_limit.count() / 1000) + " s"};
+    };
+    auto take_turn = [&](SessionsTurn& turn, int sessions_fd) {
+        const Clock::time_point until = now() + store::lock_wait_limit;
+        while (!turn.try_take(sessions_fd)) {
+            if (now() >= until) return false;
+            pause(std::chrono::milliseconds(10));
+        }
+        return true;
+    };
+    // What moving the folder it judged came to: moved, gone from its name (removed by a sweep, or moved and a fresh
+    // one made there by another process of this id), refused by the file system (errno), or no turn.
+    enum class Moved { moved, not_there, refused, no_turn };
+    int move_refusal = 0;
+    auto move_judged_aside = [&](int sessions_fd, int folder_fd) {
+        SessionsTurn turn;
+        if (!take_turn(turn, sessions_fd)) return Moved::no_turn;
+        if (!is_at_name(sessions_fd, name.c_str(), folder_fd)) return Moved::not_there;
+        step(SessionStep::moving_aside);
+        if (move_aside(sessions_fd, name)) return Moved::moved;
+        move_refusal = errno;
+        return move_refusal == ENOENT ? Moved::not_there : Moved::refused;
+    };
     // Until its lock is held the folder is nobody's, and a sweep may take it: before the lock file is made (the
     // sweep then removes the empty folder), or by holding the lock first (the sweep then removes the lock file and
     // the folder, and the file this process comes to hold is no longer at the folder's name). Either way the folder
@@ -298,6 +361,8 @@ SessionLockTry hold_session_lock(const fs::path& session_folder, const SessionWa
         if (::mkdirat(data.get(), "sessions", 0700) != 0 && errno != EEXIST) return unusable(errno);
         Fd sessions(::openat(data.get(), "sessions", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!sessions) return unusable(errno);
+        SessionsTurn sessions_turn;
+        if (!take_turn(sessions_turn, sessions.get())) return turn_kept();
         if (::mkdirat(sessions.get(), name.c_str(), 0700) != 0 && errno != EEXIST) return unusable(errno);
         step(SessionStep::folder_made);
         Fd folder(::openat(sessions.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -309,8 +374,11 @@ SessionLockTry hold_session_lock(const fs::path& session_folder, const SessionWa
         }
         Fd lock(store::open_lock_file(folder.get(), session_lock_name, store::LockOpen::create, 0600));
         if (lock) step(SessionStep::lock_opened);
-        if (!lock && errno == ENOENT) continue;
-        if (!lock && (errno == ELOOP || errno == EINVAL || errno == EISDIR)) {
+        const bool locked = lock && ::flock(lock.get(), LOCK_EX | LOCK_NB) == 0;
+        const int error = errno;
+        sessions_turn.let_go();  // what follows removes, waits or moves: never under the turn
+        if (!lock && error == ENOENT) continue;
+        if (!lock && (error == ELOOP || error == EINVAL || error == EISDIR)) {
             // A link, a named pipe, a folder or anything else at the name is no session's lock (the folder is this
             // process's own): it goes, and the lock file is made in its place. Busy: another clearer at work,
             // waited for as a lock is.
@@ -318,8 +386,8 @@ SessionLockTry hold_session_lock(const fs::path& session_folder, const SessionWa
             if (cleared == Cleared::failed) return unusable(errno);
             if (cleared == Cleared::done) continue;
         } else if (!lock) {
-            return unusable(errno);
-        } else if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) {
+            return unusable(error);
+        } else if (locked) {
             held = false;
             marked_looks = 0;
             if (!is_at_lock_name(lock.get(), folder.get()) || !is_at_name(sessions.get(), name.c_str(), folder.get()))
@@ -334,10 +402,13 @@ SessionLockTry hold_session_lock(const fs::path& session_folder, const SessionWa
             // under this lock, and left to the sweeps; the lock goes with it, and a fresh folder is made.
             const int emptied = empty_folder_but(folder.get(), session_lock_name);
             if (emptied == 0) return {SessionLock(std::move(lock)), false, {}};
-            if (++set_aside > 3 || !move_aside(sessions.get(), name)) return unusable(emptied);
+            if (++set_aside > 3) return unusable(emptied);
+            const Moved moved = move_judged_aside(sessions.get(), folder.get());
+            if (moved == Moved::no_turn) return turn_kept();
+            if (moved == Moved::refused) return unusable(emptied);
             continue;
-        } else if (errno != EWOULDBLOCK) {
-            return unusable(errno);
+        } else if (error != EWOULDBLOCK) {
+            return unusable(error);
         } else if (!is_at_lock_name(lock.get(), folder.get())) {
             // A sweep's lock file, which it removed before letting go: a fresh one is made at once.
             held = false;
@@ -368,12 +439,16 @@ SessionLockTry hold_session_lock(const fs::path& session_folder, const SessionWa
             continue;
         }
         // A sweep held the folder through the whole wait (stopped, or slowed by its file system): no live process
-        // holds it. No sweep moves a folder, so the folder at this process's name is the one the sweep holds: it is
-        // moved aside, the sweep finishes its work on it there, and a fresh one is made. Where it cannot be moved,
-        // the sweep, which holds the lock only while it removes the folder, is waited for.
+        // holds it. The folder is moved aside, if it is still the one at this process's name (another process of
+        // this id, in another pid namespace, may have moved it first and made a fresh one there, which is then that
+        // process's to hold): the sweep finishes its work on it there, and a fresh one is made. Where it cannot be
+        // moved, the sweep, which holds the lock only while it removes the folder, is waited for.
         held = false;
-        if (move_aside(sessions.get(), name) || errno == ENOENT) continue;
-        refused_move = errno;
+        step(SessionStep::sweep_judged);
+        const Moved moved = move_judged_aside(sessions.get(), folder.get());
+        if (moved == Moved::no_turn) return turn_kept();
+        if (moved != Moved::refused) continue;
+        refused_move = move_refusal;
         held = true;
     }
     return {std::nullopt, false, "it was taken away " + std::to_string(most_turns) + " times while its lock was made"};

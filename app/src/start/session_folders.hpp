@@ -15,10 +15,15 @@
 // any of its steps however long, lands on the folder it holds or on nothing.
 //
 // A session that waits its whole wait for a lock a sweep holds moves that folder aside itself (under a name no
-// session uses) and makes a fresh one at its name: no sweep moves a folder, so the name is still the one the sweep
-// holds, and the sweep then finishes its work on the folder set aside. Where the folder cannot be moved (a folder
-// of an overlay's lower layer, a mount point) the session waits for the sweep instead, which holds the lock only
-// for the removal itself.
+// session uses) and makes a fresh one at its name, and the sweep then finishes its work on the folder set aside.
+// Two processes may have one process id (launchers in pid namespaces of their own sharing the data folder), and a
+// rename goes by name: so every session makes the folder at its name and tries its lock, and looks that the folder at
+// its name is still the one it judged and moves it, only under the sessions' turn (a flock on "sessions" itself, held
+// for those few calls). No sweep moves a folder or makes one, so under that turn the name is the folder the look
+// found until the rename lands; a sweep's removal of an empty folder by name only frees a name (a folder whose
+// lock a session holds is never empty), so sweeps never take the turn, and a stopped sweeper holds up no start. Where
+// the folder cannot be moved (a folder of an overlay's lower layer, a mount point) the session waits for the sweep
+// instead, which holds the lock only for the removal itself.
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -67,18 +72,21 @@ struct LockClock {
 };
 
 // Where a session's start stands, for tests that play another process there: its folder made (and not yet opened),
-// or its lock file opened (and not yet locked).
-enum class SessionStep { folder_made, lock_opened };
+// or its lock file opened (and not yet locked), under the sessions' turn; the folder it opened judged held by a sweep
+// through its whole wait (and the turn to move it not yet taken); that folder found still at its name under the turn
+// (and not yet moved aside).
+enum class SessionStep { folder_made, lock_opened, sweep_judged, moving_aside };
 using SessionWatch = std::function<void(SessionStep)>;
 
 // Makes the session folder ("sessions" in its data folder, and the folder in it, never through a link) and takes
 // its lock, making the folder or its lock file again when a sweep removed them meanwhile, and putting a lock file
 // in place of anything else at session.lock. Another live process holding the lock through the whole `wait` is
 // told in held_elsewhere; a sweep holding it that long is no live process: its folder is moved aside and a fresh one
-// made (where it cannot be moved, the sweep is waited for, up to sweep_in_place_wait). Once the lock is held, the
-// folder is emptied of everything an earlier session of the same process id left; a folder that cannot be emptied is
-// moved aside (for the sweeps) and a fresh one made. Without a lock the session does not run; a folder that cannot be
-// made or locked gives the system's reason at once.
+// made (where it cannot be moved, the sweep is waited for, up to sweep_in_place_wait). The sessions' turn is waited
+// for as long as a lock file's lock (store::lock_wait_limit); past it the session does not run. Once the lock is held,
+// the folder is emptied of everything an earlier session of the same process id left; a folder that cannot be emptied
+// is moved aside (for the sweeps) and a fresh one made. Without a lock the session does not run; a folder that cannot
+// be made or locked gives the system's reason at once.
 SessionLockTry hold_session_lock(const std::filesystem::path& session_folder, const SessionWatch& watch = {},
                                  std::chrono::milliseconds wait = session_lock_wait, const LockClock& clock = {});
 

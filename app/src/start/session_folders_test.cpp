@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <atomic>
 #include <cstddef>
 #include <set>
 
@@ -733,6 +734,120 @@ INSTANTIATE_TEST_SUITE_P(
                     SessionsAre{"a_sweep_at_work_where_the_move_aside_is_refused",
                                 [](const fs::path& data) { make_session(data / "sessions" / "4712"); },
                                 SessionsAre::sweep_at_work_no_replace_refused, after_a_sweep_at_work}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Where a session stands, in words, judged by its own lock: whether the file it holds is the one at its folder's name.
+std::string where_it_holds(const fs::path& folder, const SessionLockTry& taken) {
+    if (taken.held_elsewhere) return "told another runs";
+    if (!taken.lock) return "unusable: " + taken.failure;
+    struct stat held {};
+    struct stat named {};
+    const bool at_its_name = ::fstat(taken.lock->fd(), &held) == 0 &&
+                             ::lstat((folder / session_lock_name).c_str(), &named) == 0 &&
+                             held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+    return at_its_name ? "holds its lock at its name" : "holds its lock elsewhere";
+}
+
+// Two sessions of one process id (launchers in pid namespaces of their own sharing one data folder) at a stale folder
+// of that id, whose sweep is stopped holding its lock. The second starts while the first waits out the sweep; once the
+// first has judged the folder it opened a sweep's, before it moves it; or as the first, having found that folder still
+// at its name, moves it aside: stalled there past the second's whole wait for the sessions' turn, or for a moment
+// only. One runs with its lock at the name, from its start on; the other is told or refused, and neither moves the
+// other's folder.
+struct OneIdTwice {
+    const char* name;
+    enum {
+        within_the_first_wait,
+        at_the_first_judgment,
+        at_the_first_move_stalled,
+        at_the_first_move_for_a_moment
+    } second_starts;
+    const char* first;
+    const char* second;  // "{sessions}" stands for the path of "sessions"
+};
+
+void PrintTo(const OneIdTwice& row, std::ostream* out) { *out << row.name; }
+
+class TwoSessionsOfOneId : public testing::TestWithParam<OneIdTwice> {};
+
+TEST_P(TwoSessionsOfOneId, OneRunsAtItsNameAndNeitherMovesTheOthersFolder) {
+    const OneIdTwice& row = GetParam();
+    testkit::TempDir dir;
+    const fs::path data = dir / "data";
+    const fs::path folder = data / "sessions" / "4712";
+    make_session(folder);
+    const pid_t sweep = stopped_sweep(data, SweepStep::held);
+    ASSERT_GT(sweep, 0) << "the sweep did not stop";
+
+    SteppedClock first_clock;
+    SteppedClock second_clock;
+    std::optional<SessionLockTry> second;
+    std::future<SessionLockTry> second_beside;
+    const auto start_second = [&] {
+        if (second || second_beside.valid()) return;
+        if (row.second_starts != OneIdTwice::at_the_first_move_for_a_moment) {
+            second.emplace(hold_session_lock(folder, {}, session_lock_wait, second_clock.clock()));
+            return;
+        }
+        // Beside the first, on the system's clock: the first goes on once the second waits (wide bound).
+        struct Waits {
+            std::promise<void> told;
+            std::atomic<bool> once{false};
+        };
+        auto waits = std::make_shared<Waits>();
+        std::future<void> waiting = waits->told.get_future();
+        second_beside = std::async(std::launch::async, [&folder, waits] {
+            const LockClock clock{[] { return std::chrono::steady_clock::now(); },
+                                  [waits](std::chrono::milliseconds span) {
+                                      if (!waits->once.exchange(true)) waits->told.set_value();
+                                      std::this_thread::sleep_for(span);
+                                  }};
+            return hold_session_lock(folder, {}, session_lock_wait, clock);
+        });
+        EXPECT_EQ(waiting.wait_for(60s), std::future_status::ready);
+    };
+    if (row.second_starts == OneIdTwice::within_the_first_wait) first_clock.on_pause = start_second;
+    const SessionLockTry first = hold_session_lock(
+        folder,
+        [&](SessionStep step) {
+            const SessionStep at = row.second_starts == OneIdTwice::at_the_first_judgment ? SessionStep::sweep_judged
+                                                                                          : SessionStep::moving_aside;
+            if (row.second_starts != OneIdTwice::within_the_first_wait && step == at) start_second();
+        },
+        session_lock_wait, first_clock.clock());
+    if (second_beside.valid()) second.emplace(second_beside.get());
+    ASSERT_TRUE(second.has_value()) << "the second never started";
+
+    // Both at their turns at once: either may come to run, and the other is told (shown in the row's order).
+    const auto answers = [&] {
+        std::string one = where_it_holds(folder, first);
+        std::string other = where_it_holds(folder, *second);
+        if (row.second_starts == OneIdTwice::at_the_first_move_for_a_moment && one == row.second) std::swap(one, other);
+        return "first: " + one + "; second: " + other;
+    };
+    std::string said = answers() + "; sessions: " + names_of(data / "sessions");
+    const bool ended = sweep_goes_on(sweep);
+    said += "; once the sweep " + std::string(ended ? "ended" : "failed") + ": " + names_of(data / "sessions") + "; " +
+            answers();
+
+    std::string second_said = row.second;
+    if (const auto at = second_said.find("{sessions}"); at != std::string::npos) {
+        second_said.replace(at, 10, (data / "sessions").string());
+    }
+    const std::string both = std::string("first: ") + row.first + "; second: " + second_said;
+    EXPECT_EQ(without_sweeper_ids(said), both + "; sessions: 4712 4712.swept*; once the sweep ended: 4712; " + both);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Starts, TwoSessionsOfOneId,
+    testing::Values(OneIdTwice{"within_the_first_wait", OneIdTwice::within_the_first_wait, "told another runs",
+                               "holds its lock at its name"},
+                    OneIdTwice{"at_the_first_judgment", OneIdTwice::at_the_first_judgment, "told another runs",
+                               "holds its lock at its name"},
+                    OneIdTwice{"at_the_first_move_stalled", OneIdTwice::at_the_first_move_stalled,
+                               "holds its lock at its name", "unusable: another process kept {sessions} busy for 15 s"},
+                    OneIdTwice{"at_the_first_move_for_a_moment", OneIdTwice::at_the_first_move_for_a_moment,
+                               "holds its lock at its name", "told another runs"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // "sessions" is no folder of the data folder's own: the session makes nothing through it or beside it, and
