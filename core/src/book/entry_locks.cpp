@@ -51,16 +51,52 @@ Failure EntryLocks::cannot_lock(int error) const {
     return fail("cannot lock " + path_.string() + ": " + os::error_text(error));
 }
 
-int EntryLocks::lock_byte(std::uint64_t offset, bool lock) {
-    struct flock byte {};
-    byte.l_type = lock ? F_WRLCK : F_UNLCK;
-    byte.l_whence = SEEK_SET;
-    byte.l_start = static_cast<off_t>(offset);
-    byte.l_len = 1;
-    byte.l_pid = 0;  // an open-file-description lock asks for 0 here
-    while (::fcntl(fd_.get(), F_OFD_SETLK, &byte) != 0)
+int EntryLocks::lock_bytes(std::uint64_t first, std::uint64_t last, bool lock) {
+    struct flock bytes {};
+    bytes.l_type = lock ? F_WRLCK : F_UNLCK;
+    bytes.l_whence = SEEK_SET;
+    bytes.l_start = static_cast<off_t>(first);
+    bytes.l_len = static_cast<off_t>(last - first + 1);
+    bytes.l_pid = 0;  // an open-file-description lock asks for 0 here
+    while (::fcntl(fd_.get(), F_OFD_SETLK, &bytes) != 0)
         if (errno != EINTR) return errno;
     return 0;
+}
+
+std::vector<std::pair<std::uint64_t, std::uint64_t>> EntryLocks::ranges_for(
+    const std::vector<std::uint64_t>& bytes) const {
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
+    for (const std::uint64_t byte : bytes) {
+        if (!ranges.empty() && ranges.back().second + 1 == byte) {
+            ranges.back().second = byte;  // side by side: one range, as the kernel would keep it
+        } else {
+            ranges.emplace_back(byte, byte);
+        }
+    }
+    if (ranges.size() <= most_ranges_in_a_take) return ranges;
+    // The gaps that may be filled, smallest first: gap i lies between range i and range i + 1.
+    std::vector<std::pair<std::uint64_t, std::size_t>> gaps;
+    gaps.reserve(ranges.size() - 1);
+    for (std::size_t i = 0; i + 1 < ranges.size(); ++i) {
+        const std::uint64_t after = ranges[i].second + 1, before = ranges[i + 1].first;
+        const auto held = bytes_.lower_bound(after);
+        if (held != bytes_.end() && held->first < before) continue;
+        gaps.emplace_back(before - after, i);
+    }
+    const std::size_t to_fill = std::min(gaps.size(), ranges.size() - most_ranges_in_a_take);
+    std::partial_sort(gaps.begin(), gaps.begin() + static_cast<std::ptrdiff_t>(to_fill), gaps.end());
+    std::vector<bool> filled(ranges.size(), false);
+    for (std::size_t k = 0; k < to_fill; ++k) filled[gaps[k].second] = true;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> joined;
+    joined.reserve(most_ranges_in_a_take);
+    for (std::size_t i = 0; i < ranges.size(); ++i) {
+        if (i > 0 && filled[i - 1]) {
+            joined.back().second = ranges[i].second;
+        } else {
+            joined.push_back(ranges[i]);
+        }
+    }
+    return joined;
 }
 
 Result<void> EntryLocks::take(const std::vector<std::string>& ids, std::string_view busy,
@@ -73,19 +109,21 @@ Result<void> EntryLocks::take(const std::vector<std::string>& ids, std::string_v
         if (!held_.contains(id)) wanted.emplace_back(entry_lock_offset(id), &id);
     if (wanted.empty()) return ok();
     std::sort(wanted.begin(), wanted.end());
+    std::vector<std::uint64_t> bytes;
+    bytes.reserve(wanted.size());
+    for (const auto& [offset, id] : wanted)
+        if (!bytes_.contains(offset) && (bytes.empty() || bytes.back() != offset)) bytes.push_back(offset);
     if (auto opened = open(); !opened) return opened.failure();
 
     const auto until = std::chrono::steady_clock::now() + limit;
-    std::vector<std::uint64_t> locked;  // by this take, ascending
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> locked;  // by this take, ascending
     auto undo = [&] {
-        for (const std::uint64_t offset : locked) (void)lock_byte(offset, false);
+        for (const auto& [first, last] : locked) (void)lock_bytes(first, last, false);
         if (held_.empty()) fd_.close();
     };
-    for (std::size_t i = 0; i < wanted.size(); ++i) {
-        const std::uint64_t offset = wanted[i].first;
-        if (bytes_.contains(offset) || (!locked.empty() && locked.back() == offset)) continue;
+    for (const auto& [first, last] : ranges_for(bytes)) {
         for (;;) {
-            const int error = lock_byte(offset, true);
+            const int error = lock_bytes(first, last, true);
             if (error == 0) break;
             if (error != EAGAIN && error != EACCES) {
                 undo();
@@ -98,7 +136,7 @@ Result<void> EntryLocks::take(const std::vector<std::string>& ids, std::string_v
             }
             std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(between_tries, until - now));
         }
-        locked.push_back(offset);
+        locked.emplace_back(first, last);
     }
     for (const auto& [offset, id] : wanted) {
         if (!held_.emplace(*id, offset).second) continue;  // the same id twice in one take
@@ -112,7 +150,7 @@ Result<bool> EntryLocks::try_take(std::string_view id) {
     const std::uint64_t offset = entry_lock_offset(id);
     if (!bytes_.contains(offset)) {
         if (auto opened = open(); !opened) return opened.failure();
-        if (const int error = lock_byte(offset, true); error != 0) {
+        if (const int error = lock_bytes(offset, offset, true); error != 0) {
             if (held_.empty()) fd_.close();
             if (error == EAGAIN || error == EACCES) return false;
             return cannot_lock(error);
@@ -132,7 +170,7 @@ void EntryLocks::release(std::string_view id) {
     held_.erase(found);
     if (--bytes_[offset] == 0) {
         bytes_.erase(offset);
-        (void)lock_byte(offset, false);
+        (void)lock_bytes(offset, offset, false);
     }
     if (held_.empty()) fd_.close();  // a holder of nothing keeps no descriptor open
 }

@@ -13,7 +13,7 @@
 //
 // All the entries share one lock file beside the book, addressbook.entries.lock, opened as every lock file is
 // (store::open_lock_file: no link followed, no wait in open, a regular file only), created empty and never written
-// or deleted. An id is one byte of it, at an offset drawn from a hash of the id over 4096 bytes (the same in every
+// or deleted. An id is one byte of it, at an offset drawn from a hash of the id over 2^20 bytes (the same in every
 // version of the program: launchers of different versions share a data folder). Two ids on one byte only take
 // turns. The byte is locked with an open-file-description lock (fcntl F_OFD_SETLK): it belongs to the descriptor,
 // not to the process as a classic fcntl lock does, so two holders in one process (two threads, each with its own
@@ -25,6 +25,7 @@
 // take is refused with the caller's sentence and nothing of it is held. A file system that refuses locks answers
 // with the system's reason ("cannot lock …: No locks available").
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -42,13 +43,17 @@ namespace pellora::book {
 // The entries' lock file beside the book: addressbook.entries.lock for addressbook.json.
 std::filesystem::path entry_locks_path(const std::filesystem::path& book_path);
 
-// The byte of the lock file that stands for the id: FNV-1a (64 bits) of its bytes, folded to 12 bits. Never
-// changed: every version that shares a data folder must lock the same byte for the same id. The kernel keeps a
-// file's byte locks in one list that every new lock walks, so a take costs the square of the separate ranges it
-// holds: over 4096 bytes, the bytes of a big take (an import of 10,000 entries) lie mostly side by side and merge
-// into few ranges (10,000 ids in about 20 ms, against more than a second over 2^24 bytes: bench/entry_locks),
-// while two entries share a byte, and take turns, one time in 4096.
-inline constexpr std::uint64_t entry_lock_bytes = std::uint64_t{1} << 12;
+// The byte of the lock file that stands for the id: FNV-1a (64 bits) of its bytes, folded to 20 bits. Never
+// changed: every version that shares a data folder must lock the same byte for the same id. Two entries share a byte,
+// and take turns, about one time in a million: an import holding the locks of a thousand entries for minutes of
+// credential-store calls leaves every other entry free but one in a thousand.
+inline constexpr std::uint64_t entry_lock_bytes = std::uint64_t{1} << 20;
+// The kernel keeps a file's byte locks in one list that every new lock walks, so a take costs the square of the
+// separate ranges it holds (10,000 scattered bytes take more than a second: bench/entry_locks). A take of more
+// bytes than this locks the smallest gaps between them too, so that it holds no more ranges than this: what it
+// costs stays small, and the gaps it holds only make the entries in them take turns with it (an import of 10,000
+// entries holds about a fifth of the file, in 0.1 s: bench/entry_locks).
+inline constexpr std::size_t most_ranges_in_a_take = 4096;
 std::uint64_t entry_lock_offset(std::string_view id);
 
 // The locks of some entries, held by one descriptor of the lock file. Movable, not copyable; whatever it holds is
@@ -61,7 +66,8 @@ public:
     EntryLocks& operator=(EntryLocks&&) noexcept = default;
 
     // The locks of these ids taken (those this holder has already are kept as they are), waited for up to `limit`
-    // in all while another holder has one; past it, refused with `busy` and none of this call's taken. Refused
+    // in all while another holder has one; past it, refused with `busy` and none of this call's taken. Past
+    // most_ranges_in_a_take the bytes between them are held too, until this holder lets go of everything. Refused
     // with "cannot open {}: {}" / "cannot lock {}: {}" when the file cannot be opened or locked.
     Result<void> take(const std::vector<std::string>& ids, std::string_view busy = said::book_busy,
                       std::chrono::milliseconds limit = store::lock_wait_limit);
@@ -79,8 +85,11 @@ public:
 private:
     Result<void> open();
     Failure cannot_lock(int error) const;
-    // Locks or unlocks the byte: 0, or the error number.
-    int lock_byte(std::uint64_t offset, bool lock);
+    // Locks or unlocks the bytes from `first` to `last`: 0, or the error number.
+    int lock_bytes(std::uint64_t first, std::uint64_t last, bool lock);
+    // The ranges a take of these bytes (ascending, none held yet) locks: at most most_ranges_in_a_take, the
+    // smallest gaps filled, never one with a byte this holder has (undoing the take must not let go of it).
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges_for(const std::vector<std::uint64_t>& bytes) const;
 
     std::filesystem::path path_;
     os::Fd fd_;

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -259,6 +260,48 @@ TEST(EntryLocks, AnythingButARegularFileAtTheNameIsRefusedAtOnce) {
     auto link = lock_entries(book_path, {"a"});
     ASSERT_FALSE(link);
     EXPECT_TRUE(link.error().starts_with("cannot open ")) << link.error();
+}
+
+// The ranges of the lock file's inode that /proc/locks lists as open-file-description locks.
+std::size_t ranges_held(const fs::path& lock_file) {
+    struct stat st;
+    if (::stat(lock_file.c_str(), &st) != 0) return 0;
+    const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+    std::size_t count = 0;
+    std::istringstream lines(testkit::read_file("/proc/locks"));
+    for (std::string line; std::getline(lines, line);)
+        if (line.find("OFDLCK") != std::string::npos && line.find(inode) != std::string::npos) ++count;
+    return count;
+}
+
+std::vector<std::string> numbered(std::string_view prefix, int count) {
+    std::vector<std::string> ids;
+    for (int i = 0; i < count; ++i) ids.push_back(std::string(prefix) + std::to_string(i));
+    return ids;
+}
+
+// An import holds the locks of every entry it changes for as long as its credential-store calls last: the entries
+// it leaves alone stay free but for the rare one on a byte it holds, and a take of many thousands holds every one
+// of its ids in a bounded number of ranges (the kernel's cost of a take grows with the square of its ranges).
+TEST(EntryLocks, ABigTakeHoldsAllItsIdsInFewRangesAndLeavesOthersFree) {
+    testkit::TempDir dir;
+    const fs::path book_path = dir / "addressbook.json";
+    const std::vector<std::string> others = numbered("other-", 1000);
+    for (const int count : {1000, 10000}) {
+        SCOPED_TRACE(count);
+        const std::vector<std::string> ids = numbered("entry-", count);
+        HeldByAnotherProcess import(book_path, ids);
+        ASSERT_TRUE(import.holds());
+        EXPECT_LE(ranges_held(entry_locks_path(book_path)), most_ranges_in_a_take);
+        int held = 0;
+        for (const std::string& id : ids) held += free_now(book_path, id) ? 0 : 1;
+        EXPECT_EQ(held, count) << "an id of the take was left free";
+        int free_others = 0;
+        for (const std::string& id : others) free_others += free_now(book_path, id) ? 1 : 0;
+        // A thousand ids hardly ever share a byte with another entry; ten thousand, their gaps filled, leave most
+        // other entries free (about four in five).
+        EXPECT_GE(free_others, count == 1000 ? 990 : 600);
+    }
 }
 
 }  // namespace
