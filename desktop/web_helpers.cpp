@@ -5,8 +5,13 @@
 // has ended, where nothing expects them (a folder removed right after the end is found not empty, a session's folder
 // is written into after its sweep). So the end of the process closes those connections itself first, by shutting
 // their sockets down (the descriptors stay, so no thread still at work can come upon a number reused for another
-// file), and waits for the helpers to end.
+// file), and waits for the helpers to end. The helpers of a window just closed may be on their way out already (the
+// engine closed their connection itself, so no connection of ours names them): they are waited for too. A helper
+// that has not ended by the bound is killed, so that none outlives the program on a machine too busy to let it end.
 #include <dirent.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <linux/sock_diag.h>
@@ -14,6 +19,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -22,7 +29,6 @@
 #include <map>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "desktop/app.hpp"
@@ -33,6 +39,8 @@ namespace {
 
 // How long the end waits for its helpers at most: a helper that is stuck never keeps the process from ending.
 constexpr std::chrono::seconds helpers_wait{15};
+// How long the end waits for a killed helper to be gone.
+constexpr std::chrono::seconds killed_wait{5};
 
 bool is_number(const char* name) {
     if (!*name) return false;
@@ -127,12 +135,62 @@ std::map<unsigned long, unsigned long> unix_peers() {
     return peers;
 }
 
-bool ended(long pid) {
+// The parent of a process, or 0 when it cannot be read (it has gone).
+long parent_of(long pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string line;
-    if (!std::getline(stat, line)) return true;
+    if (!std::getline(stat, line)) return 0;
     const auto name_end = line.rfind(')');
-    return name_end == std::string::npos || line.find(" Z ", name_end) == name_end + 1;
+    char state = 0;
+    long parent = 0;
+    if (name_end == std::string::npos || std::sscanf(line.c_str() + name_end + 1, " %c %ld", &state, &parent) != 2)
+        return 0;
+    return parent;
+}
+
+// Whether a process runs one of the web engine's helper programs (WebKitWebProcess, WebKitNetworkProcess, …).
+bool runs_web_helper(long pid) {
+    char target[4096];
+    const ssize_t length = ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), target, sizeof target - 1);
+    if (length <= 0) return false;
+    target[length] = '\0';
+    const char* slash = std::strrchr(target, '/');
+    return std::strncmp(slash ? slash + 1 : target, "WebKit", 6) == 0;
+}
+
+// A helper held by a descriptor of its own, so that a signal reaches that process and no other that later has its
+// number; -1 when it cannot be had (the process has gone, or is no longer this process's child).
+int hold(long pid) {
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+    if (fd < 0) return -1;
+    if (parent_of(pid) != static_cast<long>(::getpid())) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Waits until every held helper has ended (its descriptor then reads as ready) or the time is up; gives those that
+// still run.
+std::vector<int> wait_for(std::vector<int> held, std::chrono::steady_clock::time_point until) {
+    while (!held.empty()) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+        if (left <= 0) break;
+        std::vector<pollfd> watch;
+        for (const int fd : held) watch.push_back({fd, POLLIN, 0});
+        if (::poll(watch.data(), watch.size(), static_cast<int>(std::min<long long>(left, 1000))) < 0 && errno != EINTR)
+            break;
+        std::vector<int> running;
+        for (const pollfd& one : watch) {
+            if (one.revents != 0)
+                ::close(one.fd);
+            else
+                running.push_back(one.fd);
+        }
+        held = std::move(running);
+    }
+    return held;
 }
 
 }  // namespace
@@ -141,9 +199,8 @@ void end_web_helpers() {
     const std::vector<long> children = own_children();
     if (children.empty()) return;
     const std::map<unsigned long, unsigned long> peers = unix_peers();
-    if (peers.empty()) return;
     const std::map<unsigned long, int> own = sockets_of("self");
-    std::vector<long> helpers;
+    std::vector<int> helpers;
     std::set<int> to_shut;
     for (const long child : children) {
         bool connected = false;
@@ -156,13 +213,16 @@ void end_web_helpers() {
             to_shut.insert(mine->second);
             connected = true;
         }
-        if (connected) helpers.push_back(child);
+        if (!connected && !runs_web_helper(child)) continue;
+        if (const int held = hold(child); held >= 0) helpers.push_back(held);
     }
     for (const int fd : to_shut) ::shutdown(fd, SHUT_RDWR);
-    const auto until = std::chrono::steady_clock::now() + helpers_wait;
-    for (const long helper : helpers)
-        while (!ended(helper) && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::vector<int> left = wait_for(std::move(helpers), std::chrono::steady_clock::now() + helpers_wait);
+    if (left.empty()) return;
+    std::fprintf(stderr, "pellora: %zu of the web engine's helper processes did not end in %lld s; they are ended\n",
+                 left.size(), static_cast<long long>(helpers_wait.count()));
+    for (const int fd : left) (void)::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
+    for (const int fd : wait_for(std::move(left), std::chrono::steady_clock::now() + killed_wait)) ::close(fd);
 }
 
 }  // namespace desktop

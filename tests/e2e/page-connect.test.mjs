@@ -115,8 +115,14 @@ describe('the key questions', () => {
   const saved = entry('e1', '127.0.0.1', 'admin', { name: 'core', store: 'credman' });
   const other = entry('e2', '127.0.0.1', 'ops', { name: 'edge', store: 'credman' });
 
-  async function linkedConnect(table) {
+  // With { holdGuard }, the question's guard timer is held until the test lets it go, so that a look at the held
+  // answers does not depend on how fast a loaded machine gets to it.
+  async function linkedConnect(table, { holdGuard = false } = {}) {
     await s.open(quietHost({ book_list: bookOf(saved, other), open_router: opened, launcher_hide: { answer: null }, trust: { answer: null }, forget_pin: { answer: null }, ...table }));
+    if (holdGuard) {
+      await s.js(`window.__guard = []; const plain = window.setTimeout;
+        window.setTimeout = (fn, ms, ...rest) => (ms === 800 ? (__guard.push(fn), 0) : plain(fn, ms, ...rest));`);
+    }
     await s.js('link(book[0])');
     await connect();
   }
@@ -134,9 +140,10 @@ describe('the key questions', () => {
   });
 
   test('a changed key, "It is another device": held by the guard too, pinned for the address, the block unlinked', async () => {
-    await linkedConnect({ probe: probe('changed', { pinned: OLD }) });
+    await linkedConnect({ probe: probe('changed', { pinned: OLD }) }, { holdGuard: true });
     await waitDialog();
     assert.equal(await s.js('return [...document.querySelectorAll("#dialog .actions button")].find((x) => x.textContent === "It is another device").disabled'), true);
+    assert.equal(await s.js('const held = __guard.splice(0); held.forEach((fn) => fn()); return held.length'), 1);
     await press('It is another device');
     assert.deepEqual(await argsOf('trust'), [{ address: '127.0.0.1', port: 443, spki: SPKI, entryId: null }]);
     assert.equal(await s.js('return linked'), null);
