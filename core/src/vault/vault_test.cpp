@@ -497,9 +497,10 @@ TEST_F(VaultFile, KeepOnlyRemovesWhatTheBookNoLongerKeepsAndWritesOnlyThen) {
 // one just over the limit and a sparse one of 2 GiB, at unlock and on the way of a saved password, each refused
 // at once by a process whose address space has room for much less than the file.
 TEST_F(VaultFile, AnOversizedFileIsRefusedByItsSizeWithinASmallMemoryBound) {
-#if defined(__SANITIZE_ADDRESS__)
-    // AddressSanitizer maps terabytes of shadow memory at start: no address-space bound can be set under it.
-    GTEST_SKIP() << "an address-space limit cannot be set under AddressSanitizer";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // AddressSanitizer and ThreadSanitizer map terabytes of shadow memory at start: no address-space bound can be set
+    // under them.
+    GTEST_SKIP() << "an address-space limit cannot be set under the sanitizers";
 #endif
     using namespace std::chrono_literals;
     const std::string too_large = "cannot read " + path.string() + ": File too large (os error 27)";
