@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "book/give_back.hpp"
@@ -377,7 +379,11 @@ const std::vector<RefusedChange> refused_changes = {
      }},
     {"the clean-up after an unlock",
      [](SlotPasswords&, VaultSlot& slot) -> Result<void> {
-         auto removed = keep_only(***slot.lock(), {"b"});
+         // As an unlock makes it: on the vault opened, before it is in the slot, so that the slot's lock is never
+         // held while vault.json.lock is taken (the process's order is the file first, then the slot).
+         std::optional<Vault> opened = std::exchange(**slot.lock(), std::nullopt);
+         auto removed = keep_only(*opened, {"b"});
+         **slot.lock() = std::move(opened);
          if (!removed) return removed.failure();
          return ok();
      }},
