@@ -11,7 +11,7 @@ export CCACHE_BASEDIR := $(CURDIR)
 # Worktrees share hits: the build folder is left out of the key even in builds with debug information.
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: all deps configure build test test-sanitize programs run bench fuzz clean
+.PHONY: all deps configure build test test-sanitize test-tsan programs run bench fuzz clean
 
 all: build
 
@@ -31,8 +31,8 @@ test: build
 
 # The core modules' tests once more, and the app's command tests of the stores (saves, deletes, imports, exports,
 # the vault's commands, the roads of a held or refusing credential store and the lock order), built with
-# AddressSanitizer and UndefinedBehaviorSanitizer. The app's tests run with leak detection off: they link the
-# desktop's libraries, whose allocations made once for the life of the process are not ours to free.
+# AddressSanitizer and UndefinedBehaviorSanitizer, leaks found at each test's end included. tests/lsan.supp names the
+# allocations that the desktop's libraries the app links make once for the life of the process.
 SANITIZE_APP_TESTS := ^(BookCommands|ImportCommands|ExportCommand|VaultCommands|HeldCredentials|HeldCall|OwedAtTheNextOpen|PasswordCopies|RefusedSave|StrayCopy|LockOrder)\.
 SANITIZE_CHECKS := UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 test-sanitize: deps
@@ -40,8 +40,18 @@ test-sanitize: deps
 	@ASAN_OPTIONS=detect_leaks=0 cmake --build $(BUILD)-sanitize -j $(JOBS) --target core_checks app_test
 	@ASAN_OPTIONS=detect_leaks=1 $(SANITIZE_CHECKS) \
 	  scripts/netns ctest --test-dir $(BUILD)-sanitize -L core -j $(JOBS) --output-on-failure --timeout 600
-	@ASAN_OPTIONS=detect_leaks=0 $(SANITIZE_CHECKS) \
+	@ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp:print_suppressions=0 $(SANITIZE_CHECKS) \
 	  scripts/netns ctest --test-dir $(BUILD)-sanitize -R '$(SANITIZE_APP_TESTS)' -j $(JOBS) --output-on-failure --timeout 600
+
+# The same tests under ThreadSanitizer, with every lock file told to it as a lock (store/lock_report.hpp): a data
+# race, or two locks (lock files, the entries' locks, mutexes) taken in both orders by any two threads of a test,
+# fails it at the first report. tests/tsan.supp names what the desktop's libraries do that is not ours to mend.
+TSAN_CHECKS := TSAN_OPTIONS=detect_deadlocks=1:second_deadlock_stack=1:halt_on_error=1:suppressions=$(CURDIR)/tests/tsan.supp
+test-tsan: deps
+	@cmake -S . -B $(BUILD)-tsan -G Ninja -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache -DPELLORA_TSAN=ON $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(BUILD)-tsan -j $(JOBS) --target core_checks app_test
+	@$(TSAN_CHECKS) scripts/netns ctest --test-dir $(BUILD)-tsan -L core -j $(JOBS) --output-on-failure --timeout 600
+	@$(TSAN_CHECKS) scripts/netns ctest --test-dir $(BUILD)-tsan -R '$(SANITIZE_APP_TESTS)' -j $(JOBS) --output-on-failure --timeout 600
 
 # Only the programs, and only their packages. A new build folder is made without the tests; one that has them
 # keeps them, and only the two programs are built.

@@ -9,9 +9,9 @@
 
 namespace testkit {
 
-// AddressSanitizer keeps released memory in quarantine and pads every block, so a process's memory says
-// nothing of what the work held there.
-#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer keeps released memory in quarantine and pads every block, and ThreadSanitizer keeps shadow
+// memory beside every byte touched, so a process's memory says nothing of what the work held there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 inline constexpr bool memory_tells = false;
 #else
 inline constexpr bool memory_tells = true;

@@ -563,7 +563,7 @@ TEST_F(UpdateInstall, AReleaseInSmallChunksInstalls) {
 // The release is held once in memory from its download to its write: the process's peak rises by about its
 // size, not by two or three times it.
 TEST_F(UpdateInstall, AReleaseIsHeldOnceInMemory) {
-    if (!testkit::memory_tells) GTEST_SKIP() << "memory says nothing under AddressSanitizer";
+    if (!testkit::memory_tells) GTEST_SKIP() << "memory says nothing under the sanitizers";
     constexpr std::size_t size = 64 << 20;
     auto bundle = offer(long_announcing_program(size));
     const testkit::PeakGrowth growth;

@@ -115,10 +115,12 @@ Result<void> EntryLocks::take(const std::vector<std::string>& ids, std::string_v
         if (!bytes_.contains(offset) && (bytes.empty() || bytes.back() != offset)) bytes.push_back(offset);
     if (auto opened = open(); !opened) return opened.failure();
 
+    const store::LockReport::Mutex told = tell_taking(store::LockReport::waited);
     const auto until = std::chrono::steady_clock::now() + limit;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> locked;  // by this take, ascending
     auto undo = [&] {
         for (const auto& [first, last] : locked) (void)lock_bytes(first, last, false);
+        tell_taken(told, store::LockReport::waited, false);
         if (held_.empty()) fd_.close();
     };
     for (const auto& [first, last] : ranges_for(bytes)) {
@@ -138,6 +140,7 @@ Result<void> EntryLocks::take(const std::vector<std::string>& ids, std::string_v
         }
         locked.emplace_back(first, last);
     }
+    tell_taken(told, store::LockReport::waited, true);
     for (const auto& [offset, id] : wanted) {
         if (!held_.emplace(*id, offset).second) continue;  // the same id twice in one take
         ++bytes_[offset];
@@ -150,7 +153,10 @@ Result<bool> EntryLocks::try_take(std::string_view id) {
     const std::uint64_t offset = entry_lock_offset(id);
     if (!bytes_.contains(offset)) {
         if (auto opened = open(); !opened) return opened.failure();
-        if (const int error = lock_bytes(offset, offset, true); error != 0) {
+        const store::LockReport::Mutex told = tell_taking(store::LockReport::tried);
+        const int error = lock_bytes(offset, offset, true);
+        tell_taken(told, store::LockReport::tried, error == 0);
+        if (error != 0) {
             if (held_.empty()) fd_.close();
             if (error == EAGAIN || error == EACCES) return false;
             return cannot_lock(error);
@@ -168,6 +174,7 @@ void EntryLocks::release(std::string_view id) {
     if (found == held_.end()) return;
     const std::uint64_t offset = found->second;
     held_.erase(found);
+    if (held_.empty()) reported_.reset();
     if (--bytes_[offset] == 0) {
         bytes_.erase(offset);
         (void)lock_bytes(offset, offset, false);
@@ -178,7 +185,23 @@ void EntryLocks::release(std::string_view id) {
 void EntryLocks::release_all() {
     held_.clear();
     bytes_.clear();
+    reported_.reset();
     fd_.close();  // closing the holder's only descriptor lets go of every byte
+}
+
+// Only a holder of nothing tells a take (the mutex it told of, else null): one that holds an entry holds the file's
+// lock already, as told.
+store::LockReport::Mutex EntryLocks::tell_taking(unsigned how) {
+    if (!held_.empty()) return nullptr;
+    const store::LockReport::Mutex mutex = store::LockReport::of_file(fd_.get(), store::LockReport::shared);
+    store::LockReport::before_lock(mutex, how | store::LockReport::shared);
+    return mutex;
+}
+
+void EntryLocks::tell_taken(store::LockReport::Mutex told, unsigned how, bool taken) {
+    if (!told) return;
+    store::LockReport::after_lock(told, how | store::LockReport::shared, taken);
+    if (taken) reported_ = store::LockReport(told, how | store::LockReport::shared);
 }
 
 Result<EntryLocks> lock_entries(const std::filesystem::path& book_path, const std::vector<std::string>& ids,

@@ -91,8 +91,16 @@ private:
     // smallest gaps filled, never one with a byte this holder has (undoing the take must not let go of it).
     std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges_for(const std::vector<std::uint64_t>& bytes) const;
 
+    // Told to ThreadSanitizer (store/lock_report.hpp) when the holder goes from holding nothing to holding something,
+    // and back: the file's one lock, shared, since holders of other entries hold it at the same time. The order of
+    // the entries' locks among themselves (ascending within a take) is the holders' own; what it tells is their
+    // order against every other lock file and mutex.
+    store::LockReport::Mutex tell_taking(unsigned how);
+    void tell_taken(store::LockReport::Mutex told, unsigned how, bool taken);
+
     std::filesystem::path path_;
     os::Fd fd_;
+    store::LockReport reported_;  // after fd_: let go, as told, before the descriptor closes
     std::map<std::string, std::uint64_t, std::less<>> held_;  // id -> its byte
     std::map<std::uint64_t, int> bytes_;                      // byte -> how many held ids stand on it
 };

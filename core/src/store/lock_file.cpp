@@ -55,17 +55,24 @@ constexpr std::chrono::milliseconds between_tries{2};
 // A wait for a lock that another holder has, given up after `limit`: a try that never blocks, again after a short
 // sleep. A wait given up leaves nothing behind (no thread blocked in flock, no descriptor that would take the lock
 // later), and nothing of the process is touched for it: no signal, no handler, no timer.
+// Told to ThreadSanitizer as one wait for the lock, taken or given up (store/lock_report.hpp).
 Result<LockFile> wait_for_lock(os::Fd fd, const std::filesystem::path& lock_path, std::string_view busy,
                                std::chrono::milliseconds limit) {
+    const LockReport::Mutex mutex = LockReport::of_file(fd.get());
+    LockReport::before_lock(mutex, LockReport::waited);
     const auto until = std::chrono::steady_clock::now() + limit;
+    int error = 0;
     for (;;) {
-        const int error = lock_descriptor(fd.get(), LOCK_EX | LOCK_NB);
-        if (error == 0) return LockFile(std::move(fd), lock_path);
-        if (error != EWOULDBLOCK) return cannot_lock(lock_path, error);
+        error = lock_descriptor(fd.get(), LOCK_EX | LOCK_NB);
+        if (error != EWOULDBLOCK) break;
         const auto now = std::chrono::steady_clock::now();
-        if (now >= until) return fail(busy);
+        if (now >= until) break;
         std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(between_tries, until - now));
     }
+    LockReport::after_lock(mutex, LockReport::waited, error == 0);
+    if (error == 0) return LockFile(std::move(fd), lock_path, LockReport(mutex, LockReport::waited));
+    if (error != EWOULDBLOCK) return cannot_lock(lock_path, error);
+    return fail(busy);
 }
 
 }  // namespace
@@ -115,10 +122,13 @@ Result<LockFile> take_lock(const std::filesystem::path& lock_path, std::string_v
 Result<std::optional<LockFile>> try_lock(const std::filesystem::path& lock_path) {
     auto opened = open_lock(lock_path);
     if (!opened) return opened.failure();
+    const LockReport::Mutex mutex = LockReport::of_file(opened->get());
+    LockReport::before_lock(mutex, LockReport::tried);
     const int error = lock_descriptor(opened->get(), LOCK_EX | LOCK_NB);
+    LockReport::after_lock(mutex, LockReport::tried, error == 0);
     if (error == EWOULDBLOCK) return std::optional<LockFile>{};
     if (error != 0) return cannot_lock(lock_path, error);
-    return std::optional<LockFile>(LockFile(std::move(*opened), lock_path));
+    return std::optional<LockFile>(LockFile(std::move(*opened), lock_path, LockReport(mutex, LockReport::tried)));
 }
 
 Result<LockFile> lock_store_file(const std::filesystem::path& store_file, std::string_view busy) {

@@ -25,6 +25,7 @@
 
 #include "os/fd.hpp"
 #include "result/result.hpp"
+#include "store/lock_report.hpp"
 
 namespace pellora::store {
 
@@ -37,14 +38,17 @@ inline constexpr std::chrono::milliseconds lock_wait_limit{15000};
 
 class LockFile {
 public:
-    // Closing the descriptor, when the lock file goes, is what releases the flock.
-    LockFile(os::Fd fd, std::filesystem::path path) : fd_(std::move(fd)), path_(std::move(path)) {}
+    // Closing the descriptor, when the lock file goes, is what releases the flock. `reported` is the lock as told to
+    // ThreadSanitizer (store/lock_report.hpp), told as let go just before.
+    LockFile(os::Fd fd, std::filesystem::path path, LockReport reported = {})
+        : fd_(std::move(fd)), path_(std::move(path)), reported_(std::move(reported)) {}
 
     const std::filesystem::path& path() const { return path_; }
 
 private:
     os::Fd fd_;
     std::filesystem::path path_;
+    LockReport reported_;  // after fd_: let go, as told, before the descriptor closes
 };
 
 // The lock at the path, waited for up to `limit` while another holder has it; past it, refused with `busy`.

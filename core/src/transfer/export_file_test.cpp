@@ -133,10 +133,10 @@ TEST(ExportFile, WhatIsNotAnExportOrNotOpenedRightIsSaidSo) {
 // A file from elsewhere may ask for 1 GiB and 64 passes. Where the process cannot have that memory, the
 // derivation is refused with a sentence and the process goes on; it is never ended for it.
 TEST(ExportFile, AFileAskingForMoreMemoryThanTheProcessMayHaveIsRefused) {
-#if defined(__SANITIZE_ADDRESS__)
-    // AddressSanitizer maps terabytes of shadow memory at start, so the child cannot live under an address-space
-    // limit at all; the ordinary build runs this test.
-    GTEST_SKIP() << "an address-space limit cannot be set under AddressSanitizer";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // AddressSanitizer and ThreadSanitizer map terabytes of shadow memory at start, so the child cannot live under an
+    // address-space limit at all; the ordinary build runs this test.
+    GTEST_SKIP() << "an address-space limit cannot be set under the sanitizers";
 #endif
     std::string crafted = sealed_text("{}");
     crafted.replace(crafted.find("65536"), 5, "1048576");

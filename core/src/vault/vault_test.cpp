@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "book/give_back.hpp"
@@ -377,7 +379,11 @@ const std::vector<RefusedChange> refused_changes = {
      }},
     {"the clean-up after an unlock",
      [](SlotPasswords&, VaultSlot& slot) -> Result<void> {
-         auto removed = keep_only(***slot.lock(), {"b"});
+         // As an unlock makes it: on the vault opened, before it is in the slot, so that the slot's lock is never
+         // held while vault.json.lock is taken (the process's order is the file first, then the slot).
+         std::optional<Vault> opened = std::exchange(**slot.lock(), std::nullopt);
+         auto removed = keep_only(*opened, {"b"});
+         **slot.lock() = std::move(opened);
          if (!removed) return removed.failure();
          return ok();
      }},
@@ -497,9 +503,10 @@ TEST_F(VaultFile, KeepOnlyRemovesWhatTheBookNoLongerKeepsAndWritesOnlyThen) {
 // one just over the limit and a sparse one of 2 GiB, at unlock and on the way of a saved password, each refused
 // at once by a process whose address space has room for much less than the file.
 TEST_F(VaultFile, AnOversizedFileIsRefusedByItsSizeWithinASmallMemoryBound) {
-#if defined(__SANITIZE_ADDRESS__)
-    // AddressSanitizer maps terabytes of shadow memory at start: no address-space bound can be set under it.
-    GTEST_SKIP() << "an address-space limit cannot be set under AddressSanitizer";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // AddressSanitizer and ThreadSanitizer map terabytes of shadow memory at start: no address-space bound can be set
+    // under them.
+    GTEST_SKIP() << "an address-space limit cannot be set under the sanitizers";
 #endif
     using namespace std::chrono_literals;
     const std::string too_large = "cannot read " + path.string() + ": File too large (os error 27)";
