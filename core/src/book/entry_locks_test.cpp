@@ -10,8 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -262,15 +263,29 @@ TEST(EntryLocks, AnythingButARegularFileAtTheNameIsRefusedAtOnce) {
     EXPECT_TRUE(link.error().starts_with("cannot open ")) << link.error();
 }
 
-// The ranges of the lock file's inode that /proc/locks lists as open-file-description locks.
+// The ranges another holder has on the lock file, asked of the kernel through a description of this process's own
+// (which holds nothing, so every range of the other holder conflicts with it): each answer is the holder's range that
+// starts lowest at or past the byte asked from.
 std::size_t ranges_held(const fs::path& lock_file) {
-    struct stat st;
-    if (::stat(lock_file.c_str(), &st) != 0) return 0;
-    const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+    const int fd = ::open(lock_file.c_str(), O_RDWR | O_CLOEXEC);
+    EXPECT_GE(fd, 0) << lock_file;
     std::size_t count = 0;
-    std::istringstream lines(testkit::read_file("/proc/locks"));
-    for (std::string line; std::getline(lines, line);)
-        if (line.find("OFDLCK") != std::string::npos && line.find(inode) != std::string::npos) ++count;
+    for (off_t from = 0; fd >= 0;) {
+        struct flock probe {};
+        probe.l_type = F_WRLCK;
+        probe.l_whence = SEEK_SET;
+        probe.l_start = from;
+        probe.l_len = 0;  // to the end
+        if (::fcntl(fd, F_OFD_GETLK, &probe) != 0) {
+            ADD_FAILURE() << "F_OFD_GETLK: " << std::strerror(errno);
+            break;
+        }
+        if (probe.l_type == F_UNLCK) break;
+        ++count;
+        if (probe.l_len == 0) break;
+        from = probe.l_start + probe.l_len;
+    }
+    if (fd >= 0) ::close(fd);
     return count;
 }
 
@@ -292,7 +307,9 @@ TEST(EntryLocks, ABigTakeHoldsAllItsIdsInFewRangesAndLeavesOthersFree) {
         const std::vector<std::string> ids = numbered("entry-", count);
         HeldByAnotherProcess import(book_path, ids);
         ASSERT_TRUE(import.holds());
-        EXPECT_LE(ranges_held(entry_locks_path(book_path)), most_ranges_in_a_take);
+        const std::size_t ranges = ranges_held(entry_locks_path(book_path));
+        EXPECT_GE(ranges, 1u);
+        EXPECT_LE(ranges, most_ranges_in_a_take);
         int held = 0;
         for (const std::string& id : ids) held += free_now(book_path, id) ? 0 : 1;
         EXPECT_EQ(held, count) << "an id of the take was left free";
