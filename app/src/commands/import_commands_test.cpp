@@ -848,6 +848,49 @@ TEST_F(ImportCommands, AGiveBackThatCannotBeMadeIsSaidAndMadeBeforeTheStoresNext
     }
 }
 
+// A refused apply whose give-back of a put the credential store cannot take now (the item held nothing before the
+// apply wrote over it) leaves that removal to its record, made by the next open of the store under the entry's lock
+// as the book then says, never from this process's memory: another launcher that meanwhile saved the same entry into
+// the credential store, with the very password typed again, keeps it through this launcher's next write of the store.
+TEST_F(ImportCommands, AGiveBackRemovalTheStoreRefusedNeverRemovesAnotherLaunchersSaveOfTheId) {
+    for (const book::Store kept : {book::Store::none, book::Store::vault}) {
+        SCOPED_TRACE(book::store_word(kept));
+        testkit::TempDir here;
+        const fs::path book_path = here / "addressbook.json";
+        testkit::write_file(book_path, book::book_text({entry("m1", "10.0.0.1", kept, "here")}, {}));
+        Process p(here.path());
+        auto moments = std::make_unique<VaultWithMoments>(p.state.vault);
+        VaultWithMoments& vault = *moments;
+        p.state.vault_passwords = std::move(moments);
+        unlock(p);
+        if (kept == book::Store::vault) keep_in_vault(p, "m1", "old");
+        // The vault's new entry first, then the replace into the credential store, written over its empty item early.
+        wait(p,
+             {entry("x0", "10.0.0.2", book::Store::vault, "zero"), entry("m1", "10.0.0.1", book::Store::credman, "there")},
+             {{"x0", "p0"}, {"m1", "new"}});
+        const fs::path vault_obstacle = here / ("vault.tmp" + std::to_string(::getpid()));
+        // The vault's seal is refused; the credential store stops answering from then on.
+        vault.before_change_all = [&] {
+            fs::create_directory(vault_obstacle);
+            p.credentials->fail_with(cred::platform_failure("the keyring is not there (os error 2)"));
+        };
+        ASSERT_FALSE(p.call("book_import_apply", R"({"choices":{"m1":"replace"}})").ok);
+        fs::remove(vault_obstacle);
+        p.credentials->fail_with(std::nullopt);
+        ASSERT_EQ(credential(*p.credentials, "m1"), "new") << "the give-back was made after all";
+
+        // Another launcher's save of the entry into the credential store, the same password typed: its item, its book.
+        testkit::write_file(book_path, book::book_text({entry("m1", "10.0.0.1", book::Store::credman, "here")}, {}));
+        p.credentials->write(cred::CredentialRecord{"m1", "m1.Kelvra Pellora", "", ""}, cred::utf16le_bytes("new"));
+
+        // This launcher's next write of the store: its open makes what records owe, then its put.
+        EXPECT_EQ(p.text("book_save", save_args("", "credman", "s")).rfind("{\"id\"", 0), 0u);
+        EXPECT_EQ(credential(*p.credentials, "m1"), "new");
+        for (const auto& file : fs::directory_iterator(here.path()))
+            EXPECT_FALSE(file.path().filename().string().starts_with("addressbook.owed")) << file.path();
+    }
+}
+
 TEST_F(ImportCommands, ChoicesTakeTheTwoWordsOrTheirObjectFormAndNothingElse) {
     plant({entry("m1", "10.0.0.1")});
     Process p(dir.path());

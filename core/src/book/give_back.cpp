@@ -33,9 +33,14 @@ bool CredentialGiveBacks::give_back(cred::CredentialStore& store, std::vector<Gi
     std::vector<GiveBack> all = std::move(kept_);
     kept_.clear();
     for (GiveBack& one : back) all.push_back(std::move(one));
-    for (GiveBack& one : all)
-        if (!give_back_one(store, one)) kept_.push_back(std::move(one));
-    return kept_.empty();
+    bool all_made = true;
+    for (GiveBack& one : all) {
+        if (give_back_one(store, one)) continue;
+        all_made = false;
+        // A removal is the record's to make, under the entry's lock: never made from here later.
+        if (one.before) kept_.push_back(std::move(one));
+    }
+    return all_made;
 }
 
 void CredentialGiveBacks::make_kept(cred::CredentialStore& store) {

@@ -84,7 +84,7 @@ Result<void> read_item(const json::Value& v, OwedPassword& out) {
     out = OwedPassword{};
     return json::read_record(v, "struct OwedPassword",
                              {json::field("id", out.id), json::optional_field("tag", out.tag),
-                              json::optional_field("nowhere", out.nowhere)});
+                              json::optional_field("nowhere", out.nowhere), json::optional_field("put", out.put)});
 }
 
 std::string item_line(const OwedPassword& item) {
@@ -92,6 +92,7 @@ std::string item_line(const OwedPassword& item) {
     out.begin_object().member("id", item.id);
     if (!item.tag.empty()) out.member("tag", item.tag);
     if (item.nowhere) out.member("nowhere", true);
+    if (item.put) out.member("put", true);
     out.end_object();
     return out.take() + "\n";
 }
@@ -248,6 +249,7 @@ namespace {
 // cannot be read (all stay).
 struct Chosen {
     std::vector<OwedPassword> remove;  // a tag: removed only while vault.json holds that password
+    std::vector<bool> beside_vault;    // a put whose entry the book keeps in the vault: only while vault.json holds one
 };
 Result<std::vector<Chosen>> choose(const std::filesystem::path& book_path, const std::vector<OwedRecord*>& records) {
     const BookReading reading = lock_and_read_book(book_path);
@@ -260,10 +262,13 @@ Result<std::vector<Chosen>> choose(const std::filesystem::path& book_path, const
     for (std::size_t r = 0; r < records.size(); ++r)
         for (const OwedPassword& item : records[r]->owed()) {
             auto at = named.find(item.id);
-            const bool due = item.nowhere       ? at != named.end() && at->second->store == Store::none
+            const bool due = item.put           ? at == named.end() || at->second->store != Store::credman
+                             : item.nowhere     ? at != named.end() && at->second->store == Store::none
                              : item.tag.empty() ? at == named.end()
                                                 : at != named.end() && at->second->store == Store::vault;
-            if (due) chosen[r].remove.push_back(item);
+            if (!due) continue;
+            chosen[r].remove.push_back(item);
+            chosen[r].beside_vault.push_back(item.put && at != named.end() && at->second->store == Store::vault);
         }
     return chosen;
 }
@@ -277,8 +282,17 @@ Result<void> make_chosen(Keepers keepers, const std::vector<OwedRecord*>& record
         bool all = true;
         if (locks)
             for (const OwedPassword& item : records[r]->owed()) all = all && locks->holds(item.id);
-        for (const OwedPassword& item : chosen[r].remove) {
+        for (std::size_t k = 0; k < chosen[r].remove.size(); ++k) {
+            const OwedPassword& item = chosen[r].remove[k];
             if (locks && !locks->holds(item.id)) continue;
+            if (chosen[r].beside_vault[k]) {
+                auto held = keepers.vault.read_current(item.id);
+                if (!held) {
+                    all = false;  // a vault that cannot answer now (locked): the record stays for a later open
+                    continue;
+                }
+                if (!*held) continue;  // the item may be the entry's last password: it stays
+            }
             if (!item.tag.empty()) {
                 auto holds = keepers.vault.holds_tagged(item.id, item.tag);
                 if (!holds) {
@@ -396,6 +410,26 @@ RecordsNaming records_naming(const std::filesystem::path& book_path, const std::
         }
     }
     return named;
+}
+
+Result<void> remove_stray_credential_copies(Keepers keepers, const std::filesystem::path& book_path,
+                                            const std::vector<std::string>& ids) {
+    std::vector<OwedPassword> owed;
+    for (const std::string& id : ids) {
+        // The file, not this process's map: a seal that failed leaves a password in the map that the file lacks, and
+        // another launcher may have changed the file since.
+        auto in_file = keepers.vault.read_current(id);
+        if (!in_file || !*in_file) continue;
+        auto copy = cred::read_entry_password(keepers.credentials, id);
+        if (copy.error || !copy.password || copy.password->text() != (*in_file)->text()) continue;
+        auto tag = keepers.vault.tag(id, **in_file);
+        if (!tag) continue;
+        owed.push_back(OwedPassword{id, std::move(*tag)});
+    }
+    if (owed.empty()) return ok();
+    auto record = OwedRecord::make(book_path, owed);
+    if (!record) return record.failure();
+    return make_owed(keepers, *record);
 }
 
 std::optional<std::string> open_credentials(Keepers keepers, const std::filesystem::path& book_path) {

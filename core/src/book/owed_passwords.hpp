@@ -23,7 +23,14 @@
 //     again under its lock, holds the password of tag T (a move into the vault): never the last copy. A book that
 //     does not name X (moved aside, another one in its place) proves nothing, and the copy stays;
 //   - {"id":X,"nowhere":true}: X's credential-store item goes once the book names X kept nowhere (a save that stops
-//     keeping the password, or one that put it before the book named the store).
+//     keeping the password, or one that put it before the book named the store);
+//   - {"id":X,"put":true}: the writer put X's credential-store item itself, for a change that the book may never
+//     come to name (a new password beside the vault's, an import's over a replaced entry's item; a change refused
+//     whose give-back the store did not take): it goes once the book does not name X kept in the credential store.
+//     Made under X's entry lock, as every item here: every put under X is made under that lock by a change whose
+//     book then names it or whose own record owes it, so the item seen then is this put or a copy no entry uses.
+//     When the book keeps X in the vault, only while vault.json, read again under its lock, holds a password for X
+//     (never the last copy of the entry's password; one that holds none leaves the item, and the record goes).
 // Nothing is removed because this book merely lacks an id that it never named: only what a record's writer made.
 //
 //   auto record = book::OwedRecord::make(book_path);         // locked, before the first credential-store call
@@ -48,6 +55,7 @@ struct OwedPassword {
     std::string id;
     std::string tag;       // empty: removed once the book does not name the id (unless `nowhere`)
     bool nowhere = false;  // removed once the book names the id kept nowhere
+    bool put = false;      // put by the record's writer: removed once the book does not name the id kept there
 };
 
 // A record this process holds.
@@ -103,6 +111,14 @@ Result<void> make_owed(Keepers keepers, OwedRecord& record);
 // (addressbook.owed), taken over. For a caller that holds no lock file, with the credential store open. Stops at the
 // store's first refusal.
 void make_all_owed(Keepers keepers, const std::filesystem::path& book_path);
+
+// The copies in the credential store of entries kept in the vault (left by an older version's apply or move stopped
+// midway) removed through a record, as every removal there: each id whose copy is the very password vault.json, read
+// again under its lock, holds is owed with that password's tag, and make_owed removes it while the book, read again
+// under its lock, keeps the entry in the vault and vault.json holds it still: the copy is never the last one. A kill
+// midway leaves the record for the next open. The caller holds the entry locks of the ids, with no lock file.
+Result<void> remove_stray_credential_copies(Keepers keepers, const std::filesystem::path& book_path,
+                                            const std::vector<std::string>& ids);
 
 // The credential store opened (cred::open_store: its prompt may wait for the person), then what is owed there made.
 // For a caller that holds no lock file. "Credential Manager: {}" when it stays locked.

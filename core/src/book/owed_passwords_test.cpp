@@ -227,6 +227,63 @@ TEST_F(OwedPasswords, AStoreThatCannotAnswerKeepsTheRecordForTheNextTime) {
     EXPECT_TRUE(records().empty());
 }
 
+// A record's own put ({"id":X,"put":true}, a change stopped or refused after it wrote X's item) is judged on the book
+// read again: the item goes where the book does not keep X in the credential store, but beside the vault only while
+// vault.json holds a password for X (never the entry's last one: with none, the item stays and the record goes);
+// a locked vault keeps the record until it can say.
+TEST_F(OwedPasswords, AnOwnPutGoesWhereTheBookDoesNotKeepItThereNeverAsTheLastCopy) {
+    write_book({entry("c1", Store::credman), entry("n1", Store::none), entry("v1", Store::vault),
+                entry("v2", Store::vault)});
+    for (const char* id : {"c1", "n1", "v1", "v2", "x1"}) keep(id);
+    ASSERT_TRUE(vault.put("v1", cred::Secret("the vault's")));
+    const auto put = [](const char* id) { return OwedPassword{.id = id, .put = true}; };
+    left({put("c1"), put("n1"), put("x1")});
+    left({put("v1"), put("v2")});
+
+    auto unlocked = std::move(***slot.lock());
+    (*slot.lock())->reset();
+    make_all_owed(keepers, book_path);
+    EXPECT_TRUE(kept("c1"));
+    EXPECT_FALSE(kept("n1"));
+    EXPECT_FALSE(kept("x1"));
+    EXPECT_TRUE(kept("v1"));
+    EXPECT_TRUE(kept("v2"));
+    EXPECT_EQ(records().size(), 1u) << "a locked vault cannot say whether the item is the last copy";
+
+    **slot.lock() = std::move(unlocked);
+    make_all_owed(keepers, book_path);
+    EXPECT_FALSE(kept("v1"));
+    EXPECT_TRUE(kept("v2")) << "vault.json holds no password for it: the item may be its last";
+    EXPECT_TRUE(kept("c1"));
+    EXPECT_TRUE(records().empty());
+}
+
+// A copy in the credential store of an entry the book keeps in the vault goes through a record of its own, only when
+// it is the very password vault.json holds; a store that refuses the removal leaves the record, and the next open
+// removes the copy as the book and vault.json then say.
+TEST_F(OwedPasswords, AStrayCopyGoesThroughARecordOnlyWhenVaultJsonHoldsTheSamePassword) {
+    write_book({entry("s1", Store::vault), entry("s2", Store::vault), entry("s3", Store::vault)});
+    for (const char* id : {"s1", "s2", "s3"}) keep(id);
+    ASSERT_TRUE(vault.put("s1", cred::Secret("pw s1")));
+    ASSERT_TRUE(vault.put("s2", cred::Secret("another password")));
+    ASSERT_TRUE(remove_stray_credential_copies(keepers, book_path, {"s1", "s2", "s3"}));
+    EXPECT_FALSE(kept("s1"));
+    EXPECT_TRUE(kept("s2"));
+    EXPECT_TRUE(kept("s3"));
+    EXPECT_TRUE(records().empty());
+
+    // The same password now; the store refuses the removal (its read was the first call, the removal the second).
+    ASSERT_TRUE(vault.put("s2", cred::Secret("pw s2")));
+    credentials.turn_locked_at(2);
+    EXPECT_FALSE(remove_stray_credential_copies(keepers, book_path, {"s2"}));
+    ASSERT_FALSE(credentials.unlock());
+    EXPECT_TRUE(kept("s2"));
+    ASSERT_EQ(records().size(), 1u);
+    make_all_owed(keepers, book_path);
+    EXPECT_FALSE(kept("s2"));
+    EXPECT_TRUE(records().empty());
+}
+
 // A record is judged on the file that its taker opened and locked, and only while that file is the record at the
 // name: one that another sweep made and removed between the open and the lock (a save then putting the id again
 // before its book names it), or one moved away and another process's held record put at its name, is not taken.

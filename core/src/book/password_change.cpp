@@ -11,16 +11,19 @@ namespace {
 // What the credential store is owed by a save from `former` to `saved` with the password `to_write`, `tag` being
 // the vault's tag of a password that moves between the vault and the credential store, should a kill stop the
 // change midway. A put goes while the book does not name it there: a new entry's that the book never took, an
-// entry kept nowhere, a move out of the vault that the vault still holds. A former copy in the credential store
-// goes once the book names the store the password moved to (the vault holding that same password, or nowhere).
+// entry kept nowhere, a move out of the vault that the vault still holds, a new password beside the vault's (the
+// record names it as this change's own put: it goes while the book keeps the entry in the vault). A former copy in
+// the credential store goes once the book names the store the password moved to (the vault holding that same
+// password, or nowhere).
 std::optional<OwedPassword> owed_by_save(const std::optional<Entry>& former, const Entry& saved,
                                          const std::optional<cred::Secret>& to_write, const std::string& tag) {
     if (saved.store == Store::credman && to_write) {
         if (!former) return OwedPassword{saved.id, {}};
         if (former->store == Store::credman) return std::nullopt;  // the book names the store all along
         if (former->store == Store::vault && !tag.empty()) return OwedPassword{saved.id, tag};
-        // Kept nowhere before; or a new password beside the vault's, which a kill leaves as a copy no entry uses.
-        return OwedPassword{saved.id, {}, true};
+        // A new password beside the vault's: this change's own put, gone while the book keeps the vault's.
+        if (former->store == Store::vault) return OwedPassword{.id = saved.id, .put = true};
+        return OwedPassword{saved.id, {}, true};  // kept nowhere before
     }
     if (!former || former->store != Store::credman) return std::nullopt;
     if (saved.store == Store::none) return OwedPassword{saved.id, {}, true};

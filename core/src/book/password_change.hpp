@@ -65,7 +65,8 @@ public:
     // decides). Refused: the record is kept for the store's next open.
     Result<void> finish(Keepers keepers);
     // A refused change undone, the book as it was: the credential store gets back what it held before this road's
-    // put; the record goes (nothing is owed).
+    // put, read and compared under the entry's lock; the record goes (nothing is owed). A removal of the put that the
+    // store refuses now leaves the record, let go with the road, for the store's next open.
     void give_back(Keepers keepers);
 
     // The book names the former copy again, or never stopped naming it (a refused write put back): the record goes,

@@ -97,6 +97,86 @@ TEST_P(PasswordRoadTest, CarriedThroughThePasswordIsWhereTheEntrySaysAndRefusedN
     }
 }
 
+// A change stopped between its put and its book's write, by a kill (the road let go with nothing more made) or by
+// a refusal whose give-back the credential store refuses too: the next open of the store, in another process (no
+// memory of this one's), finds every store as it was before the change and no record left. Only a new password put
+// over the entry's own credential-store item stays: that item is the entry's either way.
+TEST_P(PasswordRoadTest, StoppedAfterItsPutTheNextOpenLeavesTheStoresAsTheyWere) {
+    const Row& row = GetParam();
+    if (row.former == Store::credman && row.after == Store::credman && row.typed) GTEST_SKIP();
+    const std::optional<Entry> former = row.former ? std::optional<Entry>(entry(*row.former)) : std::nullopt;
+    const std::optional<Entry> after = row.after ? std::optional<Entry>(entry(*row.after)) : std::nullopt;
+    const std::optional<cred::Secret> typed = row.typed ? std::optional<cred::Secret>(row.typed) : std::nullopt;
+    plant(row.former);
+    const std::string keyring_before = in_keyring();
+    const std::string vault_before = in_vault();
+    for (const bool refused : {false, true}) {
+        SCOPED_TRACE(refused ? "refused, the give-back refused too" : "killed after the put");
+        {
+            CredentialGiveBacks kept_by_that_process;
+            const Keepers theirs{credentials, vault, &kept_by_that_process};
+            auto locks = lock_entries(book_path, {"e1"});
+            ASSERT_TRUE(locks);
+            auto road = PasswordRoad::begin(theirs, book_path, former, after, typed ? &*typed : nullptr);
+            ASSERT_TRUE(road) << road.error();
+            if (refused) {
+                credentials.fail_with(cred::no_access_failure("the keyring stopped answering"));
+                road->give_back(theirs);
+                credentials.fail_with(std::nullopt);
+            }
+        }  // the process ends: its locks and its record let go
+        make_all_owed(keepers, book_path);
+        EXPECT_EQ(in_keyring(), keyring_before);
+        EXPECT_EQ(in_vault(), vault_before);
+        EXPECT_FALSE(records_left());
+    }
+}
+
+// A save refused after its put, whose give-back the credential store refused, and then another launcher's save of
+// the same entry into the credential store with the very password typed again: that password is the entry's, and
+// neither this launcher's next write of the store nor its next open removes it.
+TEST(PasswordRoadGiveBack, AnotherLaunchersPasswordPutSinceUnderTheIdIsNeverRemoved) {
+    BookStores stores;
+    CredentialGiveBacks give_backs;
+    const Keepers mine{stores.credentials, stores.vault, &give_backs};
+    const Entry in_vault = entry(Store::vault);
+    const Entry in_credentials = entry(Store::credman);
+    stores.write_book({in_vault});
+    ASSERT_TRUE(stores.vault.put("e1", cred::Secret("p0")));
+    const cred::Secret typed("p1");
+    {
+        auto locks = lock_entries(stores.book_path, {"e1"});
+        ASSERT_TRUE(locks);
+        auto road = PasswordRoad::begin(mine, stores.book_path, in_vault, in_credentials, &typed);
+        ASSERT_TRUE(road) << road.error();
+        // The book's write refused; the store refuses the give-back's call as well.
+        stores.credentials.fail_with(cred::no_access_failure("the keyring stopped answering"));
+        road->give_back(mine);
+        stores.credentials.fail_with(std::nullopt);
+    }
+    {
+        SCOPED_TRACE("another launcher's save");
+        const Keepers theirs{stores.credentials, stores.vault};
+        auto locks = lock_entries(stores.book_path, {"e1"});
+        ASSERT_TRUE(locks);
+        auto road = PasswordRoad::begin(theirs, stores.book_path, in_vault, in_credentials, &typed);
+        ASSERT_TRUE(road) << road.error();
+        ASSERT_TRUE(road->before_book(theirs));
+        stores.write_book({in_credentials});
+        ASSERT_TRUE(road->after_book(theirs));
+        ASSERT_TRUE(road->finish(theirs));
+    }
+    // This launcher's next write of the store (another entry's password), then its next open.
+    const Entry other{"e2", "F", "10.0.0.2", "u", Store::credman, ""};
+    ASSERT_TRUE(put_entry_password(mine, other, cred::Secret("q")));
+    make_all_owed(mine, stores.book_path);
+    auto kept = cred::read_entry_password(stores.credentials, "e1");
+    ASSERT_FALSE(kept.error);
+    ASSERT_TRUE(kept.password) << "another launcher's password was removed";
+    EXPECT_EQ(kept.password->text(), "p1");
+    EXPECT_TRUE(stores.records().empty());
+}
+
 INSTANTIATE_TEST_SUITE_P(
     StoreMoves, PasswordRoadTest,
     ::testing::Values(Row{"new_in_the_credential_store", std::nullopt, Store::credman, "p1", "p1", "(none)"},

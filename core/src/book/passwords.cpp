@@ -87,14 +87,4 @@ bool give_back_credentials(Keepers keepers, std::vector<GiveBack> back) {
     return here.give_back(keepers.credentials, std::move(back));
 }
 
-void remove_stray_credential_copy(Keepers keepers, const std::string& id) {
-    // The file, not this process's map: a seal that failed leaves a password in the map that the file lacks, and
-    // another launcher may have changed the file since.
-    auto in_file = keepers.vault.read_current(id);
-    if (!in_file || !*in_file) return;
-    auto copy = cred::read_entry_password(keepers.credentials, id);
-    if (copy.error || !copy.password || copy.password->text() != (*in_file)->text()) return;
-    (void)remove_password_in(keepers, Store::credman, id);
-}
-
 }  // namespace pellora::book

@@ -97,9 +97,5 @@ Result<void> remove_password_in(Keepers keepers, Store store, const std::string&
 // holds exactly it (another password put there since stays); one that cannot be removed now is kept and removed
 // before this process's next write of that store.
 void take_back_password(Keepers keepers, Store store, const std::string& id, const cred::Secret& put);
-// A copy in the credential store of an entry kept in the vault (left by an apply or a move stopped midway)
-// removed, but only when vault.json, read again under its lock, holds that same password: the copy is then
-// never the last one. As far as the stores let: a copy no entry uses harms nobody.
-void remove_stray_credential_copy(Keepers keepers, const std::string& id);
 
 }  // namespace pellora::book

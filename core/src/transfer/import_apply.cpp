@@ -190,17 +190,18 @@ using ById = std::pmr::unordered_map<std::string_view, const book::Entry*>;
 // book still names the entry as it was (`now`): should the book never come to name the entry kept there (the
 // process killed first), the item goes. No entry of that id now: once the book names none still. Kept nowhere now:
 // once the book names it kept nowhere still. Kept in the vault now: once the book keeps it in the vault still and
-// vault.json holds the password it has there now; a vault that cannot say so (locked, or holding none) owes nothing
-// here: the item then stays beside the vault's copy, as a copy the next move or the vault's clean-up meets. Kept in the
-// credential store now: nothing, the item is the entry's either way.
+// vault.json holds the password it has there now; a vault that cannot say so (locked, or holding none) owes it as this
+// apply's own put: it goes once the book keeps the entry elsewhere than the credential store still, while vault.json
+// holds a password for it. Kept in the credential store now: nothing, the item is the entry's either way.
 std::optional<book::OwedPassword> owed_over(book::Keepers keepers, const ImportWrite& write, const book::Entry* now) {
     if (!now) return book::OwedPassword{write.entry.id, {}, false};
     if (now->store == book::Store::none) return book::OwedPassword{write.entry.id, {}, true};
     if (now->store != book::Store::vault) return std::nullopt;
+    const book::OwedPassword own_put{.id = write.entry.id, .put = true};
     auto held = keepers.vault.read(write.entry.id);
-    if (!held || !*held) return std::nullopt;
+    if (!held || !*held) return own_put;
     auto tag = keepers.vault.tag(write.entry.id, **held);
-    if (!tag) return std::nullopt;
+    if (!tag) return own_put;
     return book::OwedPassword{write.entry.id, std::move(*tag), false};
 }
 
@@ -332,23 +333,25 @@ void said_not_given_back(Failure& why) {
 // A copy in the credential store that an earlier apply, stopped between writing the book and removing the former
 // copies, left for an entry that the book keeps in the vault: removed for each entry whose vault password this
 // apply kept (unless its former copy is the credential store's, which the record owes), and each it found the same
-// there with its password in the vault, never the last copy of a password: after the book's lock is let go, each
-// only while vault.json, read again under its lock, holds the same password. As far as the store lets: a copy
-// that no entry uses harms nobody.
-void remove_stray_copies(book::Keepers keepers, const Applied& applied, std::size_t done,
-                         const std::vector<bool>& skipped, const std::vector<bool>& fresh, const ById& by_id) {
-    auto stray = [&](const std::string& id) { book::remove_stray_credential_copy(keepers, id); };
+// there with its password in the vault, never the last copy of a password: after the book's lock is let go, under
+// the entries' locks, through a record of their own (book::remove_stray_credential_copies), each only while the book
+// keeps it in the vault and vault.json, read again under its lock, holds the same password. As far as the store
+// lets: a copy that no entry uses harms nobody.
+void remove_stray_copies(book::Keepers keepers, const std::filesystem::path& book_path, const Applied& applied,
+                         std::size_t done, const std::vector<bool>& skipped, const std::vector<bool>& fresh,
+                         const ById& by_id) {
+    std::vector<std::string> ids;
     for (std::size_t i = 0; i < done; ++i) {
         const ImportWrite& write = applied.writes[i];
         const bool moved = write.former && write.former->store == book::Store::credman;
         if (!skipped[i] && !fresh[i] && keeps_password(write) && write.entry.store == book::Store::vault && !moved)
-            stray(write.entry.id);
+            ids.push_back(write.entry.id);
     }
     for (const book::Entry* same : applied.elsewhere) {
         auto now = by_id.find(same->id);
-        if (now != by_id.end() && now->second->store == book::Store::vault)
-            book::remove_stray_credential_copy(keepers, same->id);
+        if (now != by_id.end() && now->second->store == book::Store::vault) ids.push_back(same->id);
     }
+    if (!ids.empty()) (void)book::remove_stray_credential_copies(keepers, book_path, ids);
 }
 
 // The apply's record of what it owes in the credential store (book/owed_passwords.hpp), made at its first need;
@@ -658,7 +661,7 @@ Carried carry_out(book::Keepers keepers, const std::filesystem::path& book_path,
         // The record stays for the store's next open; the next apply of the same import opens it to finish them.
         for (std::size_t i = 0; i < count; ++i)
             if (owing[i]) still_owed(i);
-    remove_stray_copies(keepers, applied, count, skipped, ready.fresh, by_id);
+    remove_stray_copies(keepers, book_path, applied, count, skipped, ready.fresh, by_id);
 
     if (removal || !made) {
         // The book and the passwords are in place: the refusal says so before its reason.

@@ -40,8 +40,11 @@
 //      former copies) and the stray copies an apply stopped after a move into the vault left are removed. A
 //      refusal here says first that the import is in the book with its passwords.
 //
-// A give-back changes a store only where it still holds what this apply put; one that the store cannot take now
-// is kept by the process and made before its next write of that store, and the refusal says so.
+// A give-back changes a store only where it still holds what this apply put, read under the entries' locks; one
+// that puts back a former password and that the store cannot take now is kept by the process and made before its
+// next write of that store, and the refusal says so. One that removes a put of the credential store is never made
+// later from memory: the apply's record owes it (a fresh id, a replaced entry's item the book does not keep there),
+// and the next open of the store makes it under the entry's lock, as the book then says.
 // A password kept under an id that the book never came to name (the process killed before step 5) is one no
 // entry names: the vault's are removed by the clean-up of a later unlock that finds addressbook.json.lock free;
 // the credential store's by the next open of that store (any launcher's), from the record its lock no longer
