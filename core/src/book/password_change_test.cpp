@@ -185,6 +185,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Row{"new_password_in_the_vault", Store::vault, Store::vault, "p1", "(none)", "p1"},
                       Row{"credential_store_to_the_vault", Store::credman, Store::vault, nullptr, "(none)", "p0"},
                       Row{"vault_to_the_credential_store", Store::vault, Store::credman, nullptr, "p0", "(none)"},
+                      Row{"new_password_out_of_the_vault", Store::vault, Store::credman, "p1", "p1", "(none)"},
                       Row{"credential_store_to_nowhere", Store::credman, Store::none, nullptr, "(none)", "(none)"},
                       Row{"vault_to_nowhere", Store::vault, Store::none, nullptr, "(none)", "(none)"},
                       Row{"nowhere_to_the_credential_store", Store::none, Store::credman, "p1", "p1", "(none)"},
