@@ -866,7 +866,8 @@ TEST_F(ImportCommands, AGiveBackRemovalTheStoreRefusedNeverRemovesAnotherLaunche
         if (kept == book::Store::vault) keep_in_vault(p, "m1", "old");
         // The vault's new entry first, then the replace into the credential store, written over its empty item early.
         wait(p,
-             {entry("x0", "10.0.0.2", book::Store::vault, "zero"), entry("m1", "10.0.0.1", book::Store::credman, "there")},
+             {entry("x0", "10.0.0.2", book::Store::vault, "zero"),
+              entry("m1", "10.0.0.1", book::Store::credman, "there")},
              {{"x0", "p0"}, {"m1", "new"}});
         const fs::path vault_obstacle = here / ("vault.tmp" + std::to_string(::getpid()));
         // The vault's seal is refused; the credential store stops answering from then on.

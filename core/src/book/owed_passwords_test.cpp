@@ -232,8 +232,8 @@ TEST_F(OwedPasswords, AStoreThatCannotAnswerKeepsTheRecordForTheNextTime) {
 // vault.json holds a password for X (never the entry's last one: with none, the item stays and the record goes);
 // a locked vault keeps the record until it can say.
 TEST_F(OwedPasswords, AnOwnPutGoesWhereTheBookDoesNotKeepItThereNeverAsTheLastCopy) {
-    write_book({entry("c1", Store::credman), entry("n1", Store::none), entry("v1", Store::vault),
-                entry("v2", Store::vault)});
+    write_book(
+        {entry("c1", Store::credman), entry("n1", Store::none), entry("v1", Store::vault), entry("v2", Store::vault)});
     for (const char* id : {"c1", "n1", "v1", "v2", "x1"}) keep(id);
     ASSERT_TRUE(vault.put("v1", cred::Secret("the vault's")));
     const auto put = [](const char* id) { return OwedPassword{.id = id, .put = true}; };
