@@ -162,7 +162,15 @@ const counters = () => {
   // sender: the machine's table, full, drops every broadcast.
   const neighbours = execFileSync('ip', ['-4', 'neigh', 'show'], { encoding: 'utf8' }).split('\n').filter(Boolean).length;
   return `${pick('Ip', ['OutDiscards', 'OutNoRoutes'])}, ${pick('Udp', ['OutDatagrams', 'NoPorts', 'RcvbufErrors', 'SndbufErrors', 'InErrors'])}, ` +
-    `${pick('Icmp', ['OutDestUnreachs'])}, IPv4 neighbour entries ${neighbours}`;
+    `${pick('Icmp', ['OutDestUnreachs'])}, IPv4 neighbour entries ${neighbours}; ${table('arp_cache', 'IPv4')}; ${table('ndisc_cache', 'IPv6')}`;
+};
+// The machine's neighbour table of a family (one for every namespace): its entries now, and how often so far an
+// entry was refused because it was full (summed over the processors). Only the first namespace lists it.
+const table = (file, family) => {
+  const [head, ...rows] = fs.readFileSync(`/proc/1/net/stat/${file}`, 'utf8').trim().split('\n').map((l) => l.trim().split(/\s+/));
+  const column = (name) => rows.map((r) => parseInt(r[head.indexOf(name)], 16));
+  const sum = (name) => column(name).reduce((a, b) => a + b, 0);
+  return `${family} table: ${column('entries')[0]} entries, ${sum('table_fulls')} refused as full, ${sum('forced_gc_runs')} forced collections`;
 };
 const mib = (bytes) => `${(bytes / 1048576).toFixed(1)} MiB`;
 
