@@ -1,5 +1,6 @@
 // See run: `neighbors` through the launcher while a host floods every share of link A, for each way the PC
 // reaches link A, with 300 honest devices on link B; and with no flood on a PC with many more adapters.
+// LOAD=n runs n busy loops beside it all.
 //
 // A case is `<adapters>x<addresses>` for link A, then any of: `full` (full 1500-byte replies, else tiny ones),
 // `shared` (link A on link B's network number), `+<n>` (n more adapters reaching nothing, each with an IPv4
@@ -175,6 +176,9 @@ const table = (file, family) => {
 const mib = (bytes) => `${(bytes / 1048576).toFixed(1)} MiB`;
 
 sh('ip', 'link', 'set', 'lo', 'up');
+// LOAD=n: n busy loops beside the whole run, for the rows of a loaded PC (the goal there: every answer within 6 s).
+const busy = Array.from({ length: Number(process.env.LOAD ?? 0) }, () => spawn('sh', ['-c', 'while :; do :; done'], { stdio: 'ignore' }));
+if (busy.length) console.log(`${busy.length} busy loops beside the run`);
 const honest = await honestLink();
 const rows = [];
 try {
@@ -223,4 +227,5 @@ try {
   }
 } finally {
   honest.stop();
+  for (const loop of busy) loop.kill('SIGKILL');
 }
