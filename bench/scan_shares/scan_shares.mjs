@@ -203,7 +203,11 @@ try {
             const serials = new Set(value.units.filter((u) => u.serial.startsWith('KVCROWD-') && u.heard_on === '169.254.50.1').map((u) => u.serial));
             let listed = 0;
             for (let n = 0; n < honest; n++) if (serials.has('KVCROWD-' + n)) listed++;
-            done({ took, bytes: JSON.stringify(value).length, units: value.units.length, listed, held: value.held.length,
+            // What reading the answer's text costs the page, as the bridge does before handing it over.
+            const text = JSON.stringify(value);
+            const parsing = performance.now();
+            JSON.parse(text);
+            done({ took, parse: performance.now() - parsing, bytes: text.length, units: value.units.length, listed, held: value.held.length,
               v4: value.units.filter((u) => u.heard_on !== '').length, v6: value.units.filter((u) => u.zone !== null).length,
               locals: value.locals.length, locals6: value.locals6.length });
           }, (error) => done({ error: String(error) }));`, HONEST);
@@ -211,7 +215,7 @@ try {
         rows.push({ name, call, ...answer, rss: before, hwm: status(pid, 'VmHWM'), asked: (await honest.devsim.stats()).requests });
         const r = rows.at(-1);
         console.log(`${name.padEnd(5)} call ${call + 1}: ${Math.round(r.took)} ms, shares ${r.locals}+${r.locals6}, ` +
-          `${r.units} devices (${r.v4} heard over IPv4, ${r.v6} over IPv6, ${r.held} adapters held), answer ${(r.bytes / 1024).toFixed(0)} KiB, honest ${r.listed}/${HONEST}, ` +
+          `${r.units} devices (${r.v4} heard over IPv4, ${r.v6} over IPv6, ${r.held} adapters held), answer ${(r.bytes / 1024).toFixed(0)} KiB (read by the page in ${Math.round(r.parse)} ms), honest ${r.listed}/${HONEST}, ` +
           `launcher VmRSS before ${mib(r.rss)}, VmHWM ${mib(r.hwm)} (link B's devices asked ${r.asked} times so far; ${counters()})`);
       }
       const mine = rows.filter((r) => r.name === name);
