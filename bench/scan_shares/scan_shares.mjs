@@ -1,5 +1,6 @@
 // See run: `neighbors` through the launcher while a host floods every share of link A, for each way the PC
 // reaches link A, with 300 honest devices on link B; and with no flood on a PC with many more adapters.
+// LOAD=n runs n busy loops beside it all.
 //
 // A case is `<adapters>x<addresses>` for link A, then any of: `full` (full 1500-byte replies, else tiny ones),
 // `shared` (link A on link B's network number), `+<n>` (n more adapters reaching nothing, each with an IPv4
@@ -162,11 +163,22 @@ const counters = () => {
   // sender: the machine's table, full, drops every broadcast.
   const neighbours = execFileSync('ip', ['-4', 'neigh', 'show'], { encoding: 'utf8' }).split('\n').filter(Boolean).length;
   return `${pick('Ip', ['OutDiscards', 'OutNoRoutes'])}, ${pick('Udp', ['OutDatagrams', 'NoPorts', 'RcvbufErrors', 'SndbufErrors', 'InErrors'])}, ` +
-    `${pick('Icmp', ['OutDestUnreachs'])}, IPv4 neighbour entries ${neighbours}`;
+    `${pick('Icmp', ['OutDestUnreachs'])}, IPv4 neighbour entries ${neighbours}; ${table('arp_cache', 'IPv4')}; ${table('ndisc_cache', 'IPv6')}`;
+};
+// The machine's neighbour table of a family (one for every namespace): its entries now, and how often so far an
+// entry was refused because it was full (summed over the processors). Only the first namespace lists it.
+const table = (file, family) => {
+  const [head, ...rows] = fs.readFileSync(`/proc/1/net/stat/${file}`, 'utf8').trim().split('\n').map((l) => l.trim().split(/\s+/));
+  const column = (name) => rows.map((r) => parseInt(r[head.indexOf(name)], 16));
+  const sum = (name) => column(name).reduce((a, b) => a + b, 0);
+  return `${family} table: ${column('entries')[0]} entries, ${sum('table_fulls')} refused as full, ${sum('forced_gc_runs')} forced collections`;
 };
 const mib = (bytes) => `${(bytes / 1048576).toFixed(1)} MiB`;
 
 sh('ip', 'link', 'set', 'lo', 'up');
+// LOAD=n: n busy loops beside the whole run, for the rows of a loaded PC (the goal there: every answer within 6 s).
+const busy = Array.from({ length: Number(process.env.LOAD ?? 0) }, () => spawn('sh', ['-c', 'while :; do :; done'], { stdio: 'ignore' }));
+if (busy.length) console.log(`${busy.length} busy loops beside the run`);
 const honest = await honestLink();
 const rows = [];
 try {
@@ -191,7 +203,11 @@ try {
             const serials = new Set(value.units.filter((u) => u.serial.startsWith('KVCROWD-') && u.heard_on === '169.254.50.1').map((u) => u.serial));
             let listed = 0;
             for (let n = 0; n < honest; n++) if (serials.has('KVCROWD-' + n)) listed++;
-            done({ took, bytes: JSON.stringify(value).length, units: value.units.length, listed, held: value.held.length,
+            // What reading the answer's text costs the page, as the bridge does before handing it over.
+            const text = JSON.stringify(value);
+            const parsing = performance.now();
+            JSON.parse(text);
+            done({ took, parse: performance.now() - parsing, bytes: text.length, units: value.units.length, listed, held: value.held.length,
               v4: value.units.filter((u) => u.heard_on !== '').length, v6: value.units.filter((u) => u.zone !== null).length,
               locals: value.locals.length, locals6: value.locals6.length });
           }, (error) => done({ error: String(error) }));`, HONEST);
@@ -199,7 +215,7 @@ try {
         rows.push({ name, call, ...answer, rss: before, hwm: status(pid, 'VmHWM'), asked: (await honest.devsim.stats()).requests });
         const r = rows.at(-1);
         console.log(`${name.padEnd(5)} call ${call + 1}: ${Math.round(r.took)} ms, shares ${r.locals}+${r.locals6}, ` +
-          `${r.units} devices (${r.v4} heard over IPv4, ${r.v6} over IPv6, ${r.held} adapters held), answer ${(r.bytes / 1024).toFixed(0)} KiB, honest ${r.listed}/${HONEST}, ` +
+          `${r.units} devices (${r.v4} heard over IPv4, ${r.v6} over IPv6, ${r.held} adapters held), answer ${(r.bytes / 1024).toFixed(0)} KiB (read by the page in ${Math.round(r.parse)} ms), honest ${r.listed}/${HONEST}, ` +
           `launcher VmRSS before ${mib(r.rss)}, VmHWM ${mib(r.hwm)} (link B's devices asked ${r.asked} times so far; ${counters()})`);
       }
       const mine = rows.filter((r) => r.name === name);
@@ -215,4 +231,5 @@ try {
   }
 } finally {
   honest.stop();
+  for (const loop of busy) loop.kill('SIGKILL');
 }

@@ -32,7 +32,9 @@ boost::asio::awaitable<Outcome> neighbors(const Caller& caller, state::AppState&
     // record would hold as much again as the record, for no use.
     std::string answer = discovery::neighbours_json(found);
     if (auto kept = keep_last_scan(state, std::move(found)); !kept) co_return kept.failure();
-    heap::give_back_freed();
+    // After the answer, not before it: walking the heaps for their freed pages took 0.8 to 1.7 s after a flooded
+    // scan on a busy PC (ten adapters of four addresses, full replies, load 30), as long again as the scan.
+    caller.runtime.after([] { heap::give_back_freed(); });
     co_return JsonText{std::move(answer)};
 }
 

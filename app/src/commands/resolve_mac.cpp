@@ -28,7 +28,7 @@ boost::asio::awaitable<Result<Found>> look_in_fresh_scan(runtime::Runtime& runti
     discovery::Neighbours fresh = co_await scan_as_job(runtime, known_units);
     Found found = by_mac::find_link_target(text, fresh.units, fresh.no_v6);
     if (auto kept = keep_last_scan(state, std::move(fresh)); !kept) co_return kept.failure();
-    heap::give_back_freed();  // as after the neighbours command's scan
+    runtime.after([] { heap::give_back_freed(); });  // as after the neighbours command's scan
     co_return found;
 }
 

@@ -55,6 +55,13 @@ public:
             boost::asio::use_awaitable);
     }
 
+    // Runs the job on the blocking pool and goes on without waiting for it: work a task's answer need not wait
+    // for (giving the heaps' freed pages back after a scan).
+    template <class Job>
+    void after(Job job) {
+        boost::asio::post(blocking_, std::move(job));
+    }
+
     // Lets go of `value` on the blocking pool, so that a task's answer does not wait for the release of what
     // it no longer needs (an import's thousands of passwords, each wiped before its memory goes back).
     template <class Value>

@@ -56,5 +56,24 @@ TEST(Release, WhatIsLetGoOfHasGoneByTheTimeTheRuntimeHas) {
     }
 }
 
+TEST(After, ReturnsAtOnceAndTheJobRunsOnAPoolThread) {
+    Runtime runtime(1, 2);
+    std::promise<void> open;
+    std::shared_future<void> gate = open.get_future().share();
+    std::promise<std::thread::id> ran;
+    std::future<std::thread::id> where = ran.get_future();
+
+    // The job waits for the gate (ten seconds at most, so that a job run on the caller's thread fails the test
+    // instead of hanging it): after has returned by then, so it did not wait for the job.
+    runtime.after([&] {
+        gate.wait_for(std::chrono::seconds(10));
+        ran.set_value(std::this_thread::get_id());
+    });
+    EXPECT_EQ(where.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    open.set_value();
+    ASSERT_EQ(where.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_NE(where.get(), std::this_thread::get_id());
+}
+
 }  // namespace
 }  // namespace pellora::runtime

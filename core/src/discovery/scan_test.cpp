@@ -260,12 +260,13 @@ TEST_F(Scan, ARequestTheSystemDropsIsSentAgain) {
     EXPECT_EQ(device.responder->requests(), 0u);
 }
 
-// A host still answering after the window finds the scan's port held: the system drops its datagrams quietly
-// rather than answering each with an ICMP "port unreachable", which would take an entry of the machine's
-// neighbour table for every sender a flood has.
+// A host still answering after the window, however long after, finds the scan's port held: the system drops its
+// datagrams quietly rather than answering each with an ICMP "port unreachable", which would take an entry of the
+// machine's neighbour table for every sender a flood has. A flood on a busy PC may be many seconds behind: here it
+// goes on for fourteen seconds past the window, and another scan of the same address comes between.
 TEST_F(Scan, RepliesAfterTheWindowAreDroppedQuietly) {
     devsim::ResponderOptions hostile;
-    hostile.said.flood = listening_window * 3;
+    hostile.said.flood = listening_window + 14s;
     hostile.ipv6 = false;
     Device flooder = device_on("pg", hostile);
     number_link(flooder, "pg", "169.254.9");
@@ -273,13 +274,16 @@ TEST_F(Scan, RepliesAfterTheWindowAreDroppedQuietly) {
     Ipv4Job job;
     job.local = {169, 254, 9, 1};
     const auto started = std::chrono::steady_clock::now();
-    std::size_t heard = 0;
-    scan_ipv4(job, [&](Unit) { ++heard; });
-    EXPECT_GT(heard, 0u);
+    for (const auto at : {0s, 11s}) {
+        std::this_thread::sleep_until(started + at);
+        std::size_t heard = 0;
+        scan_ipv4(job, [&](Unit) { ++heard; });
+        EXPECT_GT(heard, 0u);
+    }
     const auto sent = flooder.responder->flooded();
-    // The flood's end, with a margin; the port is held far longer.
+    // The first flood's end, with a margin.
     std::this_thread::sleep_until(started + hostile.said.flood + 500ms);
-    EXPECT_GT(flooder.responder->flooded(), sent) << "the flood went on after the window";
+    EXPECT_GT(flooder.responder->flooded(), sent) << "the flood went on after the windows";
     EXPECT_EQ(snmp("Udp:", "NoPorts"), 0u);
     EXPECT_EQ(snmp("Icmp:", "OutDestUnreachs"), 0u);
 }
