@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include <chrono>
 #include <future>
 #include <memory>
@@ -73,6 +78,35 @@ TEST(After, ReturnsAtOnceAndTheJobRunsOnAPoolThread) {
     open.set_value();
     ASSERT_EQ(where.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_NE(where.get(), std::this_thread::get_id());
+}
+
+// A coroutine that holds `held` and waits an hour, having told on which thread it runs.
+boost::asio::awaitable<void> hold_and_wait(Watched held, std::shared_ptr<std::promise<std::thread::id>> runs_on) {
+    const Watched kept = std::move(held);
+    runs_on->set_value(std::this_thread::get_id());
+    boost::asio::steady_timer never(co_await boost::asio::this_coro::executor, std::chrono::hours(1));
+    co_await never.async_wait(boost::asio::use_awaitable);
+}
+
+// What a coroutine still waiting at the end holds (a lock file, say) goes on the worker it ran on, as everything it
+// did, not on the thread that ends the runtime.
+TEST(Runtime, WhatAWaitingCoroutineHoldsGoesOnItsOwnWorkerAtTheEnd) {
+    for (const unsigned workers : {1u, 3u}) {
+        auto gone = std::make_shared<std::promise<std::thread::id>>();
+        auto runs_on = std::make_shared<std::promise<std::thread::id>>();
+        std::future<std::thread::id> went = gone->get_future();
+        std::future<std::thread::id> ran = runs_on->get_future();
+        {
+            Runtime runtime(workers, 1);
+            for (unsigned turn = 0; turn < workers; ++turn) (void)runtime.executor();  // not always the first
+            boost::asio::co_spawn(runtime.executor(), hold_and_wait(Watched(gone), runs_on), boost::asio::detached);
+            ASSERT_EQ(ran.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        }
+        ASSERT_EQ(went.wait_for(std::chrono::seconds(0)), std::future_status::ready) << workers << " workers";
+        const std::thread::id worker = ran.get();
+        EXPECT_NE(worker, std::this_thread::get_id());
+        EXPECT_EQ(went.get(), worker) << workers << " workers";
+    }
 }
 
 }  // namespace

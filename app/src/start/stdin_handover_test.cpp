@@ -98,6 +98,9 @@ INSTANTIATE_TEST_SUITE_P(Lines, Handover,
 
 TEST(Handover, SilentInputEndsTheWait) {
     Pipe pipe;  // the writer stays open and says nothing
+    // A sanitizer's runtime starts a thread of its own, for good, at the process's first thread start: one started
+    // and ended first, so that the only thread the take starts is its reader.
+    std::thread([] {}).join();
     const auto before = threads();
     const auto started = std::chrono::steady_clock::now();
     EXPECT_FALSE(take_handed_password("e1", pipe.reader(), 300ms).has_value());
