@@ -102,6 +102,18 @@ bool marked_by_a_sweep(int lock_fd, int folder_fd) {
     return ::fstat(lock_fd, &st) == 0 && st.st_size > 0 && is_at_lock_name(lock_fd, folder_fd);
 }
 
+// True while the open lock file, still the one at the folder's session.lock and carrying a sweep's mark, is held by
+// somebody. Looked at under the sessions' turn, that somebody is a sweep: a session takes its lock and clears a mark
+// left there only under the turn.
+bool still_held_by_a_sweep(int lock_fd, int folder_fd) {
+    if (!marked_by_a_sweep(lock_fd, folder_fd)) return false;
+    if (::flock(lock_fd, LOCK_EX | LOCK_NB) == 0) {
+        ::flock(lock_fd, LOCK_UN);
+        return false;
+    }
+    return errno == EWOULDBLOCK;
+}
+
 // The turn of the sessions at "sessions": a flock on that folder itself, which every session holds while it makes
 // the folder at its name, opens its lock file and tries its lock, and while it looks that the folder at its name is
 // still the one it judged and moves it aside. Two processes may start with one process id (launchers in pid
@@ -328,10 +340,14 @@ SessionLockTry hold_session_lock(const fs::path& session_folder, const SessionWa
     // one made there by another process of this id), refused by the file system (errno), or no turn.
     enum class Moved { moved, not_there, refused, no_turn };
     int move_refusal = 0;
-    auto move_judged_aside = [&](int sessions_fd, int folder_fd) {
+    // `judged_lock_fd`: the lock file judged a sweep's, which must still be that sweep's under the turn (-1: the
+    // folder is this session's own, or no lock file stood there). A sweep that let go since its judgment may have
+    // left the folder at its name, where another session of this process id has taken it meanwhile.
+    auto move_judged_aside = [&](int sessions_fd, int folder_fd, int judged_lock_fd) {
         SessionsTurn turn;
         if (!take_turn(turn, sessions_fd)) return Moved::no_turn;
         if (!is_at_name(sessions_fd, name.c_str(), folder_fd)) return Moved::not_there;
+        if (judged_lock_fd >= 0 && !still_held_by_a_sweep(judged_lock_fd, folder_fd)) return Moved::not_there;
         step(SessionStep::moving_aside);
         if (move_aside(sessions_fd, name)) return Moved::moved;
         move_refusal = errno;
@@ -376,6 +392,20 @@ SessionLockTry hold_session_lock(const fs::path& session_folder, const SessionWa
         if (lock) step(SessionStep::lock_opened);
         const bool locked = lock && ::flock(lock.get(), LOCK_EX | LOCK_NB) == 0;
         const int error = errno;
+        // A lock just taken is looked at, and a sweep's mark left in it by a sweep killed holding it cleared, under
+        // the turn: a session that judged a sweep's hold looks again under the turn before it moves the folder, and
+        // must never find this session's lock marked.
+        bool at_its_name = false;
+        int mark_error = 0;
+        if (locked) {
+            at_its_name =
+                is_at_lock_name(lock.get(), folder.get()) && is_at_name(sessions.get(), name.c_str(), folder.get());
+            if (at_its_name) step(SessionStep::lock_checked);
+            struct stat st;
+            if (at_its_name && (::fstat(lock.get(), &st) != 0 || (st.st_size > 0 && ::ftruncate(lock.get(), 0) != 0))) {
+                mark_error = errno;
+            }
+        }
         sessions_turn.let_go();  // what follows removes, waits or moves: never under the turn
         if (!lock && error == ENOENT) continue;
         if (!lock && (error == ELOOP || error == EINVAL || error == EISDIR)) {
@@ -390,20 +420,15 @@ SessionLockTry hold_session_lock(const fs::path& session_folder, const SessionWa
         } else if (locked) {
             held = false;
             marked_looks = 0;
-            if (!is_at_lock_name(lock.get(), folder.get()) || !is_at_name(sessions.get(), name.c_str(), folder.get()))
-                continue;
-            // A sweep's mark left by a sweep that was killed holding this file: a session's lock file is empty.
-            struct stat st;
-            if (::fstat(lock.get(), &st) != 0 || (st.st_size > 0 && ::ftruncate(lock.get(), 0) != 0)) {
-                return unusable(errno);
-            }
+            if (!at_its_name) continue;
+            if (mark_error != 0) return unusable(mark_error);
             // The folder is this process's from now on: nothing an earlier session of this process id left in it
             // (a process id is used again) reaches this one. What cannot be removed is moved aside with its folder,
             // under this lock, and left to the sweeps; the lock goes with it, and a fresh folder is made.
             const int emptied = empty_folder_but(folder.get(), session_lock_name);
             if (emptied == 0) return {SessionLock(std::move(lock)), false, {}};
             if (++set_aside > 3) return unusable(emptied);
-            const Moved moved = move_judged_aside(sessions.get(), folder.get());
+            const Moved moved = move_judged_aside(sessions.get(), folder.get(), -1);
             if (moved == Moved::no_turn) return turn_kept();
             if (moved == Moved::refused) return unusable(emptied);
             continue;
@@ -445,7 +470,7 @@ SessionLockTry hold_session_lock(const fs::path& session_folder, const SessionWa
         // moved, the sweep, which holds the lock only while it removes the folder, is waited for.
         held = false;
         step(SessionStep::sweep_judged);
-        const Moved moved = move_judged_aside(sessions.get(), folder.get());
+        const Moved moved = move_judged_aside(sessions.get(), folder.get(), lock ? lock.get() : -1);
         if (moved == Moved::no_turn) return turn_kept();
         if (moved != Moved::refused) continue;
         refused_move = move_refusal;

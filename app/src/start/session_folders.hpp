@@ -19,11 +19,14 @@
 // Two processes may have one process id (launchers in pid namespaces of their own sharing the data folder), and a
 // rename goes by name: so every session makes the folder at its name and tries its lock, and looks that the folder at
 // its name is still the one it judged and moves it, only under the sessions' turn (a flock on "sessions" itself, held
-// for those few calls). No sweep moves a folder or makes one, so under that turn the name is the folder the look
-// found until the rename lands; a sweep's removal of an empty folder by name only frees a name (a folder whose
-// lock a session holds is never empty), so sweeps never take the turn, and a stopped sweeper holds up no start. Where
-// the folder cannot be moved (a folder of an overlay's lower layer, a mount point) the session waits for the sweep
-// instead, which holds the lock only for the removal itself.
+// for those few calls). Under the turn it also looks that the lock it judged a sweep's is still held and marked at
+// the folder's name: a sweep that let go since may have left the folder at its name for another session of its id,
+// and a session takes its lock, and clears a mark a killed sweep left in it, only under the turn. No sweep moves a
+// folder or makes one, so under that turn the name is the folder the look found until the rename lands; a sweep's
+// removal of an empty folder by name only frees a name (a folder whose lock a session holds is never empty), so sweeps
+// never take the turn, and a stopped sweeper holds up no start. Where the folder cannot be moved (a folder of an
+// overlay's lower layer, a mount point) the session waits for the sweep instead, which holds the lock only for the
+// removal itself.
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -72,10 +75,10 @@ struct LockClock {
 };
 
 // Where a session's start stands, for tests that play another process there: its folder made (and not yet opened),
-// or its lock file opened (and not yet locked), under the sessions' turn; the folder it opened judged held by a sweep
-// through its whole wait (and the turn to move it not yet taken); that folder found still at its name under the turn
-// (and not yet moved aside).
-enum class SessionStep { folder_made, lock_opened, sweep_judged, moving_aside };
+// or its lock file opened (and not yet locked), under the sessions' turn; its lock taken and found at its name (a
+// sweep's mark left in it not yet cleared); the folder it opened judged held by a sweep through its whole wait (and
+// the turn to move it not yet taken); that folder found still at its name under the turn (and not yet moved aside).
+enum class SessionStep { folder_made, lock_opened, lock_checked, sweep_judged, moving_aside };
 using SessionWatch = std::function<void(SessionStep)>;
 
 // Makes the session folder ("sessions" in its data folder, and the folder in it, never through a link) and takes

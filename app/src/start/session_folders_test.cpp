@@ -850,6 +850,69 @@ INSTANTIATE_TEST_SUITE_P(
                                "holds its lock at its name", "told another runs"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A session that judged a stopped sweep's hold, before its turn to move the folder: the sweep goes on, lets go of the
+// folder (emptied, its lock file removed) and stops again before it removes the folder, and a second session of the
+// same process id takes the folder, still at its name, meanwhile. The first finds under the turn that the hold it
+// judged is gone and leaves the folder to the second, which runs with its lock at its name; the first is told.
+TEST(SessionLock, AJudgedSweepsFolderTakenByAnotherSessionBeforeTheMoveStaysAtItsName) {
+    testkit::TempDir dir;
+    const fs::path data = dir / "data";
+    const fs::path folder = data / "sessions" / "4712";
+    make_session(folder);
+    const pid_t sweep = stopped_sweep(data, SweepStep::held, SweepStep::let_go);
+    ASSERT_GT(sweep, 0) << "the sweep did not stop";
+
+    SteppedClock first_clock;
+    SteppedClock second_clock;
+    std::optional<SessionLockTry> second;
+    const SessionLockTry first = hold_session_lock(
+        folder,
+        [&](SessionStep step) {
+            if (step != SessionStep::sweep_judged || second) return;
+            EXPECT_TRUE(sweep_goes_on_to_its_next_stop(sweep)) << "the sweep did not stop after letting go";
+            second.emplace(hold_session_lock(folder, {}, session_lock_wait, second_clock.clock()));
+        },
+        session_lock_wait, first_clock.clock());
+    ASSERT_TRUE(second.has_value()) << "the first never judged the sweep's hold";
+
+    std::string said = "first: " + where_it_holds(folder, first) + "; second: " + where_it_holds(folder, *second) +
+                       "; sessions: " + names_of(data / "sessions");
+    const bool ended = sweep_goes_on(sweep);
+    said += "; once the sweep " + std::string(ended ? "ended" : "failed") + ": " + names_of(data / "sessions") +
+            "; second: " + where_it_holds(folder, *second);
+    EXPECT_EQ(without_sweeper_ids(said),
+              "first: told another runs; second: holds its lock at its name; sessions: 4712; once the sweep ended: "
+              "4712; second: holds its lock at its name");
+}
+
+// A stale folder of a session's own id whose lock file carries the mark of a sweep killed holding it. The session takes
+// the lock and stands (stalled by its file system, say) before it clears the mark; a second session of the same id
+// starts then and waits out its whole wait for that marked lock. It never takes the first's hold for a sweep's: the
+// first runs with its lock at its name, and the second is refused without moving its folder.
+TEST(SessionLock, ALockJustTakenWithAKilledSweepsMarkIsNeverTakenForASweeps) {
+    testkit::TempDir dir;
+    const fs::path data = dir / "data";
+    const fs::path folder = data / "sessions" / "4712";
+    make_session(folder);
+    testkit::write_file(folder / session_lock_name, "s");  // a sweep killed holding it
+
+    SteppedClock first_clock;
+    SteppedClock second_clock;
+    std::optional<SessionLockTry> second;
+    const SessionLockTry first = hold_session_lock(
+        folder,
+        [&](SessionStep step) {
+            if (step != SessionStep::lock_checked || second) return;
+            second.emplace(hold_session_lock(folder, {}, session_lock_wait, second_clock.clock()));
+        },
+        session_lock_wait, first_clock.clock());
+    ASSERT_TRUE(second.has_value()) << "the first never took its lock";
+    EXPECT_EQ(without_sweeper_ids("first: " + where_it_holds(folder, first) + "; second: " +
+                                  where_it_holds(folder, *second) + "; sessions: " + names_of(data / "sessions")),
+              "first: holds its lock at its name; second: unusable: another process kept " +
+                  (data / "sessions").string() + " busy for 15 s; sessions: 4712");
+}
+
 // "sessions" is no folder of the data folder's own: the session makes nothing through it or beside it, and
 // does not run (no sweep would ever remove what it made there).
 TEST(SessionLock, ALinkOrAFileAtSessionsIsNeverUsed) {
