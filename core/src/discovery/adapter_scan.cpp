@@ -4,7 +4,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -45,20 +44,12 @@ void keep_replies_in(int member, int members) {
 
 }  // namespace
 
-std::vector<os::Fd> reply_sockets(const sockaddr* local, socklen_t length, int receive_buffer, os::Fd held) {
+std::vector<os::Fd> reply_sockets(const sockaddr* local, socklen_t length, int receive_buffer) {
     std::vector<os::Fd> group;
     sockaddr_storage bound{};
     socklen_t bound_length = sizeof bound;
     const int on = 1;
-    // A port held from an earlier request of this address goes on: it shares its port already, and only the
-    // filter that dropped everything while it was held goes.
-    const int none = 0;  // the system wants a value, and reads none
-    if (held && ::setsockopt(held.get(), SOL_SOCKET, SO_DETACH_FILTER, &none, sizeof none) == 0 &&
-        ::getsockname(held.get(), reinterpret_cast<sockaddr*>(&bound), &bound_length) == 0) {
-        ::setsockopt(held.get(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-        group.push_back(std::move(held));
-    }
-    for (int i = static_cast<int>(group.size()); i < sockets_per_request; ++i) {
+    for (int i = 0; i < sockets_per_request; ++i) {
         os::Fd socket(::socket(local->sa_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
         if (!socket) break;
         // The system may give less than asked, and says nothing.
@@ -247,109 +238,45 @@ bool send_request(int fd, const sockaddr* to, socklen_t length, Clock::time_poin
     return sent;
 }
 
-// A scan's port is never let go while the process runs: the first socket of each request stays open after the
-// window with a socket filter that keeps nothing, and the next request from the same local address goes out from
-// it again. A host still answering then, however late, finds the port taken and the system drops its datagrams
-// quietly. A port let go makes the system answer each late datagram with an ICMP "port unreachable", and each of
-// those asks the neighbour table for an entry for its sender: a flood from a thousand addresses that answer for
-// themselves, behind by more than any fixed while on a busy PC, fills the machine's table (shared by every
-// adapter and every network namespace) with entries it keeps at least 5 s, and while it is full no adapter can
-// send the next scan's broadcast, nor can a host on the same machine answer it. At most `most_per_address` ports
-// of one local address are held (more only while scans run at once) and `most` in all, the oldest going first:
-// each is one descriptor, and holds nothing else.
-class HeldPorts {
+// A scan's port stays held after its window by one socket that drops whatever comes (a socket filter that keeps
+// nothing): a flood still answering then finds the port taken, and the system drops its datagrams quietly. A port
+// let go makes the system answer each late datagram with an ICMP "port unreachable", and each of those asks the
+// neighbour table for an entry for its sender: a flood from a thousand addresses that answer for themselves fills
+// the machine's table (shared by every adapter and every network namespace) with entries it keeps at least 5 s, and
+// while it is full no adapter can send the next scan's broadcast. A flood on a busy PC can be many seconds behind,
+// so a port is held for no fixed while: it goes only when `most` newer ones are held, some five scans of fifty
+// shares, while a scan needs four descriptors a share besides. A later scan never takes a held port again: the
+// flood still answering there would share the new scan's buffers with the honest devices.
+class LingeringPorts {
 public:
-    // A held port of the local address (its port 0), if any.
-    os::Fd take(const sockaddr* local, socklen_t length) {
-        const std::string key = key_of(local, length);
-        std::vector<os::Fd> closing;  // let go after the lock
-        std::lock_guard lock(mutex_);
-        // A socket stays in the network namespace it was made in: ports held in another one (a test's, gone
-        // since) are of no use here, and no datagram sent here reaches them.
-        for (auto port = held_.begin(); port != held_.end();) {
-            if (port->first.compare(0, sizeof(std::uint64_t), key, 0, sizeof(std::uint64_t)) == 0) {
-                ++port;
-                continue;
-            }
-            closing.push_back(std::move(port->second));
-            port = held_.erase(port);
-        }
-        const auto found =
-            std::find_if(held_.begin(), held_.end(), [&](const auto& port) { return port.first == key; });
-        if (found == held_.end()) return os::Fd();
-        os::Fd socket = std::move(found->second);
-        held_.erase(found);
-        return socket;
-    }
-
-    void keep(const sockaddr* local, socklen_t length, os::Fd socket) {
+    void keep(os::Fd socket) {
         sock_filter none[] = {BPF_STMT(BPF_RET | BPF_K, 0)};
         const sock_fprog program{static_cast<unsigned short>(std::size(none)), none};
         if (::setsockopt(socket.get(), SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) != 0) return;
         // What came before the filter goes; what comes after never waits.
         std::uint8_t byte;
         while (::recv(socket.get(), &byte, sizeof byte, MSG_DONTWAIT | MSG_TRUNC) >= 0) {}
-        std::string key = key_of(local, length);
-        os::Fd closing;  // let go after the lock
+        os::Fd oldest;  // let go after the lock
         std::lock_guard lock(mutex_);
-        const auto same =
-            std::count_if(held_.begin(), held_.end(), [&](const auto& port) { return port.first == key; });
-        if (static_cast<std::size_t>(same) >= most_per_address) {
-            const auto oldest =
-                std::find_if(held_.begin(), held_.end(), [&](const auto& port) { return port.first == key; });
-            closing = std::move(oldest->second);
-            held_.erase(oldest);
-        } else if (held_.size() >= most) {
-            closing = std::move(held_.front().second);
+        if (held_.size() >= most) {
+            oldest = std::move(held_.front());
             held_.pop_front();
         }
-        held_.emplace_back(std::move(key), std::move(socket));
+        held_.push_back(std::move(socket));
     }
 
 private:
-    // The network namespace the calling thread is in, then the address.
-    static std::string key_of(const sockaddr* local, socklen_t length) {
-        struct stat space {};
-        ::stat("/proc/thread-self/ns/net", &space);
-        const std::uint64_t inode = space.st_ino;
-        std::string key(reinterpret_cast<const char*>(&inode), sizeof inode);
-        key.append(reinterpret_cast<const char*>(local), length);
-        return key;
-    }
-
-    // Two scans at once of every address of a PC of a hundred adapters.
-    static constexpr std::size_t most_per_address = 2, most = 512;
+    static constexpr std::size_t most = 256;
     std::mutex mutex_;
-    std::deque<std::pair<std::string, os::Fd>> held_;
+    std::deque<os::Fd> held_;
 };
 
 // Never destroyed: a scan answers without waiting for its threads to let their sockets go, so one may still be
 // handing its port over while the process ends.
-HeldPorts& held_ports() {
-    static auto* ports = new HeldPorts;
+LingeringPorts& lingering_ports() {
+    static auto* ports = new LingeringPorts;
     return *ports;
 }
-
-// The sockets of one request from `local`, its port one held from an earlier request when there is one; the
-// first socket is held again however the request ends.
-class RequestSockets {
-public:
-    RequestSockets(const sockaddr* local, socklen_t length, int receive_buffer)
-        : local_(reinterpret_cast<const char*>(local), length),
-          group_(reply_sockets(local, length, receive_buffer, held_ports().take(local, length))) {}
-    RequestSockets(const RequestSockets&) = delete;
-    RequestSockets& operator=(const RequestSockets&) = delete;
-    ~RequestSockets() {
-        if (!group_.empty())
-            held_ports().keep(reinterpret_cast<const sockaddr*>(local_.data()), static_cast<socklen_t>(local_.size()),
-                              std::move(group_.front()));
-    }
-    const std::vector<os::Fd>& group() const { return group_; }
-
-private:
-    std::string local_;
-    std::vector<os::Fd> group_;
-};
 
 // Each reply of one thread made a unit and handed to `heard` as it arrives, which merges it at once per device,
 // so that what the scan holds stays bounded however many datagrams come in its window.
@@ -374,7 +301,7 @@ bool SendLimit::let_through(const std::string& key, Clock::time_point now) {
 }
 
 SendLimit& v6_sends() {
-    // Never destroyed, as held_ports: a scan's thread left behind may still ask it as the process ends.
+    // Never destroyed, as lingering_ports: a scan's thread left behind may still ask it as the process ends.
     static auto* limit = new SendLimit;
     return *limit;
 }
@@ -450,8 +377,7 @@ void scan_ipv4(const Ipv4Job& job, const UnitHeard& heard, const Listened& liste
     // request the system held back a while still end it in time.
     const auto started = Clock::now();
     const sockaddr_in local = ipv4_address(job.local, 0);
-    const RequestSockets sockets(reinterpret_cast<const sockaddr*>(&local), sizeof local, job.receive_buffer);
-    const auto& group = sockets.group();
+    auto group = reply_sockets(reinterpret_cast<const sockaddr*>(&local), sizeof local, job.receive_buffer);
     if (group.empty()) return;
     // The request goes out from the first socket of the group; the replies come to any of them.
     const int socket = group.front().get();
@@ -463,6 +389,7 @@ void scan_ipv4(const Ipv4Job& job, const UnitHeard& heard, const Listened& liste
 
     gather_units(group, job.read_limit - (Clock::now() - started), addr::format_ipv4(job.local), std::nullopt, heard);
     if (listened) listened();
+    lingering_ports().keep(std::move(group.front()));
 }
 
 bool scan_ipv6(const Ipv6Job& job, const UnitHeard& heard, const Listened& listened) {
@@ -472,8 +399,7 @@ bool scan_ipv6(const Ipv6Job& job, const UnitHeard& heard, const Listened& liste
     const auto started = Clock::now();  // as over IPv4
 
     const sockaddr_in6 local = ipv6_address(job.link_local, 0, job.scope);
-    const RequestSockets sockets(reinterpret_cast<const sockaddr*>(&local), sizeof local, job.receive_buffer);
-    const auto& group = sockets.group();
+    auto group = reply_sockets(reinterpret_cast<const sockaddr*>(&local), sizeof local, job.receive_buffer);
     if (group.empty()) return true;
     const int socket = group.front().get();
     if (!set_read_limit(socket, job.read_limit)) return true;
@@ -484,6 +410,7 @@ bool scan_ipv6(const Ipv6Job& job, const UnitHeard& heard, const Listened& liste
 
     gather_units(group, job.read_limit - (Clock::now() - started), "", job.scope, heard);
     if (listened) listened();
+    lingering_ports().keep(std::move(group.front()));
     return true;
 }
 

@@ -70,9 +70,8 @@ std::string v6_job_key(const Ipv6Job& job);
 
 // The sockets one request's replies come to, bound to the local address `local` (its port 0: the system picks)
 // on a port of their own that no other group shares, closed however the caller leaves. Empty when none can be
-// had there; fewer when the system refuses the later ones. `held`, when given, is the first socket of an earlier
-// group of the same address, kept open since (its filter dropping everything): the group is made at its port.
-std::vector<os::Fd> reply_sockets(const sockaddr* local, socklen_t length, int receive_buffer, os::Fd held = {});
+// had there; fewer when the system refuses the later ones.
+std::vector<os::Fd> reply_sockets(const sockaddr* local, socklen_t length, int receive_buffer);
 
 using ReplyHeard = std::function<void(const FindReply& reply, const Sender& sender)>;
 
