@@ -105,7 +105,10 @@ int main() {
         {"16 links, 1 adapter each, tiny replies", 16, 1, 1, false},
     };
     benchkit::Report report("scan after its deadline, every room full");
+    // CASES=text runs only the cases whose name holds that text.
+    const char* only = std::getenv("CASES");
     for (const Case& c : cases) {
+        if (only && std::string(c.name).find(only) == std::string::npos) continue;
         const ScanPlan plan = plan_scan(listing(c.flooded, c.adapters, c.addresses));
         std::vector<double> finishing, answering;
         std::size_t units = 0, bytes = 0, in_rooms = 0, in_record = 0;

@@ -41,8 +41,30 @@ std::size_t unit_json_size(const Unit& unit) {
     return w.take().size();
 }
 
+namespace {
+
+// About the bytes the units take in the answer, a little more when none of their text needs escaping: an empty
+// unit's, and each text's with its quotation marks and a comma, and the digits of the numbers.
+std::size_t units_json_estimate(const std::vector<Unit>& units) {
+    const std::size_t empty = unit_json_size(Unit{});
+    std::size_t bytes = 0;
+    for (const Unit& u : units) {
+        bytes += empty + 32 + u.hostname.size() + u.model.size() + u.version.size() + u.serial.size() + u.mac.size() +
+                 u.iface.size() + u.pubkey.size() + u.from.size() + u.heard_on.size() + u.key_state.size() +
+                 u.device_class.size() + u.adapter.size() + u.link_local.size() + u.adapter6.size() + u.tls_pin.size() +
+                 u.dial.size();
+        for (const std::string& address : u.addresses) bytes += address.size() + 3;
+    }
+    return bytes;
+}
+
+}  // namespace
+
 std::string neighbours_json(const Neighbours& n) {
     json::Writer w(json::Layout::compact);
+    // A flooded scan's answer runs to megabytes: written into room made once, it is not copied again and again
+    // as it grows.
+    w.reserve(units_json_estimate(n.units) + 4096);
     w.begin_object();
     w.key("units").begin_array();
     for (const Unit& unit : n.units) write_unit(w, unit);

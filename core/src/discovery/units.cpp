@@ -1,6 +1,7 @@
 #include "discovery/units.hpp"
 
 #include <algorithm>
+#include <numeric>
 #include <utility>
 
 #include "connection/device_port.hpp"
@@ -299,11 +300,31 @@ std::vector<Unit> ScanRooms::take() {
 }
 
 void sort_units(std::vector<Unit>& units) {
+    // The places are ordered, and then each unit moved once to its own: a unit is a large record, and ordering
+    // the units themselves moved each of a full scan's some log n times, through a buffer as large as them all.
+    std::vector<std::size_t> order(units.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
     // std::string compares as unsigned bytes (char_traits<char>::compare uses memcmp), a prefix first.
-    std::stable_sort(units.begin(), units.end(), [](const Unit& a, const Unit& b) {
-        if (a.hostname != b.hostname) return a.hostname < b.hostname;
-        return a.serial < b.serial;
+    std::stable_sort(order.begin(), order.end(), [&units](std::size_t a, std::size_t b) {
+        if (units[a].hostname != units[b].hostname) return units[a].hostname < units[b].hostname;
+        return units[a].serial < units[b].serial;
     });
+    // Place i takes the unit at order[i]; each cycle of places is followed once, each place marked as filled.
+    for (std::size_t start = 0; start < units.size(); ++start) {
+        if (order[start] == start) continue;
+        Unit first = std::move(units[start]);
+        std::size_t place = start;
+        for (;;) {
+            const std::size_t from = order[place];
+            order[place] = place;
+            if (from == start) {
+                units[place] = std::move(first);
+                break;
+            }
+            units[place] = std::move(units[from]);
+            place = from;
+        }
+    }
 }
 
 }  // namespace pellora::discovery

@@ -76,6 +76,10 @@ public:
         return key(name).value_or_null(v);
     }
 
+    // Room for this many bytes of text in all, so that a long text is not copied again each time it outgrows its
+    // room.
+    void reserve(std::size_t bytes) { out_.reserve(bytes); }
+
     const std::string& text() const { return out_; }
     std::string take() { return std::move(out_); }
 
