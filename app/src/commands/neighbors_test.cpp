@@ -197,7 +197,10 @@ TEST_F(Neighbors, EveryHonestDeviceIsListedInEveryAnswerBesideAFlood) {
             EXPECT_LT(answer.text.size(), discovery::scan_bounds.bytes + 64 * 1024) << "bytes in the answer";
             EXPECT_EQ(last_scan_json(), answer.text);
         }
-        EXPECT_GT(hostile.flooded(), 4096u) << "the flood came";
+        // The host goes on answering the requests it got, one burst after another, after the answers came: the
+        // count is waited for, not read at once.
+        EXPECT_TRUE(testkit::eventually([&] { return hostile.flooded() > 4096u; }))
+            << "the flood came: " << hostile.flooded();
         crowd.stop();
         hostile.stop();
         for (std::size_t k = 0; k < c.adapters; ++k) testkit::sh("ip link del " + a + std::to_string(k));
