@@ -181,6 +181,9 @@ TEST_F(Neighbors, EveryHonestDeviceIsListedInEveryAnswerBesideAFlood) {
 
         for (int call = 0; call < 2; ++call) {
             SCOPED_TRACE("call " + std::to_string(call + 1));
+            // The host answers one request at a time, each with its whole burst: a call whose requests waited
+            // behind the bursts of the last call's would hear the flood only as fast as the host caught up.
+            testkit::eventually([&] { return hostile.flooded() >= hostile.requests() * 4096u; });
             // The IPv6 send limit lets four requests per adapter through in five seconds: two calls stay within.
             const auto answer = process->call("neighbors", "{}");
             ASSERT_TRUE(answer.ok) << answer.text.substr(0, 200);
