@@ -45,10 +45,15 @@ void put_text(std::vector<std::uint8_t>& out, std::uint8_t type, const std::stri
 AdapterFacts facts_of(unsigned index) {
     AdapterFacts facts;
     if (index == 0) return facts;
+    // The adapter is found by its name, asked once: asking each address's adapter index is a system call per
+    // address, and a host answering from thousands of addresses would spend longer on that than a scan listens
+    // before its first reply went out.
+    char name[IF_NAMESIZE] = {};
+    if (!if_indextoname(index, name)) return facts;
     ifaddrs* all = nullptr;
     if (getifaddrs(&all) != 0) return facts;
     for (const ifaddrs* a = all; a; a = a->ifa_next) {
-        if (!a->ifa_addr || if_nametoindex(a->ifa_name) != index) continue;
+        if (!a->ifa_addr || std::strcmp(a->ifa_name, name) != 0) continue;
         if (a->ifa_addr->sa_family == AF_INET) {
             char text[INET_ADDRSTRLEN] = {};
             inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr, text, sizeof text);

@@ -181,6 +181,9 @@ TEST_F(Neighbors, EveryHonestDeviceIsListedInEveryAnswerBesideAFlood) {
 
         for (int call = 0; call < 2; ++call) {
             SCOPED_TRACE("call " + std::to_string(call + 1));
+            // The host answers one request at a time, each with its whole burst: a call whose requests waited
+            // behind the bursts of the last call's would hear the flood only as fast as the host caught up.
+            testkit::eventually([&] { return hostile.flooded() >= hostile.requests() * 4096u; });
             // The IPv6 send limit lets four requests per adapter through in five seconds: two calls stay within.
             const auto answer = process->call("neighbors", "{}");
             ASSERT_TRUE(answer.ok) << answer.text.substr(0, 200);
@@ -197,7 +200,10 @@ TEST_F(Neighbors, EveryHonestDeviceIsListedInEveryAnswerBesideAFlood) {
             EXPECT_LT(answer.text.size(), discovery::scan_bounds.bytes + 64 * 1024) << "bytes in the answer";
             EXPECT_EQ(last_scan_json(), answer.text);
         }
-        EXPECT_GT(hostile.flooded(), 4096u) << "the flood came";
+        // The host goes on answering the requests it got, one burst after another, after the answers came: the
+        // count is waited for, not read at once.
+        EXPECT_TRUE(testkit::eventually([&] { return hostile.flooded() > 4096u; }))
+            << "the flood came: " << hostile.flooded();
         crowd.stop();
         hostile.stop();
         for (std::size_t k = 0; k < c.adapters; ++k) testkit::sh("ip link del " + a + std::to_string(k));

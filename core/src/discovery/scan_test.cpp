@@ -642,7 +642,11 @@ void list_every_honest_device(Scan& scan, std::initializer_list<HonestCase> case
             n = scan.scan(stock_receive_buffer, bounds);
         const std::string answer = neighbours_json(n);
 
-        if (c.flood != Flood::none) { EXPECT_GE(hostile.responder->flooded(), burst) << "the flood came"; }
+        // The host may still be answering the scan's later requests, one burst after another: waited for.
+        if (c.flood != Flood::none) {
+            EXPECT_TRUE(testkit::eventually([&] { return hostile.responder->flooded() >= burst; }))
+                << "the flood came: " << hostile.responder->flooded();
+        }
         std::set<std::string> listed;
         for (const Unit& u : n.units) {
             if (!u.serial.starts_with("KVCROWD-")) continue;
