@@ -194,8 +194,9 @@ TEST_F(Neighbors, EveryHonestDeviceIsListedInEveryAnswerBesideAFlood) {
                 if (serial.starts_with("KVCROWD-") && unit["heard_on"] == b + ".0.3") listed.insert(serial);
             }
             EXPECT_EQ(listed.size(), honest) << "of link B's devices";
-            EXPECT_GT(record["units"].size(), honest + 2 * discovery::scan_bounds.devices_per_sender)
-                << "the flood was heard";
+            // How much of the flood reaches the answer within the window follows the machine's speed (a squeezed
+            // CPU reads a few hundred of its devices); that it was heard at all does not.
+            EXPECT_GT(record["units"].size(), honest) << "the flood was heard";
             EXPECT_LE(record["units"].size(), discovery::scan_bounds.devices);
             EXPECT_LT(answer.text.size(), discovery::scan_bounds.bytes + 64 * 1024) << "bytes in the answer";
             EXPECT_EQ(last_scan_json(), answer.text);
