@@ -850,6 +850,29 @@ INSTANTIATE_TEST_SUITE_P(
                                "holds its lock at its name", "told another runs"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Two sessions of one process id at one folder: the first, and a second that starts once the first reaches `at` (after
+// `meanwhile`, where given, has played its part there) and runs its whole try within that step. Each waits on a clock
+// of its own that the test moves; the second is nothing where the first never reached that step.
+struct TwoTries {
+    SessionLockTry first;
+    std::optional<SessionLockTry> second;
+};
+
+TwoTries second_starts_at(const fs::path& folder, SessionStep at, const std::function<void()>& meanwhile = {}) {
+    SteppedClock first_clock;
+    SteppedClock second_clock;
+    std::optional<SessionLockTry> second;
+    SessionLockTry first = hold_session_lock(
+        folder,
+        [&](SessionStep step) {
+            if (step != at || second) return;
+            if (meanwhile) meanwhile();
+            second.emplace(hold_session_lock(folder, {}, session_lock_wait, second_clock.clock()));
+        },
+        session_lock_wait, first_clock.clock());
+    return {std::move(first), std::move(second)};
+}
+
 // A session that judged a stopped sweep's hold, before its turn to move the folder: the sweep goes on, lets go of the
 // folder (emptied, its lock file removed) and stops again before it removes the folder, and a second session of the
 // same process id takes the folder, still at its name, meanwhile. The first finds under the turn that the hold it
@@ -862,17 +885,9 @@ TEST(SessionLock, AJudgedSweepsFolderTakenByAnotherSessionBeforeTheMoveStaysAtIt
     const pid_t sweep = stopped_sweep(data, SweepStep::held, SweepStep::let_go);
     ASSERT_GT(sweep, 0) << "the sweep did not stop";
 
-    SteppedClock first_clock;
-    SteppedClock second_clock;
-    std::optional<SessionLockTry> second;
-    const SessionLockTry first = hold_session_lock(
-        folder,
-        [&](SessionStep step) {
-            if (step != SessionStep::sweep_judged || second) return;
-            EXPECT_TRUE(sweep_goes_on_to_its_next_stop(sweep)) << "the sweep did not stop after letting go";
-            second.emplace(hold_session_lock(folder, {}, session_lock_wait, second_clock.clock()));
-        },
-        session_lock_wait, first_clock.clock());
+    const auto [first, second] = second_starts_at(folder, SessionStep::sweep_judged, [&] {
+        EXPECT_TRUE(sweep_goes_on_to_its_next_stop(sweep)) << "the sweep did not stop after letting go";
+    });
     ASSERT_TRUE(second.has_value()) << "the first never judged the sweep's hold";
 
     std::string said = "first: " + where_it_holds(folder, first) + "; second: " + where_it_holds(folder, *second) +
@@ -896,16 +911,7 @@ TEST(SessionLock, ALockJustTakenWithAKilledSweepsMarkIsNeverTakenForASweeps) {
     make_session(folder);
     testkit::write_file(folder / session_lock_name, "s");  // a sweep killed holding it
 
-    SteppedClock first_clock;
-    SteppedClock second_clock;
-    std::optional<SessionLockTry> second;
-    const SessionLockTry first = hold_session_lock(
-        folder,
-        [&](SessionStep step) {
-            if (step != SessionStep::lock_checked || second) return;
-            second.emplace(hold_session_lock(folder, {}, session_lock_wait, second_clock.clock()));
-        },
-        session_lock_wait, first_clock.clock());
+    const auto [first, second] = second_starts_at(folder, SessionStep::lock_checked);
     ASSERT_TRUE(second.has_value()) << "the first never took its lock";
     EXPECT_EQ(without_sweeper_ids("first: " + where_it_holds(folder, first) + "; second: " +
                                   where_it_holds(folder, *second) + "; sessions: " + names_of(data / "sessions")),
