@@ -149,15 +149,17 @@ std::optional<Sender> sender_of(const SenderKey& key) {
 class Waiting {
 public:
     bool empty() const { return ends_.empty(); }
-    // Some 3,000 honest replies, or 700 of the longest: a crowd's answer waits here whole, while a flood is
-    // parsed in runs of this much. Each datagram also holds its end and sender, 32 bytes: datagrams of under 16
-    // bytes, far smaller than a device's reply, are parsed in runs of 65,536, with 2 MiB of those.
+    // Some 750 honest replies, or 170 of the longest: a crowd's answer waits here in a few runs, while a flood is
+    // parsed in runs of this much. Each datagram also holds its end and sender, 32 bytes: datagrams of under 32
+    // bytes, far smaller than a device's reply, are parsed in runs of 8,192, with 256 KiB of those.
     bool full() const { return bytes_.size() >= most_bytes || ends_.size() >= most_datagrams; }
 
     // `more` datagrams at most are added after full() is last asked.
     void add(std::span<const std::uint8_t> datagram, const sockaddr_storage& from, std::size_t more) {
         // Room for a run whole, made once: grown by doubling, a run just past its bound would take twice the
-        // room, and as much again while it moves, in every thread of a flooded scan at once.
+        // room, and as much again while it moves. Every page of this room is the process's from the first run
+        // on, used or not (a released block is wiped whole), in every thread of a scan at once: fifty threads of
+        // a flooded scan held 3 MiB each, 150 MiB in all, with runs of 1 MiB and 65,536 datagrams.
         if (bytes_.capacity() == 0) {
             bytes_.reserve(most_bytes + more * largest_datagram);
             ends_.reserve(most_datagrams + more);
@@ -199,7 +201,7 @@ public:
     }
 
 private:
-    static constexpr std::size_t most_bytes = 1u << 20, most_datagrams = 1u << 16;
+    static constexpr std::size_t most_bytes = 256u << 10, most_datagrams = 8u << 10;
     std::vector<std::uint8_t> bytes_;
     std::vector<std::pair<std::size_t, SenderKey>> ends_;  // where each datagram ends, and who sent it
 };
