@@ -177,7 +177,9 @@ public:
     bool empty() const { return ends_.empty(); }
     // Some 750 honest replies, or 170 of the longest: a crowd's answer waits here in a few runs, while a flood is
     // parsed in runs of this much. Each datagram also holds its end and sender, 32 bytes: datagrams of under 32
-    // bytes, far smaller than a device's reply, are parsed in runs of 8,192, with 256 KiB of those.
+    // bytes, far smaller than a device's reply, are parsed in runs of 8,192, with 256 KiB of those. Every thread
+    // of a scan keeps this room at once: with runs of 1 MiB and 65,536 datagrams, the fifty threads of a scan
+    // flooded through ten adapters of four addresses each held 3 MiB each, 150 MiB in all.
     bool full() const { return bytes_.size() >= most_bytes || ends_.size() >= most_datagrams; }
 
     // `more` datagrams at most are added after full() is last asked.
@@ -227,8 +229,10 @@ public:
 
 private:
     static constexpr std::size_t most_bytes = 256u << 10, most_datagrams = 8u << 10;
-    std::vector<std::uint8_t, Unwiped<std::uint8_t>> bytes_;
-    std::vector<std::pair<std::size_t, SenderKey>, Unwiped<std::pair<std::size_t, SenderKey>>> ends_;  // where each datagram ends, and who sent it
+    template <class T>
+    using Room = std::vector<T, Unwiped<T>>;
+    Room<std::uint8_t> bytes_;
+    Room<std::pair<std::size_t, SenderKey>> ends_;  // where each datagram ends, and who sent it
 };
 
 // Sends the request, trying again until `until` while the system drops it. An adapter addresses even a broadcast
@@ -343,9 +347,9 @@ void receive_replies(std::span<const int> sockets, Clock::duration duration, con
     // Room for one call's datagrams, each in a slot of the largest reply's size.
     constexpr std::size_t batch = 64;
     // Not filled first: a datagram's bytes are read only as far as the system says it wrote them.
-    const std::unique_ptr<std::uint8_t, decltype(&std::free)> slots(
-        static_cast<std::uint8_t*>(std::malloc(batch * largest_datagram)), &std::free);
-    if (!slots) return;
+    auto* room = static_cast<std::uint8_t*>(std::malloc(batch * largest_datagram));
+    if (!room) return;
+    const std::unique_ptr<std::uint8_t, decltype(&std::free)> slots(room, &std::free);
     std::vector<sockaddr_storage> senders(batch);
     std::vector<iovec> parts(batch);
     std::vector<mmsghdr> messages(batch);
