@@ -196,6 +196,9 @@ try {
       for (let call = 0; call < callsOf(name); call++) {
         await sleep(5500);
         const before = status(pid, 'VmRSS');
+        // The rest of VmRSS is mostly the web engine's libraries mapped from their files, shared with every process
+        // that uses them.
+        const anonymous = status(pid, 'RssAnon');
         const answer = await launcher.driver.executeAsyncScript(`const [honest, done] = arguments;
           const started = performance.now();
           window.pellora.invoke('neighbors', {}).then((value) => {
@@ -212,15 +215,16 @@ try {
               locals: value.locals.length, locals6: value.locals6.length });
           }, (error) => done({ error: String(error) }));`, HONEST);
         if (answer.error) throw new Error(answer.error);
-        rows.push({ name, call, ...answer, rss: before, hwm: status(pid, 'VmHWM'), asked: (await honest.devsim.stats()).requests });
+        rows.push({ name, call, ...answer, rss: before, anonymous, hwm: status(pid, 'VmHWM'), asked: (await honest.devsim.stats()).requests });
         const r = rows.at(-1);
         console.log(`${name.padEnd(5)} call ${call + 1}: ${Math.round(r.took)} ms, shares ${r.locals}+${r.locals6}, ` +
           `${r.units} devices (${r.v4} heard over IPv4, ${r.v6} over IPv6, ${r.held} adapters held), answer ${(r.bytes / 1024).toFixed(0)} KiB (read by the page in ${Math.round(r.parse)} ms), honest ${r.listed}/${HONEST}, ` +
-          `launcher VmRSS before ${mib(r.rss)}, VmHWM ${mib(r.hwm)} (link B's devices asked ${r.asked} times so far; ${counters()})`);
+          `launcher VmRSS before ${mib(r.rss)} (anonymous ${mib(r.anonymous)}), VmHWM ${mib(r.hwm)} (link B's devices asked ${r.asked} times so far; ${counters()})`);
       }
       const mine = rows.filter((r) => r.name === name);
       const level = mine[0].rss;
       console.log(`${name.padEnd(5)} over ${mine.length} calls: launcher VmRSS before each ${mine.map((r) => (r.rss / 1048576).toFixed(0)).join(', ')} MiB ` +
+        `(anonymous ${mine.map((r) => (r.anonymous / 1048576).toFixed(0)).join(', ')} MiB) ` +
         `(goal: flat), VmHWM ${mib(mine.at(-1).hwm)}, ${mib(mine.at(-1).hwm - level)} above the level before the first call (goal: < 150 MB), ` +
         `answers ${mine.map((r) => Math.round(r.took)).join(', ')} ms, honest ${Math.min(...mine.map((r) => r.listed))}/${HONEST} at fewest`);
     } finally {

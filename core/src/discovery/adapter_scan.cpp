@@ -10,8 +10,11 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <memory>
+#include <new>
 #include <numeric>
 #include <thread>
 #include <tuple>
@@ -104,6 +107,29 @@ sockaddr_in6 ipv6_address(const addr::Ipv6Bytes& address, std::uint16_t port, st
     return in6;
 }
 
+// Room for received datagrams, taken from the C allocator and given back to it directly. The program's own
+// release of a block overwrites it whole first (the launcher wipes every block it releases), and so makes every
+// page of it the process's, used or not: the room a scan thread keeps for a run of datagrams is mostly unused
+// when few come, and a scan runs a thread for each local address and adapter. What it holds is what any host
+// on the link may send to anyone, with nothing to wipe.
+template <class T>
+struct Unwiped {
+    using value_type = T;
+    Unwiped() = default;
+    template <class U>
+    Unwiped(const Unwiped<U>&) {}
+    T* allocate(std::size_t count) {
+        void* block = std::malloc(count * sizeof(T));
+        if (!block) throw std::bad_alloc();
+        return static_cast<T*>(block);
+    }
+    void deallocate(T* block, std::size_t) { std::free(block); }
+    template <class U>
+    bool operator==(const Unwiped<U>&) const {
+        return true;
+    }
+};
+
 // Who sent a datagram, in the few bytes that tell senders apart and order them: its address, port and (over
 // IPv6) scope as the system gives them, then its family (4 or 6; 0 for any other). One socket hears one family.
 using SenderKey = std::array<std::uint8_t, 23>;
@@ -149,15 +175,18 @@ std::optional<Sender> sender_of(const SenderKey& key) {
 class Waiting {
 public:
     bool empty() const { return ends_.empty(); }
-    // Some 3,000 honest replies, or 700 of the longest: a crowd's answer waits here whole, while a flood is
-    // parsed in runs of this much. Each datagram also holds its end and sender, 32 bytes: datagrams of under 16
-    // bytes, far smaller than a device's reply, are parsed in runs of 65,536, with 2 MiB of those.
+    // Some 750 honest replies, or 170 of the longest: a crowd's answer waits here in a few runs, while a flood is
+    // parsed in runs of this much. Each datagram also holds its end and sender, 32 bytes: datagrams of under 32
+    // bytes, far smaller than a device's reply, are parsed in runs of 8,192, with 256 KiB of those. Every thread
+    // of a scan keeps this room at once: with runs of 1 MiB and 65,536 datagrams, the fifty threads of a scan
+    // flooded through ten adapters of four addresses each held 3 MiB each, 150 MiB in all.
     bool full() const { return bytes_.size() >= most_bytes || ends_.size() >= most_datagrams; }
 
     // `more` datagrams at most are added after full() is last asked.
     void add(std::span<const std::uint8_t> datagram, const sockaddr_storage& from, std::size_t more) {
         // Room for a run whole, made once: grown by doubling, a run just past its bound would take twice the
-        // room, and as much again while it moves, in every thread of a flooded scan at once.
+        // room, and as much again while it moves, in every thread of a flooded scan at once. Its pages become the
+        // process's only as datagrams fill them (Unwiped).
         if (bytes_.capacity() == 0) {
             bytes_.reserve(most_bytes + more * largest_datagram);
             ends_.reserve(most_datagrams + more);
@@ -199,9 +228,11 @@ public:
     }
 
 private:
-    static constexpr std::size_t most_bytes = 1u << 20, most_datagrams = 1u << 16;
-    std::vector<std::uint8_t> bytes_;
-    std::vector<std::pair<std::size_t, SenderKey>> ends_;  // where each datagram ends, and who sent it
+    static constexpr std::size_t most_bytes = 256u << 10, most_datagrams = 8u << 10;
+    template <class T>
+    using Room = std::vector<T, Unwiped<T>>;
+    Room<std::uint8_t> bytes_;
+    Room<std::pair<std::size_t, SenderKey>> ends_;  // where each datagram ends, and who sent it
 };
 
 // Sends the request, trying again until `until` while the system drops it. An adapter addresses even a broadcast
@@ -315,14 +346,17 @@ std::string v6_job_key(const Ipv6Job& job) {
 void receive_replies(std::span<const int> sockets, Clock::duration duration, const ReplyHeard& heard) {
     // Room for one call's datagrams, each in a slot of the largest reply's size.
     constexpr std::size_t batch = 64;
-    std::vector<std::uint8_t> slots(batch * largest_datagram, 0);
+    // Not filled first: a datagram's bytes are read only as far as the system says it wrote them.
+    auto* room = static_cast<std::uint8_t*>(std::malloc(batch * largest_datagram));
+    if (!room) return;
+    const std::unique_ptr<std::uint8_t, decltype(&std::free)> slots(room, &std::free);
     std::vector<sockaddr_storage> senders(batch);
     std::vector<iovec> parts(batch);
     std::vector<mmsghdr> messages(batch);
     // Takes what waits in the socket, up to a batch, without waiting: how many, or -1 when the receive failed.
     const auto take = [&](int socket, Waiting& waiting) {
         for (std::size_t i = 0; i < batch; ++i) {
-            parts[i] = iovec{slots.data() + i * largest_datagram, largest_datagram};
+            parts[i] = iovec{slots.get() + i * largest_datagram, largest_datagram};
             messages[i] = mmsghdr{};
             messages[i].msg_hdr.msg_name = &senders[i];
             messages[i].msg_hdr.msg_namelen = sizeof senders[i];
@@ -335,7 +369,7 @@ void receive_replies(std::span<const int> sockets, Clock::duration duration, con
         for (int i = 0; i < count; ++i) {
             const std::size_t length = messages[i].msg_len;
             if (length > largest_datagram || (messages[i].msg_hdr.msg_flags & MSG_TRUNC)) continue;
-            waiting.add(std::span(slots.data() + i * largest_datagram, length), senders[i], batch);
+            waiting.add(std::span(slots.get() + i * largest_datagram, length), senders[i], batch);
         }
         return count;
     };

@@ -63,16 +63,18 @@ struct ScanBounds {
     // Devices all the rooms of a scan hold together: a thousand on each of 16 busy links, where an honest PC hears
     // some hundreds on its busiest. What the launcher holds for them follows from it: a device of tiny replies
     // takes some 1,230 bytes of heap in the rooms, 664 in the record kept as the last scan and 292 in the answer
-    // (scan_finish), and a scan that a flood of them filled to this many took the launcher some 57 MiB above its
-    // level at its peak, back to that level after the scan (scan_shares: ten adapters of four addresses each).
+    // (scan_finish), and a scan that a flood of them filled to this many took the launcher some 51 MiB above its
+    // level at its peak, back to that level after the scan (scan_shares: ten adapters of four addresses each, on a
+    // machine at load 16). Twice as many took it 98 MiB above, and its level between scans rose and fell by up to
+    // 65 MiB: the web engine keeps its own copies of each answer until it collects them.
     std::size_t devices = 16u << 10;
     // Bytes those devices take in the answer to the page (their JSON form) and the objects of their addresses:
     // 16,384 honest devices of some 600 bytes, so that more devices would need more bytes too. A flood of full
-    // replies fills these first, and costs a scan the most memory (93 to 108 MiB in the scan's rooms test): twice
-    // as many would pass the 150 MB a flooded scan may add to the launcher. The work after the deadline is bounded
-    // by these two: merging is done by then, and taking, judging and ordering the devices and the answer's JSON
-    // each took some 10 to 150 ms at the total on a machine at load 30 (scan_finish), the page's reading of the
-    // answer follows its bytes.
+    // replies fills these first, and costs a scan the most memory: 59 MiB above the launcher's level in the same
+    // bench, and with twice these bytes and devices 126 MiB, close to the 150 MB a flooded scan may add to the
+    // launcher. The work after the deadline is bounded by these two: merging is done by then, and taking, judging
+    // and ordering the devices and the answer's JSON each took some 10 to 150 ms at the total on a machine at load
+    // 30 (scan_finish), the page's reading of the answer follows its bytes.
     std::size_t bytes = 10u << 20;
 };
 inline constexpr ScanBounds scan_bounds{};
