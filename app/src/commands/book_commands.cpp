@@ -265,23 +265,17 @@ struct LockedSave {
 };
 
 // The save's files written under its lock files, taken in their one order before the first write and let go on
-// return: addressbook.json.lock (a busy one refuses the save with nothing written), vault.json.lock where the road
-// writes the vault, pins-by-device.json.lock where the bind pins a key. The entry's own lock, held by the caller,
-// keeps the entry as the road was chosen on: a book that names it otherwise was changed by a launcher that does not
-// take that lock, and the save is refused with nothing written. A refused step changes nothing: what was written
-// before it is undone, the book first, where the vault still holds what this save wrote.
-Result<LockedSave> write_under_locks(state::AppState& state, book::Keepers keepers, const Result<bool>& unlocked,
-                                     const book::Entry& entry, bool new_password,
-                                     const std::optional<trust::Bind>& bind, book::PasswordRoad& road,
-                                     const std::optional<book::Entry>& chosen_on) {
-    book::BookReading reading = read_book_file(state);
-    auto planned = plan_save(state, reading, unlocked, book::clone_entry(entry), new_password, bind.has_value());
-    if (!planned) return planned.failure();
-    if (planned->former != chosen_on) return fail(said::book_busy);
-    const book::Entry& saved = planned->entry;
+// return: addressbook.json.lock, held by `reading` (the book read under it, which the plan was made on), then
+// vault.json.lock where the road writes the vault, pins-by-device.json.lock where the bind pins a key (a busy one
+// refuses the save with nothing written). A refused step changes nothing: what was written before it is undone,
+// the book first, where the vault still holds what this save wrote.
+Result<LockedSave> write_under_locks(state::AppState& state, book::Keepers keepers, book::BookReading reading,
+                                     Planned planned, const std::optional<trust::Bind>& bind,
+                                     book::PasswordRoad& road) {
+    const book::Entry& saved = planned.entry;
     // The pin store is reloaded for a bind, which alone uses it, with the entries as the save found them; the
     // settings, which book_save does not use, are not read.
-    if (bind) reload_pins(state, planned->pin_entries);
+    if (bind) reload_pins(state, planned.pin_entries);
 
     const auto vault_file = hold_vault_if(state, road.writes_vault());
     if (!vault_file) return vault_file.failure();
@@ -299,11 +293,11 @@ Result<LockedSave> write_under_locks(state::AppState& state, book::Keepers keepe
         return written.failure();
     }
     if (auto after = road.after_book(keepers); !after) {
-        (void)put_back_in_book(state, reading, saved, planned->former);
+        (void)put_back_in_book(state, reading, saved, planned.former);
         road.take_back_vault(keepers);
         return after.failure();
     }
-    LockedSave done{std::move(*planned)};
+    LockedSave done{std::move(planned)};
     if (pins_file) done.pinned = bind_key(state, done.planned.entry, *bind, *pinned_at, *pins_file);
     return done;
 }
@@ -368,14 +362,6 @@ Result<Deleted> delete_under_locks(state::AppState& state, book::Keepers keepers
     return out;
 }
 
-// The entry as the book has it now, read under a short hold of addressbook.json.lock while the caller holds the
-// entry's lock: what the save's road is chosen on, checked and prepared as plan_save checks it.
-Result<Planned> plan_under_entry_lock(state::AppState& state, const Result<bool>& unlocked, const book::Entry& entry,
-                                      bool new_password) {
-    const book::BookReading reading = read_book_file(state);
-    return plan_save(state, reading, unlocked, book::clone_entry(entry), new_password, false);
-}
-
 }  // namespace
 
 Outcome book_list(const Caller&, state::AppState& state) {
@@ -431,23 +417,46 @@ Outcome book_save(const Caller&, state::AppState& state, Save req) {
         // this launcher or another, comes between. Another holder past the bound refuses the save, nothing written.
         auto locks = book::lock_entries(book_path(state), {entry.id});
         if (!locks) return locks.failure();
-        auto planned = plan_under_entry_lock(state, unlocked, entry, password.has_value());
+        // addressbook.json.lock taken and the book read under it: the entry as it stands, which the road is chosen on.
+        std::optional<book::BookReading> reading(read_book_file(state));
+        auto planned =
+            plan_save(state, *reading, unlocked, book::clone_entry(entry), password.has_value(), req.bind.has_value());
         if (!planned) return planned.failure();
         // Another launcher moved the password into the credential store since this copy was read: the store is
         // opened (its prompt answered) with no lock held, and the save chosen again.
         const bool uses_store =
             planned->entry.store == book::Store::credman || kept_in(planned->former) == book::Store::credman;
         if (uses_store && !store_open) {
+            reading.reset();
             if (auto opened_now = open_store_midway(state, change, *locks); !opened_now) return opened_now.failure();
             store_open = true;
             continue;
         }
+        // A road that uses the credential store calls it with no lock file held: the book's lock is let go for the
+        // road's first steps, and taken again for the writes, the book read again under it. The entry's lock keeps
+        // the entry as the road was chosen on: a book that names it otherwise was changed by a launcher that does
+        // not take that lock, and the save is refused with nothing written. A road that does not use it (between
+        // the vault and nowhere) makes no call and writes nothing before the book, and the save goes on under the
+        // hold that chose it: the writes act on that one reading.
+        if (uses_store) reading.reset();
         auto road = book::PasswordRoad::begin(keepers, book_path(state), planned->former, planned->entry,
                                               password ? &*password : nullptr);
         if (!road) return road.failure();
         if (state.between_choice_and_write) state.between_choice_and_write();
-        auto locked = write_under_locks(state, keepers, unlocked, planned->entry, password.has_value(), req.bind, *road,
-                                        planned->former);
+        if (!reading) {
+            reading.emplace(read_book_file(state));
+            auto again = plan_save(state, *reading, unlocked, book::clone_entry(planned->entry), password.has_value(),
+                                   req.bind.has_value());
+            if (again && again->former != planned->former) again = fail(said::book_busy);
+            if (!again) {
+                reading.reset();
+                road->give_back(keepers);
+                return again.failure();
+            }
+            planned = std::move(again);
+        }
+        auto locked = write_under_locks(state, keepers, std::move(*reading), std::move(*planned), req.bind, *road);
+        reading.reset();
         if (!locked) {
             road->give_back(keepers);
             return locked.failure();

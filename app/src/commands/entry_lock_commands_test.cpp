@@ -8,7 +8,9 @@
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "book/book_file.hpp"
 #include "book/entry_locks.hpp"
@@ -359,6 +361,66 @@ TEST(EntryLockCommands, AnOpenOfTheStoreLeavesARecordOfAnEntryBeingChanged) {
     book::make_all_owed(one.p.state.keepers(), book_path);
     EXPECT_EQ(in_keyring(keyring, id), "(none)");
     expect_no_record(dir.path());
+}
+
+// A save is chosen and written on the book as read under addressbook.json.lock, never on this launcher's copy:
+// another launcher's change made since that copy was read is kept. A save whose road uses no credential store
+// (between the vault and nowhere) holds that lock from the reading its road is chosen on to its write, so that no
+// change comes between; one whose road calls the credential store lets it go for those calls, and reads the book
+// again for the write.
+TEST(EntryLockCommands, ASaveWritesOnTheBookReadUnderItsLockAndHoldsItWhereNoKeyringCallComesBetween) {
+    using book::Store;
+    struct Case {
+        const char* what;
+        Store before;
+        std::string arguments;
+        bool held_throughout;
+        std::string in_vault;  // the entry's password in vault.json after the save
+    };
+    const std::vector<Case> cases = {
+        {"kept nowhere, renamed", Store::none, save_args(id, "Saved", "none"), true, "(none)"},
+        {"into the vault", Store::none, save_args(id, "Saved", "vault", R"("pv")"), true, "pv"},
+        {"a new password in the vault", Store::vault, save_args(id, "Saved", "vault", R"("pv")"), true, "pv"},
+        {"out of the vault", Store::vault, save_args(id, "Saved", "none"), true, "(none)"},
+        {"into the credential store", Store::none, save_args(id, "Saved", "credman", R"("pc")"), false, "(none)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testkit::TempDir dir;
+        const fs::path book_path = dir / "addressbook.json";
+        auto book_of = [&](const std::string& other_name) {
+            return book::book_text({book::Entry{id, "Planted", "10.0.0.1", "u", c.before, ""},
+                                    book::Entry{"00000000000000f2", other_name, "10.0.0.2", "u", Store::none, ""}},
+                                   {});
+        };
+        testkit::write_file(book_path, book_of("Other"));
+        Process p(dir.path());  // its copy of the book read now
+        p.vault.unlock();
+        if (c.before == Store::vault) p.vault.keep(id, "p0");
+        {
+            auto lock = store::take_lock(store::store_lock_path(book_path), "busy");
+            ASSERT_TRUE(lock) << lock.error();
+            testkit::write_file(book_path, book_of("Theirs"));
+        }
+        std::optional<bool> held;
+        p.state.between_choice_and_write = [&] {
+            auto free = store::try_lock(store::store_lock_path(book_path));
+            ASSERT_TRUE(free) << free.error();
+            held = !free->has_value();
+        };
+        const Answer answer = p.call("book_save", c.arguments);
+        ASSERT_TRUE(answer.ok) << answer.text;
+        EXPECT_EQ(held, c.held_throughout);
+        auto book = book::read_book(book_path);
+        ASSERT_TRUE(book) << book.error();
+        ASSERT_EQ(book->entries.size(), 2u);
+        EXPECT_EQ(book->entries[0].id, id);
+        EXPECT_EQ(book->entries[0].name, "Saved");
+        EXPECT_EQ(book->entries[1].name, "Theirs");
+        EXPECT_EQ(p.vault.in_file(id), c.in_vault);
+        if (!c.held_throughout) { EXPECT_EQ(in_keyring(*p.credentials, id), "pc"); }
+        expect_no_record(dir.path());
+    }
 }
 
 // A delete of another launcher was killed before its removal: its record is left, owing the item of an id the book

@@ -136,9 +136,10 @@ struct AppState {
     WriteJobs write_jobs;
 
     // Empty in the program. A seam for tests, set before the first call: run by a save or a delete between its
-    // choice (the entry as the book read under the entry's lock has it) and its write (the book read again under
-    // addressbook.json.lock), where a test plays a launcher that changes the book without taking the entry's lock
-    // (an older version on the same data folder).
+    // choice (the entry as the book read under the entry's lock has it) and its write, where a test plays a
+    // launcher that changes the book without taking the entry's lock (an older version on the same data folder).
+    // A delete, and a save whose road uses the credential store, read the book again under addressbook.json.lock
+    // for the write; a save whose road does not still holds that lock here, from its reading to its write.
     std::function<void()> between_choice_and_write;
 };
 

@@ -240,23 +240,27 @@ Result<void> write_book_after_change(Book& book, std::size_t index) {
         ((had == book.entries.size()) || (had > 0 && index == had && had + 1 == book.entries.size()));
     if (!spliceable) return write_book(book);
 
-    const std::string& old = *book.text;
     const Entry& entry = book.entries[index];
     // Replaced: the entry's own part goes. Appended: its part follows the last entry's, after a separator.
     const bool appended = index == had;
     const std::size_t cut = appended ? book.entry_spans.back().end : book.entry_spans[index].start;
     const std::size_t resume = appended ? cut : book.entry_spans[index].end;
-    std::string text;
-    text.reserve(old.size() + entry_text_size(entry) + 8);
-    text.append(old, 0, cut);
-    if (appended) text += ",\n    ";
-    const std::size_t start = text.size();
-    append_entry_text(text, entry);
-    const std::size_t end = text.size();
-    text.append(old, resume, std::string::npos);
+    std::string part;
+    part.reserve(entry_text_size(entry) + 8);
+    if (appended) part += ",\n    ";
+    const std::size_t start = cut + part.size();
+    append_entry_text(part, entry);
+    const std::size_t end = cut + part.size();
 
+    // The new text made in the old one's buffer: only the bytes after the part move, and no second buffer of the
+    // book's size is taken and given back (each one wiped) on every save. The book stands for no text meanwhile:
+    // the write sets it again, or a refused one leaves none.
+    std::string text = std::move(*book.text);
     std::vector<TextSpan> spans = std::move(book.entry_spans);
-    book.entry_spans.clear();
+    forget_text(book);
+    // Room for a few saves that lengthen an entry, so that the next ones find it.
+    if (text.capacity() < text.size() - (resume - cut) + part.size()) text.reserve(text.size() + part.size() + 4096);
+    text.replace(cut, resume - cut, part);
     if (appended) {
         spans.push_back(TextSpan{start, end});
     } else {
