@@ -499,7 +499,7 @@ Carried carry_out(book::Keepers keepers, const std::filesystem::path& book_path,
             std::optional<cred::Secret> before;
             if (!ready.fresh[i]) {
                 if (!std::exchange(given_back_first, true) && keepers.credential_give_backs)
-                    keepers.credential_give_backs->make_kept(keepers.credentials);
+                    keepers.credential_give_backs->make_kept(keepers.credentials, locks);
                 auto held = book::read_current_password(keepers, write.entry);
                 if (!held) return held.failure();
                 before = std::move(*held);
