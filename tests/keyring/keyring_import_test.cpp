@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "book/book_file.hpp"
+#include "book/entry_locks.hpp"
 #include "book/owed_passwords.hpp"
 #include "store/lock_file.hpp"
 
@@ -140,10 +141,15 @@ public:
         return failed;
     }
     std::variant<cred::SecretBytes, cred::StoreFailure> read(const std::string& target) override {
-        return real->read(target);
+        auto read = real->read(target);
+        if (on_read) on_read(target);
+        return read;
     }
     std::optional<cred::StoreFailure> remove(const std::string& target) override { return real->remove(target); }
     std::optional<cred::StoreFailure> unlock() override { return real->unlock(); }
+
+    // Run after each read, with the item's target: the moment between this launcher's read and its write.
+    std::function<void(const std::string&)> on_read;
 };
 
 // What the keyring keeps for an entry: its password, "(none)", or the failure.
@@ -291,6 +297,94 @@ TEST_F(KeyringImport, ARefusedMixedImportOnAFullDiskChangesNothingAndLandsWholeO
         }
         EXPECT_EQ(xs, row.added);
         EXPECT_EQ(strays(keyring_targets(), named), std::vector<std::string>{}) << "kept for no entry";
+        start_afresh(*p.state.credentials);
+    }
+}
+
+// An import refused on a full disk, whose give-back of the replaced entry's password the keyring refused too: the
+// give-back is kept, and this launcher's next keyring write (a save of another entry) makes it only under the
+// entry's own lock. While another launcher's change of that entry holds it, the give-back waits: the password that
+// change puts between this launcher's read of the item and its write stays. Once the lock is let go, the next
+// write makes it, as the keyring then holds.
+TEST_F(KeyringImport, AKeptGiveBackWaitsWhileAnotherLauncherHoldsItsEntrysLock) {
+    struct Case {
+        const char* what;
+        bool other_puts;  // the other launcher's change puts its own password (else it changes none: a rename)
+    };
+    const Case cases[] = {{"another launcher's new password", true}, {"another launcher's rename", false}};
+    int n = 40;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ++n;
+        testkit::TempDir data;
+        const fs::path book_path = data / "addressbook.json";
+        const std::string id = id_of(n, 0xc, 0);
+        const std::string padding(400, 'p');
+        // The replaced entry first, then new ones that fill the disk.
+        std::vector<book::Entry> file{entry(id, "exp", "10.5.0.1", book::Store::credman, "u")};
+        std::map<std::string, std::string> passwords{{id, "exp-" + id}};
+        for (int i = 0; i < 30; ++i) {
+            const std::string added = id_of(n, 0xd, i);
+            file.push_back(entry(added, "new", "10.6.0." + std::to_string(i + 1), book::Store::credman, "u"));
+            passwords[added] = "xnew-" + std::to_string(i) + padding;
+        }
+        testkit::write_file(book_path, book::book_text({entry(id, "cur", "10.5.0.1", book::Store::credman, "u")}, {}));
+        Process p(data.path());
+        auto door = std::make_unique<FillingAtFailure>();
+        FillingAtFailure& through = *door;
+        through.on_failure = [] { fill_to(keyring, 0); };
+        p.state.credentials = std::move(door);
+        ASSERT_FALSE(cred::credential_write(*p.state.credentials,
+                                            std::get<cred::CredentialRecord>(cred::credential_entry(id)), "cur"));
+        {
+            transfer::PendingImport pending;
+            pending.payload.entries = file;
+            for (auto& [to, password] : passwords) pending.payload.passwords.emplace(to, cred::Secret(password));
+            auto held = p.state.pending_import.lock();
+            ASSERT_TRUE(held);
+            (*held)->replace(std::move(pending));
+        }
+        fill_to(keyring, 12);
+        const auto refused = p.call("book_import_apply", R"({"choices":{")" + id + R"(":"replace"}})");
+        ASSERT_FALSE(refused.ok) << "the disk had room for the whole import";
+        ASSERT_NE(refused.text.find(said::not_given_back_yet), std::string::npos) << refused.text;
+        fill_to(keyring, std::nullopt);
+        ASSERT_EQ(kept(p, id), "exp-" + id) << "the give-back was made after all";
+
+        // The other launcher's change of the entry, holding its lock, through a keyring connection of its own.
+        auto theirs = book::lock_entries(book_path, {id});
+        ASSERT_TRUE(theirs) << theirs.error();
+        std::unique_ptr<cred::CredentialStore> their_keyring = cred::make_secret_service_store();
+        bool put = false;
+        auto their_put = [&] {
+            if (!c.other_puts || std::exchange(put, true)) return;
+            ASSERT_FALSE(cred::credential_write(*their_keyring,
+                                                std::get<cred::CredentialRecord>(cred::credential_entry(id)),
+                                                "theirs"));
+        };
+        through.on_read = [&](const std::string& target) {
+            if (target.starts_with(id + ".")) their_put();
+        };
+        const std::string other = id_of(n, 0xe, 0);
+        auto save = [&](const char* password) {
+            return p.call("book_save", R"({"req":{"entry":{"id":")" + other +
+                                           R"(","name":"s","address":"10.9.9.9","user":"s","store":"credman"},)"
+                                           R"("password":")" +
+                                           password + R"("}})");
+        };
+        // This launcher's next keyring write.
+        const auto saved = save("s1");
+        ASSERT_TRUE(saved.ok) << saved.text;
+        their_put();  // its put, where this launcher never read the entry's item
+        through.on_read = nullptr;
+        EXPECT_EQ(kept(p, id), c.other_puts ? "theirs" : "exp-" + id);
+        theirs->release_all();
+
+        // The next write, the lock let go.
+        const auto again = save("s2");
+        ASSERT_TRUE(again.ok) << again.text;
+        EXPECT_EQ(kept(p, id), c.other_puts ? "theirs" : "cur");
+        EXPECT_EQ(kept(p, other), "s2");
         start_afresh(*p.state.credentials);
     }
 }

@@ -107,8 +107,9 @@ struct AppState {
     vault::VaultSlot vault;
     // The entry passwords' way into the vault slot.
     std::unique_ptr<book::VaultAccess> vault_passwords = std::make_unique<vault::SlotPasswords>(vault);
-    // What a refused import could not give back to the credential store yet (the vault's are kept by its slot).
-    book::CredentialGiveBacks credential_give_backs;
+    // What a refused import or save could not give back to the credential store yet (the vault's are kept by its
+    // slot), made later under the entry's lock beside this data folder's book.
+    book::CredentialGiveBacks credential_give_backs{facts.data_folder / "addressbook.json"};
     book::Keepers keepers() { return book::Keepers{*credentials, *vault_passwords, &credential_give_backs}; }
 
     // The open router sessions by window label; dropping a record stops its proxy.

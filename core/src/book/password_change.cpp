@@ -81,7 +81,9 @@ Result<PasswordRoad> PasswordRoad::begin(Keepers keepers, const std::filesystem:
         road.removes_after_ = former && former->store == Store::credman && saved.store != Store::credman;
     }
     if (!road.to_write_ || saved.store != Store::credman) return road;
-    // What the store held under the id, given back should the change be refused.
+    // What the store held under the id, given back should the change be refused: read once what an earlier refused
+    // change of this entry could not give back yet is made, under this road's lock of it.
+    if (keepers.credential_give_backs) keepers.credential_give_backs->make_kept(keepers.credentials, saved.id);
     auto held = cred::read_entry_password(keepers.credentials, saved.id);
     if (held.error) {
         road.give_back(keepers);

@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "book/book_file.hpp"
 #include "book/entry_locks.hpp"
@@ -175,6 +177,144 @@ TEST(PasswordRoadGiveBack, AnotherLaunchersPasswordPutSinceUnderTheIdIsNeverRemo
     ASSERT_TRUE(kept.password) << "another launcher's password was removed";
     EXPECT_EQ(kept.password->text(), "p1");
     EXPECT_TRUE(stores.records().empty());
+}
+
+// The credential store as one launcher reaches it, through a door that runs `at_read` when that launcher reads the
+// given id's item: the moment another launcher's call may come between its read and its write.
+class ReadMoment final : public cred::CredentialStore {
+public:
+    explicit ReadMoment(cred::CredentialStore& store) : store_(store) {}
+
+    std::string id;
+    std::function<void()> at_read;
+
+    std::optional<cred::StoreFailure> write(const cred::CredentialRecord& record,
+                                            const std::vector<std::uint8_t>& blob) override {
+        return store_.write(record, blob);
+    }
+    std::variant<cred::SecretBytes, cred::StoreFailure> read(const std::string& target) override {
+        auto read = store_.read(target);
+        if (at_read && target.starts_with(id + ".")) std::exchange(at_read, nullptr)();
+        return read;
+    }
+    std::optional<cred::StoreFailure> remove(const std::string& target) override { return store_.remove(target); }
+
+private:
+    cred::CredentialStore& store_;
+};
+
+// This launcher's save of e1 ("p0" kept in the credential store) with a new password, refused after its put, and
+// the store refusing the give-back too: the give-back of "p0" is kept for this launcher's next write of the store.
+void refused_save_keeping_its_give_back(BookStores& stores, const Keepers& mine, const char* typed_text) {
+    const Entry in_credentials = entry(Store::credman);
+    const cred::Secret typed(typed_text);
+    auto locks = lock_entries(stores.book_path, {"e1"});
+    ASSERT_TRUE(locks);
+    auto road = PasswordRoad::begin(mine, stores.book_path, in_credentials, in_credentials, &typed);
+    ASSERT_TRUE(road) << road.error();
+    stores.credentials.fail_with(cred::no_access_failure("the keyring stopped answering"));
+    road->give_back(mine);
+    stores.credentials.fail_with(std::nullopt);
+}
+
+std::string in_store(cred::CredentialStore& store, const std::string& id) {
+    auto read = cred::read_entry_password(store, id);
+    return read.error ? "failed" : read.password ? read.password->text() : "(none)";
+}
+
+// A give-back kept from a refused save is made by a later write of another entry only under its own entry's lock:
+// while another launcher's change of the entry holds that lock, the give-back waits, and the password that change
+// puts (at the moment this launcher would have read the item, between its read and its write) stays. Once the lock
+// is let go, the next write makes it, as the store then holds.
+TEST(PasswordRoadGiveBack, AKeptGiveBackWaitsWhileAnotherLauncherHoldsItsEntrysLock) {
+    struct Case {
+        const char* what;
+        bool other_puts;         // the other launcher's change puts "p2" (else it changes no password: a rename)
+        const char* while_held;  // e1's item after this launcher's write under the other's lock
+        const char* afterwards;  // and after its next write, the lock let go
+    };
+    const Case cases[] = {
+        {"another launcher's new password", true, "p2", "p2"},
+        {"another launcher's rename", false, "p1", "p0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        BookStores stores;
+        ReadMoment door(stores.credentials);
+        CredentialGiveBacks give_backs(stores.book_path);
+        const Keepers mine{door, stores.vault, &give_backs};
+        stores.write_book({entry(Store::credman)});
+        ASSERT_FALSE(cred::credential_write(stores.credentials,
+                                            std::get<cred::CredentialRecord>(cred::credential_entry("e1")), "p0"));
+        refused_save_keeping_its_give_back(stores, mine, "p1");
+        ASSERT_EQ(in_store(stores.credentials, "e1"), "p1") << "the give-back was made after all";
+
+        // The other launcher's change of e1, holding e1's lock on a descriptor of its own.
+        auto theirs = lock_entries(stores.book_path, {"e1"});
+        ASSERT_TRUE(theirs);
+        bool put = false;
+        auto their_put = [&] {
+            if (!c.other_puts || std::exchange(put, true)) return;
+            ASSERT_FALSE(cred::credential_write(stores.credentials,
+                                                std::get<cred::CredentialRecord>(cred::credential_entry("e1")), "p2"));
+        };
+        door.id = "e1";
+        door.at_read = their_put;
+        // This launcher's next write: another entry's password.
+        const Entry other{"e2", "F", "10.0.0.2", "u", Store::credman, ""};
+        {
+            auto mine_locked = lock_entries(stores.book_path, {"e2"});
+            ASSERT_TRUE(mine_locked);
+            ASSERT_TRUE(put_entry_password(mine, other, cred::Secret("q")));
+        }
+        their_put();  // its put, where this launcher's write never read e1
+        door.at_read = nullptr;
+        EXPECT_EQ(in_store(stores.credentials, "e1"), c.while_held);
+        theirs->release_all();
+
+        {
+            auto mine_locked = lock_entries(stores.book_path, {"e2"});
+            ASSERT_TRUE(mine_locked);
+            ASSERT_TRUE(put_entry_password(mine, other, cred::Secret("q2")));
+        }
+        EXPECT_EQ(in_store(stores.credentials, "e1"), c.afterwards);
+        EXPECT_EQ(in_store(stores.credentials, "e2"), "q2");
+    }
+}
+
+// A give-back kept from a refused save of an entry is made by this launcher's next change of that same entry, under
+// the lock that change holds (no second take of it here): before that change reads what it would give back, so
+// that, refused in turn, it leaves the entry's own password, not the one the earlier refusal put.
+TEST(PasswordRoadGiveBack, AKeptGiveBackIsMadeByTheNextChangeOfItsOwnEntry) {
+    BookStores stores;
+    CredentialGiveBacks give_backs(stores.book_path);
+    const Keepers mine{stores.credentials, stores.vault, &give_backs};
+    stores.write_book({entry(Store::credman)});
+    ASSERT_FALSE(cred::credential_write(stores.credentials,
+                                        std::get<cred::CredentialRecord>(cred::credential_entry("e1")), "p0"));
+    refused_save_keeping_its_give_back(stores, mine, "p1");
+    ASSERT_EQ(in_store(stores.credentials, "e1"), "p1") << "the give-back was made after all";
+    {
+        const Entry in_credentials = entry(Store::credman);
+        const cred::Secret typed("p3");
+        auto locks = lock_entries(stores.book_path, {"e1"});
+        ASSERT_TRUE(locks);
+        auto road = PasswordRoad::begin(mine, stores.book_path, in_credentials, in_credentials, &typed);
+        ASSERT_TRUE(road) << road.error();
+        EXPECT_EQ(in_store(stores.credentials, "e1"), "p3");
+        road->give_back(mine);  // the book's write refused
+    }
+    EXPECT_EQ(in_store(stores.credentials, "e1"), "p0");
+    // Nothing is left kept to write over a later save.
+    const Entry other{"e2", "F", "10.0.0.2", "u", Store::credman, ""};
+    ASSERT_FALSE(cred::credential_write(stores.credentials,
+                                        std::get<cred::CredentialRecord>(cred::credential_entry("e1")), "p1"));
+    {
+        auto locks = lock_entries(stores.book_path, {"e2"});
+        ASSERT_TRUE(locks);
+        ASSERT_TRUE(put_entry_password(mine, other, cred::Secret("q")));
+    }
+    EXPECT_EQ(in_store(stores.credentials, "e1"), "p1");
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -8,9 +8,10 @@ namespace {
 
 std::string in_credential_manager(const cred::StoreFailure& failure) { return "Credential Manager: " + failure.text; }
 
-// What an earlier refused work could not give back goes first, so that this write is never undone by it.
-void make_kept_give_backs(Keepers keepers) {
-    if (keepers.credential_give_backs) keepers.credential_give_backs->make_kept(keepers.credentials);
+// What an earlier refused work could not give back goes first, so that this write is never undone by it: that of
+// the entry written here under the caller's lock of it, any other only under its own lock, free now.
+void make_kept_give_backs(Keepers keepers, std::string_view id) {
+    if (keepers.credential_give_backs) keepers.credential_give_backs->make_kept(keepers.credentials, id);
 }
 
 }  // namespace
@@ -39,7 +40,7 @@ Result<void> put_entry_password(Keepers keepers, const Entry& entry, const cred:
         case Store::credman: {
             auto record = cred::credential_entry(entry.id);
             if (auto* sentence = std::get_if<std::string>(&record)) return fail(*sentence);
-            make_kept_give_backs(keepers);
+            make_kept_give_backs(keepers, entry.id);
             if (auto failure = cred::credential_write(keepers.credentials, std::get<cred::CredentialRecord>(record),
                                                       password.text()))
                 return fail(in_credential_manager(*failure));
@@ -60,7 +61,7 @@ Result<void> remove_password_in(Keepers keepers, Store store, const std::string&
         case Store::credman: {
             auto record = cred::credential_entry(id);
             if (auto* sentence = std::get_if<std::string>(&record)) return fail(*sentence);
-            make_kept_give_backs(keepers);
+            make_kept_give_backs(keepers, id);
             auto failure = cred::credential_delete(keepers.credentials, std::get<cred::CredentialRecord>(record));
             if (failure && failure->kind != cred::FailureKind::not_found) return fail(in_credential_manager(*failure));
             return ok();

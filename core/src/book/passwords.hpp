@@ -74,7 +74,8 @@ public:
 struct Keepers {
     cred::CredentialStore& credentials;
     VaultAccess& vault;
-    // The credential store's give-backs not made yet, made before each write of it here; none in some tests.
+    // The credential store's give-backs not made yet, made before each write of it here, each under its entry's
+    // lock; none in some tests.
     CredentialGiveBacks* credential_give_backs = nullptr;
 };
 
@@ -87,11 +88,12 @@ Result<std::optional<cred::Secret>> vault_read_gate(Keepers keepers, const Entry
 // The same, but a vault password is read after vault.json is read again under its lock: for a password that is
 // about to be copied to another store and removed from the vault.
 Result<std::optional<cred::Secret>> read_current_password(Keepers keepers, const Entry& entry);
-// Keeps the password where the entry's store names (nothing for none).
+// Keeps the password where the entry's store names (nothing for none). The caller holds the entry's lock.
 Result<void> put_entry_password(Keepers keepers, const Entry& entry, const cred::Secret& password);
 // Removes the entry's password from where its store names; a password that is not there is no failure.
 Result<void> remove_entry_password(Keepers keepers, const Entry& entry);
-// The same for the password kept under the id in the given store, whatever store the entry names now.
+// The same for the password kept under the id in the given store, whatever store the entry names now. The caller
+// holds the entry's lock.
 Result<void> remove_password_in(Keepers keepers, Store store, const std::string& id);
 // The password this process put under the id in the given store removed again, only while that store still
 // holds exactly it (another password put there since stays); one that cannot be removed now is kept and removed

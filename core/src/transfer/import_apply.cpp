@@ -469,7 +469,8 @@ Carried carry_out(book::Keepers keepers, const std::filesystem::path& book_path,
     // Every password of the plan `applied` that the credential store is to keep and has not been kept yet, kept
     // now, with no lock file held: the record made to owe first what a kill would leave, then each put. A replaced
     // entry's item is read before it is written over: what a refusal gives back. What this process still owes the
-    // store from an earlier refusal is given back first, so that what is read is what the store is to hold.
+    // store from an earlier refusal is given back first (that of an entry whose lock the apply holds under that lock,
+    // any other only where its lock is free), so that what is read is what the store is to hold.
     auto keep_early = [&]() -> std::optional<Failure> {
         std::vector<book::OwedPassword> first;
         {
@@ -499,7 +500,7 @@ Carried carry_out(book::Keepers keepers, const std::filesystem::path& book_path,
             std::optional<cred::Secret> before;
             if (!ready.fresh[i]) {
                 if (!std::exchange(given_back_first, true) && keepers.credential_give_backs)
-                    keepers.credential_give_backs->make_kept(keepers.credentials);
+                    keepers.credential_give_backs->make_kept(keepers.credentials, locks);
                 auto held = book::read_current_password(keepers, write.entry);
                 if (!held) return held.failure();
                 before = std::move(*held);
