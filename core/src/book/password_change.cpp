@@ -50,6 +50,12 @@ Result<PasswordRoad> PasswordRoad::begin(Keepers keepers, const std::filesystem:
         return road;
     }
     const Entry& saved = *after;
+    // What an earlier refused change of this entry could not give back to the credential store yet is made first,
+    // under this road's lock of it: every read of the entry's item below then finds the entry's own password, never
+    // the refused change's, which a move out of the store would otherwise carry on as the entry's.
+    const bool uses_credentials = saved.store == Store::credman || (former && former->store == Store::credman);
+    if (uses_credentials && keepers.credential_give_backs)
+        keepers.credential_give_backs->make_kept(keepers.credentials, saved.id);
     const bool store_changed = former && former->store != saved.store;
     bool read_from_vault = false;
     if (typed) {
@@ -81,9 +87,7 @@ Result<PasswordRoad> PasswordRoad::begin(Keepers keepers, const std::filesystem:
         road.removes_after_ = former && former->store == Store::credman && saved.store != Store::credman;
     }
     if (!road.to_write_ || saved.store != Store::credman) return road;
-    // What the store held under the id, given back should the change be refused: read once what an earlier refused
-    // change of this entry could not give back yet is made, under this road's lock of it.
-    if (keepers.credential_give_backs) keepers.credential_give_backs->make_kept(keepers.credentials, saved.id);
+    // What the store held under the id, given back should the change be refused.
     auto held = cred::read_entry_password(keepers.credentials, saved.id);
     if (held.error) {
         road.give_back(keepers);

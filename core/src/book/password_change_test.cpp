@@ -317,6 +317,31 @@ TEST(PasswordRoadGiveBack, AKeptGiveBackIsMadeByTheNextChangeOfItsOwnEntry) {
     EXPECT_EQ(in_store(stores.credentials, "e1"), "p1");
 }
 
+// A move of the entry out of the credential store, with no password typed, carries the entry's own password: the
+// give-back kept from an earlier refused save of it is made before the move reads the item, not after.
+TEST(PasswordRoadGiveBack, AMoveOutOfTheCredentialStoreCarriesTheEntrysOwnPasswordNotARefusedSaves) {
+    BookStores stores;
+    CredentialGiveBacks give_backs(stores.book_path);
+    const Keepers mine{stores.credentials, stores.vault, &give_backs};
+    stores.write_book({entry(Store::credman)});
+    ASSERT_FALSE(cred::credential_write(stores.credentials,
+                                        std::get<cred::CredentialRecord>(cred::credential_entry("e1")), "p0"));
+    refused_save_keeping_its_give_back(stores, mine, "p1");
+    ASSERT_EQ(in_store(stores.credentials, "e1"), "p1") << "the give-back was made after all";
+    auto locks = lock_entries(stores.book_path, {"e1"});
+    ASSERT_TRUE(locks);
+    auto road = PasswordRoad::begin(mine, stores.book_path, entry(Store::credman), entry(Store::vault), nullptr);
+    ASSERT_TRUE(road) << road.error();
+    ASSERT_TRUE(road->before_book(mine));
+    stores.write_book({entry(Store::vault)});
+    ASSERT_TRUE(road->after_book(mine));
+    ASSERT_TRUE(road->finish(mine));
+    auto in_vault = stores.vault.read_current("e1");
+    ASSERT_TRUE(in_vault && *in_vault);
+    EXPECT_EQ((*in_vault)->text(), "p0");
+    EXPECT_EQ(in_store(stores.credentials, "e1"), "(none)");
+}
+
 INSTANTIATE_TEST_SUITE_P(
     StoreMoves, PasswordRoadTest,
     ::testing::Values(Row{"new_in_the_credential_store", std::nullopt, Store::credman, "p1", "p1", "(none)"},
