@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <future>
 #include <set>
 #include <thread>
@@ -159,6 +160,17 @@ std::string kept(Process& p, const std::string& id) {
     return read.password ? read.password->text() : "(none)";
 }
 
+// The file's entries and passwords waiting in the launcher as an import to apply.
+void wait_import_of(Process& p, const std::vector<book::Entry>& file,
+                    const std::map<std::string, std::string>& passwords) {
+    transfer::PendingImport pending;
+    pending.payload.entries = file;
+    for (const auto& [id, password] : passwords) pending.payload.passwords.emplace(id, cred::Secret(password));
+    auto held = p.state.pending_import.lock();
+    ASSERT_TRUE(held);
+    (*held)->replace(std::move(pending));
+}
+
 // Free space left on the keyring's disk × what the import carries. Each row is refused part way: at its first
 // keyring write on a full disk, later with a little room.
 TEST_F(KeyringImport, ARefusedMixedImportOnAFullDiskChangesNothingAndLandsWholeOnceThereIsRoom) {
@@ -235,14 +247,7 @@ TEST_F(KeyringImport, ARefusedMixedImportOnAFullDiskChangesNothingAndLandsWholeO
         }
         const std::string book_bytes = testkit::read_file(data / "addressbook.json");
         const auto vault_before = p.vault.in_file();
-        {
-            transfer::PendingImport pending;
-            pending.payload.entries = file;
-            for (auto& [id, password] : passwords) pending.payload.passwords.emplace(id, cred::Secret(password));
-            auto held = p.state.pending_import.lock();
-            ASSERT_TRUE(held);
-            (*held)->replace(std::move(pending));
-        }
+        ASSERT_NO_FATAL_FAILURE(wait_import_of(p, file, passwords));
         std::string choices = R"({"choices":{)";
         for (const book::Entry& e : book) choices += "\"" + e.id + "\":\"replace\",";
         if (!book.empty()) choices.pop_back();
@@ -336,14 +341,7 @@ TEST_F(KeyringImport, AKeptGiveBackWaitsWhileAnotherLauncherHoldsItsEntrysLock) 
         p.state.credentials = std::move(door);
         ASSERT_FALSE(cred::credential_write(*p.state.credentials,
                                             std::get<cred::CredentialRecord>(cred::credential_entry(id)), "cur"));
-        {
-            transfer::PendingImport pending;
-            pending.payload.entries = file;
-            for (auto& [to, password] : passwords) pending.payload.passwords.emplace(to, cred::Secret(password));
-            auto held = p.state.pending_import.lock();
-            ASSERT_TRUE(held);
-            (*held)->replace(std::move(pending));
-        }
+        ASSERT_NO_FATAL_FAILURE(wait_import_of(p, file, passwords));
         fill_to(keyring, 12);
         const auto refused = p.call("book_import_apply", R"({"choices":{")" + id + R"(":"replace"}})");
         ASSERT_FALSE(refused.ok) << "the disk had room for the whole import";

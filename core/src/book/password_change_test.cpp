@@ -222,6 +222,16 @@ std::string in_store(cred::CredentialStore& store, const std::string& id) {
     return read.error ? "failed" : read.password ? read.password->text() : "(none)";
 }
 
+// e1 kept in the credential store with "p0", and a save of "p1" refused with its give-back refused too: the store
+// holds "p1", and the give-back of "p0" is kept.
+void kept_give_back_of_p0(BookStores& stores, const Keepers& mine) {
+    stores.write_book({entry(Store::credman)});
+    ASSERT_FALSE(cred::credential_write(stores.credentials,
+                                        std::get<cred::CredentialRecord>(cred::credential_entry("e1")), "p0"));
+    refused_save_keeping_its_give_back(stores, mine, "p1");
+    ASSERT_EQ(in_store(stores.credentials, "e1"), "p1") << "the give-back was made after all";
+}
+
 // A give-back kept from a refused save is made by a later write of another entry only under its own entry's lock:
 // while another launcher's change of the entry holds that lock, the give-back waits, and the password that change
 // puts (at the moment this launcher would have read the item, between its read and its write) stays. Once the lock
@@ -243,11 +253,7 @@ TEST(PasswordRoadGiveBack, AKeptGiveBackWaitsWhileAnotherLauncherHoldsItsEntrysL
         ReadMoment door(stores.credentials);
         CredentialGiveBacks give_backs(stores.book_path);
         const Keepers mine{door, stores.vault, &give_backs};
-        stores.write_book({entry(Store::credman)});
-        ASSERT_FALSE(cred::credential_write(stores.credentials,
-                                            std::get<cred::CredentialRecord>(cred::credential_entry("e1")), "p0"));
-        refused_save_keeping_its_give_back(stores, mine, "p1");
-        ASSERT_EQ(in_store(stores.credentials, "e1"), "p1") << "the give-back was made after all";
+        ASSERT_NO_FATAL_FAILURE(kept_give_back_of_p0(stores, mine));
 
         // The other launcher's change of e1, holding e1's lock on a descriptor of its own.
         auto theirs = lock_entries(stores.book_path, {"e1"});
@@ -289,11 +295,7 @@ TEST(PasswordRoadGiveBack, AKeptGiveBackIsMadeByTheNextChangeOfItsOwnEntry) {
     BookStores stores;
     CredentialGiveBacks give_backs(stores.book_path);
     const Keepers mine{stores.credentials, stores.vault, &give_backs};
-    stores.write_book({entry(Store::credman)});
-    ASSERT_FALSE(cred::credential_write(stores.credentials,
-                                        std::get<cred::CredentialRecord>(cred::credential_entry("e1")), "p0"));
-    refused_save_keeping_its_give_back(stores, mine, "p1");
-    ASSERT_EQ(in_store(stores.credentials, "e1"), "p1") << "the give-back was made after all";
+    ASSERT_NO_FATAL_FAILURE(kept_give_back_of_p0(stores, mine));
     {
         const Entry in_credentials = entry(Store::credman);
         const cred::Secret typed("p3");
@@ -323,11 +325,7 @@ TEST(PasswordRoadGiveBack, AMoveOutOfTheCredentialStoreCarriesTheEntrysOwnPasswo
     BookStores stores;
     CredentialGiveBacks give_backs(stores.book_path);
     const Keepers mine{stores.credentials, stores.vault, &give_backs};
-    stores.write_book({entry(Store::credman)});
-    ASSERT_FALSE(cred::credential_write(stores.credentials,
-                                        std::get<cred::CredentialRecord>(cred::credential_entry("e1")), "p0"));
-    refused_save_keeping_its_give_back(stores, mine, "p1");
-    ASSERT_EQ(in_store(stores.credentials, "e1"), "p1") << "the give-back was made after all";
+    ASSERT_NO_FATAL_FAILURE(kept_give_back_of_p0(stores, mine));
     auto locks = lock_entries(stores.book_path, {"e1"});
     ASSERT_TRUE(locks);
     auto road = PasswordRoad::begin(mine, stores.book_path, entry(Store::credman), entry(Store::vault), nullptr);
