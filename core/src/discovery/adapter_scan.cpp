@@ -348,7 +348,7 @@ void receive_replies(std::span<const int> sockets, Clock::duration duration, con
     constexpr std::size_t batch = 64;
     // Not filled first: a datagram's bytes are read only as far as the system says it wrote them.
     auto* room = static_cast<std::uint8_t*>(std::malloc(batch * largest_datagram));
-    if (!room) return;
+    if (!room) throw std::bad_alloc();
     const std::unique_ptr<std::uint8_t, decltype(&std::free)> slots(room, &std::free);
     std::vector<sockaddr_storage> senders(batch);
     std::vector<iovec> parts(batch);
