@@ -83,8 +83,11 @@ protected:
             ::dup2(null, 1);
             ::dup2(null, 2);
             ::setenv("LD_PRELOAD", NO_FLOCK_LIBRARY, 1);
-            ::execlp("bindfs", "bindfs", "-f", "--multithreaded", "--enable-lock-forwarding", backing.c_str(),
-                     mounted.c_str(), nullptr);
+            // hard_remove: a file removed while still open goes at once, as on any local file system, instead of
+            // lingering as .fuse_hidden* until the daemon hears of its last close (which it hears after close()
+            // has returned, so that a listing right after could still show it).
+            ::execlp("bindfs", "bindfs", "-f", "--multithreaded", "--enable-lock-forwarding", "-o", "hard_remove",
+                     backing.c_str(), mounted.c_str(), nullptr);
             ::_exit(127);
         }
         // Ready once the mount is there: a wide bound for a loaded machine, not a verdict.
