@@ -13,7 +13,6 @@ namespace desktop {
 
 struct Reply::State {
     WebKitScriptMessageReply* reply;
-    JSCContext* js;  // the calling page's context: answers are built in it
     std::string command;
     std::atomic<bool> answered{false};
 
@@ -27,12 +26,17 @@ constexpr const char* handler_name = "pellora";
 
 bool on_loop_thread() { return g_main_context_is_owner(g_main_context_default()); }
 
-void answer_now(WebKitScriptMessageReply* reply, JSCContext* js, bool ok, const std::string& text) {
+void answer_now(WebKitScriptMessageReply* reply, bool ok, const std::string& text) {
     if (ok) {
-        // The answer crosses as its JSON text and the bridge parses it, keeping the order of members.
-        JSCValue* value = jsc_value_new_string(js, text.c_str());
+        // The answer crosses as its JSON text and the bridge parses it, keeping the order of members. The text is
+        // made a script value in a context of its own, which goes with it once the value is handed over: made in
+        // the calling page's context, each answer's copy stayed in this process until that context's collector
+        // ran, megabytes for a scan's answer, and the launcher's memory between scans rose and fell with them.
+        JSCContext* own = jsc_context_new();
+        JSCValue* value = jsc_value_new_string(own, text.c_str());
         webkit_script_message_reply_return_value(reply, value);
         g_object_unref(value);
+        g_object_unref(own);
     } else {
         webkit_script_message_reply_return_error_message(reply, text.c_str());
     }
@@ -114,7 +118,6 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
 
     auto state = std::make_shared<Reply::State>();
     state->reply = webkit_script_message_reply_ref(raw_reply);
-    state->js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
     state->command = command;
     Reply reply(state);
     if (!impl.command_handler) {
@@ -131,12 +134,10 @@ Reply::State::~State() {
     // A reply dropped unanswered would leave the page's promise pending for ever.
     bool was = answered.exchange(true);
     WebKitScriptMessageReply* r = reply;
-    JSCContext* c = js;
     std::string text = was ? std::string() : "command `" + command + "` gave no answer";
-    auto release = [r, c, was, text] {
-        if (!was) answer_now(r, c, false, text);
+    auto release = [r, was, text] {
+        if (!was) answer_now(r, false, text);
         webkit_script_message_reply_unref(r);
-        g_object_unref(c);
     };
     if (on_loop_thread())
         release();
@@ -147,15 +148,13 @@ Reply::State::~State() {
 void Reply::State::finish(bool ok, std::string text) {
     if (answered.exchange(true)) return;
     if (on_loop_thread()) {
-        answer_now(reply, js, ok, text);
+        answer_now(reply, ok, text);
         return;
     }
     WebKitScriptMessageReply* r = webkit_script_message_reply_ref(reply);
-    JSCContext* c = JSC_CONTEXT(g_object_ref(js));
-    App::run_on_main([r, c, ok, text = std::move(text)] {
-        answer_now(r, c, ok, text);
+    App::run_on_main([r, ok, text = std::move(text)] {
+        answer_now(r, ok, text);
         webkit_script_message_reply_unref(r);
-        g_object_unref(c);
     });
 }
 
