@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include <atomic>
+#include <thread>
 #include <cstring>
 
 #include "desktop/app_impl.hpp"
@@ -24,6 +25,10 @@ namespace {
 
 constexpr const char* handler_name = "pellora";
 
+// An answer of more than this leaves the heap its text and copies were made in with freed blocks between those
+// still in use, which the heap keeps resident (see answer_now).
+constexpr std::size_t large_answer = 1u << 20;
+
 bool on_loop_thread() { return g_main_context_is_owner(g_main_context_default()); }
 
 void answer_now(WebKitScriptMessageReply* reply, bool ok, const std::string& text) {
@@ -37,6 +42,12 @@ void answer_now(WebKitScriptMessageReply* reply, bool ok, const std::string& tex
         webkit_script_message_reply_return_value(reply, value);
         g_object_unref(value);
         g_object_unref(own);
+        // A large answer (a flooded neighbour scan's, 10 to 20 MiB with what it was made of) is freed by now, and
+        // its pages are given back to the system, off this thread: walking the heaps takes tens of milliseconds
+        // and more on a busy PC. Given back before its copies here went, the launcher's level between flooded
+        // scans rose and fell by 30 to 50 MiB (scan_shares: ten adapters of four addresses each); after, it
+        // stayed within a few MiB.
+        if (text.size() > large_answer) std::thread([] { malloc_trim(0); }).detach();
     } else {
         webkit_script_message_reply_return_error_message(reply, text.c_str());
     }
