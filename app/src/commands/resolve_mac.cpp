@@ -28,10 +28,7 @@ boost::asio::awaitable<Result<Found>> look_in_fresh_scan(runtime::Runtime& runti
     discovery::Neighbours fresh = co_await scan_as_job(runtime, known_units);
     Found found = by_mac::find_link_target(text, fresh.units, fresh.no_v6);
     if (auto kept = keep_last_scan(state, std::move(fresh)); !kept) co_return kept.failure();
-    // Its record (megabytes after a flood) is kept and nothing of it goes to the page: the scan's freed pages are
-    // given back here. After the answer, not before it: walking the heaps for their freed pages took 0.8 to 1.7 s
-    // after a flooded scan on a busy PC (ten adapters of four addresses, full replies, load 30).
-    runtime.after([] { heap::give_back_freed(); });
+    runtime.after([] { heap::give_back_freed(); });  // as after the neighbours command's scan
     co_return found;
 }
 

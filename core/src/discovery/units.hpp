@@ -60,21 +60,25 @@ struct ScanBounds {
     // Bytes (as below) those devices may take: 1 KiB each, while an honest one takes some 600, so that one
     // address flooding with replies of the most text a datagram carries still holds little of the total.
     std::size_t bytes_per_sender = 256u << 10;
-    // Devices all the rooms of a scan hold together: a thousand on each of 16 busy links, where an honest PC hears
+    // Devices all the rooms of a scan hold together: a thousand on each of 32 busy links, where an honest PC hears
     // some hundreds on its busiest. What the launcher holds for them follows from it: a device of tiny replies
-    // takes some 1,230 bytes of heap in the rooms, 664 in the record kept as the last scan and 292 in the answer
-    // (scan_finish), and a scan that a flood of them filled to this many took the launcher some 51 MiB above its
-    // level at its peak, back to that level after the scan (scan_shares: ten adapters of four addresses each, on a
-    // machine at load 16). Twice as many took it 98 MiB above, and its level between scans rose and fell by up to
-    // 65 MiB: the web engine keeps its own copies of each answer until it collects them.
+    // takes some 1,150 bytes of heap in the rooms, whose units become the record kept as the last scan where they
+    // lie (664 bytes a device), and 293 in the answer (scan_finish). A scan that a flood of them filled to this
+    // many took the launcher 60 to 70 MiB above its level at its peak, and its level before each of six scans
+    // stayed within 190 to 211 MiB (scan_shares: ten adapters of four addresses each, alone and beside four busy
+    // loops on a machine at load 4 to 6). So that it does, the rooms hold no second copy of their units, the
+    // bridge lets its copy of each answer go with the script context it was made in, and the heaps give back what
+    // the answer's copies leave once the page has it: before, this many took the launcher 97 to 103 MiB above
+    // its level, and its level rose and fell by 60 to 75 MiB.
     std::size_t devices = 32u << 10;
     // Bytes those devices take in the answer to the page (their JSON form) and the objects of their addresses:
-    // 16,384 honest devices of some 600 bytes, so that more devices would need more bytes too. A flood of full
-    // replies fills these first, and costs a scan the most memory: 59 MiB above the launcher's level in the same
-    // bench, and with twice these bytes and devices 126 MiB, close to the 150 MB a flooded scan may add to the
+    // 32,768 honest devices of some 640 bytes, so that more devices would need more bytes too. A flood of full
+    // replies fills these first, and costs a scan the most memory: 80 to 100 MiB above the launcher's level in
+    // the same bench (110 to 115 MiB before the changes above), under the 150 MB a flooded scan may add to the
     // launcher. The work after the deadline is bounded by these two: merging is done by then, and taking, judging
-    // and ordering the devices and the answer's JSON each took some 10 to 150 ms at the total on a machine at load
-    // 30 (scan_finish), the page's reading of the answer follows its bytes.
+    // and ordering the devices took some 90 to 120 ms at the total and the answer's JSON some 25 ms, on a machine
+    // at load 4 (scan_finish), and the page's reading of the answer some 50 to 130 ms: the flooded scans answered
+    // in 2.0 to 2.6 s.
     std::size_t bytes = 20u << 20;
 };
 inline constexpr ScanBounds scan_bounds{};
