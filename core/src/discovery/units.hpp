@@ -64,8 +64,8 @@ struct ScanBounds {
     // some hundreds on its busiest. What the launcher holds for them follows from it: a device of tiny replies
     // takes some 1,150 bytes of heap in the rooms, whose units become the record kept as the last scan where they
     // lie (664 bytes a device), and 293 in the answer (scan_finish). A scan that a flood of them filled to this
-    // many took the launcher 60 to 70 MiB above its level at its peak, and its level before each of six scans
-    // stayed within 190 to 211 MiB (scan_shares: ten adapters of four addresses each, alone and beside four busy
+    // many took the launcher 60 to 71 MiB above its level at its peak, and its level before each of six scans
+    // stayed within 181 to 211 MiB (scan_shares: ten adapters of four addresses each, alone and beside four busy
     // loops on a machine at load 4 to 6). So that it does, the rooms hold no second copy of their units, the
     // bridge lets its copy of each answer go with the script context it was made in, and the heaps give back what
     // the answer's copies leave once the page has it: before, this many took the launcher 97 to 103 MiB above
@@ -73,12 +73,12 @@ struct ScanBounds {
     std::size_t devices = 32u << 10;
     // Bytes those devices take in the answer to the page (their JSON form) and the objects of their addresses:
     // 32,768 honest devices of some 640 bytes, so that more devices would need more bytes too. A flood of full
-    // replies fills these first, and costs a scan the most memory: 80 to 100 MiB above the launcher's level in
-    // the same bench (110 to 115 MiB before the changes above), under the 150 MB a flooded scan may add to the
-    // launcher. The work after the deadline is bounded by these two: merging is done by then, and taking, judging
-    // and ordering the devices took some 90 to 120 ms at the total and the answer's JSON some 25 ms, on a machine
-    // at load 4 (scan_finish), and the page's reading of the answer some 50 to 130 ms: the flooded scans answered
-    // in 2.0 to 2.6 s.
+    // replies fills these first, and costs a scan the most memory: 82 to 99 MiB above the launcher's level in
+    // the same bench, its level between 186 and 222 MiB (110 to 115 MiB above, and 190 to 301 MiB, before the
+    // changes above), under the 150 MB a flooded scan may add to the launcher. The work after the deadline is
+    // bounded by these two: merging is done by then, and taking, judging and ordering the devices took some 90 to
+    // 120 ms at the total and the answer's JSON some 25 ms, on a machine at load 4 (scan_finish), and the page's
+    // reading of the answer some 50 to 130 ms: the flooded scans answered in 2.0 to 2.6 s.
     std::size_t bytes = 20u << 20;
 };
 inline constexpr ScanBounds scan_bounds{};
