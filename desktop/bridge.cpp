@@ -5,8 +5,8 @@
 #include <string.h>
 
 #include <atomic>
-#include <thread>
 #include <cstring>
+#include <thread>
 
 #include "desktop/app_impl.hpp"
 
@@ -14,6 +14,7 @@ namespace desktop {
 
 struct Reply::State {
     WebKitScriptMessageReply* reply;
+    JSCContext* js;  // the calling page's context: answers short of a large one are built in it
     std::string command;
     std::atomic<bool> answered{false};
 
@@ -31,23 +32,25 @@ constexpr std::size_t large_answer = 1u << 20;
 
 bool on_loop_thread() { return g_main_context_is_owner(g_main_context_default()); }
 
-void answer_now(WebKitScriptMessageReply* reply, bool ok, const std::string& text) {
+void answer_now(WebKitScriptMessageReply* reply, JSCContext* js, bool ok, const std::string& text) {
     if (ok) {
-        // The answer crosses as its JSON text and the bridge parses it, keeping the order of members. The text is
-        // made a script value in a context of its own, which goes with it once the value is handed over: made in
-        // the calling page's context, each answer's copy stayed in this process until that context's collector
-        // ran, megabytes for a scan's answer, and the launcher's memory between scans rose and fell with them.
-        JSCContext* own = jsc_context_new();
-        JSCValue* value = jsc_value_new_string(own, text.c_str());
+        // The answer crosses as its JSON text and the bridge parses it, keeping the order of members. A large one
+        // is made a script value in a context of its own, which goes with it once the value is handed over: made
+        // in the calling page's context, each answer's copy stayed in this process until that context's
+        // collector ran, megabytes for a flooded scan's answer, and the launcher's memory between scans rose and
+        // fell with them. A context of its own costs some 0.75 ms to make, which a short answer need not pay.
+        const bool large = text.size() > large_answer;
+        JSCContext* context = large ? jsc_context_new() : JSC_CONTEXT(g_object_ref(js));
+        JSCValue* value = jsc_value_new_string(context, text.c_str());
         webkit_script_message_reply_return_value(reply, value);
         g_object_unref(value);
-        g_object_unref(own);
+        g_object_unref(context);
         // A large answer (a flooded neighbour scan's, 10 to 20 MiB with what it was made of) is freed by now, and
         // its pages are given back to the system, off this thread: walking the heaps takes tens of milliseconds
         // and more on a busy PC. Given back before its copies here went, the launcher's level between flooded
         // scans rose and fell by 30 to 50 MiB (scan_shares: ten adapters of four addresses each); after, it
-        // stayed within a few MiB.
-        if (text.size() > large_answer) std::thread([] { malloc_trim(0); }).detach();
+        // stayed within some 20 MiB.
+        if (large) std::thread([] { malloc_trim(0); }).detach();
     } else {
         webkit_script_message_reply_return_error_message(reply, text.c_str());
     }
@@ -129,6 +132,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
 
     auto state = std::make_shared<Reply::State>();
     state->reply = webkit_script_message_reply_ref(raw_reply);
+    state->js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
     state->command = command;
     Reply reply(state);
     if (!impl.command_handler) {
@@ -145,10 +149,12 @@ Reply::State::~State() {
     // A reply dropped unanswered would leave the page's promise pending for ever.
     bool was = answered.exchange(true);
     WebKitScriptMessageReply* r = reply;
+    JSCContext* c = js;
     std::string text = was ? std::string() : "command `" + command + "` gave no answer";
-    auto release = [r, was, text] {
-        if (!was) answer_now(r, false, text);
+    auto release = [r, c, was, text] {
+        if (!was) answer_now(r, c, false, text);
         webkit_script_message_reply_unref(r);
+        g_object_unref(c);
     };
     if (on_loop_thread())
         release();
@@ -159,13 +165,15 @@ Reply::State::~State() {
 void Reply::State::finish(bool ok, std::string text) {
     if (answered.exchange(true)) return;
     if (on_loop_thread()) {
-        answer_now(reply, ok, text);
+        answer_now(reply, js, ok, text);
         return;
     }
     WebKitScriptMessageReply* r = webkit_script_message_reply_ref(reply);
-    App::run_on_main([r, ok, text = std::move(text)] {
-        answer_now(r, ok, text);
+    JSCContext* c = JSC_CONTEXT(g_object_ref(js));
+    App::run_on_main([r, c, ok, text = std::move(text)] {
+        answer_now(r, c, ok, text);
         webkit_script_message_reply_unref(r);
+        g_object_unref(c);
     });
 }
 
