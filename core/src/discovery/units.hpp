@@ -73,12 +73,13 @@ struct ScanBounds {
     std::size_t devices = 32u << 10;
     // Bytes those devices take in the answer to the page (their JSON form) and the objects of their addresses:
     // 32,768 honest devices of some 640 bytes, so that more devices would need more bytes too. A flood of full
-    // replies fills these first, and costs a scan the most memory: 82 to 99 MiB above the launcher's level in
-    // the same bench, its level between 186 and 222 MiB (110 to 115 MiB above, and 190 to 301 MiB, before the
+    // replies fills these first, and costs a scan the most memory: 82 to 108 MiB above the launcher's level in
+    // the same bench, its level between 176 and 222 MiB (110 to 115 MiB above, and 190 to 301 MiB, before the
     // changes above), under the 150 MB a flooded scan may add to the launcher. The work after the deadline is
     // bounded by these two: merging is done by then, and taking, judging and ordering the devices took some 90 to
     // 120 ms at the total and the answer's JSON some 25 ms, on a machine at load 4 (scan_finish), and the page's
-    // reading of the answer some 50 to 130 ms: the flooded scans answered in 2.0 to 2.6 s.
+    // reading of the answer some 50 to 130 ms: the flooded scans answered in 2.0 to 2.5 s, and in up to 3.2 s
+    // beside four busy loops on a machine at load 7.
     std::size_t bytes = 20u << 20;
 };
 inline constexpr ScanBounds scan_bounds{};
