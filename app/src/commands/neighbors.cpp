@@ -33,7 +33,9 @@ boost::asio::awaitable<Outcome> neighbors(const Caller& caller, state::AppState&
     std::string answer = discovery::neighbours_json(found);
     if (auto kept = keep_last_scan(state, std::move(found)); !kept) co_return kept.failure();
     // After the answer, not before it: walking the heaps for their freed pages took 0.8 to 1.7 s after a flooded
-    // scan on a busy PC (ten adapters of four addresses, full replies, load 30), as long again as the scan.
+    // scan on a busy PC (ten adapters of four addresses, full replies, load 30), as long again as the scan. What
+    // the answer's copies on their way to the page leave is given back after them (the bridge does so after an
+    // answer of megabytes).
     caller.runtime.after([] { heap::give_back_freed(); });
     co_return JsonText{std::move(answer)};
 }

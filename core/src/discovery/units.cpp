@@ -72,6 +72,26 @@ bool fill(Unit& kept, Unit&& unit) {
 
 constexpr std::size_t no_rank = static_cast<std::size_t>(-1);
 
+// Moves each unit once to its place: place i takes the unit at order[i], `order` naming every place once. Each
+// cycle of places is followed once, each place marked as filled.
+void place_in_order(std::vector<Unit>& units, std::vector<std::size_t> order) {
+    for (std::size_t start = 0; start < units.size(); ++start) {
+        if (order[start] == start) continue;
+        Unit first = std::move(units[start]);
+        std::size_t place = start;
+        for (;;) {
+            const std::size_t from = order[place];
+            order[place] = place;
+            if (from == start) {
+                units[place] = std::move(first);
+                break;
+            }
+            units[place] = std::move(units[from]);
+            place = from;
+        }
+    }
+}
+
 }  // namespace
 
 Unit make_unit(const FindReply& reply, const Sender& sender, std::string heard_on, std::optional<std::uint32_t> zone) {
@@ -129,24 +149,24 @@ std::size_t UnitSet::measured(Measure measure, const Load& load) const {
     return measure == Measure::devices ? load.devices : load.bytes;
 }
 
-std::size_t UnitSet::taken(Measure measure, std::uint64_t place) const {
-    return measure == Measure::devices ? 1 : held_.at(place).size;
+std::size_t UnitSet::taken(Measure measure, std::size_t place) const {
+    return measure == Measure::devices ? 1 : held_[place].size;
 }
 
-std::uint64_t UnitSet::last_of_most(Measure measure, const Room& room) const {
+std::size_t UnitSet::last_of_most(Measure measure, const Room& room) const {
     const auto& most = measure == Measure::devices ? room.by_devices : room.by_bytes;
     return senders_.at(most.rbegin()->second).units.back();
 }
 
-std::optional<std::uint64_t> UnitSet::giving_way(Measure measure, std::size_t room, const std::string& sender,
-                                                 std::size_t size) {
+std::optional<std::size_t> UnitSet::giving_way(Measure measure, std::size_t room, const std::string& sender,
+                                               std::size_t size) {
     const Room& own = rooms_[room];
     // The room holding the most gives up the last device of its sender holding the most, when it still holds no
     // less than the newcomer's room will with the newcomer.
     const auto& ranked = measure == Measure::devices ? rooms_by_devices_ : rooms_by_bytes_;
     if (!ranked.empty() && ranked.rbegin()->second != room) {
         const auto& [holds, most] = *ranked.rbegin();
-        const std::uint64_t place = last_of_most(measure, rooms_.at(most));
+        const std::size_t place = last_of_most(measure, rooms_.at(most));
         if (holds >= taken(measure, place) + measured(measure, own.load) + size) return place;
     }
     // Else, within the newcomer's room, the sender holding the most gives way, when it still holds no less than
@@ -155,7 +175,7 @@ std::optional<std::uint64_t> UnitSet::giving_way(Measure measure, std::size_t ro
     if (most.empty()) return std::nullopt;
     const auto& [holds, key] = *most.rbegin();
     if (key == sender) return std::nullopt;
-    const std::uint64_t place = senders_.at(key).units.back();
+    const std::size_t place = senders_.at(key).units.back();
     const auto newcomer = senders_.find(sender);
     const std::size_t own_holds = newcomer == senders_.end() ? 0 : measured(measure, newcomer->second.load);
     if (holds < taken(measure, place) + own_holds + size) return std::nullopt;
@@ -164,8 +184,7 @@ std::optional<std::uint64_t> UnitSet::giving_way(Measure measure, std::size_t ro
 
 bool UnitSet::make_way(Measure measure, std::size_t room, const std::string& sender, std::size_t size) {
     for (;;) {
-        const bool full =
-            measure == Measure::devices ? held_.size() + 1 > bounds_.devices : bytes_ + size > bounds_.bytes;
+        const bool full = measure == Measure::devices ? count_ + 1 > bounds_.devices : bytes_ + size > bounds_.bytes;
         if (!full) return true;
         const auto place = giving_way(measure, room, sender, size);
         if (!place) return false;
@@ -173,16 +192,18 @@ bool UnitSet::make_way(Measure measure, std::size_t room, const std::string& sen
     }
 }
 
-void UnitSet::drop(std::uint64_t place) {
-    const auto found = held_.find(place);
-    Held& held = found->second;
-    index_.erase(identity_of(held.unit));
-    const auto owner = senders_.find(held.sender);
-    Sender& sender = owner->second;
+void UnitSet::drop(std::size_t place) {
+    Held& held = held_[place];
+    index_.erase(identity_of(units_[place]));
+    const std::string& key = held.sender->first;
+    Sender& sender = held.sender->second;
     sender.units.pop_back();  // a sender gives way with its last device, always the one dropped here
-    set_load(held.sender, sender, Load{sender.load.devices - 1, sender.load.bytes - held.size});
-    if (sender.units.empty()) senders_.erase(owner);
-    held_.erase(found);
+    set_load(key, sender, Load{sender.load.devices - 1, sender.load.bytes - held.size});
+    if (sender.units.empty()) senders_.erase(senders_.find(key));
+    units_[place] = Unit{};
+    held = Held{};
+    free_.push_back(place);
+    --count_;
 }
 
 void merge_unit(UnitSet& units, Unit unit, std::size_t room, std::size_t rank) {
@@ -195,8 +216,7 @@ void merge_unit(UnitSet& units, Unit unit, std::size_t room, std::size_t rank) {
         if (before.devices >= units.bounds_.devices_per_sender) return;
         // Once the total is reached most of a flood is refused before its unit is measured, which costs more than
         // the rest.
-        if (units.held_.size() + 1 > units.bounds_.devices &&
-            !units.giving_way(UnitSet::Measure::devices, room, sender, 1))
+        if (units.count_ + 1 > units.bounds_.devices && !units.giving_way(UnitSet::Measure::devices, room, sender, 1))
             return;
         const std::size_t size = room_taken(unit);
         if (size > units.bounds_.bytes || before.bytes + size > units.bounds_.bytes_per_sender) return;
@@ -206,23 +226,33 @@ void merge_unit(UnitSet& units, Unit unit, std::size_t room, std::size_t rank) {
         const auto [place, fresh] = units.senders_.try_emplace(sender);
         UnitSet::Sender& holder = place->second;
         if (fresh) holder.room = room;
-        const std::uint64_t order = units.next_++;
-        holder.units.push_back(order);
+        std::size_t at = units.units_.size();
+        if (!units.free_.empty()) {
+            at = units.free_.back();
+            units.free_.pop_back();
+        } else {
+            units.units_.emplace_back();
+            units.held_.emplace_back();
+        }
+        holder.units.push_back(at);
         units.set_load(sender, holder, UnitSet::Load{holder.load.devices + 1, holder.load.bytes + size});
-        units.index_.emplace(std::move(identity), order);
+        units.index_.emplace(std::move(identity), at);
         const std::size_t zone_rank = unit.zone ? rank : no_rank;
-        units.held_.emplace(order, UnitSet::Held{std::move(unit), size, std::move(sender), rank, zone_rank});
+        units.held_[at] = UnitSet::Held{&*place, units.next_++, size, rank, zone_rank};
+        units.units_[at] = std::move(unit);
+        ++units.count_;
         return;
     }
-    UnitSet::Held& held = units.held_.at(found->second);
-    Unit& kept = held.unit;
+    const std::size_t at = found->second;
+    UnitSet::Held& held = units.held_[at];
+    Unit& kept = units.units_[at];
     const bool v4 = !unit.heard_on.empty();
     if (v4 && rank < held.rank) {
         // An earlier thread's IPv4 sighting (every IPv4 thread comes before every IPv6 one): it becomes the base,
         // and the one held fills what it lacks.
         Unit base = std::move(unit);
         fill(base, Unit(kept));
-        if (units.grow(held, room_taken(base))) {
+        if (units.grow(at, room_taken(base))) {
             kept = std::move(base);
             held.rank = rank;
         }
@@ -240,7 +270,7 @@ void merge_unit(UnitSet& units, Unit unit, std::size_t room, std::size_t rank) {
             zoned.dial = std::move(base.dial);
             base = std::move(zoned);
         }
-        if (units.grow(held, room_taken(base))) {
+        if (units.grow(at, room_taken(base))) {
             if (kept.heard_on.empty()) held.rank = rank;
             kept = std::move(base);
             held.zone_rank = rank;
@@ -252,39 +282,43 @@ void merge_unit(UnitSet& units, Unit unit, std::size_t room, std::size_t rank) {
     const bool based = kept.heard_on.empty() && v4;
     Unit filled = kept;
     fill(filled, std::move(unit));
-    if (units.grow(held, room_taken(filled))) {
+    if (units.grow(at, room_taken(filled))) {
         kept = std::move(filled);
         if (zoned) held.zone_rank = rank;
         if (based) held.rank = rank;
     }
 }
 
-bool UnitSet::grow(Held& held, std::size_t size) {
+bool UnitSet::grow(std::size_t place, std::size_t size) {
     // It counts for the sender and room that brought the device, and takes its bytes by the same fairness as a
     // newcomer of that room; the device itself never gives way, being its sender's and not the room's to give.
+    Held& held = held_[place];
+    const std::string& key = held.sender->first;
+    Sender& holder = held.sender->second;
     if (size > held.size) {
         const std::size_t more = size - held.size;
-        const auto owner = senders_.find(held.sender);
-        if (owner->second.load.bytes + more > bounds_.bytes_per_sender) return false;
-        if (!make_way(Measure::bytes, owner->second.room, held.sender, more)) return false;
+        if (holder.load.bytes + more > bounds_.bytes_per_sender) return false;
+        if (!make_way(Measure::bytes, holder.room, key, more)) return false;
     }
-    Sender& holder = senders_.at(held.sender);
-    set_load(held.sender, holder, Load{holder.load.devices, holder.load.bytes - held.size + size});
+    set_load(key, holder, Load{holder.load.devices, holder.load.bytes - held.size + size});
     held.size = size;
     return true;
 }
 
 std::vector<Unit> UnitSet::take() {
-    std::vector<Unit> units;
-    units.reserve(held_.size());
-    for (auto& [order, held] : held_) units.push_back(std::move(held.unit));
-    held_.clear();
-    index_.clear();
-    senders_.clear();
-    rooms_.clear();
-    rooms_by_devices_.clear();
-    rooms_by_bytes_.clear();
-    bytes_ = 0;
+    // The places held by when their devices were first heard, then the free ones; the units are moved there in
+    // their own vector, which becomes the record.
+    std::vector<std::size_t> order;
+    order.reserve(units_.size());
+    for (std::size_t place = 0; place < units_.size(); ++place)
+        if (held_[place].sender) order.push_back(place);
+    std::sort(order.begin(), order.end(),
+              [this](std::size_t a, std::size_t b) { return held_[a].order < held_[b].order; });
+    for (const std::size_t place : free_) order.push_back(place);
+    place_in_order(units_, std::move(order));
+    units_.resize(count_);
+    std::vector<Unit> units = std::move(units_);
+    *this = UnitSet(bounds_);
     return units;
 }
 
@@ -309,22 +343,7 @@ void sort_units(std::vector<Unit>& units) {
         if (units[a].hostname != units[b].hostname) return units[a].hostname < units[b].hostname;
         return units[a].serial < units[b].serial;
     });
-    // Place i takes the unit at order[i]; each cycle of places is followed once, each place marked as filled.
-    for (std::size_t start = 0; start < units.size(); ++start) {
-        if (order[start] == start) continue;
-        Unit first = std::move(units[start]);
-        std::size_t place = start;
-        for (;;) {
-            const std::size_t from = order[place];
-            order[place] = place;
-            if (from == start) {
-                units[place] = std::move(first);
-                break;
-            }
-            units[place] = std::move(units[from]);
-            place = from;
-        }
-    }
+    place_in_order(units, std::move(order));
 }
 
 }  // namespace pellora::discovery

@@ -60,22 +60,27 @@ struct ScanBounds {
     // Bytes (as below) those devices may take: 1 KiB each, while an honest one takes some 600, so that one
     // address flooding with replies of the most text a datagram carries still holds little of the total.
     std::size_t bytes_per_sender = 256u << 10;
-    // Devices all the rooms of a scan hold together: a thousand on each of 16 busy links, where an honest PC hears
+    // Devices all the rooms of a scan hold together: a thousand on each of 32 busy links, where an honest PC hears
     // some hundreds on its busiest. What the launcher holds for them follows from it: a device of tiny replies
-    // takes some 1,230 bytes of heap in the rooms, 664 in the record kept as the last scan and 292 in the answer
-    // (scan_finish), and a scan that a flood of them filled to this many took the launcher some 51 MiB above its
-    // level at its peak, back to that level after the scan (scan_shares: ten adapters of four addresses each, on a
-    // machine at load 16). Twice as many took it 98 MiB above, and its level between scans rose and fell by up to
-    // 65 MiB: the web engine keeps its own copies of each answer until it collects them.
-    std::size_t devices = 16u << 10;
+    // takes some 1,150 bytes of heap in the rooms, whose units become the record kept as the last scan where they
+    // lie (664 bytes a device), and 293 in the answer (scan_finish). A scan that a flood of them filled to this
+    // many took the launcher 60 to 71 MiB above its level at its peak, and its level before each of six scans
+    // stayed within 181 to 211 MiB (scan_shares: ten adapters of four addresses each, alone and beside four busy
+    // loops on a machine at load 4 to 6). So that it does, the rooms hold no second copy of their units, the
+    // bridge lets its copy of each answer go with the script context it was made in, and the heaps give back what
+    // the answer's copies leave once the page has it: before, this many took the launcher 97 to 103 MiB above
+    // its level, and its level rose and fell by 60 to 75 MiB.
+    std::size_t devices = 32u << 10;
     // Bytes those devices take in the answer to the page (their JSON form) and the objects of their addresses:
-    // 16,384 honest devices of some 600 bytes, so that more devices would need more bytes too. A flood of full
-    // replies fills these first, and costs a scan the most memory: 59 MiB above the launcher's level in the same
-    // bench, and with twice these bytes and devices 126 MiB, close to the 150 MB a flooded scan may add to the
-    // launcher. The work after the deadline is bounded by these two: merging is done by then, and taking, judging
-    // and ordering the devices and the answer's JSON each took some 10 to 150 ms at the total on a machine at load
-    // 30 (scan_finish), the page's reading of the answer follows its bytes.
-    std::size_t bytes = 10u << 20;
+    // 32,768 honest devices of some 640 bytes, so that more devices would need more bytes too. A flood of full
+    // replies fills these first, and costs a scan the most memory: 82 to 108 MiB above the launcher's level in
+    // the same bench, its level between 176 and 222 MiB (110 to 115 MiB above, and 190 to 301 MiB, before the
+    // changes above), under the 150 MB a flooded scan may add to the launcher. The work after the deadline is
+    // bounded by these two: merging is done by then, and taking, judging and ordering the devices took some 90 to
+    // 120 ms at the total and the answer's JSON some 25 ms, on a machine at load 4 (scan_finish), and the page's
+    // reading of the answer some 50 to 130 ms: the flooded scans answered in 2.0 to 2.5 s, and in up to 3.2 s
+    // beside four busy loops on a machine at load 7.
+    std::size_t bytes = 20u << 20;
 };
 inline constexpr ScanBounds scan_bounds{};
 
@@ -88,7 +93,7 @@ class UnitSet {
 public:
     explicit UnitSet(ScanBounds bounds = scan_bounds) : bounds_(bounds) {}
 
-    std::size_t size() const { return held_.size(); }
+    std::size_t size() const { return count_; }
     // What the units take, as counted against the total's bytes.
     std::size_t bytes() const { return bytes_; }
     // The units in the order their devices were first heard; the set is left empty.
@@ -102,17 +107,19 @@ private:
         std::size_t devices = 0;
         std::size_t bytes = 0;
     };
-    struct Held {
-        Unit unit;
-        std::size_t size = 0;  // what it takes of the total
-        std::string sender;
-        std::size_t rank = 0;       // of the sighting that gave the device's base
-        std::size_t zone_rank = 0;  // of the sighting that gave its zone, when it has one
-    };
     struct Sender {
         std::size_t room = 0;
         Load load;
-        std::vector<std::uint64_t> units;  // in the order they came; the last one makes way first
+        std::vector<std::size_t> units;  // its places, in the order they came; the last one makes way first
+    };
+    using Senders = std::unordered_map<std::string, Sender>;  // sender on its link -> what it added and holds
+    // What the set knows of the unit in one place.
+    struct Held {
+        Senders::value_type* sender = nullptr;  // none while the place is free
+        std::uint64_t order = 0;                // when its device was first heard
+        std::size_t size = 0;                   // what it takes of the total
+        std::size_t rank = 0;                   // of the sighting that gave the device's base
+        std::size_t zone_rank = 0;              // of the sighting that gave its zone, when it has one
     };
     // The senders of one room and what they hold, ranked by devices and by bytes.
     struct Room {
@@ -122,21 +129,27 @@ private:
     enum class Measure { devices, bytes };
 
     bool make_way(Measure measure, std::size_t room, const std::string& sender, std::size_t size);
-    bool grow(Held& held, std::size_t size);
-    std::optional<std::uint64_t> giving_way(Measure measure, std::size_t room, const std::string& sender,
-                                            std::size_t size);
-    std::uint64_t last_of_most(Measure measure, const Room& room) const;
+    bool grow(std::size_t place, std::size_t size);
+    std::optional<std::size_t> giving_way(Measure measure, std::size_t room, const std::string& sender,
+                                          std::size_t size);
+    std::size_t last_of_most(Measure measure, const Room& room) const;
     std::size_t measured(Measure measure, const Load& load) const;
-    std::size_t taken(Measure measure, std::uint64_t place) const;
-    void drop(std::uint64_t place);
+    std::size_t taken(Measure measure, std::size_t place) const;
+    void drop(std::size_t place);
     void set_load(const std::string& key, Sender& sender, Load after);
 
     ScanBounds bounds_;
-    std::map<std::uint64_t, Held> held_;  // by the order devices were first heard
+    // The units held, each in a place of its own, and what the set knows of each: the vector the scan's record
+    // ends in, so that finishing the scan orders the units where they are and never holds a second copy of
+    // them. A device that gives way leaves its place free for the next newcomer.
+    std::vector<Unit> units_;
+    std::vector<Held> held_;
+    std::vector<std::size_t> free_;
+    std::size_t count_ = 0;
     std::uint64_t next_ = 0;
     std::size_t bytes_ = 0;
-    std::unordered_map<std::string, std::uint64_t> index_;  // identity -> place in held_
-    std::unordered_map<std::string, Sender> senders_;       // sender on its link -> what it added and holds
+    std::unordered_map<std::string, std::size_t> index_;  // identity -> place
+    Senders senders_;
     std::map<std::size_t, Room> rooms_;
     // The rooms holding any device, ranked by what they hold: (devices or bytes, room).
     std::set<std::pair<std::size_t, std::size_t>> rooms_by_devices_, rooms_by_bytes_;

@@ -287,6 +287,79 @@ TEST(UnitSet, RoomsShareOneTotalMaxMinAndSendersWithinARoomToo) {
     }
 }
 
+// The scan's own total holds every honest device of a PC reaching many busy links, tens of thousands of them,
+// each room (an adapter and a family) holding its link's devices whole, with or without a flood filling the
+// total before them and going on after them in a room of its own.
+TEST(UnitSet, TheTotalKeepsTensOfThousandsOfHonestDevicesAcrossManyRoomsWhole) {
+    struct Case {
+        const char* what;
+        std::size_t rooms, per_room;
+        bool flood;  // a room flooded with tiny replies from 1,024 addresses, before and after the honest ones
+    };
+    const Case cases[] = {
+        {"64 rooms of 400", 64, 400, false},
+        {"100 rooms of 300 beside a flood", 100, 300, true},
+        {"300 rooms of 100 beside a flood", 300, 100, true},
+    };
+    // An honest device's reply as a router writes it: a host name, model, firmware, MAC, interface, two addresses
+    // and its key.
+    const auto honest = [](std::size_t room, std::size_t i) {
+        FindReply r = reply_of("HX" + std::to_string(room) + "-" + std::to_string(i),
+                               "64:d1:54:" + std::to_string(10 + room % 90) + ":" + std::to_string(10 + i / 100) + ":" +
+                                   std::to_string(10 + i % 90),
+                               "router-" + std::to_string(room) + "-" + std::to_string(i));
+        r.model = "KV-5009UG+S+";
+        r.version = "7.14.2 (stable)";
+        r.iface = "bridge-lan";
+        r.addresses = {"10." + std::to_string(room) + ".0.1/16", "fd00::" + std::to_string(i + 1) + "/64"};
+        r.pubkey = "Mv6HCWvCIqE0q0rTVb2b8T+3gM4C0Pj5C2r8nbuL3Wg=";
+        r.device_class = "router";
+        r.uptime_secs = 86400 + i;
+        const Sender from{addr::Ipv4Bytes{10, static_cast<std::uint8_t>(room % 250), static_cast<std::uint8_t>(i >> 8),
+                                          static_cast<std::uint8_t>(i)},
+                          5959, 0};
+        return make_unit(r, from, "172.16." + std::to_string(room / 250) + "." + std::to_string(room % 250 + 1),
+                         std::nullopt);
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_GT(c.rooms * c.per_room, std::size_t{16} << 10) << "more than the total once was";
+        UnitSet heard;
+        std::size_t flooded = 0;
+        const auto flood = [&](std::size_t count) {
+            for (std::size_t k = 0; k < count; ++k, ++flooded) {
+                const Sender from{addr::Ipv4Bytes{10, 250, static_cast<std::uint8_t>((flooded % 1024) >> 8),
+                                                  static_cast<std::uint8_t>(flooded % 1024)},
+                                  5959, 0};
+                merge_unit(heard,
+                           make_unit(reply_of("TINY" + std::to_string(flooded)), from, "10.250.0.1", std::nullopt),
+                           c.rooms);
+            }
+        };
+        if (c.flood) flood(scan_bounds.devices + 8000);
+        for (std::size_t room = 0; room < c.rooms; ++room)
+            for (std::size_t i = 0; i < c.per_room; ++i) merge_unit(heard, honest(room, i), room);
+        if (c.flood) flood(8000);
+        EXPECT_LE(heard.size(), scan_bounds.devices);
+        EXPECT_LE(heard.bytes(), scan_bounds.bytes);
+        const std::vector<Unit> units = heard.take();
+        std::vector<std::size_t> kept(c.rooms, 0);
+        std::size_t tiny = 0;
+        for (const Unit& u : units) {
+            if (u.serial.starts_with("TINY")) {
+                ++tiny;
+                continue;
+            }
+            ++kept.at(std::stoul(u.serial.substr(2)));
+        }
+        EXPECT_EQ(std::count(kept.begin(), kept.end(), c.per_room), static_cast<std::ptrdiff_t>(c.rooms))
+            << "every room holds all its link's devices";
+        if (c.flood) {
+            EXPECT_EQ(tiny, scan_bounds.devices - c.rooms * c.per_room) << "the flood keeps what the others leave";
+        }
+    }
+}
+
 TEST(SortUnits, ByHostNameThenSerialAsBytesKeepingEqualOnesInOrder) {
     std::vector<Unit> units;
     for (auto [host, serial, mac] :
