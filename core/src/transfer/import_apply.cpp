@@ -328,8 +328,7 @@ Result<std::vector<book::OwedPassword>> owed_under_lock(book::Keepers keepers, c
 // password the vault keeps. A new entry's fresh id is no other launcher's to change: it is left out, so that an
 // import of many new entries keeps nobody waiting (the ids share the lock file's bytes).
 std::vector<std::string> changed_ids(const Applied& applied, const Ready& ready) {
-    std::vector<std::string> ids;
-    ids.reserve(ready.count + applied.elsewhere.size());
+    std::vector<std::string> ids;  // as a rule a few: an import of new entries changes none
     for (std::size_t i = 0; i < ready.count; ++i) {
         const ImportWrite& write = applied.writes[i];
         if (!ready.fresh[i] && !write.entry.id.empty()) ids.push_back(write.entry.id);
