@@ -8,6 +8,9 @@ namespace pellora::addr {
 
 std::optional<std::string> parse_mac(std::string_view text) {
     text = text::trim_white_space(text);
+    // Six pairs of hex digits and five separators: any other length is no MAC, and nothing is built for it (every
+    // address typed is tried as a MAC first).
+    if (text.size() != 17) return std::nullopt;
     const bool colons = text.find(':') != std::string_view::npos;
     const bool dashes = text.find('-') != std::string_view::npos;
     if (colons && dashes) return std::nullopt;

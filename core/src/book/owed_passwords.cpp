@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <functional>
+#include <iterator>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -87,14 +88,18 @@ Result<void> read_item(const json::Value& v, OwedPassword& out) {
                               json::optional_field("nowhere", out.nowhere), json::optional_field("put", out.put)});
 }
 
-std::string item_line(const OwedPassword& item) {
-    json::Writer out;
-    out.begin_object().member("id", item.id);
-    if (!item.tag.empty()) out.member("tag", item.tag);
-    if (item.nowhere) out.member("nowhere", true);
-    if (item.put) out.member("put", true);
-    out.end_object();
-    return out.take() + "\n";
+// One owed item's line, the compact JSON writer's form of its object, appended to the lines of one write: an
+// import owes thousands at once.
+void append_item_line(std::string& out, const OwedPassword& item) {
+    out += "{\"id\":";
+    json::append_string(out, item.id);
+    if (!item.tag.empty()) {
+        out += ",\"tag\":";
+        json::append_string(out, item.tag);
+    }
+    if (item.nowhere) out += ",\"nowhere\":true";
+    if (item.put) out += ",\"put\":true";
+    out += "}\n";
 }
 
 // What a record's text owes when it is this folder's; nothing when it is another folder's or no record. Only whole
@@ -220,10 +225,13 @@ OwedRecord::~OwedRecord() {
     if (fd_ && !lines_) ::unlink(path_.c_str());  // owes nothing: gone while held
 }
 
-Result<void> OwedRecord::owe(const std::vector<OwedPassword>& more) {
+Result<void> OwedRecord::owe(std::vector<OwedPassword> more) {
     if (more.empty()) return ok();
+    std::size_t size = 0;
+    for (const OwedPassword& item : more) size += 48 + item.id.size() + item.tag.size();
     std::string lines;
-    for (const OwedPassword& item : more) lines += item_line(item);
+    lines.reserve(size);
+    for (const OwedPassword& item : more) append_item_line(lines, item);
     struct stat before {};
     const bool sized = ::fstat(fd_.get(), &before) == 0;
     if (auto written = write_all(fd_.get(), lines); !written) {
@@ -231,7 +239,7 @@ Result<void> OwedRecord::owe(const std::vector<OwedPassword>& more) {
         if (sized) (void)::ftruncate(fd_.get(), before.st_size);
         return fail("cannot write " + path_.string() + ": " + written.failure().sentence);
     }
-    owed_.insert(owed_.end(), more.begin(), more.end());
+    owed_.insert(owed_.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
     lines_ = true;
     return ok();
 }

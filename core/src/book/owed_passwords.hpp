@@ -72,7 +72,7 @@ public:
     ~OwedRecord();
 
     // The items appended and flushed to the disk. "cannot write {}: {}".
-    Result<void> owe(const std::vector<OwedPassword>& more);
+    Result<void> owe(std::vector<OwedPassword> more);
     const std::vector<OwedPassword>& owed() const { return owed_; }
     const std::filesystem::path& path() const { return path_; }
     const std::filesystem::path& book_path() const { return book_path_; }

@@ -63,13 +63,18 @@ public:
     KeptPasswords(const KeptPasswords&) = delete;
     KeptPasswords& operator=(const KeptPasswords&) = delete;
 
+    // Room for `more` of the credential store's.
+    void expect(std::size_t more) { credentials_.reserve(credentials_.size() + more); }
     void credential(const ImportWrite& write, std::optional<cred::Secret> before) {
         credentials_.push_back(Kept{write.entry.id, write.password, std::move(before)});
     }
+    // The vault's, kept with one seal after the last plan: its writes stay where they are to the end of the apply, so
+    // they are named by their write, and an id is copied only to be given back.
     void vault(const std::vector<ImportWrite>& writes, const std::vector<std::size_t>& which,
                book::VaultAccess::Before before) {
+        vault_.reserve(vault_.size() + which.size());
         for (std::size_t k = 0; k < which.size(); ++k)
-            vault_.push_back(Kept{writes[which[k]].entry.id, writes[which[k]].password, std::move(before[k])});
+            vault_.push_back(KeptInVault{&writes[which[k]], std::move(before[k])});
     }
     // Every password kept given back, the vault's with one seal. False when a store could not take one back
     // now: that store keeps it, to give it back before its next write here.
@@ -106,6 +111,10 @@ private:
         const cred::Secret* password;
         std::optional<cred::Secret> before;
     };
+    struct KeptInVault {
+        const ImportWrite* write;
+        std::optional<cred::Secret> before;
+    };
     // All of `kept`, taken out of it, latest first.
     static std::vector<book::GiveBack> given_back(std::vector<Kept>& kept) {
         std::vector<book::GiveBack> back;
@@ -115,10 +124,18 @@ private:
         kept.clear();
         return back;
     }
+    static std::vector<book::GiveBack> given_back(std::vector<KeptInVault>& kept) {
+        std::vector<book::GiveBack> back;
+        back.reserve(kept.size());
+        for (auto one = kept.rbegin(); one != kept.rend(); ++one)
+            back.push_back(book::GiveBack{one->write->entry.id, one->write->password->copy(), std::move(one->before)});
+        kept.clear();
+        return back;
+    }
 
     book::Keepers keepers_;
     std::vector<Kept> credentials_;
-    std::vector<Kept> vault_;
+    std::vector<KeptInVault> vault_;
     bool settled_ = false;
 };
 
@@ -138,6 +155,7 @@ struct Ready {
 Ready make_ready(std::vector<ImportWrite>& writes, std::unordered_map<const cred::Secret*, std::string>& early_ids) {
     Ready ready{writes.size(), {}, std::vector<bool>(writes.size(), false), std::vector<bool>(writes.size(), false)};
     std::vector<std::size_t> drawn;
+    drawn.reserve(writes.size());
     for (std::size_t i = 0; i < writes.size(); ++i) {
         if (!writes[i].save) continue;
         if (auto prepared = book::prepare_fields(writes[i].entry); !prepared) {
@@ -244,16 +262,31 @@ struct PlacedBook {
     book::Book book;
     book::BookText text;
 };
-// Each entry takes the place of the first entry with its id (find_entry's), or comes at the end: the book holds a
-// replaced device where it was, under the same id, in every workspace it was in.
-std::optional<PlacedBook> placed_book(const book::Book& book, const std::vector<ImportWrite>& writes, std::size_t end) {
-    std::vector<book::Entry> entries;
-    entries.reserve(end);
-    for (std::size_t i = 0; i < end; ++i)
-        if (writes[i].save) entries.push_back(book::clone_entry(writes[i].entry));
-    if (entries.empty()) return std::nullopt;
-    PlacedBook placed{book, {}};
-    book::place_in_memory(placed.book, std::move(entries));
+// Each entry takes the place of the first entry with its id (find_entry's, as `by_id` holds it), or comes at the end:
+// the book holds a replaced device where it was, under the same id, in every workspace it was in. The writes name each
+// id once (a replaced entry is landed on once, a new one's id is drawn), so none takes the place of another write's.
+// Each entry is copied once, straight into the book; the book's text as it stood is not: the placed text replaces it.
+std::optional<PlacedBook> placed_book(const book::Book& book, const ById& by_id, const std::vector<ImportWrite>& writes,
+                                      std::size_t end) {
+    const auto saved =
+        static_cast<std::size_t>(std::count_if(writes.begin(), writes.begin() + static_cast<std::ptrdiff_t>(end),
+                                               [](const ImportWrite& write) { return write.save; }));
+    if (saved == 0) return std::nullopt;
+    PlacedBook placed;
+    placed.book.path = book.path;
+    placed.book.present = book.present;
+    placed.book.workspaces = book::clone_workspaces(book.workspaces);
+    std::vector<book::Entry>& entries = placed.book.entries;
+    entries.reserve(book.entries.size() + saved);
+    entries.insert(entries.end(), book.entries.begin(), book.entries.end());
+    for (std::size_t i = 0; i < end; ++i) {
+        if (!writes[i].save) continue;
+        const book::Entry& entry = writes[i].entry;
+        if (auto at = by_id.find(entry.id); at != by_id.end())
+            entries[static_cast<std::size_t>(at->second - book.entries.data())] = entry;
+        else
+            entries.push_back(entry);
+    }
     placed.text = book::make_book_text(placed.book);
     return placed;
 }
@@ -295,8 +328,7 @@ Result<std::vector<book::OwedPassword>> owed_under_lock(book::Keepers keepers, c
 // password the vault keeps. A new entry's fresh id is no other launcher's to change: it is left out, so that an
 // import of many new entries keeps nobody waiting (the ids share the lock file's bytes).
 std::vector<std::string> changed_ids(const Applied& applied, const Ready& ready) {
-    std::vector<std::string> ids;
-    ids.reserve(ready.count + applied.elsewhere.size());
+    std::vector<std::string> ids;  // as a rule a few: an import of new entries changes none
     for (std::size_t i = 0; i < ready.count; ++i) {
         const ImportWrite& write = applied.writes[i];
         if (!ready.fresh[i] && !write.entry.id.empty()) ids.push_back(write.entry.id);
@@ -369,14 +401,14 @@ public:
     ApplyRecord(const ApplyRecord&) = delete;
     ApplyRecord& operator=(const ApplyRecord&) = delete;
 
-    Result<void> owe(const std::vector<book::OwedPassword>& more) {
+    Result<void> owe(std::vector<book::OwedPassword> more) {
         if (more.empty()) return ok();
         if (!record_) {
             auto made = book::OwedRecord::make(book_path_);
             if (!made) return made.failure();
             record_.emplace(std::move(*made));
         }
-        return record_->owe(more);
+        return record_->owe(std::move(more));
     }
     // What is owed made, with the locks let go. `all_named`: the book this apply put in place names every id the
     // record owes kept in the credential store, as this apply wrote it (a fresh id it drew, a replaced entry whose
@@ -472,11 +504,24 @@ Carried carry_out(book::Keepers keepers, const std::filesystem::path& book_path,
     // store from an earlier refusal is given back first (that of an entry whose lock the apply holds under that lock,
     // any other only where its lock is free), so that what is read is what the store is to hold.
     auto keep_early = [&]() -> std::optional<Failure> {
+        std::size_t to_keep = 0;
+        bool replaced = false;
+        for (std::size_t i = 0; i < ready.count; ++i) {
+            if (!kept_early(applied.writes[i], ready, i) || ready.early[i]) continue;
+            ++to_keep;
+            replaced = replaced || !ready.fresh[i];
+        }
+        if (to_keep == 0) return std::nullopt;
         std::vector<book::OwedPassword> first;
+        first.reserve(to_keep);
+        early.expect(to_keep);
         {
+            // The book's entries by id, for the replaced entries only.
             ById planned(&arena);
-            planned.reserve(mine.size());
-            for (const book::Entry& entry : mine) planned.emplace(entry.id, &entry);
+            if (replaced) {
+                planned.reserve(mine.size());
+                for (const book::Entry& entry : mine) planned.emplace(entry.id, &entry);
+            }
             bool vault_read = false;
             for (std::size_t i = 0; i < ready.count; ++i) {
                 const ImportWrite& write = applied.writes[i];
@@ -493,7 +538,7 @@ Carried carry_out(book::Keepers keepers, const std::filesystem::path& book_path,
                 if (auto one = owed_over(keepers, write, was)) first.push_back(std::move(*one));
             }
         }
-        if (auto noted = record.owe(first); !noted) return noted.failure();
+        if (auto noted = record.owe(std::move(first)); !noted) return noted.failure();
         for (std::size_t i = 0; i < ready.count; ++i) {
             ImportWrite& write = applied.writes[i];
             if (!kept_early(write, ready, i) || ready.early[i]) continue;
@@ -604,7 +649,7 @@ Carried carry_out(book::Keepers keepers, const std::filesystem::path& book_path,
     // Step 2: the book with every entry placed, written and flushed beside the file before any password is
     // touched under the lock, and the record made to owe what the steps under it make: a full disk or a name
     // taken by a folder is met here, with every store as it was but for the passwords kept early.
-    std::optional<PlacedBook> placed = placed_book(book, writes, count);
+    std::optional<PlacedBook> placed = placed_book(book, by_id, writes, count);
     // This process's writers of the book wait from here.
     flushing.emplace(book_path, book::book_write_options);
     if (placed)
@@ -612,7 +657,7 @@ Carried carry_out(book::Keepers keepers, const std::filesystem::path& book_path,
     std::vector<bool> owing;  // the writes whose former credential-store copy the record owes
     auto more = owed_under_lock(keepers, writes, count, skipped, owing);
     if (!more) return refuse(more.failure());
-    if (auto noted = record.owe(*more); !noted) return refuse(noted.failure());
+    if (auto noted = record.owe(std::move(*more)); !noted) return refuse(noted.failure());
 
     // Steps 3 and 4.
     if (auto stopped = keep_vault_passwords(keepers, writes, count, skipped, kept)) return refuse(std::move(*stopped));

@@ -1,5 +1,6 @@
 #include "transfer/import_plan.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory_resource>
@@ -40,6 +41,7 @@ public:
     BookIndex(const std::vector<book::Entry>& mine, const std::vector<book::Entry>& theirs,
               std::pmr::memory_resource* arena)
         : by_id_(arena), by_login_(0, SameLogin{}, SameLogin{}, arena) {
+        if (mine.empty()) return;  // an empty book: every export entry is new, and nothing is indexed
         by_id_.reserve(mine.size());
         for (const book::Entry& entry : mine) by_id_.emplace(entry.id, &entry);
         std::pmr::unordered_set<const book::Entry*> claimed(arena);
@@ -135,7 +137,8 @@ void each_item(const std::vector<book::Entry>& mine, const std::vector<book::Ent
         bool seen = false;
     };
     std::pmr::unordered_map<std::string_view, ExportId> export_ids(&arena);
-    export_ids.reserve(theirs.size() + passwords.size());
+    // An export carries a password only for its own entries: as many ids as entries, as a rule.
+    export_ids.reserve(std::max(theirs.size(), passwords.size()));
     for (const auto& [id, password] : passwords) export_ids.emplace(id, ExportId{&password});
     // The book entries landed on so far, by id: a second export entry landing on one repeats the first.
     std::pmr::unordered_set<std::string_view> mine_seen(&arena);

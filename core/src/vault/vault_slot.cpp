@@ -206,7 +206,9 @@ std::optional<cred::Secret> change_one(Secrets& secrets, Secrets::iterator& hint
         at->second = password->copy();
         hint = std::next(at);
     } else if (password) {
-        hint = std::next(secrets.emplace_hint(at, std::string(id), password->copy()));
+        // Placed just before `at`, which is where the next id in order goes: no walk from the new node to it.
+        secrets.emplace_hint(at, std::string(id), password->copy());
+        hint = at;
     } else if (held) {
         hint = secrets.erase(at);
     }
