@@ -1,7 +1,6 @@
 #include "book/operations.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
 #include <memory_resource>
 #include <optional>
@@ -62,23 +61,6 @@ Result<std::string> new_id() {
     return std::move(id->front());
 }
 
-namespace {
-
-// In ascending order, a byte at a time from the lowest (a radix sort): an import's ten thousand new ids take a
-// fraction of what comparing them would.
-void sort_numbers(std::vector<std::uint64_t>& numbers) {
-    std::vector<std::uint64_t> sorted(numbers.size());
-    for (unsigned shift = 0; shift < 64; shift += 8) {
-        std::array<std::size_t, 257> start{};
-        for (std::uint64_t number : numbers) ++start[((number >> shift) & 0xFF) + 1];
-        for (std::size_t digit = 1; digit < start.size(); ++digit) start[digit] += start[digit - 1];
-        for (std::uint64_t number : numbers) sorted[start[(number >> shift) & 0xFF]++] = number;
-        numbers.swap(sorted);
-    }
-}
-
-}  // namespace
-
 Result<std::vector<std::string>> new_ids(std::size_t count) {
     auto bytes = os::random_bytes(8 * count);
     if (!bytes) return bytes.failure();
@@ -86,7 +68,7 @@ Result<std::vector<std::string>> new_ids(std::size_t count) {
     std::vector<std::uint64_t> numbers(count);
     for (std::size_t i = 0; i < count; ++i)
         for (std::size_t b = 0; b < 8; ++b) numbers[i] = numbers[i] << 8 | (*bytes)[8 * i + b];
-    sort_numbers(numbers);
+    std::sort(numbers.begin(), numbers.end());
     std::vector<std::string> ids;
     ids.reserve(count);
     for (std::uint64_t number : numbers) {
