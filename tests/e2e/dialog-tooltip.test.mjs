@@ -42,8 +42,20 @@ describe('a button that opens a dialog', () => {
       onDisplay(display, 'xdotool', 'mousemove', '--window', view.id, String(x + nudge), String(y));
       onDisplay(display, 'xdotool', 'mousemove', '--window', view.id, String(x), String(y));
     };
-    await restOn(-3);
-    await until(() => shownTooltips(display).length, 30000, "the Create button's tooltip");
+    // The pointer rests on the button, and again every few seconds while no tooltip shows: on a busy machine the
+    // vault bar can be drawn again under the resting pointer (the vault's state coming in late), and the engine
+    // settles a tooltip only when the pointer moves.
+    const tooltipUnderRestingPointer = (nudge, what) => {
+      let rested = 0;
+      return until(async () => {
+        if (Date.now() - rested > 3000) {
+          await restOn(nudge);
+          rested = Date.now();
+        }
+        return shownTooltips(display).length;
+      }, 30000, what);
+    };
+    await tooltipUnderRestingPointer(-3, "the Create button's tooltip");
 
     // Pressed through WebDriver, which the toolkit does not see: its own hiding of every tooltip at a press of the
     // mouse stays out of it, as for a tooltip that came back while the pointer rested and a dialog that came later.
@@ -65,7 +77,6 @@ describe('a button that opens a dialog', () => {
     // The pointer over the button again once the dialog is gone: the tooltip shows as before.
     await driver.switchTo().activeElement().sendKeys(Key.ESCAPE);
     await until(() => driver.executeScript('return document.getElementById("scrim").hidden'), 30000, 'the dialog closing');
-    await restOn(3);
-    await until(() => shownTooltips(display).length, 30000, "the Create button's tooltip once more");
+    await tooltipUnderRestingPointer(3, "the Create button's tooltip once more");
   });
 });
