@@ -72,10 +72,7 @@ Result<HostPort> parse_address(std::string_view typed) {
     std::string_view text = text::trim_white_space(typed);
     if (text::starts_with_ignoring_ascii_case(text, "https://")) text.remove_prefix(8);
     if (text::starts_with_ignoring_ascii_case(text, "http://")) text.remove_prefix(7);
-    // What follows the authority (a path, a query, a fragment) is cut off, in one pass over the text.
-    const auto authority_end =
-        std::find_if(text.begin(), text.end(), [](char c) { return c == '/' || c == '?' || c == '#'; });
-    text = text.substr(0, static_cast<std::size_t>(authority_end - text.begin()));
+    text = text.substr(0, text.find_first_of("/?#"));
 
     if (text.empty()) return fail(said::type_address);
     if (text.find('@') != std::string_view::npos) return fail(said::no_user_in_address);

@@ -184,7 +184,8 @@ std::optional<std::size_t> UnitSet::giving_way(Measure measure, std::size_t room
 
 bool UnitSet::make_way(Measure measure, std::size_t room, const std::string& sender, std::size_t size) {
     for (;;) {
-        const bool full = measure == Measure::devices ? count_ + 1 > bounds_.devices : bytes_ + size > bounds_.bytes;
+        const bool full =
+            measure == Measure::devices ? this->size() + 1 > bounds_.devices : bytes_ + size > bounds_.bytes;
         if (!full) return true;
         const auto place = giving_way(measure, room, sender, size);
         if (!place) return false;
@@ -203,7 +204,6 @@ void UnitSet::drop(std::size_t place) {
     units_[place] = Unit{};
     held = Held{};
     free_.push_back(place);
-    --count_;
 }
 
 void merge_unit(UnitSet& units, Unit unit, std::size_t room, std::size_t rank) {
@@ -216,7 +216,7 @@ void merge_unit(UnitSet& units, Unit unit, std::size_t room, std::size_t rank) {
         if (before.devices >= units.bounds_.devices_per_sender) return;
         // Once the total is reached most of a flood is refused before its unit is measured, which costs more than
         // the rest.
-        if (units.count_ + 1 > units.bounds_.devices && !units.giving_way(UnitSet::Measure::devices, room, sender, 1))
+        if (units.size() + 1 > units.bounds_.devices && !units.giving_way(UnitSet::Measure::devices, room, sender, 1))
             return;
         const std::size_t size = room_taken(unit);
         if (size > units.bounds_.bytes || before.bytes + size > units.bounds_.bytes_per_sender) return;
@@ -240,7 +240,6 @@ void merge_unit(UnitSet& units, Unit unit, std::size_t room, std::size_t rank) {
         const std::size_t zone_rank = unit.zone ? rank : no_rank;
         units.held_[at] = UnitSet::Held{&*place, units.next_++, size, rank, zone_rank};
         units.units_[at] = std::move(unit);
-        ++units.count_;
         return;
     }
     const std::size_t at = found->second;
@@ -314,9 +313,10 @@ std::vector<Unit> UnitSet::take() {
         if (held_[place].sender) order.push_back(place);
     std::sort(order.begin(), order.end(),
               [this](std::size_t a, std::size_t b) { return held_[a].order < held_[b].order; });
+    const std::size_t held = order.size();
     for (const std::size_t place : free_) order.push_back(place);
     place_in_order(units_, std::move(order));
-    units_.resize(count_);
+    units_.resize(held);
     std::vector<Unit> units = std::move(units_);
     *this = UnitSet(bounds_);
     return units;

@@ -93,7 +93,7 @@ class UnitSet {
 public:
     explicit UnitSet(ScanBounds bounds = scan_bounds) : bounds_(bounds) {}
 
-    std::size_t size() const { return count_; }
+    std::size_t size() const { return units_.size() - free_.size(); }
     // What the units take, as counted against the total's bytes.
     std::size_t bytes() const { return bytes_; }
     // The units in the order their devices were first heard; the set is left empty.
@@ -145,7 +145,6 @@ private:
     std::vector<Unit> units_;
     std::vector<Held> held_;
     std::vector<std::size_t> free_;
-    std::size_t count_ = 0;
     std::uint64_t next_ = 0;
     std::size_t bytes_ = 0;
     std::unordered_map<std::string, std::size_t> index_;  // identity -> place

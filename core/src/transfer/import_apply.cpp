@@ -110,25 +110,21 @@ private:
         std::string id;
         const cred::Secret* password;
         std::optional<cred::Secret> before;
+
+        book::GiveBack given_back() { return {std::move(id), password->copy(), std::move(before)}; }
     };
     struct KeptInVault {
         const ImportWrite* write;
         std::optional<cred::Secret> before;
+
+        book::GiveBack given_back() { return {write->entry.id, write->password->copy(), std::move(before)}; }
     };
     // All of `kept`, taken out of it, latest first.
-    static std::vector<book::GiveBack> given_back(std::vector<Kept>& kept) {
+    template <class One>
+    static std::vector<book::GiveBack> given_back(std::vector<One>& kept) {
         std::vector<book::GiveBack> back;
         back.reserve(kept.size());
-        for (auto one = kept.rbegin(); one != kept.rend(); ++one)
-            back.push_back(book::GiveBack{std::move(one->id), one->password->copy(), std::move(one->before)});
-        kept.clear();
-        return back;
-    }
-    static std::vector<book::GiveBack> given_back(std::vector<KeptInVault>& kept) {
-        std::vector<book::GiveBack> back;
-        back.reserve(kept.size());
-        for (auto one = kept.rbegin(); one != kept.rend(); ++one)
-            back.push_back(book::GiveBack{one->write->entry.id, one->write->password->copy(), std::move(one->before)});
+        for (auto one = kept.rbegin(); one != kept.rend(); ++one) back.push_back(one->given_back());
         kept.clear();
         return back;
     }
