@@ -1,6 +1,7 @@
 #include "book/operations.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <memory_resource>
 #include <optional>
@@ -9,6 +10,7 @@
 #include <utility>
 
 #include "addr/address.hpp"
+#include "addr/ip_text.hpp"
 #include "addr/link_forms.hpp"
 #include "book/book_file.hpp"
 #include "os/random.hpp"
@@ -24,6 +26,7 @@ namespace {
 // An address is saved as typed once one of the three readers accepts it: a MAC, a scoped link-local address,
 // or a host with an optional port (whose refusal is the answer).
 Result<void> check_address(const std::string& address) {
+    if (addr::parse_ipv4(address)) return ok();  // what most routers are saved as, read without the rest
     auto parsed = addr::parse_address(address);  // most addresses are hosts: the other two are read on a refusal
     if (parsed || addr::parse_mac(address) || addr::parse_link_local(address)) return ok();
     return parsed.failure();
@@ -61,6 +64,23 @@ Result<std::string> new_id() {
     return std::move(id->front());
 }
 
+namespace {
+
+// In ascending order, a byte at a time from the lowest (a radix sort): an import's ten thousand new ids take a
+// fraction of what comparing them would.
+void sort_numbers(std::vector<std::uint64_t>& numbers) {
+    std::vector<std::uint64_t> sorted(numbers.size());
+    for (unsigned shift = 0; shift < 64; shift += 8) {
+        std::array<std::size_t, 257> start{};
+        for (std::uint64_t number : numbers) ++start[((number >> shift) & 0xFF) + 1];
+        for (std::size_t digit = 1; digit < start.size(); ++digit) start[digit] += start[digit - 1];
+        for (std::uint64_t number : numbers) sorted[start[(number >> shift) & 0xFF]++] = number;
+        numbers.swap(sorted);
+    }
+}
+
+}  // namespace
+
 Result<std::vector<std::string>> new_ids(std::size_t count) {
     auto bytes = os::random_bytes(8 * count);
     if (!bytes) return bytes.failure();
@@ -68,7 +88,7 @@ Result<std::vector<std::string>> new_ids(std::size_t count) {
     std::vector<std::uint64_t> numbers(count);
     for (std::size_t i = 0; i < count; ++i)
         for (std::size_t b = 0; b < 8; ++b) numbers[i] = numbers[i] << 8 | (*bytes)[8 * i + b];
-    std::sort(numbers.begin(), numbers.end());
+    sort_numbers(numbers);
     std::vector<std::string> ids;
     ids.reserve(count);
     for (std::uint64_t number : numbers) {
