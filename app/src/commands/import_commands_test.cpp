@@ -1429,6 +1429,34 @@ TEST_F(ImportCommands, AnEntrySavedMeanwhileIsPlannedAgainAndItsEarlyPasswordGoe
         EXPECT_EQ(left.path().filename().string().find("addressbook.owed"), std::string::npos) << left.path();
 }
 
+// Another launcher makes a workspace of the book's one entry while the apply keeps its new passwords, before the
+// apply takes the book's lock: the entries are as planned, so the apply writes the entries it placed meanwhile, and
+// the book keeps the other launcher's workspace beside them.
+TEST_F(ImportCommands, AWorkspaceMadeMeanwhileStaysBesideTheEntriesPlacedBeforeTheLock) {
+    testkit::write_file(book_path, book::book_text({entry("b1", "10.0.9.1", book::Store::none, "b")}, {}));
+    Process a(dir.path());
+    auto hooked = std::make_unique<FirstWriteStore>();
+    FirstWriteStore& store = *hooked;
+    a.state.credentials = std::move(hooked);
+    wait(a, {entry("x1", "10.0.0.1", book::Store::credman, "one"), entry("x2", "10.0.0.2", book::Store::vault, "two")},
+         {{"x1", "p1"}});
+    Process b(dir.path());
+    store.at_first_write = [&] {
+        EXPECT_EQ(b.text("workspace_save", R"({"workspace":{"id":"","name":"W","entries":["b1"]}})").rfind("{", 0), 0u);
+    };
+    EXPECT_EQ(a.text("book_import_apply", R"({"choices":{}})"), R"({"written":2,"kept":0,"same":0,"twice":0})");
+    auto book = book::read_book(book_path);
+    ASSERT_TRUE(book) << book.error();
+    ASSERT_EQ(book->entries.size(), 3u);
+    EXPECT_EQ(book->entries[0].id, "b1");
+    EXPECT_EQ(book->entries[1].name, "one");
+    EXPECT_EQ(credential(store.kept, book->entries[1].id), "p1");
+    EXPECT_EQ(book->entries[2].store, book::Store::none) << "no password came for it";
+    ASSERT_EQ(book->workspaces.size(), 1u);
+    EXPECT_EQ(book->workspaces[0].name, "W");
+    EXPECT_EQ(book->workspaces[0].entries, (std::vector<std::string>{"b1"}));
+}
+
 // Another launcher renames one entry of the book at each credential-store write of the apply, before the apply
 // takes the book's lock: each time, the plan made again replaces the renamed entry (a conflict the person chose to
 // replace), whose password the apply keeps with the book's lock let go before it takes the lock again. A book changed
