@@ -1231,6 +1231,31 @@ TEST_F(ImportCommands, ABusyVaultLockRefusesAnApplyWithAFormerVaultCopyBeforeAny
 // that id, the book holds the file's entry in the old one's place, and every workspace and pin that names the id
 // goes on naming it (the apply takes no pin file's lock: another launcher holding it is no obstacle). A refusal
 // once the item is written over (the book damaged meanwhile) gives the item back what it held.
+// The entries an import saves are placed as a save places each: a replaced one in place of the first entry with
+// its id (a book holding an id twice keeps the second as it was), a new one at the end; the fields are made ready
+// as a save makes them (name and user trimmed, an empty name filled with the address).
+TEST_F(ImportCommands, SavedEntriesArePlacedAsASavePlacesEach) {
+    testkit::write_file(book_path, book::book_text({entry("a", "10.0.0.1", book::Store::none, "first"),
+                                                    entry("b", "10.0.0.2", book::Store::none, "b"),
+                                                    entry("a", "10.0.0.3", book::Store::none, "twin")},
+                                                   {}));
+    Process p(dir.path());
+    wait(p, {entry("a", "10.0.0.9", book::Store::none, " renamed "),
+             entry("x", "10.0.1.1", book::Store::none, "", " admin ")});
+    EXPECT_EQ(p.text("book_import_apply", R"({"choices":{"a":"replace"}})"),
+              R"({"written":2,"kept":0,"same":0,"twice":0})");
+    auto book = book::read_book(book_path);
+    ASSERT_TRUE(book) << book.error();
+    ASSERT_EQ(book->entries.size(), 4u);
+    std::vector<std::string> rows;
+    for (const auto& e : book->entries) rows.push_back(e.name + " " + e.address + " " + e.user);
+    EXPECT_EQ(rows, (std::vector<std::string>{"renamed 10.0.0.9 admin", "b 10.0.0.2 admin", "twin 10.0.0.3 admin",
+                                              "10.0.1.1 10.0.1.1 admin"}));
+    EXPECT_EQ(book->entries[0].id, "a");
+    EXPECT_EQ(book->entries[2].id, "a");
+    EXPECT_EQ(book->entries[3].id.size(), 16u);
+}
+
 TEST_F(ImportCommands, AReplacedKeyringEntryKeepsItsIdItsWorkspacesAndItsPins) {
     const std::vector<book::Workspace> workspaces{book::Workspace{"w1", "W1", {"m1", "m0"}},
                                                   book::Workspace{"w2", "W2", {"m0", "m1"}}};

@@ -3,10 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <memory_resource>
 #include <optional>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 
 #include "addr/address.hpp"
@@ -115,29 +113,6 @@ Result<void> prepare_entry(Entry& entry) {
         entry.id = std::move(*id);
     }
     return ok();
-}
-
-void place_in_memory(Book& book, std::vector<Entry> entries) {
-    // The first entry of each id, so that many entries are placed without searching the list for each. The
-    // keys are the ids held in book.entries, which does not move: room is made for every entry first.
-    std::pmr::monotonic_buffer_resource arena;  // the index's nodes, given back at once
-    std::pmr::unordered_map<std::string_view, std::size_t> first_with_id(&arena);
-    first_with_id.reserve(book.entries.size() + entries.size());
-    book.entries.reserve(book.entries.size() + entries.size());
-    for (std::size_t i = 0; i < book.entries.size(); ++i) first_with_id.emplace(book.entries[i].id, i);
-    for (Entry& entry : entries) {
-        auto at = first_with_id.find(entry.id);
-        if (at == first_with_id.end()) {
-            book.entries.push_back(std::move(entry));
-            first_with_id.emplace(book.entries.back().id, book.entries.size() - 1);
-        } else {
-            // The key names the id of the entry replaced: it is keyed again by the id that takes its place.
-            const std::size_t index = at->second;
-            first_with_id.erase(at);
-            book.entries[index] = std::move(entry);
-            first_with_id.emplace(book.entries[index].id, index);
-        }
-    }
 }
 
 Result<void> write_placed(Book& book, BookText text, store::SplitWrite& flushed) {

@@ -48,9 +48,6 @@ Result<void> prepare_fields(Entry& entry);
 Result<void> prepare_entry(Entry& entry);
 // The book brought to a reading's bytes, or the reading's failures (the lock's first).
 Result<void> take_reading(Book& book, const BookReading& reading);
-// Prepared entries placed as save_entry places each (in place of the first entry with its id, or appended), one
-// after the other, in memory only.
-void place_in_memory(Book& book, std::vector<Entry> entries);
 // The book's text (make_book_text) already written beside the file by `flushed` now put in place; the caller
 // holds the lock.
 Result<void> write_placed(Book& book, BookText text, store::SplitWrite& flushed);

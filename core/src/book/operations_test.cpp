@@ -316,29 +316,6 @@ TEST_F(BookOperations, ARefusedWriteLeavesTheFileAndTheBookInMemoryAsTheyWere) {
     }
 }
 
-TEST_F(BookOperations, PlacingManyIsSavingEachInTurnInOneWrite) {
-    plant({entry("a", "h1", "first"), entry("b", "h2"), entry("a", "h3", "twin")});
-    std::vector<Entry> many{entry("a", "h9", " renamed "), entry("new", "10.0.0.1", "", " admin "), entry("c", "h4"),
-                            entry("c", "h5", "again")};
-    for (Entry& e : many) ASSERT_TRUE(prepare_fields(e));
-    EXPECT_EQ(many[1].name, "10.0.0.1");
-    EXPECT_EQ(many[1].user, "admin");
-    const BookReading reading = lock_and_read_book(path);
-    ASSERT_TRUE(take_reading(book, reading));
-    place_in_memory(book, std::move(many));
-    store::SplitWrite flushed(path, {.most_bytes = store::not_read_back});
-    BookText text = make_book_text(book);
-    ASSERT_TRUE(flushed.write(text.text));
-    ASSERT_TRUE(write_placed(book, std::move(text), flushed));
-    auto disk = on_disk();
-    std::vector<std::string> rows;
-    for (const auto& e : disk.entries) rows.push_back(e.id + " " + e.name + " " + e.address);
-    EXPECT_EQ(rows,
-              (std::vector<std::string>{"a renamed h9", "b n h2", "a twin h3", "new 10.0.0.1 10.0.0.1", "c again h5"}));
-    EXPECT_EQ(book.entries, disk.entries);
-    EXPECT_TRUE(book.present);
-}
-
 TEST_F(BookOperations, AReadingOfADamagedFileIsNotTaken) {
     const std::string damaged = R"({"entries":[{"id":"a"}]})";
     testkit::write_file(path, damaged);
