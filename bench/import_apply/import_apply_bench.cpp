@@ -1,7 +1,8 @@
 // Applying an import of 10,000 new entries into an empty book, in two shapes: every password for the vault, and
 // the stores in turn (vault, credential store, vault, …), as a book that keeps some passwords in each exports
-// them. Each is book_import_apply through the real dispatcher (the plan made again, every entry made ready, the
-// book written beside its file, the passwords kept, the book put in place, under addressbook.json's lock file),
+// them, waiting as a preview leaves it (the export opened and its entries indexed). Each is book_import_apply
+// through the real dispatcher (the plan made again, every entry made ready, the book written beside its file,
+// the passwords kept, the book put in place, under addressbook.json's lock file),
 // beside the floor that any such apply pays: one seal of a vault holding its vault passwords, one atomic write
 // of a book of those 10,000 entries and, for the mixed shape, its passwords put into the benchmark's credential
 // store, measured in the same run. The floor runs where the apply's work runs, on the runtime's blocking pool
@@ -42,12 +43,12 @@ book::Entry device_entry(int i, book::Store store) {
 std::string password(int i) { return "password " + std::to_string(i) + " of the import"; }
 
 transfer::PendingImport waiting_import(const StoreOf& store_of) {
-    transfer::PendingImport pending;
+    transfer::Payload payload;
     for (int i = 0; i < count; ++i) {
-        pending.payload.entries.push_back(device_entry(i, store_of(i)));
-        pending.payload.passwords.emplace(pending.payload.entries.back().id, cred::Secret(password(i)));
+        payload.entries.push_back(device_entry(i, store_of(i)));
+        payload.passwords.emplace(payload.entries.back().id, cred::Secret(password(i)));
     }
-    return pending;
+    return transfer::PendingImport(std::move(payload));
 }
 
 void measure_shape(const std::string& title, const StoreOf& store_of) {

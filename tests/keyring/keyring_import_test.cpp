@@ -163,12 +163,12 @@ std::string kept(Process& p, const std::string& id) {
 // The file's entries and passwords waiting in the launcher as an import to apply.
 void wait_import_of(Process& p, const std::vector<book::Entry>& file,
                     const std::map<std::string, std::string>& passwords) {
-    transfer::PendingImport pending;
-    pending.payload.entries = file;
-    for (const auto& [id, password] : passwords) pending.payload.passwords.emplace(id, cred::Secret(password));
+    transfer::Payload payload;
+    payload.entries = file;
+    for (const auto& [id, password] : passwords) payload.passwords.emplace(id, cred::Secret(password));
     auto held = p.state.pending_import.lock();
     ASSERT_TRUE(held);
-    (*held)->replace(std::move(pending));
+    (*held)->replace(transfer::PendingImport(std::move(payload)));
 }
 
 // Free space left on the keyring's disk × what the import carries. Each row is refused part way: at its first
@@ -397,18 +397,18 @@ TEST(KeyringImportLock, DISABLED_TheBooksLockIsHeldOnlyForTheBooksWrite) {
     Process p(data.path());
     p.state.credentials = cred::make_secret_service_store();
     {
-        transfer::PendingImport pending;
+        transfer::Payload payload;
         for (int i = 0; i < count; ++i) {
             const std::string id = "x" + std::to_string(i);
-            pending.payload.entries.push_back(entry(id, "new",
-                                                    "10." + std::to_string(i / 65536) + "." +
-                                                        std::to_string(i / 256 % 256) + "." + std::to_string(i % 256),
-                                                    book::Store::credman, "u"));
-            pending.payload.passwords.emplace(id, cred::Secret("pw-" + id));
+            payload.entries.push_back(entry(id, "new",
+                                            "10." + std::to_string(i / 65536) + "." + std::to_string(i / 256 % 256) +
+                                                "." + std::to_string(i % 256),
+                                            book::Store::credman, "u"));
+            payload.passwords.emplace(id, cred::Secret("pw-" + id));
         }
         auto held = p.state.pending_import.lock();
         ASSERT_TRUE(held);
-        (*held)->replace(std::move(pending));
+        (*held)->replace(transfer::PendingImport(std::move(payload)));
     }
     std::atomic<bool> done{false};
     std::chrono::steady_clock::duration longest{};
@@ -484,14 +484,14 @@ Answer apply_now(Process& p, const std::string& choices) {
 }
 
 void wait_import(Process& p, const std::vector<book::Entry>& entries, const std::string& password) {
-    transfer::PendingImport pending;
+    transfer::Payload payload;
     for (const book::Entry& e : entries) {
-        pending.payload.entries.push_back(e);
-        pending.payload.passwords.emplace(e.id, cred::Secret(password + e.id));
+        payload.entries.push_back(e);
+        payload.passwords.emplace(e.id, cred::Secret(password + e.id));
     }
     auto held = p.state.pending_import.lock();
     ASSERT_TRUE(held);
-    (*held)->replace(std::move(pending));
+    (*held)->replace(transfer::PendingImport(std::move(payload)));
 }
 
 std::vector<book::Entry> numbered(int count, const std::string& name, book::Store store) {

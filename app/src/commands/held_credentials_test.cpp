@@ -121,10 +121,10 @@ TEST_P(HeldCall, WaitsOffTheCallersThreadWhileOtherCallsAreAnswered) {
     std::optional<Dispatcher> another_dispatcher;
     Dispatcher* caller = &dispatcher;
     if (held.by_another_while_applying) {
-        transfer::PendingImport pending;
-        pending.payload.entries = {book::Entry{"x", "X", "10.0.0.2", "admin", book::Store::credman, ""}};
-        pending.payload.passwords.emplace("x", cred::Secret("imported password"));
-        (*p->state.pending_import.lock())->replace(std::move(pending));
+        transfer::Payload payload;
+        payload.entries = {book::Entry{"x", "X", "10.0.0.2", "admin", book::Store::credman, ""}};
+        payload.passwords.emplace("x", cred::Secret("imported password"));
+        (*p->state.pending_import.lock())->replace(transfer::PendingImport(std::move(payload)));
         ASSERT_TRUE(dispatch_returns("book_import_apply", R"({"choices":{}})", applied));
         ASSERT_TRUE(p->credentials->wait_for_held_calls(1, 60s)) << "the apply never reached the store";
         another = std::make_unique<Process>(dir.path());
@@ -212,10 +212,10 @@ TEST_F(HeldCredentials, AnotherLaunchersSaveAnswersWhileAnImportsRemovalsAreHeld
     // own, and keeps what it imports.
     Process importer(dir.path());
     auto pending_of = [](const HeldRoad& road) {
-        transfer::PendingImport pending;
-        pending.payload.entries = {road.imported};
-        pending.payload.passwords.emplace(road.imported.id, cred::Secret("imported password"));
-        return pending;
+        transfer::Payload payload;
+        payload.entries = {road.imported};
+        payload.passwords.emplace(road.imported.id, cred::Secret("imported password"));
+        return transfer::PendingImport(std::move(payload));
     };
     auto kept_anywhere = [&](const std::string& id) {
         const std::string here = kept(id);
@@ -376,16 +376,16 @@ TEST(OwedAtTheNextOpen, TheNextCommandThatOpensTheStoreMakesTheOwedRemoval) {
         if (row.unopened) { ASSERT_FALSE(p.credentials->unlock()); }
 
         if (row.imports != Waiting::nothing) {
-            transfer::PendingImport pending;
+            transfer::Payload payload;
             if (row.imports == Waiting::new_entry) {
-                pending.payload.entries = {book::Entry{"x", "X", "10.0.0.2", "admin", book::Store::credman, ""}};
-                pending.payload.passwords.emplace("x", cred::Secret("imported password"));
+                payload.entries = {book::Entry{"x", "X", "10.0.0.2", "admin", book::Store::credman, ""}};
+                payload.passwords.emplace("x", cred::Secret("imported password"));
             } else {
                 const char* name = row.imports == Waiting::same_entry ? "C" : "C renamed";
-                pending.payload.entries = {book::Entry{"c", name, "10.0.0.1", "admin", book::Store::credman, ""}};
-                pending.payload.passwords.emplace("c", cred::Secret("imported password"));
+                payload.entries = {book::Entry{"c", name, "10.0.0.1", "admin", book::Store::credman, ""}};
+                payload.passwords.emplace("c", cred::Secret("imported password"));
             }
-            (*p.state.pending_import.lock())->replace(std::move(pending));
+            (*p.state.pending_import.lock())->replace(transfer::PendingImport(std::move(payload)));
         }
         const Answer answer = p.call(row.command, row.arguments);
         EXPECT_TRUE(answer.ok) << answer.text;

@@ -93,13 +93,14 @@ boost::asio::awaitable<Outcome> book_import_preview(const Caller& caller, state:
     reload_stores(state);
     auto mine = book_entries(state);
     if (!mine) co_return mine.failure();
-    const auto plan = transfer::plan_import(*mine, opened->entries);
-    JsonText answer = preview_answer(plan, *opened);
+    transfer::PendingImport pending(std::move(*opened));
+    const auto plan = transfer::plan_import(*mine, pending.payload().entries, pending.index());
+    JsonText answer = preview_answer(plan, pending.payload());
 
     auto held = state.pending_import.lock();
     if (!held) co_return held.failure();
     // The earlier pending import, if any, goes here and its passwords are wiped.
-    (*held)->replace(transfer::PendingImport{std::move(*opened), {}});
+    (*held)->replace(std::move(pending));
     co_return answer;
 }
 
@@ -121,8 +122,8 @@ Outcome apply_taken(state::AppState& state, const Choices& choices, Applying& wo
     auto mine = book_entries(state);
     if (!mine) return mine.failure();
     work.mine = std::move(*mine);
-    work.applied = transfer::plan_and_apply(work.mine, pending.payload.entries, choices.by_id,
-                                            pending.payload.passwords, pending.owed);
+    work.applied =
+        transfer::plan_and_apply(work.mine, pending.payload().entries, pending.index(), choices.by_id, pending.owed);
     transfer::Applied& applied = work.applied;
     if (auto checked = vault_check(state, applied.writes); !checked) return checked.failure();
     // An apply with nothing to write needs no book read: carry_out then only makes what is owed in the credential
@@ -132,7 +133,7 @@ Outcome apply_taken(state::AppState& state, const Choices& choices, Applying& wo
         if (!book) return book.failure();
     }
 
-    const transfer::ImportSource source{pending.payload.entries, choices.by_id, pending.payload.passwords};
+    const transfer::ImportSource source{pending.payload().entries, pending.index(), choices.by_id};
     transfer::Carried carried =
         transfer::carry_out(state.keepers(), book_path(state), source, work.mine, applied, pending.owed);
     if (carried.book) {

@@ -186,12 +186,12 @@ protected:
     std::string book_file() { return fs::exists(book_path) ? testkit::read_file(book_path) : "(none)"; }
 
     static void wait(Process& p, std::vector<book::Entry> entries, std::map<std::string, std::string> passwords = {}) {
-        transfer::PendingImport pending;
-        pending.payload.entries = std::move(entries);
-        for (auto& [id, password] : passwords) pending.payload.passwords.emplace(id, cred::Secret(password));
+        transfer::Payload payload;
+        payload.entries = std::move(entries);
+        for (auto& [id, password] : passwords) payload.passwords.emplace(id, cred::Secret(password));
         auto held = p.state.pending_import.lock();
         ASSERT_TRUE(held);
-        (*held)->replace(std::move(pending));
+        (*held)->replace(transfer::PendingImport(std::move(payload)));
     }
     static bool pending(Process& p) {
         auto held = p.state.pending_import.lock();

@@ -297,10 +297,11 @@ TEST(LockOrder, NoCredentialStoreCallIsMadeUnderTheBooksLockFile) {
         Folder folder;
         Process& p = *folder.p;
         if (!row.imported.empty()) {
-            transfer::PendingImport pending;
-            pending.payload.entries = book::clone_entries(row.imported);
+            transfer::Payload payload;
+            payload.entries = book::clone_entries(row.imported);
             for (const book::Entry& e : row.imported)
-                if (!row.owes || e.id != row.owes) pending.payload.passwords.emplace(e.id, cred::Secret("imported"));
+                if (!row.owes || e.id != row.owes) payload.passwords.emplace(e.id, cred::Secret("imported"));
+            transfer::PendingImport pending(std::move(payload));
             if (row.owes) {
                 const book::Entry* saved = book::find_entry(row.imported, row.owes);
                 ASSERT_TRUE(saved);
@@ -329,12 +330,12 @@ TEST(LockOrder, APlanMadeAgainUnderTheBooksLockKeepsItsNewPasswordsWithTheLockLe
     Folder folder;
     Process& p = *folder.p;
     {
-        transfer::PendingImport pending;
-        pending.payload.entries = {book::Entry{"c1", "C", "10.0.0.2", "u", book::Store::credman, ""},
-                                   book::Entry{"x1", "X", "10.0.0.7", "u", book::Store::credman, ""}};
-        pending.payload.passwords.emplace("c1", cred::Secret("imported c1"));
-        pending.payload.passwords.emplace("x1", cred::Secret("imported x1"));
-        (*p.state.pending_import.lock())->replace(std::move(pending));
+        transfer::Payload payload;
+        payload.entries = {book::Entry{"c1", "C", "10.0.0.2", "u", book::Store::credman, ""},
+                           book::Entry{"x1", "X", "10.0.0.7", "u", book::Store::credman, ""}};
+        payload.passwords.emplace("c1", cred::Secret("imported c1"));
+        payload.passwords.emplace("x1", cred::Secret("imported x1"));
+        (*p.state.pending_import.lock())->replace(transfer::PendingImport(std::move(payload)));
     }
     p.credentials->watch_lock(store::store_lock_path(folder.dir / "addressbook.json"));
     p.credentials->hold_writes();
@@ -432,14 +433,14 @@ TEST(LockOrder, TheSameLaunchersCallsBesideAHeldChangeBothAnswer) {
         Process& p = *folder.p;
         if (std::string(row.command) == "book_import_apply") {
             // An import of one entry kept in the vault and one kept in the credential store.
-            transfer::PendingImport pending;
-            pending.payload.entries = {book::Entry{"n1", "N", "10.0.0.9", "u", book::Store::vault, ""},
-                                       book::Entry{"n2", "M", "10.0.0.10", "u", book::Store::credman, ""}};
-            pending.payload.passwords.emplace("n1", cred::Secret("imported n1"));
-            pending.payload.passwords.emplace("n2", cred::Secret("imported n2"));
+            transfer::Payload payload;
+            payload.entries = {book::Entry{"n1", "N", "10.0.0.9", "u", book::Store::vault, ""},
+                               book::Entry{"n2", "M", "10.0.0.10", "u", book::Store::credman, ""}};
+            payload.passwords.emplace("n1", cred::Secret("imported n1"));
+            payload.passwords.emplace("n2", cred::Secret("imported n2"));
             auto held = p.state.pending_import.lock();
             ASSERT_TRUE(held);
-            (*held)->replace(std::move(pending));
+            (*held)->replace(transfer::PendingImport(std::move(payload)));
         }
         // Workers enough for a call that waits and the one made meanwhile, as the launcher has.
         runtime::Runtime runtime{2, 4};

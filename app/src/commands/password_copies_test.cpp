@@ -150,9 +150,9 @@ TEST_P(StrayCopy, TheCredentialStoreCopyStaysWhenVaultJsonLacksThatPassword) {
             break;
         }
         case Trigger::import_same: {
-            transfer::PendingImport pending;
-            pending.payload.entries = {entry};
-            (*p.state.pending_import.lock())->replace(std::move(pending));
+            transfer::Payload payload;
+            payload.entries = {entry};
+            (*p.state.pending_import.lock())->replace(transfer::PendingImport(std::move(payload)));
             EXPECT_EQ(p.text("book_import_apply", R"({"choices":{}})"), R"({"written":0,"kept":0,"same":1,"twice":0})");
             break;
         }

@@ -70,9 +70,9 @@ TEST(StoreFileLimits, AChangePastTheReadLimitIsRefusedAndTheFileStaysAsItWas) {
     testkit::write_file(file, text);
     testing::Process p(dir.path());
     auto import_waits = [&] {
-        transfer::PendingImport pending;
-        pending.payload.entries.push_back(book::Entry{"x1", "one more", "10.0.0.9", "admin", book::Store::none, ""});
-        (*p.state.pending_import.lock())->replace(std::move(pending));
+        transfer::Payload payload;
+        payload.entries.push_back(book::Entry{"x1", "one more", "10.0.0.9", "admin", book::Store::none, ""});
+        (*p.state.pending_import.lock())->replace(transfer::PendingImport(std::move(payload)));
     };
     const std::pair<const char*, std::string> rows[] = {
         {"book_save",

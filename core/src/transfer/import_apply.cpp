@@ -578,7 +578,7 @@ Carried carry_out(book::Keepers keepers, const std::filesystem::path& book_path,
             if (ready.early[i] && ready.fresh[i])
                 early_ids.emplace(applied.writes[i].password, applied.writes[i].entry.id);
         mine = book::clone_entries(book.entries);
-        applied = plan_and_apply(mine, source.theirs, source.choices, source.passwords, owed);
+        applied = plan_and_apply(mine, source.theirs, source.index, source.choices, owed);
         ready = make_ready(applied.writes, early_ids);
         bool to_keep = false;
         for (std::size_t i = 0; i < ready.count; ++i) {

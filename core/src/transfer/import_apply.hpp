@@ -72,11 +72,11 @@ struct Carried {
     std::optional<book::Book> book;  // addressbook.json as written, when it was
 };
 
-// What an apply plans from: the export's entries and passwords and the person's choices.
+// What an apply plans from: the export's entries, index_export's of them, and the person's choices.
 struct ImportSource {
     const std::vector<book::Entry>& theirs;
+    const ExportIndex& index;
     const std::map<std::string, Choice>& choices;
-    const std::map<std::string, cred::Secret>& passwords;
 };
 
 // Carries out the writes of `applied`, the plan_and_apply of `source` on `mine` (this process's copy of the

@@ -124,38 +124,29 @@ struct ItemFound {
 
 // Calls `visit` with each item of the plan, in the export's order.
 template <class Visit>
-void each_item(const std::vector<book::Entry>& mine, const std::vector<book::Entry>& theirs,
-               const std::map<std::string, cred::Secret>& passwords, Visit visit) {
+void each_item(const std::vector<book::Entry>& mine, const std::vector<book::Entry>& theirs, const ExportIndex& index,
+               Visit visit) {
     // Every index and set of one plan takes its nodes from one arena and gives them back at once: a plan of
     // thousands of entries would otherwise allocate and free a node per entry and set.
     std::pmr::monotonic_buffer_resource arena;
-    BookIndex index(mine, theirs, &arena);
-    // Each export id once: whether an earlier export entry had it, and its password. One lookup per entry
-    // answers both.
-    struct ExportId {
-        const cred::Secret* password = nullptr;
-        bool seen = false;
-    };
-    std::pmr::unordered_map<std::string_view, ExportId> export_ids(&arena);
-    // An export carries a password only for its own entries: as many ids as entries, as a rule.
-    export_ids.reserve(std::max(theirs.size(), passwords.size()));
-    for (const auto& [id, password] : passwords) export_ids.emplace(id, ExportId{&password});
+    BookIndex book(mine, theirs, &arena);
     // The book entries landed on so far, by id: a second export entry landing on one repeats the first.
     std::pmr::unordered_set<std::string_view> mine_seen(&arena);
-    for (const book::Entry& t : theirs) {
-        ExportId& id = export_ids[t.id];
+    for (std::size_t i = 0; i < theirs.size(); ++i) {
+        const book::Entry& t = theirs[i];
+        const cred::Secret* password = index.passwords[i];
         // A repeated id names the device its first entry named: it lands nowhere, and claims no login entry.
-        const bool repeated_id = std::exchange(id.seen, true);
-        const book::Entry* m = repeated_id ? nullptr : index.land(t);
+        const bool repeated_id = index.repeated[i];
+        const book::Entry* m = repeated_id ? nullptr : book.land(t);
         const bool repeated = repeated_id || (m && !mine_seen.insert(m->id).second);
         if (repeated)
-            visit(ItemFound{ItemKind::twice, &t, nullptr, id.password});
+            visit(ItemFound{ItemKind::twice, &t, nullptr, password});
         else if (!m)
-            visit(ItemFound{ItemKind::fresh, &t, nullptr, id.password});
+            visit(ItemFound{ItemKind::fresh, &t, nullptr, password});
         else if (same_fields(*m, t))
-            visit(ItemFound{ItemKind::same, nullptr, m, id.password});
+            visit(ItemFound{ItemKind::same, nullptr, m, password});
         else
-            visit(ItemFound{ItemKind::conflict, &t, m, id.password});
+            visit(ItemFound{ItemKind::conflict, &t, m, password});
     }
 }
 
@@ -208,11 +199,33 @@ void apply_item(ItemKind kind, const book::Entry& theirs, const book::Entry& min
 
 }  // namespace
 
-std::vector<ImportItem> plan_import(const std::vector<book::Entry>& mine, const std::vector<book::Entry>& theirs) {
+ExportIndex index_export(const std::vector<book::Entry>& theirs, const std::map<std::string, cred::Secret>& passwords) {
+    ExportIndex index;
+    index.passwords.reserve(theirs.size());
+    index.repeated.reserve(theirs.size());
+    // Each export id once: whether an earlier export entry had it, and its password. One lookup per entry
+    // answers both.
+    struct ExportId {
+        const cred::Secret* password = nullptr;
+        bool seen = false;
+    };
+    std::unordered_map<std::string_view, ExportId> ids;
+    // An export carries a password only for its own entries: as many ids as entries, as a rule.
+    ids.reserve(std::max(theirs.size(), passwords.size()));
+    for (const auto& [id, password] : passwords) ids.emplace(id, ExportId{&password});
+    for (const book::Entry& t : theirs) {
+        ExportId& id = ids[t.id];
+        index.passwords.push_back(id.password);
+        index.repeated.push_back(std::exchange(id.seen, true));
+    }
+    return index;
+}
+
+std::vector<ImportItem> plan_import(const std::vector<book::Entry>& mine, const std::vector<book::Entry>& theirs,
+                                    const ExportIndex& index) {
     std::vector<ImportItem> plan;
     plan.reserve(theirs.size());
-    static const std::map<std::string, cred::Secret> no_passwords;
-    each_item(mine, theirs, no_passwords, [&](const ItemFound& found) {
+    each_item(mine, theirs, index, [&](const ItemFound& found) {
         ImportItem& item = plan.emplace_back();
         item.kind = found.kind;
         if (found.theirs) item.theirs = book::clone_entry(*found.theirs);
@@ -223,12 +236,12 @@ std::vector<ImportItem> plan_import(const std::vector<book::Entry>& mine, const 
 }
 
 Applied plan_and_apply(const std::vector<book::Entry>& mine, const std::vector<book::Entry>& theirs,
-                       const std::map<std::string, Choice>& choices,
-                       const std::map<std::string, cred::Secret>& passwords, const std::map<std::string, Owed>& owed) {
+                       const ExportIndex& index, const std::map<std::string, Choice>& choices,
+                       const std::map<std::string, Owed>& owed) {
     static const book::Entry none;
     Applied applied;
     applied.writes.reserve(theirs.size());
-    each_item(mine, theirs, passwords, [&](const ItemFound& found) {
+    each_item(mine, theirs, index, [&](const ItemFound& found) {
         apply_item(found.kind, found.theirs ? *found.theirs : none, found.mine ? *found.mine : none, found.password,
                    choices, owed, applied);
     });

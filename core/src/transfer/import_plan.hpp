@@ -2,8 +2,9 @@
 // Between opening an export and writing it: what each of its entries would be to this address book (the plan),
 // and the writes that the person's choices make of it. Pure functions: no file, no lock, no state.
 //
-//   auto plan = plan_import(book_entries, payload.entries);  // one item per export entry, in its order
-//   auto applied = plan_and_apply(book_entries, payload.entries, choices, payload.passwords);  // its writes, counts
+//   auto index = index_export(payload.entries, payload.passwords);  // once, when the export is opened
+//   auto plan = plan_import(book_entries, payload.entries, index);  // one item per export entry, in its order
+//   auto applied = plan_and_apply(book_entries, payload.entries, index, choices);  // its writes, counts
 //
 // Entries of one export with different ids are different devices: an export carries every device of its book,
 // several at one factory address and user among them. An export entry lands on the first book entry with its id
@@ -74,7 +75,20 @@ struct Applied {
     std::uint64_t twice = 0;
 };
 
-std::vector<ImportItem> plan_import(const std::vector<book::Entry>& mine, const std::vector<book::Entry>& theirs);
+// The export's entries as every plan of them reads them, found once when the export is opened: for each entry,
+// in the export's order, the export's password for it (null when it carries none) and whether an earlier entry
+// of the export has its id (it then names the device that one names). An apply makes its plan again on the book
+// as it finds it, up to a few times; the export itself stays as it was opened, and an import of thousands of
+// entries is not looked up by id again each time. It points into `passwords`, which must outlive it.
+struct ExportIndex {
+    std::vector<const cred::Secret*> passwords;
+    std::vector<bool> repeated;
+};
+ExportIndex index_export(const std::vector<book::Entry>& theirs, const std::map<std::string, cred::Secret>& passwords);
+
+// `index` is index_export's of `theirs`.
+std::vector<ImportItem> plan_import(const std::vector<book::Entry>& mine, const std::vector<book::Entry>& theirs,
+                                    const ExportIndex& index);
 
 // The writes of the plan that plan_import makes, in its order, and its counts. A conflict is replaced only when
 // the choices map its export id to replace. A new entry keeps its export store when the export carries its
@@ -86,10 +100,9 @@ std::vector<ImportItem> plan_import(const std::vector<book::Entry>& mine, const 
 // it (`save` false) but may finish it; it is counted as same all the same. A conflict never finishes one: the
 // person's choice stands.
 //
-// The writes point into `mine`, `passwords` and `owed`, which must outlive them.
+// The writes point into `mine`, the export's passwords and `owed`, which must outlive them.
 Applied plan_and_apply(const std::vector<book::Entry>& mine, const std::vector<book::Entry>& theirs,
-                       const std::map<std::string, Choice>& choices,
-                       const std::map<std::string, cred::Secret>& passwords,
+                       const ExportIndex& index, const std::map<std::string, Choice>& choices,
                        const std::map<std::string, Owed>& owed = {});
 
 }  // namespace pellora::transfer

@@ -25,7 +25,7 @@ std::string describe(const ImportItem& item) {
 
 std::vector<std::string> plan_of(const std::vector<book::Entry>& mine, const std::vector<book::Entry>& theirs) {
     std::vector<std::string> out;
-    for (const auto& item : plan_import(mine, theirs)) out.push_back(describe(item));
+    for (const auto& item : plan_import(mine, theirs, index_export(theirs, {}))) out.push_back(describe(item));
     return out;
 }
 
@@ -114,7 +114,7 @@ TEST(ImportPlan, ItemsAreCopiesOfTheirEntries) {
     std::vector<book::Entry> mine{entry("a", "10.0.0.1", "admin", book::Store::vault, "one", "g")};
     std::vector<book::Entry> theirs{entry("a", "10.0.0.1", "admin", book::Store::credman, "two", "g"),
                                     entry("n", "h", "u")};
-    auto plan = plan_import(mine, theirs);
+    auto plan = plan_import(mine, theirs, index_export(theirs, {}));
     mine[0].name = "changed";
     theirs[0].name = "changed";
     ASSERT_EQ(plan.size(), 2u);
@@ -166,7 +166,7 @@ TEST(ImportPlan, AnExportCarriesEveryDeviceAtOneAddressAndUser) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(plan_of(c.mine, theirs), c.plan) << c.book;
-        auto applied = plan_and_apply(c.mine, theirs, {}, passwords);
+        auto applied = plan_and_apply(c.mine, theirs, index_export(theirs, passwords), {});
         std::vector<std::string> writes;
         for (const auto& w : applied.writes) writes.push_back(describe(w));
         EXPECT_EQ(writes, c.writes) << c.book;
@@ -204,7 +204,7 @@ TEST(ImportApply, StorePasswordAndFormerOfEachWrite) {
         if (!c.fresh) mine.push_back(entry("m", "10.0.0.1", "admin", c.mine, "mine"));
         const std::vector<book::Entry> theirs{entry("t", "10.0.0.1", "admin", c.theirs, "theirs", "g")};
         auto passwords = c.password ? passwords_of({{"t", "p"}}) : passwords_of({});
-        auto applied = plan_and_apply(mine, theirs, {{"t", Choice::replace}}, passwords);
+        auto applied = plan_and_apply(mine, theirs, index_export(theirs, passwords), {{"t", Choice::replace}});
         ASSERT_EQ(applied.writes.size(), 1u) << c.what;
         EXPECT_EQ(describe(applied.writes[0]), c.write) << c.what;
         const book::Entry& written = applied.writes[0].entry;
@@ -230,7 +230,7 @@ TEST(ImportApply, ChoicesCountsAndOrder) {
                                                 {"n1", Choice::replace},
                                                 {"zz", Choice::replace}};
     const auto passwords = passwords_of({{"n2", "q"}, {"d", "r"}});  // the writes point into them
-    auto applied = plan_and_apply(mine, theirs, choices, passwords);
+    auto applied = plan_and_apply(mine, theirs, index_export(theirs, passwords), choices);
     std::vector<std::string> writes;
     for (const auto& w : applied.writes) writes.push_back(describe(w) + " " + w.entry.address);
     EXPECT_EQ(writes,
@@ -239,7 +239,7 @@ TEST(ImportApply, ChoicesCountsAndOrder) {
     EXPECT_EQ(applied.same, 1u);
     EXPECT_EQ(applied.twice, 1u);
 
-    auto nothing = plan_and_apply({}, {}, {}, passwords_of({{"x", "y"}}));
+    auto nothing = plan_and_apply({}, {}, index_export({}, passwords_of({{"x", "y"}})), {});
     EXPECT_TRUE(nothing.writes.empty());
     EXPECT_EQ(nothing.kept + nothing.same + nothing.twice, 0u);
 }
@@ -258,7 +258,7 @@ TEST(ImportApply, WhatAnEarlierApplyLeftOwingMayBeFinishedOnlyWhereTheExportFind
     owed.emplace("k",
                  Owed{mine[1], std::make_shared<const book::Entry>(entry("k", "10.0.0.2", "u", book::Store::credman))});
     const auto passwords = passwords_of({{"t1", "p1"}});
-    auto applied = plan_and_apply(mine, theirs, {}, passwords, owed);
+    auto applied = plan_and_apply(mine, theirs, index_export(theirs, passwords), {}, owed);
     std::vector<std::string> writes;
     for (const auto& w : applied.writes) writes.push_back(describe(w));
     EXPECT_EQ(writes, (std::vector<std::string>{"finish s:credman former=s:vault"}));

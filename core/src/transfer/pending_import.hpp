@@ -10,11 +10,22 @@
 
 namespace pellora::transfer {
 
-struct PendingImport {
-    Payload payload;
+class PendingImport {
+public:
+    explicit PendingImport(Payload opened)
+        : payload_(std::move(opened)), index_(index_export(payload_.entries, payload_.passwords)) {}
+
+    // The export as it was opened: it never changes while it waits, and `index` points into its passwords.
+    const Payload& payload() const { return payload_; }
+    const ExportIndex& index() const { return index_; }
+
     // Entries that a refused apply saved without removing their former copies, so that applying again may
     // finish them although they are no longer new (by the saved entry's id; see carry_out).
     std::map<std::string, Owed> owed;
+
+private:
+    Payload payload_;
+    ExportIndex index_;
 };
 
 }  // namespace pellora::transfer
