@@ -42,11 +42,13 @@ Result<void> vault_check(state::AppState& state, const std::vector<transfer::Imp
 
 // The plan as the page shows it: every item in the export's order, each entry in its compact form, and how
 // many passwords come along for the entries the import adds or replaces. Never a password.
-JsonText preview_answer(const std::vector<transfer::ImportItem>& plan, const transfer::Payload& payload) {
+// `plan` is plan_import's of the waiting export, one item per export entry in its order, as `index` is.
+JsonText preview_answer(const std::vector<transfer::ImportItem>& plan, const transfer::ExportIndex& index) {
     json::Writer out;
     std::uint64_t passwords = 0;
     out.begin_object().key("items").begin_array();
-    for (const transfer::ImportItem& item : plan) {
+    for (std::size_t i = 0; i < plan.size(); ++i) {
+        const transfer::ImportItem& item = plan[i];
         out.begin_object().member("kind", transfer::item_kind_word(item.kind));
         switch (item.kind) {
             case transfer::ItemKind::same: out.member("id", item.id); break;
@@ -61,8 +63,7 @@ JsonText preview_answer(const std::vector<transfer::ImportItem>& plan, const tra
                 break;
         }
         out.end_object();
-        if ((item.kind == transfer::ItemKind::fresh || item.kind == transfer::ItemKind::conflict) &&
-            payload.passwords.contains(item.theirs.id))
+        if ((item.kind == transfer::ItemKind::fresh || item.kind == transfer::ItemKind::conflict) && index.passwords[i])
             ++passwords;
     }
     out.end_array().member("passwords", passwords).end_object();
@@ -95,7 +96,7 @@ boost::asio::awaitable<Outcome> book_import_preview(const Caller& caller, state:
     if (!mine) co_return mine.failure();
     transfer::PendingImport pending(std::move(*opened));
     const auto plan = transfer::plan_import(*mine, pending.payload().entries, pending.index());
-    JsonText answer = preview_answer(plan, pending.payload());
+    JsonText answer = preview_answer(plan, pending.index());
 
     auto held = state.pending_import.lock();
     if (!held) co_return held.failure();
