@@ -62,6 +62,19 @@ TEST_F(KeyringCommands, KeptPasswordsFollowTheirEntryThroughTheKeyring) {
         EXPECT_EQ(in_vault(id), step.in_vault);
     }
 
+    // An item under the id of an entry kept nowhere (another program's, or one left behind) goes with the entry's
+    // next save, a rename or a password typed.
+    for (const char* typed : {"null", R"("typed-5506")"}) {
+        SCOPED_TRACE(typed);
+        ASSERT_TRUE(p.call("book_save", save(id, "none", "null")).ok);
+        ASSERT_FALSE(cred::credential_write(*p.state.credentials,
+                                            std::get<cred::CredentialRecord>(cred::credential_entry(id)), "stray-5505"));
+        ASSERT_EQ(kept(id), "stray-5505");
+        const auto saved = p.call("book_save", save(id, "none", typed));
+        ASSERT_TRUE(saved.ok) << saved.text;
+        EXPECT_EQ(kept(id), "(none)");
+    }
+
     // The last password stays in the keyring for a second entry, so that its sealed file holds one.
     ASSERT_TRUE(p.call("book_save", save("fedcba9876543210", "credman", R"("fourth-canary-5504")")).ok);
     const char* work = std::getenv("PELLORA_KEYRING_WORK");

@@ -513,7 +513,8 @@ fs::path plant_killed_import_record(Folder& folder) {
 
 const Held held[] = {
     {"a_new_entry_kept_nowhere", {"book_save", save_args("", "New", "none")}, {"{\"id\":*"}, false},
-    {"an_entry_kept_nowhere", {"book_save", save_args(kept_nowhere, "Renamed", "none")}, {"{\"id\":*"}, false},
+    // A save kept nowhere removes any item of the id, so it opens the keyring as well.
+    {"an_entry_kept_nowhere", {"book_save", save_args(kept_nowhere, "Renamed", "none")}, {keyring_refused}, false},
     {"an_entry_kept_in_the_keyring",
      {"book_save", save_args(kept_in_keyring, "Renamed", "credman")},
      {keyring_refused},
@@ -712,7 +713,7 @@ TEST_P(HeldRealPrompt, EveryChangeWithoutTheKeyringAnswersAndTheLauncherEndsWhen
     PromptDisplay display;
     ASSERT_NO_FATAL_FAILURE(display.start(folder.dir.path()));
 
-    const Calls others = {"book_save", save_args(kept_nowhere, "Renamed", "none"), "workspace_save",
+    const Calls others = {"book_save", save_args(kept_in_vault, "Renamed", "vault"), "workspace_save",
                           R"({"workspace":{"id":"","name":"W","entries":[]}})"};
     const std::string done = "{\"id\":*\n{\"id\":*\n";
     Calls a_calls = {"book_save", save_args(kept_in_keyring, "Keyring", "credman", R"("p9")")};

@@ -215,14 +215,21 @@ Result<bool> open_credentials_if(state::AppState& state, const Result<bool>& use
     return true;
 }
 
-// A save uses the credential store to keep the password there and to move it from there, and where a record left
-// by a change stopped midway owes a removal of the id's item (made at the store's open, before this save's change).
-// Otherwise it makes no call to the store: a save from the vault to the vault, or of an entry kept nowhere, never
-// waits on the keyring.
+// Whether the save of an entry the book has (`former`) uses the credential store: to keep the password there, to
+// move it from there, or to remove whatever item stands under the id of an entry it keeps nowhere. A save from the
+// vault to the vault makes no call to it, nor does a new entry's kept nowhere (its id names no item).
+bool road_uses_credentials(const std::optional<book::Entry>& former, const book::Entry& entry) {
+    return entry.store == book::Store::credman || kept_in(former) == book::Store::credman ||
+           (entry.store == book::Store::none && former);
+}
+
+// The same, chosen on this process's copy of the book before any lock, and also where a record left by a change
+// stopped midway owes a removal of the id's item (made at the store's open, before this save's change).
 Result<bool> save_uses_credentials(state::AppState& state, const book::Entry& entry) {
-    if (entry.store == book::Store::credman) return true;
-    auto kept = kept_in_credentials(state, entry.id);
-    if (!kept || *kept || entry.id.empty()) return kept;
+    auto former = former_in_copy(state, entry.id);
+    if (!former) return former.failure();
+    if (road_uses_credentials(*former, entry)) return true;
+    if (entry.id.empty()) return false;
     return book::records_naming(book_path(state), entry.id, nullptr).left;
 }
 
@@ -422,11 +429,9 @@ Outcome book_save(const Caller&, state::AppState& state, Save req) {
         auto planned =
             plan_save(state, *reading, unlocked, book::clone_entry(entry), password.has_value(), req.bind.has_value());
         if (!planned) return planned.failure();
-        // Another launcher moved the password into the credential store since this copy was read: the store is
-        // opened (its prompt answered) with no lock held, and the save chosen again.
-        const bool uses_store =
-            planned->entry.store == book::Store::credman || kept_in(planned->former) == book::Store::credman;
-        if (uses_store && !store_open) {
+        // Another launcher moved the password into the credential store, or made the entry, since this copy was
+        // read: the store is opened (its prompt answered) with no lock held, and the save chosen again.
+        if (road_uses_credentials(planned->former, planned->entry) && !store_open) {
             reading.reset();
             if (auto opened_now = open_store_midway(state, change, *locks); !opened_now) return opened_now.failure();
             store_open = true;
@@ -435,10 +440,12 @@ Outcome book_save(const Caller&, state::AppState& state, Save req) {
         // A road that uses the credential store calls it with no lock file held: the book's lock is let go for the
         // road's first steps, and taken again for the writes, the book read again under it. The entry's lock keeps
         // the entry as the road was chosen on: a book that names it otherwise was changed by a launcher that does
-        // not take that lock, and the save is refused with nothing written. A road that does not use it (between
-        // the vault and nowhere) makes no call and writes nothing before the book, and the save goes on under the
-        // hold that chose it: the writes act on that one reading.
-        if (uses_store) reading.reset();
+        // not take that lock, and the save is refused with nothing written. A road that calls it only once the book
+        // is written, or never (between the vault and nowhere), makes no call and writes nothing before the book,
+        // and the save goes on under the hold that chose it: the writes act on that one reading.
+        const bool calls_store_first =
+            planned->entry.store == book::Store::credman || kept_in(planned->former) == book::Store::credman;
+        if (calls_store_first) reading.reset();
         auto road = book::PasswordRoad::begin(keepers, book_path(state), planned->former, planned->entry,
                                               password ? &*password : nullptr);
         if (!road) return road.failure();
@@ -462,7 +469,11 @@ Outcome book_save(const Caller&, state::AppState& state, Save req) {
             return locked.failure();
         }
         if (auto finished = road->finish(keepers); !finished) {
-            if (undo_save(state, keepers, locked->planned, *road)) {
+            // A password the vault no longer holds cannot be put back in the book's keeping: the entry stays saved
+            // kept nowhere, and the item's removal stays owed to the store's next open.
+            const bool out_of_vault = kept_in(locked->planned.former) == book::Store::vault &&
+                                      locked->planned.entry.store != book::Store::vault;
+            if (!out_of_vault && undo_save(state, keepers, locked->planned, *road)) {
                 road->drop_record();  // the book names the former copy again
                 return finished.failure();
             }

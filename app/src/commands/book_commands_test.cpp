@@ -134,9 +134,13 @@ TEST_F(BookCommands, KeptPasswordsFollowTheirEntry) {
          true},
         {"vault_to_credman_moves", book::Store::vault, "kept", book::Store::credman, "null", true, "", "kept", "(none)",
          true},
-        {"vault_to_none_removes", book::Store::vault, "kept", book::Store::none, "null", true, "", "stale", "(none)",
+        {"vault_to_none_removes", book::Store::vault, "kept", book::Store::none, "null", true, "", "(none)", "(none)",
          true},
-        {"none_with_password_keeps_nothing", book::Store::none, "", book::Store::none, R"("pw")", false, "", "stale",
+        {"none_with_password_keeps_nothing", book::Store::none, "", book::Store::none, R"("pw")", false, "", "(none)",
+         "(none)", true},
+        {"none_renamed_keeps_nothing", book::Store::none, "", book::Store::none, "null", false, "", "(none)", "(none)",
+         true},
+        {"credman_to_none_removes", book::Store::credman, "kept", book::Store::none, "null", false, "", "(none)",
          "(none)", true},
         {"none_to_credman_nothing_to_move", book::Store::none, "", book::Store::credman, "null", false, "", "(none)",
          "(none)", true},
@@ -159,9 +163,8 @@ TEST_F(BookCommands, KeptPasswordsFollowTheirEntry) {
         if (c.former == book::Store::vault) p.vault.keep(id, c.former_password);
         if (c.vault_open) p.vault.unlock();
         // A credential of the id that no record owes and this save did not put (another program's, or one left
-        // before records were kept) is not the save's to remove: a save that keeps nothing in the credential store
-        // makes no call to it.
-        if (c.saved == book::Store::none) {
+        // before records were kept): a save that keeps the entry nowhere removes it, whatever the former store.
+        if (c.saved == book::Store::none && c.former != book::Store::credman) {
             ASSERT_TRUE(book::put_entry_password(p.state.keepers(),
                                                  book::Entry{id, "", "", "", book::Store::credman, ""},
                                                  cred::Secret("stale")));

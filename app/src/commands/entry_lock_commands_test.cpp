@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -20,6 +21,9 @@
 #include "store/lock_file.hpp"
 #include "testkit/store_commands_fixture.hpp"
 #include "testkit/testkit.hpp"
+#include "testkit/unlocked_vault.hpp"
+#include "json/reader.hpp"
+#include "transfer/export_file.hpp"
 
 namespace pellora::commands {
 namespace {
@@ -54,7 +58,7 @@ public:
         return shared_.write(record, blob);
     }
     std::variant<cred::SecretBytes, cred::StoreFailure> read(const std::string& target) override {
-        pass();
+        pass(true);
         return shared_.read(target);
     }
     std::optional<cred::StoreFailure> remove(const std::string& target) override {
@@ -75,6 +79,11 @@ public:
         std::lock_guard lock(mutex_);
         hold_at_ = calls_ + number;
     }
+    // The next read waits until let_go.
+    void hold_next_read() {
+        std::lock_guard lock(mutex_);
+        hold_read_ = true;
+    }
     // True once the held call is waiting; false when none came within the time.
     bool held_within(std::chrono::milliseconds within) {
         std::unique_lock lock(mutex_);
@@ -83,6 +92,7 @@ public:
     void let_go() {
         std::lock_guard lock(mutex_);
         hold_at_ = 0;
+        hold_read_ = false;
         changed_.notify_all();
     }
     std::size_t calls() {
@@ -91,12 +101,12 @@ public:
     }
 
 private:
-    void pass() {
+    void pass(bool a_read = false) {
         std::unique_lock lock(mutex_);
-        if (++calls_ != hold_at_) return;
+        if (++calls_ != hold_at_ && !(a_read && hold_read_)) return;
         waiting_ = true;
         changed_.notify_all();
-        changed_.wait(lock, [&] { return hold_at_ == 0; });
+        changed_.wait(lock, [&] { return hold_at_ == 0 && !hold_read_; });
         waiting_ = false;
     }
 
@@ -105,6 +115,7 @@ private:
     std::condition_variable changed_;
     std::size_t calls_ = 0;
     std::size_t hold_at_ = 0;
+    bool hold_read_ = false;
     bool waiting_ = false;
 };
 
@@ -162,7 +173,8 @@ book::Entry only_entry(const fs::path& dir) {
 // Launcher A saves the entry kept nowhere (a rename, its page loaded before B's change); launcher B saves it with a
 // new password into the credential store. B is held at each of its credential-store calls in turn while A's save is
 // asked; or A goes first and B after. Whatever the order, the book names a store that holds the entry's password:
-// the credential store, holding B's, or nowhere; and the entry keeps its id.
+// the credential store, holding B's, or nowhere, and then the credential store keeps no item of its id; and the
+// entry keeps its id.
 TEST(EntryLockCommands, AKeptNowhereSaveRacingANewCredentialStorePasswordNeverLeavesTheBookNamingAnEmptyStore) {
     for (std::size_t held = 0; held <= 4; ++held) {
         SCOPED_TRACE("B held at its call " + std::to_string(held));
@@ -183,7 +195,6 @@ TEST(EntryLockCommands, AKeptNowhereSaveRacingANewCredentialStorePasswordNeverLe
                 continue;
             }
         }
-        const std::size_t a_calls = a.gate->calls();
         auto a_saved =
             std::async(std::launch::async, [&] { return a.p.call("book_save", save_args(id, "Renamed", "none")); });
         if (held > 0) {
@@ -197,18 +208,13 @@ TEST(EntryLockCommands, AKeptNowhereSaveRacingANewCredentialStorePasswordNeverLe
         }
         const Answer a_answer = a_saved.get();
         EXPECT_TRUE(a_answer.ok) << a_answer.text;
-        // Before B's change, A's save of an entry kept nowhere makes no call to the credential store; after it, A
-        // moves the entry out of the credential store, as its page asks.
-        if (held <= 1 && a_answer.ok && only_entry(dir.path()).name == "Typed") {
-            EXPECT_EQ(a.gate->calls(), a_calls) << "a save kept nowhere called the credential store";
-        }
         if (held == 0) {
             const Answer b_answer = b.p.call("book_save", save_args(id, "Typed", "credman", R"("p1")"));
             EXPECT_TRUE(b_answer.ok) << b_answer.text;
         }
         const book::Entry entry = only_entry(dir.path());
         EXPECT_EQ(entry.id, id);
-        if (entry.store == book::Store::credman) { EXPECT_EQ(in_keyring(keyring, id), "p1"); }
+        EXPECT_EQ(in_keyring(keyring, id), entry.store == book::Store::credman ? "p1" : "(none)");
         EXPECT_TRUE(entry.store == book::Store::credman || entry.store == book::Store::none);
         if (held == 0) { EXPECT_EQ(entry.name, "Typed"); }
     }
@@ -521,9 +527,10 @@ TEST(EntryLockCommands, ASaveHeldAtTheKeyringHoldsUpNoChangeOfAnotherEntry) {
     EXPECT_EQ(one.p.vault.in_file("v"), "pv");
 }
 
-// A save from the vault to the vault, or of an entry kept nowhere, makes no call to the credential store, even
-// with the keyring stopped: it answers at once.
-TEST(EntryLockCommands, ASaveThatNeedsNoCredentialStoreNeverCallsIt) {
+// A save from the vault to the vault makes no call to the credential store, even with the keyring stopped: it
+// answers at once. A new entry kept nowhere makes none either (its id names no item). A save of an entry kept
+// nowhere, by rename, with a password typed, or out of the vault, removes the item of its id there.
+TEST(EntryLockCommands, ASaveFromTheVaultToTheVaultNeverCallsTheCredentialStore) {
     testkit::TempDir dir;
     testkit::write_file(dir / "addressbook.json",
                         book::book_text({book::Entry{"v", "V", "10.0.0.1", "u", book::Store::vault, ""},
@@ -534,13 +541,163 @@ TEST(EntryLockCommands, ASaveThatNeedsNoCredentialStoreNeverCallsIt) {
     one.p.vault.unlock();
     keyring.hold();  // a keyring that does not answer
     for (const auto& arguments : {save_args("v", "V renamed", "vault"), save_args("v", "V new", "vault", R"("pv")"),
-                                  save_args("n", "N renamed", "none")}) {
+                                  save_args("", "New", "none")}) {
         const Answer answer = one.p.call("book_save", arguments);
         EXPECT_TRUE(answer.ok) << answer.text;
     }
     EXPECT_EQ(one.gate->calls(), 0u);
     EXPECT_EQ(one.p.vault.in_file("v"), "pv");
     keyring.release();
+}
+
+TEST(EntryLockCommands, ASaveKeptNowhereLeavesNoItemOfItsIdInTheCredentialStore) {
+    using book::Store;
+    struct Case {
+        const char* what;
+        Store before;
+        std::string arguments;
+    };
+    const Case cases[] = {
+        {"a rename", Store::none, save_args(id, "Renamed", "none")},
+        {"a password typed", Store::none, save_args(id, "Typed", "none", R"("typed")")},
+        {"out of the vault", Store::vault, save_args(id, "Out", "none")},
+        {"out of the vault, a password typed", Store::vault, save_args(id, "Out", "none", R"("typed")")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testkit::TempDir dir;
+        plant(dir.path(), c.before);
+        cred::FakeStore keyring;
+        Launcher one(dir.path(), keyring);
+        one.p.vault.unlock();
+        if (c.before == Store::vault) one.p.vault.keep(id, "p0");
+        keep_in(keyring, "another program's, or left before");
+        const Answer answer = one.p.call("book_save", c.arguments);
+        ASSERT_TRUE(answer.ok) << answer.text;
+        EXPECT_EQ(only_entry(dir.path()).store, Store::none);
+        EXPECT_EQ(in_keyring(keyring, id), "(none)");
+        EXPECT_EQ(one.p.vault.in_file(id), "(none)");
+        expect_no_record(dir.path());
+    }
+}
+
+// The removal refused by the credential store (locked again after its open): a save out of the vault stays saved,
+// since the vault's copy is gone, says what was done, and leaves the removal owed to the store's next open; a save
+// that moved nothing is undone, the entry and the item as they were.
+TEST(EntryLockCommands, ASaveKeptNowhereWhoseRemovalIsRefusedIsOwedToTheNextOpen) {
+    using book::Store;
+    for (const Store before : {Store::none, Store::vault}) {
+        SCOPED_TRACE(book::store_word(before));
+        testkit::TempDir dir;
+        plant(dir.path(), before);
+        cred::FakeStore keyring;
+        Launcher one(dir.path(), keyring);
+        one.p.vault.unlock();
+        if (before == Store::vault) one.p.vault.keep(id, "p0");
+        keep_in(keyring, "left");
+        // Opened, then every call refused: the store turns locked at its first call after the open.
+        keyring.turn_locked_at(2);
+        const Answer answer = one.p.call("book_save", save_args(id, "Renamed", "none"));
+        EXPECT_FALSE(answer.ok) << answer.text;
+        const book::Entry entry = only_entry(dir.path());
+        EXPECT_EQ(entry.store, Store::none);
+        EXPECT_EQ(entry.name, before == Store::vault ? "Renamed" : "Planted");
+        if (before == Store::vault) {
+            EXPECT_EQ(answer.text.rfind(std::string(said::saved_former_copy_owed), 0), 0u) << answer.text;
+        }
+        EXPECT_EQ(in_keyring(keyring, id), "left");
+        ASSERT_FALSE(keyring.unlock());
+        book::make_all_owed(one.p.state.keepers(), dir / "addressbook.json");
+        EXPECT_EQ(in_keyring(keyring, id), before == Store::vault ? "(none)" : "left");
+        expect_no_record(dir.path());
+    }
+}
+
+// An export with passwords is held at its first credential-store read while another launcher changes an entry's
+// password: a move from the credential store into the vault, from the vault into the credential store, a new password
+// typed. The export reads under the locks of the book's entries, so the other launcher's change waits for them, and
+// is refused as busy once its wait reaches its bound while the export stays held; let go, the export carries, for
+// every entry, the password the book keeps for it as the export read it. The change then lands, and a second export
+// carries it. The rows run side by side, each on a data folder of its own, so that their bounded waits overlap.
+TEST(EntryLockCommands, AnExportCarriesThePasswordTheBookKeepsWhileAnotherLauncherChangesIt) {
+    using book::Store;
+    struct Row {
+        const char* what;
+        Store before;
+        std::string change;  // the other launcher's save of the entry, renamed "Changed"
+        Store after;
+        const char* password_after;
+    };
+    const Row rows[] = {
+        {"credential store to vault", Store::credman, save_args(id, "Changed", "vault"), Store::vault, "pm"},
+        {"vault to credential store", Store::vault, save_args(id, "Changed", "credman"), Store::credman, "pm"},
+        {"a new password typed", Store::credman, save_args(id, "Changed", "credman", R"("typed")"), Store::credman,
+         "typed"},
+    };
+    const std::string master = "the master password of this test";
+    const std::string export_args = R"({"passphrase":"correct horse battery","withPasswords":true})";
+    // The export's passwords of its entries, by id and name.
+    auto exported = [](const Answer& answer) {
+        std::map<std::string, std::string> out;
+        auto path = json::parse(answer.text);
+        if (!path || !path->is_string()) return out;
+        auto opened = transfer::open_export(testkit::read_file(path->text), "correct horse battery");
+        if (!opened) return out;
+        for (const book::Entry& entry : opened->entries) {
+            auto found = opened->passwords.find(entry.id);
+            out[entry.name + " " + std::string(book::store_word(entry.store))] =
+                found == opened->passwords.end() ? "(none)" : found->second.text();
+        }
+        return out;
+    };
+    auto run = [&](const Row& row) {
+        SCOPED_TRACE(row.what);
+        testkit::TempDir dir;
+        testkit::write_file(dir / "addressbook.json",
+                            book::book_text({book::Entry{"00000000000000a0", "Beside", "10.0.0.2", "u", Store::credman,
+                                                         ""},
+                                             book::Entry{id, "Planted", "10.0.0.1", "u", row.before, ""}},
+                                            {}));
+        (void)vault::created_for_tests(dir.path(), master);
+        cred::FakeStore keyring;
+        Launcher exporter(dir.path(), keyring);
+        Launcher other(dir.path(), keyring);
+        for (Launcher* one : {&exporter, &other})
+            ASSERT_EQ(one->p.text("vault_unlock", R"({"master":")" + master + R"("})"), "null");
+        ASSERT_FALSE(cred::credential_write(
+            keyring, std::get<cred::CredentialRecord>(cred::credential_entry("00000000000000a0")), "pb"));
+        if (row.before == Store::credman) {
+            keep_in(keyring, "pm");
+        } else {
+            ASSERT_EQ(other.p.text("book_save", save_args(id, "Planted", "vault", R"("pm")")), book::write_entry(
+                book::Entry{id, "Planted", "10.0.0.1", "u", Store::vault, ""}));
+        }
+
+        exporter.gate->hold_next_read();
+        auto first = std::async(std::launch::async, [&] { return exporter.call_beside("book_export", export_args); });
+        ASSERT_TRUE(exporter.gate->held_within(60s)) << "the export made no read";
+        // The change waits for the entry's lock that the held export holds, up to its bound.
+        const Answer refused = other.p.call("book_save", row.change);
+        EXPECT_FALSE(refused.ok);
+        EXPECT_EQ(refused.text, said::book_busy);
+        exporter.gate->let_go();
+        const Answer answer = first.get();
+        ASSERT_TRUE(answer.ok) << answer.text;
+        const std::map<std::string, std::string> before{
+            {"Beside credman", "pb"}, {"Planted " + std::string(book::store_word(row.before)), "pm"}};
+        EXPECT_EQ(exported(answer), before);
+
+        const Answer changed = other.p.call("book_save", row.change);
+        ASSERT_TRUE(changed.ok) << changed.text;
+        const Answer second = exporter.p.call("book_export", export_args);
+        ASSERT_TRUE(second.ok) << second.text;
+        const std::map<std::string, std::string> after{
+            {"Beside credman", "pb"}, {"Changed " + std::string(book::store_word(row.after)), row.password_after}};
+        EXPECT_EQ(exported(second), after);
+    };
+    std::vector<std::future<void>> running;
+    for (const Row& row : rows) running.push_back(std::async(std::launch::async, run, std::cref(row)));
+    for (auto& one : running) one.get();
 }
 
 }  // namespace

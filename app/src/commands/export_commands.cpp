@@ -2,6 +2,8 @@
 
 #include <optional>
 
+#include "book/book_file.hpp"
+#include "book/entry_locks.hpp"
 #include "book/owed_passwords.hpp"
 #include "book/passwords.hpp"
 #include "commands/helpers.hpp"
@@ -12,6 +14,7 @@
 #include "transfer/export_name.hpp"
 #include "json/writer.hpp"
 #include "runtime/runtime.hpp"
+#include "said/said.hpp"
 #include "store/atomic_write.hpp"
 
 namespace pellora::commands {
@@ -24,32 +27,68 @@ Result<std::vector<book::Entry>> entries_to_export(state::AppState& state) {
     return book::clone_entries(book->entries);
 }
 
-// The kept password of each entry that has one, read where its store names; the first refusal ends the
+bool keeps_in(const std::vector<book::Entry>& entries, book::Store store) {
+    for (const book::Entry& entry : entries)
+        if (entry.store == store) return true;
+    return false;
+}
+
+std::vector<std::string> ids_of(const std::vector<book::Entry>& entries) {
+    std::vector<std::string> ids;
+    ids.reserve(entries.size());
+    for (const book::Entry& entry : entries) ids.push_back(entry.id);
+    return ids;
+}
+
+// How many times the entries' locks are taken again for entries another launcher added meanwhile, before the
+// export is refused as busy: each round only follows a change made between two readings.
+constexpr int most_lock_rounds = 8;
+
+// The book read again under the locks of all its entries, whose passwords are then read where it names: every
+// change of an entry's password (another launcher's save, delete, move between stores, import) is made under that
+// entry's lock, so the book and the stores agree for as long as the locks are held, and each entry gets the password
+// the book keeps for it as read here. An entry another launcher added since the locks were asked for has none of
+// them held: the locks are let go and taken again with its id, in one ascending take. The credential store is opened
+// (its prompt answered) before the locks are taken, and again with them let go should the reading find an entry
+// kept there that the first look did not; no lock file is held across its calls. The first refusal ends the
 // gathering ("Unlock the vault first." for an entry kept in a locked vault). An entry kept nowhere is not read.
 // The vault's passwords are those vault.json holds: another process sharing the data folder may have kept some
-// there since this one unlocked, so the map is read again from the file once, at the first entry kept there
-// (its refusals are the reload's: "cannot read {}: {}", the master-password sentence, "Unlock the vault first.").
-// Opening the credential store makes what is owed there first; when no entry keeps its password there, what is
-// owed is made all the same, as far as the store answers unopened (a locked one keeps it for later).
+// there since this one unlocked, so the map is read again from the file once under the locks (its refusals are the
+// reload's: "cannot read {}: {}", the master-password sentence, "Unlock the vault first."). Opening the credential
+// store makes what is owed there first; when no entry keeps its password there, what is owed is made all the same,
+// as far as the store answers unopened (a locked one keeps it for later), once the locks are let go.
 Result<void> gather_passwords(state::AppState& state, transfer::Payload& payload) {
     book::Keepers keepers = state.keepers();
-    bool vault_reloaded = false;
-    bool credentials_opened = false;
-    for (const book::Entry& entry : payload.entries) {
-        if (entry.store == book::Store::none) continue;
-        if (entry.store == book::Store::credman && !credentials_opened) {
+    const std::filesystem::path path = book_path(state);
+    bool store_open = false;
+    for (int round = 0;; ++round) {
+        if (round == most_lock_rounds) return fail(said::book_busy);
+        if (!store_open && keeps_in(payload.entries, book::Store::credman)) {
             if (auto refused = open_credential_store(state)) return fail(*refused);
-            credentials_opened = true;
+            store_open = true;
         }
-        if (entry.store == book::Store::vault && !vault_reloaded) {
+        auto locks = book::lock_entries(path, ids_of(payload.entries));
+        if (!locks) return locks.failure();
+        auto now = book::read_book(path);
+        if (!now) return now.failure();
+        // An entry kept in the credential store that the store was not opened for, or one whose lock is not held:
+        // the locks let go and the round made again on this reading.
+        bool all_held = true;
+        for (const book::Entry& entry : now->entries) all_held = all_held && locks->holds(entry.id);
+        payload.entries = book::clone_entries(now->entries);
+        if (!all_held || (!store_open && keeps_in(payload.entries, book::Store::credman))) continue;
+
+        if (keeps_in(payload.entries, book::Store::vault))
             if (auto reloaded = keepers.vault.reload(); !reloaded) return reloaded.failure();
-            vault_reloaded = true;
+        for (const book::Entry& entry : payload.entries) {
+            if (entry.store == book::Store::none) continue;
+            auto kept = book::vault_read_gate(keepers, entry);
+            if (!kept) return kept.failure();
+            if (*kept) payload.passwords.insert_or_assign(entry.id, std::move(**kept));
         }
-        auto kept = book::vault_read_gate(keepers, entry);
-        if (!kept) return kept.failure();
-        if (*kept) payload.passwords.insert_or_assign(entry.id, std::move(**kept));
+        break;
     }
-    if (!credentials_opened) book::make_all_owed(keepers, book_path(state));
+    if (!store_open) book::make_all_owed(keepers, path);
     return ok();
 }
 

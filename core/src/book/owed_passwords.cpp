@@ -22,7 +22,6 @@
 #include "store/atomic_write.hpp"
 #include "store/file_kind.hpp"
 #include "store/lock_file.hpp"
-#include "store/read_file.hpp"
 #include "text/hex.hpp"
 
 namespace pellora::book {
@@ -341,28 +340,32 @@ std::optional<OwedRecord> OwedRecord::take(const std::filesystem::path& book_pat
 namespace {
 
 // The older versions' shared record taken over into one of this version's, under the book's lock as they wrote it,
-// without waiting for it: a busy book leaves it for a later open.
+// without waiting for it: a busy book leaves it for a later open. Only this user's own regular file at that name is
+// read and removed, judged on the file opened (another user's, whatever it says, stays as it is).
 std::optional<OwedRecord> take_shared(const std::filesystem::path& book_path, const std::string& here) {
     const std::filesystem::path shared = folder_of(book_path) / shared_record_name;
     struct stat seen {};
-    if (::lstat(shared.c_str(), &seen) != 0 || !S_ISREG(seen.st_mode)) return std::nullopt;
+    if (::lstat(shared.c_str(), &seen) != 0 || !S_ISREG(seen.st_mode) || seen.st_uid != ::geteuid())
+        return std::nullopt;
     auto lock = store::try_lock(store::store_lock_path(book_path));
     if (!lock || !*lock) return std::nullopt;
-    auto bytes = store::read_store_file(shared, most_record_bytes);
-    if (!bytes) return std::nullopt;
+    os::Fd fd(::open(shared.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (!fd || !own_file(fd.get()) || !still_at(fd.get(), shared)) return std::nullopt;
+    struct stat opened {};
+    if (::fstat(fd.get(), &opened) != 0 || static_cast<std::uint64_t>(opened.st_size) > most_record_bytes)
+        return std::nullopt;
+    const std::string text = read_text(fd.get());
     std::vector<OwedPassword> owed;
-    if (*bytes)
-        if (auto record = json::parse_as<SharedRecord>(**bytes, read_shared);
-            record && !here.empty() && record->folder == here)
-            for (const SharedRemoval& one : record->owed)
-                if (one.store == Store::credman) owed.push_back(OwedPassword{one.id, {}});
+    if (auto record = json::parse_as<SharedRecord>(text, read_shared); record && !here.empty() && record->folder == here)
+        for (const SharedRemoval& one : record->owed)
+            if (one.store == Store::credman) owed.push_back(OwedPassword{one.id, {}});
     std::optional<OwedRecord> made;
     if (!owed.empty()) {
         auto record = OwedRecord::make(book_path, owed);
         if (!record) return std::nullopt;  // the shared one stays as it is
         made.emplace(std::move(*record));
     }
-    if (::unlink(shared.c_str()) == 0) store::flush_folder(shared.parent_path());
+    if (still_at(fd.get(), shared) && ::unlink(shared.c_str()) == 0) store::flush_folder(shared.parent_path());
     return made;
 }
 

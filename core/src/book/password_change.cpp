@@ -14,7 +14,9 @@ namespace {
 // entry kept nowhere, a move out of the vault that the vault still holds, a new password beside the vault's (the
 // record names it as this change's own put: it goes while the book keeps the entry in the vault). A former copy in
 // the credential store goes once the book names the store the password moved to (the vault holding that same
-// password, or nowhere).
+// password, or nowhere). An entry kept nowhere keeps nothing in the credential store either: whatever item stands
+// under its id (a copy its book no longer names, another program's) goes once the book names it kept nowhere, on
+// every save of an entry the book has, whatever its former store; a new entry's id names no item.
 std::optional<OwedPassword> owed_by_save(const std::optional<Entry>& former, const Entry& saved,
                                          const std::optional<cred::Secret>& to_write, const std::string& tag) {
     if (saved.store == Store::credman && to_write) {
@@ -25,8 +27,8 @@ std::optional<OwedPassword> owed_by_save(const std::optional<Entry>& former, con
         if (former->store == Store::vault) return OwedPassword{.id = saved.id, .put = true};
         return OwedPassword{saved.id, {}, true};  // kept nowhere before
     }
+    if (saved.store == Store::none) return former ? std::optional(OwedPassword{saved.id, {}, true}) : std::nullopt;
     if (!former || former->store != Store::credman) return std::nullopt;
-    if (saved.store == Store::none) return OwedPassword{saved.id, {}, true};
     if (saved.store == Store::vault && !tag.empty()) return OwedPassword{saved.id, tag};
     return std::nullopt;
 }
@@ -53,7 +55,8 @@ Result<PasswordRoad> PasswordRoad::begin(Keepers keepers, const std::filesystem:
     // What an earlier refused change of this entry could not give back to the credential store yet is made first,
     // under this road's lock of it: every read of the entry's item below then finds the entry's own password, never
     // the refused change's, which a move out of the store would otherwise carry on as the entry's.
-    const bool uses_credentials = saved.store == Store::credman || (former && former->store == Store::credman);
+    const bool uses_credentials =
+        saved.store == Store::credman || (former && (former->store == Store::credman || saved.store == Store::none));
     if (uses_credentials && keepers.credential_give_backs)
         keepers.credential_give_backs->make_kept(keepers.credentials, saved.id);
     const bool store_changed = former && former->store != saved.store;
@@ -84,7 +87,8 @@ Result<PasswordRoad> PasswordRoad::begin(Keepers keepers, const std::filesystem:
         auto record = OwedRecord::make(book_path, {*owe});
         if (!record) return record.failure();
         road.owed_.emplace(std::move(*record));
-        road.removes_after_ = former && former->store == Store::credman && saved.store != Store::credman;
+        road.removes_after_ =
+            former && saved.store != Store::credman && (former->store == Store::credman || saved.store == Store::none);
     }
     if (!road.to_write_ || saved.store != Store::credman) return road;
     // What the store held under the id, given back should the change be refused.
