@@ -126,12 +126,16 @@ TEST_P(OtherUsersFiles, AreNeitherObeyedNorRemovedAndEveryCommandAnswers) {
     // Everything is the plain user's, the file planted too unless it is another user's (root's): readable by all for
     // a record, so that only its owner tells it from one of this user's; a lock file as its owner alone may open it.
     fs::permissions(dir.path(), fs::perms(0755));
-    for (const auto& entry : fs::recursive_directory_iterator(data))
-        if (entry.path() != planted || !another_users)
+    for (const auto& entry : fs::recursive_directory_iterator(data)) {
+        if (entry.path() != planted || !another_users) {
             ASSERT_EQ(::lchown(entry.path().c_str(), plain_user, plain_user), 0) << entry.path();
+        }
+    }
     ASSERT_EQ(::chown(data.c_str(), plain_user, plain_user), 0);
-    if (another_users && !kind.a_lock && fs::is_regular_file(planted)) ASSERT_EQ(::chmod(planted.c_str(), 0644), 0);
-    if (another_users && kind.a_lock) ASSERT_EQ(::chmod(planted.c_str(), 0600), 0);
+    if (another_users && !kind.a_lock && fs::is_regular_file(planted)) {
+        ASSERT_EQ(::chmod(planted.c_str(), 0644), 0);
+    }
+    if (another_users && kind.a_lock) { ASSERT_EQ(::chmod(planted.c_str(), 0600), 0); }
     const std::string book_before = testkit::read_file(book_path);
 
     const std::string said = testkit::answer_within_memory(std::uint64_t{1} << 30, [&]() -> std::string {

@@ -14,9 +14,7 @@ namespace {
 // entry kept nowhere, a move out of the vault that the vault still holds, a new password beside the vault's (the
 // record names it as this change's own put: it goes while the book keeps the entry in the vault). A former copy in
 // the credential store goes once the book names the store the password moved to (the vault holding that same
-// password, or nowhere). An entry kept nowhere keeps nothing in the credential store either: whatever item stands
-// under its id (a copy its book no longer names, another program's) goes once the book names it kept nowhere, on
-// every save of an entry the book has, whatever its former store; a new entry's id names no item.
+// password, or nowhere).
 std::optional<OwedPassword> owed_by_save(const std::optional<Entry>& former, const Entry& saved,
                                          const std::optional<cred::Secret>& to_write, const std::string& tag) {
     if (saved.store == Store::credman && to_write) {
@@ -27,8 +25,8 @@ std::optional<OwedPassword> owed_by_save(const std::optional<Entry>& former, con
         if (former->store == Store::vault) return OwedPassword{.id = saved.id, .put = true};
         return OwedPassword{saved.id, {}, true};  // kept nowhere before
     }
-    if (saved.store == Store::none) return former ? std::optional(OwedPassword{saved.id, {}, true}) : std::nullopt;
     if (!former || former->store != Store::credman) return std::nullopt;
+    if (saved.store == Store::none) return OwedPassword{saved.id, {}, true};
     if (saved.store == Store::vault && !tag.empty()) return OwedPassword{saved.id, tag};
     return std::nullopt;
 }
@@ -59,6 +57,11 @@ Result<PasswordRoad> PasswordRoad::begin(Keepers keepers, const std::filesystem:
         saved.store == Store::credman || (former && (former->store == Store::credman || saved.store == Store::none));
     if (uses_credentials && keepers.credential_give_backs)
         keepers.credential_give_backs->make_kept(keepers.credentials, saved.id);
+    // An entry kept nowhere keeps nothing in the credential store either: whatever item stands under its id (a copy
+    // its book no longer names, another program's) goes once the book names it kept nowhere. A new entry's id names
+    // none; a former copy there is owed below, as every move out of that store.
+    road.book_path_ = book_path;
+    road.removes_stray_ = former && former->store != Store::credman && saved.store == Store::none;
     const bool store_changed = former && former->store != saved.store;
     bool read_from_vault = false;
     if (typed) {
@@ -87,8 +90,7 @@ Result<PasswordRoad> PasswordRoad::begin(Keepers keepers, const std::filesystem:
         auto record = OwedRecord::make(book_path, {*owe});
         if (!record) return record.failure();
         road.owed_.emplace(std::move(*record));
-        road.removes_after_ =
-            former && saved.store != Store::credman && (former->store == Store::credman || saved.store == Store::none);
+        road.removes_after_ = former && former->store == Store::credman && saved.store != Store::credman;
     }
     if (!road.to_write_ || saved.store != Store::credman) return road;
     // What the store held under the id, given back should the change be refused.
@@ -130,11 +132,26 @@ void PasswordRoad::take_back_vault(Keepers keepers) {
 }
 
 Result<void> PasswordRoad::finish(Keepers keepers) {
+    if (removes_stray_) return remove_stray(keepers);
     if (!owed_) return ok();
     if (!removes_after_) {
         owed_->done();  // the book names the put
         return ok();
     }
+    return make_owed(keepers, *owed_);
+}
+
+Result<void> PasswordRoad::remove_stray(Keepers keepers) {
+    // Under the entry's lock every put under the id is made by a change that holds it: an item not there now is not
+    // there until this road lets go, and nothing is owed. One that is there, or a store that cannot tell (a locked
+    // keyring), is owed through a record, made now or left for the store's next open.
+    const std::string& id = after_->id;
+    auto held = cred::read_entry_password(keepers.credentials, id);
+    if (!held.error && !held.password) return ok();
+    auto record = OwedRecord::make(book_path_, {OwedPassword{.id = id, .nowhere = true}});
+    if (!record) return held.error ? fail(*held.error) : record.failure();
+    owed_.emplace(std::move(*record));
+    if (held.error) return fail(*held.error);
     return make_owed(keepers, *owed_);
 }
 
