@@ -763,7 +763,7 @@ TEST_P(HeldRealPrompt, EveryChangeWithoutTheKeyringAnswersAndTheLauncherEndsWhen
     for (const book::Entry& e : folder.entries())
         names.push_back(e.name + " " + std::string(book::store_word(e.store)));
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"Keyring credman", "New none", "Renamed none", "Vault vault"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"Keyring credman", "New none", "Nowhere none", "Renamed vault"}));
     EXPECT_EQ(testkit::keyring_targets(), items);
     EXPECT_EQ(has_default_collection(), state == KeyringState::locked);
 }
