@@ -68,7 +68,8 @@ TEST_F(KeyringCommands, KeptPasswordsFollowTheirEntryThroughTheKeyring) {
         SCOPED_TRACE(typed);
         ASSERT_TRUE(p.call("book_save", save(id, "none", "null")).ok);
         ASSERT_FALSE(cred::credential_write(*p.state.credentials,
-                                            std::get<cred::CredentialRecord>(cred::credential_entry(id)), "stray-5505"));
+                                            std::get<cred::CredentialRecord>(cred::credential_entry(id)),
+                                            "stray-5505"));
         ASSERT_EQ(kept(id), "stray-5505");
         const auto saved = p.call("book_save", save(id, "none", typed));
         ASSERT_TRUE(saved.ok) << saved.text;

@@ -664,13 +664,14 @@ TEST(EntryLockCommands, AnExportCarriesThePasswordTheBookKeepsWhileAnotherLaunch
         Launcher other(dir.path(), keyring);
         for (Launcher* one : {&exporter, &other})
             ASSERT_EQ(one->p.text("vault_unlock", R"({"master":")" + master + R"("})"), "null");
-        ASSERT_FALSE(cred::credential_write(
-            keyring, std::get<cred::CredentialRecord>(cred::credential_entry("00000000000000a0")), "pb"));
+        ASSERT_FALSE(
+            cred::credential_write(keyring,
+                                   std::get<cred::CredentialRecord>(cred::credential_entry("00000000000000a0")), "pb"));
         if (row.before == Store::credman) {
             keep_in(keyring, "pm");
         } else {
-            ASSERT_EQ(other.p.text("book_save", save_args(id, "Planted", "vault", R"("pm")")), book::write_entry(
-                book::Entry{id, "Planted", "10.0.0.1", "u", Store::vault, ""}));
+            ASSERT_EQ(other.p.text("book_save", save_args(id, "Planted", "vault", R"("pm")")),
+                      book::write_entry(book::Entry{id, "Planted", "10.0.0.1", "u", Store::vault, ""}));
         }
 
         exporter.gate->hold_next_read();
@@ -683,16 +684,17 @@ TEST(EntryLockCommands, AnExportCarriesThePasswordTheBookKeepsWhileAnotherLaunch
         exporter.gate->let_go();
         const Answer answer = first.get();
         ASSERT_TRUE(answer.ok) << answer.text;
-        const std::map<std::string, std::string> before{
-            {"Beside credman", "pb"}, {"Planted " + std::string(book::store_word(row.before)), "pm"}};
+        const std::map<std::string, std::string> before{{"Beside credman", "pb"},
+                                                        {"Planted " + std::string(book::store_word(row.before)), "pm"}};
         EXPECT_EQ(exported(answer), before);
 
         const Answer changed = other.p.call("book_save", row.change);
         ASSERT_TRUE(changed.ok) << changed.text;
         const Answer second = exporter.p.call("book_export", export_args);
         ASSERT_TRUE(second.ok) << second.text;
-        const std::map<std::string, std::string> after{
-            {"Beside credman", "pb"}, {"Changed " + std::string(book::store_word(row.after)), row.password_after}};
+        const std::map<std::string, std::string> after{{"Beside credman", "pb"},
+                                                       {"Changed " + std::string(book::store_word(row.after)),
+                                                        row.password_after}};
         EXPECT_EQ(exported(second), after);
     };
     std::vector<std::future<void>> running;

@@ -59,16 +59,16 @@ struct Kind {
     const char* name;
     // The file planted beside the book, given the book's path; gives its path.
     std::function<fs::path(const fs::path& book_path)> plant;
-    bool a_record;      // it names "gone" for removal
-    bool a_lock;        // a lock file: "cannot open" for the commands that need it, when another user's
+    bool a_record;          // it names "gone" for removal
+    bool a_lock;            // a lock file: "cannot open" for the commands that need it, when another user's
     const char* needed_by;  // for a lock: the commands refused, as the letters of their answers below
 };
 
 // A record as this version writes it, at a name of its own, owing the removal of "gone".
 fs::path plant_record(const fs::path& book_path) {
     const fs::path path = book_path.parent_path() / "addressbook.owed.4242.00000000000000ab";
-    testkit::write_file(path, "{\"folder\":\"" + book::folder_identity(book_path) + "\"}\n{\"id\":\"" + gone_id +
-                                  "\"}\n");
+    testkit::write_file(path,
+                        "{\"folder\":\"" + book::folder_identity(book_path) + "\"}\n{\"id\":\"" + gone_id + "\"}\n");
     return path;
 }
 
@@ -118,10 +118,11 @@ TEST_P(OtherUsersFiles, AreNeitherObeyedNorRemovedAndEveryCommandAnswers) {
     const fs::path data = dir / "data";
     fs::create_directories(data);
     const fs::path book_path = data / "addressbook.json";
-    testkit::write_file(book_path, book::book_text({book::Entry{kept_id, "X", "10.0.0.1", "u", book::Store::credman, ""},
-                                                    book::Entry{vault_id, "V", "10.0.0.2", "u", book::Store::vault, ""},
-                                                    book::Entry{nowhere_id, "D", "10.0.0.3", "u", book::Store::none, ""}},
-                                                   {}));
+    testkit::write_file(book_path,
+                        book::book_text({book::Entry{kept_id, "X", "10.0.0.1", "u", book::Store::credman, ""},
+                                         book::Entry{vault_id, "V", "10.0.0.2", "u", book::Store::vault, ""},
+                                         book::Entry{nowhere_id, "D", "10.0.0.3", "u", book::Store::none, ""}},
+                                        {}));
     const fs::path planted = kind.plant(book_path);
     // Everything is the plain user's, the file planted too unless it is another user's (root's): readable by all for
     // a record, so that only its owner tells it from one of this user's; a lock file as its owner alone may open it.
@@ -132,9 +133,7 @@ TEST_P(OtherUsersFiles, AreNeitherObeyedNorRemovedAndEveryCommandAnswers) {
         }
     }
     ASSERT_EQ(::chown(data.c_str(), plain_user, plain_user), 0);
-    if (another_users && !kind.a_lock && fs::is_regular_file(planted)) {
-        ASSERT_EQ(::chmod(planted.c_str(), 0644), 0);
-    }
+    if (another_users && !kind.a_lock && fs::is_regular_file(planted)) { ASSERT_EQ(::chmod(planted.c_str(), 0644), 0); }
     if (another_users && kind.a_lock) { ASSERT_EQ(::chmod(planted.c_str(), 0600), 0); }
     const std::string book_before = testkit::read_file(book_path);
 
@@ -162,7 +161,8 @@ TEST_P(OtherUsersFiles, AreNeitherObeyedNorRemovedAndEveryCommandAnswers) {
     const char letters[] = {'s', 'v', 'd', 'e'};
     std::string expected;
     for (char letter : letters) {
-        const bool needs = another_users && kind.a_lock && std::string(kind.needed_by).find(letter) != std::string::npos;
+        const bool needs =
+            another_users && kind.a_lock && std::string(kind.needed_by).find(letter) != std::string::npos;
         expected += (needs ? refused : std::string("done")) + "\n";
     }
     const bool saved = !(another_users && kind.a_lock && std::string(kind.needed_by).find('s') != std::string::npos);
@@ -189,8 +189,7 @@ TEST_P(OtherUsersFiles, AreNeitherObeyedNorRemovedAndEveryCommandAnswers) {
 }
 
 INSTANTIATE_TEST_SUITE_P(KindsAndOwners, OtherUsersFiles,
-                         ::testing::Combine(::testing::ValuesIn(kinds), ::testing::Bool()),
-                         [](const auto& info) {
+                         ::testing::Combine(::testing::ValuesIn(kinds), ::testing::Bool()), [](const auto& info) {
                              return std::string(std::get<0>(info.param).name) +
                                     (std::get<1>(info.param) ? "_of_another_user" : "_of_this_user");
                          });

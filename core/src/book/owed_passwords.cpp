@@ -356,7 +356,8 @@ std::optional<OwedRecord> take_shared(const std::filesystem::path& book_path, co
         return std::nullopt;
     const std::string text = read_text(fd.get());
     std::vector<OwedPassword> owed;
-    if (auto record = json::parse_as<SharedRecord>(text, read_shared); record && !here.empty() && record->folder == here)
+    if (auto record = json::parse_as<SharedRecord>(text, read_shared);
+        record && !here.empty() && record->folder == here)
         for (const SharedRemoval& one : record->owed)
             if (one.store == Store::credman) owed.push_back(OwedPassword{one.id, {}});
     std::optional<OwedRecord> made;

@@ -108,8 +108,8 @@ Result<void> make_owed(Keepers keepers, OwedRecord& record);
 // Every record beside the book that no process holds now (its lock taken at once, or it is left) made and gone as
 // make_owed makes it, each item under its entry's lock taken at once (a record naming an entry that another holder
 // is changing is left whole for a later open); and the record that older versions kept under the book's lock
-// (addressbook.owed), taken over when it is this user's own regular file. For a caller that holds no lock file, with the credential store open. Stops at the
-// store's first refusal.
+// (addressbook.owed), taken over when it is this user's own regular file. For a caller that holds no lock file, with
+// the credential store open. Stops at the store's first refusal.
 void make_all_owed(Keepers keepers, const std::filesystem::path& book_path);
 
 // The copies in the credential store of entries kept in the vault (left by an older version's apply or move stopped

@@ -23,10 +23,10 @@
 // copy goes only once the book names the new store. Every credential-store removal goes through a record
 // (book::OwedRecord), written and flushed before the first write: it is what a kill leaves midway, and what the
 // next open of the store makes (under the entry's lock). A save that keeps the entry nowhere removes any item of
-// its id there, in finish, once the book names it kept nowhere: an item found there is owed through a record too. A change between the vault and the vault makes no
-// call to the credential store; one whose former entry and saved entry are both kept elsewhere (the vault,
-// nowhere) reads and writes nothing there in begin(), so that its caller may choose it under the book's lock and
-// write the book on that same reading.
+// its id there, in finish, once the book names it kept nowhere: an item found there is owed through a record too. A
+// change between the vault and the vault makes no call to the credential store; one whose former entry and saved entry
+// are both kept elsewhere (the vault, nowhere) reads and writes nothing there in begin(), so that its caller may choose
+// it under the book's lock and write the book on that same reading.
 #include <filesystem>
 #include <optional>
 #include <string>
