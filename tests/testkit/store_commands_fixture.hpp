@@ -16,6 +16,7 @@
 
 #include "book/book_file.hpp"
 #include "commands/dispatcher.hpp"
+#include "cred/credentials.hpp"
 #include "testkit/fake_store.hpp"
 #include "runtime/runtime.hpp"
 #include "start/load_stores.hpp"
@@ -67,6 +68,14 @@ inline std::unique_ptr<pellora::vault::TestVault> give_empty_stores(state::AppSt
     auto kept = std::make_unique<pellora::vault::TestVault>(state.vault, folder / "vault.json");
     kept->unlock();
     return kept;
+}
+
+// The password an in-memory credential store keeps for the entry id, "(none)" when it keeps none.
+inline std::string stored_password(cred::FakeStore& store, const std::string& id) {
+    auto blob = store.blob(id + ".Kelvra Pellora");
+    if (!blob) return "(none)";
+    auto text = cred::text_from_utf16le(*blob);
+    return text ? text->text() : "(bad)";
 }
 
 // A call from the window, awaited for up to four minutes: a bound against a command that never answers, wide

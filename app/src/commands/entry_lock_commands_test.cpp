@@ -39,12 +39,7 @@ std::string save_args(const std::string& id, const std::string& name, const std:
            R"(,"password":)" + password + "}}";
 }
 
-std::string in_keyring(cred::FakeStore& store, const std::string& id) {
-    auto blob = store.blob(id + ".Kelvra Pellora");
-    if (!blob) return "(none)";
-    auto text = cred::text_from_utf16le(*blob);
-    return text ? text->text() : "(bad)";
-}
+std::string in_keyring(cred::FakeStore& store, const std::string& id) { return testing::stored_password(store, id); }
 
 // One launcher's way to the user's one credential store (shared by every launcher of the test): its calls counted,
 // and the call of a chosen number held, as a keyring holds a call until the person answers, until let go.

@@ -385,7 +385,8 @@ TEST(LockOrder, APromptStandingHoldsNoLock) {
              "main", [&](Answer a) { first.set_value(std::move(a)); }}));
     ASSERT_TRUE(p.credentials->wait_for_held_calls(1, std::chrono::seconds(60)));
 
-    EXPECT_TRUE(call("book_save", R"({"req":{"entry":)" + entry_json("n1", "10.0.0.1", "none") + "}}").ok);
+    // A new entry kept nowhere (a rename kept nowhere removes any item of its id, and so waits for the prompt).
+    EXPECT_TRUE(call("book_save", R"({"req":{"entry":)" + entry_json("", "10.0.0.5", "none") + "}}").ok);
     EXPECT_EQ(call("book_delete", R"({"id":"n2"})").text, "null");
     EXPECT_TRUE(
         call("book_save", R"({"req":{"entry":)" + entry_json("", "10.0.0.4", "vault") + R"(,"password":"v"}})").ok);

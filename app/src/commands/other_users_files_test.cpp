@@ -48,13 +48,6 @@ std::string save_args(const std::string& id, book::Store store, const std::strin
            R"(,"password":)" + password + "}}";
 }
 
-std::string in_store(cred::FakeStore& store, const std::string& id) {
-    auto blob = store.blob(id + ".Kelvra Pellora");
-    if (!blob) return "(none)";
-    auto text = cred::text_from_utf16le(*blob);
-    return text ? text->text() : "(bad)";
-}
-
 struct Kind {
     const char* name;
     // The file planted beside the book, given the book's path; gives its path.
@@ -153,7 +146,8 @@ TEST_P(OtherUsersFiles, AreNeitherObeyedNorRemovedAndEveryCommandAnswers) {
         };
         std::string out;
         for (const Answer& answer : answers) out += (answer.ok ? "done" : answer.text) + "\n";
-        out += "x:" + in_store(*p.credentials, kept_id) + " gone:" + in_store(*p.credentials, gone_id);
+        out += "x:" + testing::stored_password(*p.credentials, kept_id) +
+               " gone:" + testing::stored_password(*p.credentials, gone_id);
         return out;
     });
 
