@@ -371,7 +371,18 @@ void receive_replies(std::span<const int> sockets, Clock::duration duration, con
     receive_replies_until(sockets, Clock::now() + duration, heard);
 }
 
-void receive_replies_until(std::span<const int> sockets, Clock::time_point deadline, const ReplyHeard& heard) {
+bool Stirring::quiet(std::span<const int> sockets) const {
+    const std::uint64_t before = stirs_.load();
+    if (!still_.load()) return false;
+    std::vector<pollfd> watched;
+    for (int socket : sockets) watched.push_back(pollfd{socket, POLLIN, 0});
+    if (::poll(watched.data(), watched.size(), 0) != 0) return false;
+    // A thread that woke meanwhile may have taken what was there: it stirred first.
+    return stirs_.load() == before && still_.load();
+}
+
+void receive_replies_until(std::span<const int> sockets, Clock::time_point deadline, const ReplyHeard& heard,
+                           Stirring* stirring) {
     // Room for one call's datagrams, each in a slot of the largest reply's size.
     constexpr std::size_t batch = 64;
     // Not filled first: a datagram's bytes are read only as far as the system says it wrote them.
@@ -409,6 +420,7 @@ void receive_replies_until(std::span<const int> sockets, Clock::time_point deadl
     // even when the thread was run late.
     const auto parsed_until = deadline + late_reading;
     bool failed = false;
+    if (stirring) stirring->stir();
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now());
         if (left.count() <= 0) break;
@@ -430,7 +442,10 @@ void receive_replies_until(std::span<const int> sockets, Clock::time_point deadl
         // Nothing waits anywhere: sleep until something comes, or the deadline.
         const timespec limit{static_cast<time_t>(left.count() / 1000000000),
                              static_cast<long>(left.count() % 1000000000)};
-        if (::ppoll(watched.data(), watched.size(), &limit, nullptr) < 0 && errno != EINTR) break;
+        if (stirring) stirring->settle();
+        const int woke = ::ppoll(watched.data(), watched.size(), &limit, nullptr);
+        if (stirring) stirring->stir();
+        if (woke < 0 && errno != EINTR) break;
     }
     // What waits in the sockets at the deadline came within the window (or while the thread waited for a
     // processor): taken without waiting, as much as one run holds, and parsed until the little while past the
@@ -482,16 +497,19 @@ void Request::send_once() {
     state_ = send_request(group_.front().get(), reinterpret_cast<const sockaddr*>(&to_), to_length_, Clock::time_point{});
 }
 
+std::vector<int> Request::descriptors() const { return pellora::discovery::descriptors(group_); }
+
 void Request::listen(Clock::time_point until, Clock::time_point deadline, const UnitHeard& heard,
-                     const Listened& listened) {
+                     const Listened& listened, Stirring* stirring) {
     if (state_ == State::ready || state_ == State::unsent)
         state_ = send_request(group_.front().get(), reinterpret_cast<const sockaddr*>(&to_), to_length_, until);
     if (state_ != State::sent) return;
     // Each reply made a unit and handed to `heard` as it is parsed, which merges it at once per device, so that
     // what the scan holds stays bounded however many datagrams come in its window.
-    receive_replies_until(descriptors(group_), deadline, [&](const FindReply& reply, const Sender& sender) {
-        heard(make_unit(reply, sender, heard_on_, zone_));
-    });
+    receive_replies_until(
+        descriptors(), deadline,
+        [&](const FindReply& reply, const Sender& sender) { heard(make_unit(reply, sender, heard_on_, zone_)); },
+        stirring);
     if (listened) listened();
     lingering_ports().keep(std::move(group_.front()));
     group_.clear();

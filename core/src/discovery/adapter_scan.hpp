@@ -2,6 +2,7 @@
 // What one scan thread does: send the discovery request from one local IPv4 address as a broadcast, or to the
 // all-nodes group of one adapter over IPv6, and gather the replies for a fixed time, merged per device as they
 // arrive. A thread never reports a failure: whatever goes wrong, it gives the units it has, often none.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -101,6 +102,26 @@ int sockets_each(std::size_t spare, std::size_t shares);
 
 using ReplyHeard = std::function<void(const FindReply& reply, const Sender& sender)>;
 
+// Whether a share's thread is touching its sockets, so that its scan need not wait, past the deadline, for a thread
+// that has nothing left to hand over: one not yet run, or waiting for datagrams with none taken and unparsed.
+class Stirring {
+public:
+    // Before it takes anything from its sockets, and again once it has waited.
+    void stir() {
+        stirs_.fetch_add(1);
+        still_.store(false);
+    }
+    // Before it waits, all it took handed over.
+    void settle() { still_.store(true); }
+    // True when the thread holds nothing unheard and nothing waits in its sockets: it did not stir while they were
+    // looked at.
+    bool quiet(std::span<const int> sockets) const;
+
+private:
+    std::atomic<bool> still_{true};
+    std::atomic<std::uint64_t> stirs_{0};
+};
+
 // Hands each reply that arrives on the sockets within the duration to `heard`, and what had reached them by its
 // end until late_reading after it (read without waiting, as much as one run holds): nothing is parsed later, and
 // what comes later is left. The sockets are emptied in batches, every datagram waiting taken before any is parsed,
@@ -110,7 +131,8 @@ using ReplyHeard = std::function<void(const FindReply& reply, const Sender& send
 // than the largest reply is dropped whole; anything that is no reply is skipped; a receive failure ends the
 // gathering.
 void receive_replies(std::span<const int> sockets, Clock::duration duration, const ReplyHeard& heard);
-void receive_replies_until(std::span<const int> sockets, Clock::time_point deadline, const ReplyHeard& heard);
+void receive_replies_until(std::span<const int> sockets, Clock::time_point deadline, const ReplyHeard& heard,
+                           Stirring* stirring = nullptr);
 
 // Where a scan thread hands each unit it makes, as it makes it: the room of the scan its share belongs to.
 using UnitHeard = std::function<void(Unit unit)>;
@@ -139,13 +161,14 @@ public:
 
     State state() const { return state_; }
     std::size_t sockets() const { return group_.size(); }
+    std::vector<int> descriptors() const;
 
     // One try, no wait.
     void send_once();
     // Tries an unsent request again until `until` while the system holds it back, gathers replies until
     // `deadline` (see receive_replies), says so to `listened`, and keeps the port out of others' reach a while.
     void listen(Clock::time_point until, Clock::time_point deadline, const UnitHeard& heard,
-                const Listened& listened = {});
+                const Listened& listened = {}, Stirring* stirring = nullptr);
 
 private:
     Request() = default;

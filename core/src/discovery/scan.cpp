@@ -18,22 +18,43 @@ namespace {
 // only leaves out what it was still merging.
 constexpr std::chrono::milliseconds answer_margin = late_reading + std::chrono::milliseconds(50);
 
+// How much later than its own window a scan may end because the making of every share's sockets came first: next to
+// nothing on most PCs, and on a busy one with hundreds of adapters the windows give up what it took beyond this.
+constexpr std::chrono::milliseconds making_margin{100};
+
 // What a scan shares with its threads. Each holds it, so a thread still letting its sockets go after the scan
 // answered (or left running by a failed start) touches nothing the scan still uses.
+// One share's thread as its scan sees it.
+struct Listener {
+    std::vector<int> sockets;  // open while it is not done
+    Stirring stirring;
+    bool done = false;
+};
+
 struct Gathering {
     Gathering(std::size_t rooms, ScanBounds bounds) : rooms(rooms, bounds) {}
+
+    // Past the deadline, whether every thread is done or has nothing left to hand over: one that has not run yet or
+    // that waits for datagrams, with nothing in its sockets, would only wake to find nothing (on a busy PC of
+    // hundreds of adapters, a while after the deadline). Under the lock, so that no socket looked at is closed.
+    bool all_heard() const {
+        return std::all_of(listeners.begin(), listeners.end(), [](const std::unique_ptr<Listener>& listener) {
+            return listener->done || listener->stirring.quiet(listener->sockets);
+        });
+    }
 
     ScanRooms rooms;
     std::mutex mutex;
     std::condition_variable done;
     std::size_t listening = 0;  // threads started and not yet done listening
+    std::vector<std::unique_ptr<Listener>> listeners;
 };
 
 // Says once, when its thread is done listening or at the latest when its work ends however it ends, that the
 // thread has handed over all it heard.
 class DoneListening {
 public:
-    explicit DoneListening(Gathering& gathering) : gathering_(gathering) {}
+    DoneListening(Gathering& gathering, Listener& listener) : gathering_(gathering), listener_(listener) {}
     DoneListening(const DoneListening&) = delete;
     DoneListening& operator=(const DoneListening&) = delete;
     ~DoneListening() { say(); }
@@ -44,17 +65,19 @@ public:
         {
             std::lock_guard lock(gathering_.mutex);
             --gathering_.listening;
+            listener_.done = true;
         }
         gathering_.done.notify_all();
     }
 
 private:
     Gathering& gathering_;
+    Listener& listener_;
     bool said_ = false;
 };
 
 template <class Work>
-void start_thread(const std::shared_ptr<Gathering>& gathering, Work work) {
+void start_thread(const std::shared_ptr<Gathering>& gathering, Listener& listener, Work work) {
     {
         std::lock_guard lock(gathering->mutex);
         ++gathering->listening;
@@ -62,10 +85,10 @@ void start_thread(const std::shared_ptr<Gathering>& gathering, Work work) {
     try {
         // Never joined: the scan answers once the threads are done listening, and the closing of their sockets
         // that follows costs the answer nothing.
-        std::thread([gathering, work = std::move(work)]() mutable {
-            DoneListening done(*gathering);
+        std::thread([gathering, &listener, work = std::move(work)]() mutable {
+            DoneListening done(*gathering, listener);
             try {
-                work(done);
+                work(done, listener.stirring);
             } catch (...) {
                 // A fault inside one thread only leaves out its devices not merged before it.
             }
@@ -73,6 +96,7 @@ void start_thread(const std::shared_ptr<Gathering>& gathering, Work work) {
     } catch (...) {
         std::lock_guard lock(gathering->mutex);
         --gathering->listening;
+        listener.done = true;
         throw;  // those started end as usual, heard by no one
     }
 }
@@ -88,6 +112,7 @@ struct Share {
 
 Neighbours scan_neighbours(const std::filesystem::path& known_units, int receive_buffer,
                            std::chrono::milliseconds listening, ScanBounds bounds) {
+    const auto asked = Clock::now();
     const ScanPlan plan = plan_scan(list_adapter_addresses());
     const std::size_t count = plan.v4.size() + plan.v6.size();
     const auto gathering = std::make_shared<Gathering>(plan.rooms, bounds);
@@ -134,24 +159,33 @@ Neighbours scan_neighbours(const std::filesystem::path& known_units, int receive
         add(Request::ipv6(job, static_cast<int>(std::min<std::size_t>(each, spare))), local.room, rank);
     }
 
-    // One window for every share, from the moment their requests go out together.
+    // One window for every share, from the moment their requests go out together; the threads, which a PC of
+    // hundreds of adapters takes a while to start, find what came meanwhile in their sockets.
     const auto started = Clock::now();
-    const auto deadline = started + listening;
+    const auto deadline = std::min(started + listening, asked + listening + making_margin);
     for (Share& share : shares) share.request.send_once();
     for (Share& share : shares) {
         if (share.request.state() != Request::State::sent && share.request.state() != Request::State::unsent) continue;
-        start_thread(gathering, [gathering, share = std::move(share), started, deadline,
-                                 listening](DoneListening& done) mutable {
-            const std::size_t room = share.room, rank = share.rank;
-            share.request.listen(
-                started + listening / 2, deadline,
-                [&](Unit unit) { gathering->rooms.merge(std::move(unit), room, rank); }, [&] { done.say(); });
-        });
+        Listener& listener = *gathering->listeners.emplace_back(std::make_unique<Listener>());
+        listener.sockets = share.request.descriptors();
+        start_thread(gathering, listener,
+                     [gathering, share = std::move(share), started, deadline, listening](
+                         DoneListening& done, Stirring& stirring) mutable {
+                         const std::size_t room = share.room, rank = share.rank;
+                         share.request.listen(
+                             started + listening / 2, deadline,
+                             [&](Unit unit) { gathering->rooms.merge(std::move(unit), room, rank); },
+                             [&] { done.say(); }, &stirring);
+                     });
     }
 
     {
         std::unique_lock lock(gathering->mutex);
-        gathering->done.wait_until(lock, deadline + answer_margin, [&] { return gathering->listening == 0; });
+        gathering->done.wait_until(lock, deadline, [&] { return gathering->listening == 0; });
+        // Past the deadline, only the threads with something left to hand over are waited for, a short margin at
+        // most, looked at again every few milliseconds.
+        while (gathering->listening > 0 && !gathering->all_heard() && Clock::now() < deadline + answer_margin)
+            gathering->done.wait_for(lock, std::chrono::milliseconds(5));
     }
     return finish_rooms(plan, gathering->rooms, held, trust::read_known_units(known_units), unheard);
 }

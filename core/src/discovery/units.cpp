@@ -230,8 +230,30 @@ void UnitSet::drop(std::size_t place) {
 }
 
 Unit* merge_unit(UnitSet& units, Unit unit, std::size_t room, std::size_t rank) {
+    return merge_measured(units, std::move(unit), room, rank, std::nullopt);
+}
+
+Unit* merge_unit(UnitSet& units, Unit unit, const KeptPlace& kept) {
+    return merge_measured(units, std::move(unit), kept.room, kept.rank, kept.size);
+}
+
+std::size_t UnitSet::measure(const Unit& unit) const { return whole_ ? 0 : room_taken(unit); }
+
+// Every device of a whole set counts for one sender, never ranked: nothing gives way there.
+UnitSet::UnitSet(Whole) : whole_(true) { senders_.try_emplace(""); }
+
+Unit* UnitSet::place_whole(std::string identity, Unit unit, std::size_t rank) {
+    const std::size_t at = units_.size();
+    units_.push_back(std::move(unit));
+    held_.push_back(Held{&*senders_.begin(), next_++, 0, rank, units_[at].zone ? rank : no_rank});
+    index_.emplace(std::move(identity), at);
+    return &units_[at];
+}
+
+Unit* merge_measured(UnitSet& units, Unit unit, std::size_t room, std::size_t rank, std::optional<std::size_t> measured) {
     std::string identity = identity_of(unit);
     const auto found = units.index_.find(identity);
+    if (found == units.index_.end() && units.whole_) return units.place_whole(std::move(identity), std::move(unit), rank);
     if (found == units.index_.end()) {
         std::string sender = sender_of(unit);
         const auto added = units.senders_.find(sender);
@@ -241,7 +263,8 @@ Unit* merge_unit(UnitSet& units, Unit unit, std::size_t room, std::size_t rank) 
         // the rest.
         if (units.full(Measure::devices, room, 1) && !units.giving_way(Measure::devices, room, sender, 1))
             return nullptr;
-        const std::size_t size = room_taken(unit);
+        // Measuring a unit writes it out whole: a unit a room measured already is not measured again.
+        const std::size_t size = measured ? *measured : units.measure(unit);
         if (size > units.bounds_.bytes || before.bytes + size > units.bounds_.bytes_per_sender) return nullptr;
         if (!units.make_way(Measure::devices, room, sender, 1)) return nullptr;
         if (!units.make_way(Measure::bytes, room, sender, size)) return nullptr;
@@ -279,7 +302,7 @@ Unit* merge_unit(UnitSet& units, Unit unit, std::size_t room, std::size_t rank) 
         Unit base = std::move(unit);
         keep_verdict(base, kept);
         fill(base, Unit(kept));
-        if (!units.grow(at, room_taken(base))) return nullptr;
+        if (!units.grow(at, units.measure(base))) return nullptr;
         kept = std::move(base);
         held.rank = rank;
         return &kept;
@@ -297,7 +320,7 @@ Unit* merge_unit(UnitSet& units, Unit unit, std::size_t room, std::size_t rank) 
             zoned.dial = std::move(base.dial);
             base = std::move(zoned);
         }
-        if (!units.grow(at, room_taken(base))) return nullptr;
+        if (!units.grow(at, units.measure(base))) return nullptr;
         if (kept.heard_on.empty()) held.rank = rank;
         kept = std::move(base);
         held.zone_rank = rank;
@@ -308,7 +331,7 @@ Unit* merge_unit(UnitSet& units, Unit unit, std::size_t room, std::size_t rank) 
     const bool based = kept.heard_on.empty() && v4;
     Unit filled = kept;
     fill(filled, std::move(unit));
-    if (!units.grow(at, room_taken(filled))) return nullptr;
+    if (!units.grow(at, units.measure(filled))) return nullptr;
     kept = std::move(filled);
     if (zoned) held.zone_rank = rank;
     if (based) held.rank = rank;
@@ -318,6 +341,7 @@ Unit* merge_unit(UnitSet& units, Unit unit, std::size_t room, std::size_t rank) 
 bool UnitSet::grow(std::size_t place, std::size_t size) {
     // It counts for the sender and room that brought the device, and takes its bytes by the same fairness as a
     // newcomer of that room; the device itself never gives way, being its sender's and not the room's to give.
+    if (whole_) return true;
     Held& held = held_[place];
     const std::string& key = held.sender->first;
     Sender& holder = held.sender->second;
@@ -338,16 +362,23 @@ bool UnitSet::give_back(Measure measure) {
     return true;
 }
 
-std::vector<KeptUnit> UnitSet::take_kept() {
-    std::vector<KeptUnit> kept;
-    kept.reserve(size());
+Kept UnitSet::take_kept() {
+    Kept kept;
+    kept.places.reserve(size());
     for (std::size_t place = 0; place < units_.size(); ++place) {
         const Held& held = held_[place];
-        if (!held.sender) continue;
-        kept.push_back(KeptUnit{std::move(units_[place]), held.sender->second.room, held.rank, held.order});
+        if (held.sender)
+            kept.places.push_back(KeptPlace{place, held.sender->second.room, held.rank, held.order, held.size});
     }
+    kept.units = std::move(units_);
     *this = shared_ ? UnitSet(bounds_, *shared_) : UnitSet(bounds_);
     return kept;
+}
+
+void UnitSet::reserve(std::size_t units) {
+    units_.reserve(units);
+    held_.reserve(units);
+    index_.reserve(units);
 }
 
 std::vector<Unit> UnitSet::take() {
@@ -439,22 +470,35 @@ void ScanRooms::merge(Unit unit, std::size_t room, std::size_t rank) {
 }
 
 std::vector<Unit> ScanRooms::take() {
-    std::vector<KeptUnit> all;
+    std::vector<Kept> kept;
+    kept.reserve(rooms_.size());
+    std::size_t count = 0, bytes = 0;
     for (const auto& room : rooms_) {
         std::lock_guard lock(room->mutex);
         room->taken = true;
-        std::vector<KeptUnit> kept = room->units.take_kept();
-        all.insert(all.end(), std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end()));
+        count += room->units.size();
+        bytes += room->units.bytes();
+        kept.push_back(room->units.take_kept());
     }
     // Merged in the order their devices were first heard, whichever room heard them, as one set shared by every
     // room would have taken them: each device once, with the base and zone its first threads give it, and the
-    // total shared max-min. Every signature is judged by now, and its verdict goes with its pin.
-    // Their places are ordered, not the large records themselves.
-    std::vector<std::size_t> order(all.size());
-    std::iota(order.begin(), order.end(), std::size_t{0});
-    std::stable_sort(order.begin(), order.end(), [&all](std::size_t a, std::size_t b) { return all[a].heard < all[b].heard; });
-    UnitSet merged(bounds_);
-    for (const std::size_t i : order) merge_unit(merged, std::move(all[i].unit), all[i].room, all[i].rank);
+    // total shared max-min. Every signature is judged by now, and its verdict goes with its pin. Their places are
+    // ordered, and each unit moved once, from its room into the record.
+    std::vector<std::pair<std::size_t, std::size_t>> order;  // (room, its place in what the room kept)
+    order.reserve(count);
+    for (std::size_t room = 0; room < kept.size(); ++room)
+        for (std::size_t i = 0; i < kept[room].places.size(); ++i) order.emplace_back(room, i);
+    std::stable_sort(order.begin(), order.end(), [&kept](const auto& a, const auto& b) {
+        return kept[a.first].places[a.second].heard < kept[b.first].places[b.second].heard;
+    });
+    // Rooms that together kept no more than the total fit it whole however their devices merge: nothing to
+    // measure or refuse then (the common case, a PC that no flood reaches).
+    UnitSet merged = count <= bounds_.devices && bytes <= bounds_.bytes ? UnitSet(UnitSet::Whole{}) : UnitSet(bounds_);
+    merged.reserve(count);
+    for (const auto& [room, i] : order) {
+        const KeptPlace& place = kept[room].places[i];
+        merge_unit(merged, std::move(kept[room].units[place.place]), place);
+    }
     return merged.take();
 }
 

@@ -122,13 +122,21 @@ private:
     Load all_;
 };
 
-// A unit as a room kept it, with what its place among the others is: the room, the rank of the thread whose
-// sighting gave its base, and when its device was first heard (the steady clock's count).
-struct KeptUnit {
-    Unit unit;
+// Where a unit a room kept stands among the others: its place in the room's units, the room, the rank of the thread
+// whose sighting gave its base, when its device was first heard (the steady clock's count), and what it takes of
+// the total as its room measured it.
+struct KeptPlace {
+    std::size_t place = 0;
     std::size_t room = 0;
     std::size_t rank = 0;
     std::uint64_t heard = 0;
+    std::size_t size = 0;
+};
+
+// What a room kept: its units where they lie (free places left empty), and the places held.
+struct Kept {
+    std::vector<Unit> units;
+    std::vector<KeptPlace> places;
 };
 
 // The units heard, one per device (same serial, else same MAC in any letter case), in the order each device was
@@ -141,19 +149,28 @@ public:
     explicit UnitSet(ScanBounds bounds = scan_bounds) : bounds_(bounds) {}
     // A set of one room that shares `shared` with the sets of other rooms: its own total is then the shared one's.
     UnitSet(ScanBounds bounds, ScanTotal& shared) : bounds_(bounds), shared_(&shared) {}
+    // A set that merges what is known to fit its total whole (rooms that together stayed within it): it measures
+    // nothing and refuses nothing.
+    struct Whole {};
+    explicit UnitSet(Whole);
 
     std::size_t size() const { return units_.size() - free_.size(); }
     // What the units take, as counted against the total's bytes.
     std::size_t bytes() const { return bytes_; }
     // The units in the order their devices were first heard; the set is left empty.
     std::vector<Unit> take();
-    // The same, in no order, with where and when each was heard.
-    std::vector<KeptUnit> take_kept();
+    // The same, where they lie, with where and when each was heard; the set is left empty.
+    Kept take_kept();
+    void reserve(std::size_t units);
     // Gives up the last device of the sender holding the most of the measure; false when the set is empty.
     bool give_back(Measure measure);
 
 private:
     friend Unit* merge_unit(UnitSet& units, Unit unit, std::size_t room, std::size_t rank);
+    friend Unit* merge_measured(UnitSet& units, Unit unit, std::size_t room, std::size_t rank,
+                                std::optional<std::size_t> size);
+    std::size_t measure(const Unit& unit) const;
+    Unit* place_whole(std::string identity, Unit unit, std::size_t rank);
 
     // What a room or a sender holds: devices, and bytes as counted against the total.
     struct Load {
@@ -192,6 +209,7 @@ private:
 
     ScanBounds bounds_;
     ScanTotal* shared_ = nullptr;
+    bool whole_ = false;
     // The units held, each in a place of its own, and what the set knows of each: the vector the scan's record
     // ends in, so that finishing the scan orders the units where they are and never holds a second copy of
     // them. A device that gives way leaves its place free for the next newcomer.
@@ -218,6 +236,8 @@ private:
 // not for the device held, so its pin is judged bad there. Says which unit of the set took something of this one
 // (a newcomer, or a held device it filled or became the base of), or nullptr when the set kept nothing of it.
 Unit* merge_unit(UnitSet& units, Unit unit, std::size_t room = 0, std::size_t rank = 0);
+// The same for a unit a room kept, whose size is known already.
+Unit* merge_unit(UnitSet& units, Unit unit, const KeptPlace& kept);
 
 // Whether a unit's signed pin waits for its signature to be checked: a unit is made with its binding absent, and a
 // signed pin is judged where it is kept (ScanRooms), as "first" when the signature holds and "bad" when not; the
