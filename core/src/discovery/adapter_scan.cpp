@@ -89,8 +89,7 @@ ReplySockets reply_sockets(const sockaddr* local, socklen_t length, int receive_
 std::size_t spare_descriptors() {
     std::size_t open = 0;
     std::error_code error;
-    for (std::filesystem::directory_iterator fd("/proc/self/fd", error), end; !error && fd != end;
-         fd.increment(error))
+    for (std::filesystem::directory_iterator fd("/proc/self/fd", error), end; !error && fd != end; fd.increment(error))
         ++open;
     const std::size_t soft = soft_descriptor_limit();
     return soft > open + reserved_descriptors ? soft - open - reserved_descriptors : 0;
@@ -463,7 +462,8 @@ void receive_replies_until(std::span<const int> sockets, Clock::time_point deadl
 Request Request::ipv4(const Ipv4Job& job, int sockets) {
     Request request;
     const sockaddr_in local = ipv4_address(job.local, 0);
-    ReplySockets made = reply_sockets(reinterpret_cast<const sockaddr*>(&local), sizeof local, job.receive_buffer, sockets);
+    ReplySockets made =
+        reply_sockets(reinterpret_cast<const sockaddr*>(&local), sizeof local, job.receive_buffer, sockets);
     request.state_ = made_state(made);
     request.group_ = std::move(made.group);
     if (request.state_ != State::ready) return request;
@@ -481,7 +481,8 @@ Request Request::ipv4(const Ipv4Job& job, int sockets) {
 Request Request::ipv6(const Ipv6Job& job, int sockets) {
     Request request;
     const sockaddr_in6 local = ipv6_address(job.link_local, 0, job.scope);
-    ReplySockets made = reply_sockets(reinterpret_cast<const sockaddr*>(&local), sizeof local, job.receive_buffer, sockets);
+    ReplySockets made =
+        reply_sockets(reinterpret_cast<const sockaddr*>(&local), sizeof local, job.receive_buffer, sockets);
     request.state_ = made_state(made);
     request.group_ = std::move(made.group);
     // The destination's scope picks the adapter; no multicast option is needed to send to the link's group.
@@ -494,7 +495,8 @@ Request Request::ipv6(const Ipv6Job& job, int sockets) {
 
 void Request::send_once() {
     if (state_ != State::ready && state_ != State::unsent) return;
-    state_ = send_request(group_.front().get(), reinterpret_cast<const sockaddr*>(&to_), to_length_, Clock::time_point{});
+    state_ =
+        send_request(group_.front().get(), reinterpret_cast<const sockaddr*>(&to_), to_length_, Clock::time_point{});
 }
 
 std::vector<int> Request::descriptors() const { return pellora::discovery::descriptors(group_); }

@@ -63,7 +63,12 @@ TEST(ScanRooms, EachRoomChecksEachSignatureItKeepsOnceAndTheVerdictGoesWithThePi
     const Step steps[] = {
         {"an honest device heard by the last address first", [&] { heard4(honest, 2); }, 1},
         {"then by the first, which becomes its base with the same pin", [&] { heard4(honest, 0); }, 1},
-        {"and again and again by every address", [&] { for (int i = 0; i < 5; ++i) for (std::size_t rank : {0, 1, 2}) heard4(honest, rank); }, 1},
+        {"and again and again by every address",
+         [&] {
+             for (int i = 0; i < 5; ++i)
+                 for (std::size_t rank : {0, 1, 2}) heard4(honest, rank);
+         },
+         1},
         {"over IPv6: another room, which judges what it keeps itself",
          [&] { rooms.merge(make_unit(honest, v6_sender, "", 3u), 1, 3); }, 2},
         {"a device whose pin was signed for another serial", [&] { heard4(signed_reply(key, "SN2", "SNX"), 1); }, 3},
@@ -113,8 +118,8 @@ TEST(ScanRooms, ARoomMergesAndJudgesWhileAnotherIsHeld) {
         for (std::size_t room : {1, 2})
             for (std::size_t i = 0; i < 50; ++i) {
                 const std::string serial = "R" + std::to_string(room) + "-" + std::to_string(i);
-                rooms.merge(make_unit(signed_reply(key, serial, serial), v4_sender(i), "10.9.0.1", std::nullopt),
-                            room, room);
+                rooms.merge(make_unit(signed_reply(key, serial, serial), v4_sender(i), "10.9.0.1", std::nullopt), room,
+                            room);
             }
     });
     others.get();
@@ -157,6 +162,37 @@ TEST(ScanRooms, RoomsHeardAtOnceShareOneTotalMaxMin) {
     EXPECT_NEAR(count("F1-"), 300, 1);
 }
 
+// A room whose flood filled the whole total and then stopped (its request's burst over) hears nothing more, and so
+// never merges again: the rooms heard after it take from it, and together hold no more than the total once they are
+// done, and an eighth more at most meanwhile (a room's thread held up while it merges gives back once it is done).
+TEST(ScanRooms, ARoomThatFellSilentGivesBackWhatTheOthersTake) {
+    ScanBounds bounds = scan_bounds;
+    bounds.devices = 1000;
+    ScanRooms rooms(4, bounds);
+    const auto flood = [&](std::size_t room, std::size_t count) {
+        for (std::size_t i = 0; i < count; ++i) {
+            FindReply r;
+            r.serial = "F" + std::to_string(room) + "-" + std::to_string(i);
+            rooms.merge(make_unit(r, v4_sender(i / 200), "10.9.0." + std::to_string(room + 1), std::nullopt), room,
+                        room);
+            ASSERT_LE(rooms.total().held(Measure::devices), bounds.devices + bounds.devices / 8);
+        }
+    };
+    flood(0, 1000);
+    {
+        std::jthread a([&] { flood(1, 3000); }), b([&] { flood(2, 3000); }), c([&] { flood(3, 3000); });
+    }
+    EXPECT_LE(rooms.total().held(Measure::devices), bounds.devices);
+    const std::vector<Unit> units = rooms.take();
+    EXPECT_EQ(units.size(), bounds.devices);
+    for (const char* prefix : {"F0-", "F1-", "F2-", "F3-"}) {
+        SCOPED_TRACE(prefix);
+        EXPECT_NEAR(std::count_if(units.begin(), units.end(),
+                                  [&](const Unit& u) { return u.serial.starts_with(prefix); }),
+                    250, 1);
+    }
+}
+
 // What a room may take of the total, by what it and the others hold.
 TEST(ScanTotal, BelowTheTotalEveryRoomTakesPastItOnlyOneHoldingLessThanAnother) {
     ScanBounds bounds = scan_bounds;
@@ -184,11 +220,11 @@ TEST(ScanTotal, BelowTheTotalEveryRoomTakesPastItOnlyOneHoldingLessThanAnother) 
     EXPECT_FALSE(total.over(Measure::devices));
     total.changed(2, 15, 1500);
     EXPECT_TRUE(total.over(Measure::devices));
-    EXPECT_TRUE(total.holds_most(Measure::devices, 0));
-    EXPECT_FALSE(total.holds_most(Measure::devices, 1));
+    EXPECT_EQ(total.most(Measure::devices), 0u);
     const Case past[] = {
         {"the room holding the most", Measure::devices, 0, 60, 1, false},
         {"a room holding less than it", Measure::devices, 1, 30, 1, true},
+        {"past an eighth more than the total", Measure::devices, 1, 30, 9, false},
         {"one holding just one less than it", Measure::devices, 1, 59, 1, false},
     };
     for (const Case& c : past) {

@@ -169,8 +169,8 @@ Neighbours scan_neighbours(const std::filesystem::path& known_units, int receive
         Listener& listener = *gathering->listeners.emplace_back(std::make_unique<Listener>());
         listener.sockets = share.request.descriptors();
         start_thread(gathering, listener,
-                     [gathering, share = std::move(share), started, deadline, listening](
-                         DoneListening& done, Stirring& stirring) mutable {
+                     [gathering, share = std::move(share), started, deadline, listening](DoneListening& done,
+                                                                                         Stirring& stirring) mutable {
                          const std::size_t room = share.room, rank = share.rank;
                          share.request.listen(
                              started + listening / 2, deadline,

@@ -276,7 +276,8 @@ TEST(FinishScan, SignedPinsAreJudgedAgainstTheKnownKeys) {
                           Case{{{"SN1", key.public_base64()}}, "pinned", trust::Binding::verified},
                           Case{{{"SN1", "other"}}, "CHANGED", trust::Binding::changed},
                           Case{{{"SN1", "other"}, {"SN1", key.public_base64()}}, "CHANGED", trust::Binding::changed},
-                          Case{{{"SN0", "other"}, {"SN1", key.public_base64()}, {"SN1", "other"}}, "pinned",
+                          Case{{{"SN0", "other"}, {"SN1", key.public_base64()}, {"SN1", "other"}},
+                               "pinned",
                                trust::Binding::verified}}) {
         std::vector<V4Outcome> v4{
             std::vector<Unit>{make_unit(r, Sender{addr::Ipv4Bytes{192, 0, 2, 9}, 5959, 0}, "192.0.2.1", std::nullopt)}};

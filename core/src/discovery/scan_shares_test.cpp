@@ -23,8 +23,9 @@ std::size_t open_descriptors() {
 
 TEST(ScanShares, AShareWithoutADescriptorIsNamedInTheRecord) {
     testkit::enter_private_network();
-    testkit::sh("ip link add ua type veth peer name ub && ip addr add 169.254.7.1/24 dev ua && "
-                "ip addr add 169.254.8.1/24 dev ub && ip link set ua up && ip link set ub up");
+    testkit::sh(
+        "ip link add ua type veth peer name ub && ip addr add 169.254.7.1/24 dev ua && "
+        "ip addr add 169.254.8.1/24 dev ub && ip link set ua up && ip link set ub up");
     testkit::wait_for_link_local("ua");
     testkit::wait_for_link_local("ub");
     const testkit::TempDir dir;

@@ -250,10 +250,12 @@ Unit* UnitSet::place_whole(std::string identity, Unit unit, std::size_t rank) {
     return &units_[at];
 }
 
-Unit* merge_measured(UnitSet& units, Unit unit, std::size_t room, std::size_t rank, std::optional<std::size_t> measured) {
+Unit* merge_measured(UnitSet& units, Unit unit, std::size_t room, std::size_t rank,
+                     std::optional<std::size_t> measured) {
     std::string identity = identity_of(unit);
     const auto found = units.index_.find(identity);
-    if (found == units.index_.end() && units.whole_) return units.place_whole(std::move(identity), std::move(unit), rank);
+    if (found == units.index_.end() && units.whole_)
+        return units.place_whole(std::move(identity), std::move(unit), rank);
     if (found == units.index_.end()) {
         std::string sender = sender_of(unit);
         const auto added = units.senders_.find(sender);
@@ -418,18 +420,24 @@ std::size_t ScanTotal::most_other(Measure measure, std::size_t room) const {
 
 bool ScanTotal::admits(Measure measure, std::size_t room, std::size_t holds, std::size_t more) const {
     const std::size_t total = measure == Measure::devices ? bounds_.devices : bounds_.bytes;
-    if (of(measure, all_) + more <= total) return true;
+    const std::size_t held = of(measure, all_);
+    if (held + more <= total) return true;
     // The room holding the most gives way, as long as it still holds no less than this one will (a device of
-    // its about as large as this one's newcomer).
-    return most_other(measure, room) >= holds + 2 * more;
+    // its about as large as this one's newcomer). It gives back at once unless its own thread is merging, and
+    // then once that is done: a thread held up meanwhile (a busy PC) lets the rooms pass the total by an eighth
+    // of it at most.
+    return held + more <= total + total / 8 && most_other(measure, room) >= holds + 2 * more;
 }
 
 bool ScanTotal::over(Measure measure) const {
     return of(measure, all_) > (measure == Measure::devices ? bounds_.devices : bounds_.bytes);
 }
 
-bool ScanTotal::holds_most(Measure measure, std::size_t room) const {
-    return room < count_ && of(measure, rooms_[room]) >= most_other(measure, room);
+std::size_t ScanTotal::most(Measure measure) const {
+    std::size_t most = 0;
+    for (std::size_t room = 1; room < count_; ++room)
+        if (of(measure, rooms_[room]) > of(measure, rooms_[most])) most = room;
+    return most;
 }
 
 void ScanTotal::changed(std::size_t room, std::ptrdiff_t devices, std::ptrdiff_t bytes) {
@@ -464,9 +472,21 @@ void ScanRooms::merge(Unit unit, std::size_t room, std::size_t rank) {
     // Checked where it is heard, within the window, and only once the room keeps it: a device heard again
     // brings no pin to check, and a flood's refused devices cost no check.
     if (kept && awaits_judgement(*kept)) judge(*kept);
-    // Past the total, the room holding the most gives back what the others took meanwhile.
-    for (const Measure measure : {Measure::devices, Measure::bytes})
-        while (total_.over(measure) && total_.holds_most(measure, room) && own.units.give_back(measure)) {}
+    // Past the total, the room holding the most gives back what this one took: this room's own last device, or
+    // another room's, taken only when that room is free. A room busy merging is never waited for: it gives back
+    // itself once it is done, here.
+    for (const Measure measure : {Measure::devices, Measure::bytes}) {
+        while (total_.over(measure)) {
+            const std::size_t most = total_.most(measure);
+            if (most == room) {
+                if (!own.units.give_back(measure)) break;
+                continue;
+            }
+            Room& other = *rooms_[most];
+            const std::unique_lock free(other.mutex, std::try_to_lock);
+            if (!free || other.taken || !other.units.give_back(measure)) break;
+        }
+    }
 }
 
 std::vector<Unit> ScanRooms::take() {

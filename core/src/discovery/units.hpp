@@ -92,19 +92,20 @@ enum class Measure { devices, bytes };
 // The one total, shared by rooms that each hold their own set and are each merged into by their own threads
 // alone, so that no room ever waits on another: what each room holds is published here, and the rooms read one
 // another's loads without a lock. Below the total a room takes what it needs. Past it, a room still takes while
-// another holds more than it will, and the room holding the most gives back its last devices when it next hears
-// anything; the exact max-min sharing is made once after the window, over what the rooms kept (ScanRooms::take).
-// So the rooms hold little more than the total together while a flood is heard, and the most they can hold at once
-// is twice it, when a room's flood stops at its top and every other room then rises to it.
+// another holds more than it will, and the room holding the most gives back at once what the total was passed by
+// (ScanRooms::merge); the exact max-min sharing is made once after the window, over what the rooms kept
+// (ScanRooms::take). So the rooms hold no more than the total together once they are done, and an eighth more
+// at most meanwhile.
 class ScanTotal {
 public:
     ScanTotal(std::size_t rooms, ScanBounds bounds);
 
     // Whether the room, holding `holds`, may take `more` of the measure.
     bool admits(Measure measure, std::size_t room, std::size_t holds, std::size_t more) const;
-    // Whether the rooms together hold more than the total, and the room the most of them all.
+    // What the rooms hold together; whether it is more than the total, and which room holds the most of them all.
+    std::size_t held(Measure measure) const { return of(measure, all_); }
     bool over(Measure measure) const;
-    bool holds_most(Measure measure, std::size_t room) const;
+    std::size_t most(Measure measure) const;
     // A room's load grew or shrank.
     void changed(std::size_t room, std::ptrdiff_t devices, std::ptrdiff_t bytes);
 
@@ -259,6 +260,7 @@ public:
     std::vector<Unit> take();
     // Signatures checked so far.
     std::size_t signature_checks() const { return checks_.load(); }
+    const ScanTotal& total() const { return total_; }
     // Holds the room still, as its own threads do while they merge into it: nothing of another room waits for it.
     std::unique_lock<std::mutex> hold(std::size_t room) { return std::unique_lock(rooms_.at(room)->mutex); }
 
