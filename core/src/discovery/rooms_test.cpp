@@ -207,30 +207,28 @@ TEST(ScanTotal, BelowTheTotalEveryRoomTakesPastItOnlyOneHoldingLessThanAnother) 
         std::size_t room, holds, more;
         bool admitted;
     };
-    const Case below[] = {
+    const auto expect_admits = [&](std::initializer_list<Case> cases) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            EXPECT_EQ(total.admits(c.measure, c.room, c.holds, c.more), c.admitted);
+        }
+    };
+    expect_admits({
         {"a device within the total", Measure::devices, 0, 60, 1, true},
         {"bytes within the total", Measure::bytes, 2, 0, 1000, true},
         {"bytes past it, by a room holding none", Measure::bytes, 2, 0, 2000, true},
         {"bytes past it, by the room holding the most", Measure::bytes, 0, 6000, 2000, false},
-    };
-    for (const Case& c : below) {
-        SCOPED_TRACE(c.what);
-        EXPECT_EQ(total.admits(c.measure, c.room, c.holds, c.more), c.admitted);
-    }
+    });
     EXPECT_FALSE(total.over(Measure::devices));
     total.changed(2, 15, 1500);
     EXPECT_TRUE(total.over(Measure::devices));
     EXPECT_EQ(total.most(Measure::devices), 0u);
-    const Case past[] = {
+    expect_admits({
         {"the room holding the most", Measure::devices, 0, 60, 1, false},
         {"a room holding less than it", Measure::devices, 1, 30, 1, true},
         {"past an eighth more than the total", Measure::devices, 1, 30, 9, false},
         {"one holding just one less than it", Measure::devices, 1, 59, 1, false},
-    };
-    for (const Case& c : past) {
-        SCOPED_TRACE(c.what);
-        EXPECT_EQ(total.admits(c.measure, c.room, c.holds, c.more), c.admitted);
-    }
+    });
     total.changed(2, -15, -1500);
     EXPECT_FALSE(total.over(Measure::devices));
 }
