@@ -361,7 +361,30 @@ bool UnitSet::give_back(Measure measure) {
     const auto& ranked = measure == Measure::devices ? rooms_by_devices_ : rooms_by_bytes_;
     if (ranked.empty()) return false;
     drop(last_of_most(measure, rooms_.at(ranked.rbegin()->second)));
+    // A room whose flood filled the total and gave most of it back to the rooms heard later would keep a place of
+    // a unit's size for each device it once held.
+    if (free_.size() >= 1024 && 2 * free_.size() >= units_.size()) compact();
     return true;
+}
+
+void UnitSet::compact() {
+    std::vector<std::size_t> moved_to(units_.size(), no_rank);
+    std::vector<Unit> units;
+    std::vector<Held> held;
+    units.reserve(size());
+    held.reserve(size());
+    for (std::size_t place = 0; place < units_.size(); ++place) {
+        if (!held_[place].sender) continue;
+        moved_to[place] = units.size();
+        units.push_back(std::move(units_[place]));
+        held.push_back(held_[place]);
+    }
+    for (auto& [identity, place] : index_) place = moved_to[place];
+    for (auto& [key, sender] : senders_)
+        for (std::size_t& place : sender.units) place = moved_to[place];
+    units_ = std::move(units);
+    held_ = std::move(held);
+    free_.clear();
 }
 
 Kept UnitSet::take_kept() {

@@ -163,7 +163,8 @@ public:
     // The same, where they lie, with where and when each was heard; the set is left empty.
     Kept take_kept();
     void reserve(std::size_t units);
-    // Gives up the last device of the sender holding the most of the measure; false when the set is empty.
+    // Gives up the last device of the sender holding the most of the measure; false when the set is empty. A set
+    // that has given back most of what it held lets go of the room its places took.
     bool give_back(Measure measure);
 
 private:
@@ -206,6 +207,7 @@ private:
     std::size_t measured(Measure measure, const Load& load) const;
     std::size_t taken(Measure measure, std::size_t place) const;
     void drop(std::size_t place);
+    void compact();
     void set_load(const std::string& key, Sender& sender, Load after);
 
     ScanBounds bounds_;
