@@ -78,10 +78,11 @@ struct ScanBounds {
     // replies fills these first, and costs a scan the most memory: 82 to 108 MiB above the launcher's level in
     // the same bench, its level between 176 and 222 MiB (110 to 115 MiB above, and 190 to 301 MiB, before the
     // changes above), under the 150 MB a flooded scan may add to the launcher. The work after the deadline is
-    // bounded by these two: merging is done by then, and taking, judging and ordering the devices took some 90 to
-    // 120 ms at the total and the answer's JSON some 25 ms, on a machine at load 4 (scan_finish), and the page's
-    // reading of the answer some 50 to 130 ms: the flooded scans answered in 2.0 to 2.5 s, and in up to 3.2 s
-    // beside four busy loops on a machine at load 7.
+    // bounded by these two: each room has merged and judged what it heard by then, and merging the rooms into
+    // one, keying and ordering the devices took some 150 ms at the total of tiny devices and 10 ms at the bytes'
+    // total of full ones, and the answer's JSON some 25 and 110 ms, on a machine at load 10 (scan_finish), and the
+    // page's reading of the answer some 50 to 130 ms. (Checking every signature after the window instead, one
+    // after another, made the scan's length grow with the signed devices.)
     std::size_t bytes = 20u << 20;
 };
 inline constexpr ScanBounds scan_bounds{};
