@@ -194,6 +194,7 @@ std::optional<Sender> sender_of(const SenderKey& key) {
 class Waiting {
 public:
     bool empty() const { return ends_.empty(); }
+    std::size_t size() const { return ends_.size(); }
     // Some 750 honest replies, or 170 of the longest: a crowd's answer waits here in a few runs, while a flood is
     // parsed in runs of this much. Each datagram also holds its end and sender, 32 bytes: datagrams of under 32
     // bytes, far smaller than a device's reply, are parsed in runs of 8,192, with 256 KiB of those. Every thread
@@ -220,7 +221,8 @@ public:
     // fresh routers answering from their one factory address), in the order they came: a host that answers many
     // times over is parsed, past that many, after the replies of a crowd that came behind it, so that on a PC too
     // busy to parse everything before the deadline, what is left unparsed is the flood's.
-    void hand_over(const ReplyHeard& heard, Clock::time_point deadline) {
+    void hand_over(const ReplyHeard& heard, Clock::time_point deadline, Clock::time_point until,
+                   std::size_t& late_left) {
         // Each datagram's turn follows from how many of its sender's came before it in this run.
         std::vector<std::uint32_t> order(ends_.size());
         std::iota(order.begin(), order.end(), 0u);
@@ -235,7 +237,12 @@ public:
         std::sort(order.begin(), order.end(),
                   [&](auto a, auto b) { return std::tie(turn[a], a) < std::tie(turn[b], b); });
         for (const std::uint32_t i : order) {
-            if (Clock::now() >= deadline) break;
+            const auto now = Clock::now();
+            if (now >= until) break;
+            if (now >= deadline) {
+                if (late_left == 0) break;
+                --late_left;
+            }
             const std::size_t start = i == 0 ? 0 : ends_[i - 1].first;
             const auto reply = parse_discovery_reply(std::span(bytes_.data() + start, ends_[i].first - start));
             if (!reply) continue;
@@ -416,8 +423,10 @@ void receive_replies_until(std::span<const int> sockets, Clock::time_point deadl
     for (int socket : sockets) watched.push_back(pollfd{socket, POLLIN, 0});
     Waiting waiting;
     // What was taken is parsed until a little past the deadline, so that what reached the sockets in time is heard
-    // even when the thread was run late.
+    // even when the thread was run late; as much as a crowd's replies at once, so that a flood's backlog does not
+    // keep its thread, and the scan, for all that while.
     const auto parsed_until = deadline + late_reading;
+    std::size_t late_left = late_datagrams;
     bool failed = false;
     if (stirring) stirring->stir();
     for (;;) {
@@ -434,7 +443,7 @@ void receive_replies_until(std::span<const int> sockets, Clock::time_point deadl
         if (failed) break;
         // Parsing takes time, up to the deadline on a busy PC: the time left is read again before any wait.
         if (waiting.full() || (!took && !waiting.empty())) {
-            waiting.hand_over(heard, parsed_until);
+            waiting.hand_over(heard, deadline, parsed_until, late_left);
             continue;
         }
         if (took) continue;
@@ -447,16 +456,20 @@ void receive_replies_until(std::span<const int> sockets, Clock::time_point deadl
         if (woke < 0 && errno != EINTR) break;
     }
     // What waits in the sockets at the deadline came within the window (or while the thread waited for a
-    // processor): taken without waiting, as much as one run holds, and parsed until the little while past the
-    // deadline runs out. What still comes keeps, unread, for the port that lingers.
-    for (int socket : sockets) {
-        while (!failed && !waiting.full()) {
-            const int count = take(socket, waiting);
-            failed = count < 0;
-            if (count <= 0) break;
+    // processor): taken without waiting, a run at a time, and parsed until the little while past the deadline runs
+    // out or a crowd's replies are parsed. What still comes keeps, unread, for the port that lingers.
+    for (;;) {
+        for (int socket : sockets) {
+            while (!failed && !waiting.full() && waiting.size() < late_left) {
+                const int count = take(socket, waiting);
+                failed = count < 0;
+                if (count <= 0) break;
+            }
         }
+        if (waiting.empty()) break;
+        waiting.hand_over(heard, deadline, parsed_until, late_left);
+        if (failed || late_left == 0 || Clock::now() >= parsed_until) break;
     }
-    waiting.hand_over(heard, parsed_until);
 }
 
 Request Request::ipv4(const Ipv4Job& job, int sockets) {

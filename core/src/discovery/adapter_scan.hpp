@@ -79,6 +79,9 @@ inline constexpr int sockets_per_request = 4;
 // runs late reads what waited for it in the system rather than losing it, and no share's reading keeps the scan
 // longer than this.
 inline constexpr std::chrono::milliseconds late_reading{200};
+// And how many datagrams it parses then at most: what four sockets of a stock kernel hold of a crowd's replies, so
+// that a flood's backlog does not keep its thread, and the scan, for all that while.
+inline constexpr std::size_t late_datagrams = 2048;
 
 // The sockets of one request, and why there are none.
 struct ReplySockets {
@@ -123,9 +126,9 @@ private:
 };
 
 // Hands each reply that arrives on the sockets within the duration to `heard`, and what had reached them by its
-// end until late_reading after it (read without waiting, as much as one run holds): nothing is parsed later, and
-// what comes later is left. The sockets are emptied in batches, every datagram waiting taken before any is parsed,
-// so that a crowd answering at once waits in the program rather than overflowing the sockets. What was taken at
+// end until late_reading after it (read without waiting, as many as a crowd's replies at once): nothing is parsed
+// later, and what comes later is left. The sockets are emptied in batches, every datagram waiting taken before any is
+// parsed, so that a crowd answering at once waits in the program rather than overflowing the sockets. What was taken at
 // once is parsed with its senders taking turns, as many as the scan keeps new devices of one sender each turn (the
 // first 256 of every sender before any sender's 257th), each sender's in the order they came. A datagram longer
 // than the largest reply is dropped whole; anything that is no reply is skipped; a receive failure ends the

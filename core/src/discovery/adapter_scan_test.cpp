@@ -242,7 +242,7 @@ TEST(ReceiveReplies, EndsWhenHandlingThatOutlastsTheDeadlineEnds) {
 }
 
 // A thread that a busy PC runs only after its deadline still hears what had reached its sockets by then, parsed
-// for a short while past the deadline, and nothing that comes once it has read them.
+// for a short while past the deadline and no more than a crowd's replies at once.
 TEST(ReceiveReplies, WhatWaitedByTheDeadlineIsHeardByAThreadRunLate) {
     const os::Fd fd = loopback_socket();
     devsim::Responder device({}, [] { return https_key; });
@@ -250,6 +250,15 @@ TEST(ReceiveReplies, WhatWaitedByTheDeadlineIsHeardByAThreadRunLate) {
     std::size_t heard = 0;
     receive_replies_until(std::array{fd.get()}, Clock::now() - 10ms, [&](const FindReply&, const Sender&) { ++heard; });
     EXPECT_EQ(heard, 3u);
+
+    // A flood's backlog: no more than a crowd's replies at once are parsed past the deadline.
+    const os::Fd crowded = loopback_socket(16 << 20);
+    const auto reply = device.reply_for(0);
+    for (std::size_t n = 0; n < late_datagrams + 100; ++n) send_to(port_of(crowded), reply);
+    heard = 0;
+    receive_replies_until(std::array{crowded.get()}, Clock::now() - 10ms,
+                          [&](const FindReply&, const Sender&) { ++heard; });
+    EXPECT_EQ(heard, late_datagrams);
 
     send_to(port_of(fd), device.reply_for(3));
     heard = 0;
