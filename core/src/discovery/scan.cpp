@@ -20,7 +20,7 @@ constexpr std::chrono::milliseconds answer_margin = late_reading + std::chrono::
 
 // How much later than its own window a scan may end because the making of every share's sockets came first: next to
 // nothing on most PCs, and on a busy one with hundreds of adapters the windows give up what it took beyond this.
-constexpr std::chrono::milliseconds making_margin{100};
+constexpr std::chrono::milliseconds making_margin{50};
 
 // What a scan shares with its threads. Each holds it, so a thread still letting its sockets go after the scan
 // answered (or left running by a failed start) touches nothing the scan still uses.

@@ -8,8 +8,9 @@
 
 namespace pellora::discovery {
 
-// Blocks for about the listening window (1.5 s unless the caller gives another), counted once every share's sockets
-// are made: what reached a share's sockets by the deadline is parsed for a short while after it at most, the scan
+// Blocks for about the listening window (1.5 s unless the caller gives another): every share's window counts from
+// the moment the requests go out together, once all their sockets are made, and ends 50 ms after the scan's own
+// window at the latest; what reached a share's sockets by the deadline is parsed for a short while after it, the scan
 // waits for its threads to be done for a short margin at most and never for them to close their sockets, and the
 // work after it is bounded by the scan's total (scan_bounds) however many adapters, addresses and devices there are:
 // signatures are checked by the threads as they hear them.
