@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "book/entry_locks.hpp"
+#include "book/journal.hpp"
 #include "book/operations.hpp"
 #include "cred/credentials.hpp"
 #include "json/decode.hpp"
@@ -85,7 +86,9 @@ Result<void> read_item(const json::Value& v, OwedPassword& out) {
     out = OwedPassword{};
     return json::read_record(v, "struct OwedPassword",
                              {json::field("id", out.id), json::optional_field("tag", out.tag),
-                              json::optional_field("nowhere", out.nowhere), json::optional_field("put", out.put)});
+                              json::optional_field("nowhere", out.nowhere), json::optional_field("put", out.put),
+                              json::optional_field("was", out.was), json::optional_field("now", out.now),
+                              json::optional_field("former", out.former)});
 }
 
 // One owed item's line, the compact JSON writer's form of its object, appended to the lines of one write: an
@@ -99,6 +102,14 @@ void append_item_line(std::string& out, const OwedPassword& item) {
     }
     if (item.nowhere) out += ",\"nowhere\":true";
     if (item.put) out += ",\"put\":true";
+    if (!item.now.empty()) {
+        out += ",\"was\":";
+        json::append_string(out, item.was);
+        out += ",\"now\":";
+        json::append_string(out, item.now);
+        out += ",\"former\":";
+        json::append_string(out, item.former);
+    }
     out += "}\n";
 }
 
@@ -228,7 +239,8 @@ OwedRecord::~OwedRecord() {
 Result<void> OwedRecord::owe(std::vector<OwedPassword> more) {
     if (more.empty()) return ok();
     std::size_t size = 0;
-    for (const OwedPassword& item : more) size += 48 + item.id.size() + item.tag.size();
+    for (const OwedPassword& item : more)
+        size += 80 + item.id.size() + item.tag.size() + item.was.size() + item.now.size() + item.former.size();
     std::string lines;
     lines.reserve(size);
     for (const OwedPassword& item : more) append_item_line(lines, item);
@@ -242,6 +254,11 @@ Result<void> OwedRecord::owe(std::vector<OwedPassword> more) {
     owed_.insert(owed_.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
     lines_ = true;
     return ok();
+}
+
+std::string OwedRecord::token() const {
+    const std::string name = path_.filename().string();
+    return name.substr(name.find_last_of('.') + 1);
 }
 
 void OwedRecord::done() {
@@ -258,6 +275,7 @@ namespace {
 struct Chosen {
     std::vector<OwedPassword> remove;  // a tag: removed only while vault.json holds that password
     std::vector<bool> beside_vault;    // a put whose entry the book keeps in the vault: only while vault.json holds one
+    std::vector<std::pair<const OwedPassword*, Landed>> journal;  // each journal line, as its entry landed
 };
 Result<std::vector<Chosen>> choose(const std::filesystem::path& book_path, const std::vector<OwedRecord*>& records) {
     const BookReading reading = lock_and_read_book(book_path);
@@ -270,6 +288,11 @@ Result<std::vector<Chosen>> choose(const std::filesystem::path& book_path, const
     for (std::size_t r = 0; r < records.size(); ++r)
         for (const OwedPassword& item : records[r]->owed()) {
             auto at = named.find(item.id);
+            if (!item.now.empty()) {
+                chosen[r].journal.emplace_back(&item,
+                                               landed(at == named.end() ? nullptr : at->second, item.was, item.now));
+                continue;
+            }
             const bool due = item.put           ? at == named.end() || at->second->store != Store::credman
                              : item.nowhere     ? at != named.end() && at->second->store == Store::none
                              : item.tag.empty() ? at == named.end()
@@ -279,6 +302,19 @@ Result<std::vector<Chosen>> choose(const std::filesystem::path& book_path, const
             chosen[r].beside_vault.push_back(item.put && at != named.end() && at->second->store == Store::vault);
         }
     return chosen;
+}
+
+// A journal line settled as its entry landed in the book: forward (the former copy goes) or back (it is put back).
+Result<void> settle_journal_line(Keepers keepers, const OwedPassword& item, Landed how) {
+    switch (how) {
+        case Landed::as_now:
+        case Landed::changed: return drop_former_credential(keepers, item.id, item.former);
+        case Landed::as_was: return put_former_credential_back(keepers, item.id, item.former);
+        case Landed::gone:
+            if (auto removed = remove_password_in(keepers, Store::credman, item.id); !removed) return removed;
+            return drop_former_credential(keepers, item.id, item.former);
+    }
+    return ok();
 }
 
 // The chosen removals of each record made, outside the book's lock; a record goes once all of its are. False at
@@ -310,6 +346,10 @@ Result<void> make_chosen(Keepers keepers, const std::vector<OwedRecord*>& record
                 if (!*holds) continue;  // changed since: the copy may be the only one
             }
             if (auto removed = remove_password_in(keepers, Store::credman, item.id); !removed) return removed.failure();
+        }
+        for (const auto& [item, how] : chosen[r].journal) {
+            if (locks && !locks->holds(item->id)) continue;
+            if (auto settled = settle_journal_line(keepers, *item, how); !settled) return settled.failure();
         }
         if (all) records[r]->done();
     }
