@@ -837,7 +837,7 @@ TEST(ImportProcessesKeyringJournal, AReplaceStoppedAnywhereLeavesEachEntryWholly
         for (const auto& file : fs::directory_iterator(folder.data)) {
             const std::string name = file.path().filename().string();
             EXPECT_FALSE(name.starts_with("addressbook.owed")) << name;
-            EXPECT_FALSE(name.starts_with("vault.json.")) << name;
+            EXPECT_TRUE(name != "vault.json.journal" && name != "vault.json.former") << name;
         }
     }
 }

@@ -44,6 +44,13 @@ bool stands(const std::filesystem::path& path) {
     return ::lstat(path.c_str(), &seen) == 0;
 }
 
+// Whether both names are links of one file.
+bool same_file(const std::filesystem::path& one, const std::filesystem::path& other) {
+    struct stat a {}, b {};
+    return ::lstat(one.c_str(), &a) == 0 && ::lstat(other.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
+           a.st_ino == b.st_ino;
+}
+
 // Gone, and the folder flushed: a name left by a power cut would be found again.
 void remove_flushed(const std::filesystem::path& path) {
     if (::unlink(path.c_str()) == 0) store::flush_folder(path.parent_path());
@@ -96,7 +103,9 @@ Result<void> settle_journal(const std::filesystem::path& vault_path, bool commit
     const std::filesystem::path journal = journal_of(vault_path);
     const std::filesystem::path former = former_of(vault_path);
     if (!committed) {
-        if (stands(former)) {
+        if (same_file(former, vault_path)) {
+            remove_flushed(former);  // stopped before its seal: the file is the former one (a rename would keep both)
+        } else if (stands(former)) {
             if (::rename(former.c_str(), vault_path.c_str()) != 0)
                 return fail("cannot replace " + vault_path.string() + ": " + os::error_text(errno));
             store::flush_folder(vault_path.parent_path());
