@@ -419,6 +419,23 @@ Result<void> make_owed(Keepers keepers, OwedRecord& record) {
     return make_chosen(keepers, records, *chosen);
 }
 
+Result<void> make_owed_refused(Keepers keepers, OwedRecord& record) {
+    bool rest = false;
+    for (const OwedPassword& item : record.owed()) {
+        Result<void> made = ok();
+        if (!item.now.empty())
+            made = put_former_credential_back(keepers, item.id, item.former);
+        else if (item.tag.empty() && !item.nowhere && !item.put)
+            made = remove_password_in(keepers, Store::credman, item.id);
+        else
+            rest = true;
+        if (!made) return made;  // the record stays, let go, for the store's next open
+    }
+    if (rest) return make_owed(keepers, record);
+    record.done();
+    return ok();
+}
+
 void make_all_owed(Keepers keepers, const std::filesystem::path& book_path) {
     const std::string here = folder_identity(book_path);
     std::vector<OwedRecord> taken;

@@ -116,6 +116,12 @@ private:
 // let go, for a later open. The store's refusal is given.
 Result<void> make_owed(Keepers keepers, OwedRecord& record);
 
+// What the record owes made by the change that wrote it, refused before its book went in place, so that the book
+// need not be read (it names every entry as it was, and none of the change's fresh ids): each journal line settled
+// back, each id owed for its own sake removed; the rest (what only a committed book would owe) as make_owed makes it.
+// The caller holds the entry locks of the ids the record names, and no lock file.
+Result<void> make_owed_refused(Keepers keepers, OwedRecord& record);
+
 // Every record beside the book that no process holds now (its lock taken at once, or it is left) made and gone as
 // make_owed makes it, each item under its entry's lock taken at once (a record naming an entry that another holder
 // is changing is left whole for a later open); and the record that older versions kept under the book's lock

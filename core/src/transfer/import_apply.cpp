@@ -327,6 +327,14 @@ public:
         return book::make_owed(keepers_, *record);
     }
 
+    // What is owed made after a refusal before the book went in place: the journal's lines settled back, without
+    // the book (it names every entry as it was).
+    Result<void> undo() {
+        if (!record_) return ok();
+        std::optional<book::OwedRecord> record = std::exchange(record_, std::nullopt);
+        return book::make_owed_refused(keepers_, *record);
+    }
+
 private:
     Result<void> open() {
         if (record_) return ok();
@@ -397,7 +405,7 @@ Carried carry_out(book::Keepers keepers, const std::filesystem::path& book_path,
         flushing.reset();
         vault_lock.reset();
         reading.reset();
-        if (!record.make() || !vault_back) said_not_given_back(why);
+        if (!record.undo() || !vault_back) said_not_given_back(why);
         out.refused = std::move(why);
         return std::move(out);
     };
