@@ -754,8 +754,7 @@ std::string uniform_export_text(book::Store store, const std::string& name, cons
 }
 std::string replace_all_uniform() {
     std::string choices = "{";
-    for (int i = 0; i < replaced_entries; ++i)
-        choices += (i ? ",\"j" : "\"j") + std::to_string(i) + "\":\"replace\"";
+    for (int i = 0; i < replaced_entries; ++i) choices += (i ? ",\"j" : "\"j") + std::to_string(i) + "\":\"replace\"";
     return choices + "}";
 }
 
@@ -770,9 +769,9 @@ TEST(ImportProcessesKeyringJournal, AReplaceStoppedAnywhereLeavesEachEntryWholly
     struct Row {
         const char* what;
         book::Store store;
-        int pause_at;            // the credential store's n-th write holds the worker (n - 1 landed); 0: none
-        const char* after;       // the file whose rename holds it, right after; "": none
-        int as_file;             // how many entries the file's version holds once settled
+        int pause_at;       // the credential store's n-th write holds the worker (n - 1 landed); 0: none
+        const char* after;  // the file whose rename holds it, right after; "": none
+        int as_file;        // how many entries the file's version holds once settled
     };
     const Row rows[] = {
         {"credential store, killed once 5 writes landed", book::Store::credman, 6, "", 0},

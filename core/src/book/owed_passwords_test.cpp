@@ -119,17 +119,13 @@ TEST_F(OwedPasswords, AJournalLineIsSettledForwardOrBackAsTheBookNamesItsEntry) 
         if (std::string_view(row.named) == "now") book.push_back(now);
         if (std::string_view(row.named) == "was") book.push_back(was);
         if (std::string_view(row.named) == "changed") book.push_back(changed);
-        lines.push_back({.id = id, .was = version_of(&was), .now = version_of(&now),
+        lines.push_back({.id = id,
+                         .was = version_of(&was),
+                         .now = version_of(&now),
                          .former = row.had_item ? token : std::string()});
-        if (row.had_item) {
-            ASSERT_FALSE(cred::credential_write(credentials, item(id), "old"));
-        }
-        if (row.former_made) {
-            ASSERT_FALSE(cred::credential_write(credentials, former(id), "old"));
-        }
-        if (row.written) {
-            ASSERT_FALSE(cred::credential_write(credentials, item(id), "new"));
-        }
+        if (row.had_item) { ASSERT_FALSE(cred::credential_write(credentials, item(id), "old")); }
+        if (row.former_made) { ASSERT_FALSE(cred::credential_write(credentials, former(id), "old")); }
+        if (row.written) { ASSERT_FALSE(cred::credential_write(credentials, item(id), "new")); }
     }
     keep("untouched");
     write_book(book);

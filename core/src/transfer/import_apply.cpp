@@ -129,8 +129,8 @@ std::optional<Failure> keep_vault_passwords(book::Keepers keepers, const std::fi
     for (std::size_t k = 0; k < vault.size() && deciding.size() < deciding_entries; ++k) {
         const book::Entry& entry = writes[vault[k]].entry;
         auto now = by_id.find(entry.id);
-        deciding.push_back({entry.id, book::version_of(now == by_id.end() ? nullptr : now->second),
-                            book::version_of(&entry)});
+        deciding.push_back(
+            {entry.id, book::version_of(now == by_id.end() ? nullptr : now->second), book::version_of(&entry)});
     }
     if (auto kept = keepers.vault.keep_former(book_path, deciding); !kept) return kept.failure();
     journaled = true;

@@ -20,9 +20,7 @@
 namespace pellora::vault {
 namespace {
 
-std::filesystem::path journal_of(const std::filesystem::path& vault_path) {
-    return vault_path.string() + ".journal";
-}
+std::filesystem::path journal_of(const std::filesystem::path& vault_path) { return vault_path.string() + ".journal"; }
 std::filesystem::path former_of(const std::filesystem::path& vault_path) { return vault_path.string() + ".former"; }
 
 // Far beyond a journal: it names a few entries.
@@ -46,7 +44,8 @@ bool stands(const std::filesystem::path& path) {
 
 // Whether both names are links of one file.
 bool same_file(const std::filesystem::path& one, const std::filesystem::path& other) {
-    struct stat a {}, b {};
+    struct stat a {
+    }, b{};
     return ::lstat(one.c_str(), &a) == 0 && ::lstat(other.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
            a.st_ino == b.st_ino;
 }

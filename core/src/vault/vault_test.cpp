@@ -579,7 +579,8 @@ TEST_F(SlotSide, AJournaledChangeLeftMidwayIsSettledByTheNextTakerOfTheLockAsThe
         ASSERT_TRUE(passwords.change_all({{"k", nullptr}, {"n1", nullptr}}));
         ASSERT_TRUE(passwords.put("k", cred::Secret("kept")));
         ASSERT_TRUE(passwords.put("r1", cred::Secret("old pw")));
-        ASSERT_TRUE(store::write_atomically(book_path, book::book_text({was}, {}), {.most_bytes = store::not_read_back}));
+        ASSERT_TRUE(
+            store::write_atomically(book_path, book::book_text({was}, {}), {.most_bytes = store::not_read_back}));
         {
             SlotPasswords writer(slot);  // the process that is stopped: what it holds goes with it
             auto hold = writer.hold_file();
@@ -590,8 +591,8 @@ TEST_F(SlotSide, AJournaledChangeLeftMidwayIsSettledByTheNextTakerOfTheLockAsThe
                 const cred::Secret pw("new pw"), fresh_pw("fresh pw");
                 ASSERT_TRUE(writer.change_all({{"n1", &fresh_pw}, {"r1", &pw}}));
             }
-            ASSERT_TRUE(
-                store::write_atomically(book_path, book::book_text(row.book, {}), {.most_bytes = store::not_read_back}));
+            ASSERT_TRUE(store::write_atomically(book_path, book::book_text(row.book, {}),
+                                                {.most_bytes = store::not_read_back}));
         }
         EXPECT_TRUE(fs::exists(path.string() + ".journal"));
         auto current = passwords.read_current("r1");  // takes the lock: settles first
