@@ -94,21 +94,21 @@ Result<void> read_item(const json::Value& v, OwedPassword& out) {
 // One owed item's line, the compact JSON writer's form of its object, appended to the lines of one write: an
 // import owes thousands at once.
 void append_item_line(std::string& out, const OwedPassword& item) {
+    auto text_member = [&out](std::string_view key, std::string_view value) {
+        out += ",\"";
+        out += key;
+        out += "\":";
+        json::append_string(out, value);
+    };
     out += "{\"id\":";
     json::append_string(out, item.id);
-    if (!item.tag.empty()) {
-        out += ",\"tag\":";
-        json::append_string(out, item.tag);
-    }
+    if (!item.tag.empty()) text_member("tag", item.tag);
     if (item.nowhere) out += ",\"nowhere\":true";
     if (item.put) out += ",\"put\":true";
     if (!item.now.empty()) {
-        out += ",\"was\":";
-        json::append_string(out, item.was);
-        out += ",\"now\":";
-        json::append_string(out, item.now);
-        out += ",\"former\":";
-        json::append_string(out, item.former);
+        text_member("was", item.was);
+        text_member("now", item.now);
+        text_member("former", item.former);
     }
     out += "}\n";
 }
