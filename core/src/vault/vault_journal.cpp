@@ -55,14 +55,29 @@ void remove_flushed(const std::filesystem::path& path) {
     if (::unlink(path.c_str()) == 0) store::flush_folder(path.parent_path());
 }
 
+// The journal's bytes written and flushed to the disk before the vault is sealed. Its name needs no flush of its
+// own: the seal's rename flushes the folder, and a journal lost with it leaves the vault as it was.
+Result<void> write_flushed(const std::filesystem::path& path, const std::string& text) {
+    auto refused = [&](int err) { return fail("cannot write " + path.string() + ": " + os::error_text(err)); };
+    os::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) return refused(errno);
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        const ssize_t n = ::write(fd.get(), rest.data(), rest.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return refused(n < 0 ? errno : EIO);
+        rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (::fdatasync(fd.get()) != 0) return refused(errno);
+    return ok();
+}
+
 // The former file made: a second name of vault.json, or a copy of its bytes where the file system links none.
 Result<void> keep_former_file(const std::filesystem::path& vault_path) {
     const std::filesystem::path former = former_of(vault_path);
     (void)::unlink(former.c_str());  // one left without its journal: settled already
-    if (::link(vault_path.c_str(), former.c_str()) == 0) {
-        store::flush_folder(former.parent_path());
-        return ok();
-    }
+    // Its name lasts with the seal's flush of the folder, which comes before anything needs it.
+    if (::link(vault_path.c_str(), former.c_str()) == 0) return ok();
     os::Fd from(::open(vault_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!from) return fail("cannot write " + former.string() + ": " + os::error_text(errno));
     return store::copy_flushed(from.get(), former, {.secret = true, .most_bytes = most_file_bytes});
@@ -90,10 +105,7 @@ Result<void> write_journal(const std::filesystem::path& vault_path, const std::f
     for (const book::Versions& one : deciding)
         out.begin_object().member("id", one.id).member("was", one.was).member("now", one.now).end_object();
     out.end_array().end_object();
-    if (auto written = store::write_atomically(journal_of(vault_path), out.take(),
-                                               {.secret = true, .most_bytes = most_journal_bytes});
-        !written)
-        return written;
+    if (auto written = write_flushed(journal_of(vault_path), out.take()); !written) return written;
     if (!file) return ok();
     return keep_former_file(vault_path);
 }
@@ -107,17 +119,18 @@ Result<void> settle_journal(const std::filesystem::path& vault_path, bool commit
         } else if (stands(former)) {
             if (::rename(former.c_str(), vault_path.c_str()) != 0)
                 return fail("cannot replace " + vault_path.string() + ": " + os::error_text(errno));
-            store::flush_folder(vault_path.parent_path());
         } else {
             auto text = store::read_store_file(journal, most_journal_bytes);
             auto read = text && *text ? json::parse_as<Journal>(**text) : Result<Journal>(fail("no journal"));
             // No file before the change: the one it made goes. (A journal cut short never got to the change.)
             if (read && !read->file && stands(vault_path)) remove_flushed(vault_path);
         }
+        store::flush_folder(vault_path.parent_path());  // put back for good before the journal goes
     } else {
-        remove_flushed(former);
+        // Not flushed: names a power cut brings back are settled forward again, the book naming the change.
+        (void)::unlink(former.c_str());
     }
-    remove_flushed(journal);
+    (void)::unlink(journal.c_str());
     return ok();
 }
 
