@@ -17,6 +17,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -26,6 +28,7 @@
 #include <libsecret/secret.h>
 
 #include "book/book_file.hpp"
+#include "cred/credentials.hpp"
 #include "transfer/export_file.hpp"
 #include "file_store.hpp"
 #include "testkit/keyring.hpp"
@@ -130,6 +133,15 @@ struct Folder {
         if (now && *now)
             for (const auto& [id, password] : **now) ids.insert(id);
         return ids;
+    }
+    // The vault's passwords as vault.json holds them, by id.
+    std::map<std::string, std::string> in_vault_passwords() {
+        auto now = vault::reload_vault(vault);
+        EXPECT_TRUE(now) << now.error();
+        std::map<std::string, std::string> held;
+        if (now && *now)
+            for (const auto& [id, password] : **now) held[id] = password.text();
+        return held;
     }
     // The targets of the credential store's items of this program.
     std::set<std::string> credential_targets() {
@@ -530,10 +542,11 @@ TEST(ImportProcessesKeyring, TheNextApplyRemovesOnlyWhatTheKilledApplyMadeOrWasT
 // Those entries staying in the credential store: replaced, each keeps its id.
 std::string replaced_export_text() { return conflicting_export_text(book::Store::credman, "replaced ", "new pw "); }
 
-// An apply replacing keyring entries writes their new passwords over their items before it takes the book's lock;
-// killed there (at the first of them, or the last), the book still names every entry as it was, each with a
-// password, and no item is left that no entry names; the same file again replaces them all: every entry has its
-// new password under its own id, and the keyring holds the items it held, no more.
+// An apply replacing keyring entries writes their new passwords over their items before it takes the book's lock,
+// each item's former password kept beside it first; killed there (at the first of them, or the last), the book still
+// names every entry as it was, each with a password, and no item is left that no entry names but those former copies;
+// the same file again (its open of the store puts each former copy back first) replaces them all: every entry has
+// its new password under its own id, and the keyring holds the items it held, no more.
 TEST(ImportProcesses, AReplaceKilledBeforeItsBookIsWrittenLeavesNoOrphanAfterTheNextImport) {
     const int replaced = entries / 3;
     for (const int kill_at : {1, replaced}) {
@@ -544,7 +557,8 @@ TEST(ImportProcesses, AReplaceKilledBeforeItsBookIsWrittenLeavesNoOrphanAfterThe
         const std::set<std::string>& old_targets = first.targets;
         EXPECT_EQ(folder.book_entries(), earlier);
         EXPECT_EQ(folder.without_password(), std::vector<std::string>{});
-        EXPECT_EQ(folder.named_by_no_entry(), std::vector<std::string>{});
+        for (const std::string& target : folder.named_by_no_entry())
+            EXPECT_NE(target.find(".Kelvra Pellora.former."), std::string::npos) << target;
 
         ::setenv("IMPORT_CHOICES", replace_moved().c_str(), 1);
         const pid_t again = folder.start(0);
@@ -718,4 +732,111 @@ TEST(ImportProcesses, AnApplyRefusedUnderTheBooksLockGivesItsEarlyPutsBackWithTh
     EXPECT_NE(folder.said().find("refused: cannot write "), std::string::npos) << folder.said();
     EXPECT_FALSE(fs::exists(folder.data / "addressbook.json"));
     EXPECT_EQ(folder.credential_targets(), std::set<std::string>{});
+}
+
+namespace {
+
+constexpr int replaced_entries = 40;
+
+// An export of 40 entries j0…j39 all kept in `store`: named `name` and the number, each with the password
+// `password` and the number.
+std::string uniform_export_text(book::Store store, const std::string& name, const std::string& password) {
+    transfer::Payload payload;
+    for (int i = 0; i < replaced_entries; ++i) {
+        const std::string id = "j" + std::to_string(i);
+        payload.entries.push_back(
+            book::Entry{id, name + std::to_string(i), "10.9.0." + std::to_string(i + 1), "admin", store, ""});
+        payload.passwords.emplace(id, cred::Secret(password + std::to_string(i)));
+    }
+    auto text = transfer::seal_export(payload, passphrase, sealed::system_random());
+    if (!text) throw std::runtime_error(text.error());
+    return *text;
+}
+std::string replace_all_uniform() {
+    std::string choices = "{";
+    for (int i = 0; i < replaced_entries; ++i) choices += (i ? ",\"j" : "\"j") + std::to_string(i) + "\":\"replace\"";
+    return choices + "}";
+}
+
+}  // namespace
+
+// Two launchers on one data folder, a real keyring: an apply replacing 40 entries in place, killed once some of its
+// credential-store writes landed, or right after vault.json or the book went in place; then another launcher's next
+// open of the stores. Every entry is then wholly as it was (its fields and its own password) or wholly as the file
+// has it, each password checked against its own entry's; nothing is without a password, and no record, journal or
+// former copy is left. Not killed, all 40 are as the file has them.
+TEST(ImportProcessesKeyringJournal, AReplaceStoppedAnywhereLeavesEachEntryWhollyAsItWasOrAsTheFileHasIt) {
+    struct Row {
+        const char* what;
+        book::Store store;
+        int pause_at;       // the credential store's n-th write holds the worker (n - 1 landed); 0: none
+        const char* after;  // the file whose rename holds it, right after; "": none
+        int as_file;        // how many entries the file's version holds once settled
+    };
+    const Row rows[] = {
+        {"credential store, killed once 5 writes landed", book::Store::credman, 6, "", 0},
+        {"credential store, killed once 20 writes landed", book::Store::credman, 21, "", 0},
+        {"credential store, killed once 35 writes landed", book::Store::credman, 36, "", 0},
+        {"credential store, not killed", book::Store::credman, 0, "", replaced_entries},
+        {"vault, killed right after vault.json went in place", book::Store::vault, 0, "vault.json", 0},
+        {"vault, killed right after the book went in place", book::Store::vault, 0, "addressbook.json",
+         replaced_entries},
+        {"vault, not killed", book::Store::vault, 0, "", replaced_entries},
+    };
+    auto credentials = cred::make_secret_service_store();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        Folder folder;
+        folder.keyring = true;
+        for (const std::string& target : testkit::keyring_targets())
+            (void)credentials->remove(target);  // the rows share the session's keyring
+        testkit::write_file(folder.exported, uniform_export_text(row.store, "n", "pw "));
+        testkit::wait_for(folder.start(0, "earlier"));
+        ASSERT_EQ(folder.book_entries().size(), static_cast<std::size_t>(replaced_entries))
+            << testkit::read_file(folder.dir / "earlier.err");
+
+        testkit::write_file(folder.exported, uniform_export_text(row.store, "replaced ", "new pw "));
+        ::setenv("IMPORT_CHOICES", replace_all_uniform().c_str(), 1);
+        if (*row.after) ::setenv("IMPORT_PAUSE_AFTER", row.after, 1);
+        const pid_t worker = folder.start(row.pause_at);
+        ::unsetenv("IMPORT_CHOICES");
+        ::unsetenv("IMPORT_PAUSE_AFTER");
+        if (row.pause_at || *row.after) {
+            ASSERT_TRUE(folder.wait_for_word(worker, "paused")) << testkit::read_file(folder.dir / "worker.err");
+            ::kill(worker, SIGKILL);
+        }
+        testkit::wait_for(worker);
+
+        // Another launcher's next open of the stores: an import of nothing, which unlocks the vault and opens the
+        // credential store.
+        testkit::write_file(folder.exported, export_text(0));
+        testkit::wait_for(folder.start(0, "next"));
+        EXPECT_EQ(folder.said("next"), "applying\n{\"written\":0,\"kept\":0,\"same\":0,\"twice\":0}\n")
+            << testkit::read_file(folder.dir / "next.err");
+
+        const auto vaulted = folder.in_vault_passwords();
+        int as_file = 0;
+        for (const book::Entry& e : folder.book_entries()) {
+            // The entry's number, from its address (its id is the one the first import drew).
+            const std::string number = std::to_string(std::stoi(e.address.substr(e.address.rfind('.') + 1)) - 1);
+            const bool replaced = e.name == "replaced " + number;
+            EXPECT_TRUE(replaced || e.name == "n" + number) << e.name;
+            as_file += replaced ? 1 : 0;
+            std::optional<std::string> password;
+            if (e.store == book::Store::vault) {
+                if (auto at = vaulted.find(e.id); at != vaulted.end()) password = at->second;
+            } else if (auto read = cred::read_entry_password(*credentials, e.id); read.password) {
+                password = read.password->text();
+            }
+            EXPECT_EQ(password, (replaced ? "new pw " : "pw ") + number) << e.id << " named " << e.name;
+        }
+        EXPECT_EQ(as_file, row.as_file);
+        EXPECT_EQ(folder.without_password(), std::vector<std::string>{});
+        EXPECT_EQ(folder.named_by_no_entry(), std::vector<std::string>{});
+        for (const auto& file : fs::directory_iterator(folder.data)) {
+            const std::string name = file.path().filename().string();
+            EXPECT_FALSE(name.starts_with("addressbook.owed")) << name;
+            EXPECT_TRUE(name != "vault.json.journal" && name != "vault.json.former") << name;
+        }
+    }
 }

@@ -8,13 +8,17 @@
 //     refused) once it ends. With <pause> n above 0, the n-th call that keeps a password in the credential
 //     store first prints "paused" and then waits for ever, for the test to kill the process there; with -1, the
 //     first call that removes one (once the book is in place, the copy of an entry moved away). With the
-//     environment's IMPORT_RESUME naming a file, the paused call goes on once that file is there. Ends with
+//     environment's IMPORT_RESUME naming a file, the paused call goes on once that file is there. With the
+//     environment's IMPORT_PAUSE_AFTER naming a file name (vault.json, addressbook.json), the apply's first rename
+//     onto a file of that name is made and then paused at, alike. Ends with
 //     code 3 when the unlock or the preview is refused (printed on stderr). With "keyring", the credential
 //     store is the Secret Service of the session (a real gnome-keyring under tests/keyring/with-keyring).
+#include <dlfcn.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -24,6 +28,29 @@
 #include "json/writer.hpp"
 #include "store/read_file.hpp"
 #include "testkit/worker_process.hpp"
+
+namespace {
+
+// Whether the apply runs: the renames before it (an unlock's, a preview's) are not the ones paused at.
+bool applying = false;
+
+void pause_here() {
+    std::cout << "paused" << std::endl;
+    for (;;) ::pause();
+}
+
+}  // namespace
+
+// Every rename of the program's own writes comes here: the real one made, then held where the test asks, so that a
+// kill lands right after a file went in place.
+extern "C" int rename(const char* from, const char* to) noexcept {
+    using Rename = int (*)(const char*, const char*);
+    static const auto real = reinterpret_cast<Rename>(::dlsym(RTLD_NEXT, "rename"));
+    const int done = real(from, to);
+    const char* after = std::getenv("IMPORT_PAUSE_AFTER");
+    if (done == 0 && applying && after && std::filesystem::path(to).filename() == after) pause_here();
+    return done;
+}
 
 namespace {
 
@@ -91,6 +118,7 @@ int main(int argc, char** argv) {
         return testkit::refused("book_import_preview", plan);
 
     std::cout << "applying" << std::endl;
+    applying = true;
     const char* choices = std::getenv("IMPORT_CHOICES");
     std::cout << p.call("book_import_apply", std::string(R"({"choices":)") + (choices ? choices : "{}") + "}")
               << std::endl;

@@ -307,10 +307,9 @@ TEST_F(KeyringImport, ARefusedMixedImportOnAFullDiskChangesNothingAndLandsWholeO
 }
 
 // An import refused on a full disk, whose give-back of the replaced entry's password the keyring refused too: the
-// give-back is kept, and this launcher's next keyring write (a save of another entry) makes it only under the
-// entry's own lock. While another launcher's change of that entry holds it, the give-back waits: the password that
-// change puts between this launcher's read of the item and its write stays. Once the lock is let go, the next
-// write makes it, as the keyring then holds.
+// give-back stays in the import's record, and the keyring's next open settles it only under the entry's own lock.
+// Another launcher's change of that entry settles it first; while that change holds the lock, this launcher's next
+// write leaves the record alone: the password that change puts stays. Once the lock is let go, nothing is owed.
 TEST_F(KeyringImport, AKeptGiveBackWaitsWhileAnotherLauncherHoldsItsEntrysLock) {
     struct Case {
         const char* what;
@@ -349,10 +348,13 @@ TEST_F(KeyringImport, AKeptGiveBackWaitsWhileAnotherLauncherHoldsItsEntrysLock) 
         fill_to(keyring, std::nullopt);
         ASSERT_EQ(kept(p, id), "exp-" + id) << "the give-back was made after all";
 
-        // The other launcher's change of the entry, holding its lock, through a keyring connection of its own.
+        // The other launcher's change of the entry, holding its lock, through a keyring connection of its own: as
+        // every change does, its open of the keyring first settles what a stopped change left there (the refused
+        // import's item goes back to what it held).
+        std::unique_ptr<cred::CredentialStore> their_keyring = cred::make_secret_service_store();
+        book::make_all_owed(book::Keepers{*their_keyring, *p.state.vault_passwords}, book_path);
         auto theirs = book::lock_entries(book_path, {id});
         ASSERT_TRUE(theirs) << theirs.error();
-        std::unique_ptr<cred::CredentialStore> their_keyring = cred::make_secret_service_store();
         bool put = false;
         auto their_put = [&] {
             if (!c.other_puts || std::exchange(put, true)) return;
@@ -375,7 +377,7 @@ TEST_F(KeyringImport, AKeptGiveBackWaitsWhileAnotherLauncherHoldsItsEntrysLock) 
         ASSERT_TRUE(saved.ok) << saved.text;
         their_put();  // its put, where this launcher never read the entry's item
         through.on_read = nullptr;
-        EXPECT_EQ(kept(p, id), c.other_puts ? "theirs" : "exp-" + id);
+        EXPECT_EQ(kept(p, id), c.other_puts ? "theirs" : "cur");
         theirs->release_all();
 
         // The next write, the lock let go.

@@ -693,6 +693,11 @@ public:
     }
     Result<void> give_back(std::vector<book::GiveBack> back) override { return real_.give_back(std::move(back)); }
     Result<std::unique_ptr<FileHold>> hold_file() override { return real_.hold_file(); }
+    Result<void> keep_former(const std::filesystem::path& book_path,
+                             const std::vector<book::Versions>& deciding) override {
+        return real_.keep_former(book_path, deciding);
+    }
+    Result<void> settle_former(bool committed) override { return real_.settle_former(committed); }
 
 private:
     vault::SlotPasswords real_;
@@ -751,10 +756,10 @@ TEST_F(ImportCommands, AFailingCredentialStoreStepLeavesTheVaultsReplacedPasswor
     EXPECT_TRUE(pending(p));
 }
 
-// A refused apply gives back what it put where the store still holds it; a store that cannot take it back now
-// keeps it, the refusal says so, and it is given back before that store's next write here, never over a save
-// another launcher made since. Until the apply ends, vault.json.lock is its own: no other launcher's save comes
-// between its seal and its give-back.
+// A refused apply gives back what it wrote over: the vault's former file goes back in place at once, under the lock
+// the apply holds, however the vault's seal or its unlocked map fares (no other launcher's save comes between its
+// seal and that); a credential store that cannot take its former copy back now leaves it to the store's next open,
+// the refusal says so, and that open puts it back before this process's next write of the store.
 TEST_F(ImportCommands, AGiveBackThatCannotBeMadeIsSaidAndMadeBeforeTheStoresNextWriteButNeverOverAnotherSave) {
     enum class Store { credentials, vault };
     enum class Obstacle { none, store_fails, vault_locked };
@@ -770,7 +775,7 @@ TEST_F(ImportCommands, AGiveBackThatCannotBeMadeIsSaidAndMadeBeforeTheStoresNext
         {"vault.json unwritable", Store::vault, Obstacle::store_fails, false, "old"},
         {"vault locked", Store::vault, Obstacle::vault_locked, false, "old"},
         {"vault, another launcher meets its lock held", Store::vault, Obstacle::none, true, "old"},
-        {"vault unwritable, another launcher's save before the next write", Store::vault, Obstacle::store_fails, true,
+        {"vault unwritable, another launcher's save after the refusal", Store::vault, Obstacle::store_fails, true,
          "theirs"},
     };
     for (const Case& c : cases) {
@@ -820,7 +825,7 @@ TEST_F(ImportCommands, AGiveBackThatCannotBeMadeIsSaidAndMadeBeforeTheStoresNext
         }
         const auto refused = p.call("book_import_apply", R"({"choices":{"m1":"replace"}})");
         ASSERT_FALSE(refused.ok);
-        const bool kept = c.obstacle != Obstacle::none;
+        const bool kept = c.store == Store::credentials;
         EXPECT_EQ(refused.text.find(said::not_given_back_yet) != std::string::npos, kept) << refused.text;
         EXPECT_TRUE(pending(p));
 
@@ -830,12 +835,14 @@ TEST_F(ImportCommands, AGiveBackThatCannotBeMadeIsSaidAndMadeBeforeTheStoresNext
         fs::remove(vault_obstacle);
         p.credentials->fail_with(std::nullopt);
         if (c.obstacle == Obstacle::vault_locked) {
-            EXPECT_EQ(p.vault.in_file("m1"), "new");  // not given back while locked
+            EXPECT_EQ(p.vault.in_file("m1"), "old");  // given back while locked: the former file is back
             unlock(p);
         }
-        // The replaced password was written over and waits to be given back.
-        if (kept) { EXPECT_EQ(own(), "new"); }
-        if (c.other_saves && kept) { ASSERT_TRUE(other.passwords.put("m1", cred::Secret("theirs"))); }
+        // The replaced password was written over and waits to be given back; or is back already.
+        EXPECT_EQ(own(), kept ? "new" : "old");
+        if (c.other_saves && c.obstacle != Obstacle::none) {
+            ASSERT_TRUE(other.passwords.put("m1", cred::Secret("theirs")));
+        }
 
         // This process's next write of that store.
         EXPECT_EQ(p.text("book_save", save_args("", c.store == Store::vault ? "vault" : "credman", "s"))
@@ -1415,7 +1422,9 @@ public:
 
     std::optional<cred::StoreFailure> write(const cred::CredentialRecord& record,
                                             const std::vector<std::uint8_t>& blob) override {
-        if (at_first_write) std::exchange(at_first_write, nullptr)();
+        // The entry's own item: a former copy kept beside it first is not the write waited for.
+        if (at_first_write && record.target.find(".former.") == std::string::npos)
+            std::exchange(at_first_write, nullptr)();
         return kept.write(record, blob);
     }
     std::variant<cred::SecretBytes, cred::StoreFailure> read(const std::string& target) override {

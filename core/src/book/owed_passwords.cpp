@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "book/entry_locks.hpp"
+#include "book/journal.hpp"
 #include "book/operations.hpp"
 #include "cred/credentials.hpp"
 #include "json/decode.hpp"
@@ -84,20 +85,30 @@ Result<void> read_item(const json::Value& v, OwedPassword& out) {
     out = OwedPassword{};
     return json::read_record(v, "struct OwedPassword",
                              {json::field("id", out.id), json::optional_field("tag", out.tag),
-                              json::optional_field("nowhere", out.nowhere), json::optional_field("put", out.put)});
+                              json::optional_field("nowhere", out.nowhere), json::optional_field("put", out.put),
+                              json::optional_field("was", out.was), json::optional_field("now", out.now),
+                              json::optional_field("former", out.former)});
 }
 
 // One owed item's line, the compact JSON writer's form of its object, appended to the lines of one write: an
 // import owes thousands at once.
 void append_item_line(std::string& out, const OwedPassword& item) {
+    auto text_member = [&out](std::string_view key, std::string_view value) {
+        out += ",\"";
+        out += key;
+        out += "\":";
+        json::append_string(out, value);
+    };
     out += "{\"id\":";
     json::append_string(out, item.id);
-    if (!item.tag.empty()) {
-        out += ",\"tag\":";
-        json::append_string(out, item.tag);
-    }
+    if (!item.tag.empty()) text_member("tag", item.tag);
     if (item.nowhere) out += ",\"nowhere\":true";
     if (item.put) out += ",\"put\":true";
+    if (!item.now.empty()) {
+        text_member("was", item.was);
+        text_member("now", item.now);
+        text_member("former", item.former);
+    }
     out += "}\n";
 }
 
@@ -227,7 +238,8 @@ OwedRecord::~OwedRecord() {
 Result<void> OwedRecord::owe(std::vector<OwedPassword> more) {
     if (more.empty()) return ok();
     std::size_t size = 0;
-    for (const OwedPassword& item : more) size += 48 + item.id.size() + item.tag.size();
+    for (const OwedPassword& item : more)
+        size += 80 + item.id.size() + item.tag.size() + item.was.size() + item.now.size() + item.former.size();
     std::string lines;
     lines.reserve(size);
     for (const OwedPassword& item : more) append_item_line(lines, item);
@@ -241,6 +253,11 @@ Result<void> OwedRecord::owe(std::vector<OwedPassword> more) {
     owed_.insert(owed_.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
     lines_ = true;
     return ok();
+}
+
+std::string OwedRecord::token() const {
+    const std::string name = path_.filename().string();
+    return name.substr(name.find_last_of('.') + 1);
 }
 
 void OwedRecord::done() {
@@ -257,6 +274,7 @@ namespace {
 struct Chosen {
     std::vector<OwedPassword> remove;  // a tag: removed only while vault.json holds that password
     std::vector<bool> beside_vault;    // a put whose entry the book keeps in the vault: only while vault.json holds one
+    std::vector<std::pair<const OwedPassword*, Landed>> journal;  // each journal line, as its entry landed
 };
 Result<std::vector<Chosen>> choose(const std::filesystem::path& book_path, const std::vector<OwedRecord*>& records) {
     const BookReading reading = lock_and_read_book(book_path);
@@ -269,6 +287,11 @@ Result<std::vector<Chosen>> choose(const std::filesystem::path& book_path, const
     for (std::size_t r = 0; r < records.size(); ++r)
         for (const OwedPassword& item : records[r]->owed()) {
             auto at = named.find(item.id);
+            if (!item.now.empty()) {
+                chosen[r].journal.emplace_back(&item,
+                                               landed(at == named.end() ? nullptr : at->second, item.was, item.now));
+                continue;
+            }
             const bool due = item.put           ? at == named.end() || at->second->store != Store::credman
                              : item.nowhere     ? at != named.end() && at->second->store == Store::none
                              : item.tag.empty() ? at == named.end()
@@ -278,6 +301,19 @@ Result<std::vector<Chosen>> choose(const std::filesystem::path& book_path, const
             chosen[r].beside_vault.push_back(item.put && at != named.end() && at->second->store == Store::vault);
         }
     return chosen;
+}
+
+// A journal line settled as its entry landed in the book: forward (the former copy goes) or back (it is put back).
+Result<void> settle_journal_line(Keepers keepers, const OwedPassword& item, Landed how) {
+    switch (how) {
+        case Landed::as_now:
+        case Landed::changed: return drop_former_credential(keepers, item.id, item.former);
+        case Landed::as_was: return put_former_credential_back(keepers, item.id, item.former);
+        case Landed::gone:
+            if (auto removed = remove_password_in(keepers, Store::credman, item.id); !removed) return removed;
+            return drop_former_credential(keepers, item.id, item.former);
+    }
+    return ok();
 }
 
 // The chosen removals of each record made, outside the book's lock; a record goes once all of its are. False at
@@ -309,6 +345,10 @@ Result<void> make_chosen(Keepers keepers, const std::vector<OwedRecord*>& record
                 if (!*holds) continue;  // changed since: the copy may be the only one
             }
             if (auto removed = remove_password_in(keepers, Store::credman, item.id); !removed) return removed.failure();
+        }
+        for (const auto& [item, how] : chosen[r].journal) {
+            if (locks && !locks->holds(item->id)) continue;
+            if (auto settled = settle_journal_line(keepers, *item, how); !settled) return settled.failure();
         }
         if (all) records[r]->done();
     }
@@ -381,6 +421,23 @@ Result<void> make_owed(Keepers keepers, OwedRecord& record) {
     auto chosen = choose(record.book_path(), records);
     if (!chosen) return chosen.failure();
     return make_chosen(keepers, records, *chosen);
+}
+
+Result<void> make_owed_refused(Keepers keepers, OwedRecord& record) {
+    bool rest = false;
+    for (const OwedPassword& item : record.owed()) {
+        Result<void> made = ok();
+        if (!item.now.empty())
+            made = put_former_credential_back(keepers, item.id, item.former);
+        else if (item.tag.empty() && !item.nowhere && !item.put)
+            made = remove_password_in(keepers, Store::credman, item.id);
+        else
+            rest = true;
+        if (!made) return made;  // the record stays, let go, for the store's next open
+    }
+    if (rest) return make_owed(keepers, record);
+    record.done();
+    return ok();
 }
 
 void make_all_owed(Keepers keepers, const std::filesystem::path& book_path) {

@@ -31,6 +31,11 @@
 //     book then names it or whose own record owes it, so the item seen then is this put or a copy no entry uses.
 //     When the book keeps X in the vault, only while vault.json, read again under its lock, holds a password for X
 //     (never the last copy of the entry's password; one that holds none leaves the item, and the record goes).
+//   - {"id":X,"was":W,"now":N,"former":T}: a journal line (book/journal.hpp): the writer is to write X's
+//     credential-store item over, the book naming X as W until its rename names X as N; what the item held is
+//     kept beside it under the token T (none: it held nothing). Settled by the book read again under its lock: X
+//     named as N (or changed since), the former copy goes; named as W, the former copy is put back (or, with no
+//     T, the item goes); no entry of X, the item and its former copy go.
 // Nothing is removed because this book merely lacks an id that it never named: only what a record's writer made.
 //
 //   auto record = book::OwedRecord::make(book_path);         // locked, before the first credential-store call
@@ -56,6 +61,10 @@ struct OwedPassword {
     std::string tag;       // empty: removed once the book does not name the id (unless `nowhere`)
     bool nowhere = false;  // removed once the book names the id kept nowhere
     bool put = false;      // put by the record's writer: removed once the book does not name the id kept there
+    // A journal line's versions of the entry (version_of) and the token of its former copy; `now` empty: none.
+    std::string was;
+    std::string now;
+    std::string former;
 };
 
 // A record this process holds.
@@ -76,6 +85,8 @@ public:
     const std::vector<OwedPassword>& owed() const { return owed_; }
     const std::filesystem::path& path() const { return path_; }
     const std::filesystem::path& book_path() const { return book_path_; }
+    // The random part of the record's name: what its journal lines name their former copies by.
+    std::string token() const;
 
     // Whatever it owes is made or owed no more: the file goes while it is held.
     void done();
@@ -104,6 +115,12 @@ private:
 // The record goes when everything is made; a refusal of the store (or a vault that cannot answer for a move) keeps it,
 // let go, for a later open. The store's refusal is given.
 Result<void> make_owed(Keepers keepers, OwedRecord& record);
+
+// What the record owes made by the change that wrote it, refused before its book went in place, so that the book
+// need not be read (it names every entry as it was, and none of the change's fresh ids): each journal line settled
+// back, each id owed for its own sake removed; the rest (what only a committed book would owe) as make_owed makes it.
+// The caller holds the entry locks of the ids the record names, and no lock file.
+Result<void> make_owed_refused(Keepers keepers, OwedRecord& record);
 
 // Every record beside the book that no process holds now (its lock taken at once, or it is left) made and gone as
 // make_owed makes it, each item under its entry's lock taken at once (a record naming an entry that another holder

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "book/book_file.hpp"
+#include "book/journal.hpp"
 #include "book/stores_fixture.hpp"
 #include "cred/credentials.hpp"
 #include "testkit/testkit.hpp"
@@ -69,6 +70,79 @@ TEST_F(OwedPasswords, OnlyWhatTheBookNoLongerNamesAndTheFormerCopiesOfMovesGo) {
     EXPECT_TRUE(kept("m3"));
     EXPECT_TRUE(kept("m4"));
     EXPECT_TRUE(kept("x1"));
+    EXPECT_TRUE(records().empty());
+}
+
+// A journal line that no process holds is settled on the book read again, each entry wholly one way: named as the
+// change wrote it (or changed since), its item keeps what was written and the former copy goes; named as it was, the
+// former copy goes back into the item (none kept: the id had no item, which goes again); named by no entry, item and
+// copy go. A former copy the change never got to make leaves the item it never wrote over. Nothing of the journal
+// stays, and an id no line names is not touched.
+TEST_F(OwedPasswords, AJournalLineIsSettledForwardOrBackAsTheBookNamesItsEntry) {
+    struct Row {
+        const char* what;
+        const char* named;     // "now", "was", "changed" or "" (no entry)
+        bool had_item;         // whether the item held a password before the change
+        bool former_made;      // whether the change kept its former copy beside it
+        bool written;          // whether the change wrote the item over
+        const char* expected;  // the item's password after the settling ("": none)
+    };
+    const Row rows[] = {
+        {"the book names the new version", "now", true, true, true, "new"},
+        {"the book names it as it was", "was", true, true, true, "old"},
+        {"as it was, stopped before the item was written", "was", true, true, false, "old"},
+        {"as it was, stopped before the former copy was kept", "was", true, false, false, "old"},
+        {"as it was, no item before", "was", false, false, true, ""},
+        {"the new version, no item before", "now", false, false, true, "new"},
+        {"changed since the commit", "changed", true, true, true, "new"},
+        {"no entry of the id since", "", true, true, true, ""},
+    };
+    std::vector<Entry> book;
+    std::vector<OwedPassword> lines;
+    std::optional<OwedRecord> record;
+    {
+        auto made = OwedRecord::make(book_path);
+        ASSERT_TRUE(made) << made.error();
+        record.emplace(std::move(*made));
+    }
+    const std::string token = record->token();
+    auto item = [&](const std::string& id) { return std::get<cred::CredentialRecord>(cred::credential_entry(id)); };
+    auto former = [&](const std::string& id) {
+        return std::get<cred::CredentialRecord>(cred::former_credential_entry(id, token));
+    };
+    for (std::size_t k = 0; k < std::size(rows); ++k) {
+        const Row& row = rows[k];
+        const std::string id = "r" + std::to_string(k);
+        const Entry was{id, "old " + id, "10.0.0.1", "u", Store::credman, ""};
+        const Entry now{id, "new " + id, "10.0.0.1", "u", Store::credman, ""};
+        const Entry changed{id, "renamed " + id, "10.0.0.1", "u", Store::credman, ""};
+        if (std::string_view(row.named) == "now") book.push_back(now);
+        if (std::string_view(row.named) == "was") book.push_back(was);
+        if (std::string_view(row.named) == "changed") book.push_back(changed);
+        lines.push_back({.id = id,
+                         .was = version_of(&was),
+                         .now = version_of(&now),
+                         .former = row.had_item ? token : std::string()});
+        if (row.had_item) { ASSERT_FALSE(cred::credential_write(credentials, item(id), "old")); }
+        if (row.former_made) { ASSERT_FALSE(cred::credential_write(credentials, former(id), "old")); }
+        if (row.written) { ASSERT_FALSE(cred::credential_write(credentials, item(id), "new")); }
+    }
+    keep("untouched");
+    write_book(book);
+    ASSERT_TRUE(record->owe(lines));
+    record.reset();  // let go, as by a process that is gone
+
+    make_all_owed(keepers, book_path);
+    for (std::size_t k = 0; k < std::size(rows); ++k) {
+        SCOPED_TRACE(rows[k].what);
+        const std::string id = "r" + std::to_string(k);
+        auto now = cred::read_entry_password(credentials, id);
+        ASSERT_FALSE(now.error);
+        EXPECT_EQ(now.password ? now.password->text() : std::string(), rows[k].expected);
+        EXPECT_TRUE(std::holds_alternative<cred::StoreFailure>(cred::credential_read(credentials, former(id))))
+            << "the former copy stays";
+    }
+    EXPECT_TRUE(kept("untouched"));
     EXPECT_TRUE(records().empty());
 }
 

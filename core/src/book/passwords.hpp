@@ -4,6 +4,7 @@
 //
 //   Keepers keepers{*state.credentials, state.vault_access()};
 //   if (auto put = put_entry_password(keepers, saved, password); !put) return put.failure();
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +19,14 @@
 #include "result/result.hpp"
 
 namespace pellora::book {
+
+// An entry as the book names it before a change and as it will name it after (version_of's forms; `was` empty: no
+// entry of the id yet), by which the book tells whether the change reached it (book/journal.hpp).
+struct Versions {
+    std::string id;
+    std::string was;
+    std::string now;
+};
 
 // What the entry passwords need of the application state's vault slot. Each call takes the slot's lock itself
 // ("busy" when poisoned); put and remove hold it across vault.json's lock file, the re-read and the seal.
@@ -68,6 +77,22 @@ public:
     // now (the vault locked, the seal refused) is kept, and made first by this process's next change of the
     // vault (put, remove, change_all, an unlock's give_back of nothing): fails then, with the reason.
     virtual Result<void> give_back(std::vector<GiveBack> back) = 0;
+    // A change of the vault that the book's rename commits (an import), journaled under the caller's hold_file:
+    // vault.json as it stands kept beside it, sealed as it is, with the versions of a few entries the change
+    // writes. Until settle_former, whatever stops the change, the next taker of vault.json.lock settles it as the
+    // book says: the new versions named, the former file goes; named as they were, it is put back. Nothing is done
+    // while the vault is locked (nothing is changed then either).
+    virtual Result<void> keep_former(const std::filesystem::path& book_path, const std::vector<Versions>& deciding) {
+        (void)book_path;
+        (void)deciding;
+        return ok();
+    }
+    // Settled by the change itself, the file still held: committed, the former file goes; else it is put back and
+    // the map brought to it. What cannot be made now is left to the next taker of the lock, which settles it alike.
+    virtual Result<void> settle_former(bool committed) {
+        (void)committed;
+        return ok();
+    }
 };
 
 // The two places a password can be kept.

@@ -88,6 +88,14 @@ std::variant<CredentialRecord, std::string> credential_entry(const std::string& 
     return record;
 }
 
+std::variant<CredentialRecord, std::string> former_credential_entry(const std::string& entry_id,
+                                                                    std::string_view token) {
+    CredentialRecord record{entry_id, entry_id + "." + std::string(service_name) + ".former." + std::string(token), "",
+                            std::string(credential_comment)};
+    if (auto failure = credential_check(record)) return in_credential_manager(*failure);
+    return record;
+}
+
 std::optional<StoreFailure> credential_write(CredentialStore& store, const CredentialRecord& record,
                                              const std::string& password) {
     if (auto failure = credential_check(record, &password)) return failure;

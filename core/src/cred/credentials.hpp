@@ -28,6 +28,10 @@ std::optional<StoreFailure> credential_check(const CredentialRecord& record, con
 
 // The record of one entry's credential, or "Credential Manager: {}" when it breaks a limit.
 std::variant<CredentialRecord, std::string> credential_entry(const std::string& entry_id);
+// The record of the former copy that an unfinished change keeps beside the entry's credential: the same user, a
+// target of its own naming the change (`token`), which no entry reads as its password.
+std::variant<CredentialRecord, std::string> former_credential_entry(const std::string& entry_id,
+                                                                    std::string_view token);
 
 std::optional<StoreFailure> credential_write(CredentialStore& store, const CredentialRecord& record,
                                              const std::string& password);

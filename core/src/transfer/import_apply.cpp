@@ -5,10 +5,10 @@
 #include <set>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 
 #include "book/entry_locks.hpp"
+#include "book/journal.hpp"
 #include "book/owed_passwords.hpp"
 #include "book/operations.hpp"
 #include "cred/credentials.hpp"
@@ -46,94 +46,6 @@ bool uses_credentials(const std::vector<ImportWrite>& writes, std::size_t count)
     }
     return false;
 }
-
-// The passwords an apply has kept, each with what its store held under the id just before, so that they can
-// be given back: the store then holds what it held, where it still holds what the apply put. Until the book names
-// them (settle), whatever way the apply leaves, an exception included, gives them all back.
-class KeptPasswords {
-public:
-    explicit KeptPasswords(book::Keepers keepers) : keepers_(keepers) {}
-    ~KeptPasswords() {
-        if (settled_) return;
-        try {
-            (void)take_back();
-        } catch (...) {  // what cannot be given back now stays kept by its store for its next write
-        }
-    }
-    KeptPasswords(const KeptPasswords&) = delete;
-    KeptPasswords& operator=(const KeptPasswords&) = delete;
-
-    // Room for `more` of the credential store's.
-    void expect(std::size_t more) { credentials_.reserve(credentials_.size() + more); }
-    void credential(const ImportWrite& write, std::optional<cred::Secret> before) {
-        credentials_.push_back(Kept{write.entry.id, write.password, std::move(before)});
-    }
-    // The vault's, kept with one seal after the last plan: its writes stay where they are to the end of the apply, so
-    // they are named by their write, and an id is copied only to be given back.
-    void vault(const std::vector<ImportWrite>& writes, const std::vector<std::size_t>& which,
-               book::VaultAccess::Before before) {
-        vault_.reserve(vault_.size() + which.size());
-        for (std::size_t k = 0; k < which.size(); ++k)
-            vault_.push_back(KeptInVault{&writes[which[k]], std::move(before[k])});
-    }
-    // Every password kept given back, the vault's with one seal. False when a store could not take one back
-    // now: that store keeps it, to give it back before its next write here.
-    bool take_back() {
-        bool all = true;
-        if (auto back = given_back(vault_); !back.empty()) all = keepers_.vault.give_back(std::move(back)) && all;
-        if (auto back = given_back(credentials_); !back.empty())
-            all = book::give_back_credentials(keepers_, std::move(back)) && all;
-        return all;
-    }
-    // The credential store's passwords kept under fresh ids that the apply no longer needs: no longer given back
-    // here. The apply's record names them, and they go once the book's lock is let go (no entry names them).
-    void forget(const std::unordered_set<std::string_view>& ids) {
-        std::erase_if(credentials_, [&](const Kept& one) { return ids.contains(one.id); });
-    }
-    // The credential store's passwords put over items that the apply no longer needs, by id and password: handed to
-    // `other`, which gives them back. (One id may have had another password put over it since, which stays.)
-    void hand_over(const std::set<std::pair<std::string, const cred::Secret*>>& items, KeptPasswords& other) {
-        for (auto one = credentials_.begin(); one != credentials_.end();) {
-            if (!items.contains({one->id, one->password})) {
-                ++one;
-                continue;
-            }
-            other.credentials_.push_back(std::move(*one));
-            one = credentials_.erase(one);
-        }
-    }
-    // The book names them now: they stay.
-    void settle() { settled_ = true; }
-
-private:
-    struct Kept {
-        std::string id;
-        const cred::Secret* password;
-        std::optional<cred::Secret> before;
-
-        book::GiveBack given_back() { return {std::move(id), password->copy(), std::move(before)}; }
-    };
-    struct KeptInVault {
-        const ImportWrite* write;
-        std::optional<cred::Secret> before;
-
-        book::GiveBack given_back() { return {write->entry.id, write->password->copy(), std::move(before)}; }
-    };
-    // All of `kept`, taken out of it, latest first.
-    template <class One>
-    static std::vector<book::GiveBack> given_back(std::vector<One>& kept) {
-        std::vector<book::GiveBack> back;
-        back.reserve(kept.size());
-        for (auto one = kept.rbegin(); one != kept.rend(); ++one) back.push_back(one->given_back());
-        kept.clear();
-        return back;
-    }
-
-    book::Keepers keepers_;
-    std::vector<Kept> credentials_;
-    std::vector<KeptInVault> vault_;
-    bool settled_ = false;
-};
 
 // The writes made ready (step 1): up to `count`, which a refused write or a failed draw of ids ends; for each,
 // whether it adds an entry (`fresh`), and whether its password was kept before the book's lock (`early`).
@@ -200,39 +112,32 @@ bool kept_early(const ImportWrite& write, const Ready& ready, std::size_t i) {
 
 using ById = std::pmr::unordered_map<std::string_view, const book::Entry*>;
 
-// What the apply's record owes for a replaced entry's password written over its credential-store item while the
-// book still names the entry as it was (`now`): should the book never come to name the entry kept there (the
-// process killed first), the item goes. No entry of that id now: once the book names none still. Kept nowhere now:
-// once the book names it kept nowhere still. Kept in the vault now: once the book keeps it in the vault still and
-// vault.json holds the password it has there now; a vault that cannot say so (locked, or holding none) owes it as this
-// apply's own put: it goes once the book keeps the entry elsewhere than the credential store still, while vault.json
-// holds a password for it. Kept in the credential store now: nothing, the item is the entry's either way.
-std::optional<book::OwedPassword> owed_over(book::Keepers keepers, const ImportWrite& write, const book::Entry* now) {
-    if (!now) return book::OwedPassword{write.entry.id, {}, false};
-    if (now->store == book::Store::none) return book::OwedPassword{write.entry.id, {}, true};
-    if (now->store != book::Store::vault) return std::nullopt;
-    const book::OwedPassword own_put{.id = write.entry.id, .put = true};
-    auto held = keepers.vault.read(write.entry.id);
-    if (!held || !*held) return own_put;
-    auto tag = keepers.vault.tag(write.entry.id, **held);
-    if (!tag) return own_put;
-    return book::OwedPassword{write.entry.id, std::move(*tag), false};
-}
-
-// Step 3: the vault's passwords of writes [0, count) kept all at once with one seal, noted in `kept` (a seal the
-// vault refuses changes nothing). The credential store's were all kept before the book's lock was taken.
-std::optional<Failure> keep_vault_passwords(book::Keepers keepers, const std::vector<ImportWrite>& writes,
-                                            std::size_t count, const std::vector<bool>& skipped, KeptPasswords& kept) {
+// Step 3: the vault's passwords of writes [0, count) kept all at once with one seal (a seal the vault refuses
+// changes nothing), journaled first: vault.json as it stands kept beside it with a few of the entries written, by
+// which the next taker of its lock settles the change should the apply stop before it does. `journaled` tells the
+// caller that the change is to be settled. The credential store's were all kept before the book's lock was taken.
+std::optional<Failure> keep_vault_passwords(book::Keepers keepers, const std::filesystem::path& book_path,
+                                            const std::vector<ImportWrite>& writes, std::size_t count,
+                                            const std::vector<bool>& skipped, const ById& by_id, bool& journaled) {
     std::vector<std::size_t> vault;
     for (std::size_t i = 0; i < count; ++i)
         if (!skipped[i] && keeps_password(writes[i]) && writes[i].entry.store == book::Store::vault) vault.push_back(i);
     if (vault.empty()) return std::nullopt;
+    // A few suffice: the book names all of them as written, or none, until another change of one of them.
+    constexpr std::size_t deciding_entries = 16;
+    std::vector<book::Versions> deciding;
+    for (std::size_t k = 0; k < vault.size() && deciding.size() < deciding_entries; ++k) {
+        const book::Entry& entry = writes[vault[k]].entry;
+        auto now = by_id.find(entry.id);
+        deciding.push_back(
+            {entry.id, book::version_of(now == by_id.end() ? nullptr : now->second), book::version_of(&entry)});
+    }
+    if (auto kept = keepers.vault.keep_former(book_path, deciding); !kept) return kept.failure();
+    journaled = true;
     std::vector<book::VaultAccess::Change> changes;
     changes.reserve(vault.size());
     for (std::size_t i : vault) changes.emplace_back(writes[i].entry.id, writes[i].password);
-    auto before = keepers.vault.change_all(changes);
-    if (!before) return before.failure();
-    kept.vault(writes, vault, std::move(*before));
+    if (auto before = keepers.vault.change_all(changes); !before) return before.failure();
     return std::nullopt;
 }
 
@@ -382,8 +287,9 @@ void remove_stray_copies(book::Keepers keepers, const std::filesystem::path& boo
     if (!ids.empty()) (void)book::remove_stray_credential_copies(keepers, book_path, ids);
 }
 
-// The apply's record of what it owes in the credential store (book/owed_passwords.hpp), made at its first need;
-// once the locks are let go, whatever way the apply leaves, what it owes is made, and the record goes when it all is.
+// The apply's record of what it owes in the credential store (book/owed_passwords.hpp), its journal included, made at
+// its first need; once the locks are let go, whatever way the apply leaves, what it owes is made (each journal line
+// settled forward or back as the book then names its entry), and the record goes when it all is.
 class ApplyRecord {
 public:
     ApplyRecord(book::Keepers keepers, std::filesystem::path book_path)
@@ -397,32 +303,51 @@ public:
     ApplyRecord(const ApplyRecord&) = delete;
     ApplyRecord& operator=(const ApplyRecord&) = delete;
 
+    // The token that the record's journal lines name their former copies by (the record made for it).
+    Result<std::string> token() {
+        if (auto opened = open(); !opened) return opened.failure();
+        return record_->token();
+    }
     Result<void> owe(std::vector<book::OwedPassword> more) {
         if (more.empty()) return ok();
-        if (!record_) {
-            auto made = book::OwedRecord::make(book_path_);
-            if (!made) return made.failure();
-            record_.emplace(std::move(*made));
-        }
+        if (auto opened = open(); !opened) return opened;
+        for (const book::OwedPassword& one : more) journaled_ = journaled_ || !one.now.empty();
         return record_->owe(std::move(more));
     }
     // What is owed made, with the locks let go. `all_named`: the book this apply put in place names every id the
-    // record owes kept in the credential store, as this apply wrote it (a fresh id it drew, a replaced entry whose
-    // item it wrote over), and none is a former copy's: they owe nothing, so the book need not be read again.
+    // record owes kept in the credential store, as this apply wrote it (a fresh id it drew), and none is a former
+    // copy's nor a journal line's: they owe nothing, so the book need not be read again.
     Result<void> make(bool all_named = false) {
         if (!record_) return ok();
         std::optional<book::OwedRecord> record = std::exchange(record_, std::nullopt);
-        if (all_named) {
+        if (all_named && !journaled_) {
             record->done();
             return ok();
         }
         return book::make_owed(keepers_, *record);
     }
 
+    // What is owed made after a refusal before the book went in place: the journal's lines settled back, without
+    // the book (it names every entry as it was).
+    Result<void> undo() {
+        if (!record_) return ok();
+        std::optional<book::OwedRecord> record = std::exchange(record_, std::nullopt);
+        return book::make_owed_refused(keepers_, *record);
+    }
+
 private:
+    Result<void> open() {
+        if (record_) return ok();
+        auto made = book::OwedRecord::make(book_path_);
+        if (!made) return made.failure();
+        record_.emplace(std::move(*made));
+        return ok();
+    }
+
     book::Keepers keepers_;
     std::filesystem::path book_path_;
     std::optional<book::OwedRecord> record_;
+    bool journaled_ = false;
 };
 
 }  // namespace
@@ -452,8 +377,8 @@ Carried carry_out(book::Keepers keepers, const std::filesystem::path& book_path,
     // The lock of every entry of the book whose password the apply changes, taken once the credential store is open and
     // before the book's, held across those entries' credential-store and vault calls to the end: no other launcher's
     // save, delete or import of one of them comes between the steps below, so that an item written over early is one no
-    // other change of its entry touches until the book names what was put there, or it is given back. Declared
-    // before everything that calls the stores, it is let go last.
+    // other change of its entry touches until the book names what was put there, or its former copy is put back.
+    // Declared before everything that calls the stores, it is let go last.
     book::EntryLocks locks(book_path);
     if (auto taken = locks.take(changed_ids(applied, ready)); !taken) {
         out.refused = taken.failure();
@@ -461,33 +386,26 @@ Carried carry_out(book::Keepers keepers, const std::filesystem::path& book_path,
     }
 
     // The credential store's passwords of the new and replaced entries kept before the book's lock is taken, the
-    // record naming first what a kill there would leave (a new entry's fresh id; a replaced entry's item written
-    // over while the book still names the entry as it was): however long the store takes, nobody waits for the
-    // book. Declared before every lock file, the record is made after they are let go.
+    // record naming first what a kill there would leave (a new entry's fresh id; a replaced entry's journal line,
+    // its item's former copy kept beside it): however long the store takes, nobody waits for the book. Declared
+    // before every lock file, the record is made after they are let go.
     ApplyRecord record(keepers, book_path);
     std::pmr::monotonic_buffer_resource arena;  // the indexes' nodes, given back at once
-    KeptPasswords early(keepers);
-    KeptPasswords kept(keepers);
-    // Replaced entries' items written over early that the plan made again under the book's lock no longer writes:
-    // given back once that lock is let go.
-    KeptPasswords unneeded(keepers);
     // The locks of the steps below, let go in this order.
     std::optional<book::BookReading> reading;
     std::unique_ptr<book::VaultAccess::FileHold> vault_lock;
     std::optional<store::SplitWrite> flushing;
-    // A refusal gives back every password kept, and says when one could not be: the book keeps its bytes and
-    // every store what it held. What the store did not take back stays owed in the record. The early puts go once
-    // the locks are let go: nobody waits for the book meanwhile.
+    bool vault_journaled = false;  // the vault's change journaled, to be settled under its lock
+    // A refusal puts back what the apply wrote over, and says when something could not be: the book keeps its bytes
+    // and every store what it held. The vault's file goes back under its lock; the credential store's items once the
+    // locks are let go (nobody waits for the book meanwhile), as the record settles them on the book as it is. What
+    // the store did not take back stays in the record for the store's next open.
     auto refuse = [&](Failure why) {
-        const bool given = kept.take_back();
+        const bool vault_back = !std::exchange(vault_journaled, false) || keepers.vault.settle_former(false);
         flushing.reset();
         vault_lock.reset();
         reading.reset();
-        const bool early_given = early.take_back();
-        if (!unneeded.take_back() || !early_given || !given) said_not_given_back(why);
-        kept.settle();
-        early.settle();
-        unneeded.settle();
+        if (!record.undo() || !vault_back) said_not_given_back(why);
         out.refused = std::move(why);
         return std::move(out);
     };
@@ -495,22 +413,31 @@ Carried carry_out(book::Keepers keepers, const std::filesystem::path& book_path,
     std::set<std::pair<std::string, const cred::Secret*>> over;
     bool given_back_first = false;
     // Every password of the plan `applied` that the credential store is to keep and has not been kept yet, kept
-    // now, with no lock file held: the record made to owe first what a kill would leave, then each put. A replaced
-    // entry's item is read before it is written over: what a refusal gives back. What this process still owes the
-    // store from an earlier refusal is given back first (that of an entry whose lock the apply holds under that lock,
-    // any other only where its lock is free), so that what is read is what the store is to hold.
+    // now, with no lock file held: the record made to owe first what a kill would leave (a fresh id; a replaced
+    // entry's versions and what its item held, kept beside it under the record's token), then each put. What this
+    // process still owes the store from an earlier refusal is given back first (that of an entry whose lock the apply
+    // holds under that lock, any other only where its lock is free), so that what is read is what the store is to
+    // hold.
     auto keep_early = [&]() -> std::optional<Failure> {
-        std::size_t to_keep = 0;
+        std::vector<std::size_t> to_keep;
         bool replaced = false;
         for (std::size_t i = 0; i < ready.count; ++i) {
             if (!kept_early(applied.writes[i], ready, i) || ready.early[i]) continue;
-            ++to_keep;
+            to_keep.push_back(i);
             replaced = replaced || !ready.fresh[i];
         }
-        if (to_keep == 0) return std::nullopt;
+        if (to_keep.empty()) return std::nullopt;
+        std::string token;
+        if (replaced) {
+            auto made = record.token();
+            if (!made) return made.failure();
+            token = std::move(*made);
+            if (!std::exchange(given_back_first, true) && keepers.credential_give_backs)
+                keepers.credential_give_backs->make_kept(keepers.credentials, locks);
+        }
         std::vector<book::OwedPassword> first;
-        first.reserve(to_keep);
-        early.expect(to_keep);
+        first.reserve(to_keep.size());
+        std::vector<std::optional<cred::Secret>> formers(to_keep.size());
         {
             // The book's entries by id, for the replaced entries only.
             ById planned(&arena);
@@ -518,36 +445,32 @@ Carried carry_out(book::Keepers keepers, const std::filesystem::path& book_path,
                 planned.reserve(mine.size());
                 for (const book::Entry& entry : mine) planned.emplace(entry.id, &entry);
             }
-            bool vault_read = false;
-            for (std::size_t i = 0; i < ready.count; ++i) {
-                const ImportWrite& write = applied.writes[i];
-                if (!kept_early(write, ready, i) || ready.early[i]) continue;
-                if (ready.fresh[i]) {
+            for (std::size_t k = 0; k < to_keep.size(); ++k) {
+                const ImportWrite& write = applied.writes[to_keep[k]];
+                if (ready.fresh[to_keep[k]]) {
                     first.push_back({write.entry.id, {}});
                     continue;
                 }
+                auto held = book::read_current_password(keepers, write.entry);
+                if (!held) return held.failure();
+                formers[k] = std::move(*held);
                 auto now = planned.find(write.entry.id);
-                const book::Entry* was = now == planned.end() ? nullptr : now->second;
-                // The vault's password is looked up in vault.json as it is now, read once for them all.
-                if (was && was->store == book::Store::vault && !std::exchange(vault_read, true))
-                    (void)keepers.vault.reload();
-                if (auto one = owed_over(keepers, write, was)) first.push_back(std::move(*one));
+                first.push_back({.id = write.entry.id,
+                                 .was = book::version_of(now == planned.end() ? nullptr : now->second),
+                                 .now = book::version_of(&write.entry),
+                                 .former = formers[k] ? token : std::string()});
             }
         }
         if (auto noted = record.owe(std::move(first)); !noted) return noted.failure();
-        for (std::size_t i = 0; i < ready.count; ++i) {
+        for (std::size_t k = 0; k < to_keep.size(); ++k) {
+            const std::size_t i = to_keep[k];
             ImportWrite& write = applied.writes[i];
-            if (!kept_early(write, ready, i) || ready.early[i]) continue;
-            std::optional<cred::Secret> before;
             if (!ready.fresh[i]) {
-                if (!std::exchange(given_back_first, true) && keepers.credential_give_backs)
-                    keepers.credential_give_backs->make_kept(keepers.credentials, locks);
-                auto held = book::read_current_password(keepers, write.entry);
-                if (!held) return held.failure();
-                before = std::move(*held);
+                if (formers[k])
+                    if (auto kept = book::keep_former_credential(keepers, write.entry.id, token, *formers[k]); !kept)
+                        return kept.failure();
                 over.emplace(write.entry.id, write.password);
             }
-            early.credential(write, std::move(before));
             if (auto put = book::put_entry_password(keepers, write.entry, *write.password); !put) return put.failure();
             ready.early[i] = true;
         }
@@ -560,10 +483,10 @@ Carried carry_out(book::Keepers keepers, const std::filesystem::path& book_path,
     // item was written over early marked so, the others made ready anew. A plan made again that keeps a password
     // in the credential store not kept yet (an entry another launcher changed meanwhile) lets go of the book's
     // lock, keeps it, and takes the lock again: no credential-store call is made under it. A book that another
-    // launcher changes again each time refuses the apply after a few rounds, its early puts given back.
+    // launcher changes again each time refuses the apply after a few rounds. An item written over early that the
+    // last plan no longer writes gets its former copy back as the record settles it: the book names it as it was.
     constexpr int most_rounds = 4;
     book::Book book{book_path};
-    bool replanned = false;
     for (int round = 1;; ++round) {
         reading.emplace(book::lock_and_read_book(book_path));
         book = book::Book{book_path};
@@ -573,7 +496,6 @@ Carried carry_out(book::Keepers keepers, const std::filesystem::path& book_path,
             return out;
         }
         if (book.entries == mine) break;
-        replanned = true;
         for (std::size_t i = 0; i < ready.count; ++i)
             if (ready.early[i] && ready.fresh[i])
                 early_ids.emplace(applied.writes[i].password, applied.writes[i].entry.id);
@@ -600,18 +522,6 @@ Carried carry_out(book::Keepers keepers, const std::filesystem::path& book_path,
         reading.reset();
         if (auto stopped = keep_early()) return refuse(std::move(*stopped));
     }
-    // Items written over early that the last plan no longer writes: given back once the lock is let go.
-    bool over_unneeded = false;
-    if (replanned) {
-        for (std::size_t i = 0; i < ready.count; ++i) {
-            const ImportWrite& write = applied.writes[i];
-            if (ready.early[i] && !ready.fresh[i]) over.erase({write.entry.id, write.password});
-        }
-        if (!over.empty()) {
-            early.hand_over(over, unneeded);
-            over_unneeded = true;
-        }
-    }
     std::vector<ImportWrite>& writes = applied.writes;
     const std::size_t count = ready.count;
 
@@ -634,13 +544,6 @@ Carried carry_out(book::Keepers keepers, const std::filesystem::path& book_path,
         if (!held) return refuse(held.failure());
         vault_lock = std::move(*held);
     }
-    // Passwords kept early for entries the plan made now no longer adds: the record names them, and no entry
-    // will; they go once the lock is let go.
-    if (!early_ids.empty()) {
-        std::unordered_set<std::string_view> unused;
-        for (const auto& [password, id] : early_ids) unused.insert(id);
-        early.forget(unused);
-    }
 
     // Step 2: the book with every entry placed, written and flushed beside the file before any password is
     // touched under the lock, and the record made to owe what the steps under it make: a full disk or a name
@@ -655,20 +558,21 @@ Carried carry_out(book::Keepers keepers, const std::filesystem::path& book_path,
     if (!more) return refuse(more.failure());
     if (auto noted = record.owe(std::move(*more)); !noted) return refuse(noted.failure());
 
-    // Steps 3 and 4.
-    if (auto stopped = keep_vault_passwords(keepers, writes, count, skipped, kept)) return refuse(std::move(*stopped));
+    // Steps 3 and 4: the book's rename is the one point of commit.
+    if (auto stopped = keep_vault_passwords(keepers, book_path, writes, count, skipped, by_id, vault_journaled))
+        return refuse(std::move(*stopped));
     if (placed) {
         if (auto written = book::write_placed(placed->book, std::move(placed->text), *flushing); !written)
             return refuse(written.failure());
         out.book = std::move(placed->book);
     }
-    kept.settle();
-    early.settle();
 
     // Step 5, and what is owed, read while no other process changes the book or its entries' passwords: the
     // vault's former copies (files only).
     auto removal = remove_former_vault_copies(keepers, writes, count, skipped);
     const std::size_t removed = removal ? removal->at : count;
+    // The vault's change is the book's now: its former file goes (else the next taker of the lock settles it so).
+    if (std::exchange(vault_journaled, false)) (void)keepers.vault.settle_former(true);
     // What is owed from now on: a vault's former copy not removed, and a credential-store one that the record does
     // not owe (a vault that could not tell its password). The writes hold what they finish themselves, so that
     // nothing they read below goes with what is dropped here.
@@ -687,18 +591,16 @@ Carried carry_out(book::Keepers keepers, const std::filesystem::path& book_path,
             owed.erase(write.entry.id);
     }
 
-    // The locks let go; then the credential store's calls: the items written over early that are no longer needed
-    // given back, what the record owes (early puts no longer needed, the former copies of the entries kept elsewhere
-    // from now on) made, and the stray copies removed.
+    // The locks let go; then the credential store's calls: what the record owes made (the journal's former copies
+    // dropped, the early puts no longer needed and the former copies of the entries kept elsewhere from now on
+    // removed), and the stray copies removed.
     flushing.reset();
     vault_lock.reset();
     reading.reset();
-    (void)unneeded.take_back();  // one the store cannot take back now is kept for its next write here
-    unneeded.settle();
     const bool formers = std::find(owing.begin(), owing.end(), true) != owing.end();
     // Every id owed is one the book now names as written, unless an early put was no longer needed or a former
     // copy is owed.
-    auto made = record.make(out.book && early_ids.empty() && !formers && !over_unneeded);
+    auto made = record.make(out.book && early_ids.empty() && !formers);
     if (!made)
         // The record stays for the store's next open; the next apply of the same import opens it to finish them.
         for (std::size_t i = 0; i < count; ++i)

@@ -18,6 +18,7 @@
 #include "store/lock_file.hpp"
 #include "store/read_file.hpp"
 #include "text/hex.hpp"
+#include "vault/vault_journal.hpp"
 
 namespace pellora::vault {
 namespace {
@@ -118,6 +119,11 @@ Result<std::optional<Secrets>> reload_vault(const Vault& vault) {
 }
 
 Result<Vault> unlock_vault_job(const std::filesystem::path& path, cred::Secret master) {
+    // A change stopped midway is settled before the file is read, so that the map opened is the one the book goes
+    // with; the lock is taken only then, for that moment.
+    if (journal_stands(path))
+        if (auto lock = store::lock_vault_file(path, said::vault_busy))
+            if (auto settled = settle_left_journal(path); !settled) return settled.failure();
     auto bytes = read_vault_bytes(path);
     if (!bytes) return bytes.failure();
     if (!*bytes) return fail("cannot read " + path.string() + ": " + os::error_text(ENOENT));
@@ -143,6 +149,7 @@ Result<Vault> create_vault_job(const std::filesystem::path& path, cred::Secret m
     // write itself never replaces a file either, whoever made it meanwhile.
     auto lock = store::lock_vault_file(path, said::vault_busy);
     if (!lock) return lock.failure();
+    if (auto settled = settle_left_journal(path); !settled) return settled.failure();
     if (vault_file_exists(path)) return exists();
     if (count_characters(master.text()) < min_master)
         return fail("A master password needs at least " + std::to_string(min_master) + " characters.");
@@ -170,6 +177,7 @@ Result<void> take_file_map(Vault& vault) {
 Result<std::size_t> keep_only(Vault& vault, const std::vector<std::string>& keep) {
     auto lock = store::lock_vault_file(vault.path, said::vault_busy);
     if (!lock) return lock.failure();
+    if (auto settled = settle_left_journal(vault.path); !settled) return settled.failure();
     if (auto taken = take_file_map(vault); !taken) return taken.failure();
     // Taken out whole, so that a refused seal puts them back: the map stays the one the file holds.
     std::vector<Secrets::node_type> removed;

@@ -4,9 +4,11 @@
 #include <filesystem>
 #include <iterator>
 #include <string_view>
+#include <utility>
 
 #include "said/said.hpp"
 #include "store/lock_file.hpp"
+#include "vault/vault_journal.hpp"
 
 namespace pellora::vault {
 namespace {
@@ -17,6 +19,14 @@ Result<std::optional<std::filesystem::path>> vault_path(VaultSlot& slot) {
     if (!held) return held.failure();
     if (!**held) return std::optional<std::filesystem::path>();
     return std::optional<std::filesystem::path>((**held)->path);
+}
+
+// vault.json.lock taken, and what a change stopped midway left settled before the file is read.
+Result<store::LockFile> lock_and_settle(const std::filesystem::path& path) {
+    auto lock = store::lock_vault_file(path, said::vault_busy);
+    if (!lock) return lock.failure();
+    if (auto settled = settle_left_journal(path); !settled) return settled.failure();
+    return lock;
 }
 
 // The steps every change and fresh read share: the slot's vault, unless it is locked (then `when_locked` is
@@ -31,7 +41,7 @@ Result<T> on_vault_file(VaultSlot& slot, bool file_held, Result<T> when_locked, 
         auto path = vault_path(slot);
         if (!path) return path.failure();
         if (!*path) return when_locked;
-        auto taken = store::lock_vault_file(**path, said::vault_busy);
+        auto taken = lock_and_settle(**path);
         if (!taken) return taken.failure();
         lock = std::move(*taken);
     }
@@ -133,7 +143,7 @@ Result<std::unique_ptr<book::VaultAccess::FileHold>> SlotPasswords::hold_file() 
     auto path = vault_path(slot_);
     if (!path) return path.failure();
     if (!*path) return std::unique_ptr<FileHold>();
-    auto lock = store::lock_vault_file(**path, said::vault_busy);
+    auto lock = lock_and_settle(**path);
     if (!lock) return lock.failure();
     std::lock_guard marking(holder_turn_);
     holder_ = std::this_thread::get_id();
@@ -178,6 +188,25 @@ Result<bool> SlotPasswords::holds_tagged(const std::string& id, std::string_view
         auto found = vault.secrets.find(id);
         return found != vault.secrets.end() && password_tag(vault.key, id, found->second.text()) == tag;
     });
+}
+
+Result<void> SlotPasswords::keep_former(const std::filesystem::path& book_path,
+                                        const std::vector<book::Versions>& deciding) {
+    auto path = vault_path(slot_);
+    if (!path) return path.failure();
+    if (!*path) return ok();
+    if (auto written = write_journal(**path, book_path, deciding); !written) return written;
+    journaled_ = *path;
+    return ok();
+}
+
+Result<void> SlotPasswords::settle_former(bool committed) {
+    if (!journaled_) return ok();
+    const std::filesystem::path path = *std::exchange(journaled_, std::nullopt);
+    if (auto settled = settle_journal(path, committed); !settled) return settled;
+    if (committed) return ok();
+    // The map brought to the file put back, so that what this process holds is what vault.json holds.
+    return reload();
 }
 
 Result<void> SlotPasswords::reload() {

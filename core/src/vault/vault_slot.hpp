@@ -8,6 +8,7 @@
 //
 //   vault::VaultSlot slot;                        // in the application state
 //   vault::SlotPasswords passwords(slot);         // the VaultAccess that book_save, open_router… use
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -36,6 +37,9 @@ public:
     Result<std::string> tag(std::string_view id, const cred::Secret& password) override;
     Result<bool> holds_tagged(const std::string& id, std::string_view tag) override;
     Result<void> give_back(std::vector<book::GiveBack> back) override;
+    Result<void> keep_former(const std::filesystem::path& book_path,
+                             const std::vector<book::Versions>& deciding) override;
+    Result<void> settle_former(bool committed) override;
 
 private:
     // The change steps: the slot's vault, with vault.json.lock held, the map brought up to the file and what is
@@ -51,6 +55,9 @@ private:
     // The thread whose hold_file holds vault.json.lock, while one does.
     std::mutex holder_turn_;
     std::optional<std::thread::id> holder_;
+    // The vault.json whose change keep_former journaled, until settle_former: only touched by the thread that holds
+    // vault.json.lock through hold_file.
+    std::optional<std::filesystem::path> journaled_;
 };
 
 }  // namespace pellora::vault

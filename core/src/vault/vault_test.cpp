@@ -12,7 +12,9 @@
 #include <utility>
 #include <vector>
 
+#include "book/book_file.hpp"
 #include "book/give_back.hpp"
+#include "book/journal.hpp"
 #include "os/random.hpp"
 #include "said/said.hpp"
 #include "store/atomic_write.hpp"
@@ -537,6 +539,93 @@ TEST_F(VaultFile, AVaultThatWouldGrowPastTheLimitIsNotWritten) {
     ASSERT_FALSE(sealed);
     EXPECT_EQ(sealed.error(), "cannot write " + path.string() + ": File too large (os error 27)");
     EXPECT_EQ(::testkit::read_file(path), before);
+}
+
+}  // namespace
+}  // namespace pellora::vault
+
+namespace pellora::vault {
+namespace {
+
+// A vault change that the book's rename commits, stopped at each point of its journal (the process gone with
+// vault.json.lock let go): the next taker of the lock settles it as the book says. The book naming the change's
+// entries as written keeps the new file; naming them as they were, or not naming a new one, puts the former file
+// back; entries changed since leave it standing. Nothing of the journal stays, and the map a change then works on is
+// the settled file's.
+TEST_F(SlotSide, AJournaledChangeLeftMidwayIsSettledByTheNextTakerOfTheLockAsTheBookSays) {
+    const fs::path book_path = dir / "addressbook.json";
+    const book::Entry was{"r1", "old name", "10.0.0.1", "u", book::Store::vault, ""};
+    const book::Entry now{"r1", "new name", "10.0.0.1", "u", book::Store::vault, ""};
+    const book::Entry fresh{"n1", "new one", "10.0.0.2", "u", book::Store::vault, ""};
+    const book::Entry changed{"r1", "renamed since", "10.0.0.1", "u", book::Store::vault, ""};
+    struct Row {
+        const char* what;
+        std::vector<book::Entry> book;  // what the book names once the change stopped
+        bool sealed;                    // whether the change sealed vault.json before it stopped
+        std::map<std::string, std::string> after;
+    };
+    const std::map<std::string, std::string> old_map{{"k", "kept"}, {"r1", "old pw"}};
+    const std::map<std::string, std::string> new_map{{"k", "kept"}, {"n1", "fresh pw"}, {"r1", "new pw"}};
+    const Row rows[] = {
+        {"stopped before its seal", {was}, false, old_map},
+        {"stopped after its seal, the book as it was", {was}, true, old_map},
+        {"stopped after its seal, the book in place", {now, fresh}, true, new_map},
+        {"the book in place, the replaced entry renamed since", {changed, fresh}, true, new_map},
+        {"the book in place, the new entry deleted since", {now}, true, new_map},
+        {"the book as it was, the replaced entry renamed since: the new one unnamed", {changed}, true, old_map},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        ASSERT_TRUE(passwords.change_all({{"k", nullptr}, {"n1", nullptr}}));
+        ASSERT_TRUE(passwords.put("k", cred::Secret("kept")));
+        ASSERT_TRUE(passwords.put("r1", cred::Secret("old pw")));
+        ASSERT_TRUE(
+            store::write_atomically(book_path, book::book_text({was}, {}), {.most_bytes = store::not_read_back}));
+        {
+            SlotPasswords writer(slot);  // the process that is stopped: what it holds goes with it
+            auto hold = writer.hold_file();
+            ASSERT_TRUE(hold && *hold);
+            ASSERT_TRUE(writer.keep_former(book_path, {{"r1", book::version_of(&was), book::version_of(&now)},
+                                                       {"n1", "", book::version_of(&fresh)}}));
+            if (row.sealed) {
+                const cred::Secret pw("new pw"), fresh_pw("fresh pw");
+                ASSERT_TRUE(writer.change_all({{"n1", &fresh_pw}, {"r1", &pw}}));
+            }
+            ASSERT_TRUE(store::write_atomically(book_path, book::book_text(row.book, {}),
+                                                {.most_bytes = store::not_read_back}));
+        }
+        EXPECT_TRUE(fs::exists(path.string() + ".journal"));
+        auto current = passwords.read_current("r1");  // takes the lock: settles first
+        ASSERT_TRUE(current && *current) << (current ? "" : current.error());
+        EXPECT_EQ((*current)->text(), row.after.at("r1"));
+        EXPECT_EQ(plain(in_file()), row.after);
+        EXPECT_FALSE(fs::exists(path.string() + ".journal"));
+        EXPECT_FALSE(fs::exists(path.string() + ".former"));
+    }
+}
+
+// The change settled by its own writer: committed, the new file stays; refused, the former file is back and the
+// map this process reads is the one it holds.
+TEST_F(SlotSide, AJournaledChangeSettledByItsWriterKeepsOrPutsBackTheFile) {
+    for (const bool committed : {true, false}) {
+        SCOPED_TRACE(committed);
+        ASSERT_TRUE(passwords.put("r1", cred::Secret("old pw")));
+        {
+            auto hold = passwords.hold_file();
+            ASSERT_TRUE(hold && *hold);
+            ASSERT_TRUE(passwords.keep_former(dir / "addressbook.json", {}));
+            const cred::Secret pw("new pw");
+            ASSERT_TRUE(passwords.change_all({{"r1", &pw}}));
+            ASSERT_TRUE(passwords.settle_former(committed));
+        }
+        const std::string expected = committed ? "new pw" : "old pw";
+        auto memory = passwords.read("r1");
+        ASSERT_TRUE(memory && *memory);
+        EXPECT_EQ((*memory)->text(), expected);
+        EXPECT_EQ(plain(in_file()).at("r1"), expected);
+        EXPECT_FALSE(fs::exists(path.string() + ".journal"));
+        EXPECT_FALSE(fs::exists(path.string() + ".former"));
+    }
 }
 
 }  // namespace
