@@ -5,8 +5,6 @@
 // adapters (a container host's: each one a room of the scan, up to 300 of them at a desktop session's usual limit
 // of open files), and the scan must end at its deadline however many answer and however many signatures it must
 // refuse.
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -23,6 +21,7 @@
 #include "discovery/adapter_scan.hpp"
 #include "discovery/scan.hpp"
 #include "responder.hpp"
+#include "testkit/load.hpp"
 #include "testkit/network.hpp"
 #include "testkit/testkit.hpp"
 
@@ -55,24 +54,6 @@ void scan_once(const testkit::TempDir& dir, int asked, Scanned& into) {
     into.fewest = std::min(into.fewest, listed.size());
     into.fewest_both = std::min(into.fewest_both, both.size());
 }
-
-// Lowers the soft limit of open files for as long as it lives, as a desktop session starts its programs.
-class SoftFileLimit {
-public:
-    explicit SoftFileLimit(rlim_t soft) {
-        if (soft == 0 || ::getrlimit(RLIMIT_NOFILE, &before_) != 0) return;
-        rlimit lowered = before_;
-        lowered.rlim_cur = std::min(soft, before_.rlim_max);
-        lowered_ = ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
-    }
-    ~SoftFileLimit() {
-        if (lowered_) ::setrlimit(RLIMIT_NOFILE, &before_);
-    }
-
-private:
-    rlimit before_{};
-    bool lowered_ = false;
-};
 
 std::string thousands(std::size_t n) {
     return n >= 1000 ? std::to_string(n / 1000) + "," + std::string(3 - std::to_string(n % 1000).size(), '0') +
@@ -130,8 +111,8 @@ int main() {
     struct Row {
         const char* name;
         int asked;
-        std::size_t extra;  // adapters reaching nothing (an even number), each with a link-local address
-        bool dual;          // and an IPv4 network
+        std::size_t extra;      // adapters reaching nothing (an even number), each with a link-local address
+        bool dual;              // and an IPv4 network
         rlim_t open_files = 0;  // the soft limit of open files during the scans, or 0: as it is
     };
     const Row quiet_rows[] = {
@@ -141,7 +122,8 @@ int main() {
     const Row crowded_rows[] = {
         {"70 adapters more", asked_receive_buffer, 70, true},
         {"230 link-local-only adapters more", asked_receive_buffer, 230, false},
-        {"300 adapters more, at a soft limit of 1,024 open files", asked_receive_buffer, 300, true, 1024},
+        {"300 adapters more, at a desktop's soft limit of 1,024 open files", asked_receive_buffer, 300, true,
+         testkit::desktop_open_files},
     };
     std::size_t added = 0;
     const auto run_row = [&](const Row& row) {
@@ -162,7 +144,7 @@ int main() {
         }
         Scanned s;
         {
-            const SoftFileLimit limit(row.open_files);
+            const testkit::SoftFileLimit limit(row.open_files);
             for (int i = 0; i < scans; ++i) scan_once(dir, row.asked, s);
         }
         std::sort(s.seconds.begin(), s.seconds.end());
@@ -201,8 +183,7 @@ int main() {
         devsim::Responder signed_fakes(forged, [] { return https_key; });
         Scanned plain_scans, forged_scans;
         for (int i = 0; i < scans; ++i)
-            for (const auto& turn :
-                 {std::pair{&without_pins, &plain_scans}, std::pair{&signed_fakes, &forged_scans}}) {
+            for (const auto& turn : {std::pair{&without_pins, &plain_scans}, std::pair{&signed_fakes, &forged_scans}}) {
                 devsim::Responder* flood = turn.first;
                 flooder.inside([&] {
                     if (auto failed = flood->start()) {

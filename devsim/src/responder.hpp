@@ -151,9 +151,9 @@ private:
     std::uint16_t port4_ = 0, port6_ = 0;
     std::atomic<std::uint64_t> requests_{0};
     std::atomic<std::uint64_t> flooded_{0};
-    std::map<unsigned, KeptCrowd> crowds_;  // by adapter index, under mutex_
+    std::map<unsigned, KeptCrowd> crowds_;           // by adapter index, under mutex_
     std::vector<std::vector<std::uint8_t>> forged_;  // the signed fakes, made at start and never changed
-    std::vector<Flood> floods_;             // only the serving thread touches it
+    std::vector<Flood> floods_;                      // only the serving thread touches it
     std::thread thread_;
 };
 

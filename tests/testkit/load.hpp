@@ -1,10 +1,12 @@
 #pragma once
 // A PC busy with other programs, for the tests and benchmarks that must hold there too: processes that keep
-// every processor busy, and one that keeps adding and removing network adapters, as a container host does.
+// every processor busy, one that keeps adding and removing network adapters, as a container host does, and the
+// limit of open files a desktop session gives its programs.
 //
 //   testkit::enter_private_network();
 //   const testkit::BusyLoops busy;          // two busy loops per processor, until it goes
 //   const testkit::AdapterChurn churn("ch"); // adapters ch0, ch1, … coming and going in this namespace
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -49,6 +51,22 @@ private:
     std::string prefix_;
     std::filesystem::path count_;
     pid_t pid_ = -1;
+};
+
+// The usual soft limit of open files in a desktop session.
+inline constexpr rlim_t desktop_open_files = 1024;
+
+// Lowers the soft limit of open files of this process for as long as it lives (0: leaves it as it is).
+class SoftFileLimit {
+public:
+    explicit SoftFileLimit(rlim_t soft);
+    ~SoftFileLimit();
+    SoftFileLimit(const SoftFileLimit&) = delete;
+    SoftFileLimit& operator=(const SoftFileLimit&) = delete;
+
+private:
+    rlimit before_{};
+    bool lowered_ = false;
 };
 
 }  // namespace testkit

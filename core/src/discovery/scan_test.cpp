@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 #include <net/if.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -561,31 +560,6 @@ struct HonestCase {
     rlim_t open_files = 0;
 };
 
-// The usual soft limit of open files in a desktop session.
-constexpr rlim_t desktop_open_files = 1024;
-
-// Lowers the soft limit of open files for as long as it lives.
-class SoftFileLimit {
-public:
-    explicit SoftFileLimit(rlim_t soft) {
-        if (soft == 0) return;
-        if (::getrlimit(RLIMIT_NOFILE, &before_) != 0) throw std::runtime_error("getrlimit");
-        rlimit lowered = before_;
-        lowered.rlim_cur = std::min(soft, before_.rlim_max);
-        if (::setrlimit(RLIMIT_NOFILE, &lowered) != 0) throw std::runtime_error("setrlimit");
-        lowered_ = true;
-    }
-    ~SoftFileLimit() {
-        if (lowered_) ::setrlimit(RLIMIT_NOFILE, &before_);
-    }
-    SoftFileLimit(const SoftFileLimit&) = delete;
-    SoftFileLimit& operator=(const SoftFileLimit&) = delete;
-
-private:
-    rlimit before_{};
-    bool lowered_ = false;
-};
-
 void list_every_honest_device(Scan& scan, std::initializer_list<HonestCase> cases) {
     auto& dir = scan.dir;
     const auto ip_batch = [&](const Device& d, const std::string& commands) { scan.ip_batch(d, commands); };
@@ -675,7 +649,7 @@ void list_every_honest_device(Scan& scan, std::initializer_list<HonestCase> case
             const testkit::BusyLoops busy;
             const testkit::AdapterChurn churn("ch");
             EXPECT_TRUE(testkit::eventually([&] { return churn.added() > 0; })) << "adapters come and go";
-            const SoftFileLimit limit(c.open_files);
+            const testkit::SoftFileLimit limit(c.open_files);
             const auto started = std::chrono::steady_clock::now();
             n = scan_neighbours(dir / "known_units", stock_receive_buffer, listening_window, bounds);
             took = std::chrono::steady_clock::now() - started;
@@ -752,31 +726,33 @@ TEST_F(Scan, EveryHonestDeviceIsListedWhateverTheNetworkNumbersBesideAFlood) {
 
 // However the PC reaches the flooded link A, and whatever the flood sends (many tiny replies, replies of the most
 // a datagram carries, or devices forged with a key and a signature each that the scan must refuse), link B's
-// devices are all listed in the one scan: the flood costs only link A's rooms.
-TEST_F(Scan, EveryHonestDeviceOfAnotherLinkIsListedWhateverFloodsLinkA) {
-    list_every_honest_device(
-        *this, {
-                   {"one adapter on link A, tiny replies", 300, "10.60", Flood::tiny, 1, 1, 0, Extra::none},
-                   {"one adapter on link A, full replies", 300, "10.60", Flood::full, 1, 1, 0, Extra::none},
-                   {"one adapter on link A, signed fakes", 300, "10.60", Flood::signed_fakes, 1, 1, 0, Extra::none},
-                   {"one adapter with four addresses on link A, tiny replies", 300, "10.60", Flood::tiny, 1, 4, 0,
-                    Extra::none},
-                   {"one adapter with four addresses on link A, full replies", 300, "10.60", Flood::full, 1, 4, 0,
-                    Extra::none},
-                   {"one adapter with four addresses on link A, signed fakes", 300, "10.60", Flood::signed_fakes, 1,
-                    4, 0, Extra::none},
-                   {"ten adapters with four addresses each on link A, tiny replies", 300, "10.60", Flood::tiny, 10, 4,
-                    0, Extra::none},
-                   {"ten adapters with four addresses each on link A, full replies", 300, "10.60", Flood::full, 10, 4,
-                    0, Extra::none},
-                   {"ten adapters with four addresses each on link A, signed fakes", 300, "10.60",
-                    Flood::signed_fakes, 10, 4, 0, Extra::none},
-               });
+// devices are all listed in the one scan: the flood costs only link A's rooms. One test for each way of reaching
+// link A, each with the three floods.
+void list_link_b_beside_each_flood(Scan& scan, const char* link_a, std::size_t adapters, std::size_t addresses) {
+    const std::string tiny = std::string(link_a) + ", tiny replies", full = std::string(link_a) + ", full replies",
+                      forged = std::string(link_a) + ", signed fakes";
+    list_every_honest_device(scan, {
+                                       {tiny.c_str(), 300, "10.60", Flood::tiny, adapters, addresses, 0, Extra::none},
+                                       {full.c_str(), 300, "10.60", Flood::full, adapters, addresses, 0, Extra::none},
+                                       {forged.c_str(), 300, "10.60", Flood::signed_fakes, adapters, addresses, 0,
+                                        Extra::none},
+                                   });
+}
+
+TEST_F(Scan, EveryHonestDeviceOfAnotherLinkIsListedWhateverFloodsOneAdapter) {
+    list_link_b_beside_each_flood(*this, "one adapter on link A", 1, 1);
+}
+
+TEST_F(Scan, EveryHonestDeviceOfAnotherLinkIsListedWhateverFloodsOneAdapterOfFourAddresses) {
+    list_link_b_beside_each_flood(*this, "one adapter with four addresses on link A", 1, 4);
+}
+
+TEST_F(Scan, EveryHonestDeviceOfAnotherLinkIsListedWhateverFloodsTenAdaptersOfFourAddresses) {
+    list_link_b_beside_each_flood(*this, "ten adapters with four addresses each on link A", 10, 4);
 }
 
 // However many adapters the PC has (a container host's, each a room and a share of the scan, some with only a
-// link-local address), every share listens a whole window and link B's devices are all listed in the one scan,
-// within a desktop session's usual limit of open files.
+// link-local address), every share listens a whole window and link B's devices are all listed in the one scan.
 TEST_F(Scan, EveryHonestDeviceIsListedWhateverTheRoomsAndAFloodBeside) {
     list_every_honest_device(*this, {
                                         {"70 more adapters, each with an IPv4 network and a link-local address", 1000,
@@ -785,10 +761,17 @@ TEST_F(Scan, EveryHonestDeviceIsListedWhateverTheRoomsAndAFloodBeside) {
                                          "10.60", Flood::tiny, 1, 1, 230, Extra::link_local_only},
                                         {"128 more adapters of both families, over 256 rooms, link A flooded", 300,
                                          "10.50", Flood::tiny, 1, 1, 128, Extra::dual},
-                                        {"300 more adapters of both families, at a desktop's limit of open files",
-                                         1000, "10.60", Flood::none, 1, 1, 300, Extra::dual, 0, 0,
-                                         desktop_open_files},
                                     });
+}
+
+// Within a desktop session's usual limit of open files, too: the scan's descriptors stay within it whatever the
+// adapters.
+TEST_F(Scan, EveryHonestDeviceIsListedBesideThreeHundredAdaptersWithinADesktopsLimitOfOpenFiles) {
+    list_every_honest_device(*this,
+                             {
+                                 {"300 more adapters of both families, at a desktop's limit of open files", 1000,
+                                  "10.60", Flood::none, 1, 1, 300, Extra::dual, 0, 0, testkit::desktop_open_files},
+                             });
 }
 
 }  // namespace
