@@ -16,14 +16,6 @@
 
 namespace testkit {
 
-// A build under a sanitizer checks what the code touches and runs it several times slower: what a loaded PC
-// manages within a deadline is the optimized build's to show.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-inline constexpr bool sanitized = true;
-#else
-inline constexpr bool sanitized = false;
-#endif
-
 // Processes that only spin, `per_processor` for each processor this process may run on, ended when this goes
 // (or when the process that made them ends).
 class BusyLoops {
