@@ -3,8 +3,8 @@
 // buffer this machine grants and with the one a stock kernel grants, beside a host on another link forging
 // thousands of signed devices (or sending as many tiny replies without a pin), and on a PC with many more
 // adapters (a container host's: each one a room of the scan, up to 300 of them at a desktop session's usual limit
-// of open files), and the scan must end at its deadline however many answer and however many signatures it must
-// refuse.
+// of open files, and those beside busy loops and adapters coming and going), and the scan must end at its deadline
+// however many answer and however many signatures it must refuse.
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -12,6 +12,7 @@
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -114,6 +115,8 @@ int main() {
         std::size_t extra;      // adapters reaching nothing (an even number), each with a link-local address
         bool dual;              // and an IPv4 network
         rlim_t open_files = 0;  // the soft limit of open files during the scans, or 0: as it is
+        // Beside two busy loops per processor and a process adding and removing adapters, ten scans.
+        bool loaded = false;
     };
     const Row quiet_rows[] = {
         {"4 MiB buffer", asked_receive_buffer, 0, true},
@@ -124,6 +127,8 @@ int main() {
         {"230 link-local-only adapters more", asked_receive_buffer, 230, false},
         {"300 adapters more, at a desktop's soft limit of 1,024 open files", asked_receive_buffer, 300, true,
          testkit::desktop_open_files},
+        {"the same beside busy loops and adapters coming and going", asked_receive_buffer, 300, true,
+         testkit::desktop_open_files, true},
     };
     std::size_t added = 0;
     const auto run_row = [&](const Row& row) {
@@ -144,15 +149,22 @@ int main() {
         }
         Scanned s;
         {
+            std::optional<testkit::BusyLoops> busy;
+            std::optional<testkit::AdapterChurn> churn;
+            if (row.loaded) {
+                busy.emplace();
+                churn.emplace("ch");
+            }
             const testkit::SoftFileLimit limit(row.open_files);
-            for (int i = 0; i < scans; ++i) scan_once(dir, row.asked, s);
+            for (int i = 0; i < (row.loaded ? 10 : scans); ++i) scan_once(dir, row.asked, s);
         }
         std::sort(s.seconds.begin(), s.seconds.end());
         const std::string with = std::string(", ") + row.name;
         report_listed(with, s);
         report.value("scan time" + with + " (median)", benchkit::format_seconds(s.median()),
                      "deadline " + benchkit::format_seconds(deadline) + "; goal <= deadline + 0.1 s");
-        report.value("scan time" + with + " (slowest)", benchkit::format_seconds(s.seconds.back()));
+        report.value("scan time" + with + " (slowest)", benchkit::format_seconds(s.seconds.back()),
+                     row.loaded ? "goal <= deadline + 1 s (" + benchkit::format_seconds(deadline + 1) + ")" : "");
     };
     for (const Row& row : quiet_rows) run_row(row);
 

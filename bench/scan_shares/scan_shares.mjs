@@ -1,6 +1,6 @@
 // See run: `neighbors` through the launcher while a host floods every share of link A, for each way the PC
 // reaches link A, with 300 honest devices on link B; and with no flood on a PC with many more adapters.
-// LOAD=n runs n busy loops beside it all.
+// LOAD=n runs n busy loops beside it all; CHURN=1 a process that keeps adding and removing adapters.
 //
 // A case is `<adapters>x<addresses>` for link A, then any of: `full` (full 1500-byte replies, else tiny ones),
 // `signed` (tiny replies that each forge a device: a well-formed device key and a pin signed for another serial),
@@ -187,6 +187,20 @@ sh('ip', 'link', 'set', 'lo', 'up');
 // LOAD=n: n busy loops beside the whole run, for the rows of a loaded PC (the goal there: every answer within 6 s).
 const busy = Array.from({ length: Number(process.env.LOAD ?? 0) }, () => spawn('sh', ['-c', 'while :; do :; done'], { stdio: 'ignore' }));
 if (busy.length) console.log(`${busy.length} busy loops beside the run`);
+// CHURN=1: veth pairs ch<n> added, one end of every other one numbered, and each removed a few rounds later, as a
+// container host's come and go.
+const churn = process.env.CHURN ? spawn('sh', ['-c', 'n=0; while :; do ' +
+  'ip link add ch$n type veth peer name chp$n && ip link set ch$n up && ip link set chp$n up && ' +
+  'if [ $((n % 2)) -eq 0 ]; then ip addr add 10.222.$((n % 250)).1/24 dev ch$n; fi; ' +
+  'ip link del ch$(( (n + 996) % 1000 )) 2>/dev/null; n=$(( (n + 1) % 1000 )); sleep 0.02; done'], { stdio: 'ignore' }) : null;
+if (churn) console.log('adapters coming and going beside the run');
+const stopChurn = () => {
+  if (!churn) return;
+  churn.kill('SIGKILL');
+  const left = execFileSync('ip', ['-o', 'link', 'show'], { encoding: 'utf8' }).split('\n')
+    .map((l) => l.match(/^\d+: (ch\d+)@/)?.[1]).filter(Boolean);
+  for (const adapter of left) try { sh('ip', 'link', 'del', adapter); } catch { /* its peer's removal took it */ }
+};
 const honest = await honestLink();
 const rows = [];
 try {
@@ -257,4 +271,5 @@ try {
 } finally {
   honest.stop();
   for (const loop of busy) loop.kill('SIGKILL');
+  stopChurn();
 }
