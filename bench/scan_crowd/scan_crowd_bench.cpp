@@ -38,6 +38,7 @@ const std::vector<std::uint8_t> https_key{0x30, 0x59, 1, 2, 3};
 struct Scanned {
     std::vector<double> seconds;  // sorted
     std::size_t fewest = crowd, fewest_both = crowd;
+    std::size_t whole = 0;  // scans that listed every device
 
     double median() const { return (seconds[seconds.size() / 2 - 1] + seconds[seconds.size() / 2]) / 2; }
 };
@@ -53,6 +54,7 @@ void scan_once(const testkit::TempDir& dir, int asked, Scanned& into) {
         if (!u.heard_on.empty() && u.zone) both.insert(u.serial);
     }
     into.fewest = std::min(into.fewest, listed.size());
+    if (listed.size() == crowd) ++into.whole;
     into.fewest_both = std::min(into.fewest_both, both.size());
 }
 
@@ -106,6 +108,8 @@ int main() {
                      std::to_string(s.fewest) + " of " + std::to_string(crowd), "goal: all, answering at once");
         report.value("devices heard over both families" + with + " (fewest)",
                      std::to_string(s.fewest_both) + " of " + std::to_string(crowd));
+        report.value("scans listing every device" + with,
+                     std::to_string(s.whole) + " of " + std::to_string(s.seconds.size()), "goal: every one");
     };
 
     // The receive buffer as the scan asks it, granted whole here, and as a stock kernel grants it.
@@ -161,8 +165,10 @@ int main() {
         std::sort(s.seconds.begin(), s.seconds.end());
         const std::string with = std::string(", ") + row.name;
         report_listed(with, s);
+        // Beside busy loops a scan may run its window and a second more, however many adapters there are.
         report.value("scan time" + with + " (median)", benchkit::format_seconds(s.median()),
-                     "deadline " + benchkit::format_seconds(deadline) + "; goal <= deadline + 0.1 s");
+                     "deadline " + benchkit::format_seconds(deadline) + "; goal <= deadline + " +
+                         (row.loaded ? "1 s" : "0.1 s"));
         report.value("scan time" + with + " (slowest)", benchkit::format_seconds(s.seconds.back()),
                      row.loaded ? "goal <= deadline + 1 s (" + benchkit::format_seconds(deadline + 1) + ")" : "");
     };
