@@ -364,7 +364,7 @@ struct Killed {
     const char* name;
     const char* store;  // where the entry keeps "p0" before
     Calls a;
-    const char* at;  // "<read|write|remove>:<n>"; "lock": waiting for the book's lock file; "lock:<call>": past it
+    const char* at;      // "<read|write|remove>:<n>"; "lock": waiting for the book's lock file; "lock:<call>": past it
     bool stray = false;  // an item under the id that the entry does not keep there (another program's, or left)
 };
 void PrintTo(const Killed& row, std::ostream* out) { *out << row.name; }
@@ -428,7 +428,8 @@ TEST_P(KilledMidway, ALaterLauncherFindsEveryPasswordAndNothingLeft) {
         for (const book::Entry& e : folder.entries()) {
             if (e.id != id || e.name != "Planted") continue;
             EXPECT_EQ(folder.in_keyring(id), "stray") << e.name;
-            (void)cred::credential_delete(*folder.keyring, std::get<cred::CredentialRecord>(cred::credential_entry(id)));
+            (void)cred::credential_delete(*folder.keyring,
+                                          std::get<cred::CredentialRecord>(cred::credential_entry(id)));
         }
     }
     expect_all_kept_and_nothing_left(folder, "\nA said: " + a.said());
@@ -1157,4 +1158,3 @@ TEST(SaveFlood, DISABLED_TwoLaunchersDeletingAndSavingAgainTheSameEntries) {
 }
 
 }  // namespace
-

@@ -384,8 +384,7 @@ TEST(EntryLockCommands, ASaveWritesOnTheBookReadUnderItsLockAndHoldsItWhereNoKey
         {"into the vault", Store::none, save_args(id, "Saved", "vault", R"("pv")"), true, "pv", "(none)"},
         {"a new password in the vault", Store::vault, save_args(id, "Saved", "vault", R"("pv")"), true, "pv", "(none)"},
         {"out of the vault", Store::vault, save_args(id, "Saved", "none"), false, "(none)", "(none)"},
-        {"into the credential store", Store::none, save_args(id, "Saved", "credman", R"("pc")"), false, "(none)",
-         "pc"},
+        {"into the credential store", Store::none, save_args(id, "Saved", "credman", R"("pc")"), false, "(none)", "pc"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
