@@ -364,7 +364,8 @@ struct Killed {
     const char* name;
     const char* store;  // where the entry keeps "p0" before
     Calls a;
-    const char* at;  // "<read|write|remove>:<n>"; "lock": waiting for the book's lock file; "lock:<call>": past it
+    const char* at;      // "<read|write|remove>:<n>"; "lock": waiting for the book's lock file; "lock:<call>": past it
+    bool stray = false;  // an item under the id that the entry does not keep there (another program's, or left)
 };
 void PrintTo(const Killed& row, std::ostream* out) { *out << row.name; }
 
@@ -374,6 +375,10 @@ TEST_P(KilledMidway, ALaterLauncherFindsEveryPasswordAndNothingLeft) {
     const Killed& row = GetParam();
     Folder folder;
     folder.plant(id, row.store, "p0");
+    if (row.stray) {
+        ASSERT_FALSE(cred::credential_write(*folder.keyring,
+                                            std::get<cred::CredentialRecord>(cred::credential_entry(id)), "stray"));
+    }
     const std::string at = row.at;
     const bool at_lock = at == "lock";
     // "lock:<call>": held at that call first, then let go on while the test keeps the book's lock file, so that
@@ -417,6 +422,16 @@ TEST_P(KilledMidway, ALaterLauncherFindsEveryPasswordAndNothingLeft) {
     Launcher c = folder.start("c", "none", {"book_save", save_args("", "Other", "credman", R"("q")")});
     EXPECT_EQ(testkit::wait_for(c.pid), 0) << testkit::read_file(c.err);
     EXPECT_EQ(c.said().find("refused"), std::string::npos) << c.said();
+    // An item the entry does not keep there goes once the book names the entry kept nowhere, never before: a save
+    // killed before its book was written leaves it as it was.
+    if (row.stray) {
+        for (const book::Entry& e : folder.entries()) {
+            if (e.id != id || e.name != "Planted") continue;
+            EXPECT_EQ(folder.in_keyring(id), "stray") << e.name;
+            (void)cred::credential_delete(*folder.keyring,
+                                          std::get<cred::CredentialRecord>(cred::credential_entry(id)));
+        }
+    }
     expect_all_kept_and_nothing_left(folder, "\nA said: " + a.said());
     // The entry A changed is still there, but where A deleted it.
     bool there = false;
@@ -428,6 +443,7 @@ const Calls new_entry = {"book_save", save_args("", "New", "credman", R"("p1")")
 const Calls new_password = {"book_save", save_args(id, "Planted", "credman", R"("p1")")};
 const Calls to_nowhere = {"book_save", save_args(id, "Planted", "none")};
 const Calls deleted = {"book_delete", delete_args(id)};
+const Calls renamed_nowhere = {"book_save", save_args(id, "Renamed", "none")};
 
 const Killed killed[] = {
     {"new_entry_at_its_put", "credman", new_entry, "write:1"},
@@ -453,6 +469,11 @@ const Killed killed[] = {
      "lock:write:1"},
     {"delete_before_its_lock_file", "credman", deleted, "lock"},
     {"delete_at_its_removal", "credman", deleted, "remove:1"},
+    // A save kept nowhere looks for an item under the id and removes it: killed at the look or at the removal.
+    {"kept_nowhere_renamed_at_its_look", "none", renamed_nowhere, "read:1", true},
+    {"kept_nowhere_renamed_at_its_removal", "none", renamed_nowhere, "remove:1", true},
+    {"out_of_the_vault_to_nowhere_at_its_look", "vault", renamed_nowhere, "read:1", true},
+    {"out_of_the_vault_to_nowhere_at_its_removal", "vault", renamed_nowhere, "remove:1", true},
 };
 
 INSTANTIATE_TEST_SUITE_P(OneLauncher, KilledMidway, ::testing::ValuesIn(killed),

@@ -440,12 +440,10 @@ Outcome book_save(const Caller&, state::AppState& state, Save req) {
         // A road that uses the credential store calls it with no lock file held: the book's lock is let go for the
         // road's first steps, and taken again for the writes, the book read again under it. The entry's lock keeps
         // the entry as the road was chosen on: a book that names it otherwise was changed by a launcher that does
-        // not take that lock, and the save is refused with nothing written. A road that calls it only once the book
-        // is written, or never (between the vault and nowhere), makes no call and writes nothing before the book,
-        // and the save goes on under the hold that chose it: the writes act on that one reading.
-        const bool calls_store_first =
-            planned->entry.store == book::Store::credman || kept_in(planned->former) == book::Store::credman;
-        if (calls_store_first) reading.reset();
+        // not take that lock, and the save is refused with nothing written. A road that never calls it (into the
+        // vault from the vault or from nowhere, a new entry's kept nowhere) writes nothing before the book, and the
+        // save goes on under the hold that chose it: the writes act on that one reading.
+        if (road_uses_credentials(planned->former, planned->entry)) reading.reset();
         auto road = book::PasswordRoad::begin(keepers, book_path(state), planned->former, planned->entry,
                                               password ? &*password : nullptr);
         if (!road) return road.failure();

@@ -376,14 +376,15 @@ TEST(EntryLockCommands, ASaveWritesOnTheBookReadUnderItsLockAndHoldsItWhereNoKey
         Store before;
         std::string arguments;
         bool held_throughout;
-        std::string in_vault;  // the entry's password in vault.json after the save
+        std::string in_vault;    // the entry's password in vault.json after the save
+        std::string in_keyring;  // and in the credential store
     };
     const std::vector<Case> cases = {
-        {"kept nowhere, renamed", Store::none, save_args(id, "Saved", "none"), true, "(none)"},
-        {"into the vault", Store::none, save_args(id, "Saved", "vault", R"("pv")"), true, "pv"},
-        {"a new password in the vault", Store::vault, save_args(id, "Saved", "vault", R"("pv")"), true, "pv"},
-        {"out of the vault", Store::vault, save_args(id, "Saved", "none"), true, "(none)"},
-        {"into the credential store", Store::none, save_args(id, "Saved", "credman", R"("pc")"), false, "(none)"},
+        {"kept nowhere, renamed", Store::none, save_args(id, "Saved", "none"), false, "(none)", "(none)"},
+        {"into the vault", Store::none, save_args(id, "Saved", "vault", R"("pv")"), true, "pv", "(none)"},
+        {"a new password in the vault", Store::vault, save_args(id, "Saved", "vault", R"("pv")"), true, "pv", "(none)"},
+        {"out of the vault", Store::vault, save_args(id, "Saved", "none"), false, "(none)", "(none)"},
+        {"into the credential store", Store::none, save_args(id, "Saved", "credman", R"("pc")"), false, "(none)", "pc"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -419,7 +420,7 @@ TEST(EntryLockCommands, ASaveWritesOnTheBookReadUnderItsLockAndHoldsItWhereNoKey
         EXPECT_EQ(book->entries[0].name, "Saved");
         EXPECT_EQ(book->entries[1].name, "Theirs");
         EXPECT_EQ(p.vault.in_file(id), c.in_vault);
-        if (!c.held_throughout) { EXPECT_EQ(in_keyring(*p.credentials, id), "pc"); }
+        EXPECT_EQ(in_keyring(*p.credentials, id), c.in_keyring);
         expect_no_record(dir.path());
     }
 }
@@ -576,34 +577,46 @@ TEST(EntryLockCommands, ASaveKeptNowhereLeavesNoItemOfItsIdInTheCredentialStore)
     }
 }
 
-// The removal refused by the credential store (locked again after its open): a save out of the vault stays saved,
-// since the vault's copy is gone, says what was done, and leaves the removal owed to the store's next open; a save
-// that moved nothing is undone, the entry and the item as they were.
-TEST(EntryLockCommands, ASaveKeptNowhereWhoseRemovalIsRefusedIsOwedToTheNextOpen) {
+// The credential store turns locked after its open. At the look for an item under the id: the save is refused with
+// nothing written, the entry, the vault and the item as they were, nothing owed. At the removal, once the book is
+// written: a save out of the vault stays saved, since the vault's copy is gone, says what was done, and leaves the
+// removal owed to the store's next open; a save that moved nothing is undone, the entry and the item as they were.
+TEST(EntryLockCommands, ASaveKeptNowhereWhoseLookOrRemovalIsRefusedSaysWhatWasWritten) {
     using book::Store;
-    for (const Store before : {Store::none, Store::vault}) {
-        SCOPED_TRACE(book::store_word(before));
+    struct Case {
+        const char* what;
+        Store before;
+        std::size_t locked_at;  // the store's call that meets it locked: 2 the look, 3 the removal
+        bool saved;
+        const char* left_after_next_open;
+    };
+    const Case cases[] = {
+        {"kept nowhere, at the look", Store::none, 2, false, "left"},
+        {"out of the vault, at the look", Store::vault, 2, false, "left"},
+        {"kept nowhere, at the removal", Store::none, 3, false, "left"},
+        {"out of the vault, at the removal", Store::vault, 3, true, "(none)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
         testkit::TempDir dir;
-        plant(dir.path(), before);
+        plant(dir.path(), c.before);
         cred::FakeStore keyring;
         Launcher one(dir.path(), keyring);
         one.p.vault.unlock();
-        if (before == Store::vault) one.p.vault.keep(id, "p0");
+        if (c.before == Store::vault) one.p.vault.keep(id, "p0");
         keep_in(keyring, "left");
-        // Opened, then every call refused: the store turns locked at its first call after the open.
-        keyring.turn_locked_at(2);
+        keyring.turn_locked_at(c.locked_at);
         const Answer answer = one.p.call("book_save", save_args(id, "Renamed", "none"));
         EXPECT_FALSE(answer.ok) << answer.text;
         const book::Entry entry = only_entry(dir.path());
-        EXPECT_EQ(entry.store, Store::none);
-        EXPECT_EQ(entry.name, before == Store::vault ? "Renamed" : "Planted");
-        if (before == Store::vault) {
-            EXPECT_EQ(answer.text.rfind(std::string(said::saved_former_copy_owed), 0), 0u) << answer.text;
-        }
+        EXPECT_EQ(entry.store, c.saved ? Store::none : c.before);
+        EXPECT_EQ(entry.name, c.saved ? "Renamed" : "Planted");
+        EXPECT_EQ(one.p.vault.in_file(id), c.saved || c.before == Store::none ? "(none)" : "p0");
+        EXPECT_EQ(answer.text.rfind(std::string(said::saved_former_copy_owed), 0) == 0, c.saved) << answer.text;
         EXPECT_EQ(in_keyring(keyring, id), "left");
         ASSERT_FALSE(keyring.unlock());
         book::make_all_owed(one.p.state.keepers(), dir / "addressbook.json");
-        EXPECT_EQ(in_keyring(keyring, id), before == Store::vault ? "(none)" : "left");
+        EXPECT_EQ(in_keyring(keyring, id), c.left_after_next_open);
         expect_no_record(dir.path());
     }
 }

@@ -31,6 +31,21 @@ std::optional<OwedPassword> owed_by_save(const std::optional<Entry>& former, con
     return std::nullopt;
 }
 
+// The removal of an item under the id of an entry that is to be kept nowhere, owed through a record written before
+// the book names it so (a kill past the book's write then leaves the removal to the store's next open): none when
+// the store holds no item there. Under the entry's lock every put under the id is made by a change that holds it,
+// so an item not there now is not there until this change lets go. A store that cannot tell (a locked keyring)
+// refuses the change before anything is written.
+Result<std::optional<OwedRecord>> owe_stray(Keepers keepers, const std::filesystem::path& book_path,
+                                            const std::string& id) {
+    auto held = cred::read_entry_password(keepers.credentials, id);
+    if (held.error) return fail(*held.error);
+    if (!held.password) return std::optional<OwedRecord>{};
+    auto record = OwedRecord::make(book_path, {OwedPassword{.id = id, .nowhere = true}});
+    if (!record) return record.failure();
+    return std::optional<OwedRecord>{std::move(*record)};
+}
+
 }  // namespace
 
 Result<PasswordRoad> PasswordRoad::begin(Keepers keepers, const std::filesystem::path& book_path,
@@ -60,8 +75,12 @@ Result<PasswordRoad> PasswordRoad::begin(Keepers keepers, const std::filesystem:
     // An entry kept nowhere keeps nothing in the credential store either: whatever item stands under its id (a copy
     // its book no longer names, another program's) goes once the book names it kept nowhere. A new entry's id names
     // none; a former copy there is owed below, as every move out of that store.
-    road.book_path_ = book_path;
-    road.removes_stray_ = former && former->store != Store::credman && saved.store == Store::none;
+    if (former && former->store != Store::credman && saved.store == Store::none) {
+        auto owed = owe_stray(keepers, book_path, saved.id);
+        if (!owed) return owed.failure();
+        if (*owed) road.owed_.emplace(std::move(**owed));
+        road.removes_after_ = road.owes_stray_ = road.owed_.has_value();
+    }
     const bool store_changed = former && former->store != saved.store;
     bool read_from_vault = false;
     if (typed) {
@@ -132,26 +151,11 @@ void PasswordRoad::take_back_vault(Keepers keepers) {
 }
 
 Result<void> PasswordRoad::finish(Keepers keepers) {
-    if (removes_stray_) return remove_stray(keepers);
     if (!owed_) return ok();
     if (!removes_after_) {
         owed_->done();  // the book names the put
         return ok();
     }
-    return make_owed(keepers, *owed_);
-}
-
-Result<void> PasswordRoad::remove_stray(Keepers keepers) {
-    // Under the entry's lock every put under the id is made by a change that holds it: an item not there now is not
-    // there until this road lets go, and nothing is owed. One that is there, or a store that cannot tell (a locked
-    // keyring), is owed through a record, made now or left for the store's next open.
-    const std::string& id = after_->id;
-    auto held = cred::read_entry_password(keepers.credentials, id);
-    if (!held.error && !held.password) return ok();
-    auto record = OwedRecord::make(book_path_, {OwedPassword{.id = id, .nowhere = true}});
-    if (!record) return held.error ? fail(*held.error) : record.failure();
-    owed_.emplace(std::move(*record));
-    if (held.error) return fail(*held.error);
     return make_owed(keepers, *owed_);
 }
 
@@ -168,8 +172,9 @@ void PasswordRoad::give_back(Keepers keepers) {
         given = give_back_credentials(keepers, std::move(back));
     }
     // A record that owes the former copy's removal stays for the store's next open, whose reading of the book
-    // decides; one that owes only this road's put goes once the put is given back.
-    if (owed_ && given && !removes_after_) owed_->done();
+    // decides; one that owes only this road's put goes once the put is given back, and one that owes an item the
+    // entry never kept there goes with the refused change.
+    if (owed_ && ((given && !removes_after_) || owes_stray_)) owed_->done();
 }
 
 }  // namespace pellora::book

@@ -23,10 +23,10 @@
 // copy goes only once the book names the new store. Every credential-store removal goes through a record
 // (book::OwedRecord), written and flushed before the first write: it is what a kill leaves midway, and what the
 // next open of the store makes (under the entry's lock). A save that keeps the entry nowhere removes any item of
-// its id there, in finish, once the book names it kept nowhere: an item found there is owed through a record too. A
-// change between the vault and the vault makes no call to the credential store; one whose former entry and saved entry
-// are both kept elsewhere (the vault, nowhere) reads and writes nothing there in begin(), so that its caller may choose
-// it under the book's lock and write the book on that same reading.
+// its id there: begin() looks for one, and an item found is owed through a record too, made in finish once the book
+// names the entry kept nowhere. A change into the vault from the vault or from nowhere, or a new entry's kept
+// nowhere, makes no call to the credential store and writes nothing in begin(), so that its caller may choose it
+// under the book's lock and write the book on that same reading.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -64,9 +64,9 @@ public:
     Result<void> after_book(Keepers keepers);
     // What this road put in the vault taken back, where the vault still holds it (the book put back first).
     void take_back_vault(Keepers keepers);
-    // The lock files let go: the former copy in the credential store removed, as the record says (the book read again
-    // decides), and for an entry kept nowhere any item under its id. Refused: the record is kept for the store's next
-    // open.
+    // The lock files let go: the former copy in the credential store removed, or for an entry kept nowhere the item
+    // found under its id, as the record says (the book read again decides). Refused: the record is kept for the
+    // store's next open.
     Result<void> finish(Keepers keepers);
     // A refused change undone, the book as it was: the credential store gets back what it held before this road's
     // put, read and compared under the entry's lock; the record goes (nothing is owed). A removal of the put that the
@@ -95,10 +95,7 @@ private:
     bool vault_put_after_ = false;      // put into the vault once the book is written (replacing its own)
     bool vault_removes_after_ = false;  // the vault's copy removed once the book is written
     bool vault_put_made_ = false;
-    bool removes_stray_ = false;  // any item under the id goes once the book names the entry kept nowhere
-    std::filesystem::path book_path_;
-
-    Result<void> remove_stray(Keepers keepers);
+    bool owes_stray_ = false;  // the record owes an item under the id of an entry to be kept nowhere
 };
 
 }  // namespace pellora::book
