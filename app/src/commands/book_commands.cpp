@@ -223,7 +223,7 @@ Result<bool> save_uses_credentials(state::AppState& state, const book::Entry& en
     if (entry.store == book::Store::credman) return true;
     auto kept = kept_in_credentials(state, entry.id);
     if (!kept || *kept || entry.id.empty()) return kept;
-    return book::records_naming(book_path(state), entry.id, nullptr).left;
+    return book::left_record_names(book_path(state), entry.id);
 }
 
 // The entry with the id as the reading (under addressbook.json.lock) finds it, this process's book brought to it;

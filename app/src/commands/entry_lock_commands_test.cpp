@@ -4,6 +4,7 @@
 // change with nothing written; a save that needs no credential store makes no call to it.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <future>
@@ -18,6 +19,7 @@
 #include "cred/credentials.hpp"
 #include "said/said.hpp"
 #include "store/lock_file.hpp"
+#include "testkit/processes.hpp"
 #include "testkit/store_commands_fixture.hpp"
 #include "testkit/testkit.hpp"
 
@@ -184,19 +186,34 @@ TEST(EntryLockCommands, AKeptNowhereSaveRacingANewCredentialStorePasswordNeverLe
             }
         }
         const std::size_t a_calls = a.gate->calls();
-        auto a_saved =
-            std::async(std::launch::async, [&] { return a.p.call("book_save", save_args(id, "Renamed", "none")); });
+        std::atomic<bool> b_let_go{false};
+        std::atomic<bool> a_answered_after_b_let_go{false};
+        auto a_saved = std::async(std::launch::async, [&] {
+            Answer answer = a.p.call("book_save", save_args(id, "Renamed", "none"));
+            a_answered_after_b_let_go = b_let_go.load();
+            return answer;
+        });
         if (held > 0) {
-            // Past B's open of the store, A waits for the entry's lock that B holds across its calls.
+            // Past B's open of the store, B holds the entry's lock across its calls: another holder is told so, and A
+            // waits for it (A's descriptor of the entries' lock file open, holding nothing), answering only after B
+            // was let go.
             if (held > 1) {
-                EXPECT_NE(a_saved.wait_for(200ms), std::future_status::ready) << "A did not wait for B's change";
+                book::EntryLocks probe(dir / "addressbook.json");
+                const auto free = probe.try_take(id);
+                EXPECT_TRUE(free && !*free) << "B does not hold the entry's lock";
+                EXPECT_TRUE(testkit::eventually([&] {
+                    return testkit::waits_for_a_lock(::getpid()) ||
+                           a_saved.wait_for(0s) == std::future_status::ready;
+                }));
             }
+            b_let_go = true;
             b.gate->let_go();
             const Answer b_answer = b_saved.get();
             EXPECT_TRUE(b_answer.ok) << b_answer.text;
         }
         const Answer a_answer = a_saved.get();
         EXPECT_TRUE(a_answer.ok) << a_answer.text;
+        if (held > 1) { EXPECT_TRUE(a_answered_after_b_let_go.load()) << "A did not wait for B's change"; }
         // Before B's change, A's save of an entry kept nowhere makes no call to the credential store; after it, A
         // moves the entry out of the credential store, as its page asks.
         if (held <= 1 && a_answer.ok && only_entry(dir.path()).name == "Typed") {

@@ -124,16 +124,11 @@ Result<void> remove_stray_credential_copies(Keepers keepers, const std::filesyst
 // For a caller that holds no lock file. "Credential Manager: {}" when it stays locked.
 std::optional<std::string> open_credentials(Keepers keepers, const std::filesystem::path& book_path);
 
-// The records beside the book that name the id (`mine`, the caller's own, skipped): a removal one owes there may be
-// under way (a record another process holds now), or may be made by the next open of the store (one no process
-// holds), each chosen on the book as it is then. For a save about to put a password under an id it did not draw:
-// looked at before the put and again under the book's lock, where every record chosen on a book before is still
-// held, and every one chosen after sees the book as the save writes it.
-struct RecordsNaming {
-    bool held = false;
-    bool left = false;
-};
-RecordsNaming records_naming(const std::filesystem::path& book_path, const std::string& id, const OwedRecord* mine);
+// Whether a record beside the book that no process holds (one left by a change stopped midway) names the id: the
+// next open of the credential store makes what it owes there, chosen on the book as it is then. A save that would
+// otherwise make no call to the store opens it first, so that the removal is made while the book names the id as the
+// record was written for. Another user's file at a record's name counts for nothing.
+bool left_record_names(const std::filesystem::path& book_path, const std::string& id);
 
 // The identity of the folder that holds the book (its device and inode, as text); empty when it cannot be known.
 std::string folder_identity(const std::filesystem::path& book_path);

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "book/book_file.hpp"
-#include "book/stores_fixture.hpp"
+#include "testkit/book_stores.hpp"
 #include "cred/credentials.hpp"
 #include "testkit/testkit.hpp"
 
@@ -343,10 +343,15 @@ TEST_F(OwedPasswords, AnotherUsersRecordIsNeitherObeyedNorRemoved) {
     for (const fs::path& file : {theirs, pipe}) ASSERT_EQ(::lchown(file.c_str(), plain_user, plain_user), 0);
     const fs::path mine = left({{"mine", {}}});
 
-    const RecordsNaming named = records_naming(book_path, "theirs", nullptr);
-    EXPECT_FALSE(named.left);
-    EXPECT_FALSE(named.held);
-    EXPECT_TRUE(records_naming(book_path, "mine", nullptr).left);
+    EXPECT_FALSE(left_record_names(book_path, "theirs"));
+    EXPECT_TRUE(left_record_names(book_path, "mine"));
+    {
+        // A record its process still holds is not left: that change is under way.
+        auto held = OwedRecord::make(book_path, {{"held", {}}});
+        ASSERT_TRUE(held) << held.error();
+        EXPECT_FALSE(left_record_names(book_path, "held"));
+        held->done();
+    }
 
     make_all_owed(keepers, book_path);
     EXPECT_TRUE(kept("theirs"));
