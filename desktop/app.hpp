@@ -42,7 +42,9 @@ struct Call {
 
 enum class RunEvent { ready, exit };
 
-using CommandHandler = std::function<void(App&, const Call&, Reply)>;
+// The call is the handler's from then on, its arguments with it: a large one (a file the page read) is handed over,
+// not copied, and whatever of a password it carries is the handler's to wipe.
+using CommandHandler = std::function<void(App&, Call, Reply)>;
 using SetupHook = std::function<std::optional<std::string>(App&)>;  // an error text, or nothing
 using MenuHandler = std::function<void(App&, Window&, const std::string& item_id)>;
 using WindowEventHandler = std::function<void(Window&, WindowEvent&)>;

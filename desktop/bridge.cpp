@@ -70,8 +70,8 @@ bool admitted(const Context& context, const Window& window, const std::string& c
     return false;
 }
 
-// A call's arguments may carry a password: each copy the bridge owns is overwritten before it goes. (The page's
-// own string stays with the web engine.) The text the engine hands over is overwritten over its whole block,
+// A call's arguments may carry a password: each copy the bridge owns is overwritten before it goes (the one it
+// hands to the command handler goes with the call). (The page's own string stays with the web engine.) The text the engine hands over is overwritten over its whole block,
 // not its length only: the engine sizes that block for the longest form the text could take, and the rest of
 // it may hold what an earlier owner of the memory left there.
 void wipe_text(std::string& text) {
@@ -140,7 +140,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
         reply.reject("no command handler is registered");
         return TRUE;
     }
-    impl.command_handler(app, call, reply);
+    impl.command_handler(app, std::move(call), reply);
     return TRUE;
 }
 

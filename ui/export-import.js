@@ -153,10 +153,26 @@ function cancelImport() {
   return invoke("book_import_cancel").catch(() => {});
 }
 
+// How much of a picked file is read first, to tell whether it can be an export at all.
+const IMPORT_HEAD_BYTES = 4096;
+
+// The text the preview opens: the whole file when it may be an export, else its head alone. An export is one sealed
+// record, a JSON object or array with nothing but blanks before it; the native side refuses a text that starts
+// otherwise on its first character, whatever follows, with the same sentence for the head as for the whole file.
+// So a wrong file of hundreds of megabytes is never read whole, copied into the call and carried across only to be
+// refused.
+async function importText(file) {
+  const head = await file.slice(0, IMPORT_HEAD_BYTES).text();
+  if (file.size <= IMPORT_HEAD_BYTES) return head;
+  const first = head.replace(/^[ \t\r\n]+/, "").charAt(0);
+  if (first !== "" && first !== "{" && first !== "[") return head;
+  return file.text();
+}
+
 async function importBook(file) {
   let text;
   try {
-    text = await file.text();
+    text = await importText(file);
   } catch (failure) {
     // The web engine's own words for it (in English whatever the page's language, and naming no file) are no
     // help: the page names the file the person chose.

@@ -42,9 +42,10 @@ int run_windowed(WindowedStart start) {
     desktop_start.on_built = [state, layer](desktop::App& app) {
         *layer = std::make_unique<CommandLayer>(app, *state);
     };
-    desktop_start.dispatch = [layer](desktop::App&, const desktop::Call& call, desktop::Reply reply) {
+    desktop_start.dispatch = [layer](desktop::App&, desktop::Call call, desktop::Reply reply) {
+        // The arguments are moved on: an import's are the whole file the page read.
         const bool handled = (*layer)->dispatcher.dispatch(
-            commands::Call{call.command, call.args_json, call.window, [reply](commands::Answer answer) {
+            commands::Call{call.command, std::move(call.args_json), call.window, [reply](commands::Answer answer) {
                                if (answer.ok) {
                                    reply.resolve(std::move(answer.text));
                                } else {
