@@ -71,9 +71,9 @@ bool admitted(const Context& context, const Window& window, const std::string& c
 }
 
 // A call's arguments may carry a password: each copy the bridge owns is overwritten before it goes (the one it
-// hands to the command handler goes with the call). (The page's own string stays with the web engine.) The text the engine hands over is overwritten over its whole block,
-// not its length only: the engine sizes that block for the longest form the text could take, and the rest of
-// it may hold what an earlier owner of the memory left there.
+// hands to the command handler goes with the call). (The page's own string stays with the web engine.) The text the
+// engine hands over is overwritten over its whole block, not its length only: the engine sizes that block for the
+// longest form the text could take, and the rest of it may hold what an earlier owner of the memory left there.
 void wipe_text(std::string& text) {
     text.resize(text.capacity());
     explicit_bzero(text.data(), text.size());

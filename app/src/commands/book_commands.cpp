@@ -442,7 +442,6 @@ Outcome book_save(const Caller&, state::AppState& state, Save req) {
         auto road = book::PasswordRoad::begin(keepers, book_path(state), planned->former, planned->entry,
                                               password ? &*password : nullptr);
         if (!road) return road.failure();
-        if (state.between_choice_and_write) state.between_choice_and_write();
         if (!reading) {
             reading.emplace(read_book_file(state));
             auto again = plan_save(state, *reading, unlocked, book::clone_entry(planned->entry), password.has_value(),
@@ -498,7 +497,6 @@ Outcome book_delete(const Caller&, state::AppState& state, std::string id) {
         }
         auto road = book::PasswordRoad::begin(keepers, book_path(state), former, std::nullopt, nullptr);
         if (!road) return road.failure();
-        if (state.between_choice_and_write) state.between_choice_and_write();
         auto deleted = delete_under_locks(state, keepers, id, former);
         if (!deleted) {
             road->drop_record();  // the entry stays: nothing is owed

@@ -19,6 +19,7 @@
 #include "cred/credentials.hpp"
 #include "said/said.hpp"
 #include "store/lock_file.hpp"
+#include "testkit/lock_calls.hpp"
 #include "testkit/processes.hpp"
 #include "testkit/store_commands_fixture.hpp"
 #include "testkit/testkit.hpp"
@@ -202,8 +203,7 @@ TEST(EntryLockCommands, AKeptNowhereSaveRacingANewCredentialStorePasswordNeverLe
                 const auto free = probe.try_take(id);
                 EXPECT_TRUE(free && !*free) << "B does not hold the entry's lock";
                 EXPECT_TRUE(testkit::eventually([&] {
-                    return testkit::waits_for_a_lock(::getpid()) ||
-                           a_saved.wait_for(0s) == std::future_status::ready;
+                    return testkit::waits_for_a_lock(::getpid()) || a_saved.wait_for(0s) == std::future_status::ready;
                 }));
             }
             b_let_go = true;
@@ -322,7 +322,8 @@ TEST(EntryLockCommands, AnEntryChangedBesideItsLockRefusesTheSaveWithNothingLeft
 }
 
 // The same for a delete, which makes no credential-store call between its choice and its write: the other launcher
-// changes the entry between the book read under the entry's lock and the book read again to write it. The delete is
+// changes the entry between the book read under the entry's lock and the book read again to write it (just before
+// the delete asks for addressbook.json.lock again). The delete is
 // refused as busy with the other's book kept, the password where it was (the credential store or the vault) and no
 // record left.
 TEST(EntryLockCommands, AnEntryChangedBesideItsLockRefusesTheDeleteWithNothingLeft) {
@@ -339,11 +340,14 @@ TEST(EntryLockCommands, AnEntryChangedBesideItsLockRefusesTheDeleteWithNothingLe
             p.vault.keep(id, "p0");
         }
         const std::string theirs = book::book_text({book::Entry{id, "Theirs", "10.0.0.9", "u", kept, ""}}, {});
-        p.state.between_choice_and_write = [&] {
+        // The delete takes addressbook.json.lock twice: for the reading its choice is made on, and again for its
+        // write. The other launcher writes its book under that lock just before the second take.
+        testkit::LockCalls book_locks("addressbook.json.lock");
+        book_locks.before_take(2, [&] {
             auto lock = store::take_lock(store::store_lock_path(book_path), "busy");
             ASSERT_TRUE(lock) << lock.error();
             testkit::write_file(book_path, theirs);
-        };
+        });
         const Answer answer = p.call("book_delete", R"({"id":")" + id + R"("})");
         EXPECT_FALSE(answer.ok);
         EXPECT_EQ(answer.text, said::book_busy);
@@ -419,15 +423,12 @@ TEST(EntryLockCommands, ASaveWritesOnTheBookReadUnderItsLockAndHoldsItWhereNoKey
             ASSERT_TRUE(lock) << lock.error();
             testkit::write_file(book_path, book_of("Theirs"));
         }
-        std::optional<bool> held;
-        p.state.between_choice_and_write = [&] {
-            auto free = store::try_lock(store::store_lock_path(book_path));
-            ASSERT_TRUE(free) << free.error();
-            held = !free->has_value();
-        };
+        // Held from the reading to the write, addressbook.json.lock is taken once; let go for the credential store's
+        // calls, it is taken again for the write.
+        testkit::LockCalls book_locks("addressbook.json.lock");
         const Answer answer = p.call("book_save", c.arguments);
         ASSERT_TRUE(answer.ok) << answer.text;
-        EXPECT_EQ(held, c.held_throughout);
+        EXPECT_EQ(book_locks.taken(), c.held_throughout ? 1u : 2u);
         auto book = book::read_book(book_path);
         ASSERT_TRUE(book) << book.error();
         ASSERT_EQ(book->entries.size(), 2u);

@@ -40,7 +40,6 @@
 //
 // Every open of the credential store (open_credentials) first makes what records no process holds owe.
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -83,10 +82,9 @@ public:
     // The record at `path` that no process holds, taken: its lock got at once and the name found to be the file
     // locked, what it owes read (nothing for another folder's, `here` being this one's folder_identity). Nothing
     // when it is held, gone, another user's, or no regular file (anything else at such a name was never one of
-    // ours: a link or a pipe of this user goes, a folder stays). `after_open` runs between the file's open and its
-    // lock (tests use it to play another process then).
+    // ours: a link or a pipe of this user goes, a folder stays).
     static std::optional<OwedRecord> take(const std::filesystem::path& book_path, const std::filesystem::path& path,
-                                          const std::string& here, const std::function<void()>& after_open = {});
+                                          const std::string& here);
 
 private:
     OwedRecord(std::filesystem::path book_path, std::filesystem::path path, os::Fd fd)

@@ -12,6 +12,7 @@
 
 #include "book/book_file.hpp"
 #include "testkit/book_stores.hpp"
+#include "testkit/lock_calls.hpp"
 #include "cred/credentials.hpp"
 #include "testkit/testkit.hpp"
 
@@ -316,8 +317,10 @@ TEST_F(OwedPasswords, ARecordNoLongerAtItsNameWhenLockedIsNotTaken) {
         auto held = OwedRecord::make(book_path, {{"y1", {}}});
         ASSERT_TRUE(held) << held.error();
 
-        std::optional<OwedRecord> taken =
-            OwedRecord::take(book_path, at, here, [&] { row.meanwhile(at, held->path()); });
+        // The other process's step comes just before the taker asks for the record's lock, once it has opened it.
+        testkit::LockCalls calls(at.string());
+        calls.before_take(1, [&] { row.meanwhile(at, held->path()); });
+        std::optional<OwedRecord> taken = OwedRecord::take(book_path, at, here);
         EXPECT_FALSE(taken.has_value());
         if (taken) (void)make_owed(keepers, *taken);  // what a sweep does with a record it takes
         EXPECT_TRUE(kept("x1"));
