@@ -1,7 +1,6 @@
 // Import… handed a large file that is no address book exported by this app, in the launcher itself: refused in the
-// passphrase dialog with the program's sentence, in the page's language, the dialog left open for another try. A file
-// that cannot be a sealed record from its first character on is not read whole for that: neither the launcher nor
-// its page grows by the file's size.
+// passphrase dialog with the program's sentence, in the page's language, the dialog left open for another try; the
+// launcher is handed nothing of the file for that, and its page holds less than three copies of it.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -63,31 +62,44 @@ describe('a large file that is no export', () => {
     return notice;
   }
 
-  test('100 MiB of zero bytes: refused with the sentence, the launcher and its page growing by far less', async () => {
-    const file = path.join(folder, 'zeros.pelbook');
-    fs.closeSync(fs.openSync(file, 'w'));
-    fs.truncateSync(file, 100 * MiB);
-    const [{ pid }] = programsOf(launcher.folder);
-    const pages = descendantsOf(pid).filter(({ name }) => name.startsWith('WebKitWebProces'));
-    assert.ok(pages.length > 0, 'the launcher has a web process');
-    const watched = [{ pid, name: 'the launcher' }, ...pages.map((page) => ({ ...page, name: 'its page' }))];
-    const before = watched.map(({ pid: one }) => peakFromNow(one));
+  // Each file of 100 MiB as a person might pick it by mistake. The page reads the head of one that cannot be a sealed
+  // record from its first character; one that starts as a JSON value it reads and parses once, and refuses it when
+  // it is no export's record. Either way nothing of it crosses to the launcher.
+  const size = 100 * MiB;
+  const rows = [
+    ['zero bytes', 'zeros.pelbook', (file) => {
+      fs.closeSync(fs.openSync(file, 'w'));
+      fs.truncateSync(file, size);
+    }],
+    ['a JSON object that is no sealed record', 'object.pelbook',
+      (file) => fs.writeFileSync(file, `{"entries": "${'x'.repeat(size - 16)}"}`)],
+    ['the sealed record of another kind, padded out', 'vault.pelbook',
+      (file) => fs.writeFileSync(file, `{"format": "pellora-vault-1", "padding": "${'x'.repeat(size - 64)}"}`)],
+  ];
+  for (const [what, name, make] of rows) {
+    test(`100 MiB of ${what}: refused with the sentence in English and Indonesian, nothing of it carried across`,
+      async (t) => {
+        const file = path.join(folder, name);
+        make(file);
+        for (const lang of ['en', 'id']) {
+          await clickAway(person.driver.findElement(By.css(`[data-lang="${lang}"]`)));
+          await person.ready(lang);
+          const [{ pid }] = programsOf(launcher.folder);
+          const pages = descendantsOf(pid).filter((one) => one.name.startsWith('WebKitWebProces'));
+          assert.ok(pages.length > 0, 'the launcher has a web process');
+          const watched = [{ pid, name: 'the launcher', most: size / 2 },
+            ...pages.map((page) => ({ pid: page.pid, name: 'its page', most: 3 * size }))];
+          const before = watched.map((one) => peakFromNow(one.pid));
 
-    assert.equal(await openInImport(file), await word('code.export_not_ours'));
-    watched.forEach(({ pid: one, name }, i) => {
-      const grew = memoryOf(one, 'VmHWM') - before[i];
-      assert.ok(grew < 100 * MiB, `${name} grew by ${Math.round(grew / MiB)} MiB for a file of 100 MiB`);
-    });
-  });
-
-  // A text that starts as a sealed record may be one: it is read whole, and refused as the whole file says.
-  test('16 MiB of a JSON object that is no sealed record: refused with the sentence, in English and Indonesian', async () => {
-    const file = path.join(folder, 'object.pelbook');
-    fs.writeFileSync(file, `{"entries": "${'x'.repeat(16 * MiB)}"}`);
-    for (const lang of ['en', 'id']) {
-      await clickAway(person.driver.findElement(By.css(`[data-lang="${lang}"]`)));
-      await person.ready(lang);
-      assert.equal(await openInImport(file), await word('code.export_not_ours'));
-    }
-  });
+          assert.equal(await openInImport(file), await word('code.export_not_ours'));
+          watched.forEach((one, i) => {
+            const grew = memoryOf(one.pid, 'VmHWM') - before[i];
+            const said = `${one.name} grew by ${Math.round(grew / MiB)} MiB for a file of ${size / MiB} MiB (${lang})`;
+            t.diagnostic(said);
+            assert.ok(grew < one.most, said);
+          });
+        }
+        fs.rmSync(file);
+      });
+  }
 });
