@@ -3,11 +3,10 @@
 // launcher is handed nothing of the file for that, and its page holds less than three copies of it.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { By } from 'selenium-webdriver';
-import { clickAway, descendantsOf, programsOf, removeFolder, startLauncher } from './lib/launcher.mjs';
+import { clickAway, descendantsOf, programsOf, startLauncher } from './lib/launcher.mjs';
 import { Person } from './lib/person.mjs';
 
 const MiB = 1024 * 1024;
@@ -30,17 +29,14 @@ function peakFromNow(pid) {
 }
 
 describe('a large file that is no export', () => {
+  // The files are made in the launcher's install folder, which goes with it.
   let launcher;
   let person;
-  const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'pellora-large-'));
   before(async () => {
     launcher = await startLauncher();
     person = await new Person(launcher).ready();
   });
-  after(async () => {
-    await launcher?.stop();
-    removeFolder(folder);
-  });
+  after(async () => launcher?.stop());
 
   const word = (key, vars) => person.js('return t(arguments[0], arguments[1])', key, vars ?? null);
 
@@ -79,7 +75,7 @@ describe('a large file that is no export', () => {
   for (const [what, name, make] of rows) {
     test(`100 MiB of ${what}: refused with the sentence in English and Indonesian, nothing of it carried across`,
       async (t) => {
-        const file = path.join(folder, name);
+        const file = path.join(launcher.folder, name);
         make(file);
         for (const lang of ['en', 'id']) {
           await clickAway(person.driver.findElement(By.css(`[data-lang="${lang}"]`)));
