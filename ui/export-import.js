@@ -183,9 +183,11 @@ function holdsBytes(bytes, needle) {
 // native side refuses each file refused here with the sentence the page then says itself, so a wrong file of hundreds
 // of megabytes is neither decoded here nor copied into a call and carried across only to be refused there.
 async function exportTextOf(file) {
-  const head = await file.slice(0, IMPORT_HEAD_BYTES).text();
-  const first = head.replace(/^[ \t\r\n]+/, "").charAt(0);
+  // A file no longer than the head is read itself, so that one that cannot be read says so: an empty part of it is
+  // read without a look at the file.
   const whole = file.size <= IMPORT_HEAD_BYTES;
+  const head = await (whole ? file : file.slice(0, IMPORT_HEAD_BYTES)).text();
+  const first = head.replace(/^[ \t\r\n]+/, "").charAt(0);
   if (first !== "{" && first !== "[" && (first !== "" || whole)) return null;
   let bytes = new Uint8Array(await file.arrayBuffer());
   if (bytes.indexOf(ESCAPE_BYTE) === -1 && !holdsBytes(bytes, EXPORT_FORMAT_BYTES)) return null;
