@@ -40,6 +40,10 @@ Builder& Builder::on_terminate(TerminateHandler handler) {
     terminate_handler_ = std::move(handler);
     return *this;
 }
+Builder& Builder::after_large_answer(LargeAnswerHook hook) {
+    large_answer_hook_ = std::move(hook);
+    return *this;
+}
 
 std::unique_ptr<App> Builder::build(Context context, std::string& error) {
     if (!invoke_key_) {
@@ -61,6 +65,7 @@ App::App(Builder&& builder, Context context)
     impl_->menu_handler = std::move(builder.menu_handler_);
     impl_->window_event_handler = std::move(builder.window_event_handler_);
     impl_->terminate_handler = std::move(builder.terminate_handler_);
+    impl_->after_large_answer = std::move(builder.large_answer_hook_);
     impl_->invoke_key = *builder.invoke_key_;
     impl_->bridge_script = make_bridge_script(impl_->invoke_key);
 

@@ -42,7 +42,9 @@ struct Call {
 
 enum class RunEvent { ready, exit };
 
-using CommandHandler = std::function<void(App&, const Call&, Reply)>;
+// The call is the handler's from then on, its arguments with it: a large one (a file the page read) is handed over,
+// not copied, and whatever of a password it carries is the handler's to wipe.
+using CommandHandler = std::function<void(App&, Call, Reply)>;
 using SetupHook = std::function<std::optional<std::string>(App&)>;  // an error text, or nothing
 using MenuHandler = std::function<void(App&, Window&, const std::string& item_id)>;
 using WindowEventHandler = std::function<void(Window&, WindowEvent&)>;
@@ -50,6 +52,9 @@ using RunCallback = std::function<void(App&, RunEvent)>;
 // The system asked the process to end (SIGTERM, SIGINT or SIGHUP); called on the loop's thread, never inside a
 // signal handler.
 using TerminateHandler = std::function<void(App&)>;
+// An answer of megabytes was handed to its page and the bridge's copies of it are freed; called on the loop's
+// thread, which it must not hold up. What the process does with the memory thus freed is the application's affair.
+using LargeAnswerHook = std::function<void()>;
 
 // Collects the registrations; build() turns them and the context into the application.
 class Builder {
@@ -68,6 +73,7 @@ public:
     Builder& on_window_event(WindowEventHandler handler);
     // Without one, SIGTERM, SIGINT and SIGHUP end the process as the system's defaults do.
     Builder& on_terminate(TerminateHandler handler);
+    Builder& after_large_answer(LargeAnswerHook hook);
 
     // Fails with the framework's own words when no invoke key could be drawn or no display opened.
     std::unique_ptr<App> build(Context context, std::string& error);
@@ -81,6 +87,7 @@ private:
     MenuHandler menu_handler_;
     WindowEventHandler window_event_handler_;
     TerminateHandler terminate_handler_;
+    LargeAnswerHook large_answer_hook_;
 };
 
 class App {

@@ -14,6 +14,7 @@ struct App::Impl {
     MenuHandler menu_handler;
     WindowEventHandler window_event_handler;
     TerminateHandler terminate_handler;
+    LargeAnswerHook after_large_answer;
     std::string invoke_key;
     std::string bridge_script;
 

@@ -6,7 +6,7 @@
 
 #include <atomic>
 #include <cstring>
-#include <thread>
+#include <functional>
 
 #include "desktop/app_impl.hpp"
 
@@ -16,6 +16,7 @@ struct Reply::State {
     WebKitScriptMessageReply* reply;
     JSCContext* js;  // the calling page's context: answers short of a large one are built in it
     std::string command;
+    LargeAnswerHook after_large;  // the application's, told once a large answer is handed over
     std::atomic<bool> answered{false};
 
     ~State();
@@ -27,12 +28,13 @@ namespace {
 constexpr const char* handler_name = "pellora";
 
 // An answer of more than this leaves the heap its text and copies were made in with freed blocks between those
-// still in use, which the heap keeps resident (see answer_now).
+// still in use, which the heap keeps resident: the application is told of it (see answer_now).
 constexpr std::size_t large_answer = 1u << 20;
 
 bool on_loop_thread() { return g_main_context_is_owner(g_main_context_default()); }
 
-void answer_now(WebKitScriptMessageReply* reply, JSCContext* js, bool ok, const std::string& text) {
+void answer_now(WebKitScriptMessageReply* reply, JSCContext* js, bool ok, const std::string& text,
+                const LargeAnswerHook& after_large) {
     if (ok) {
         // The answer crosses as its JSON text and the bridge parses it, keeping the order of members. A large one
         // is made a script value in a context of its own, which goes with it once the value is handed over: made
@@ -45,12 +47,10 @@ void answer_now(WebKitScriptMessageReply* reply, JSCContext* js, bool ok, const 
         webkit_script_message_reply_return_value(reply, value);
         g_object_unref(value);
         g_object_unref(context);
-        // A large answer (a flooded neighbour scan's, 10 to 20 MiB with what it was made of) is freed by now, and
-        // its pages are given back to the system, off this thread: walking the heaps takes tens of milliseconds
-        // and more on a busy PC. Given back before its copies here went, the launcher's level between flooded
-        // scans rose and fell by 30 to 50 MiB (scan_shares: ten adapters of four addresses each); after, it
-        // stayed within some 20 MiB.
-        if (large) std::thread([] { malloc_trim(0); }).detach();
+        // A large answer (a flooded neighbour scan's, 10 to 20 MiB with what it was made of) is freed by now: the
+        // application hears of it here, after its copies went, not when the command answered, so that what it
+        // gives back to the system includes them.
+        if (large && after_large) after_large();
     } else {
         webkit_script_message_reply_return_error_message(reply, text.c_str());
     }
@@ -70,10 +70,10 @@ bool admitted(const Context& context, const Window& window, const std::string& c
     return false;
 }
 
-// A call's arguments may carry a password: each copy the bridge owns is overwritten before it goes. (The page's
-// own string stays with the web engine.) The text the engine hands over is overwritten over its whole block,
-// not its length only: the engine sizes that block for the longest form the text could take, and the rest of
-// it may hold what an earlier owner of the memory left there.
+// A call's arguments may carry a password: each copy the bridge owns is overwritten before it goes (the one it
+// hands to the command handler goes with the call). (The page's own string stays with the web engine.) The text the
+// engine hands over is overwritten over its whole block, not its length only: the engine sizes that block for the
+// longest form the text could take, and the rest of it may hold what an earlier owner of the memory left there.
 void wipe_text(std::string& text) {
     text.resize(text.capacity());
     explicit_bzero(text.data(), text.size());
@@ -134,12 +134,13 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
     state->reply = webkit_script_message_reply_ref(raw_reply);
     state->js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
     state->command = command;
+    state->after_large = impl.after_large_answer;
     Reply reply(state);
     if (!impl.command_handler) {
         reply.reject("no command handler is registered");
         return TRUE;
     }
-    impl.command_handler(app, call, reply);
+    impl.command_handler(app, std::move(call), reply);
     return TRUE;
 }
 
@@ -152,7 +153,7 @@ Reply::State::~State() {
     JSCContext* c = js;
     std::string text = was ? std::string() : "command `" + command + "` gave no answer";
     auto release = [r, c, was, text] {
-        if (!was) answer_now(r, c, false, text);
+        if (!was) answer_now(r, c, false, text, {});
         webkit_script_message_reply_unref(r);
         g_object_unref(c);
     };
@@ -165,13 +166,13 @@ Reply::State::~State() {
 void Reply::State::finish(bool ok, std::string text) {
     if (answered.exchange(true)) return;
     if (on_loop_thread()) {
-        answer_now(reply, js, ok, text);
+        answer_now(reply, js, ok, text, after_large);
         return;
     }
     WebKitScriptMessageReply* r = webkit_script_message_reply_ref(reply);
     JSCContext* c = JSC_CONTEXT(g_object_ref(js));
-    App::run_on_main([r, c, ok, text = std::move(text)] {
-        answer_now(r, c, ok, text);
+    App::run_on_main([r, c, ok, text = std::move(text), after_large = after_large] {
+        answer_now(r, c, ok, text, after_large);
         webkit_script_message_reply_unref(r);
         g_object_unref(c);
     });

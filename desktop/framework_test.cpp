@@ -44,6 +44,8 @@ struct Recorded {
 Recorded recorded;
 std::vector<std::pair<std::string, desktop::WindowEventKind>> events;
 bool refuse_close = true;
+// How often the application heard that an answer of megabytes was handed over.
+int large_answers_told = 0;
 std::vector<std::pair<std::string, std::string>> menu_choices;
 
 void handle(desktop::App&, const desktop::Call& call, desktop::Reply reply) {
@@ -59,6 +61,9 @@ void handle(desktop::App&, const desktop::Call& call, desktop::Reply reply) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5 * (20 - n)));
             reply.resolve(std::to_string(n * n));
         }).detach();
+    } else if (call.command == "large") {
+        // A JSON string of 3 MiB, as a flooded neighbour scan's answer is some megabytes.
+        reply.resolve("\"" + std::string(3u << 20, 'x') + "\"");
     } else if (call.command == "garbled") {
         reply.resolve("{not json");
     } else if (call.command == "drop") {
@@ -74,7 +79,7 @@ desktop::Context test_context() {
     context.content_security_policy = "default-src 'self'; script-src 'self'";
     context.assets["/index.html"] = {reinterpret_cast<const unsigned char*>(index_html.data()), index_html.size()};
     context.assets["/page.js"] = {reinterpret_cast<const unsigned char*>(page_js.data()), page_js.size()};
-    for (const char* name : {"echo", "refuse", "late", "drop", "garbled", "report"})
+    for (const char* name : {"echo", "refuse", "late", "drop", "garbled", "report", "large"})
         context.allowed_commands[name] = {{"main"}};
     context.allowed_commands["elsewhere"] = {{"router-*"}};
     return context;
@@ -125,6 +130,7 @@ protected:
         builder.on_menu_event([](desktop::App&, desktop::Window& window, const std::string& id) {
             menu_choices.emplace_back(window.label(), id);
         });
+        builder.after_large_answer([] { ++large_answers_told; });
         builder.on_command(handle).on_window_event([](desktop::Window& window, desktop::WindowEvent& event) {
             events.emplace_back(window.label(), event.kind);
             if (event.kind == desktop::WindowEventKind::close_requested) event.refuse_close = refuse_close;
@@ -176,6 +182,22 @@ TEST_F(Framework, AnswersReachTheirPromises) {
               R"("the answer of command `garbled` was not JSON")");
     ASSERT_FALSE(recorded.calls.empty());
     EXPECT_EQ(recorded.calls.back().window, "main");
+}
+
+// An answer of megabytes reaches its promise whole, and the application is told once it is handed over (it gives
+// the memory thus freed back to the system); a short one is not told of.
+TEST_F(Framework, TheApplicationHearsOfEachLargeAnswerHandedOver) {
+    const int before = large_answers_told;
+    EXPECT_EQ(run_in_page(*main_window, "return (await window.pellora.invoke('echo', {short: 'answer'})).short"),
+              R"("answer")");
+    EXPECT_EQ(large_answers_told, before);
+    for (int round = 1; round <= 2; ++round) {
+        EXPECT_EQ(run_in_page(*main_window,
+                              "const text = await window.pellora.invoke('large', {});"
+                              "return [text.length, /^x*$/.test(text)]"),
+                  "[3145728,true]");
+        EXPECT_EQ(large_answers_told, before + round);
+    }
 }
 
 TEST_F(Framework, LateAnswersFromWorkersReachTheirOwnPromises) {

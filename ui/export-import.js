@@ -74,7 +74,8 @@ async function exportBook() {
   if (path) flash(t("export.done", { path }), "ok");
 }
 
-// Opens the picked file with its passphrase: the plan of the import, or null when the person backed out.
+// Opens the picked file with its passphrase: the plan of the import, or null when the person backed out. `text` is
+// null for a file that cannot be an export, which is refused as the native side refuses it.
 async function previewImport(file, text) {
   const passphrase = el("input", { type: "password", autocomplete: "off" });
   const progress = progressBar();
@@ -86,8 +87,11 @@ async function previewImport(file, text) {
         { label: t("btn.cancel"), kind: "quiet", value: null },
         {
           label: t("import.open"),
-          run: () => withProgress(progress, () =>
-            invoke("book_import_preview", { text, passphrase: passphrase.value })),
+          run: () => withProgress(progress, () => {
+            // The native side's own sentence for a file that cannot be an export (exportTextOf).
+            if (text === null) throw new Error(t("code.export_not_ours"));
+            return invoke("book_import_preview", { text, passphrase: passphrase.value });
+          }),
         },
       ],
     });
@@ -153,10 +157,50 @@ function cancelImport() {
   return invoke("book_import_cancel").catch(() => {});
 }
 
+// How much of a picked file is read first, to tell whether it can be an export at all.
+const IMPORT_HEAD_BYTES = 4096;
+
+// The format tag of an export's sealed record, and the escape character of JSON strings, as UTF-8 bytes: the native
+// side opens no other kind of file as an export.
+const EXPORT_FORMAT_BYTES = new TextEncoder().encode("pellora-book-export-1");
+const ESCAPE_BYTE = 0x5c;
+
+// Whether the bytes hold the needle anywhere.
+function holdsBytes(bytes, needle) {
+  for (let at = bytes.indexOf(needle[0]); at !== -1; at = bytes.indexOf(needle[0], at + 1)) {
+    let i = 1;
+    while (i < needle.length && bytes[at + i] === needle[i]) i++;
+    if (i === needle.length) return true;
+  }
+  return false;
+}
+
+// The text of a picked file when it may be an export, or null when it cannot be one. An export is one sealed record,
+// a JSON object (or the same record as an array) with nothing but blanks around it, whose format is the export's
+// tag. A file that starts otherwise is not read past its head. One that starts as a JSON value is read as bytes;
+// where no escape stands anywhere in it, every string in it reads as it is written, so the tag of an export's format
+// would stand in it as it is: a file with neither the tag nor any escape is no export, and is never made a text. The
+// native side refuses each file refused here with the sentence the page then says itself, so a wrong file of hundreds
+// of megabytes is neither decoded here nor copied into a call and carried across only to be refused there.
+async function exportTextOf(file) {
+  // A file no longer than the head is read itself, so that one that cannot be read says so: an empty part of it is
+  // read without a look at the file.
+  const whole = file.size <= IMPORT_HEAD_BYTES;
+  const head = await (whole ? file : file.slice(0, IMPORT_HEAD_BYTES)).text();
+  const first = head.replace(/^[ \t\r\n]+/, "").charAt(0);
+  if (first !== "{" && first !== "[" && (first !== "" || whole)) return null;
+  let bytes = new Uint8Array(await file.arrayBuffer());
+  if (bytes.indexOf(ESCAPE_BYTE) === -1 && !holdsBytes(bytes, EXPORT_FORMAT_BYTES)) return null;
+  // As the file's text is read anywhere else: UTF-8, a byte-order mark left out, what is no UTF-8 replaced.
+  const text = new TextDecoder().decode(bytes);
+  bytes = null;
+  return text;
+}
+
 async function importBook(file) {
   let text;
   try {
-    text = await file.text();
+    text = await exportTextOf(file);
   } catch (failure) {
     // The web engine's own words for it (in English whatever the page's language, and naming no file) are no
     // help: the page names the file the person chose.

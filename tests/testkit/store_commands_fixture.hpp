@@ -82,7 +82,7 @@ inline std::string stored_password(cred::FakeStore& store, const std::string& id
 // enough that a busy machine working through a book near its size limit never meets it. A call that does not
 // answer by then fails the test and reads as refused with "no answer"; its late answer lands in a place of its
 // own, never in this frame.
-inline Answer call_and_wait(Dispatcher& dispatcher, const std::string& command, const std::string& arguments,
+inline Answer call_and_wait(Dispatcher& dispatcher, const std::string& command, std::string arguments,
                             const std::string& window = "main") {
     struct Awaited {
         std::mutex mutex;
@@ -90,7 +90,7 @@ inline Answer call_and_wait(Dispatcher& dispatcher, const std::string& command, 
         std::optional<Answer> answer;
     };
     auto awaited = std::make_shared<Awaited>();
-    EXPECT_TRUE(dispatcher.dispatch(Call{command, arguments, window, [awaited](Answer a) {
+    EXPECT_TRUE(dispatcher.dispatch(Call{command, std::move(arguments), window, [awaited](Answer a) {
                                              std::lock_guard lock(awaited->mutex);
                                              awaited->answer = std::move(a);
                                              awaited->arrived.notify_all();

@@ -230,7 +230,7 @@ Result<bool> save_uses_credentials(state::AppState& state, const book::Entry& en
     if (!former) return former.failure();
     if (road_uses_credentials(*former, entry)) return true;
     if (entry.id.empty()) return false;
-    return book::records_naming(book_path(state), entry.id, nullptr).left;
+    return book::left_record_names(book_path(state), entry.id);
 }
 
 // The entry with the id as the reading (under addressbook.json.lock) finds it, this process's book brought to it;
@@ -447,7 +447,6 @@ Outcome book_save(const Caller&, state::AppState& state, Save req) {
         auto road = book::PasswordRoad::begin(keepers, book_path(state), planned->former, planned->entry,
                                               password ? &*password : nullptr);
         if (!road) return road.failure();
-        if (state.between_choice_and_write) state.between_choice_and_write();
         if (!reading) {
             reading.emplace(read_book_file(state));
             auto again = plan_save(state, *reading, unlocked, book::clone_entry(planned->entry), password.has_value(),
@@ -507,7 +506,6 @@ Outcome book_delete(const Caller&, state::AppState& state, std::string id) {
         }
         auto road = book::PasswordRoad::begin(keepers, book_path(state), former, std::nullopt, nullptr);
         if (!road) return road.failure();
-        if (state.between_choice_and_write) state.between_choice_and_write();
         auto deleted = delete_under_locks(state, keepers, id, former);
         if (!deleted) {
             road->drop_record();  // the entry stays: nothing is owed

@@ -59,7 +59,7 @@ boost::asio::awaitable<void> run_as_task(const Command& command, TaskCall call, 
                                          state::AppState& state, ports::Windows& windows, runtime::Runtime& runtime) {
     const Context context{call.command, call.window, state, windows, runtime, command.reload_stores_first};
     try {
-        const Outcome outcome = co_await command.run_task(context, call.arguments);
+        const Outcome outcome = co_await command.run_task(context, std::move(call.arguments));
         answer.send(answer_of(outcome));
     } catch (const std::exception& escaped) {
         answer.send(Answer::failure(task + " panicked with message " + addr::quoted_marks_escaped(escaped.what())));
@@ -91,7 +91,11 @@ const Command* Dispatcher::find(std::string_view name) const {
 bool Dispatcher::dispatch(Call call) {
     const Command* command = find(call.command);
     if (!command) return false;
-    run(*command, read_arguments(call.arguments), std::move(call.window), std::move(call.reply));
+    Arguments arguments = read_arguments(call.arguments);
+    // The text goes once it is read: an import's is the whole file the page read, and the command works on what
+    // was read from it.
+    std::string().swap(call.arguments);
+    run(*command, std::move(arguments), std::move(call.window), std::move(call.reply));
     return true;
 }
 

@@ -54,7 +54,8 @@ struct Command {
     std::string_view name;
     Runs runs;
     Outcome (*run_inline)(const Context&, const Arguments& arguments);
-    boost::asio::awaitable<Outcome> (*run_task)(const Context&, const Arguments& arguments);
+    // A task owns its arguments: it lets go of what was read once it is decoded.
+    boost::asio::awaitable<Outcome> (*run_task)(const Context&, Arguments arguments);
     bool reload_stores_first = false;
 };
 
@@ -124,8 +125,10 @@ Outcome run_inline(const Context& context, const Arguments& arguments) {
 }
 
 template <auto Body, class... Readers>
-boost::asio::awaitable<Outcome> run_task(const Context& context, const Arguments& arguments) {
+boost::asio::awaitable<Outcome> run_task(const Context& context, Arguments arguments) {
     auto admitted = admit<Readers...>(context, arguments);
+    // The arguments as read go once decoded, before the body's long work: an import's text is the whole file.
+    arguments = Arguments{};
     if (!admitted) co_return admitted.failure();
     const Caller caller = caller_of(context);
     co_return co_await std::apply([&](auto&... values) { return Body(caller, context.state, std::move(values)...); },
@@ -134,7 +137,7 @@ boost::asio::awaitable<Outcome> run_task(const Context& context, const Arguments
 
 // What a blocking job gives must have a default value, hence the optional around the outcome.
 template <auto Body, class... Readers>
-boost::asio::awaitable<Outcome> run_blocking(const Context& context, const Arguments& arguments) {
+boost::asio::awaitable<Outcome> run_blocking(const Context& context, Arguments arguments) {
     auto outcome = co_await context.runtime.blocking(
         [&]() -> std::optional<Outcome> { return run_inline<Body, Readers...>(context, arguments); });
     co_return std::move(*outcome);

@@ -4,6 +4,7 @@
 // change with nothing written; a save that needs no credential store makes no call to it.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <future>
@@ -19,6 +20,8 @@
 #include "cred/credentials.hpp"
 #include "said/said.hpp"
 #include "store/lock_file.hpp"
+#include "testkit/lock_calls.hpp"
+#include "testkit/processes.hpp"
 #include "testkit/store_commands_fixture.hpp"
 #include "testkit/testkit.hpp"
 #include "testkit/unlocked_vault.hpp"
@@ -190,19 +193,33 @@ TEST(EntryLockCommands, AKeptNowhereSaveRacingANewCredentialStorePasswordNeverLe
                 continue;
             }
         }
-        auto a_saved =
-            std::async(std::launch::async, [&] { return a.p.call("book_save", save_args(id, "Renamed", "none")); });
+        std::atomic<bool> b_let_go{false};
+        std::atomic<bool> a_answered_after_b_let_go{false};
+        auto a_saved = std::async(std::launch::async, [&] {
+            Answer answer = a.p.call("book_save", save_args(id, "Renamed", "none"));
+            a_answered_after_b_let_go = b_let_go.load();
+            return answer;
+        });
         if (held > 0) {
-            // Past B's open of the store, A waits for the entry's lock that B holds across its calls.
+            // Past B's open of the store, B holds the entry's lock across its calls: another holder is told so, and A
+            // waits for it (A's descriptor of the entries' lock file open, holding nothing), answering only after B
+            // was let go.
             if (held > 1) {
-                EXPECT_NE(a_saved.wait_for(200ms), std::future_status::ready) << "A did not wait for B's change";
+                book::EntryLocks probe(dir / "addressbook.json");
+                const auto free = probe.try_take(id);
+                EXPECT_TRUE(free && !*free) << "B does not hold the entry's lock";
+                EXPECT_TRUE(testkit::eventually([&] {
+                    return testkit::waits_for_a_lock(::getpid()) || a_saved.wait_for(0s) == std::future_status::ready;
+                }));
             }
+            b_let_go = true;
             b.gate->let_go();
             const Answer b_answer = b_saved.get();
             EXPECT_TRUE(b_answer.ok) << b_answer.text;
         }
         const Answer a_answer = a_saved.get();
         EXPECT_TRUE(a_answer.ok) << a_answer.text;
+        if (held > 1) { EXPECT_TRUE(a_answered_after_b_let_go.load()) << "A did not wait for B's change"; }
         if (held == 0) {
             const Answer b_answer = b.p.call("book_save", save_args(id, "Typed", "credman", R"("p1")"));
             EXPECT_TRUE(b_answer.ok) << b_answer.text;
@@ -306,7 +323,8 @@ TEST(EntryLockCommands, AnEntryChangedBesideItsLockRefusesTheSaveWithNothingLeft
 }
 
 // The same for a delete, which makes no credential-store call between its choice and its write: the other launcher
-// changes the entry between the book read under the entry's lock and the book read again to write it. The delete is
+// changes the entry between the book read under the entry's lock and the book read again to write it (just before
+// the delete asks for addressbook.json.lock again). The delete is
 // refused as busy with the other's book kept, the password where it was (the credential store or the vault) and no
 // record left.
 TEST(EntryLockCommands, AnEntryChangedBesideItsLockRefusesTheDeleteWithNothingLeft) {
@@ -323,11 +341,14 @@ TEST(EntryLockCommands, AnEntryChangedBesideItsLockRefusesTheDeleteWithNothingLe
             p.vault.keep(id, "p0");
         }
         const std::string theirs = book::book_text({book::Entry{id, "Theirs", "10.0.0.9", "u", kept, ""}}, {});
-        p.state.between_choice_and_write = [&] {
+        // The delete takes addressbook.json.lock twice: for the reading its choice is made on, and again for its
+        // write. The other launcher writes its book under that lock just before the second take.
+        testkit::LockCalls book_locks("addressbook.json.lock");
+        book_locks.before_take(2, [&] {
             auto lock = store::take_lock(store::store_lock_path(book_path), "busy");
             ASSERT_TRUE(lock) << lock.error();
             testkit::write_file(book_path, theirs);
-        };
+        });
         const Answer answer = p.call("book_delete", R"({"id":")" + id + R"("})");
         EXPECT_FALSE(answer.ok);
         EXPECT_EQ(answer.text, said::book_busy);
@@ -404,15 +425,12 @@ TEST(EntryLockCommands, ASaveWritesOnTheBookReadUnderItsLockAndHoldsItWhereNoKey
             ASSERT_TRUE(lock) << lock.error();
             testkit::write_file(book_path, book_of("Theirs"));
         }
-        std::optional<bool> held;
-        p.state.between_choice_and_write = [&] {
-            auto free = store::try_lock(store::store_lock_path(book_path));
-            ASSERT_TRUE(free) << free.error();
-            held = !free->has_value();
-        };
+        // Held from the reading to the write, addressbook.json.lock is taken once; let go for the credential store's
+        // calls, it is taken again for the write.
+        testkit::LockCalls book_locks("addressbook.json.lock");
         const Answer answer = p.call("book_save", c.arguments);
         ASSERT_TRUE(answer.ok) << answer.text;
-        EXPECT_EQ(held, c.held_throughout);
+        EXPECT_EQ(book_locks.taken(), c.held_throughout ? 1u : 2u);
         auto book = book::read_book(book_path);
         ASSERT_TRUE(book) << book.error();
         ASSERT_EQ(book->entries.size(), 2u);

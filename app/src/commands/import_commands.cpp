@@ -154,15 +154,15 @@ struct ApplyEnd {
 
 // The import an apply took goes back to the slot unless the apply succeeded, on every way out of it, an
 // exception included: what a refused apply owes is kept for the next.
-class GiveBack {
+class PutBackInSlot {
 public:
-    GiveBack(state::AppState& state, Applying& work) : state_(state), work_(work) {}
-    ~GiveBack() {
+    PutBackInSlot(state::AppState& state, Applying& work) : state_(state), work_(work) {}
+    ~PutBackInSlot() {
         if (succeeded_ || !work_.taken) return;
         if (auto held = state_.pending_import.lock_unless_poisoned()) (*held)->put_back(std::move(*work_.taken));
     }
-    GiveBack(const GiveBack&) = delete;
-    GiveBack& operator=(const GiveBack&) = delete;
+    PutBackInSlot(const PutBackInSlot&) = delete;
+    PutBackInSlot& operator=(const PutBackInSlot&) = delete;
     void succeeded() { succeeded_ = true; }
 
 private:
@@ -186,9 +186,9 @@ ApplyEnd apply_pending(state::AppState& state, const Choices& choices) {
     if (!end.work.taken) return end;
 
     {
-        GiveBack give_back(state, end.work);
+        PutBackInSlot put_back(state, end.work);
         end.outcome = apply_taken(state, choices, end.work);
-        if (end.outcome) give_back.succeeded();
+        if (end.outcome) put_back.succeeded();
     }
     return end;
 }

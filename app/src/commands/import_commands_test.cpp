@@ -7,6 +7,7 @@
 #include <thread>
 #include <utility>
 
+#include "testkit/memory.hpp"
 #include "testkit/store_commands_fixture.hpp"
 #include "testkit/unlocked_vault.hpp"
 #include "cred/credentials.hpp"
@@ -245,6 +246,30 @@ TEST_F(ImportCommands, ThePreviewAnswersThePlanAndKeepsTheFileWaiting) {
     EXPECT_TRUE(pending(p));
     EXPECT_EQ(book_file(), before);  // nothing written before the apply
     EXPECT_EQ(p.credentials->size(), 0u);
+}
+
+// A wrong file of 100 MiB that starts as a JSON object (the page hands such a file over whole, since it may be a sealed
+// record) is refused with the sentence, and the command's road from the call's text, handed over as the bridge hands
+// it, to the refusal holds few copies of it: the process grows by less than three times the file's size.
+TEST_F(ImportCommands, ALargeWrongFileIsRefusedWithFewCopiesOfIt) {
+    if (!testkit::memory_tells) GTEST_SKIP() << "memory says nothing under the sanitizers";
+    Process p(dir.path());
+    constexpr std::size_t size = 100u << 20;
+    std::string arguments;
+    {
+        json::Writer args;
+        args.begin_object()
+            .member("text", "{\"entries\": \"" + std::string(size - 16, 'x') + "\"}")
+            .member("passphrase", "any passphrase")
+            .end_object();
+        arguments = args.take();
+    }
+    const testkit::PeakGrowth growth;
+    const Answer answer = testing::call_and_wait(p.dispatcher, "book_import_preview", std::move(arguments));
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.text, said::export_not_ours);
+    EXPECT_LT(growth.bytes(), 3 * size);
+    EXPECT_FALSE(pending(p));
 }
 
 TEST_F(ImportCommands, AWrongPassphraseKeepsTheEarlierImportAndANewPreviewReplacesIt) {

@@ -54,7 +54,8 @@ void run_desktop(DesktopStart start) {
         .setup([launcher = start.launcher](desktop::App& app) { return windows::setup_launcher_window(app, launcher); })
         .on_menu_event(std::move(start.on_menu_event))
         .on_window_event(std::move(start.on_window_event))
-        .on_terminate(std::move(start.on_terminate));
+        .on_terminate(std::move(start.on_terminate))
+        .after_large_answer(std::move(start.after_large_answer));
 
     desktop::Context context = build_context_with_big_stack();
     std::string error;

@@ -16,6 +16,8 @@ struct DesktopStart {
     desktop::MenuHandler on_menu_event;
     desktop::WindowEventHandler on_window_event;
     desktop::TerminateHandler on_terminate;
+    // After an answer of megabytes went to the page: where the process gives freed memory back to the system.
+    desktop::LargeAnswerHook after_large_answer;
     desktop::RunCallback on_run_event;
 };
 

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "commands/dispatcher.hpp"
+#include "heap_tuning.hpp"
 #include "transfer/export_name.hpp"
 #include "runtime/runtime.hpp"
 #include "start/desktop_start.hpp"
@@ -41,9 +42,10 @@ int run_windowed(WindowedStart start) {
     desktop_start.on_built = [state, layer](desktop::App& app) {
         *layer = std::make_unique<CommandLayer>(app, *state);
     };
-    desktop_start.dispatch = [layer](desktop::App&, const desktop::Call& call, desktop::Reply reply) {
+    desktop_start.dispatch = [layer](desktop::App&, desktop::Call call, desktop::Reply reply) {
+        // The arguments are moved on: an import's are the whole file the page read.
         const bool handled = (*layer)->dispatcher.dispatch(
-            commands::Call{call.command, call.args_json, call.window, [reply](commands::Answer answer) {
+            commands::Call{call.command, std::move(call.args_json), call.window, [reply](commands::Answer answer) {
                                if (answer.ok) {
                                    reply.resolve(std::move(answer.text));
                                } else {
@@ -63,6 +65,12 @@ int run_windowed(WindowedStart start) {
     desktop_start.on_terminate = [state, records](desktop::App& app) {
         windows::on_terminate(app, *records, state->write_jobs);
     };
+    // An answer of megabytes (a flooded neighbour scan's) leaves the heaps it was made in with freed pages between
+    // blocks still in use, which they keep resident: those are given back to the system on the blocking pool, as
+    // after a scan, since walking the heaps takes tens of milliseconds and more on a busy PC. Given back only
+    // before the answer's copies on its way to the page went, the launcher's level between flooded scans rose and
+    // fell by 30 to 50 MiB (scan_shares: ten adapters of four addresses each); after them, within some 20 MiB.
+    desktop_start.after_large_answer = [layer] { (*layer)->runtime.after([] { heap::give_back_freed(); }); };
     desktop_start.on_run_event = [ending](desktop::App&, desktop::RunEvent event) {
         if (event == desktop::RunEvent::exit) on_run_end(*ending);
     };

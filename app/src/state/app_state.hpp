@@ -22,7 +22,6 @@
 // No lock of either kind is held while the credential store may prompt: it is opened before them.
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -135,13 +134,6 @@ struct AppState {
 
     // The writes under way, which the end of the process waits for.
     WriteJobs write_jobs;
-
-    // Empty in the program. A seam for tests, set before the first call: run by a save or a delete between its
-    // choice (the entry as the book read under the entry's lock has it) and its write, where a test plays a
-    // launcher that changes the book without taking the entry's lock (an older version on the same data folder).
-    // A delete, and a save whose road uses the credential store, read the book again under addressbook.json.lock
-    // for the write; a save whose road does not still holds that lock here, from its reading to its write.
-    std::function<void()> between_choice_and_write;
 };
 
 }  // namespace pellora::state

@@ -129,27 +129,33 @@ TEST(EntryLocks, AnotherProcessesLockExcludesUntilItEnds) {
 }
 
 // Two threads of one process, each with its own holder, exclude each other: the lock is the descriptor's, not the
-// process's. A waiter takes the lock once it is let go, within its bound.
+// process's. Another holder of the process is told the id is taken; a waiter is let in only once the first holder
+// has let go, and then within its bound.
 TEST(EntryLocks, TwoThreadsOfOneProcessExcludeEachOther) {
     testkit::TempDir dir;
     const fs::path book_path = dir / "addressbook.json";
     auto first = lock_entries(book_path, {"a"});
     ASSERT_TRUE(first);
-    EXPECT_FALSE(free_now(book_path, "a"));
+    EXPECT_FALSE(free_now(book_path, "a")) << "another holder of this process was given the lock";
+    std::atomic<bool> let_go{false};
+    std::atomic<bool> taken_after_let_go{false};
     std::atomic<bool> second_has_it{false};
     std::thread other([&] {
         auto second = lock_entries(book_path, {"a"});
         EXPECT_TRUE(second) << second.error();
-        second_has_it = true;
+        // Read as the take returns: true only when the first holder had let go before.
+        taken_after_let_go = let_go.load();
+        second_has_it = static_cast<bool>(second);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_FALSE(second_has_it.load()) << "the second holder did not wait";
+    // The waiter is at its lock (its descriptor open, holding nothing), or past it already.
+    ASSERT_TRUE(testkit::eventually([&] { return testkit::waits_for_a_lock(::getpid()) || second_has_it; }));
     // Another descriptor of the same file closed in this process (a probe) lets go of nothing.
     EXPECT_FALSE(free_now(book_path, "a"));
-    EXPECT_FALSE(second_has_it.load());
+    let_go = true;
     first->release("a");
     other.join();
     EXPECT_TRUE(second_has_it.load());
+    EXPECT_TRUE(taken_after_let_go.load()) << "the second holder took the lock while the first held it";
 }
 
 // A take waits for the lowest byte first, holding nothing above it meanwhile: two holders of overlapping ids never

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <functional>
 #include <iterator>
 #include <string_view>
 #include <unordered_map>
@@ -358,7 +357,7 @@ Result<void> make_chosen(Keepers keepers, const std::vector<OwedRecord*>& record
 }  // namespace
 
 std::optional<OwedRecord> OwedRecord::take(const std::filesystem::path& book_path, const std::filesystem::path& path,
-                                           const std::string& here, const std::function<void()>& after_open) {
+                                           const std::string& here) {
     struct stat seen {};
     if (::lstat(path.c_str(), &seen) != 0 || S_ISDIR(seen.st_mode)) return std::nullopt;
     if (!S_ISREG(seen.st_mode)) {
@@ -367,7 +366,6 @@ std::optional<OwedRecord> OwedRecord::take(const std::filesystem::path& book_pat
     }
     os::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (!fd) return std::nullopt;
-    if (after_open) after_open();
     // Judged on the file opened, not on the look by name before: it may have been replaced since.
     if (!own_file(fd.get()) || lock_at_once(fd.get(), LOCK_EX) != 0 || !still_at(fd.get(), path)) return std::nullopt;
     std::vector<OwedPassword> owed = owed_in(read_text(fd.get()), here);
@@ -464,21 +462,16 @@ void make_all_owed(Keepers keepers, const std::filesystem::path& book_path) {
     (void)make_chosen(keepers, owing, *chosen, &locks);
 }
 
-RecordsNaming records_naming(const std::filesystem::path& book_path, const std::string& id, const OwedRecord* mine) {
+bool left_record_names(const std::filesystem::path& book_path, const std::string& id) {
     const std::string here = folder_identity(book_path);
-    RecordsNaming named;
     for (const std::filesystem::path& path : record_paths(book_path)) {
-        if (mine && path == mine->path()) continue;
         os::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-        if (!fd || !own_file(fd.get())) continue;
-        const bool held = lock_at_once(fd.get(), LOCK_SH) != 0;
-        for (const OwedPassword& item : owed_in(read_text(fd.get()), here)) {
-            if (item.id != id) continue;
-            (held ? named.held : named.left) = true;
-            break;
-        }
+        // A record its process holds is that process's to make.
+        if (!fd || !own_file(fd.get()) || lock_at_once(fd.get(), LOCK_SH) != 0) continue;
+        for (const OwedPassword& item : owed_in(read_text(fd.get()), here))
+            if (item.id == id) return true;
     }
-    return named;
+    return false;
 }
 
 Result<void> remove_stray_credential_copies(Keepers keepers, const std::filesystem::path& book_path,

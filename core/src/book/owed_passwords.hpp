@@ -45,7 +45,6 @@
 //
 // Every open of the credential store (open_credentials) first makes what records no process holds owe.
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -94,10 +93,9 @@ public:
     // The record at `path` that no process holds, taken: its lock got at once and the name found to be the file
     // locked, what it owes read (nothing for another folder's, `here` being this one's folder_identity). Nothing
     // when it is held, gone, another user's, or no regular file (anything else at such a name was never one of
-    // ours: a link or a pipe of this user goes, a folder stays). `after_open` runs between the file's open and its
-    // lock (tests use it to play another process then).
+    // ours: a link or a pipe of this user goes, a folder stays).
     static std::optional<OwedRecord> take(const std::filesystem::path& book_path, const std::filesystem::path& path,
-                                          const std::string& here, const std::function<void()>& after_open = {});
+                                          const std::string& here);
 
 private:
     OwedRecord(std::filesystem::path book_path, std::filesystem::path path, os::Fd fd)
@@ -141,16 +139,11 @@ Result<void> remove_stray_credential_copies(Keepers keepers, const std::filesyst
 // For a caller that holds no lock file. "Credential Manager: {}" when it stays locked.
 std::optional<std::string> open_credentials(Keepers keepers, const std::filesystem::path& book_path);
 
-// The records beside the book that name the id (`mine`, the caller's own, skipped): a removal one owes there may be
-// under way (a record another process holds now), or may be made by the next open of the store (one no process
-// holds), each chosen on the book as it is then. For a save about to put a password under an id it did not draw:
-// looked at before the put and again under the book's lock, where every record chosen on a book before is still
-// held, and every one chosen after sees the book as the save writes it.
-struct RecordsNaming {
-    bool held = false;
-    bool left = false;
-};
-RecordsNaming records_naming(const std::filesystem::path& book_path, const std::string& id, const OwedRecord* mine);
+// Whether a record beside the book that no process holds (one left by a change stopped midway) names the id: the
+// next open of the credential store makes what it owes there, chosen on the book as it is then. A save that would
+// otherwise make no call to the store opens it first, so that the removal is made while the book names the id as the
+// record was written for. Another user's file at a record's name counts for nothing.
+bool left_record_names(const std::filesystem::path& book_path, const std::string& id);
 
 // The identity of the folder that holds the book (its device and inode, as text); empty when it cannot be known.
 std::string folder_identity(const std::filesystem::path& book_path);

@@ -12,7 +12,8 @@
 
 #include "book/book_file.hpp"
 #include "book/journal.hpp"
-#include "book/stores_fixture.hpp"
+#include "testkit/book_stores.hpp"
+#include "testkit/lock_calls.hpp"
 #include "cred/credentials.hpp"
 #include "testkit/testkit.hpp"
 
@@ -390,8 +391,10 @@ TEST_F(OwedPasswords, ARecordNoLongerAtItsNameWhenLockedIsNotTaken) {
         auto held = OwedRecord::make(book_path, {{"y1", {}}});
         ASSERT_TRUE(held) << held.error();
 
-        std::optional<OwedRecord> taken =
-            OwedRecord::take(book_path, at, here, [&] { row.meanwhile(at, held->path()); });
+        // The other process's step comes just before the taker asks for the record's lock, once it has opened it.
+        testkit::LockCalls calls(at.string());
+        calls.before_take(1, [&] { row.meanwhile(at, held->path()); });
+        std::optional<OwedRecord> taken = OwedRecord::take(book_path, at, here);
         EXPECT_FALSE(taken.has_value());
         if (taken) (void)make_owed(keepers, *taken);  // what a sweep does with a record it takes
         EXPECT_TRUE(kept("x1"));
@@ -417,10 +420,15 @@ TEST_F(OwedPasswords, AnotherUsersRecordIsNeitherObeyedNorRemoved) {
     for (const fs::path& file : {theirs, pipe}) ASSERT_EQ(::lchown(file.c_str(), plain_user, plain_user), 0);
     const fs::path mine = left({{"mine", {}}});
 
-    const RecordsNaming named = records_naming(book_path, "theirs", nullptr);
-    EXPECT_FALSE(named.left);
-    EXPECT_FALSE(named.held);
-    EXPECT_TRUE(records_naming(book_path, "mine", nullptr).left);
+    EXPECT_FALSE(left_record_names(book_path, "theirs"));
+    EXPECT_TRUE(left_record_names(book_path, "mine"));
+    {
+        // A record its process still holds is not left: that change is under way.
+        auto held = OwedRecord::make(book_path, {{"held", {}}});
+        ASSERT_TRUE(held) << held.error();
+        EXPECT_FALSE(left_record_names(book_path, "held"));
+        held->done();
+    }
 
     make_all_owed(keepers, book_path);
     EXPECT_TRUE(kept("theirs"));

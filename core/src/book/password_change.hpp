@@ -77,11 +77,6 @@ public:
     // nothing being owed.
     void drop_record();
 
-    // The password the entry is to keep, when the road writes one.
-    const std::optional<cred::Secret>& to_write() const { return to_write_; }
-    // Whether finish has a removal to make.
-    bool removes_after() const { return removes_after_; }
-
 private:
     PasswordRoad() = default;
 

@@ -12,7 +12,7 @@
 
 #include "book/book_file.hpp"
 #include "book/entry_locks.hpp"
-#include "book/stores_fixture.hpp"
+#include "testkit/book_stores.hpp"
 #include "cred/credentials.hpp"
 
 namespace pellora::book {

@@ -126,11 +126,13 @@ public:
         return true;
     }
     bool string(std::string& s) {
-        add(Kind::string, token_end()).text = s;
-        // `s` is the parser's own buffer, which sits on this thread's stack while it is short: a password read
-        // from a call's arguments would stay there after the parse. Every string is overwritten once taken;
-        // the buffer's earlier contents were overwritten when they were taken in turn.
-        ::explicit_bzero(s.data(), s.size());
+        // Taken over, not copied: a call's argument may be a whole file. `s` is the parser's own buffer, which
+        // sits on this thread's stack while it is short: a password read from a call's arguments would stay there
+        // after the parse. What a short string leaves there is overwritten once it is taken; a long one's block
+        // goes with it.
+        add(Kind::string, token_end()).text = std::move(s);
+        ::explicit_bzero(s.data(), s.capacity());
+        s.clear();
         return true;
     }
     bool binary(nlohmann::json::binary_t&) { return false; }  // JSON text has no binary values
