@@ -1247,9 +1247,10 @@ struct HeldLockRow {
 };
 
 // A lock the apply needs, kept by another process past the wait's bound: the apply is refused with that lock's busy
-// sentence and nothing written (the book's bytes, the vault and the credential store as they were), having waited
-// for a lock once: every other take of the apply, in any round or in what it makes after the refusal, is one try
-// once the one bound is spent. Counted as the lock code tries each lock file, never by the clock.
+// sentence and nothing written (the book's bytes, the vault and the credential store as they were, another
+// launcher's left record still owing), having waited for a lock once: every other take of the apply, in any round,
+// in what the store's open makes first or in what it makes after the refusal, is one try once the one bound is
+// spent. Counted as the lock code tries each lock file, never by the clock.
 TEST_F(ImportCommands, ALockAnotherProcessKeepsRefusesTheApplyAfterOneWaitInAll) {
     const HeldLockRow rows[] = {
         {"vault_entry_into_the_keyring", book::Store::vault, book::Store::credman, "vault.json.lock", said::vault_busy},
@@ -1279,7 +1280,18 @@ TEST_F(ImportCommands, ALockAnotherProcessKeepsRefusesTheApplyAfterOneWaitInAll)
         folder.data = dir / row.name;
         fs::create_directories(folder.data);
         testkit::write_file(folder.data / "addressbook.json",
-                            book::book_text({entry("m1", "10.0.0.1", row.mine, "mine")}, {}));
+                            book::book_text({entry("m1", "10.0.0.1", row.mine, "mine"),
+                                             entry("a", "10.0.0.3", book::Store::vault),
+                                             entry("b", "10.0.0.4", book::Store::vault)},
+                                            {}));
+        // A record another launcher left, owing the credential-store copies of two entries it moved into the vault:
+        // each is made only while vault.json, read under its lock, holds the password moved, so the store's open
+        // before the apply asks for that lock once per entry (or for the book's, to choose them).
+        {
+            auto left = book::OwedRecord::make(folder.data / "addressbook.json",
+                                               {book::OwedPassword{"a", "tag-a"}, book::OwedPassword{"b", "tag-b"}});
+            ASSERT_TRUE(left) << left.error();
+        }
         folder.p = std::make_unique<Process>(folder.data);
         unlock(*folder.p);
         if (row.mine == book::Store::vault) keep_in_vault(*folder.p, "m1", "old");
@@ -1316,6 +1328,10 @@ TEST_F(ImportCommands, ALockAnotherProcessKeepsRefusesTheApplyAfterOneWaitInAll)
         EXPECT_EQ(credential(*folder.p->credentials, "m1"), row.mine == book::Store::credman ? "old" : "(none)");
         EXPECT_EQ(folder.p->credentials->size(), row.mine == book::Store::credman ? 1u : 0u);
         EXPECT_TRUE(pending(*folder.p));
+        std::size_t records = 0;
+        for (const auto& file : fs::directory_iterator(folder.data))
+            records += file.path().filename().string().starts_with("addressbook.owed.") ? 1 : 0;
+        EXPECT_EQ(records, 1u);  // the left record still owes, for a later open
     }
 }
 
