@@ -1,5 +1,7 @@
 #include "testkit/lock_calls.hpp"
 
+#include "testkit/lock_tries.hpp"
+
 #include <sys/file.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -91,9 +93,12 @@ extern "C" int flock(int fd, int operation) {
         }
     }
     const long result = ::syscall(SYS_flock, fd, operation);
+    const int error = errno;
     if (watched && result == 0) {
         std::lock_guard lock(w.mutex);
         ++w.taken;
     }
+    if ((operation & LOCK_UN) == 0) testkit::note_lock_try(fd, result != 0 && error == EWOULDBLOCK);
+    errno = error;
     return static_cast<int>(result);
 }

@@ -400,6 +400,9 @@ Outcome book_list(const Caller&, state::AppState& state) {
 }
 
 Outcome book_save(const Caller&, state::AppState& state, Save req) {
+    // The entry's lock, the book's, the vault's and the pins' in every round share one wait's bound: another launcher
+    // keeping any of them refuses the save within it in all.
+    store::WaitBudget waits;
     std::optional<cred::Secret> password = std::move(req.password);
     if (password && password->empty()) password.reset();
 
@@ -482,6 +485,8 @@ Outcome book_save(const Caller&, state::AppState& state, Save req) {
 }
 
 Outcome book_delete(const Caller&, state::AppState& state, std::string id) {
+    // Every lock of every round waited for within one bound in all, as a save's.
+    store::WaitBudget waits;
     auto opened = open_credentials_if(state, kept_in_credentials(state, id));
     if (!opened) return opened.failure();
     bool store_open = *opened;

@@ -16,6 +16,7 @@
 #include "runtime/runtime.hpp"
 #include "said/said.hpp"
 #include "store/atomic_write.hpp"
+#include "store/lock_file.hpp"
 
 namespace pellora::commands {
 namespace {
@@ -61,6 +62,8 @@ Result<void> gather_passwords(state::AppState& state, transfer::Payload& payload
     book::Keepers keepers = state.keepers();
     const std::filesystem::path path = book_path(state);
     bool store_open = false;
+    // The entries' locks and the vault's of every round waited for within one bound in all.
+    store::WaitBudget waits;
     for (int round = 0;; ++round) {
         if (round == most_lock_rounds) return fail(said::book_busy);
         if (!store_open && keeps_in(payload.entries, book::Store::credman)) {

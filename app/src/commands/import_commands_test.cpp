@@ -7,6 +7,8 @@
 #include <thread>
 #include <utility>
 
+#include "testkit/lock_tries.hpp"
+#include "testkit/processes.hpp"
 #include "testkit/memory.hpp"
 #include "testkit/store_commands_fixture.hpp"
 #include "testkit/unlocked_vault.hpp"
@@ -1257,6 +1259,105 @@ TEST_F(ImportCommands, ABusyVaultLockRefusesAnApplyWithAFormerVaultCopyBeforeAny
     EXPECT_EQ(credential(*p.credentials, "m1"), "new");
     EXPECT_EQ(credential(*p.credentials, entries[1].id), "p1");
     EXPECT_EQ(vault_size(p), 0u);
+}
+
+std::string file_or_none(const fs::path& file) { return fs::exists(file) ? testkit::read_file(file) : "(none)"; }
+
+struct HeldLockRow {
+    const char* name;
+    book::Store mine;       // where the book's "m1" keeps its password ("old") before the apply
+    book::Store theirs;     // where the file's "m1" (password "new") keeps it; a new entry "x1" comes along
+    const char* held;       // the lock file another process keeps past the bound
+    std::string_view busy;  // the refusal
+};
+
+// A lock the apply needs, kept by another process past the wait's bound: the apply is refused with that lock's busy
+// sentence and nothing written (the book's bytes, the vault and the credential store as they were, another
+// launcher's left record still owing), having waited for a lock once: every other take of the apply, in any round,
+// in what the store's open makes first or in what it makes after the refusal, is one try once the one bound is
+// spent. Counted as the lock code tries each lock file, never by the clock.
+TEST_F(ImportCommands, ALockAnotherProcessKeepsRefusesTheApplyAfterOneWaitInAll) {
+    const HeldLockRow rows[] = {
+        {"vault_entry_into_the_keyring", book::Store::vault, book::Store::credman, "vault.json.lock", said::vault_busy},
+        {"keyring_entry_into_the_vault", book::Store::credman, book::Store::vault, "vault.json.lock", said::vault_busy},
+        {"keyring_entry_replaced_book_held", book::Store::credman, book::Store::credman, "addressbook.json.lock",
+         said::book_busy},
+        {"vault_entry_replaced_book_held", book::Store::vault, book::Store::vault, "addressbook.json.lock",
+         said::book_busy},
+    };
+    testkit::LockTries tries(dir.path());
+    struct Folder {
+        fs::path data;
+        std::unique_ptr<Process> p;
+        std::string book, vault;
+    };
+    std::vector<Folder> folders(std::size(rows));
+    // The other processes, let go last first: each later one was forked holding the earlier ones' pipe ends.
+    struct Holders {
+        std::vector<std::unique_ptr<testkit::LockedByAnotherProcess>> held;
+        ~Holders() {
+            while (!held.empty()) held.pop_back();
+        }
+    } others;
+    for (std::size_t r = 0; r < std::size(rows); ++r) {
+        const HeldLockRow& row = rows[r];
+        Folder& folder = folders[r];
+        folder.data = dir / row.name;
+        fs::create_directories(folder.data);
+        testkit::write_file(folder.data / "addressbook.json",
+                            book::book_text({entry("m1", "10.0.0.1", row.mine, "mine"),
+                                             entry("a", "10.0.0.3", book::Store::vault),
+                                             entry("b", "10.0.0.4", book::Store::vault)},
+                                            {}));
+        // A record another launcher left, owing the credential-store copies of two entries it moved into the vault:
+        // each is made only while vault.json, read under its lock, holds the password moved, so the store's open
+        // before the apply asks for that lock once per entry (or for the book's, to choose them).
+        {
+            auto left = book::OwedRecord::make(folder.data / "addressbook.json",
+                                               {book::OwedPassword{"a", "tag-a"}, book::OwedPassword{"b", "tag-b"}});
+            ASSERT_TRUE(left) << left.error();
+        }
+        folder.p = std::make_unique<Process>(folder.data);
+        unlock(*folder.p);
+        if (row.mine == book::Store::vault) keep_in_vault(*folder.p, "m1", "old");
+        if (row.mine == book::Store::credman) {
+            auto record = std::get<cred::CredentialRecord>(cred::credential_entry("m1"));
+            ASSERT_FALSE(cred::credential_write(*folder.p->credentials, record, "old"));
+        }
+        wait(*folder.p, {entry("m1", "10.0.0.9", row.theirs, "theirs"), entry("x1", "10.0.0.2", row.theirs)},
+             {{"m1", "new"}, {"x1", "p1"}});
+        folder.book = testkit::read_file(folder.data / "addressbook.json");
+        folder.vault = file_or_none(folder.data / "vault.json");
+        testkit::write_file(folder.data / row.held, "");
+        others.held.push_back(std::make_unique<testkit::LockedByAnotherProcess>(folder.data / row.held));
+        ASSERT_TRUE(others.held.back()->holds()) << row.name;
+    }
+    // All at once: the waits for the held lock files run side by side.
+    std::vector<std::string> answers(std::size(rows));
+    std::vector<std::thread> calls;
+    for (std::size_t r = 0; r < std::size(rows); ++r)
+        calls.emplace_back(
+            [&, r] { answers[r] = folders[r].p->text("book_import_apply", R"({"choices":{"m1":"replace"}})"); });
+    for (std::thread& call : calls) call.join();
+
+    for (std::size_t r = 0; r < std::size(rows); ++r) {
+        const HeldLockRow& row = rows[r];
+        SCOPED_TRACE(row.name);
+        Folder& folder = folders[r];
+        EXPECT_EQ(answers[r], "refused: " + std::string(row.busy));
+        EXPECT_EQ(tries.waits(row.name), 1u);
+        EXPECT_GE(tries.refused(std::string(row.name) + "/" + row.held), 1u);
+        EXPECT_EQ(testkit::read_file(folder.data / "addressbook.json"), folder.book);
+        EXPECT_EQ(file_or_none(folder.data / "vault.json"), folder.vault);
+        EXPECT_EQ(in_vault(*folder.p, "m1"), row.mine == book::Store::vault ? "old" : "(none)");
+        EXPECT_EQ(credential(*folder.p->credentials, "m1"), row.mine == book::Store::credman ? "old" : "(none)");
+        EXPECT_EQ(folder.p->credentials->size(), row.mine == book::Store::credman ? 1u : 0u);
+        EXPECT_TRUE(pending(*folder.p));
+        std::size_t records = 0;
+        for (const auto& file : fs::directory_iterator(folder.data))
+            records += file.path().filename().string().starts_with("addressbook.owed.") ? 1 : 0;
+        EXPECT_EQ(records, 1u);  // the left record still owes, for a later open
+    }
 }
 
 // A replaced conflict whose password goes into the credential store keeps its id: its item is written over under

@@ -18,6 +18,7 @@
 #include "pin/pin_file.hpp"
 #include "said/said.hpp"
 #include "store/lock_file.hpp"
+#include "testkit/lock_tries.hpp"
 #include "testkit/processes.hpp"
 #include "transfer/pending_import.hpp"
 #include "testkit/store_commands_fixture.hpp"
@@ -89,7 +90,8 @@ const std::string delete_vault_entry = R"({"id":"v1"})";
 const std::string save_that_binds = R"({"req":{"entry":)" + entry_json("v1", "10.0.0.2", "vault") +
                                     R"(,"password":"new password","bind":{"port":443,"spki":"AA:BB"}}})";
 
-// Each lock file held past the wait's limit by another launcher: the command is refused with nothing written.
+// Each lock file held past the wait's limit by another launcher: the command is refused with nothing written, after
+// one wait in all (counted as the lock code tries the lock files, never by the clock).
 // Each write made to fail after the command's first one: its refusal says what was written.
 TEST(LockOrder, AHeldLockFileRefusesWithNothingWrittenAndALaterRefusalSaysWhatWasWritten) {
     const std::string pid = std::to_string(::getpid());
@@ -123,6 +125,8 @@ TEST(LockOrder, AHeldLockFileRefusesWithNothingWrittenAndALaterRefusalSaysWhatWa
             fs::create_directory(folder.dir / (name + pid));
         }
     }
+    // Every try at a lock file from here, the held ones' own takes done.
+    testkit::LockTries tries(fs::temp_directory_path());
     // All at once: the waits for the held lock files run side by side.
     std::vector<Answer> answers(std::size(rows));
     std::vector<std::thread> calls;
@@ -139,6 +143,8 @@ TEST(LockOrder, AHeldLockFileRefusesWithNothingWrittenAndALaterRefusalSaysWhatWa
         if (busy) {
             EXPECT_EQ(answer.text, row.answer);
             EXPECT_EQ(folders[r]->files(), before[r]);
+            // One wait in all: every later take of the command, in its give-backs too, is one try.
+            EXPECT_EQ(tries.waits(folders[r]->dir.path().filename().string()), 1u);
         } else {
             EXPECT_TRUE(answer.text.starts_with(row.answer)) << answer.text;
             EXPECT_EQ(answer.text.find(nothing_changed), std::string::npos) << answer.text;

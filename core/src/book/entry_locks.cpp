@@ -116,9 +116,16 @@ Result<void> EntryLocks::take(const std::vector<std::string>& ids, std::string_v
     if (auto opened = open(); !opened) return opened.failure();
 
     const store::LockReport::Mutex told = tell_taking(store::LockReport::waited);
-    const auto until = std::chrono::steady_clock::now() + limit;
+    const auto started = std::chrono::steady_clock::now();
+    const auto until = started + store::WaitBudget::allowed(limit);
+    bool waited = false;
+    // What the take spent waiting for another holder comes out of the command's one bound, taken or refused.
+    auto spend = [&] {
+        if (waited) store::WaitBudget::spend(std::chrono::steady_clock::now() - started);
+    };
     std::vector<std::pair<std::uint64_t, std::uint64_t>> locked;  // by this take, ascending
     auto undo = [&] {
+        spend();
         for (const auto& [first, last] : locked) (void)lock_bytes(first, last, false);
         tell_taken(told, store::LockReport::waited, false);
         if (held_.empty()) fd_.close();
@@ -131,6 +138,7 @@ Result<void> EntryLocks::take(const std::vector<std::string>& ids, std::string_v
                 undo();
                 return cannot_lock(error);
             }
+            waited = true;
             const auto now = std::chrono::steady_clock::now();
             if (now >= until) {
                 undo();
@@ -140,6 +148,7 @@ Result<void> EntryLocks::take(const std::vector<std::string>& ids, std::string_v
         }
         locked.emplace_back(first, last);
     }
+    spend();
     tell_taken(told, store::LockReport::waited, true);
     for (const auto& [offset, id] : wanted) {
         if (!held_.emplace(*id, offset).second) continue;  // the same id twice in one take

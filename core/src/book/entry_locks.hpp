@@ -66,9 +66,10 @@ public:
     EntryLocks& operator=(EntryLocks&&) noexcept = default;
 
     // The locks of these ids taken (those this holder has already are kept as they are), waited for up to `limit`
-    // in all while another holder has one; past it, refused with `busy` and none of this call's taken. Past
-    // most_ranges_in_a_take the bytes between them are held too, until this holder lets go of everything. Refused
-    // with "cannot open {}: {}" / "cannot lock {}: {}" when the file cannot be opened or locked.
+    // in all (less when the thread's store::WaitBudget has less left) while another holder has one; past it, refused
+    // with `busy` and none of this call's taken. Past most_ranges_in_a_take the bytes between them are held too, until
+    // this holder lets go of everything. Refused with "cannot open {}: {}" / "cannot lock {}: {}" when the file cannot
+    // be opened or locked.
     Result<void> take(const std::vector<std::string>& ids, std::string_view busy = said::book_busy,
                       std::chrono::milliseconds limit = store::lock_wait_limit);
     // The lock of one id taken now, without waiting: false when another holder has it.

@@ -30,6 +30,26 @@ std::filesystem::path vault_lock_path(const std::filesystem::path& vault_file) {
 
 namespace {
 
+// The budgets of the command this thread is working for, the innermost first.
+thread_local WaitBudget* budgets = nullptr;
+
+}  // namespace
+
+WaitBudget::WaitBudget(std::chrono::milliseconds bound) : left_(bound), outer_(budgets) { budgets = this; }
+
+WaitBudget::~WaitBudget() { budgets = outer_; }
+
+std::chrono::steady_clock::duration WaitBudget::allowed(std::chrono::steady_clock::duration limit) {
+    for (const WaitBudget* budget = budgets; budget; budget = budget->outer_) limit = std::min(limit, budget->left_);
+    return std::max(limit, std::chrono::steady_clock::duration::zero());
+}
+
+void WaitBudget::spend(std::chrono::steady_clock::duration waited) {
+    for (WaitBudget* budget = budgets; budget; budget = budget->outer_) budget->left_ -= waited;
+}
+
+namespace {
+
 Result<os::Fd> open_lock(const std::filesystem::path& lock_path) {
     // A fresh descriptor per lock: flock then excludes other descriptors of this very process too.
     os::Fd fd(open_lock_file(AT_FDCWD, lock_path.c_str(), LockOpen::create));
@@ -60,15 +80,20 @@ Result<LockFile> wait_for_lock(os::Fd fd, const std::filesystem::path& lock_path
                                std::chrono::milliseconds limit) {
     const LockReport::Mutex mutex = LockReport::of_file(fd.get());
     LockReport::before_lock(mutex, LockReport::waited);
-    const auto until = std::chrono::steady_clock::now() + limit;
+    const auto started = std::chrono::steady_clock::now();
+    const auto until = started + WaitBudget::allowed(limit);
     int error = 0;
+    bool waited = false;
     for (;;) {
         error = lock_descriptor(fd.get(), LOCK_EX | LOCK_NB);
         if (error != EWOULDBLOCK) break;
+        waited = true;
         const auto now = std::chrono::steady_clock::now();
         if (now >= until) break;
         std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(between_tries, until - now));
     }
+    // Only a wait on another holder is spent from the command's one bound.
+    if (waited) WaitBudget::spend(std::chrono::steady_clock::now() - started);
     LockReport::after_lock(mutex, LockReport::waited, error == 0);
     if (error == 0) return LockFile(std::move(fd), lock_path, LockReport(mutex, LockReport::waited));
     if (error != EWOULDBLOCK) return cannot_lock(lock_path, error);

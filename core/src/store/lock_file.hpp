@@ -36,6 +36,33 @@ namespace pellora::store {
 // past it only asks for a retry.
 inline constexpr std::chrono::milliseconds lock_wait_limit{15000};
 
+// One bound for all the lock waits of a command, however many locks and rounds it takes: while a WaitBudget lives on
+// a thread, every lock that thread waits for (lock files and entry locks) waits at most what is left of it, and
+// what each wait spends on another holder is gone for the waits after it, so that a command another process keeps
+// from a lock is refused within one wait's bound in all, not one per take. Only time spent waiting for another
+// holder counts: a lock taken at its first try spends nothing, and the command's own work under its locks (the
+// credential store's calls of a long import) none either. Once it is spent, a take is one try, never a wait. A
+// budget made inside another is held to the outer's too.
+//
+//   store::WaitBudget waits;   // at the start of the command's work, on the thread that does it
+//   … every take_lock, lock_store_file, lock_vault_file, book::EntryLocks::take of the command …
+class WaitBudget {
+public:
+    explicit WaitBudget(std::chrono::milliseconds bound = lock_wait_limit);
+    ~WaitBudget();
+    WaitBudget(const WaitBudget&) = delete;
+    WaitBudget& operator=(const WaitBudget&) = delete;
+
+    // How long a wait beginning now may last on this thread: `limit`, or what its budgets have left if less.
+    static std::chrono::steady_clock::duration allowed(std::chrono::steady_clock::duration limit);
+    // What a wait spent on another holder, taken from this thread's budgets.
+    static void spend(std::chrono::steady_clock::duration waited);
+
+private:
+    std::chrono::steady_clock::duration left_;
+    WaitBudget* outer_;
+};
+
 class LockFile {
 public:
     // Closing the descriptor, when the lock file goes, is what releases the flock. `reported` is the lock as told to
@@ -51,7 +78,8 @@ private:
     LockReport reported_;  // after fd_: let go, as told, before the descriptor closes
 };
 
-// The lock at the path, waited for up to `limit` while another holder has it; past it, refused with `busy`.
+// The lock at the path, waited for up to `limit` (less when the thread's WaitBudget has less left) while another
+// holder has it; past it, refused with `busy`.
 Result<LockFile> take_lock(const std::filesystem::path& lock_path, std::string_view busy,
                            std::chrono::milliseconds limit = lock_wait_limit);
 

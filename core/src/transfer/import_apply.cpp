@@ -14,6 +14,7 @@
 #include "cred/credentials.hpp"
 #include "said/said.hpp"
 #include "store/atomic_write.hpp"
+#include "store/lock_file.hpp"
 
 namespace pellora::transfer {
 namespace {
@@ -354,6 +355,10 @@ private:
 
 Carried carry_out(book::Keepers keepers, const std::filesystem::path& book_path, const ImportSource& source,
                   std::vector<book::Entry>& mine, Applied& applied, std::map<std::string, Owed>& owed) {
+    // Every lock the apply waits for, in every round and in what it makes after them, shares one wait's bound:
+    // another launcher keeping one answers within it in all, not once per take. Made first, it outlives the record
+    // made when the apply leaves.
+    store::WaitBudget waits;
     Carried out;
 
     // Step 1 on the plan made before the lock. A write refused, or the first new one when no ids could be drawn,

@@ -17,7 +17,9 @@
 //      holds owe there (book/owed_passwords.hpp: a killed import's journal, a refused delete's), outside the book's
 //      lock; then the lock of every entry of the book the writes change is taken (book::EntryLocks, ascending,
 //      within the lock files' bound: a busy one refuses with nothing written; a new entry's fresh id is no other
-//      launcher's) and held to the end, across those entries' credential-store and vault calls;
+//      launcher's) and held to the end, across those entries' credential-store and vault calls. Every lock the
+//      apply waits for, in every step and round below and in what it makes after them, shares that one bound
+//      (store::WaitBudget): another process keeping one refuses the apply within it in all, not once per take;
 //   2. before addressbook.json.lock is taken, the apply's own record (locked by this process until it goes) owes
 //      the fresh ids of its new credential-store entries, and holds a journal line for each replaced entry whose
 //      password goes into the credential store (its version as the book names it, as it will, and whether its item
