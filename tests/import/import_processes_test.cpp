@@ -851,6 +851,11 @@ TEST(ImportProcessesKeyringJournal, AReplaceStoppedAnywhereLeavesEachEntryWholly
             const std::string name = file.path().filename().string();
             EXPECT_FALSE(name.starts_with("addressbook.owed")) << name;
             EXPECT_TRUE(name != "vault.json.journal" && name != "vault.json.former") << name;
+            // Nothing of either file's passwords in the clear, in whatever the apply and the settling left.
+            if (file.is_regular_file()) {
+                const std::string bytes = testkit::read_file(file.path());
+                EXPECT_EQ(bytes.find("pw "), std::string::npos) << name;
+            }
         }
     }
 }
@@ -912,6 +917,8 @@ TEST(ImportProcessesKeyringJournal, AnEntryRenamedBeforeTheApplysLocksIsPutBackA
         EXPECT_EQ(password, (replaced ? "new pw " : "pw ") + number) << e.id << " named " << e.name;
     }
     EXPECT_EQ(folder.without_password(), std::vector<std::string>{});
-    for (const auto& file : fs::directory_iterator(folder.data))
+    for (const auto& file : fs::directory_iterator(folder.data)) {
         EXPECT_FALSE(file.path().filename().string().starts_with("addressbook.owed")) << file.path();
+        if (file.is_regular_file()) { EXPECT_EQ(testkit::read_file(file.path()).find("pw "), std::string::npos); }
+    }
 }
