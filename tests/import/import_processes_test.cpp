@@ -769,12 +769,18 @@ TEST(ImportProcessesKeyringJournal, AReplaceStoppedAnywhereLeavesEachEntryWholly
     struct Row {
         const char* what;
         book::Store store;
-        int pause_at;       // the credential store's n-th write holds the worker (n - 1 landed); 0: none
-        const char* after;  // the file whose rename holds it, right after; "": none
-        int as_file;        // how many entries the file's version holds once settled
+        int pause_at;             // the credential store's n-th write holds the worker (n - 1 landed); 0: none
+        const char* after;        // the file whose rename holds it, right after; "": none
+        int as_file;              // how many entries the file's version holds once settled
+        int settle_pause_at = 0;  // a first launcher that settles is killed likewise at its n-th write; 0: none
     };
     const Row rows[] = {
+        {"credential store, killed before its first write", book::Store::credman, 1, "", 0},
         {"credential store, killed once 5 writes landed", book::Store::credman, 6, "", 0},
+        {"credential store, killed once 5 writes landed, and the next open killed once 1 of its own landed",
+         book::Store::credman, 6, "", 0, 2},
+        {"credential store, killed once 20 writes landed, and the next open killed once 6 of its own landed",
+         book::Store::credman, 21, "", 0, 7},
         {"credential store, killed once 20 writes landed", book::Store::credman, 21, "", 0},
         {"credential store, killed once 35 writes landed", book::Store::credman, 36, "", 0},
         {"credential store, not killed", book::Store::credman, 0, "", replaced_entries},
@@ -810,6 +816,14 @@ TEST(ImportProcessesKeyringJournal, AReplaceStoppedAnywhereLeavesEachEntryWholly
         // Another launcher's next open of the stores: an import of nothing, which unlocks the vault and opens the
         // credential store.
         testkit::write_file(folder.exported, export_text(0));
+        if (row.settle_pause_at) {
+            // Killed in the middle of putting things back: the open after it finishes what this one began.
+            const pid_t settling = folder.start(row.settle_pause_at, "settling");
+            ASSERT_TRUE(folder.wait_for_word(settling, "paused", "settling"))
+                << testkit::read_file(folder.dir / "settling.err");
+            ::kill(settling, SIGKILL);
+            testkit::wait_for(settling);
+        }
         testkit::wait_for(folder.start(0, "next"));
         EXPECT_EQ(folder.said("next"), "applying\n{\"written\":0,\"kept\":0,\"same\":0,\"twice\":0}\n")
             << testkit::read_file(folder.dir / "next.err");
@@ -837,6 +851,74 @@ TEST(ImportProcessesKeyringJournal, AReplaceStoppedAnywhereLeavesEachEntryWholly
             const std::string name = file.path().filename().string();
             EXPECT_FALSE(name.starts_with("addressbook.owed")) << name;
             EXPECT_TRUE(name != "vault.json.journal" && name != "vault.json.former") << name;
+            // Nothing of either file's passwords in the clear, in whatever the apply and the settling left.
+            if (file.is_regular_file()) {
+                const std::string bytes = testkit::read_file(file.path());
+                EXPECT_EQ(bytes.find("pw "), std::string::npos) << name;
+            }
         }
+    }
+}
+
+// Another launcher renames an entry after this one planned its import on the book it held and before it took the
+// entry's lock; the apply, replacing that entry among 40, is killed once 5 of its credential-store writes landed.
+// After the next open the renamed entry is wholly as it now is: the other launcher's name with its own password,
+// never the file's password under the other launcher's fields.
+TEST(ImportProcessesKeyringJournal, AnEntryRenamedBeforeTheApplysLocksIsPutBackAsTheBookNamesIt) {
+    auto credentials = cred::make_secret_service_store();
+    Folder folder;
+    folder.keyring = true;
+    for (const std::string& target : testkit::keyring_targets()) (void)credentials->remove(target);
+    testkit::write_file(folder.exported, uniform_export_text(book::Store::credman, "n", "pw "));
+    testkit::wait_for(folder.start(0, "earlier"));
+    ASSERT_EQ(folder.book_entries().size(), static_cast<std::size_t>(replaced_entries))
+        << testkit::read_file(folder.dir / "earlier.err");
+
+    testkit::write_file(folder.exported, uniform_export_text(book::Store::credman, "replaced ", "new pw "));
+    const fs::path go = folder.dir / "go";
+    ::setenv("IMPORT_CHOICES", replace_all_uniform().c_str(), 1);
+    ::setenv("IMPORT_HOLD_OPEN", go.c_str(), 1);
+    const pid_t worker = folder.start(6);
+    ::unsetenv("IMPORT_CHOICES");
+    ::unsetenv("IMPORT_HOLD_OPEN");
+    ASSERT_TRUE(folder.wait_for_word(worker, "opening")) << testkit::read_file(folder.dir / "worker.err");
+
+    // The other launcher's rename of the first entry, as its save writes the book: its password stays as it is.
+    const fs::path book_path = folder.data / "addressbook.json";
+    std::vector<book::Entry> entries = folder.book_entries();
+    auto first = std::find_if(entries.begin(), entries.end(), [](const book::Entry& e) { return e.name == "n0"; });
+    ASSERT_NE(first, entries.end());
+    first->name = "renamed 0";
+    const std::string renamed_id = first->id;
+    testkit::write_file(book_path, book::book_text(entries, {}));
+
+    testkit::write_file(go, "");
+    ASSERT_TRUE(folder.wait_for_word(worker, "paused")) << testkit::read_file(folder.dir / "worker.err");
+    ::kill(worker, SIGKILL);
+    testkit::wait_for(worker);
+
+    testkit::write_file(folder.exported, export_text(0));
+    testkit::wait_for(folder.start(0, "next"));
+    EXPECT_EQ(folder.said("next"), "applying\n{\"written\":0,\"kept\":0,\"same\":0,\"twice\":0}\n")
+        << testkit::read_file(folder.dir / "next.err");
+
+    for (const book::Entry& e : folder.book_entries()) {
+        const std::string number = std::to_string(std::stoi(e.address.substr(e.address.rfind('.') + 1)) - 1);
+        auto read = cred::read_entry_password(*credentials, e.id);
+        const std::optional<std::string> password =
+            read.password ? std::optional<std::string>(read.password->text()) : std::nullopt;
+        if (e.id == renamed_id) {
+            EXPECT_EQ(e.name, "renamed 0");
+            EXPECT_EQ(password, "pw 0") << "the renamed entry's own password";
+            continue;
+        }
+        const bool replaced = e.name == "replaced " + number;
+        EXPECT_TRUE(replaced || e.name == "n" + number) << e.name;
+        EXPECT_EQ(password, (replaced ? "new pw " : "pw ") + number) << e.id << " named " << e.name;
+    }
+    EXPECT_EQ(folder.without_password(), std::vector<std::string>{});
+    for (const auto& file : fs::directory_iterator(folder.data)) {
+        EXPECT_FALSE(file.path().filename().string().starts_with("addressbook.owed")) << file.path();
+        if (file.is_regular_file()) { EXPECT_EQ(testkit::read_file(file.path()).find("pw "), std::string::npos); }
     }
 }

@@ -10,7 +10,9 @@
 //     first call that removes one (once the book is in place, the copy of an entry moved away). With the
 //     environment's IMPORT_RESUME naming a file, the paused call goes on once that file is there. With the
 //     environment's IMPORT_PAUSE_AFTER naming a file name (vault.json, addressbook.json), the apply's first rename
-//     onto a file of that name is made and then paused at, alike. Ends with
+//     onto a file of that name is made and then paused at, alike. With the environment's IMPORT_HOLD_OPEN naming
+//     a file, the apply's opening of the credential store (after its plan, before it takes any lock) prints
+//     "opening" and goes on once that file is there. Ends with
 //     code 3 when the unlock or the preview is refused (printed on stderr). With "keyring", the credential
 //     store is the Secret Service of the session (a real gnome-keyring under tests/keyring/with-keyring).
 #include <dlfcn.h>
@@ -22,6 +24,7 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "file_store.hpp"
@@ -74,7 +77,14 @@ public:
         if (pause_at_ == -1) pause();
         return kept_->remove(target);
     }
-    std::optional<cred::StoreFailure> unlock() override { return kept_->unlock(); }
+    std::optional<cred::StoreFailure> unlock() override {
+        const char* hold = std::getenv("IMPORT_HOLD_OPEN");
+        if (applying && hold && !std::exchange(held_at_open_, true)) {
+            std::cout << "opening" << std::endl;
+            while (::access(hold, F_OK) != 0) ::usleep(1000);
+        }
+        return kept_->unlock();
+    }
 
 private:
     // Once let go on, the worker is held nowhere else.
@@ -90,6 +100,7 @@ private:
     std::unique_ptr<cred::CredentialStore> kept_;
     int pause_at_;
     int writes_ = 0;
+    bool held_at_open_ = false;
 };
 
 }  // namespace

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <memory_resource>
+#include <optional>
 #include <set>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
 
+#include "book/book_file.hpp"
 #include "book/entry_locks.hpp"
 #include "book/journal.hpp"
 #include "book/owed_passwords.hpp"
@@ -444,11 +446,18 @@ Carried carry_out(book::Keepers keepers, const std::filesystem::path& book_path,
         first.reserve(to_keep.size());
         std::vector<std::optional<cred::Secret>> formers(to_keep.size());
         {
-            // The book's entries by id, for the replaced entries only.
+            // The book's entries by id, for the replaced entries only, read now that their locks are held: the
+            // version a journal line names as it was is the one the book names, not the plan's copy, which another
+            // launcher's change before these locks may have left behind (a kill then would keep this write under
+            // that launcher's fields).
             ById planned(&arena);
+            std::optional<book::Book> named;
             if (replaced) {
-                planned.reserve(mine.size());
-                for (const book::Entry& entry : mine) planned.emplace(entry.id, &entry);
+                auto read = book::read_book(book_path);
+                if (!read) return read.failure();
+                named.emplace(std::move(*read));
+                planned.reserve(named->entries.size());
+                for (const book::Entry& entry : named->entries) planned.emplace(entry.id, &entry);
             }
             for (std::size_t k = 0; k < to_keep.size(); ++k) {
                 const ImportWrite& write = applied.writes[to_keep[k]];

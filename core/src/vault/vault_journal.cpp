@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
+#include <string>
 
 #include "book/book_file.hpp"
 #include "book/journal.hpp"
@@ -14,7 +16,6 @@
 #include "os/error.hpp"
 #include "os/fd.hpp"
 #include "store/atomic_write.hpp"
-#include "store/read_file.hpp"
 #include "vault/vault.hpp"
 
 namespace pellora::vault {
@@ -42,6 +43,41 @@ bool stands(const std::filesystem::path& path) {
     return ::lstat(path.c_str(), &seen) == 0;
 }
 
+// Whether the name is a regular file of this process's user, not followed. A journal and a former file are only
+// ever this user's launcher's own: anything else at their names (another user's file, from one who may write into
+// the data folder; a named pipe; a link) is neither obeyed nor removed.
+bool own_file_at(const std::filesystem::path& path) {
+    struct stat seen {};
+    return ::lstat(path.c_str(), &seen) == 0 && S_ISREG(seen.st_mode) && seen.st_uid == ::geteuid();
+}
+
+// The journal's text when this user's own regular file stands at its name, judged on the file opened (not on a look
+// by name before, which another could replace meanwhile); no value for nothing there or anything else there.
+Result<std::optional<std::string>> read_own_journal(const std::filesystem::path& path) {
+    auto cannot_read = [&](int err) { return fail("cannot read " + path.string() + ": " + os::error_text(err)); };
+    os::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd) {
+        if (errno == ENOENT || errno == ELOOP || errno == EACCES || errno == EPERM || errno == ENXIO)
+            return std::optional<std::string>();
+        return cannot_read(errno);
+    }
+    struct stat seen {};
+    if (::fstat(fd.get(), &seen) != 0) return cannot_read(errno);
+    if (!S_ISREG(seen.st_mode) || seen.st_uid != ::geteuid()) return std::optional<std::string>();
+    if (static_cast<std::uint64_t>(seen.st_size) > most_journal_bytes) return cannot_read(EFBIG);
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return cannot_read(errno);
+        if (n == 0) break;
+        if (text.size() + static_cast<std::size_t>(n) > most_journal_bytes) return cannot_read(EFBIG);
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    return std::optional<std::string>(std::move(text));
+}
+
 // Whether both names are links of one file.
 bool same_file(const std::filesystem::path& one, const std::filesystem::path& other) {
     struct stat a {
@@ -56,11 +92,16 @@ void remove_flushed(const std::filesystem::path& path) {
 }
 
 // The journal's bytes written and flushed to the disk before the vault is sealed. Its name needs no flush of its
-// own: the seal's rename flushes the folder, and a journal lost with it leaves the vault as it was.
+// own: the seal's rename flushes the folder, and a journal lost with it leaves the vault as it was. Always a new
+// file: whatever stands at the name now is not this user's journal (that was settled under the lock), so it is
+// refused, never written through nor waited on (a named pipe). One cut short (a full disk) goes at once.
 Result<void> write_flushed(const std::filesystem::path& path, const std::string& text) {
-    auto refused = [&](int err) { return fail("cannot write " + path.string() + ": " + os::error_text(err)); };
-    os::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd) return refused(errno);
+    os::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) return fail("cannot write " + path.string() + ": " + os::error_text(errno));
+    auto refused = [&](int err) {
+        (void)::unlink(path.c_str());
+        return fail("cannot write " + path.string() + ": " + os::error_text(err));
+    };
     std::string_view rest = text;
     while (!rest.empty()) {
         const ssize_t n = ::write(fd.get(), rest.data(), rest.size());
@@ -75,9 +116,11 @@ Result<void> write_flushed(const std::filesystem::path& path, const std::string&
 // The former file made: a second name of vault.json, or a copy of its bytes where the file system links none.
 Result<void> keep_former_file(const std::filesystem::path& vault_path) {
     const std::filesystem::path former = former_of(vault_path);
-    (void)::unlink(former.c_str());  // one left without its journal: settled already
+    if (own_file_at(former)) (void)::unlink(former.c_str());  // one left without its journal: settled already
     // Its name lasts with the seal's flush of the folder, which comes before anything needs it.
     if (::link(vault_path.c_str(), former.c_str()) == 0) return ok();
+    // Something not this user's at the name stays as it is; the change is refused.
+    if (errno == EEXIST) return fail("cannot write " + former.string() + ": " + os::error_text(EEXIST));
     os::Fd from(::open(vault_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!from) return fail("cannot write " + former.string() + ": " + os::error_text(errno));
     return store::copy_flushed(from.get(), former, {.secret = true, .most_bytes = most_file_bytes});
@@ -107,7 +150,10 @@ Result<void> write_journal(const std::filesystem::path& vault_path, const std::f
     out.end_array().end_object();
     if (auto written = write_flushed(journal_of(vault_path), out.take()); !written) return written;
     if (!file) return ok();
-    return keep_former_file(vault_path);
+    auto kept = keep_former_file(vault_path);
+    // Refused before anything was sealed: the journal, this change's own, goes with it.
+    if (!kept) remove_flushed(journal_of(vault_path));
+    return kept;
 }
 
 Result<void> settle_journal(const std::filesystem::path& vault_path, bool committed) {
@@ -116,11 +162,11 @@ Result<void> settle_journal(const std::filesystem::path& vault_path, bool commit
     if (!committed) {
         if (same_file(former, vault_path)) {
             remove_flushed(former);  // stopped before its seal: the file is the former one (a rename would keep both)
-        } else if (stands(former)) {
+        } else if (own_file_at(former)) {
             if (::rename(former.c_str(), vault_path.c_str()) != 0)
                 return fail("cannot replace " + vault_path.string() + ": " + os::error_text(errno));
         } else {
-            auto text = store::read_store_file(journal, most_journal_bytes);
+            auto text = read_own_journal(journal);
             auto read = text && *text ? json::parse_as<Journal>(**text) : Result<Journal>(fail("no journal"));
             // No file before the change: the one it made goes. (A journal cut short never got to the change.)
             if (read && !read->file && stands(vault_path)) remove_flushed(vault_path);
@@ -128,26 +174,27 @@ Result<void> settle_journal(const std::filesystem::path& vault_path, bool commit
         store::flush_folder(vault_path.parent_path());  // put back for good before the journal goes
     } else {
         // Not flushed: names a power cut brings back are settled forward again, the book naming the change.
-        (void)::unlink(former.c_str());
+        if (own_file_at(former)) (void)::unlink(former.c_str());
     }
-    (void)::unlink(journal.c_str());
+    if (own_file_at(journal)) (void)::unlink(journal.c_str());
     return ok();
 }
 
-bool journal_stands(const std::filesystem::path& vault_path) { return stands(journal_of(vault_path)); }
+bool journal_stands(const std::filesystem::path& vault_path) { return own_file_at(journal_of(vault_path)); }
 
 Result<void> settle_left_journal(const std::filesystem::path& vault_path) {
     const std::filesystem::path journal = journal_of(vault_path);
-    if (!stands(journal)) {
-        remove_flushed(former_of(vault_path));  // its journal gone first: settled
+    const std::filesystem::path former = former_of(vault_path);
+    auto text = read_own_journal(journal);
+    if (!text) return text.failure();
+    if (!*text) {
+        if (own_file_at(former)) remove_flushed(former);  // its journal gone first: settled
         return ok();
     }
-    auto text = store::read_store_file(journal, most_journal_bytes);
-    if (!text) return text.failure();
-    auto read = *text ? json::parse_as<Journal>(**text) : Result<Journal>(fail("cut short"));
+    auto read = json::parse_as<Journal>(**text);
     if (!read) {
         // Cut short while it was written: the change had not begun.
-        remove_flushed(former_of(vault_path));
+        if (own_file_at(former)) remove_flushed(former);
         remove_flushed(journal);
         return ok();
     }

@@ -18,7 +18,8 @@
 
 namespace pellora::vault {
 
-// The journal written and flushed, then the former file made beside vault.json. "cannot write {}: {}".
+// The journal written and flushed, then the former file made beside vault.json; anything else standing at either
+// name (another user's file, a named pipe, a link) refuses it, left as it is. "cannot write {}: {}".
 Result<void> write_journal(const std::filesystem::path& vault_path, const std::filesystem::path& book_path,
                            const std::vector<book::Versions>& deciding);
 
@@ -26,7 +27,8 @@ Result<void> write_journal(const std::filesystem::path& vault_path, const std::f
 // file before: vault.json goes). Then the journal goes. "cannot replace {}: {}".
 Result<void> settle_journal(const std::filesystem::path& vault_path, bool committed);
 
-// A journal left by a writer that is gone, settled as its book says now (read without its lock: the writer is gone,
+// This user's own journal left by a writer that is gone (anything else at its name is neither obeyed nor
+// removed), settled as its book says now (read without its lock: the writer is gone,
 // and a book changed since cannot undo the commit): an entry named as the new version commits it, else one named as
 // it was rolls it back, else (every one changed or gone since) it stands. For a caller that holds vault.json.lock.
 // A book that cannot be read leaves the journal, and refuses the caller's change with the book's sentence.

@@ -15,6 +15,7 @@
 #include "book/book_file.hpp"
 #include "book/give_back.hpp"
 #include "book/journal.hpp"
+#include "json/writer.hpp"
 #include "os/random.hpp"
 #include "said/said.hpp"
 #include "store/atomic_write.hpp"
@@ -625,6 +626,110 @@ TEST_F(SlotSide, AJournaledChangeSettledByItsWriterKeepsOrPutsBackTheFile) {
         EXPECT_EQ(plain(in_file()).at("r1"), expected);
         EXPECT_FALSE(fs::exists(path.string() + ".journal"));
         EXPECT_FALSE(fs::exists(path.string() + ".former"));
+    }
+}
+
+}  // namespace
+}  // namespace pellora::vault
+
+namespace pellora::vault {
+namespace {
+
+// What stands at a journal's names that this user's launcher did not leave there (another user's file, one who may
+// write into the data folder; a named pipe; a link) is neither obeyed nor removed: the vault stays as it is and
+// answers, and a change that would journal beside it is refused with the system's reason instead of writing
+// through it or waiting on it.
+TEST_F(SlotSide, WhatStandsAtAJournalsNamesThatThisUserDidNotWriteIsNeitherObeyedNorRemoved) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to give a file to another user";
+    constexpr uid_t plain_user = 65534;
+    const fs::path book_path = dir / "addressbook.json";
+    const fs::path journal = path.string() + ".journal";
+    const fs::path former = path.string() + ".former";
+    const book::Entry was{"r1", "old name", "10.0.0.1", "u", book::Store::vault, ""};
+    // A journal that, obeyed, rolls the change back: with no file before it, vault.json would go.
+    auto rolling_back = [&](bool file) {
+        json::Writer out;
+        out.begin_object().member("book", book_path.string()).member("file", file).key("deciding").begin_array();
+        out.begin_object().member("id", "r1").member("was", book::version_of(&was)).member("now", "x").end_object();
+        out.end_array().end_object();
+        return out.take();
+    };
+    const std::string rolls_back_to_nothing = rolling_back(false);
+    const std::string rolls_back_to_former = rolling_back(true);
+    enum class Kind { theirs, pipe, link_to_theirs, mine };
+    struct Thing {
+        Kind kind;
+        std::string text;
+    };
+    struct Row {
+        const char* what;
+        std::optional<Thing> at_journal, at_former;
+    };
+    const Row rows[] = {
+        {"another user's journal, no file before", Thing{Kind::theirs, rolls_back_to_nothing}, std::nullopt},
+        {"another user's journal and former file", Thing{Kind::theirs, rolls_back_to_former},
+         Thing{Kind::theirs, "their own vault"}},
+        {"another user's former file alone", std::nullopt, Thing{Kind::theirs, "their own vault"}},
+        {"a named pipe at the journal", Thing{Kind::pipe, ""}, std::nullopt},
+        {"a link at the journal to another user's journal", Thing{Kind::link_to_theirs, rolls_back_to_nothing},
+         std::nullopt},
+        {"this user's journal, a link at the former file", Thing{Kind::mine, rolls_back_to_former},
+         Thing{Kind::link_to_theirs, "their own vault"}},
+        {"this user's journal, another user's former file", Thing{Kind::mine, rolls_back_to_former},
+         Thing{Kind::theirs, "their own vault"}},
+    };
+    const fs::path elsewhere = dir / "elsewhere";
+    fs::create_directories(elsewhere);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        ASSERT_TRUE(passwords.put("r1", cred::Secret("old pw")));
+        ASSERT_TRUE(
+            store::write_atomically(book_path, book::book_text({was}, {}), {.most_bytes = store::not_read_back}));
+        const std::string before = ::testkit::read_file(path);
+        auto place = [&](const fs::path& name, const Thing& thing) {
+            const fs::path target = elsewhere / name.filename();
+            switch (thing.kind) {
+                case Kind::pipe: ASSERT_EQ(::mkfifo(name.c_str(), 0600), 0); break;
+                case Kind::link_to_theirs:
+                    ::testkit::write_file(target, thing.text);
+                    ASSERT_EQ(::chown(target.c_str(), plain_user, plain_user), 0);
+                    fs::create_symlink(target, name);
+                    break;
+                case Kind::theirs:
+                case Kind::mine: ::testkit::write_file(name, thing.text); break;
+            }
+            if (thing.kind != Kind::mine) { ASSERT_EQ(::lchown(name.c_str(), plain_user, plain_user), 0); }
+        };
+        if (row.at_journal) place(journal, *row.at_journal);
+        if (row.at_former) place(former, *row.at_former);
+
+        auto current = passwords.read_current("r1");  // takes vault.json.lock: settles what is its own first
+        ASSERT_TRUE(current && *current) << (current ? "" : current.error());
+        EXPECT_EQ((*current)->text(), "old pw");
+        ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(path)));
+        EXPECT_EQ(::testkit::read_file(path), before);
+        if (row.at_journal && row.at_journal->kind == Kind::mine) { EXPECT_FALSE(fs::exists(journal)) << "settled"; }
+        for (const auto& [name, thing] : {std::pair{journal, row.at_journal}, std::pair{former, row.at_former}}) {
+            if (!thing || thing->kind == Kind::mine) continue;
+            struct stat seen {};
+            ASSERT_EQ(::lstat(name.c_str(), &seen), 0) << name << " was removed";
+            EXPECT_EQ(seen.st_uid, plain_user);
+        }
+        // A change that journals now is refused with the reason, never writing through what stands there.
+        {
+            auto hold = passwords.hold_file();
+            ASSERT_TRUE(hold && *hold);
+            auto kept = passwords.keep_former(book_path, {});
+            ASSERT_FALSE(kept);
+            EXPECT_NE(kept.error().find("cannot write"), std::string::npos) << kept.error();
+            ASSERT_TRUE(passwords.settle_former(false));
+        }
+        EXPECT_EQ(::testkit::read_file(path), before);
+        for (const fs::path& name : {journal, former}) {
+            struct stat seen {};
+            if (::lstat(name.c_str(), &seen) == 0) { EXPECT_EQ(seen.st_uid, plain_user) << name; }
+            fs::remove(name);
+        }
     }
 }
 
