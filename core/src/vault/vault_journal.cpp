@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <optional>
 #include <string>
 
@@ -123,7 +124,18 @@ Result<void> keep_former_file(const std::filesystem::path& vault_path) {
     if (errno == EEXIST) return fail("cannot write " + former.string() + ": " + os::error_text(EEXIST));
     os::Fd from(::open(vault_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!from) return fail("cannot write " + former.string() + ": " + os::error_text(errno));
-    return store::copy_flushed(from.get(), former, {.secret = true, .most_bytes = most_file_bytes});
+    // Copied beside it and then renamed: a kill mid-copy never leaves part of a file at the name a roll back puts
+    // in place of vault.json.
+    const std::filesystem::path copying = store::temporary_path(former, "copy");
+    if (auto copied = store::copy_flushed(from.get(), copying, {.secret = true, .most_bytes = most_file_bytes});
+        !copied)
+        return copied;
+    if (::rename(copying.c_str(), former.c_str()) != 0) {
+        const int err = errno;
+        (void)::unlink(copying.c_str());
+        return fail("cannot write " + former.string() + ": " + os::error_text(err));
+    }
+    return ok();
 }
 
 // What the book says of the change: committed, or not.
