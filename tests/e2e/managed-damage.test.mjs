@@ -7,6 +7,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
+import { startKeyring } from './lib/keyring.mjs';
 import { startLauncher } from './lib/launcher.mjs';
 import { dialogOpens, entry, js, plantBook, pressDialogButton, readBook, startScanSaid, statusIs, waitFor } from './managed-kit.mjs';
 
@@ -77,7 +78,12 @@ describe('a start with damaged files', () => {
 
 describe('a book damaged by another process between two commands', () => {
   let launcher;
+  // A save of a device kept nowhere removes any password of its id from the credential store: the launcher
+  // has a throwaway keyring of its own.
+  let keyring;
   before(async () => {
+    keyring = await startKeyring();
+    keyring.use();
     const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'pellora-e2e-'));
     plantBook(folder, [entry('e1', 'Core', '127.0.0.31')]);
     launcher = await startLauncher({ folder });
@@ -86,6 +92,7 @@ describe('a book damaged by another process between two commands', () => {
   });
   after(async () => {
     await launcher?.stop();
+    await keyring?.stop();
   });
 
   test('an edit and a removal are refused with the damage, the file stays, the list keeps its last copy', async () => {

@@ -6,12 +6,18 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
+import { startKeyring } from './lib/keyring.mjs';
 import { clickAway, startLauncher } from './lib/launcher.mjs';
 import { dialogOpens, entry, js, plantBook, pressDialogButton, readBook, startScanSaid, statusIs, waitFor } from './managed-kit.mjs';
 
 describe('the Managed tab over the real address book', () => {
   let launcher;
+  // A save of a device kept nowhere removes any password of its id from the credential store: the launcher
+  // has a throwaway keyring of its own.
+  let keyring;
   before(async () => {
+    keyring = await startKeyring();
+    keyring.use();
     const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'pellora-e2e-'));
     plantBook(folder, [
       entry('e1', 'Core <b>1</b>', '127.0.0.11', 'lab'),
@@ -24,6 +30,7 @@ describe('the Managed tab over the real address book', () => {
   });
   after(async () => {
     await launcher?.stop();
+    await keyring?.stop();
   });
 
   test('lists the saved devices as text and filters them by group', async () => {
