@@ -466,10 +466,12 @@ TEST(LockOrder, TheSameLaunchersCallsBesideAHeldChangeBothAnswer) {
         }
         ASSERT_TRUE(dispatcher.dispatch(
             Call{row.beside, row.beside_arguments, "main", [&](Answer a) { beside_answer.set_value(std::move(a)); }}));
-        // The call made meanwhile gets as far as it can: into a wait for a lock file, or into the held store.
-        for (int i = 0; i < 10000 && !testkit::waits_for_a_lock(::getpid()) &&
-                        !p.credentials->wait_for_held_calls(2, std::chrono::milliseconds(1));
-             ++i) {}
+        // The call made meanwhile gets as far as it can: into a wait for a lock file, or into the held store. A wait
+        // for an entry's lock while it holds another entry's is not told apart from holding, so the look ends well
+        // within the wait's bound whatever it sees: a call that has not reached its wait by then answers all the same.
+        const auto look_until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        while (std::chrono::steady_clock::now() < look_until && !testkit::waits_for_a_lock(::getpid()) &&
+               !p.credentials->wait_for_held_calls(2, std::chrono::milliseconds(1))) {}
         p.credentials->release();
 
         auto beside_future = beside_answer.get_future();
