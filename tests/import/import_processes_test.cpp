@@ -738,11 +738,12 @@ namespace {
 
 constexpr int replaced_entries = 40;
 
-// An export of 40 entries j0…j39 all kept in `store`: named `name` and the number, each with the password
-// `password` and the number.
-std::string uniform_export_text(book::Store store, const std::string& name, const std::string& password) {
+// An export of 40 entries j0…j39 (or the first `count` of them) all kept in `store`: named `name` and the number,
+// each with the password `password` and the number.
+std::string uniform_export_text(book::Store store, const std::string& name, const std::string& password,
+                                int count = replaced_entries) {
     transfer::Payload payload;
-    for (int i = 0; i < replaced_entries; ++i) {
+    for (int i = 0; i < count; ++i) {
         const std::string id = "j" + std::to_string(i);
         payload.entries.push_back(
             book::Entry{id, name + std::to_string(i), "10.9.0." + std::to_string(i + 1), "admin", store, ""});
@@ -920,5 +921,133 @@ TEST(ImportProcessesKeyringJournal, AnEntryRenamedBeforeTheApplysLocksIsPutBackA
     for (const auto& file : fs::directory_iterator(folder.data)) {
         EXPECT_FALSE(file.path().filename().string().starts_with("addressbook.owed")) << file.path();
         if (file.is_regular_file()) { EXPECT_EQ(testkit::read_file(file.path()).find("pw "), std::string::npos); }
+    }
+}
+
+namespace {
+
+// The saves' worker as a second launcher open on the folder since before the import (its vault unlocked then,
+// with `unlocked`), waiting to make its one call until the file `go` is there.
+pid_t start_saver(Folder& folder, bool unlocked, const fs::path& go, const std::string& command,
+                  const std::string& arguments) {
+    return testkit::start_program(SAVE_WORKER,
+                                  {folder.data.string(), unlocked ? master : "-", "start", go.string(), command,
+                                   arguments},
+                                  folder.dir / "saver.err", folder.dir / "saver.out");
+}
+
+std::string saved_entry_args(const book::Entry& entry, const char* password) {
+    return R"({"req":{"entry":)" + book::write_entry(entry) + R"(,"password":)" +
+           (password ? "\"" + std::string(password) + "\"" : std::string("null")) + "}}";
+}
+
+}  // namespace
+
+// An import replacing the one entry n0 kept in the vault, killed right after vault.json went in place and before
+// the book did: its journal stands, the book naming the entry as it was. Another launcher open on the folder since
+// before the import (its vault unlocked then, or left locked) then changes that entry; after the next open the
+// entry is wholly as that change left it, with its own password (the one typed, or the one it had before the
+// import), never the file's under its new fields; the other 39 are untouched, and no journal is left.
+TEST(ImportProcessesKeyringJournal, AChangeOfAnEntryAfterAnImportStoppedBetweenTheVaultAndTheBookKeepsItsOwnPassword) {
+    struct Row {
+        const char* what;
+        bool unlocked;                        // the other launcher's vault open
+        const char* store;                    // where the change keeps the entry's password; null: the entry deleted
+        const char* typed;                    // the password typed in the change; null: none
+        std::optional<std::string> password;  // the entry's password after the next open, where its store says
+    };
+    const Row rows[] = {
+        {"a rename, the vault locked there", false, "vault", nullptr, "pw 0"},
+        {"a rename, the vault unlocked there", true, "vault", nullptr, "pw 0"},
+        {"a password typed", true, "vault", "typed 0", "typed 0"},
+        {"moved out of the vault into the credential store", true, "credman", nullptr, "pw 0"},
+        {"moved out of the vault to be kept nowhere", true, "none", nullptr, std::nullopt},
+        {"a delete, the vault locked there", false, nullptr, nullptr, std::nullopt},
+        {"a delete, the vault unlocked there", true, nullptr, nullptr, std::nullopt},
+    };
+    auto credentials = cred::make_secret_service_store();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        Folder folder;
+        folder.keyring = true;
+        for (const std::string& target : testkit::keyring_targets()) (void)credentials->remove(target);
+        testkit::write_file(folder.exported, uniform_export_text(book::Store::vault, "n", "pw "));
+        testkit::wait_for(folder.start(0, "earlier"));
+        const std::vector<book::Entry> before = folder.book_entries();
+        ASSERT_EQ(before.size(), static_cast<std::size_t>(replaced_entries))
+            << testkit::read_file(folder.dir / "earlier.err");
+        auto named_n0 = std::find_if(before.begin(), before.end(), [](const book::Entry& e) { return e.name == "n0"; });
+        ASSERT_NE(named_n0, before.end());
+        const std::string id = named_n0->id;
+
+        // The other launcher, open before the import.
+        book::Entry changed = book::clone_entry(*named_n0);
+        changed.name = "changed 0";
+        if (row.store)
+            changed.store = row.store == std::string("credman") ? book::Store::credman
+                            : row.store == std::string("none")  ? book::Store::none
+                                                                : book::Store::vault;
+        const fs::path go = folder.dir / "go";
+        const pid_t saver =
+            row.store ? start_saver(folder, row.unlocked, go, "book_save", saved_entry_args(changed, row.typed))
+                      : start_saver(folder, row.unlocked, go, "book_delete", R"({"id":")" + id + R"("})");
+        ASSERT_TRUE(folder.wait_for_word(saver, "waiting", "saver")) << testkit::read_file(folder.dir / "saver.err");
+
+        // The import of n0 alone, killed once vault.json holds the file's password and the book does not yet name it.
+        testkit::write_file(folder.exported, uniform_export_text(book::Store::vault, "replaced ", "new pw ", 1));
+        ::setenv("IMPORT_CHOICES", R"({"j0":"replace"})", 1);
+        ::setenv("IMPORT_PAUSE_AFTER", "vault.json", 1);
+        const pid_t worker = folder.start(0);
+        ::unsetenv("IMPORT_CHOICES");
+        ::unsetenv("IMPORT_PAUSE_AFTER");
+        ASSERT_TRUE(folder.wait_for_word(worker, "paused")) << testkit::read_file(folder.dir / "worker.err");
+        ::kill(worker, SIGKILL);
+        testkit::wait_for(worker);
+        ASSERT_TRUE(fs::exists(folder.data / "vault.json.journal"));
+        ASSERT_EQ(folder.in_vault_passwords()[id], "new pw 0");
+
+        testkit::write_file(go, "");
+        testkit::wait_for(saver);
+        const std::string answer = folder.said("saver");
+        EXPECT_EQ(answer.find("refused"), std::string::npos) << answer << testkit::read_file(folder.dir / "saver.err");
+
+        // The next open of the stores: an import of nothing, which unlocks the vault and opens the credential store.
+        testkit::write_file(folder.exported, export_text(0));
+        testkit::wait_for(folder.start(0, "next"));
+        EXPECT_EQ(folder.said("next"), "applying\n{\"written\":0,\"kept\":0,\"same\":0,\"twice\":0}\n")
+            << testkit::read_file(folder.dir / "next.err");
+
+        const auto vaulted = folder.in_vault_passwords();
+        bool found = false;
+        for (const book::Entry& e : folder.book_entries()) {
+            const std::string number = std::to_string(std::stoi(e.address.substr(e.address.rfind('.') + 1)) - 1);
+            std::optional<std::string> in_vault, in_credentials;
+            if (auto at = vaulted.find(e.id); at != vaulted.end()) in_vault = at->second;
+            if (auto read = cred::read_entry_password(*credentials, e.id); read.password)
+                in_credentials = read.password->text();
+            if (e.id != id) {
+                EXPECT_EQ(e.name, "n" + number);
+                EXPECT_EQ(in_vault, "pw " + number) << e.id << " named " << e.name;
+                continue;
+            }
+            found = true;
+            EXPECT_EQ(e.name, "changed 0");
+            EXPECT_EQ(e.store, changed.store);
+            // Its own password where its store says, and no other copy of either password anywhere.
+            EXPECT_EQ(e.store == book::Store::vault ? in_vault : in_credentials, row.password);
+            EXPECT_EQ(e.store == book::Store::vault ? in_credentials : in_vault, std::nullopt);
+        }
+        EXPECT_EQ(found, row.store != nullptr);
+        if (!row.store) {
+            EXPECT_FALSE(vaulted.contains(id));
+            EXPECT_FALSE(cred::read_entry_password(*credentials, id).password.has_value());
+        }
+        EXPECT_EQ(folder.without_password(), std::vector<std::string>{});
+        EXPECT_EQ(folder.named_by_no_entry(), std::vector<std::string>{});
+        for (const auto& file : fs::directory_iterator(folder.data)) {
+            const std::string name = file.path().filename().string();
+            EXPECT_FALSE(name.starts_with("addressbook.owed")) << name;
+            EXPECT_TRUE(name != "vault.json.journal" && name != "vault.json.former") << name;
+        }
     }
 }

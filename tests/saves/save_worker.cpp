@@ -8,7 +8,9 @@
 //     answer on a line of its own ("refused: " and the sentence when refused). <pause> is "none" or
 //     "<read|write|remove|unlock>:<n>": the n-th call of that kind to the credential store first prints "paused" (at an
 //     unlock: as a person who leaves its prompt unanswered), then waits until the file <resume> exists (for ever, when
-//     it never does: the test may kill the process there). Ends with code 3 when the unlock is refused.
+//     it never does: the test may kill the process there). With <pause> "start", the calls wait until <resume>
+//     exists, "waiting" printed first: a launcher open since before what the test does meanwhile. Ends with code 3
+//     when the unlock is refused.
 //     With <pause> "apart", the first call runs on a thread of its own (its answer, when it comes, is printed
 //     as "first: " and the answer) and is left standing at whatever it waits on (a prompt nobody answers); once
 //     the file <resume> exists the other calls are made one by one meanwhile, and once <resume>.close exists
@@ -110,7 +112,7 @@ int main(int argc, char** argv) {
     const std::filesystem::path data = args[0];
     std::optional<Kind> kind;
     int at = 0;
-    if (args[2] != "none" && args[2] != "apart") {
+    if (args[2] != "none" && args[2] != "apart" && args[2] != "start") {
         const auto colon = args[2].find(':');
         if (colon == std::string::npos) return 2;
         const std::string word = args[2].substr(0, colon);
@@ -133,6 +135,10 @@ int main(int argc, char** argv) {
     if (args[2] == "apart") {
         if (args.size() < 6) return 2;
         run_apart(p, args, args[3]);
+    }
+    if (args[2] == "start") {
+        std::cout << "waiting" << std::endl;
+        wait_for_file(args[3]);
     }
     for (std::size_t i = 4; i < args.size(); i += 2) std::cout << p.call(args[i], args[i + 1]) << std::endl;
     return 0;

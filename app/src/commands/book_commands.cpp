@@ -22,6 +22,7 @@
 #include "trust/pin_json.hpp"
 #include "trust/update_pins.hpp"
 #include "commands/pin_store_changes.hpp"
+#include "vault/vault_journal.hpp"
 
 namespace pellora::commands {
 
@@ -155,11 +156,32 @@ Failure refused_after(std::string_view what, const Failure& reason) {
 using KeptIn = std::optional<book::Store>;
 KeptIn kept_in(const std::optional<book::Entry>& former) { return former ? KeptIn(former->store) : std::nullopt; }
 
-// vault.json.lock held for a change that writes the vault, taken in its place in the order of lock files; nothing
-// held (null) where the change does not write it, or while the vault is locked.
-Result<std::unique_ptr<book::VaultAccess::FileHold>> hold_vault_if(state::AppState& state, bool writes_vault) {
-    if (!writes_vault) return std::unique_ptr<book::VaultAccess::FileHold>();
-    return state.vault_passwords->hold_file();
+// vault.json.lock as a change of an entry holds it, taken in its place in the order of lock files (after the book's)
+// and kept to the change's last write: for the vault's writes, through the vault slot; and wherever a journal of a
+// vault change stands beside it, left by an import stopped between the vault's seal and the book's rename. Such a
+// journal is settled, as the book still names its entries, before this change writes the book: an entry changed
+// first would be named in neither version the journal knows, and the journal then settled the wrong way for it
+// (its new fields with the file's password, or its former copy dropped). A live writer of it holds the lock: the
+// change is refused with the vault's busy sentence once the wait's bound is spent.
+struct VaultHold {
+    std::unique_ptr<book::VaultAccess::FileHold> slot;  // the unlocked vault's hold; null: nothing writes the vault
+    std::optional<store::LockFile> settled;             // held by its path alone, the vault locked in this process
+};
+Result<VaultHold> hold_vault_if(state::AppState& state, bool writes_vault) {
+    VaultHold out;
+    const std::filesystem::path path = vault_path(state);
+    const bool settles = vault::journal_stands(path);
+    if (!writes_vault && !settles) return out;
+    auto held = state.vault_passwords->hold_file();  // settles what it finds
+    if (!held) return held.failure();
+    out.slot = std::move(*held);
+    if (out.slot || !settles) return out;
+    // The vault locked here: its file is settled all the same, which needs no key.
+    auto lock = store::lock_vault_file(path, said::vault_busy);
+    if (!lock) return lock.failure();
+    if (auto settled = vault::settle_left_journal(path); !settled) return settled.failure();
+    out.settled = std::move(*lock);
+    return out;
 }
 
 // A save whose former copy the credential store refused to remove once the locks were let go, undone as a refused
@@ -347,7 +369,7 @@ Result<Deleted> delete_under_locks(state::AppState& state, book::Keepers keepers
     if (!out.removed) return out;
     // A vault kept locked keeps the password in vault.json, and its next unlock clears it of the passwords no
     // entry keeps there; likewise a vault locked since the hold was asked for.
-    if (out.removed->store == book::Store::vault && *vault_file) {
+    if (out.removed->store == book::Store::vault && vault_file->slot) {
         if (auto gone = book::remove_entry_password(keepers, *out.removed); !gone) {
             out.vault = gone.failure();
             return out;

@@ -31,6 +31,7 @@ Result<std::vector<std::string>> state_lookup_busy(state::AppState& state, std::
 }
 
 std::filesystem::path book_path(const state::AppState& state) { return state.facts.data_folder / "addressbook.json"; }
+std::filesystem::path vault_path(const state::AppState& state) { return state.facts.data_folder / "vault.json"; }
 
 book::BookReading read_book_file(const state::AppState& state) { return book::lock_and_read_book(book_path(state)); }
 

@@ -29,6 +29,8 @@ Result<std::vector<std::string>> state_lookup_busy(state::AppState& state, std::
 
 // addressbook.json in the data folder.
 std::filesystem::path book_path(const state::AppState& state);
+// vault.json in the data folder, whether the vault is unlocked or not.
+std::filesystem::path vault_path(const state::AppState& state);
 
 // addressbook.json.lock taken and the file read under it, for a change of the book, before the book's lock in
 // the state: the change may wait long for the lock file (another launcher's import holds it across the

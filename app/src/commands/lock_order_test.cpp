@@ -83,16 +83,24 @@ struct HeldRow {
     const char* command;
     std::string arguments;
     const char* answer;  // what the answer begins with (a refusal), or "" for none
+    // A journal of another launcher's vault change stands beside vault.json (that launcher holds vault.json.lock),
+    // and this process's vault is left locked with `locked`.
+    bool journal = false;
+    bool locked = false;
 };
 
 const std::string delete_vault_entry = R"({"id":"v1"})";
 // v1 saved at the address whose trusted key the bind moves to it, with a new password for the vault.
 const std::string save_that_binds = R"({"req":{"entry":)" + entry_json("v1", "10.0.0.2", "vault") +
                                     R"(,"password":"new password","bind":{"port":443,"spki":"AA:BB"}}})";
+// v1 renamed, its password left where it is: a save that writes nothing to the vault.
+const std::string rename_vault_entry = R"({"req":{"entry":)" + entry_json("v1", "10.0.0.1", "vault") + "}}";
 
 // Each lock file held past the wait's limit by another launcher: the command is refused with nothing written, after
 // one wait in all (counted as the lock code tries the lock files, never by the clock).
 // Each write made to fail after the command's first one: its refusal says what was written.
+// A change of an entry while a journal of a vault change stands settles it first under vault.json.lock, whatever the
+// entry and whether the vault is open here: that lock held by the journal's live writer refuses it alike.
 TEST(LockOrder, AHeldLockFileRefusesWithNothingWrittenAndALaterRefusalSaysWhatWasWritten) {
     const std::string pid = std::to_string(::getpid());
     const HeldRow rows[] = {
@@ -108,6 +116,12 @@ TEST(LockOrder, AHeldLockFileRefusesWithNothingWrittenAndALaterRefusalSaysWhatWa
         {"vault_write_fails_save", "vault.tmp", "book_save", save_that_binds, "cannot write "},
         {"pins_write_fails_save", "pins-by-device.tmp", "book_save", save_that_binds,
          said::saved_key_not_pinned.data()},
+        {"journal_vault_lock_held_rename", "vault.json.lock", "book_save", rename_vault_entry, said::vault_busy.data(),
+         true},
+        {"journal_vault_lock_held_rename_vault_locked", "vault.json.lock", "book_save", rename_vault_entry,
+         said::vault_busy.data(), true, true},
+        {"journal_vault_lock_held_keyring_delete", "vault.json.lock", "book_delete", R"({"id":"c1"})",
+         said::vault_busy.data(), true},
     };
     std::vector<std::unique_ptr<Folder>> folders;
     std::vector<std::string> before;
@@ -115,6 +129,11 @@ TEST(LockOrder, AHeldLockFileRefusesWithNothingWrittenAndALaterRefusalSaysWhatWa
     for (const HeldRow& row : rows) {
         folders.push_back(std::make_unique<Folder>());
         Folder& folder = *folders.back();
+        if (row.journal)
+            testkit::write_file(folder.dir / "vault.json.journal", R"({"book":")" +
+                                                                       (folder.dir / "addressbook.json").string() +
+                                                                       R"(","file":true,"deciding":[]})");
+        if (row.locked) folder.p->vault.lock();
         before.push_back(folder.files());
         const std::string name = row.held;
         if (name.ends_with(".lock")) {
@@ -145,6 +164,7 @@ TEST(LockOrder, AHeldLockFileRefusesWithNothingWrittenAndALaterRefusalSaysWhatWa
             EXPECT_EQ(folders[r]->files(), before[r]);
             // One wait in all: every later take of the command, in its give-backs too, is one try.
             EXPECT_EQ(tries.waits(folders[r]->dir.path().filename().string()), 1u);
+            if (row.journal) { EXPECT_TRUE(fs::exists(folders[r]->dir / "vault.json.journal")); }
         } else {
             EXPECT_TRUE(answer.text.starts_with(row.answer)) << answer.text;
             EXPECT_EQ(answer.text.find(nothing_changed), std::string::npos) << answer.text;

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "book/book_file.hpp"
+#include "commands/helpers.hpp"
 #include "commands/reload_stores.hpp"
 #include "commands/stores.hpp"
 #include "cred/secret.hpp"
@@ -15,8 +16,6 @@
 
 namespace pellora::commands {
 namespace {
-
-std::filesystem::path vault_path(const state::AppState& state) { return state.facts.data_folder / "vault.json"; }
 
 // Puts the vault into the slot (one held there before is wiped as it goes); on a poisoned slot the new vault is
 // wiped instead and the answer is "busy".

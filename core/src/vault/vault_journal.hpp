@@ -30,7 +30,9 @@ Result<void> settle_journal(const std::filesystem::path& vault_path, bool commit
 // This user's own journal left by a writer that is gone (anything else at its name is neither obeyed nor
 // removed), settled as its book says now (read without its lock: the writer is gone,
 // and a book changed since cannot undo the commit): an entry named as the new version commits it, else one named as
-// it was rolls it back, else (every one changed or gone since) it stands. For a caller that holds vault.json.lock.
+// it was rolls it back, else (every one changed or gone since) it stands. An entry named in neither version was
+// changed after the commit: every change of an entry settles a standing journal before it writes the book, so that
+// none lands on a book the journal has not been settled on. For a caller that holds vault.json.lock.
 // A book that cannot be read leaves the journal, and refuses the caller's change with the book's sentence.
 Result<void> settle_left_journal(const std::filesystem::path& vault_path);
 
