@@ -209,6 +209,18 @@ struct Folder {
         return earlier;
     }
 
+    // What a folder shows once settled: no entry without its password, no item under an id that no entry names, and
+    // no record, journal or former vault file left.
+    void expect_nothing_left() {
+        EXPECT_EQ(without_password(), std::vector<std::string>{});
+        EXPECT_EQ(named_by_no_entry(), std::vector<std::string>{});
+        for (const auto& file : fs::directory_iterator(data)) {
+            const std::string name = file.path().filename().string();
+            EXPECT_FALSE(name.starts_with("addressbook.owed")) << name;
+            EXPECT_TRUE(name != "vault.json.journal" && name != "vault.json.former") << name;
+        }
+    }
+
     bool keyring = false;  // the session's keyring rather than the file store
 };
 
@@ -846,12 +858,9 @@ TEST(ImportProcessesKeyringJournal, AReplaceStoppedAnywhereLeavesEachEntryWholly
             EXPECT_EQ(password, (replaced ? "new pw " : "pw ") + number) << e.id << " named " << e.name;
         }
         EXPECT_EQ(as_file, row.as_file);
-        EXPECT_EQ(folder.without_password(), std::vector<std::string>{});
-        EXPECT_EQ(folder.named_by_no_entry(), std::vector<std::string>{});
+        folder.expect_nothing_left();
         for (const auto& file : fs::directory_iterator(folder.data)) {
             const std::string name = file.path().filename().string();
-            EXPECT_FALSE(name.starts_with("addressbook.owed")) << name;
-            EXPECT_TRUE(name != "vault.json.journal" && name != "vault.json.former") << name;
             // Nothing of either file's passwords in the clear, in whatever the apply and the settling left.
             if (file.is_regular_file()) {
                 const std::string bytes = testkit::read_file(file.path());
@@ -1042,12 +1051,6 @@ TEST(ImportProcessesKeyringJournal, AChangeOfAnEntryAfterAnImportStoppedBetweenT
             EXPECT_FALSE(vaulted.contains(id));
             EXPECT_FALSE(cred::read_entry_password(*credentials, id).password.has_value());
         }
-        EXPECT_EQ(folder.without_password(), std::vector<std::string>{});
-        EXPECT_EQ(folder.named_by_no_entry(), std::vector<std::string>{});
-        for (const auto& file : fs::directory_iterator(folder.data)) {
-            const std::string name = file.path().filename().string();
-            EXPECT_FALSE(name.starts_with("addressbook.owed")) << name;
-            EXPECT_TRUE(name != "vault.json.journal" && name != "vault.json.former") << name;
-        }
+        folder.expect_nothing_left();
     }
 }
