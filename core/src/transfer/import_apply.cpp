@@ -1,6 +1,7 @@
 #include "transfer/import_apply.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <memory_resource>
 #include <optional>
 #include <set>
@@ -353,18 +354,41 @@ private:
     bool journaled_ = false;
 };
 
-}  // namespace
+// The writes of one commit: a batch of replaced entries, by id, or (no batch) every other write of the plan but
+// those of the entries that earlier batches committed (`done`): a plan made again on a book that holds them finds
+// them the same, or, changed by another launcher since, a conflict whose choice this apply has already carried out.
+struct Scope {
+    const std::set<std::string>* batch = nullptr;
+    const std::set<std::string>* done = nullptr;
+};
 
-Carried carry_out(book::Keepers keepers, const std::filesystem::path& book_path, const ImportSource& source,
-                  std::vector<book::Entry>& mine, Applied& applied, std::map<std::string, Owed>& owed) {
-    // Every lock the apply waits for, in every round and in what it makes after them, shares one wait's bound:
-    // another launcher keeping one answers within it in all, not once per take. Made first, it outlives the record
-    // made when the apply leaves.
-    store::WaitBudget waits;
+bool replaces(const ImportWrite& write) { return write.save && !write.entry.id.empty(); }
+
+// The plan cut down to the writes of `scope`.
+void keep_in_scope(Applied& applied, const Scope& scope) {
+    if (scope.batch) {
+        std::erase_if(applied.writes,
+                      [&](const ImportWrite& write) { return !replaces(write) || !scope.batch->contains(write.entry.id); });
+        applied.elsewhere.clear();
+        return;
+    }
+    if (!scope.done || scope.done->empty()) return;
+    std::erase_if(applied.writes, [&](const ImportWrite& write) {
+        return !write.entry.id.empty() && scope.done->contains(write.entry.id);
+    });
+    std::erase_if(applied.elsewhere, [&](const book::Entry* same) { return scope.done->contains(same->id); });
+}
+
+// One commit of the apply: the writes of `scope` carried out, from the entries' locks to the book in place and
+// what the record owes made (see carry_out; its wait budget is the caller's).
+Carried carry_out_part(book::Keepers keepers, const std::filesystem::path& book_path, const ImportSource& source,
+                       std::vector<book::Entry>& mine, Applied& applied, std::map<std::string, Owed>& owed,
+                       const Scope& scope) {
     Carried out;
 
     // Step 1 on the plan made before the lock. A write refused, or the first new one when no ids could be drawn,
     // ends them.
+    keep_in_scope(applied, scope);
     std::unordered_map<const cred::Secret*, std::string> early_ids;
     Ready ready = make_ready(applied.writes, early_ids);
     // Opening the store makes first what records no process holds owe there (a killed import's, a refused delete's),
@@ -515,6 +539,7 @@ Carried carry_out(book::Keepers keepers, const std::filesystem::path& book_path,
                 early_ids.emplace(applied.writes[i].password, applied.writes[i].entry.id);
         mine = book::clone_entries(book.entries);
         applied = plan_and_apply(mine, source.theirs, source.index, source.choices, owed);
+        keep_in_scope(applied, scope);
         ready = make_ready(applied.writes, early_ids);
         bool to_keep = false;
         for (std::size_t i = 0; i < ready.count; ++i) {
@@ -630,6 +655,91 @@ Carried carry_out(book::Keepers keepers, const std::filesystem::path& book_path,
     }
     if (!out.refused)
         for (const ImportWrite& write : writes) out.written += write.save ? 1 : 0;
+    return out;
+}
+
+// How many replaced entries one commit takes: the first a few, each next as many as took about a second of the
+// last (the credential store's calls are most of it), within bounds. Each entry's lock is held from its batch's
+// first write to its commit: another launcher's change of it waits about that long, never past its bound.
+constexpr std::size_t first_batch = 16;
+constexpr std::size_t most_in_batch = 64;
+constexpr std::chrono::milliseconds batch_time{1000};
+
+std::size_t next_batch_size(std::size_t entries, std::chrono::steady_clock::duration took) {
+    if (took <= std::chrono::steady_clock::duration::zero()) return most_in_batch;
+    const auto fits = static_cast<std::size_t>(entries * std::chrono::duration<double>(batch_time).count() /
+                                               std::chrono::duration<double>(took).count());
+    return std::clamp<std::size_t>(fits, 1, most_in_batch);
+}
+
+// The ids of the book entries the plan replaces, ascending, up to its first write that cannot be saved: the
+// writes after it wait for a later apply, as an apply in one piece leaves them.
+std::vector<std::string> replaced_in_order(const std::vector<ImportWrite>& writes) {
+    std::vector<std::string> ids;
+    for (const ImportWrite& write : writes) {
+        if (!write.save) continue;
+        book::Entry ready = write.entry;
+        if (!book::prepare_fields(ready)) break;
+        if (replaces(write)) ids.push_back(write.entry.id);
+    }
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    return ids;
+}
+
+}  // namespace
+
+Carried carry_out(book::Keepers keepers, const std::filesystem::path& book_path, const ImportSource& source,
+                  std::vector<book::Entry>& mine, Applied& applied, std::map<std::string, Owed>& owed) {
+    // Every lock the apply waits for, in every batch and round and in what it makes after them, shares one wait's
+    // bound: another launcher keeping one answers within it in all, not once per take. Made first, it outlives the
+    // records made when each commit leaves.
+    store::WaitBudget waits;
+    Carried out;
+
+    // The replaced entries in batches, ascending by id, each committed on its own: its entries' locks taken (nothing
+    // else held), their former copies kept and journaled and the passwords written, the book put in place with
+    // those entries replaced, the former copies dropped, the locks let go. Another launcher's change of an entry
+    // this apply has committed, or not reached yet, goes through meanwhile; a kill leaves each batch as the journal
+    // settles it. A plan made again on the book as the last batch left it chooses the next one's writes.
+    const std::vector<std::string> replaced = replaced_in_order(applied.writes);
+    std::set<std::string> done;
+    std::optional<Failure> copies_left;  // a committed batch whose former copies were not all removed
+    std::size_t size = first_batch;
+    for (std::size_t next = 0; next < replaced.size();) {
+        const std::size_t end = std::min(replaced.size(), next + size);
+        const std::set<std::string> batch(replaced.begin() + static_cast<std::ptrdiff_t>(next),
+                                          replaced.begin() + static_cast<std::ptrdiff_t>(end));
+        const auto began = std::chrono::steady_clock::now();
+        Carried part = carry_out_part(keepers, book_path, source, mine, applied, owed, Scope{&batch, &done});
+        if (part.book) {
+            out.book = std::move(part.book);
+            mine = book::clone_entries(out.book->entries);
+            for (const ImportWrite& write : applied.writes) out.written += write.save ? 1 : 0;
+        }
+        if (part.refused && !part.book) {
+            // What earlier batches saved stays saved: the answer is this batch's refusal.
+            out.refused = std::move(part.refused);
+            out.written = 0;
+            return out;
+        }
+        // A batch in the book with its passwords whose former copies were not all removed: what it left owed waits
+        // for the store's next open, and the other batches go on.
+        if (part.refused && !copies_left) copies_left = std::move(part.refused);
+        done.insert(batch.begin(), batch.end());
+        size = next_batch_size(end - next, std::chrono::steady_clock::now() - began);
+        next = end;
+        applied = plan_and_apply(mine, source.theirs, source.index, source.choices, owed);
+    }
+
+    // The new entries, in the export's order, and what else the plan writes, in a commit of their own.
+    Carried rest = carry_out_part(keepers, book_path, source, mine, applied, owed, Scope{nullptr, &done});
+    if (rest.book) out.book = std::move(rest.book);
+    out.written += rest.written;
+    // The entries this apply replaced and then found the same are counted as written, not as same.
+    for (const book::Entry* same : applied.found_same) applied.same -= done.contains(same->id) ? 1 : 0;
+    out.refused = rest.refused ? std::move(rest.refused) : std::move(copies_left);
+    if (out.refused) out.written = 0;
     return out;
 }
 
