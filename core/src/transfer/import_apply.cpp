@@ -354,29 +354,30 @@ private:
     bool journaled_ = false;
 };
 
-// The writes of one commit: a batch of replaced entries, by id, or (no batch) every other write of the plan but
-// those of the entries that earlier batches committed (`done`): a plan made again on a book that holds them finds
-// them the same, or, changed by another launcher since, a conflict whose choice this apply has already carried out.
+// The writes of one commit: those of a batch of replaced entries (`only`, by id), or every write of the plan but
+// those of the entries that other batches replace (`not_these`): a plan made again on a book that holds an entry an
+// earlier batch committed finds it the same or, changed by another launcher since, a conflict whose choice this
+// apply has already carried out.
 struct Scope {
-    const std::set<std::string>* batch = nullptr;
-    const std::set<std::string>* done = nullptr;
+    const std::set<std::string>* only = nullptr;
+    const std::set<std::string>* not_these = nullptr;
 };
 
 bool replaces(const ImportWrite& write) { return write.save && !write.entry.id.empty(); }
 
 // The plan cut down to the writes of `scope`.
 void keep_in_scope(Applied& applied, const Scope& scope) {
-    if (scope.batch) {
+    if (scope.only) {
         std::erase_if(applied.writes,
-                      [&](const ImportWrite& write) { return !replaces(write) || !scope.batch->contains(write.entry.id); });
+                      [&](const ImportWrite& write) { return !replaces(write) || !scope.only->contains(write.entry.id); });
         applied.elsewhere.clear();
         return;
     }
-    if (!scope.done || scope.done->empty()) return;
+    if (!scope.not_these || scope.not_these->empty()) return;
     std::erase_if(applied.writes, [&](const ImportWrite& write) {
-        return !write.entry.id.empty() && scope.done->contains(write.entry.id);
+        return !write.entry.id.empty() && scope.not_these->contains(write.entry.id);
     });
-    std::erase_if(applied.elsewhere, [&](const book::Entry* same) { return scope.done->contains(same->id); });
+    std::erase_if(applied.elsewhere, [&](const book::Entry* same) { return scope.not_these->contains(same->id); });
 }
 
 // One commit of the apply: the writes of `scope` carried out, from the entries' locks to the book in place and
@@ -672,14 +673,18 @@ std::size_t next_batch_size(std::size_t entries, std::chrono::steady_clock::dura
     return std::clamp<std::size_t>(fits, 1, most_in_batch);
 }
 
-// The ids of the book entries the plan replaces, ascending, up to its first write that cannot be saved: the
-// writes after it wait for a later apply, as an apply in one piece leaves them.
-std::vector<std::string> replaced_in_order(const std::vector<ImportWrite>& writes) {
+// The ids of the book entries the plan replaces, ascending, up to its first write that cannot be saved (whose
+// refusal, when there is one, `unsaveable` tells): the writes after it wait for a later apply, as the writes after a
+// refused one always do.
+std::vector<std::string> replaced_in_order(const std::vector<ImportWrite>& writes, std::optional<Failure>& unsaveable) {
     std::vector<std::string> ids;
     for (const ImportWrite& write : writes) {
         if (!write.save) continue;
         book::Entry ready = write.entry;
-        if (!book::prepare_fields(ready)) break;
+        if (auto prepared = book::prepare_fields(ready); !prepared) {
+            unsaveable = prepared.failure();
+            break;
+        }
         if (replaces(write)) ids.push_back(write.entry.id);
     }
     std::sort(ids.begin(), ids.end());
@@ -687,58 +692,81 @@ std::vector<std::string> replaced_in_order(const std::vector<ImportWrite>& write
     return ids;
 }
 
+// The ids the writes of a commit saved.
+void note_saved(const Applied& applied, std::set<std::string>& saved) {
+    for (const ImportWrite& write : applied.writes)
+        if (write.save) saved.insert(write.entry.id);
+}
+
 }  // namespace
 
 Carried carry_out(book::Keepers keepers, const std::filesystem::path& book_path, const ImportSource& source,
                   std::vector<book::Entry>& mine, Applied& applied, std::map<std::string, Owed>& owed) {
-    // Every lock the apply waits for, in every batch and round and in what it makes after them, shares one wait's
+    // Every lock the apply waits for, in every commit and round and in what it makes after them, shares one wait's
     // bound: another launcher keeping one answers within it in all, not once per take. Made first, it outlives the
     // records made when each commit leaves.
     store::WaitBudget waits;
     Carried out;
+    std::optional<Failure> unsaveable;
+    const std::vector<std::string> replaced = replaced_in_order(applied.writes, unsaveable);
+    std::set<std::string> saved;  // the entries this apply saved, which a plan made again finds the same
 
     // The replaced entries in batches, ascending by id, each committed on its own: its entries' locks taken (nothing
-    // else held), their former copies kept and journaled and the passwords written, the book put in place with
-    // those entries replaced, the former copies dropped, the locks let go. Another launcher's change of an entry
-    // this apply has committed, or not reached yet, goes through meanwhile; a kill leaves each batch as the journal
-    // settles it. A plan made again on the book as the last batch left it chooses the next one's writes.
-    const std::vector<std::string> replaced = replaced_in_order(applied.writes);
-    std::set<std::string> done;
+    // else held), their former copies kept and journaled and the passwords written, the book put in place with those
+    // entries replaced, the former copies dropped, the locks let go. Another launcher's change of an entry this apply
+    // has committed, or not reached yet, goes through meanwhile; a kill leaves each batch as the journal settles it.
+    // The first commit carries the first batch and every other write (the new entries in the export's order
+    // among them): an import of a few replaced entries is one commit, every lock file it writes under taken before
+    // its first write, and whatever refuses it has written nothing. Each later batch's writes come from the plan
+    // made again on the book as the last commit left it.
     std::optional<Failure> copies_left;  // a committed batch whose former copies were not all removed
+    std::optional<Failure> stopped;      // the first commit's write that cannot be saved, and what came before it
     std::size_t size = first_batch;
-    for (std::size_t next = 0; next < replaced.size();) {
+    for (std::size_t next = 0;;) {
+        const bool first = next == 0;
         const std::size_t end = std::min(replaced.size(), next + size);
         const std::set<std::string> batch(replaced.begin() + static_cast<std::ptrdiff_t>(next),
                                           replaced.begin() + static_cast<std::ptrdiff_t>(end));
+        const std::set<std::string> later(replaced.begin() + static_cast<std::ptrdiff_t>(end), replaced.end());
         const auto began = std::chrono::steady_clock::now();
-        Carried part = carry_out_part(keepers, book_path, source, mine, applied, owed, Scope{&batch, &done});
-        if (part.book) {
-            out.book = std::move(part.book);
-            mine = book::clone_entries(out.book->entries);
-            for (const ImportWrite& write : applied.writes) out.written += write.save ? 1 : 0;
-        }
-        if (part.refused && !part.book) {
-            // What earlier batches saved stays saved: the answer is this batch's refusal.
+        Carried part = carry_out_part(keepers, book_path, source, mine, applied, owed,
+                                      first ? Scope{nullptr, &later} : Scope{&batch, nullptr});
+        // A write that cannot be saved ends the first commit's writes there, but the batches of the replaced
+        // entries before it in the plan: the writes before a refused one stay saved, those after it wait.
+        const bool at_unsaveable =
+            first && part.refused && unsaveable && part.refused->sentence == unsaveable->sentence;
+        if (part.refused && !part.book && !at_unsaveable) {
+            // What earlier commits saved stays saved: the answer is this one's refusal.
             out.refused = std::move(part.refused);
             out.written = 0;
             return out;
         }
-        // A batch in the book with its passwords whose former copies were not all removed: what it left owed waits
-        // for the store's next open, and the other batches go on.
-        if (part.refused && !copies_left) copies_left = std::move(part.refused);
-        done.insert(batch.begin(), batch.end());
+        if (part.book) {
+            out.book = std::move(part.book);
+            note_saved(applied, saved);
+            for (const ImportWrite& write : applied.writes) out.written += write.save ? 1 : 0;
+        }
+        if (at_unsaveable)
+            stopped = std::move(part.refused);
+        else if (part.refused && !copies_left)
+            // In the book with its passwords, but for former copies not all removed: what it left owed waits for
+            // the store's next open, and the other batches go on.
+            copies_left = std::move(part.refused);
+        if (end == replaced.size()) break;
         size = next_batch_size(end - next, std::chrono::steady_clock::now() - began);
         next = end;
+        // The plan's writes point into `mine`: it becomes the book as written, and the plan is made again on it.
+        if (out.book) mine = book::clone_entries(out.book->entries);
         applied = plan_and_apply(mine, source.theirs, source.index, source.choices, owed);
     }
-
-    // The new entries, in the export's order, and what else the plan writes, in a commit of their own.
-    Carried rest = carry_out_part(keepers, book_path, source, mine, applied, owed, Scope{nullptr, &done});
-    if (rest.book) out.book = std::move(rest.book);
-    out.written += rest.written;
-    // The entries this apply replaced and then found the same are counted as written, not as same.
-    for (const book::Entry* same : applied.found_same) applied.same -= done.contains(same->id) ? 1 : 0;
-    out.refused = rest.refused ? std::move(rest.refused) : std::move(copies_left);
+    if (replaced.size() > first_batch) {
+        // The answer's counts are those of a plan made on the book as the last commit left it, but for the entries
+        // this apply saved itself: written, not same.
+        if (out.book) mine = book::clone_entries(out.book->entries);
+        applied = plan_and_apply(mine, source.theirs, source.index, source.choices, owed);
+        for (const book::Entry* same : applied.found_same) applied.same -= saved.contains(same->id) ? 1 : 0;
+    }
+    out.refused = stopped ? std::move(stopped) : std::move(copies_left);
     if (out.refused) out.written = 0;
     return out;
 }
