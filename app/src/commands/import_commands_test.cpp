@@ -1,4 +1,5 @@
 #include "commands/import_commands.hpp"
+#include "commands/entry_credentials.hpp"
 
 #include <functional>
 #include <future>
@@ -1227,6 +1228,198 @@ TEST_F(ImportCommands, AnotherLaunchersCallsAnswerWhileALongApplyKeepsItsNewPass
             EXPECT_EQ(credential(*a.credentials, e.id),
                       passwords["x" + std::to_string(std::stoi(e.address.substr(7)) - 1)]);
         }
+}
+
+// One credential store that two launchers of one data folder share, as the person's keyring is: the other
+// launcher's calls go straight to it.
+class SharedStore final : public cred::CredentialStore {
+public:
+    explicit SharedStore(cred::FakeStore& shared) : shared_(shared) {}
+    std::optional<cred::StoreFailure> write(const cred::CredentialRecord& record,
+                                            const std::vector<std::uint8_t>& blob) override {
+        return shared_.write(record, blob);
+    }
+    std::variant<cred::SecretBytes, cred::StoreFailure> read(const std::string& target) override {
+        return shared_.read(target);
+    }
+    std::optional<cred::StoreFailure> remove(const std::string& target) override { return shared_.remove(target); }
+
+private:
+    cred::FakeStore& shared_;
+};
+
+// The importing launcher's side of that store: its writes go through until addressbook.json names an entry as
+// the import's file has it (named `committed`); then its `hold_at`-th write from there holds the caller until the
+// test lets it go, as a keyring waiting for the person holds an import inside a batch.
+class HeldAfterCommitStore final : public cred::CredentialStore {
+public:
+    HeldAfterCommitStore(cred::FakeStore& shared, fs::path book, std::string committed, int hold_at)
+        : shared_(shared), book_(std::move(book)), committed_(std::move(committed)), hold_at_(hold_at) {}
+
+    std::optional<cred::StoreFailure> write(const cred::CredentialRecord& record,
+                                            const std::vector<std::uint8_t>& blob) override {
+        if (after_commit_ > 0 || names_committed()) {
+            if (++after_commit_ == hold_at_) {
+                std::unique_lock lock(mutex_);
+                entered_ = true;
+                changed_.notify_all();
+                changed_.wait(lock, [&] { return let_go_; });
+            }
+        }
+        return shared_.write(record, blob);
+    }
+    std::variant<cred::SecretBytes, cred::StoreFailure> read(const std::string& target) override {
+        return shared_.read(target);
+    }
+    std::optional<cred::StoreFailure> remove(const std::string& target) override { return shared_.remove(target); }
+
+    // Whether the held write came in within 30 s.
+    bool entered() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return entered_; });
+    }
+    void let_go() {
+        std::lock_guard lock(mutex_);
+        let_go_ = true;
+        changed_.notify_all();
+    }
+    struct Finally {
+        HeldAfterCommitStore& store;
+        ~Finally() { store.let_go(); }
+    };
+
+private:
+    bool names_committed() {
+        auto book = book::read_book(book_);
+        if (!book) return false;
+        return std::any_of(book->entries.begin(), book->entries.end(),
+                           [&](const book::Entry& e) { return e.name == committed_; });
+    }
+
+    cred::FakeStore& shared_;
+    fs::path book_;
+    std::string committed_;
+    int hold_at_;
+    int after_commit_ = 0;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool entered_ = false;
+    bool let_go_ = false;
+};
+
+// Two launchers on one data folder and one credential store: A imports a file that replaces 120 entries kept in the
+// credential store, and is held inside a later batch, once its first batch is in the book and the batch under way
+// has written the file's password over one entry's item (its former password kept beside it). B meanwhile signs in
+// with entries (its reads take each entry's lock and read the entry again from the book) and saves two of them: one
+// A has committed and one A has not reached. Each save goes through while A is held; each read gives one entry's
+// user with that entry's own password, as the book names it when the password is read: the file's where committed,
+// the old where not reached, and for the entry whose item is written over, the file's once A's batch is in the
+// book. Let go, A replaces every other entry, B's save of the committed one stays, and nothing is left behind.
+TEST_F(ImportCommands, AnImportHoldsOnlyItsBatchsLocksAndEveryReaderSeesWholeEntries) {
+    constexpr int count = 120;
+    auto id_of = [](int i) {
+        std::string n = std::to_string(i);
+        return "e" + std::string(3 - n.size(), '0') + n;
+    };
+    auto address_of = [](int i) { return "10.0." + std::to_string(i / 200) + "." + std::to_string(i % 200 + 1); };
+    std::vector<book::Entry> mine, theirs;
+    std::map<std::string, std::string> passwords;
+    cred::FakeStore shared;
+    std::string choices = "{";
+    for (int i = 0; i < count; ++i) {
+        const std::string id = id_of(i);
+        mine.push_back(entry(id, address_of(i), book::Store::credman, "old", "old-" + std::to_string(i)));
+        theirs.push_back(entry(id, address_of(i), book::Store::credman, "new", "new-" + std::to_string(i)));
+        passwords[id] = "new " + std::to_string(i);
+        const auto record = std::get<cred::CredentialRecord>(cred::credential_entry(id));
+        ASSERT_FALSE(cred::credential_write(shared, record, "old " + std::to_string(i)));
+        choices += (i ? ",\"" : "\"") + id + "\":\"replace\"";
+    }
+    choices += "}";
+    plant(mine);
+
+    Process a(dir.path());
+    auto held_store = std::make_unique<HeldAfterCommitStore>(shared, book_path, "new", 3);
+    HeldAfterCommitStore& held = *held_store;
+    a.state.credentials = std::move(held_store);
+    HeldAfterCommitStore::Finally finally{held};
+    Process b(dir.path());
+    b.state.credentials = std::make_unique<SharedStore>(shared);
+    wait(a, theirs, passwords);
+
+    Sent apply(a.dispatcher, "book_import_apply", R"({"choices":)" + choices + "}");
+    ASSERT_TRUE(held.entered()) << apply.answer();
+    EXPECT_FALSE(apply.answered());
+
+    // Where A stands: the entries its first batch committed, and the first one of the batch under way, whose item
+    // holds the file's password while the book still names it as it was.
+    std::set<std::string> committed;
+    for (const book::Entry& e : on_disk())
+        if (e.name == "new") committed.insert(e.id);
+    ASSERT_FALSE(committed.empty());
+    ASSERT_FALSE(committed.contains(id_of(count - 1))) << "the last entry should not be reached yet";
+    int under_way = 0;
+    while (committed.contains(id_of(under_way))) ++under_way;
+    ASSERT_EQ(credential(shared, id_of(under_way)), "new " + std::to_string(under_way));
+
+    // B's sign-in reads while A is held: one entry's user, that entry's own password.
+    auto login = [&](const std::string& id) -> std::string {
+        auto read = resolve_entry_credentials(b.state, id);
+        if (!read) return "refused: " + read.error();
+        if (!*read) return "(none)";
+        return (*read)->user + " / " + (*read)->password.text();
+    };
+    struct Read {
+        const char* what;
+        int entry;
+        std::string expected;
+    };
+    const Read reads[] = {
+        {"an entry the import committed", 0, "new-0 / new 0"},
+        {"the last entry, not reached", count - 1, "old-" + std::to_string(count - 1) + " / old " +
+                                                       std::to_string(count - 1)},
+    };
+    for (const Read& r : reads) {
+        SCOPED_TRACE(r.what);
+        EXPECT_EQ(login(id_of(r.entry)), r.expected);
+    }
+    // The entry whose item is written over: its read waits for the entry's lock, which A holds to its batch's commit.
+    auto reading = std::async(std::launch::async, [&] { return login(id_of(under_way)); });
+
+    // B's saves of an entry A committed and of one it has not reached go through while A is held.
+    struct SaveRow {
+        const char* what;
+        int entry;
+    };
+    const SaveRow saves[] = {{"committed", 0}, {"not reached", count - 1}};
+    for (const SaveRow& row : saves) {
+        SCOPED_TRACE(row.what);
+        const std::string id = id_of(row.entry);
+        EXPECT_EQ(b.text("book_save", save_args(id, "credman", "b " + id)).rfind("{\"id\":\"" + id + "\"", 0), 0u);
+        EXPECT_EQ(credential(shared, id), "b " + id);
+    }
+    EXPECT_FALSE(apply.answered());
+
+    held.let_go();
+    EXPECT_EQ(apply.answer(), "{\"written\":" + std::to_string(count) + R"(,"kept":0,"same":0,"twice":0})");
+    EXPECT_EQ(reading.get(),
+              "new-" + std::to_string(under_way) + " / new " + std::to_string(under_way));
+
+    // B's save of the committed entry stays; the one not reached then was replaced as the person chose, wholly.
+    for (const book::Entry& e : on_disk()) {
+        const int i = std::stoi(e.id.substr(1));
+        if (i == 0) {
+            EXPECT_EQ(e.name, "saved");
+            EXPECT_EQ(credential(shared, e.id), "b " + e.id);
+            continue;
+        }
+        EXPECT_EQ(e.name, "new") << e.id;
+        EXPECT_EQ(e.user, "new-" + std::to_string(i));
+        EXPECT_EQ(credential(shared, e.id), "new " + std::to_string(i)) << e.id;
+    }
+    EXPECT_EQ(shared.size(), std::size_t(count));  // no former copy left beside an item
+    for (const auto& file : fs::directory_iterator(dir.path()))
+        EXPECT_FALSE(file.path().filename().string().starts_with("addressbook.owed")) << file.path();
 }
 
 // vault.json.lock held by another launcher past the wait's limit, while an apply replaces an entry kept in the
