@@ -1376,8 +1376,8 @@ TEST_F(ImportCommands, AnImportHoldsOnlyItsBatchsLocksAndEveryReaderSeesWholeEnt
     };
     const Read reads[] = {
         {"an entry the import committed", 0, "new-0 / new 0"},
-        {"the last entry, not reached", count - 1, "old-" + std::to_string(count - 1) + " / old " +
-                                                       std::to_string(count - 1)},
+        {"the last entry, not reached", count - 1,
+         "old-" + std::to_string(count - 1) + " / old " + std::to_string(count - 1)},
     };
     for (const Read& r : reads) {
         SCOPED_TRACE(r.what);
@@ -1402,8 +1402,7 @@ TEST_F(ImportCommands, AnImportHoldsOnlyItsBatchsLocksAndEveryReaderSeesWholeEnt
 
     held.let_go();
     EXPECT_EQ(apply.answer(), "{\"written\":" + std::to_string(count) + R"(,"kept":0,"same":0,"twice":0})");
-    EXPECT_EQ(reading.get(),
-              "new-" + std::to_string(under_way) + " / new " + std::to_string(under_way));
+    EXPECT_EQ(reading.get(), "new-" + std::to_string(under_way) + " / new " + std::to_string(under_way));
 
     // B's save of the committed entry stays; the one not reached then was replaced as the person chose, wholly.
     for (const book::Entry& e : on_disk()) {

@@ -368,8 +368,9 @@ bool replaces(const ImportWrite& write) { return write.save && !write.entry.id.e
 // The plan cut down to the writes of `scope`.
 void keep_in_scope(Applied& applied, const Scope& scope) {
     if (scope.only) {
-        std::erase_if(applied.writes,
-                      [&](const ImportWrite& write) { return !replaces(write) || !scope.only->contains(write.entry.id); });
+        std::erase_if(applied.writes, [&](const ImportWrite& write) {
+            return !replaces(write) || !scope.only->contains(write.entry.id);
+        });
         applied.elsewhere.clear();
         return;
     }
