@@ -407,11 +407,11 @@ Carried carry_out_part(book::Keepers keepers, const std::filesystem::path& book_
         return out;
     }
 
-    // The lock of every entry of the book whose password the apply changes, taken once the credential store is open and
-    // before the book's, held across those entries' credential-store and vault calls to the end: no other launcher's
-    // save, delete or import of one of them comes between the steps below, so that an item written over early is one no
-    // other change of its entry touches until the book names what was put there, or its former copy is put back.
-    // Declared before everything that calls the stores, it is let go last.
+    // The lock of every entry of the book whose password the commit changes, taken once the credential store is open
+    // and before the book's, held across those entries' credential-store and vault calls to the end: no other
+    // launcher's save, delete or import of one of them comes between the steps below, so that an item written over
+    // early is one no other change of its entry touches until the book names what was put there, or its former copy is
+    // put back. Declared before everything that calls the stores, it is let go last.
     book::EntryLocks locks(book_path);
     if (auto taken = locks.take(changed_ids(applied, ready)); !taken) {
         out.refused = taken.failure();
