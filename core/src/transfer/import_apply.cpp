@@ -679,6 +679,8 @@ std::size_t next_batch_size(std::size_t entries, std::chrono::steady_clock::dura
 // refused one always do.
 std::vector<std::string> replaced_in_order(const std::vector<ImportWrite>& writes, std::optional<Failure>& unsaveable) {
     std::vector<std::string> ids;
+    // An import that replaces nothing is one commit, which finds its unsaveable write itself.
+    if (std::none_of(writes.begin(), writes.end(), replaces)) return ids;
     for (const ImportWrite& write : writes) {
         if (!write.save) continue;
         book::Entry ready = write.entry;
