@@ -1256,10 +1256,15 @@ public:
     HeldAfterCommitStore(cred::FakeStore& shared, fs::path book, std::string committed, int hold_at)
         : shared_(shared), book_(std::move(book)), committed_(std::move(committed)), hold_at_(hold_at) {}
 
+    // That write fails instead, as a keyring briefly gone away does; the ones after it go through.
+    bool failing = false;
+
     std::optional<cred::StoreFailure> write(const cred::CredentialRecord& record,
                                             const std::vector<std::uint8_t>& blob) override {
         if (after_commit_ > 0 || names_committed()) {
-            if (++after_commit_ == hold_at_) {
+            if (failing && ++after_commit_ == hold_at_)
+                return cred::platform_failure("the keyring went away (os error 2)");
+            if (!failing && ++after_commit_ == hold_at_) {
                 std::unique_lock lock(mutex_);
                 entered_ = true;
                 changed_.notify_all();
@@ -1419,6 +1424,59 @@ TEST_F(ImportCommands, AnImportHoldsOnlyItsBatchsLocksAndEveryReaderSeesWholeEnt
     EXPECT_EQ(shared.size(), std::size_t(count));  // no former copy left beside an item
     for (const auto& file : fs::directory_iterator(dir.path()))
         EXPECT_FALSE(file.path().filename().string().starts_with("addressbook.owed")) << file.path();
+}
+
+// A later batch refused (the keyring briefly gone at one of its writes): what the earlier commit saved stays saved, and
+// every entry is wholly as it was or wholly as the file has it, its own password with its own fields; the refusal is
+// the store's sentence alone, and the import waits. Applied again, the rest lands and the committed entries are same.
+TEST_F(ImportCommands, ALaterBatchRefusedLeavesTheEarlierCommitSavedAndEveryEntryWhole) {
+    constexpr int count = 40;
+    std::vector<book::Entry> mine, theirs;
+    std::map<std::string, std::string> passwords;
+    cred::FakeStore shared;
+    std::string choices = "{";
+    for (int i = 0; i < count; ++i) {
+        const std::string id = "e" + std::string(i < 10 ? "0" : "") + std::to_string(i);
+        const std::string address = "10.0.1." + std::to_string(i + 1);
+        mine.push_back(entry(id, address, book::Store::credman, "old", "old-" + std::to_string(i)));
+        theirs.push_back(entry(id, address, book::Store::credman, "new", "new-" + std::to_string(i)));
+        passwords[id] = "new " + std::to_string(i);
+        const auto record = std::get<cred::CredentialRecord>(cred::credential_entry(id));
+        ASSERT_FALSE(cred::credential_write(shared, record, "old " + std::to_string(i)));
+        choices += (i ? ",\"" : "\"") + id + "\":\"replace\"";
+    }
+    choices += "}";
+    plant(mine);
+    Process p(dir.path());
+    auto store = std::make_unique<HeldAfterCommitStore>(shared, book_path, "new", 3);
+    store->failing = true;
+    p.state.credentials = std::move(store);
+    wait(p, theirs, passwords);
+
+    EXPECT_EQ(p.text("book_import_apply", R"({"choices":)" + choices + "}"),
+              "refused: Credential Manager: Platform secure storage failure: the keyring went away (os error 2)");
+    EXPECT_TRUE(pending(p));
+    int as_file = 0;
+    for (const book::Entry& e : on_disk()) {
+        const std::string n = std::to_string(std::stoi(e.id.substr(1)));
+        const bool replaced = e.name == "new";
+        as_file += replaced ? 1 : 0;
+        EXPECT_EQ(e.user, (replaced ? "new-" : "old-") + n) << e.id;
+        EXPECT_EQ(credential(shared, e.id), (replaced ? "new " : "old ") + n) << e.id;
+    }
+    EXPECT_GT(as_file, 0);
+    EXPECT_LT(as_file, count);
+    EXPECT_EQ(shared.size(), std::size_t(count));  // no former copy left beside an item
+    for (const auto& file : fs::directory_iterator(dir.path()))
+        EXPECT_FALSE(file.path().filename().string().starts_with("addressbook.owed")) << file.path();
+
+    EXPECT_EQ(p.text("book_import_apply", R"({"choices":)" + choices + "}"),
+              "{\"written\":" + std::to_string(count - as_file) + R"(,"kept":0,"same":)" + std::to_string(as_file) +
+                  R"(,"twice":0})");
+    for (const book::Entry& e : on_disk()) {
+        EXPECT_EQ(e.name, "new");
+        EXPECT_EQ(credential(shared, e.id), "new " + std::to_string(std::stoi(e.id.substr(1))));
+    }
 }
 
 // vault.json.lock held by another launcher past the wait's limit, while an apply replaces an entry kept in the
