@@ -61,11 +61,11 @@ Result<std::optional<proxy::Login>> credential_store_login(state::AppState& stat
 Result<book::Entry> read_entry_locked(state::AppState& state, const book::Entry& copy, book::EntryLocks& lock) {
     auto taken = book::lock_entries(book_path(state), {copy.id});
     if (!taken) return taken.failure();
-    // Read whole, without the book's lock: a writer replaces the file by a rename, never in place.
+    // Read whole, without the book's lock: a writer replaces the file by a rename, never in place. A file that
+    // cannot be read is one no writer replaces either: this process's copy stands for it.
     auto now = book::read_book(book_path(state));
-    if (!now) return now.failure();
     lock = std::move(*taken);
-    if (!now->present) return book::clone_entry(copy);
+    if (!now || !now->present) return book::clone_entry(copy);
     const book::Entry* entry = book::find_entry(now->entries, copy.id);
     if (!entry) {
         lock.release_all();

@@ -26,7 +26,8 @@ Result<std::optional<proxy::Login>> resolve_entry_credentials(state::AppState& s
 // within the thread's store::WaitBudget: past it, the book's busy sentence with nothing held). Every change of an
 // entry's password holds that lock, an import's included, so a password read before it is let go is the one the
 // book keeps for these fields, never one written for fields the book does not name yet. `copy` is this process's
-// copy of the entry, which stands while the book has no file; an entry the file no longer holds is gone. No lock
+// copy of the entry, which stands while the book has no file it can read; an entry the file no longer holds is
+// gone. No lock
 // of the book is held on return: the entry's password may be read from the credential store under its lock.
 Result<book::Entry> read_entry_locked(state::AppState& state, const book::Entry& copy, book::EntryLocks& lock);
 
