@@ -58,6 +58,45 @@ public:
     std::optional<cred::StoreFailure> remove(const std::string& target) override { return kept.remove(target); }
 };
 
+// A door that the writes of a test's credential store wait at until the test opens it, as a locked keyring waiting
+// for the person's answer to its prompt holds them; the first opening decides whether they then fail.
+class WriteGate {
+public:
+    // Waits until the gate is open; whether the writes are to fail.
+    bool pass() {
+        std::unique_lock lock(mutex_);
+        ++entered_;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return open_; });
+        return failing_;
+    }
+    // Whether a write came in within 30 s.
+    bool entered() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return entered_ > 0; });
+    }
+    // The first call decides; later ones change nothing.
+    void open(bool failing) {
+        std::lock_guard lock(mutex_);
+        if (open_) return;
+        open_ = true;
+        failing_ = failing;
+        changed_.notify_all();
+    }
+    // Opens the gate when a test ends early, before its process is taken down.
+    struct Finally {
+        WriteGate& gate;
+        ~Finally() { gate.open(false); }
+    };
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int entered_ = 0;
+    bool open_ = false;
+    bool failing_ = false;
+};
+
 // The credential store of the tests whose writes hold the caller inside until the test lets them go, as a locked
 // keyring waiting for the person's answer to its prompt does; then each keeps its password, or fails when told to.
 class HeldStore final : public cred::CredentialStore {
@@ -66,11 +105,7 @@ public:
 
     std::optional<cred::StoreFailure> write(const cred::CredentialRecord& record,
                                             const std::vector<std::uint8_t>& blob) override {
-        std::unique_lock lock(mutex_);
-        ++entered_;
-        changed_.notify_all();
-        changed_.wait(lock, [&] { return let_go_; });
-        if (failing_) return cred::platform_failure("the keyring is locked (os error 1)");
+        if (gate_.pass()) return cred::platform_failure("the keyring is locked (os error 1)");
         return kept.write(record, blob);
     }
     std::variant<cred::SecretBytes, cred::StoreFailure> read(const std::string& target) override {
@@ -78,19 +113,8 @@ public:
     }
     std::optional<cred::StoreFailure> remove(const std::string& target) override { return kept.remove(target); }
 
-    // Whether a write came in within 30 s.
-    bool entered() {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return entered_ > 0; });
-    }
-    // The first call decides; later ones change nothing.
-    void let_go(bool failing) {
-        std::lock_guard lock(mutex_);
-        if (let_go_) return;
-        let_go_ = true;
-        failing_ = failing;
-        changed_.notify_all();
-    }
+    bool entered() { return gate_.entered(); }
+    void let_go(bool failing) { gate_.open(failing); }
 
     // Lets the writes go when a test ends early, before its process is taken down.
     struct Finally {
@@ -99,11 +123,7 @@ public:
     };
 
 private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    int entered_ = 0;
-    bool let_go_ = false;
-    bool failing_ = false;
+    WriteGate gate_;
 };
 
 // The credential store of the tests whose n-th write throws, as an allocation that fails inside the apply does.
@@ -1264,12 +1284,7 @@ public:
         if (after_commit_ > 0 || names_committed()) {
             if (failing && ++after_commit_ == hold_at_)
                 return cred::platform_failure("the keyring went away (os error 2)");
-            if (!failing && ++after_commit_ == hold_at_) {
-                std::unique_lock lock(mutex_);
-                entered_ = true;
-                changed_.notify_all();
-                changed_.wait(lock, [&] { return let_go_; });
-            }
+            if (!failing && ++after_commit_ == hold_at_) (void)gate.pass();
         }
         return shared_.write(record, blob);
     }
@@ -1278,20 +1293,8 @@ public:
     }
     std::optional<cred::StoreFailure> remove(const std::string& target) override { return shared_.remove(target); }
 
-    // Whether the held write came in within 30 s.
-    bool entered() {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return entered_; });
-    }
-    void let_go() {
-        std::lock_guard lock(mutex_);
-        let_go_ = true;
-        changed_.notify_all();
-    }
-    struct Finally {
-        HeldAfterCommitStore& store;
-        ~Finally() { store.let_go(); }
-    };
+    // Whether the held write came in within 30 s, and letting it go on.
+    WriteGate gate;
 
 private:
     bool names_committed() {
@@ -1306,11 +1309,38 @@ private:
     std::string committed_;
     int hold_at_;
     int after_commit_ = 0;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool entered_ = false;
-    bool let_go_ = false;
 };
+
+// The id of the i-th entry of the tests below: "e" and three digits, so that the ids' order is the file's.
+std::string numbered_id(int i) {
+    const std::string n = std::to_string(i);
+    return "e" + std::string(3 - n.size(), '0') + n;
+}
+
+// A book of `count` entries kept in the credential store (named "old", user "old-i", password "old i" kept in
+// `shared`), and a file that replaces each of them (named "new", user "new-i", password "new i"), with the choices
+// that replace them all.
+struct ReplacingFile {
+    std::vector<book::Entry> mine, theirs;
+    std::map<std::string, std::string> passwords;
+    std::string choices = "{";
+};
+ReplacingFile replacing_file(int count, cred::FakeStore& shared) {
+    ReplacingFile made;
+    for (int i = 0; i < count; ++i) {
+        const std::string id = numbered_id(i);
+        const std::string n = std::to_string(i);
+        const std::string address = "10.0." + std::to_string(i / 200) + "." + std::to_string(i % 200 + 1);
+        made.mine.push_back(book::Entry{id, "old", address, "old-" + n, book::Store::credman, ""});
+        made.theirs.push_back(book::Entry{id, "new", address, "new-" + n, book::Store::credman, ""});
+        made.passwords[id] = "new " + n;
+        const auto record = std::get<cred::CredentialRecord>(cred::credential_entry(id));
+        EXPECT_FALSE(cred::credential_write(shared, record, "old " + n));
+        made.choices += (i ? ",\"" : "\"") + id + "\":\"replace\"";
+    }
+    made.choices += "}";
+    return made;
+}
 
 // Two launchers on one data folder and one credential store: A imports a file that replaces 120 entries kept in the
 // credential store, and is held inside a later batch, once its first batch is in the book and the batch under way
@@ -1322,38 +1352,22 @@ private:
 // book. Let go, A replaces every other entry, B's save of the committed one stays, and nothing is left behind.
 TEST_F(ImportCommands, AnImportHoldsOnlyItsBatchsLocksAndEveryReaderSeesWholeEntries) {
     constexpr int count = 120;
-    auto id_of = [](int i) {
-        std::string n = std::to_string(i);
-        return "e" + std::string(3 - n.size(), '0') + n;
-    };
-    auto address_of = [](int i) { return "10.0." + std::to_string(i / 200) + "." + std::to_string(i % 200 + 1); };
-    std::vector<book::Entry> mine, theirs;
-    std::map<std::string, std::string> passwords;
+    auto id_of = numbered_id;
     cred::FakeStore shared;
-    std::string choices = "{";
-    for (int i = 0; i < count; ++i) {
-        const std::string id = id_of(i);
-        mine.push_back(entry(id, address_of(i), book::Store::credman, "old", "old-" + std::to_string(i)));
-        theirs.push_back(entry(id, address_of(i), book::Store::credman, "new", "new-" + std::to_string(i)));
-        passwords[id] = "new " + std::to_string(i);
-        const auto record = std::get<cred::CredentialRecord>(cred::credential_entry(id));
-        ASSERT_FALSE(cred::credential_write(shared, record, "old " + std::to_string(i)));
-        choices += (i ? ",\"" : "\"") + id + "\":\"replace\"";
-    }
-    choices += "}";
-    plant(mine);
+    const ReplacingFile file = replacing_file(count, shared);
+    plant(file.mine);
 
     Process a(dir.path());
     auto held_store = std::make_unique<HeldAfterCommitStore>(shared, book_path, "new", 3);
     HeldAfterCommitStore& held = *held_store;
     a.state.credentials = std::move(held_store);
-    HeldAfterCommitStore::Finally finally{held};
+    WriteGate::Finally finally{held.gate};
     Process b(dir.path());
     b.state.credentials = std::make_unique<SharedStore>(shared);
-    wait(a, theirs, passwords);
+    wait(a, file.theirs, file.passwords);
 
-    Sent apply(a.dispatcher, "book_import_apply", R"({"choices":)" + choices + "}");
-    ASSERT_TRUE(held.entered()) << apply.answer();
+    Sent apply(a.dispatcher, "book_import_apply", R"({"choices":)" + file.choices + "}");
+    ASSERT_TRUE(held.gate.entered()) << apply.answer();
     EXPECT_FALSE(apply.answered());
 
     // Where A stands: the entries its first batch committed, and the first one of the batch under way, whose item
@@ -1405,7 +1419,7 @@ TEST_F(ImportCommands, AnImportHoldsOnlyItsBatchsLocksAndEveryReaderSeesWholeEnt
     }
     EXPECT_FALSE(apply.answered());
 
-    held.let_go();
+    held.gate.open(false);
     EXPECT_EQ(apply.answer(), "{\"written\":" + std::to_string(count) + R"(,"kept":0,"same":0,"twice":0})");
     EXPECT_EQ(reading.get(), "new-" + std::to_string(under_way) + " / new " + std::to_string(under_way));
 
@@ -1431,29 +1445,16 @@ TEST_F(ImportCommands, AnImportHoldsOnlyItsBatchsLocksAndEveryReaderSeesWholeEnt
 // the store's sentence alone, and the import waits. Applied again, the rest lands and the committed entries are same.
 TEST_F(ImportCommands, ALaterBatchRefusedLeavesTheEarlierCommitSavedAndEveryEntryWhole) {
     constexpr int count = 40;
-    std::vector<book::Entry> mine, theirs;
-    std::map<std::string, std::string> passwords;
     cred::FakeStore shared;
-    std::string choices = "{";
-    for (int i = 0; i < count; ++i) {
-        const std::string id = "e" + std::string(i < 10 ? "0" : "") + std::to_string(i);
-        const std::string address = "10.0.1." + std::to_string(i + 1);
-        mine.push_back(entry(id, address, book::Store::credman, "old", "old-" + std::to_string(i)));
-        theirs.push_back(entry(id, address, book::Store::credman, "new", "new-" + std::to_string(i)));
-        passwords[id] = "new " + std::to_string(i);
-        const auto record = std::get<cred::CredentialRecord>(cred::credential_entry(id));
-        ASSERT_FALSE(cred::credential_write(shared, record, "old " + std::to_string(i)));
-        choices += (i ? ",\"" : "\"") + id + "\":\"replace\"";
-    }
-    choices += "}";
-    plant(mine);
+    const ReplacingFile file = replacing_file(count, shared);
+    plant(file.mine);
     Process p(dir.path());
     auto store = std::make_unique<HeldAfterCommitStore>(shared, book_path, "new", 3);
     store->failing = true;
     p.state.credentials = std::move(store);
-    wait(p, theirs, passwords);
+    wait(p, file.theirs, file.passwords);
 
-    EXPECT_EQ(p.text("book_import_apply", R"({"choices":)" + choices + "}"),
+    EXPECT_EQ(p.text("book_import_apply", R"({"choices":)" + file.choices + "}"),
               "refused: Credential Manager: Platform secure storage failure: the keyring went away (os error 2)");
     EXPECT_TRUE(pending(p));
     int as_file = 0;
@@ -1470,7 +1471,7 @@ TEST_F(ImportCommands, ALaterBatchRefusedLeavesTheEarlierCommitSavedAndEveryEntr
     for (const auto& file : fs::directory_iterator(dir.path()))
         EXPECT_FALSE(file.path().filename().string().starts_with("addressbook.owed")) << file.path();
 
-    EXPECT_EQ(p.text("book_import_apply", R"({"choices":)" + choices + "}"),
+    EXPECT_EQ(p.text("book_import_apply", R"({"choices":)" + file.choices + "}"),
               "{\"written\":" + std::to_string(count - as_file) + R"(,"kept":0,"same":)" + std::to_string(as_file) +
                   R"(,"twice":0})");
     for (const book::Entry& e : on_disk()) {
