@@ -46,6 +46,8 @@ using namespace std::chrono_literals;
 const std::string master = "the master password of these tests";
 const std::string passphrase = "the passphrase of this export";
 constexpr int entries = 240;  // a third each kept in the vault, in the credential store, and nowhere
+// The replaced entries an apply commits first (their ids ascending); each later batch is committed on its own.
+constexpr int first_batch = 16;
 
 // The export: entry i kept in the vault when i % 3 is 0, in the credential store when 1, nowhere when 2; the
 // entries of a `kind` other than 1 have names and addresses of their own.
@@ -519,7 +521,8 @@ TEST(ImportProcessesKeyring, TheNextApplyRemovesOnlyWhatTheKilledApplyMadeOrWasT
             for (const book::Entry& e : folder.book_entries())
                 if (e.store == book::Store::vault && left.contains(e.id + ".Kelvra Pellora"))
                     its.insert(e.id + ".Kelvra Pellora");
-            EXPECT_EQ(its.size(), static_cast<std::size_t>(entries / 3));
+            // Killed at the first removal of a former copy: once the first batch's book is in place.
+            EXPECT_EQ(its.size(), static_cast<std::size_t>(first_batch));
         } else {
             its = without(left, before);
             EXPECT_EQ(its.size(), 39u);
@@ -561,7 +564,9 @@ std::string replaced_export_text() { return conflicting_export_text(book::Store:
 // its new password under its own id, and the keyring holds the items it held, no more.
 TEST(ImportProcesses, AReplaceKilledBeforeItsBookIsWrittenLeavesNoOrphanAfterTheNextImport) {
     const int replaced = entries / 3;
-    for (const int kill_at : {1, replaced}) {
+    // The first write, and the last before the first commit's book: each of its batch's entries writes its former
+    // password beside its item, then the new one over it.
+    for (const int kill_at : {1, 2 * first_batch}) {
         SCOPED_TRACE(kill_at);
         Folder folder;
         const auto first = folder.import_then_kill(replaced_export_text(), replace_moved(), kill_at);
@@ -622,8 +627,8 @@ std::string replace_into_keyring() {
 // and the items put beside them are owed by the killed apply's record: the next open of the store (an apply of the
 // first file again, which writes nothing) removes each of them, and nothing else.
 TEST(ImportProcesses, AMoveIntoTheKeyringKilledBeforeItsBookIsWrittenLeavesNoCopyAfterTheNextOpen) {
-    const int moved = entries - entries / 3;
-    for (const int kill_at : {3, moved}) {
+    // The third write, and the last before the first commit's book: an entry moved in has no item to keep.
+    for (const int kill_at : {3, first_batch}) {
         SCOPED_TRACE(kill_at);
         Folder folder;
         const auto first = folder.import_then_kill(into_keyring_export_text(), replace_into_keyring(), kill_at);
@@ -795,11 +800,12 @@ TEST(ImportProcessesKeyringJournal, AReplaceStoppedAnywhereLeavesEachEntryWholly
         {"credential store, killed once 20 writes landed, and the next open killed once 6 of its own landed",
          book::Store::credman, 21, "", 0, 7},
         {"credential store, killed once 20 writes landed", book::Store::credman, 21, "", 0},
-        {"credential store, killed once 35 writes landed", book::Store::credman, 36, "", 0},
+        // The first batch (two writes an entry) is in the book: those entries stay as the file has them.
+        {"credential store, killed once 35 writes landed", book::Store::credman, 36, "", first_batch},
         {"credential store, not killed", book::Store::credman, 0, "", replaced_entries},
         {"vault, killed right after vault.json went in place", book::Store::vault, 0, "vault.json", 0},
-        {"vault, killed right after the book went in place", book::Store::vault, 0, "addressbook.json",
-         replaced_entries},
+        {"vault, killed right after the first batch's book went in place", book::Store::vault, 0, "addressbook.json",
+         first_batch},
         {"vault, not killed", book::Store::vault, 0, "", replaced_entries},
     };
     auto credentials = cred::make_secret_service_store();

@@ -1,4 +1,5 @@
 #include "commands/import_commands.hpp"
+#include "commands/entry_credentials.hpp"
 
 #include <functional>
 #include <future>
@@ -57,6 +58,45 @@ public:
     std::optional<cred::StoreFailure> remove(const std::string& target) override { return kept.remove(target); }
 };
 
+// A door that the writes of a test's credential store wait at until the test opens it, as a locked keyring waiting
+// for the person's answer to its prompt holds them; the first opening decides whether they then fail.
+class WriteGate {
+public:
+    // Waits until the gate is open; whether the writes are to fail.
+    bool pass() {
+        std::unique_lock lock(mutex_);
+        ++entered_;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return open_; });
+        return failing_;
+    }
+    // Whether a write came in within 30 s.
+    bool entered() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return entered_ > 0; });
+    }
+    // The first call decides; later ones change nothing.
+    void open(bool failing) {
+        std::lock_guard lock(mutex_);
+        if (open_) return;
+        open_ = true;
+        failing_ = failing;
+        changed_.notify_all();
+    }
+    // Opens the gate when a test ends early, before its process is taken down.
+    struct Finally {
+        WriteGate& gate;
+        ~Finally() { gate.open(false); }
+    };
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int entered_ = 0;
+    bool open_ = false;
+    bool failing_ = false;
+};
+
 // The credential store of the tests whose writes hold the caller inside until the test lets them go, as a locked
 // keyring waiting for the person's answer to its prompt does; then each keeps its password, or fails when told to.
 class HeldStore final : public cred::CredentialStore {
@@ -65,11 +105,7 @@ public:
 
     std::optional<cred::StoreFailure> write(const cred::CredentialRecord& record,
                                             const std::vector<std::uint8_t>& blob) override {
-        std::unique_lock lock(mutex_);
-        ++entered_;
-        changed_.notify_all();
-        changed_.wait(lock, [&] { return let_go_; });
-        if (failing_) return cred::platform_failure("the keyring is locked (os error 1)");
+        if (gate_.pass()) return cred::platform_failure("the keyring is locked (os error 1)");
         return kept.write(record, blob);
     }
     std::variant<cred::SecretBytes, cred::StoreFailure> read(const std::string& target) override {
@@ -77,19 +113,8 @@ public:
     }
     std::optional<cred::StoreFailure> remove(const std::string& target) override { return kept.remove(target); }
 
-    // Whether a write came in within 30 s.
-    bool entered() {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return entered_ > 0; });
-    }
-    // The first call decides; later ones change nothing.
-    void let_go(bool failing) {
-        std::lock_guard lock(mutex_);
-        if (let_go_) return;
-        let_go_ = true;
-        failing_ = failing;
-        changed_.notify_all();
-    }
+    bool entered() { return gate_.entered(); }
+    void let_go(bool failing) { gate_.open(failing); }
 
     // Lets the writes go when a test ends early, before its process is taken down.
     struct Finally {
@@ -98,11 +123,7 @@ public:
     };
 
 private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    int entered_ = 0;
-    bool let_go_ = false;
-    bool failing_ = false;
+    WriteGate gate_;
 };
 
 // The credential store of the tests whose n-th write throws, as an allocation that fails inside the apply does.
@@ -1227,6 +1248,236 @@ TEST_F(ImportCommands, AnotherLaunchersCallsAnswerWhileALongApplyKeepsItsNewPass
             EXPECT_EQ(credential(*a.credentials, e.id),
                       passwords["x" + std::to_string(std::stoi(e.address.substr(7)) - 1)]);
         }
+}
+
+// One credential store that two launchers of one data folder share, as the person's keyring is: the other
+// launcher's calls go straight to it.
+class SharedStore final : public cred::CredentialStore {
+public:
+    explicit SharedStore(cred::FakeStore& shared) : shared_(shared) {}
+    std::optional<cred::StoreFailure> write(const cred::CredentialRecord& record,
+                                            const std::vector<std::uint8_t>& blob) override {
+        return shared_.write(record, blob);
+    }
+    std::variant<cred::SecretBytes, cred::StoreFailure> read(const std::string& target) override {
+        return shared_.read(target);
+    }
+    std::optional<cred::StoreFailure> remove(const std::string& target) override { return shared_.remove(target); }
+
+private:
+    cred::FakeStore& shared_;
+};
+
+// The importing launcher's side of that store: its writes go through until addressbook.json names an entry as
+// the import's file has it (named `committed`); then its `hold_at`-th write from there holds the caller until the
+// test lets it go, as a keyring waiting for the person holds an import inside a batch.
+class HeldAfterCommitStore final : public cred::CredentialStore {
+public:
+    HeldAfterCommitStore(cred::FakeStore& shared, fs::path book, std::string committed, int hold_at)
+        : shared_(shared), book_(std::move(book)), committed_(std::move(committed)), hold_at_(hold_at) {}
+
+    // That write fails instead, as a keyring briefly gone away does; the ones after it go through.
+    bool failing = false;
+
+    std::optional<cred::StoreFailure> write(const cred::CredentialRecord& record,
+                                            const std::vector<std::uint8_t>& blob) override {
+        if (after_commit_ > 0 || names_committed()) {
+            if (failing && ++after_commit_ == hold_at_)
+                return cred::platform_failure("the keyring went away (os error 2)");
+            if (!failing && ++after_commit_ == hold_at_) (void)gate.pass();
+        }
+        return shared_.write(record, blob);
+    }
+    std::variant<cred::SecretBytes, cred::StoreFailure> read(const std::string& target) override {
+        return shared_.read(target);
+    }
+    std::optional<cred::StoreFailure> remove(const std::string& target) override { return shared_.remove(target); }
+
+    // Whether the held write came in within 30 s, and letting it go on.
+    WriteGate gate;
+
+private:
+    bool names_committed() {
+        auto book = book::read_book(book_);
+        if (!book) return false;
+        return std::any_of(book->entries.begin(), book->entries.end(),
+                           [&](const book::Entry& e) { return e.name == committed_; });
+    }
+
+    cred::FakeStore& shared_;
+    fs::path book_;
+    std::string committed_;
+    int hold_at_;
+    int after_commit_ = 0;
+};
+
+// The id of the i-th entry of the tests below: "e" and three digits, so that the ids' order is the file's.
+std::string numbered_id(int i) {
+    const std::string n = std::to_string(i);
+    return "e" + std::string(3 - n.size(), '0') + n;
+}
+
+// A book of `count` entries kept in the credential store (named "old", user "old-i", password "old i" kept in
+// `shared`), and a file that replaces each of them (named "new", user "new-i", password "new i"), with the choices
+// that replace them all.
+struct ReplacingFile {
+    std::vector<book::Entry> mine, theirs;
+    std::map<std::string, std::string> passwords;
+    std::string choices = "{";
+};
+ReplacingFile replacing_file(int count, cred::FakeStore& shared) {
+    ReplacingFile made;
+    for (int i = 0; i < count; ++i) {
+        const std::string id = numbered_id(i);
+        const std::string n = std::to_string(i);
+        const std::string address = "10.0." + std::to_string(i / 200) + "." + std::to_string(i % 200 + 1);
+        made.mine.push_back(book::Entry{id, "old", address, "old-" + n, book::Store::credman, ""});
+        made.theirs.push_back(book::Entry{id, "new", address, "new-" + n, book::Store::credman, ""});
+        made.passwords[id] = "new " + n;
+        const auto record = std::get<cred::CredentialRecord>(cred::credential_entry(id));
+        EXPECT_FALSE(cred::credential_write(shared, record, "old " + n));
+        made.choices += (i ? ",\"" : "\"") + id + "\":\"replace\"";
+    }
+    made.choices += "}";
+    return made;
+}
+
+// Two launchers on one data folder and one credential store: A imports a file that replaces 120 entries kept in the
+// credential store, and is held inside a later batch, once its first batch is in the book and the batch under way
+// has written the file's password over one entry's item (its former password kept beside it). B meanwhile signs in
+// with entries (its reads take each entry's lock and read the entry again from the book) and saves two of them: one
+// A has committed and one A has not reached. Each save goes through while A is held; each read gives one entry's
+// user with that entry's own password, as the book names it when the password is read: the file's where committed,
+// the old where not reached, and for the entry whose item is written over, the file's once A's batch is in the
+// book. Let go, A replaces every other entry, B's save of the committed one stays, and nothing is left behind.
+TEST_F(ImportCommands, AnImportHoldsOnlyItsBatchsLocksAndEveryReaderSeesWholeEntries) {
+    constexpr int count = 120;
+    auto id_of = numbered_id;
+    cred::FakeStore shared;
+    const ReplacingFile file = replacing_file(count, shared);
+    plant(file.mine);
+
+    Process a(dir.path());
+    auto held_store = std::make_unique<HeldAfterCommitStore>(shared, book_path, "new", 3);
+    HeldAfterCommitStore& held = *held_store;
+    a.state.credentials = std::move(held_store);
+    WriteGate::Finally finally{held.gate};
+    Process b(dir.path());
+    b.state.credentials = std::make_unique<SharedStore>(shared);
+    wait(a, file.theirs, file.passwords);
+
+    Sent apply(a.dispatcher, "book_import_apply", R"({"choices":)" + file.choices + "}");
+    ASSERT_TRUE(held.gate.entered()) << apply.answer();
+    EXPECT_FALSE(apply.answered());
+
+    // Where A stands: the entries its first batch committed, and the first one of the batch under way, whose item
+    // holds the file's password while the book still names it as it was.
+    std::set<std::string> committed;
+    for (const book::Entry& e : on_disk())
+        if (e.name == "new") committed.insert(e.id);
+    ASSERT_FALSE(committed.empty());
+    ASSERT_FALSE(committed.contains(id_of(count - 1))) << "the last entry should not be reached yet";
+    int under_way = 0;
+    while (committed.contains(id_of(under_way))) ++under_way;
+    ASSERT_EQ(credential(shared, id_of(under_way)), "new " + std::to_string(under_way));
+
+    // B's sign-in reads while A is held: one entry's user, that entry's own password.
+    auto login = [&](const std::string& id) -> std::string {
+        auto read = resolve_entry_credentials(b.state, id);
+        if (!read) return "refused: " + read.error();
+        if (!*read) return "(none)";
+        return (*read)->user + " / " + (*read)->password.text();
+    };
+    struct Read {
+        const char* what;
+        int entry;
+        std::string expected;
+    };
+    const Read reads[] = {
+        {"an entry the import committed", 0, "new-0 / new 0"},
+        {"the last entry, not reached", count - 1,
+         "old-" + std::to_string(count - 1) + " / old " + std::to_string(count - 1)},
+    };
+    for (const Read& r : reads) {
+        SCOPED_TRACE(r.what);
+        EXPECT_EQ(login(id_of(r.entry)), r.expected);
+    }
+    // The entry whose item is written over: its read waits for the entry's lock, which A holds to its batch's commit.
+    auto reading = std::async(std::launch::async, [&] { return login(id_of(under_way)); });
+
+    // B's saves of an entry A committed and of one it has not reached go through while A is held.
+    struct SaveRow {
+        const char* what;
+        int entry;
+    };
+    const SaveRow saves[] = {{"committed", 0}, {"not reached", count - 1}};
+    for (const SaveRow& row : saves) {
+        SCOPED_TRACE(row.what);
+        const std::string id = id_of(row.entry);
+        EXPECT_EQ(b.text("book_save", save_args(id, "credman", "b " + id)).rfind("{\"id\":\"" + id + "\"", 0), 0u);
+        EXPECT_EQ(credential(shared, id), "b " + id);
+    }
+    EXPECT_FALSE(apply.answered());
+
+    held.gate.open(false);
+    EXPECT_EQ(apply.answer(), "{\"written\":" + std::to_string(count) + R"(,"kept":0,"same":0,"twice":0})");
+    EXPECT_EQ(reading.get(), "new-" + std::to_string(under_way) + " / new " + std::to_string(under_way));
+
+    // B's save of the committed entry stays; the one not reached then was replaced as the person chose, wholly.
+    for (const book::Entry& e : on_disk()) {
+        const int i = std::stoi(e.id.substr(1));
+        if (i == 0) {
+            EXPECT_EQ(e.name, "saved");
+            EXPECT_EQ(credential(shared, e.id), "b " + e.id);
+            continue;
+        }
+        EXPECT_EQ(e.name, "new") << e.id;
+        EXPECT_EQ(e.user, "new-" + std::to_string(i));
+        EXPECT_EQ(credential(shared, e.id), "new " + std::to_string(i)) << e.id;
+    }
+    EXPECT_EQ(shared.size(), std::size_t(count));  // no former copy left beside an item
+    for (const auto& file : fs::directory_iterator(dir.path()))
+        EXPECT_FALSE(file.path().filename().string().starts_with("addressbook.owed")) << file.path();
+}
+
+// A later batch refused (the keyring briefly gone at one of its writes): what the earlier commit saved stays saved, and
+// every entry is wholly as it was or wholly as the file has it, its own password with its own fields; the refusal is
+// the store's sentence alone, and the import waits. Applied again, the rest lands and the committed entries are same.
+TEST_F(ImportCommands, ALaterBatchRefusedLeavesTheEarlierCommitSavedAndEveryEntryWhole) {
+    constexpr int count = 40;
+    cred::FakeStore shared;
+    const ReplacingFile file = replacing_file(count, shared);
+    plant(file.mine);
+    Process p(dir.path());
+    auto store = std::make_unique<HeldAfterCommitStore>(shared, book_path, "new", 3);
+    store->failing = true;
+    p.state.credentials = std::move(store);
+    wait(p, file.theirs, file.passwords);
+
+    EXPECT_EQ(p.text("book_import_apply", R"({"choices":)" + file.choices + "}"),
+              "refused: Credential Manager: Platform secure storage failure: the keyring went away (os error 2)");
+    EXPECT_TRUE(pending(p));
+    int as_file = 0;
+    for (const book::Entry& e : on_disk()) {
+        const std::string n = std::to_string(std::stoi(e.id.substr(1)));
+        const bool replaced = e.name == "new";
+        as_file += replaced ? 1 : 0;
+        EXPECT_EQ(e.user, (replaced ? "new-" : "old-") + n) << e.id;
+        EXPECT_EQ(credential(shared, e.id), (replaced ? "new " : "old ") + n) << e.id;
+    }
+    EXPECT_GT(as_file, 0);
+    EXPECT_LT(as_file, count);
+    EXPECT_EQ(shared.size(), std::size_t(count));  // no former copy left beside an item
+    for (const auto& file : fs::directory_iterator(dir.path()))
+        EXPECT_FALSE(file.path().filename().string().starts_with("addressbook.owed")) << file.path();
+
+    EXPECT_EQ(p.text("book_import_apply", R"({"choices":)" + file.choices + "}"),
+              "{\"written\":" + std::to_string(count - as_file) + R"(,"kept":0,"same":)" + std::to_string(as_file) +
+                  R"(,"twice":0})");
+    for (const book::Entry& e : on_disk()) {
+        EXPECT_EQ(e.name, "new");
+        EXPECT_EQ(credential(shared, e.id), "new " + std::to_string(std::stoi(e.id.substr(1))));
+    }
 }
 
 // vault.json.lock held by another launcher past the wait's limit, while an apply replaces an entry kept in the

@@ -6,6 +6,7 @@
 #include "book/operations.hpp"
 #include "book/passwords.hpp"
 #include "commands/book_commands.hpp"
+#include "commands/entry_credentials.hpp"
 #include "commands/helpers.hpp"
 #include "commands/stores.hpp"
 #include "cred/credentials.hpp"
@@ -15,6 +16,7 @@
 #include "os/spawn.hpp"
 #include "said/language.hpp"
 #include "said/said.hpp"
+#include "store/lock_file.hpp"
 
 namespace pellora::commands {
 namespace {
@@ -47,16 +49,30 @@ struct Handing {
 };
 
 // `swept`: whether an earlier open of this command made what is owed in the credential store; the first open that
-// succeeds makes it, the later ones only open.
-Result<Handing> password_to_hand(state::AppState& state, const book::Entry& entry, bool& swept) {
+// succeeds makes it, the later ones only open. `entry` becomes the entry as the book names it while its password is
+// read (under the entry's lock): the session starts with the fields that password belongs to.
+Result<Handing> password_to_hand(state::AppState& state, book::Entry& entry, bool& swept) {
     Handing handing;
+    // The credential store opened before the entry's lock is taken: no prompt waits under it. A store that stays
+    // locked is read as keeping nothing: the entry's session asks it again.
+    bool store_open = false;
+    if (entry.store == book::Store::credman) {
+        const auto refused = swept ? cred::open_store(*state.credentials) : open_credential_store(state);
+        swept = swept || !refused;
+        store_open = !refused;
+    }
+    book::EntryLocks lock;
+    auto now = read_entry_locked(state, entry, lock);
+    if (!now) {
+        // An entry gone from the book since it was gathered is handed nothing; its session finds it gone.
+        if (now.error() == said::entry_gone) return handing;
+        return now.failure();
+    }
+    entry = std::move(*now);
     switch (entry.store) {
         case book::Store::none: break;
         case book::Store::credman: {
-            // A store that stays locked is read as keeping nothing: the entry's session asks it again.
-            const auto refused = swept ? cred::open_store(*state.credentials) : open_credential_store(state);
-            if (refused) break;
-            swept = true;
+            if (!store_open) break;
             auto kept = cred::read_entry_password(*state.credentials, entry.id);
             handing.waits = !kept.password;
             break;
@@ -65,7 +81,8 @@ Result<Handing> password_to_hand(state::AppState& state, const book::Entry& entr
             auto unlocked = state.vault_passwords->unlocked();
             if (!unlocked) return unlocked.failure();
             if (!*unlocked) break;
-            auto kept = state.vault_passwords->read(entry.id);
+            // What vault.json holds, read again under its lock: the book names the fields of that password.
+            auto kept = state.vault_passwords->read_current(entry.id);
             if (!kept) {
                 if (kept.error() == sync::busy) return kept.failure();
                 break;
@@ -102,6 +119,8 @@ Outcome workspace_delete(const Caller&, state::AppState& state, std::string id) 
 
 Outcome workspace_open(const Caller&, state::AppState& state, std::string id, std::string lang) {
     const said::Language language = said::language_of(lang);
+    // The entries' locks, one at a time, share one wait's bound.
+    store::WaitBudget waits;
     auto gathered = gather(state, id);
     if (!gathered) return gathered.failure();
     std::size_t left_out = 0;
@@ -115,7 +134,7 @@ Outcome workspace_open(const Caller&, state::AppState& state, std::string id, st
     std::size_t started = 0;
     std::vector<std::string> waiting;
     bool swept = false;
-    for (const book::Entry& entry : *gathered) {
+    for (book::Entry& entry : *gathered) {
         auto handing = password_to_hand(state, entry, swept);
         if (!handing) return handing.failure();
         if (handing->waits) waiting.push_back(entry.name);

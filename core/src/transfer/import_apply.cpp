@@ -1,6 +1,7 @@
 #include "transfer/import_apply.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <memory_resource>
 #include <optional>
 #include <set>
@@ -353,18 +354,43 @@ private:
     bool journaled_ = false;
 };
 
-}  // namespace
+// The writes of one commit: those of a batch of replaced entries (`only`, by id), or every write of the plan but
+// those of the entries that other batches replace (`not_these`): a plan made again on a book that holds an entry an
+// earlier batch committed finds it the same or, changed by another launcher since, a conflict whose choice this
+// apply has already carried out.
+struct Scope {
+    const std::set<std::string>* only = nullptr;
+    const std::set<std::string>* not_these = nullptr;
+};
 
-Carried carry_out(book::Keepers keepers, const std::filesystem::path& book_path, const ImportSource& source,
-                  std::vector<book::Entry>& mine, Applied& applied, std::map<std::string, Owed>& owed) {
-    // Every lock the apply waits for, in every round and in what it makes after them, shares one wait's bound:
-    // another launcher keeping one answers within it in all, not once per take. Made first, it outlives the record
-    // made when the apply leaves.
-    store::WaitBudget waits;
+bool replaces(const ImportWrite& write) { return write.save && !write.entry.id.empty(); }
+
+// The plan cut down to the writes of `scope`.
+void keep_in_scope(Applied& applied, const Scope& scope) {
+    if (scope.only) {
+        std::erase_if(applied.writes, [&](const ImportWrite& write) {
+            return !replaces(write) || !scope.only->contains(write.entry.id);
+        });
+        applied.elsewhere.clear();
+        return;
+    }
+    if (!scope.not_these || scope.not_these->empty()) return;
+    std::erase_if(applied.writes, [&](const ImportWrite& write) {
+        return !write.entry.id.empty() && scope.not_these->contains(write.entry.id);
+    });
+    std::erase_if(applied.elsewhere, [&](const book::Entry* same) { return scope.not_these->contains(same->id); });
+}
+
+// One commit of the apply: the writes of `scope` carried out, from the entries' locks to the book in place and
+// what the record owes made (see carry_out; its wait budget is the caller's).
+Carried carry_out_part(book::Keepers keepers, const std::filesystem::path& book_path, const ImportSource& source,
+                       std::vector<book::Entry>& mine, Applied& applied, std::map<std::string, Owed>& owed,
+                       const Scope& scope) {
     Carried out;
 
     // Step 1 on the plan made before the lock. A write refused, or the first new one when no ids could be drawn,
     // ends them.
+    keep_in_scope(applied, scope);
     std::unordered_map<const cred::Secret*, std::string> early_ids;
     Ready ready = make_ready(applied.writes, early_ids);
     // Opening the store makes first what records no process holds owe there (a killed import's, a refused delete's),
@@ -381,11 +407,11 @@ Carried carry_out(book::Keepers keepers, const std::filesystem::path& book_path,
         return out;
     }
 
-    // The lock of every entry of the book whose password the apply changes, taken once the credential store is open and
-    // before the book's, held across those entries' credential-store and vault calls to the end: no other launcher's
-    // save, delete or import of one of them comes between the steps below, so that an item written over early is one no
-    // other change of its entry touches until the book names what was put there, or its former copy is put back.
-    // Declared before everything that calls the stores, it is let go last.
+    // The lock of every entry of the book whose password the commit changes, taken once the credential store is open
+    // and before the book's, held across those entries' credential-store and vault calls to the end: no other
+    // launcher's save, delete or import of one of them comes between the steps below, so that an item written over
+    // early is one no other change of its entry touches until the book names what was put there, or its former copy is
+    // put back. Declared before everything that calls the stores, it is let go last.
     book::EntryLocks locks(book_path);
     if (auto taken = locks.take(changed_ids(applied, ready)); !taken) {
         out.refused = taken.failure();
@@ -515,6 +541,7 @@ Carried carry_out(book::Keepers keepers, const std::filesystem::path& book_path,
                 early_ids.emplace(applied.writes[i].password, applied.writes[i].entry.id);
         mine = book::clone_entries(book.entries);
         applied = plan_and_apply(mine, source.theirs, source.index, source.choices, owed);
+        keep_in_scope(applied, scope);
         ready = make_ready(applied.writes, early_ids);
         bool to_keep = false;
         for (std::size_t i = 0; i < ready.count; ++i) {
@@ -630,6 +657,120 @@ Carried carry_out(book::Keepers keepers, const std::filesystem::path& book_path,
     }
     if (!out.refused)
         for (const ImportWrite& write : writes) out.written += write.save ? 1 : 0;
+    return out;
+}
+
+// How many replaced entries one commit takes: the first a few, each next as many as took about a second of the
+// last (the credential store's calls are most of it), within bounds. Each entry's lock is held from its batch's
+// first write to its commit: another launcher's change of it waits about that long, never past its bound.
+constexpr std::size_t first_batch = 16;
+constexpr std::size_t most_in_batch = 64;
+constexpr std::chrono::milliseconds batch_time{1000};
+
+std::size_t next_batch_size(std::size_t entries, std::chrono::steady_clock::duration took) {
+    if (took <= std::chrono::steady_clock::duration::zero()) return most_in_batch;
+    const auto fits = static_cast<std::size_t>(entries * std::chrono::duration<double>(batch_time).count() /
+                                               std::chrono::duration<double>(took).count());
+    return std::clamp<std::size_t>(fits, 1, most_in_batch);
+}
+
+// The ids of the book entries the plan replaces, ascending, up to its first write that cannot be saved (whose
+// refusal, when there is one, `unsaveable` tells): the writes after it wait for a later apply, as the writes after a
+// refused one always do.
+std::vector<std::string> replaced_in_order(const std::vector<ImportWrite>& writes, std::optional<Failure>& unsaveable) {
+    std::vector<std::string> ids;
+    // An import that replaces nothing is one commit, which finds its unsaveable write itself.
+    if (std::none_of(writes.begin(), writes.end(), replaces)) return ids;
+    for (const ImportWrite& write : writes) {
+        if (!write.save) continue;
+        book::Entry ready = write.entry;
+        if (auto prepared = book::prepare_fields(ready); !prepared) {
+            unsaveable = prepared.failure();
+            break;
+        }
+        if (replaces(write)) ids.push_back(write.entry.id);
+    }
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    return ids;
+}
+
+// The ids the writes of a commit saved.
+void note_saved(const Applied& applied, std::set<std::string>& saved) {
+    for (const ImportWrite& write : applied.writes)
+        if (write.save) saved.insert(write.entry.id);
+}
+
+}  // namespace
+
+Carried carry_out(book::Keepers keepers, const std::filesystem::path& book_path, const ImportSource& source,
+                  std::vector<book::Entry>& mine, Applied& applied, std::map<std::string, Owed>& owed) {
+    // Every lock the apply waits for, in every commit and round and in what it makes after them, shares one wait's
+    // bound: another launcher keeping one answers within it in all, not once per take. Made first, it outlives the
+    // records made when each commit leaves.
+    store::WaitBudget waits;
+    Carried out;
+    std::optional<Failure> unsaveable;
+    const std::vector<std::string> replaced = replaced_in_order(applied.writes, unsaveable);
+    std::set<std::string> saved;  // the entries this apply saved, which a plan made again finds the same
+
+    // The replaced entries in batches, ascending by id, each committed on its own: its entries' locks taken (nothing
+    // else held), their former copies kept and journaled and the passwords written, the book put in place with those
+    // entries replaced, the former copies dropped, the locks let go. Another launcher's change of an entry this apply
+    // has committed, or not reached yet, goes through meanwhile; a kill leaves each batch as the journal settles it.
+    // The first commit carries the first batch and every other write (the new entries in the export's order
+    // among them): an import of a few replaced entries is one commit, every lock file it writes under taken before
+    // its first write, and whatever refuses it has written nothing. Each later batch's writes come from the plan
+    // made again on the book as the last commit left it.
+    std::optional<Failure> copies_left;  // a committed batch whose former copies were not all removed
+    std::optional<Failure> stopped;      // the first commit's write that cannot be saved, and what came before it
+    std::size_t size = first_batch;
+    for (std::size_t next = 0;;) {
+        const bool first = next == 0;
+        const std::size_t end = std::min(replaced.size(), next + size);
+        const std::set<std::string> batch(replaced.begin() + static_cast<std::ptrdiff_t>(next),
+                                          replaced.begin() + static_cast<std::ptrdiff_t>(end));
+        const std::set<std::string> later(replaced.begin() + static_cast<std::ptrdiff_t>(end), replaced.end());
+        const auto began = std::chrono::steady_clock::now();
+        Carried part = carry_out_part(keepers, book_path, source, mine, applied, owed,
+                                      first ? Scope{nullptr, &later} : Scope{&batch, nullptr});
+        // A write that cannot be saved ends the first commit's writes there, but the batches of the replaced
+        // entries before it in the plan: the writes before a refused one stay saved, those after it wait.
+        const bool at_unsaveable =
+            first && part.refused && unsaveable && part.refused->sentence == unsaveable->sentence;
+        if (part.refused && !part.book && !at_unsaveable) {
+            // What earlier commits saved stays saved: the answer is this one's refusal.
+            out.refused = std::move(part.refused);
+            out.written = 0;
+            return out;
+        }
+        if (part.book) {
+            out.book = std::move(part.book);
+            note_saved(applied, saved);
+            for (const ImportWrite& write : applied.writes) out.written += write.save ? 1 : 0;
+        }
+        if (at_unsaveable)
+            stopped = std::move(part.refused);
+        else if (part.refused && !copies_left)
+            // In the book with its passwords, but for former copies not all removed: what it left owed waits for
+            // the store's next open, and the other batches go on.
+            copies_left = std::move(part.refused);
+        if (end == replaced.size()) break;
+        size = next_batch_size(end - next, std::chrono::steady_clock::now() - began);
+        next = end;
+        // The plan's writes point into `mine`: it becomes the book as written, and the plan is made again on it.
+        if (out.book) mine = book::clone_entries(out.book->entries);
+        applied = plan_and_apply(mine, source.theirs, source.index, source.choices, owed);
+    }
+    if (replaced.size() > first_batch) {
+        // The answer's counts are those of a plan made on the book as the last commit left it, but for the entries
+        // this apply saved itself: written, not same.
+        if (out.book) mine = book::clone_entries(out.book->entries);
+        applied = plan_and_apply(mine, source.theirs, source.index, source.choices, owed);
+        for (const book::Entry* same : applied.found_same) applied.same -= saved.contains(same->id) ? 1 : 0;
+    }
+    out.refused = stopped ? std::move(stopped) : std::move(copies_left);
+    if (out.refused) out.written = 0;
     return out;
 }
 

@@ -8,16 +8,25 @@
 // An entry's id never changes: a replaced entry takes the place of the book's entry of its id, password included,
 // and every page, window, workspace and pin that holds the id goes on naming it.
 //
-// Whole per entry, whatever stops the apply: the book's rename is the one point of commit, and what the apply writes
+// Whole per entry, whatever stops the apply: each book's rename is a point of commit, and what the apply writes
 // over before it is journaled (book/journal.hpp): each entry ends either wholly as it was (its fields and its own
 // password) or wholly as the file has it, at the latest after the next open of the stores.
+//
+// The replaced entries are committed in batches, ascending by id (a few at first, then as many as took about a
+// second of the last, at most 64): each batch goes through the steps below on its own, its entries' locks held only
+// from its first write to its commit, so that another launcher's change of an entry the apply has committed or not
+// reached yet waits for no more than one batch. The first commit carries the first batch with every other write
+// (the new entries, in the export's order): an import replacing a few entries is one commit, and whatever refuses
+// it has written nothing. A refusal of a later batch leaves the earlier commits as they were saved; its answer is
+// the refusal alone.
 //
 //   1. every entry to save is made ready (address checked, name and user trimmed, new ids drawn for new entries),
 //      up to the first that is refused; opening the credential store settles first what other records no process
 //      holds owe there (book/owed_passwords.hpp: a killed import's journal, a refused delete's), outside the book's
-//      lock; then the lock of every entry of the book the writes change is taken (book::EntryLocks, ascending,
-//      within the lock files' bound: a busy one refuses with nothing written; a new entry's fresh id is no other
-//      launcher's) and held to the end, across those entries' credential-store and vault calls. Every lock the
+//      lock; then the lock of every entry of the book the commit's writes change is taken (book::EntryLocks,
+//      ascending, within the lock files' bound: a busy one refuses with nothing of the commit written; a new entry's
+//      fresh id is no other launcher's) and held to the commit's end, across those entries' credential-store and vault
+//      calls. Every lock the
 //      apply waits for, in every step and round below and in what it makes after them, shares that one bound
 //      (store::WaitBudget): another process keeping one refuses the apply within it in all, not once per take;
 //   2. before addressbook.json.lock is taken, the apply's own record (locked by this process until it goes) owes

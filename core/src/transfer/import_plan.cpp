@@ -167,6 +167,7 @@ void apply_item(ItemKind kind, const book::Entry& theirs, const book::Entry& min
     switch (kind) {
         case ItemKind::same:
             ++applied.same;
+            applied.found_same.push_back(&mine);
             finish_owed(mine, owed, applied.writes);
             if (password && mine.store == book::Store::vault) applied.elsewhere.push_back(&mine);
             break;

@@ -70,6 +70,9 @@ struct Applied {
     // Book entries found the same, kept in the vault, whose password the export carries: where an earlier apply
     // of it that stopped in the middle may have left a copy in the credential store of a password it moved.
     std::vector<const book::Entry*> elsewhere;
+    // The book entries found the same, counted in `same`: an apply that commits in batches tells those it wrote
+    // itself from the ones the person's book already had.
+    std::vector<const book::Entry*> found_same;
     std::uint64_t kept = 0;
     std::uint64_t same = 0;
     std::uint64_t twice = 0;
