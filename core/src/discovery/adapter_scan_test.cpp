@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <future>
 #include <optional>
 #include <set>
@@ -240,6 +241,113 @@ TEST(ReceiveReplies, EndsWhenHandlingThatOutlastsTheDeadlineEnds) {
     EXPECT_LT(returned - *handled, window / 2);
 }
 
+// A thread that a busy PC runs only after its deadline still hears what had reached its sockets by then, parsed
+// for a short while past the deadline and no more than a crowd's replies at once.
+TEST(ReceiveReplies, WhatWaitedByTheDeadlineIsHeardByAThreadRunLate) {
+    const os::Fd fd = loopback_socket();
+    devsim::Responder device({}, [] { return https_key; });
+    for (std::size_t n = 0; n < 3; ++n) send_to(port_of(fd), device.reply_for(n));
+    std::size_t heard = 0;
+    receive_replies_until(std::array{fd.get()}, Clock::now() - 10ms, [&](const FindReply&, const Sender&) { ++heard; });
+    EXPECT_EQ(heard, 3u);
+
+    // A flood's backlog: no more than a crowd's replies at once are parsed past the deadline.
+    const os::Fd crowded = loopback_socket(16 << 20);
+    const auto reply = device.reply_for(0);
+    for (std::size_t n = 0; n < late_datagrams + 100; ++n) send_to(port_of(crowded), reply);
+    heard = 0;
+    receive_replies_until(std::array{crowded.get()}, Clock::now() - 10ms,
+                          [&](const FindReply&, const Sender&) { ++heard; });
+    EXPECT_EQ(heard, late_datagrams);
+
+    send_to(port_of(fd), device.reply_for(3));
+    heard = 0;
+    // Past its short while too: nothing is parsed.
+    receive_replies_until(std::array{fd.get()}, Clock::now() - late_reading - 10ms,
+                          [&](const FindReply&, const Sender&) { ++heard; });
+    EXPECT_EQ(heard, 0u);
+}
+
+// The process's soft limit on descriptors, lowered for a while and put back however the test leaves.
+class SoftLimit {
+public:
+    explicit SoftLimit(rlim_t soft) {
+        EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &saved_), 0);
+        rlimit lowered = saved_;
+        lowered.rlim_cur = soft;
+        EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    }
+    ~SoftLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+
+private:
+    rlimit saved_{};
+};
+
+// Descriptors this process holds now.
+std::size_t open_descriptors() {
+    std::size_t open = 0;
+    for ([[maybe_unused]] const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) ++open;
+    return open;
+}
+
+// What each share of a scan may open follows from what the process may still open: as many sockets as a crowd needs
+// where there is room, one each on a PC of hundreds of adapters, never more than the process's limit allows.
+TEST(SocketsEach, FourWhereThereIsRoomOneWhereThereAreManyShares) {
+    struct Case {
+        std::size_t spare, shares;
+        int each;
+    };
+    for (const Case& c : {Case{1000, 50, 4}, Case{160, 50, 3}, Case{730, 604, 1}, Case{100, 0, 4}, Case{10, 600, 1}}) {
+        SCOPED_TRACE(std::to_string(c.spare) + " spare, " + std::to_string(c.shares) + " shares");
+        EXPECT_EQ(sockets_each(c.spare, c.shares), c.each);
+    }
+    {
+        const SoftLimit limit(open_descriptors() + 64 + 40);
+        const std::size_t spare = spare_descriptors();
+        EXPECT_GE(spare, 38u);
+        EXPECT_LE(spare, 40u);
+    }
+    {
+        const SoftLimit limit(open_descriptors() + 10);
+        EXPECT_EQ(spare_descriptors(), 0u) << "within the reserve";
+    }
+}
+
+// A request's sockets, or why there are none: an address no adapter holds (an adapter taken away since it was
+// listed) gives nothing to hear, as a silent adapter does; a socket the system refuses (no descriptor left) is a
+// share that cannot listen.
+TEST(Request, ItsSocketsMadeOrWhyNot) {
+    struct Case {
+        const char* what;
+        addr::Ipv4Bytes local;
+        int asked;
+        bool no_descriptors;
+        Request::State state;
+        std::size_t sockets;
+    };
+    const Case cases[] = {
+        {"on loopback", loopback4, 4, false, Request::State::ready, 4},
+        {"one asked", loopback4, 1, false, Request::State::ready, 1},
+        {"an address no adapter holds", {192, 0, 2, 123}, 4, false, Request::State::gone, 0},
+        {"no descriptor left", loopback4, 4, true, Request::State::refused, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Ipv4Job job;
+        job.local = c.local;
+        std::optional<SoftLimit> limit;
+        // No new descriptor below the limit: the system refuses the first socket.
+        if (c.no_descriptors) limit.emplace(0);
+        const Request request = Request::ipv4(job, c.asked);
+        limit.reset();
+        EXPECT_EQ(request.state(), c.state);
+        EXPECT_EQ(request.sockets(), c.sockets);
+    }
+    Ipv6Job job;
+    job.link_local = loopback6;
+    EXPECT_EQ(Request::ipv6(job, 2).sockets(), 2u);
+}
+
 // A host that sends empty datagrams, more than a run's room holds by the count, all waiting before the receiving
 // starts, and a reply behind them: what the receiving holds for each datagram is bounded by their count too, not
 // only by their bytes, and the reply is still heard.
@@ -325,7 +433,7 @@ TEST(ReplySockets, EachGroupHasAPortOfItsOwnThatAStrangerTakesNothingFrom) {
         std::vector<std::vector<os::Fd>> made;
         std::set<std::uint16_t> ports;
         for (std::size_t i = 0; i < groups; ++i) {
-            made.push_back(reply_sockets(c.local, c.length, stock_receive_buffer));
+            made.push_back(reply_sockets(c.local, c.length, stock_receive_buffer).group);
             ASSERT_EQ(made.back().size(), 4u);
             std::uint16_t group_port = 0;
             for (const os::Fd& socket : made.back()) {

@@ -1,6 +1,7 @@
 #include "discovery/units.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <numeric>
 #include <utility>
 
@@ -65,9 +66,20 @@ bool fill(Unit& kept, Unit&& unit) {
     if (!kept.signed_pin && unit.signed_pin) {
         kept.signed_pin = unit.signed_pin;
         kept.tls_pin = std::move(unit.tls_pin);
+        // The pin was signed for the sighting's own key and serial: it vouches for the device held only when
+        // those are the held ones, and is not checked against another key.
+        kept.binding = unit.pubkey == kept.pubkey && unit.serial == kept.serial ? unit.binding : trust::Binding::bad;
         filled = true;
     }
     return filled;
+}
+
+// A sighting that becomes a held device's base carrying the very pin the held one was judged on (a device
+// answering each request alike) keeps that verdict rather than having it checked again.
+void keep_verdict(Unit& base, const Unit& kept) {
+    if (awaits_judgement(base) && !awaits_judgement(kept) && base.signed_pin == kept.signed_pin &&
+        base.pubkey == kept.pubkey && base.serial == kept.serial)
+        base.binding = kept.binding;
 }
 
 constexpr std::size_t no_rank = static_cast<std::size_t>(-1);
@@ -143,6 +155,19 @@ void UnitSet::set_load(const std::string& key, Sender& sender, Load after) {
     }
     bytes_ = bytes_ - before.bytes + after.bytes;
     sender.load = after;
+    if (shared_)
+        shared_->changed(sender.room,
+                         static_cast<std::ptrdiff_t>(after.devices) - static_cast<std::ptrdiff_t>(before.devices),
+                         static_cast<std::ptrdiff_t>(after.bytes) - static_cast<std::ptrdiff_t>(before.bytes));
+}
+
+bool UnitSet::full(Measure measure, std::size_t room, std::size_t more) const {
+    if (shared_) {
+        const auto own = rooms_.find(room);
+        const std::size_t holds = own == rooms_.end() ? 0 : measured(measure, own->second.load);
+        return !shared_->admits(measure, room, holds, more);
+    }
+    return measure == Measure::devices ? size() + more > bounds_.devices : bytes_ + more > bounds_.bytes;
 }
 
 std::size_t UnitSet::measured(Measure measure, const Load& load) const {
@@ -184,9 +209,7 @@ std::optional<std::size_t> UnitSet::giving_way(Measure measure, std::size_t room
 
 bool UnitSet::make_way(Measure measure, std::size_t room, const std::string& sender, std::size_t size) {
     for (;;) {
-        const bool full =
-            measure == Measure::devices ? this->size() + 1 > bounds_.devices : bytes_ + size > bounds_.bytes;
-        if (!full) return true;
+        if (!full(measure, room, size)) return true;
         const auto place = giving_way(measure, room, sender, size);
         if (!place) return false;
         drop(*place);
@@ -206,22 +229,47 @@ void UnitSet::drop(std::size_t place) {
     free_.push_back(place);
 }
 
-void merge_unit(UnitSet& units, Unit unit, std::size_t room, std::size_t rank) {
+Unit* merge_unit(UnitSet& units, Unit unit, std::size_t room, std::size_t rank) {
+    return merge_measured(units, std::move(unit), room, rank, std::nullopt);
+}
+
+Unit* merge_unit(UnitSet& units, Unit unit, const KeptPlace& kept) {
+    return merge_measured(units, std::move(unit), kept.room, kept.rank, kept.size);
+}
+
+std::size_t UnitSet::measure(const Unit& unit) const { return whole_ ? 0 : room_taken(unit); }
+
+// Every device of a whole set counts for one sender, never ranked: nothing gives way there.
+UnitSet::UnitSet(Whole) : whole_(true) { senders_.try_emplace(""); }
+
+Unit* UnitSet::place_whole(std::string identity, Unit unit, std::size_t rank) {
+    const std::size_t at = units_.size();
+    units_.push_back(std::move(unit));
+    held_.push_back(Held{&*senders_.begin(), next_++, 0, rank, units_[at].zone ? rank : no_rank});
+    index_.emplace(std::move(identity), at);
+    return &units_[at];
+}
+
+Unit* merge_measured(UnitSet& units, Unit unit, std::size_t room, std::size_t rank,
+                     std::optional<std::size_t> measured) {
     std::string identity = identity_of(unit);
     const auto found = units.index_.find(identity);
+    if (found == units.index_.end() && units.whole_)
+        return units.place_whole(std::move(identity), std::move(unit), rank);
     if (found == units.index_.end()) {
         std::string sender = sender_of(unit);
         const auto added = units.senders_.find(sender);
         const UnitSet::Load before = added == units.senders_.end() ? UnitSet::Load{} : added->second.load;
-        if (before.devices >= units.bounds_.devices_per_sender) return;
+        if (before.devices >= units.bounds_.devices_per_sender) return nullptr;
         // Once the total is reached most of a flood is refused before its unit is measured, which costs more than
         // the rest.
-        if (units.size() + 1 > units.bounds_.devices && !units.giving_way(UnitSet::Measure::devices, room, sender, 1))
-            return;
-        const std::size_t size = room_taken(unit);
-        if (size > units.bounds_.bytes || before.bytes + size > units.bounds_.bytes_per_sender) return;
-        if (!units.make_way(UnitSet::Measure::devices, room, sender, 1)) return;
-        if (!units.make_way(UnitSet::Measure::bytes, room, sender, size)) return;
+        if (units.full(Measure::devices, room, 1) && !units.giving_way(Measure::devices, room, sender, 1))
+            return nullptr;
+        // Measuring a unit writes it out whole: a unit a room measured already is not measured again.
+        const std::size_t size = measured ? *measured : units.measure(unit);
+        if (size > units.bounds_.bytes || before.bytes + size > units.bounds_.bytes_per_sender) return nullptr;
+        if (!units.make_way(Measure::devices, room, sender, 1)) return nullptr;
+        if (!units.make_way(Measure::bytes, room, sender, size)) return nullptr;
         // Only a sender whose device is kept is remembered, so the senders held never outnumber the devices.
         const auto [place, fresh] = units.senders_.try_emplace(sender);
         UnitSet::Sender& holder = place->second;
@@ -238,9 +286,13 @@ void merge_unit(UnitSet& units, Unit unit, std::size_t room, std::size_t rank) {
         units.set_load(sender, holder, UnitSet::Load{holder.load.devices + 1, holder.load.bytes + size});
         units.index_.emplace(std::move(identity), at);
         const std::size_t zone_rank = unit.zone ? rank : no_rank;
-        units.held_[at] = UnitSet::Held{&*place, units.next_++, size, rank, zone_rank};
+        // Sets sharing a total are merged into one in the order their devices were first heard, across them all.
+        const std::uint64_t order =
+            units.shared_ ? static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count())
+                          : units.next_++;
+        units.held_[at] = UnitSet::Held{&*place, order, size, rank, zone_rank};
         units.units_[at] = std::move(unit);
-        return;
+        return &units.units_[at];
     }
     const std::size_t at = found->second;
     UnitSet::Held& held = units.held_[at];
@@ -250,17 +302,18 @@ void merge_unit(UnitSet& units, Unit unit, std::size_t room, std::size_t rank) {
         // An earlier thread's IPv4 sighting (every IPv4 thread comes before every IPv6 one): it becomes the base,
         // and the one held fills what it lacks.
         Unit base = std::move(unit);
+        keep_verdict(base, kept);
         fill(base, Unit(kept));
-        if (units.grow(at, room_taken(base))) {
-            kept = std::move(base);
-            held.rank = rank;
-        }
-        return;
+        if (!units.grow(at, units.measure(base))) return nullptr;
+        kept = std::move(base);
+        held.rank = rank;
+        return &kept;
     }
     if (unit.zone && kept.zone && rank < held.zone_rank) {
         // An earlier thread's IPv6 sighting: its zone, or its whole base when the device was heard over IPv6 only.
         Unit base = std::move(unit);
         if (kept.heard_on.empty()) {
+            keep_verdict(base, kept);
             fill(base, Unit(kept));
         } else {
             Unit zoned = kept;
@@ -269,28 +322,28 @@ void merge_unit(UnitSet& units, Unit unit, std::size_t room, std::size_t rank) {
             zoned.dial = std::move(base.dial);
             base = std::move(zoned);
         }
-        if (units.grow(at, room_taken(base))) {
-            if (kept.heard_on.empty()) held.rank = rank;
-            kept = std::move(base);
-            held.zone_rank = rank;
-        }
-        return;
+        if (!units.grow(at, units.measure(base))) return nullptr;
+        if (kept.heard_on.empty()) held.rank = rank;
+        kept = std::move(base);
+        held.zone_rank = rank;
+        return &kept;
     }
-    if (!fills(kept, unit)) return;
+    if (!fills(kept, unit)) return nullptr;
     const bool zoned = !kept.zone && unit.zone;
     const bool based = kept.heard_on.empty() && v4;
     Unit filled = kept;
     fill(filled, std::move(unit));
-    if (units.grow(at, room_taken(filled))) {
-        kept = std::move(filled);
-        if (zoned) held.zone_rank = rank;
-        if (based) held.rank = rank;
-    }
+    if (!units.grow(at, units.measure(filled))) return nullptr;
+    kept = std::move(filled);
+    if (zoned) held.zone_rank = rank;
+    if (based) held.rank = rank;
+    return &kept;
 }
 
 bool UnitSet::grow(std::size_t place, std::size_t size) {
     // It counts for the sender and room that brought the device, and takes its bytes by the same fairness as a
     // newcomer of that room; the device itself never gives way, being its sender's and not the room's to give.
+    if (whole_) return true;
     Held& held = held_[place];
     const std::string& key = held.sender->first;
     Sender& holder = held.sender->second;
@@ -302,6 +355,55 @@ bool UnitSet::grow(std::size_t place, std::size_t size) {
     set_load(key, holder, Load{holder.load.devices, holder.load.bytes - held.size + size});
     held.size = size;
     return true;
+}
+
+bool UnitSet::give_back(Measure measure) {
+    const auto& ranked = measure == Measure::devices ? rooms_by_devices_ : rooms_by_bytes_;
+    if (ranked.empty()) return false;
+    drop(last_of_most(measure, rooms_.at(ranked.rbegin()->second)));
+    // A room whose flood filled the total and gave most of it back to the rooms heard later would keep a place of
+    // a unit's size for each device it once held.
+    if (free_.size() >= 1024 && 2 * free_.size() >= units_.size()) compact();
+    return true;
+}
+
+void UnitSet::compact() {
+    std::vector<std::size_t> moved_to(units_.size(), no_rank);
+    std::vector<Unit> units;
+    std::vector<Held> held;
+    units.reserve(size());
+    held.reserve(size());
+    for (std::size_t place = 0; place < units_.size(); ++place) {
+        if (!held_[place].sender) continue;
+        moved_to[place] = units.size();
+        units.push_back(std::move(units_[place]));
+        held.push_back(held_[place]);
+    }
+    for (auto& [identity, place] : index_) place = moved_to[place];
+    for (auto& [key, sender] : senders_)
+        for (std::size_t& place : sender.units) place = moved_to[place];
+    units_ = std::move(units);
+    held_ = std::move(held);
+    free_.clear();
+}
+
+Kept UnitSet::take_kept() {
+    Kept kept;
+    kept.places.reserve(size());
+    for (std::size_t place = 0; place < units_.size(); ++place) {
+        const Held& held = held_[place];
+        if (held.sender)
+            kept.places.push_back(KeptPlace{place, held.sender->second.room, held.rank, held.order, held.size});
+    }
+    kept.units = std::move(units_);
+    *this = shared_ ? UnitSet(bounds_, *shared_) : UnitSet(bounds_);
+    return kept;
+}
+
+void UnitSet::reserve(std::size_t units) {
+    units_.reserve(units);
+    held_.reserve(units);
+    index_.reserve(units);
 }
 
 std::vector<Unit> UnitSet::take() {
@@ -318,19 +420,129 @@ std::vector<Unit> UnitSet::take() {
     place_in_order(units_, std::move(order));
     units_.resize(held);
     std::vector<Unit> units = std::move(units_);
-    *this = UnitSet(bounds_);
+    *this = shared_ ? UnitSet(bounds_, *shared_) : UnitSet(bounds_);
     return units;
 }
 
+bool awaits_judgement(const Unit& unit) { return unit.signed_pin && unit.binding == trust::Binding::absent; }
+
+ScanTotal::ScanTotal(std::size_t rooms, ScanBounds bounds)
+    : bounds_(bounds), count_(rooms), rooms_(std::make_unique<Load[]>(rooms)) {}
+
+std::size_t ScanTotal::of(Measure measure, const Load& load) {
+    return measure == Measure::devices ? load.devices.load(std::memory_order_relaxed)
+                                       : load.bytes.load(std::memory_order_relaxed);
+}
+
+std::size_t ScanTotal::most_other(Measure measure, std::size_t room) const {
+    std::size_t most = 0;
+    for (std::size_t other = 0; other < count_; ++other)
+        if (other != room) most = std::max(most, of(measure, rooms_[other]));
+    return most;
+}
+
+bool ScanTotal::admits(Measure measure, std::size_t room, std::size_t holds, std::size_t more) const {
+    const std::size_t total = measure == Measure::devices ? bounds_.devices : bounds_.bytes;
+    const std::size_t held = of(measure, all_);
+    if (held + more <= total) return true;
+    // The room holding the most gives way, as long as it still holds no less than this one will (a device of
+    // its about as large as this one's newcomer). It gives back at once unless its own thread is merging, and
+    // then once that is done: a thread held up meanwhile (a busy PC) lets the rooms pass the total by an eighth
+    // of it at most.
+    return held + more <= total + total / 8 && most_other(measure, room) >= holds + 2 * more;
+}
+
+bool ScanTotal::over(Measure measure) const {
+    return of(measure, all_) > (measure == Measure::devices ? bounds_.devices : bounds_.bytes);
+}
+
+std::size_t ScanTotal::most(Measure measure) const {
+    std::size_t most = 0;
+    for (std::size_t room = 1; room < count_; ++room)
+        if (of(measure, rooms_[room]) > of(measure, rooms_[most])) most = room;
+    return most;
+}
+
+void ScanTotal::changed(std::size_t room, std::ptrdiff_t devices, std::ptrdiff_t bytes) {
+    // Wrapping arithmetic: a negative change is added as its two's complement.
+    const auto add = [](std::atomic<std::size_t>& to, std::ptrdiff_t change) {
+        to.fetch_add(static_cast<std::size_t>(change), std::memory_order_relaxed);
+    };
+    if (room < count_) {
+        add(rooms_[room].devices, devices);
+        add(rooms_[room].bytes, bytes);
+    }
+    add(all_.devices, devices);
+    add(all_.bytes, bytes);
+}
+
+ScanRooms::ScanRooms(std::size_t rooms, ScanBounds bounds) : bounds_(bounds), total_(rooms, bounds) {
+    rooms_.reserve(rooms);
+    for (std::size_t i = 0; i < rooms; ++i) rooms_.push_back(std::make_unique<Room>(bounds, total_));
+}
+
+void ScanRooms::judge(Unit& unit) {
+    ++checks_;
+    unit.binding = trust::signature_holds(unit.pubkey, unit.serial, *unit.signed_pin) ? trust::Binding::first
+                                                                                      : trust::Binding::bad;
+}
+
 void ScanRooms::merge(Unit unit, std::size_t room, std::size_t rank) {
-    std::lock_guard lock(mutex_);
-    if (!taken_) merge_unit(units_, std::move(unit), room, rank);
+    Room& own = *rooms_.at(room);
+    std::lock_guard lock(own.mutex);
+    if (own.taken) return;
+    Unit* kept = merge_unit(own.units, std::move(unit), room, rank);
+    // Checked where it is heard, within the window, and only once the room keeps it: a device heard again
+    // brings no pin to check, and a flood's refused devices cost no check.
+    if (kept && awaits_judgement(*kept)) judge(*kept);
+    // Past the total, the room holding the most gives back what this one took: this room's own last device, or
+    // another room's, taken only when that room is free. A room busy merging is never waited for: it gives back
+    // itself once it is done, here.
+    for (const Measure measure : {Measure::devices, Measure::bytes}) {
+        while (total_.over(measure)) {
+            const std::size_t most = total_.most(measure);
+            if (most == room) {
+                if (!own.units.give_back(measure)) break;
+                continue;
+            }
+            Room& other = *rooms_[most];
+            const std::unique_lock free(other.mutex, std::try_to_lock);
+            if (!free || other.taken || !other.units.give_back(measure)) break;
+        }
+    }
 }
 
 std::vector<Unit> ScanRooms::take() {
-    std::lock_guard lock(mutex_);
-    taken_ = true;
-    return units_.take();
+    std::vector<Kept> kept;
+    kept.reserve(rooms_.size());
+    std::size_t count = 0, bytes = 0;
+    for (const auto& room : rooms_) {
+        std::lock_guard lock(room->mutex);
+        room->taken = true;
+        count += room->units.size();
+        bytes += room->units.bytes();
+        kept.push_back(room->units.take_kept());
+    }
+    // Merged in the order their devices were first heard, whichever room heard them, as one set shared by every
+    // room would have taken them: each device once, with the base and zone its first threads give it, and the
+    // total shared max-min. Every signature is judged by now, and its verdict goes with its pin. Their places are
+    // ordered, and each unit moved once, from its room into the record.
+    std::vector<std::pair<std::size_t, std::size_t>> order;  // (room, its place in what the room kept)
+    order.reserve(count);
+    for (std::size_t room = 0; room < kept.size(); ++room)
+        for (std::size_t i = 0; i < kept[room].places.size(); ++i) order.emplace_back(room, i);
+    std::stable_sort(order.begin(), order.end(), [&kept](const auto& a, const auto& b) {
+        return kept[a.first].places[a.second].heard < kept[b.first].places[b.second].heard;
+    });
+    // Rooms that together kept no more than the total fit it whole however their devices merge: nothing to
+    // measure or refuse then (the common case, a PC that no flood reaches).
+    UnitSet merged = count <= bounds_.devices && bytes <= bounds_.bytes ? UnitSet(UnitSet::Whole{}) : UnitSet(bounds_);
+    merged.reserve(count);
+    for (const auto& [room, i] : order) {
+        const KeptPlace& place = kept[room].places[i];
+        merge_unit(merged, std::move(kept[room].units[place.place]), place);
+    }
+    return merged.take();
 }
 
 void sort_units(std::vector<Unit>& units) {
