@@ -60,6 +60,7 @@ struct Gathering {
     std::vector<Share> shares;
     bool asked = false;  // the scan's thread is done with the requests
     std::condition_variable asked_all;
+    std::size_t hearing = 0;  // threads about to wait for replies
 
     void wait_asked() {
         std::unique_lock lock(mutex);
@@ -222,14 +223,24 @@ Neighbours scan_neighbours(const std::filesystem::path& known_units, int receive
                                      gathering->rooms.merge(std::move(unit), room, rank);
                                  });
                              }
+                             {
+                                 std::lock_guard lock(gathering->mutex);
+                                 ++gathering->hearing;
+                             }
+                             gathering->done.notify_all();
                              Request::hear_all(requests, heard, deadline, &stirring);
                              done.say();
                              gathering->wait_asked();
                              for (Request* request : requests) request->let_go();
                          });
         }
-        // The requests go out together once every thread is started; those the system held back go again a little
-        // later, until half the window.
+        // The requests go out together once every thread is about to wait for replies (on a busy PC, once the
+        // making margin is spent at most); those the system held back go again a little later, until half the window.
+        {
+            std::unique_lock lock(gathering->mutex);
+            gathering->done.wait_until(lock, started + making_margin,
+                                       [&] { return gathering->hearing == gathering->listeners.size(); });
+        }
         for (Share& share : kept) share.request.send_once();
         const auto until = started + listening / 2;
         const auto held = [&] {
