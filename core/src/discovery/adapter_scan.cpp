@@ -389,6 +389,11 @@ bool Stirring::quiet(std::span<const int> sockets) const {
 
 void receive_replies_until(std::span<const int> sockets, Clock::time_point deadline, const ReplyHeard& heard,
                            Stirring* stirring) {
+    const Hearing one{sockets, heard};
+    receive_replies_until(std::span(&one, 1), deadline, stirring);
+}
+
+void receive_replies_until(std::span<const Hearing> shares, Clock::time_point deadline, Stirring* stirring) {
     // Room for one call's datagrams, each in a slot of the largest reply's size.
     constexpr std::size_t batch = 64;
     // Not filled first: a datagram's bytes are read only as far as the system says it wrote them.
@@ -419,34 +424,61 @@ void receive_replies_until(std::span<const int> sockets, Clock::time_point deadl
         return count;
     };
 
-    std::vector<pollfd> watched;
-    for (int socket : sockets) watched.push_back(pollfd{socket, POLLIN, 0});
-    Waiting waiting;
-    // What was taken is parsed until a little past the deadline, so that what reached the sockets in time is heard
-    // even when the thread was run late; as much as a crowd's replies at once, so that a flood's backlog does not
-    // keep its thread, and the scan, for all that while.
+    // Each share keeps what it took apart, and its own count of what it may still parse late: a share's flood
+    // fills its own runs only.
+    struct Taken {
+        Waiting waiting;
+        // What was taken is parsed until a little past the deadline, so that what reached the sockets in time is
+        // heard even when the thread was run late; as much as a crowd's replies at once, so that a flood's backlog
+        // does not keep its thread, and the scan, for all that while.
+        std::size_t late_left = late_datagrams;
+        bool failed = false;  // nothing more to hear
+        bool done = false;    // past the deadline: nothing more to parse
+        bool stirred = true;  // something may wait in its sockets: looked at in the next turn
+    };
+    std::vector<Taken> taken(shares.size());
+    std::vector<std::size_t> owners;  // the share of each socket watched
     const auto parsed_until = deadline + late_reading;
-    std::size_t late_left = late_datagrams;
-    bool failed = false;
+    std::vector<pollfd> watched;
     if (stirring) stirring->stir();
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now());
         if (left.count() <= 0) break;
-        // The sockets are emptied before anything taken is parsed; what was taken is parsed once they are empty,
-        // or once it fills its room.
-        bool took = false;
-        for (int socket : sockets) {
-            const int count = take(socket, waiting);
-            failed = failed || count < 0;
-            took = took || count > 0;
+        // Each share in turn: its sockets are emptied before anything it took is parsed, and what it took is parsed
+        // once they are empty, or once it fills its room; then the next share's turn, so that a flood on one keeps
+        // the others of the thread waiting no longer than a run of its own.
+        bool busy = false;
+        for (std::size_t s = 0; s < shares.size(); ++s) {
+            Taken& share = taken[s];
+            // Only the shares that the system said had something, or that had more at their last turn: a thread
+            // of a hundred quiet shares reads a crowd's as fast as a thread of one.
+            if (share.failed || !share.stirred) continue;
+            bool took = false;
+            for (int socket : shares[s].sockets) {
+                const int count = take(socket, share.waiting);
+                share.failed = share.failed || count < 0;
+                took = took || count > 0;
+            }
+            if (share.failed) continue;
+            // Parsing takes time, up to the deadline on a busy PC: the time left is read again before any wait.
+            if (share.waiting.full() || (!took && !share.waiting.empty())) {
+                share.waiting.hand_over(shares[s].heard, deadline, parsed_until, share.late_left);
+                busy = true;
+            }
+            share.stirred = took || !share.waiting.empty();
+            busy = busy || took;
         }
-        if (failed) break;
-        // Parsing takes time, up to the deadline on a busy PC: the time left is read again before any wait.
-        if (waiting.full() || (!took && !waiting.empty())) {
-            waiting.hand_over(heard, deadline, parsed_until, late_left);
-            continue;
+        if (busy) continue;
+        watched.clear();
+        owners.clear();
+        for (std::size_t s = 0; s < shares.size(); ++s) {
+            if (taken[s].failed) continue;
+            for (int socket : shares[s].sockets) {
+                watched.push_back(pollfd{socket, POLLIN, 0});
+                owners.push_back(s);
+            }
         }
-        if (took) continue;
+        if (watched.empty()) break;  // every share's receiving failed
         // Nothing waits anywhere: sleep until something comes, or the deadline.
         const timespec limit{static_cast<time_t>(left.count() / 1000000000),
                              static_cast<long>(left.count() % 1000000000)};
@@ -454,21 +486,34 @@ void receive_replies_until(std::span<const int> sockets, Clock::time_point deadl
         const int woke = ::ppoll(watched.data(), watched.size(), &limit, nullptr);
         if (stirring) stirring->stir();
         if (woke < 0 && errno != EINTR) break;
+        for (std::size_t w = 0; w < watched.size(); ++w)
+            if (woke < 0 || watched[w].revents != 0) taken[owners[w]].stirred = true;
     }
     // What waits in the sockets at the deadline came within the window (or while the thread waited for a
-    // processor): taken without waiting, a run at a time, and parsed until the little while past the deadline runs
-    // out or a crowd's replies are parsed. What still comes keeps, unread, for the port that lingers.
+    // processor): taken without waiting, a run at a time for each share in turn, and parsed until the little while
+    // past the deadline runs out or a crowd's replies are parsed for each. What still comes keeps, unread, for the
+    // port that lingers.
     for (;;) {
-        for (int socket : sockets) {
-            while (!failed && !waiting.full() && waiting.size() < late_left) {
-                const int count = take(socket, waiting);
-                failed = count < 0;
-                if (count <= 0) break;
+        bool more = false;  // some share may have more to parse
+        for (std::size_t s = 0; s < shares.size(); ++s) {
+            Taken& share = taken[s];
+            if (share.done) continue;
+            for (int socket : shares[s].sockets) {
+                while (!share.failed && !share.waiting.full() && share.waiting.size() < share.late_left) {
+                    const int count = take(socket, share.waiting);
+                    share.failed = count < 0;
+                    if (count <= 0) break;
+                }
             }
+            if (share.waiting.empty()) {
+                share.done = true;
+                continue;
+            }
+            share.waiting.hand_over(shares[s].heard, deadline, parsed_until, share.late_left);
+            share.done = share.failed || share.late_left == 0;
+            more = more || !share.done;
         }
-        if (waiting.empty()) break;
-        waiting.hand_over(heard, deadline, parsed_until, late_left);
-        if (failed || late_left == 0 || Clock::now() >= parsed_until) break;
+        if (!more || Clock::now() >= parsed_until) break;
     }
 }
 
@@ -519,14 +564,32 @@ void Request::listen(Clock::time_point until, Clock::time_point deadline, const 
     if (state_ == State::ready || state_ == State::unsent)
         state_ = send_request(group_.front().get(), reinterpret_cast<const sockaddr*>(&to_), to_length_, until);
     if (state_ != State::sent) return;
-    // Each reply made a unit and handed to `heard` as it is parsed, which merges it at once per device, so that
-    // what the scan holds stays bounded however many datagrams come in its window.
-    receive_replies_until(
-        descriptors(), deadline,
-        [&](const FindReply& reply, const Sender& sender) { heard(make_unit(reply, sender, heard_on_, zone_)); },
-        stirring);
+    Request* const self = this;
+    hear_all(std::span(&self, 1), std::span(&heard, 1), deadline, stirring);
     if (listened) listened();
-    lingering_ports().keep(std::move(group_.front()));
+    let_go();
+}
+
+void Request::hear_all(std::span<Request* const> requests, std::span<const UnitHeard> heard, Clock::time_point deadline,
+                       Stirring* stirring) {
+    // Each reply made a unit and handed to its share's `heard` as it is parsed, which merges it at once per device,
+    // so that what the scan holds stays bounded however many datagrams come in its window.
+    std::vector<std::vector<int>> sockets;
+    std::vector<Hearing> hearing;
+    sockets.reserve(requests.size());
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        const Request& request = *requests[i];
+        const UnitHeard& units = heard[i];
+        hearing.push_back(Hearing{sockets.emplace_back(request.descriptors()),
+                                  [&request, &units](const FindReply& reply, const Sender& sender) {
+                                      units(make_unit(reply, sender, request.heard_on_, request.zone_));
+                                  }});
+    }
+    receive_replies_until(hearing, deadline, stirring);
+}
+
+void Request::let_go() {
+    if (state_ == State::sent && !group_.empty()) lingering_ports().keep(std::move(group_.front()));
     group_.clear();
 }
 

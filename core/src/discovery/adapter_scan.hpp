@@ -137,6 +137,17 @@ void receive_replies(std::span<const int> sockets, Clock::duration duration, con
 void receive_replies_until(std::span<const int> sockets, Clock::time_point deadline, const ReplyHeard& heard,
                            Stirring* stirring = nullptr);
 
+// One share of what a thread listens to: its sockets, and where each reply heard on them goes.
+struct Hearing {
+    std::span<const int> sockets;
+    ReplyHeard heard;
+};
+
+// The same for several shares on one thread, each in turn: each share's datagrams are taken and parsed apart (its
+// own runs, its own senders' turns, its own count of what is parsed late), so that a flood on one share costs the
+// others of its thread no more than the time of a run of its own.
+void receive_replies_until(std::span<const Hearing> shares, Clock::time_point deadline, Stirring* stirring = nullptr);
+
 // Where a scan thread hands each unit it makes, as it makes it: the room of the scan its share belongs to.
 using UnitHeard = std::function<void(Unit unit)>;
 
@@ -144,9 +155,8 @@ using UnitHeard = std::function<void(Unit unit)>;
 // then, so a scan of hundreds of adapters can answer without waiting for hundreds of threads to close their sockets.
 using Listened = std::function<void()>;
 
-// One share's request, in the steps a scan takes for all its shares at once: its sockets made, its request sent
-// once without waiting, and then, on the share's own thread, its replies gathered. Its window is counted from the
-// send, so a thread that runs late still hears what came in it: the sockets hold it meanwhile.
+// One share's request, in the steps a scan takes for all its shares: its sockets made, all shares' at once, and
+// then, on the thread that listens to it, its request sent and its replies gathered.
 class Request {
 public:
     enum class State {
@@ -166,12 +176,19 @@ public:
     std::size_t sockets() const { return group_.size(); }
     std::vector<int> descriptors() const;
 
-    // One try, no wait.
-    void send_once();
     // Tries an unsent request again until `until` while the system holds it back, gathers replies until
     // `deadline` (see receive_replies), says so to `listened`, and keeps the port out of others' reach a while.
     void listen(Clock::time_point until, Clock::time_point deadline, const UnitHeard& heard,
                 const Listened& listened = {}, Stirring* stirring = nullptr);
+    // One try, no wait.
+    void send_once();
+    // Gathers the replies of several requests on one thread until `deadline`, `heard[i]` taking the units of
+    // `requests[i]`, while another thread may still be sending them (it touches only their state): a PC of hundreds
+    // of adapters listens with a few threads, each waiting in the system for replies before the requests go out.
+    static void hear_all(std::span<Request* const> requests, std::span<const UnitHeard> heard,
+                         Clock::time_point deadline, Stirring* stirring = nullptr);
+    // Once it is sent or given up: keeps the port out of others' reach a while, and lets the sockets go.
+    void let_go();
 
 private:
     Request() = default;

@@ -31,6 +31,13 @@ struct Listener {
     bool done = false;
 };
 
+// A share of the plan with its request made: where its units go, and the place of its thread in the scan's order.
+struct Share {
+    Request request;
+    std::size_t room = 0;
+    std::size_t rank = 0;
+};
+
 struct Gathering {
     Gathering(std::size_t rooms, ScanBounds bounds) : rooms(rooms, bounds) {}
 
@@ -48,6 +55,35 @@ struct Gathering {
     std::condition_variable done;
     std::size_t listening = 0;  // threads started and not yet done listening
     std::vector<std::unique_ptr<Listener>> listeners;
+
+    // The shares' requests, kept here while their threads listen; the scan's own thread sends them meanwhile.
+    std::vector<Share> shares;
+    bool asked = false;  // the scan's thread is done with the requests
+    std::condition_variable asked_all;
+    std::size_t hearing = 0;  // threads about to wait for replies
+
+    void wait_asked() {
+        std::unique_lock lock(mutex);
+        asked_all.wait(lock, [&] { return asked; });
+    }
+};
+
+// Says, when the scan's own thread leaves the sending however it leaves it, that it is done with the requests.
+class AllAsked {
+public:
+    explicit AllAsked(Gathering& gathering) : gathering_(gathering) {}
+    AllAsked(const AllAsked&) = delete;
+    AllAsked& operator=(const AllAsked&) = delete;
+    ~AllAsked() {
+        {
+            std::lock_guard lock(gathering_.mutex);
+            gathering_.asked = true;
+        }
+        gathering_.asked_all.notify_all();
+    }
+
+private:
+    Gathering& gathering_;
 };
 
 // Says once, when its thread is done listening or at the latest when its work ends however it ends, that the
@@ -101,12 +137,11 @@ void start_thread(const std::shared_ptr<Gathering>& gathering, Listener& listene
     }
 }
 
-// A share of the plan with its request made: where its units go, and the place of its thread in the scan's order.
-struct Share {
-    Request request;
-    std::size_t room = 0;
-    std::size_t rank = 0;
-};
+// How many threads listen to a scan's shares: one for each share while there are fewer than processors, else one
+// for each processor.
+std::size_t listening_threads(std::size_t shares) {
+    return std::min<std::size_t>(shares, std::max(1u, std::thread::hardware_concurrency()));
+}
 
 }  // namespace
 
@@ -159,24 +194,63 @@ Neighbours scan_neighbours(const std::filesystem::path& known_units, int receive
         add(Request::ipv6(job, static_cast<int>(std::min<std::size_t>(each, spare))), local.room, rank);
     }
 
-    // One window for every share, from the moment their requests go out together; the threads, which a PC of
-    // hundreds of adapters takes a while to start, find what came meanwhile in their sockets.
+    // One window for every share, from the moment its threads start. A few threads listen, each to every few shares
+    // in turn, rather than one for each share: a busy PC takes milliseconds to start each thread. They wait in the
+    // system for replies before the requests go out, so that a crowd's replies, which come at once, find a thread
+    // that wakes for them rather than overflowing sockets whose thread is still starting or sending.
     const auto started = Clock::now();
     const auto deadline = std::min(started + listening, asked + listening + making_margin);
-    for (Share& share : shares) share.request.send_once();
-    for (Share& share : shares) {
-        if (share.request.state() != Request::State::sent && share.request.state() != Request::State::unsent) continue;
-        Listener& listener = *gathering->listeners.emplace_back(std::make_unique<Listener>());
-        listener.sockets = share.request.descriptors();
-        start_thread(gathering, listener,
-                     [gathering, share = std::move(share), started, deadline, listening](DoneListening& done,
-                                                                                         Stirring& stirring) mutable {
-                         const std::size_t room = share.room, rank = share.rank;
-                         share.request.listen(
-                             started + listening / 2, deadline,
-                             [&](Unit unit) { gathering->rooms.merge(std::move(unit), room, rank); },
-                             [&] { done.say(); }, &stirring);
-                     });
+    gathering->shares = std::move(shares);
+    std::vector<Share>& kept = gathering->shares;
+    const std::size_t threads = listening_threads(kept.size());
+    {
+        // However this ends, the threads learn that the requests are left alone before they let their sockets go.
+        const AllAsked all_asked(*gathering);
+        for (std::size_t t = 0; t < threads; ++t) {
+            Listener& listener = *gathering->listeners.emplace_back(std::make_unique<Listener>());
+            std::vector<Share*> its;
+            for (std::size_t k = t; k < kept.size(); k += threads) {
+                its.push_back(&kept[k]);
+                for (int socket : kept[k].request.descriptors()) listener.sockets.push_back(socket);
+            }
+            start_thread(gathering, listener,
+                         [gathering, its = std::move(its), deadline](DoneListening& done, Stirring& stirring) {
+                             std::vector<Request*> requests;
+                             std::vector<UnitHeard> heard;
+                             for (Share* share : its) {
+                                 requests.push_back(&share->request);
+                                 heard.emplace_back([&gathering, room = share->room, rank = share->rank](Unit unit) {
+                                     gathering->rooms.merge(std::move(unit), room, rank);
+                                 });
+                             }
+                             {
+                                 std::lock_guard lock(gathering->mutex);
+                                 ++gathering->hearing;
+                             }
+                             gathering->done.notify_all();
+                             Request::hear_all(requests, heard, deadline, &stirring);
+                             done.say();
+                             gathering->wait_asked();
+                             for (Request* request : requests) request->let_go();
+                         });
+        }
+        // The requests go out together once every thread is about to wait for replies (on a busy PC, once the
+        // making margin is spent at most); those the system held back go again a little later, until half the window.
+        {
+            std::unique_lock lock(gathering->mutex);
+            gathering->done.wait_until(lock, started + making_margin,
+                                       [&] { return gathering->hearing == gathering->listeners.size(); });
+        }
+        for (Share& share : kept) share.request.send_once();
+        const auto until = started + listening / 2;
+        const auto held = [&] {
+            return std::any_of(kept.begin(), kept.end(),
+                               [](const Share& share) { return share.request.state() == Request::State::unsent; });
+        };
+        while (held() && Clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            for (Share& share : kept) share.request.send_once();
+        }
     }
 
     {
