@@ -164,7 +164,8 @@ TEST(ScanRooms, RoomsHeardAtOnceShareOneTotalMaxMin) {
 
 // A room whose flood filled the whole total and then stopped (its request's burst over) hears nothing more, and so
 // never merges again: the rooms heard after it take from it, and together hold no more than the total once they are
-// done, and an eighth more at most meanwhile (a room's thread held up while it merges gives back once it is done).
+// done. Meanwhile what they keep never passes the total but for a unit of each thread merging, and what they hold
+// past it is only what rooms busy merging owe: less than what those keep.
 TEST(ScanRooms, ARoomThatFellSilentGivesBackWhatTheOthersTake) {
     ScanBounds bounds = scan_bounds;
     bounds.devices = 1000;
@@ -175,7 +176,8 @@ TEST(ScanRooms, ARoomThatFellSilentGivesBackWhatTheOthersTake) {
             r.serial = "F" + std::to_string(room) + "-" + std::to_string(i);
             rooms.merge(make_unit(r, v4_sender(i / 200), "10.9.0." + std::to_string(room + 1), std::nullopt), room,
                         room);
-            ASSERT_LE(rooms.total().held(Measure::devices), bounds.devices + bounds.devices / 8);
+            EXPECT_LE(rooms.total().kept(Measure::devices), bounds.devices + 3) << "three threads merge at once";
+            EXPECT_LE(rooms.total().held(Measure::devices), 2 * bounds.devices);
         }
     };
     flood(0, 1000);
@@ -193,44 +195,109 @@ TEST(ScanRooms, ARoomThatFellSilentGivesBackWhatTheOthersTake) {
     }
 }
 
-// What a room may take of the total, by what it and the others hold.
-TEST(ScanTotal, BelowTheTotalEveryRoomTakesPastItOnlyOneHoldingLessThanAnother) {
+// A flood's thread stopped by the system in the middle of a merge (its room's lock held) is charged what the honest
+// rooms take past the total, and pays once its lock is free: the honest devices are all kept, none waits, and what
+// the rooms hold past the total meanwhile is only what the held room owes.
+TEST(ScanRooms, ARoomHeldInTheMiddleOfAMergeOwesWhatOthersTakeAndPaysOnceFree) {
+    ScanBounds bounds = scan_bounds;
+    bounds.devices = 1000;
+    ScanRooms rooms(3, bounds);
+    const auto hear = [&](const std::string& prefix, std::size_t room, std::size_t count) {
+        for (std::size_t i = 0; i < count; ++i) {
+            FindReply r;
+            r.serial = prefix + std::to_string(i);
+            rooms.merge(make_unit(r, v4_sender(i / 200), "10.9.0." + std::to_string(room + 1), std::nullopt), room,
+                        room);
+        }
+    };
+    hear("F-", 0, 1000);
+    EXPECT_EQ(rooms.total().held(Measure::devices), bounds.devices);
+    {
+        const auto stopped = rooms.hold(0);
+        hear("H-", 1, 50);
+        EXPECT_EQ(rooms.total().held(Measure::devices), bounds.devices + 50) << "the held room owes, not pays";
+        EXPECT_EQ(rooms.total().kept(Measure::devices), bounds.devices);
+        EXPECT_EQ(rooms.total().owed(Measure::devices, 0), 50u);
+    }
+    hear("G-", 2, 1);
+    EXPECT_EQ(rooms.total().held(Measure::devices), bounds.devices) << "paid by the next room to charge it";
+    EXPECT_EQ(rooms.total().owed(Measure::devices, 0), 0u);
+    const std::vector<Unit> units = rooms.take();
+    EXPECT_EQ(units.size(), bounds.devices);
+    EXPECT_EQ(std::count_if(units.begin(), units.end(), [](const Unit& u) { return u.serial.starts_with("H-"); }), 50);
+    EXPECT_EQ(std::count_if(units.begin(), units.end(), [](const Unit& u) { return u.serial.starts_with("G-"); }), 1);
+}
+
+// What a room may take of the total, by what it and the others keep, and who pays for what is taken past it.
+TEST(ScanTotal, PastTheTotalARoomTakesOnlyFromOneKeepingMoreWhichOwesIt) {
     ScanBounds bounds = scan_bounds;
     bounds.devices = 100;
     bounds.bytes = 10000;
     ScanTotal total(3, bounds);
     total.changed(0, 60, 6000);
-    total.changed(1, 30, 3000);
+    total.changed(1, 30, 3500);
     struct Case {
         const char* what;
         Measure measure;
-        std::size_t room, holds, more;
+        std::size_t room, more;
         bool admitted;
     };
     const auto expect_admits = [&](std::initializer_list<Case> cases) {
         for (const Case& c : cases) {
             SCOPED_TRACE(c.what);
-            EXPECT_EQ(total.admits(c.measure, c.room, c.holds, c.more), c.admitted);
+            EXPECT_EQ(total.admits(c.measure, c.room, c.more), c.admitted);
         }
     };
     expect_admits({
-        {"a device within the total", Measure::devices, 0, 60, 1, true},
-        {"bytes within the total", Measure::bytes, 2, 0, 1000, true},
-        {"bytes past it, by a room holding none", Measure::bytes, 2, 0, 2000, true},
-        {"bytes past it, by the room holding the most", Measure::bytes, 0, 6000, 2000, false},
+        {"a device within the total", Measure::devices, 0, 1, true},
+        {"bytes within the total", Measure::bytes, 2, 400, true},
+        {"bytes past it, by a room keeping none", Measure::bytes, 2, 600, true},
+        {"bytes past it, by the room keeping the most", Measure::bytes, 0, 600, false},
     });
     EXPECT_FALSE(total.over(Measure::devices));
-    total.changed(2, 15, 1500);
+    total.changed(2, 5, 500);
+    EXPECT_EQ(total.charge(Measure::devices, 2, 5), std::nullopt) << "within the total";
+    total.changed(2, 10, 0);
     EXPECT_TRUE(total.over(Measure::devices));
     EXPECT_EQ(total.most(Measure::devices), 0u);
     expect_admits({
-        {"the room holding the most", Measure::devices, 0, 60, 1, false},
-        {"a room holding less than it", Measure::devices, 1, 30, 1, true},
-        {"past an eighth more than the total", Measure::devices, 1, 30, 9, false},
-        {"one holding just one less than it", Measure::devices, 1, 59, 1, false},
+        {"the room keeping the most", Measure::devices, 0, 1, false},
+        {"a room keeping less than it", Measure::devices, 1, 1, true},
+        {"a room that would then keep more than the one giving way", Measure::devices, 1, 16, false},
     });
-    total.changed(2, -15, -1500);
-    EXPECT_FALSE(total.over(Measure::devices));
+
+    struct Charge {
+        const char* what;
+        std::ptrdiff_t grows;  // what the charging room takes now
+        std::size_t grew;      // what it took in all, by its last merge
+        std::size_t room;      // the charging room
+        std::size_t debtor;
+        std::size_t owed;
+    };
+    const Charge charges[] = {
+        {"the room keeping the most owes what was taken past the total", 0, 10, 2, 0, 5},
+        {"the room keeping the most pays itself", 1, 1, 0, 0, 1},
+        {"by the room next to it, which it would pass: the room taking pays itself", 26, 26, 1, 1, 26},
+    };
+    for (const Charge& c : charges) {
+        SCOPED_TRACE(c.what);
+        total.changed(c.room, c.grows, 0);
+        EXPECT_EQ(total.charge(Measure::devices, c.room, c.grew), c.debtor);
+        EXPECT_EQ(total.owed(Measure::devices, c.debtor), c.owed);
+        EXPECT_EQ(total.kept(Measure::devices), bounds.devices);
+        EXPECT_EQ(total.charge(Measure::devices, c.room, c.grew), std::nullopt) << "charged once";
+        // Paid as a room pays, a unit at a time.
+        for (std::size_t unit = 0; unit < c.owed; ++unit) {
+            total.changed(c.debtor, -1, 0, true);
+            total.paid(c.debtor, 0);
+        }
+        EXPECT_FALSE(total.owes(c.debtor));
+        EXPECT_EQ(total.held(Measure::devices), bounds.devices);
+    }
+    expect_admits({
+        {"the room that paid, still keeping the most", Measure::devices, 0, 1, false},
+        {"a room keeping less than it, again", Measure::devices, 2, 1, true},
+    });
 }
 
 }  // namespace

@@ -154,19 +154,17 @@ void UnitSet::set_load(const std::string& key, Sender& sender, Load after) {
         rooms_by_bytes_.emplace(room.load.bytes, sender.room);
     }
     bytes_ = bytes_ - before.bytes + after.bytes;
+    if (after.devices > before.devices) added_.devices += after.devices - before.devices;
+    if (after.bytes > before.bytes) added_.bytes += after.bytes - before.bytes;
     sender.load = after;
     if (shared_)
         shared_->changed(sender.room,
                          static_cast<std::ptrdiff_t>(after.devices) - static_cast<std::ptrdiff_t>(before.devices),
-                         static_cast<std::ptrdiff_t>(after.bytes) - static_cast<std::ptrdiff_t>(before.bytes));
+                         static_cast<std::ptrdiff_t>(after.bytes) - static_cast<std::ptrdiff_t>(before.bytes), paying_);
 }
 
 bool UnitSet::full(Measure measure, std::size_t room, std::size_t more) const {
-    if (shared_) {
-        const auto own = rooms_.find(room);
-        const std::size_t holds = own == rooms_.end() ? 0 : measured(measure, own->second.load);
-        return !shared_->admits(measure, room, holds, more);
-    }
+    if (shared_) return !shared_->admits(measure, room, more);
     return measure == Measure::devices ? size() + more > bounds_.devices : bytes_ + more > bounds_.bytes;
 }
 
@@ -357,14 +355,18 @@ bool UnitSet::grow(std::size_t place, std::size_t size) {
     return true;
 }
 
-bool UnitSet::give_back(Measure measure) {
+std::optional<std::size_t> UnitSet::give_back(Measure measure) {
     const auto& ranked = measure == Measure::devices ? rooms_by_devices_ : rooms_by_bytes_;
-    if (ranked.empty()) return false;
-    drop(last_of_most(measure, rooms_.at(ranked.rbegin()->second)));
+    if (ranked.empty()) return std::nullopt;
+    const std::size_t place = last_of_most(measure, rooms_.at(ranked.rbegin()->second));
+    const std::size_t size = held_[place].size;
+    paying_ = true;
+    drop(place);
+    paying_ = false;
     // A room whose flood filled the total and gave most of it back to the rooms heard later would keep a place of
     // a unit's size for each device it once held.
     if (free_.size() >= 1024 && 2 * free_.size() >= units_.size()) compact();
-    return true;
+    return size;
 }
 
 void UnitSet::compact() {
@@ -430,50 +432,183 @@ ScanTotal::ScanTotal(std::size_t rooms, ScanBounds bounds)
     : bounds_(bounds), count_(rooms), rooms_(std::make_unique<Load[]>(rooms)) {}
 
 std::size_t ScanTotal::of(Measure measure, const Load& load) {
-    return measure == Measure::devices ? load.devices.load(std::memory_order_relaxed)
-                                       : load.bytes.load(std::memory_order_relaxed);
+    return measure == Measure::devices ? load.devices.load() : load.bytes.load();
 }
 
-std::size_t ScanTotal::most_other(Measure measure, std::size_t room) const {
-    std::size_t most = 0;
-    for (std::size_t other = 0; other < count_; ++other)
-        if (other != room) most = std::max(most, of(measure, rooms_[other]));
-    return most;
+std::atomic<std::size_t>& ScanTotal::owed_of(Measure measure, Load& load) {
+    return measure == Measure::devices ? load.owed_devices : load.owed_bytes;
 }
 
-bool ScanTotal::admits(Measure measure, std::size_t room, std::size_t holds, std::size_t more) const {
-    const std::size_t total = measure == Measure::devices ? bounds_.devices : bounds_.bytes;
-    const std::size_t held = of(measure, all_);
-    if (held + more <= total) return true;
-    // The room holding the most gives way, as long as it still holds no less than this one will (a device of
-    // its about as large as this one's newcomer). It gives back at once unless its own thread is merging, and
-    // then once that is done: a thread held up meanwhile (a busy PC) lets the rooms pass the total by an eighth
-    // of it at most.
-    return held + more <= total + total / 8 && most_other(measure, room) >= holds + 2 * more;
+const std::atomic<std::size_t>& ScanTotal::owed_of(Measure measure, const Load& load) {
+    return measure == Measure::devices ? load.owed_devices : load.owed_bytes;
 }
 
-bool ScanTotal::over(Measure measure) const {
-    return of(measure, all_) > (measure == Measure::devices ? bounds_.devices : bounds_.bytes);
+std::atomic<std::size_t>& ScanTotal::kept_of(Measure measure) const {
+    return measure == Measure::devices ? kept_devices_ : kept_bytes_;
 }
 
-std::size_t ScanTotal::most(Measure measure) const {
-    std::size_t most = 0;
-    for (std::size_t room = 1; room < count_; ++room)
-        if (of(measure, rooms_[room]) > of(measure, rooms_[most])) most = room;
-    return most;
+std::size_t ScanTotal::total(Measure measure) const {
+    return measure == Measure::devices ? bounds_.devices : bounds_.bytes;
 }
 
-void ScanTotal::changed(std::size_t room, std::ptrdiff_t devices, std::ptrdiff_t bytes) {
+std::size_t ScanTotal::holds(Measure measure, std::size_t room) const { return of(measure, rooms_[room]); }
+
+std::size_t ScanTotal::owed(Measure measure, std::size_t room) const { return owed_of(measure, rooms_[room]).load(); }
+
+bool ScanTotal::owes(std::size_t room) const {
+    return rooms_[room].owed_devices.load() > 0 || rooms_[room].owed_bytes.load() > 0;
+}
+
+// Read apart from what is held, a debt may pass it for a moment (a unit given back is counted off the one before the
+// other): the room keeps nothing then.
+std::size_t ScanTotal::kept_by(Measure measure, std::size_t room) const {
+    const std::size_t owes = owed(measure, room);
+    const std::size_t holds = of(measure, rooms_[room]);
+    return holds > owes ? holds - owes : 0;
+}
+
+std::size_t ScanTotal::kept(Measure measure) const { return kept_of(measure).load(); }
+
+bool ScanTotal::over(Measure measure) const { return kept(measure) > total(measure); }
+
+std::size_t ScanTotal::most(Measure measure) const { return top_[static_cast<int>(measure)].room.load(); }
+
+void ScanTotal::raise(Measure measure, std::size_t room) {
+    // Counted before the level is read, so that a look over the rooms lowering the level meanwhile sees that a room
+    // grew and looks again (richest_other).
+    const Top& top = top_[static_cast<int>(measure)];
+    top.grown.fetch_add(1);
+    const std::size_t keeps = kept_by(measure, room);
+    std::size_t level = top.level.load();
+    while (keeps > level)
+        if (top.level.compare_exchange_weak(level, keeps)) {
+            top.room.store(room);
+            return;
+        }
+}
+
+std::optional<std::size_t> ScanTotal::richest_other(Measure measure, std::size_t room, std::size_t needs) const {
+    // The one look over every room. It publishes the level it finds, unless a room raised it meanwhile; and when a
+    // room grew while it looked, its raise may have read the level this look replaces, so it looks again. After a
+    // few looks it leaves the level at the total: never below what a room keeps, at the cost of a look for a
+    // refusal until a calmer look lowers it.
+    const Top& top = top_[static_cast<int>(measure)];
+    std::optional<std::size_t> other;
+    std::size_t richest = 0;
+    for (int look = 0;; ++look) {
+        const std::size_t grown = top.grown.load();
+        std::size_t seen = top.level.load();
+        std::size_t level = 0, at_level = 0;
+        other.reset();
+        richest = 0;
+        for (std::size_t r = 0; r < count_; ++r) {
+            const std::size_t keeps = kept_by(measure, r);
+            if (keeps > level) {
+                level = keeps;
+                at_level = r;
+            }
+            if (r != room && (!other || keeps > richest)) {
+                richest = keeps;
+                other = r;
+            }
+        }
+        if (!top.level.compare_exchange_strong(seen, level)) break;
+        top.room.store(at_level);
+        if (top.grown.load() == grown) break;
+        if (look == 2) {
+            std::size_t lowered = level;
+            top.level.compare_exchange_strong(lowered, std::max(level, total(measure)));
+            break;
+        }
+    }
+    if (!other || richest < needs) return std::nullopt;
+    return other;
+}
+
+bool ScanTotal::admits(Measure measure, std::size_t room, std::size_t more) const {
+    if (kept(measure) + more <= total(measure)) return true;
+    // Past the total a room takes only from one keeping no less than it will with its newcomer and one about as
+    // large as it (the unit the other gives back). A room at or above the level has none such.
+    const Top& top = top_[static_cast<int>(measure)];
+    const std::size_t needs = kept_by(measure, room) + 2 * more;
+    if (needs > top.level.load()) return false;
+    const std::size_t most = top.room.load();
+    if (most != room && kept_by(measure, most) >= needs) return true;
+    return richest_other(measure, room, needs).has_value();
+}
+
+bool ScanTotal::reserve(Measure measure, std::size_t room, std::size_t amount, std::size_t needs) {
+    // Reserved against what the room owes, so that two rooms never both count on the same unit of what it keeps.
+    Load& load = rooms_[room];
+    std::atomic<std::size_t>& owes = owed_of(measure, load);
+    std::size_t owed = owes.load();
+    for (;;) {
+        if (of(measure, load) < owed + amount + needs) return false;
+        if (owes.compare_exchange_weak(owed, owed + amount)) return true;
+    }
+}
+
+std::optional<std::size_t> ScanTotal::charge(Measure measure, std::size_t room, std::size_t grew) {
+    // What the rooms keep past the total is reserved first, so that two rooms finding the same excess charge it
+    // once; and only as much of it as this room grew by, so that a room never pays for what another took.
+    std::atomic<std::size_t>& kept_all = kept_of(measure);
+    std::size_t kept = kept_all.load(), excess = 0;
+    for (;;) {
+        if (grew == 0 || kept <= total(measure)) return std::nullopt;
+        excess = std::min(grew, kept - total(measure));
+        if (kept_all.compare_exchange_weak(kept, kept - excess)) break;
+    }
+    owed_of(measure, all_).fetch_add(excess);
+    // The room keeping the most pays, as long as it keeps no less than this one afterwards; else this room pays
+    // itself, at once. It is looked for over every room, not taken as last published: a published one that kept
+    // more than this room but less than another would pay for the rooms above it. Only what is taken past the
+    // total looks, never a refusal.
+    const std::size_t keeps = kept_by(measure, room);
+    const auto other = richest_other(measure, room, keeps + excess);
+    if (other && reserve(measure, *other, excess, keeps)) return other;
+    owed_of(measure, rooms_[room]).fetch_add(excess);
+    return room;
+}
+
+void ScanTotal::paid(std::size_t room, std::size_t bytes) {
+    // Only the room's own holder pays, while others only charge: what it reads it owes, it owes at least.
+    const auto pay = [](std::atomic<std::size_t>& owes, std::atomic<std::size_t>& all, std::size_t amount) {
+        const std::size_t paying = std::min(owes.load(), amount);
+        owes.fetch_sub(paying);
+        all.fetch_sub(paying);
+    };
+    pay(rooms_[room].owed_devices, all_.owed_devices, 1);
+    pay(rooms_[room].owed_bytes, all_.owed_bytes, bytes);
+}
+
+void ScanTotal::forgive(std::size_t room) {
+    // What it owed was taken off what the rooms keep when it was charged, as if paid: it is kept again.
+    for (const Measure measure : {Measure::devices, Measure::bytes}) {
+        const std::size_t owed = owed_of(measure, rooms_[room]).exchange(0);
+        owed_of(measure, all_).fetch_sub(owed);
+        kept_of(measure).fetch_add(owed);
+    }
+}
+
+void ScanTotal::changed(std::size_t room, std::ptrdiff_t devices, std::ptrdiff_t bytes, bool paying) {
     // Wrapping arithmetic: a negative change is added as its two's complement.
     const auto add = [](std::atomic<std::size_t>& to, std::ptrdiff_t change) {
-        to.fetch_add(static_cast<std::size_t>(change), std::memory_order_relaxed);
+        to.fetch_add(static_cast<std::size_t>(change));
     };
-    if (room < count_) {
-        add(rooms_[room].devices, devices);
-        add(rooms_[room].bytes, bytes);
-    }
+    if (room >= count_) return;
+    add(rooms_[room].devices, devices);
+    add(rooms_[room].bytes, bytes);
     add(all_.devices, devices);
     add(all_.bytes, bytes);
+    // A unit given back to pay a debt leaves what the rooms keep as it was: the debt was taken off it when charged,
+    // in the same count that a room taking past the total reads.
+    if (!paying) {
+        add(kept_devices_, devices);
+        add(kept_bytes_, bytes);
+    }
+    // A room growing past the level raises it, so that the level is never below what a room keeps.
+    if (devices > 0) raise(Measure::devices, room);
+    if (bytes > 0) raise(Measure::bytes, room);
 }
 
 ScanRooms::ScanRooms(std::size_t rooms, ScanBounds bounds) : bounds_(bounds), total_(rooms, bounds) {
@@ -487,29 +622,54 @@ void ScanRooms::judge(Unit& unit) {
                                                                                       : trust::Binding::bad;
 }
 
+void ScanRooms::pay(Room& own, std::size_t room) {
+    // Under the room's lock: unit by unit, each paying a device and its bytes of what the room owes.
+    while (total_.owes(room)) {
+        const Measure measure = total_.owed(Measure::devices, room) > 0 ? Measure::devices : Measure::bytes;
+        const auto bytes = own.units.give_back(measure);
+        if (!bytes) {
+            total_.forgive(room);
+            return;
+        }
+        total_.paid(room, *bytes);
+    }
+}
+
+void ScanRooms::settle(std::size_t room) {
+    // Whoever holds a room's lock pays its debts before letting go, and a debt charged meanwhile is looked at again
+    // once it has: no debt waits on a room whose lock is free. A room whose lock is held is its holder's to settle.
+    Room& debtor = *rooms_[room];
+    while (total_.owes(room)) {
+        const std::unique_lock free(debtor.mutex, std::try_to_lock);
+        if (!free || debtor.taken) return;
+        pay(debtor, room);
+    }
+}
+
 void ScanRooms::merge(Unit unit, std::size_t room, std::size_t rank) {
     Room& own = *rooms_.at(room);
-    std::lock_guard lock(own.mutex);
-    if (own.taken) return;
-    Unit* kept = merge_unit(own.units, std::move(unit), room, rank);
-    // Checked where it is heard, within the window, and only once the room keeps it: a device heard again
-    // brings no pin to check, and a flood's refused devices cost no check.
-    if (kept && awaits_judgement(*kept)) judge(*kept);
-    // Past the total, the room holding the most gives back what this one took: this room's own last device, or
-    // another room's, taken only when that room is free. A room busy merging is never waited for: it gives back
-    // itself once it is done, here.
-    for (const Measure measure : {Measure::devices, Measure::bytes}) {
-        while (total_.over(measure)) {
-            const std::size_t most = total_.most(measure);
-            if (most == room) {
-                if (!own.units.give_back(measure)) break;
-                continue;
-            }
-            Room& other = *rooms_[most];
-            const std::unique_lock free(other.mutex, std::try_to_lock);
-            if (!free || other.taken || !other.units.give_back(measure)) break;
-        }
+    std::optional<std::size_t> debtors[2];
+    {
+        std::lock_guard lock(own.mutex);
+        if (own.taken) return;
+        pay(own, room);
+        const std::size_t devices = own.units.added(Measure::devices), bytes = own.units.added(Measure::bytes);
+        Unit* kept = merge_unit(own.units, std::move(unit), room, rank);
+        // Checked where it is heard, within the window, and only once the room keeps it: a device heard again
+        // brings no pin to check, and a flood's refused devices cost no check.
+        if (kept && awaits_judgement(*kept)) judge(*kept);
+        // Past the total, the room keeping the most owes what this one took: it pays itself, or this room at once
+        // when that room is free. A room busy merging is never waited for.
+        // What it took, not what it took less what it gave way with: a unit it gave way with may have let another
+        // room take within the total meanwhile.
+        const auto grew = [&](Measure measure, std::size_t before) { return own.units.added(measure) - before; };
+        debtors[0] = total_.charge(Measure::devices, room, grew(Measure::devices, devices));
+        debtors[1] = total_.charge(Measure::bytes, room, grew(Measure::bytes, bytes));
+        pay(own, room);
     }
+    settle(room);
+    for (const auto& debtor : debtors)
+        if (debtor && *debtor != room) settle(*debtor);
 }
 
 std::vector<Unit> ScanRooms::take() {

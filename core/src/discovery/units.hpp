@@ -91,37 +91,84 @@ inline constexpr ScanBounds scan_bounds{};
 enum class Measure { devices, bytes };
 
 // The one total, shared by rooms that each hold their own set and are each merged into by their own threads
-// alone, so that no room ever waits on another: what each room holds is published here, and the rooms read one
-// another's loads without a lock. Below the total a room takes what it needs. Past it, a room still takes while
-// another holds more than it will, and the room holding the most gives back at once what the total was passed by
-// (ScanRooms::merge); the exact max-min sharing is made once after the window, over what the rooms kept
-// (ScanRooms::take). So the rooms hold no more than the total together once they are done, and an eighth more
-// at most meanwhile.
+// alone, so that no room ever waits on another: what each room holds and owes is published here, and the rooms
+// read one another's loads without a lock. Below the total a room takes what it needs. Past it, a room still takes
+// while another keeps more than it will, and charges the room keeping the most what it took past the total: a
+// debt, reserved by a compare-and-swap, so that two rooms never both count on the same unit of it. What a room
+// keeps is what it holds less what it owes. The charged room pays itself under its own lock, before its next merge
+// or, when its lock is free, at once by the room that charged it (ScanRooms::merge); the exact max-min sharing is
+// made once after the window, over what the rooms kept (ScanRooms::take). A room at or above the level (what the
+// room keeping the most keeps, as last published) is refused without looking at any other room, so that a flood's
+// refusal costs the same however many rooms the scan has; only a unit taken past the total looks over them all.
+//
+// Memory: what the rooms keep never passes the total but for a unit of each thread merging at that moment, and
+// once every debt is paid they hold no more. A debt waits only while its room's lock is held (whoever holds it pays
+// before letting go, and looks again once it has), so only for a room whose thread the system stopped in the middle
+// of a merge, and only for what was taken from it meanwhile: a room is charged only what it keeps above the room
+// charging it, so what the rooms owe never passes what they keep, and they hold no more than twice the total even
+// then. The rooms are never refused to keep that margin smaller: that would refuse honest rooms whenever a flood's
+// thread stops for a while on a busy PC.
 class ScanTotal {
 public:
     ScanTotal(std::size_t rooms, ScanBounds bounds);
 
-    // Whether the room, holding `holds`, may take `more` of the measure.
-    bool admits(Measure measure, std::size_t room, std::size_t holds, std::size_t more) const;
-    // What the rooms hold together; whether it is more than the total, and which room holds the most of them all.
+    // Whether the room may take `more` of the measure now.
+    bool admits(Measure measure, std::size_t room, std::size_t more) const;
+    // Charges what the rooms keep past the total, if anything, up to what `room` grew by, to the room keeping the
+    // most as long as it keeps no less than `room` afterwards, else to `room` itself; says which room owes it, none
+    // when the total is not passed.
+    std::optional<std::size_t> charge(Measure measure, std::size_t room, std::size_t grew);
+    // What the room owes, and that it gave back a unit of `bytes`; the debt of a room with nothing left to give
+    // back is let go.
+    bool owes(std::size_t room) const;
+    std::size_t owed(Measure measure, std::size_t room) const;
+    void paid(std::size_t room, std::size_t bytes);
+    void forgive(std::size_t room);
+    // What the rooms hold together, debts not paid yet included (what memory holds); what they keep (debts paid);
+    // whether that is more than the total; and the room keeping the most, as last published.
     std::size_t held(Measure measure) const { return of(measure, all_); }
+    std::size_t holds(Measure measure, std::size_t room) const;
+    std::size_t kept(Measure measure) const;
     bool over(Measure measure) const;
     std::size_t most(Measure measure) const;
-    // A room's load grew or shrank.
-    void changed(std::size_t room, std::ptrdiff_t devices, std::ptrdiff_t bytes);
+    // A room's load grew or shrank; `paying` when it gave back a unit for what it owes.
+    void changed(std::size_t room, std::ptrdiff_t devices, std::ptrdiff_t bytes, bool paying = false);
 
 private:
     struct alignas(64) Load {
         std::atomic<std::size_t> devices{0};
         std::atomic<std::size_t> bytes{0};
+        std::atomic<std::size_t> owed_devices{0};
+        std::atomic<std::size_t> owed_bytes{0};
     };
-    std::size_t most_other(Measure measure, std::size_t room) const;
+    // The level and the room at it, for one measure: never below what any room keeps, as a room that grows past
+    // it raises it; lowered only by a look over every room.
+    struct alignas(64) Top {
+        mutable std::atomic<std::size_t> level{0};
+        mutable std::atomic<std::size_t> room{0};
+        mutable std::atomic<std::size_t> grown{0};  // rooms that grew, counted
+    };
     static std::size_t of(Measure measure, const Load& load);
+    static std::atomic<std::size_t>& owed_of(Measure measure, Load& load);
+    static const std::atomic<std::size_t>& owed_of(Measure measure, const Load& load);
+    std::size_t total(Measure measure) const;
+    std::size_t kept_by(Measure measure, std::size_t room) const;
+    void raise(Measure measure, std::size_t room);
+    std::optional<std::size_t> richest_other(Measure measure, std::size_t room, std::size_t needs) const;
+    bool reserve(Measure measure, std::size_t room, std::size_t amount, std::size_t needs);
+
+    std::atomic<std::size_t>& kept_of(Measure measure) const;
 
     ScanBounds bounds_;
     std::size_t count_;
     std::unique_ptr<Load[]> rooms_;
     Load all_;
+    // What the rooms keep together, one count for each measure: a room charging what it took past the total takes
+    // it off here, and the unit the debtor gives back later leaves it as it is, so that a room reading it never
+    // finds a debt paid but its unit still held, or the other way round.
+    alignas(64) mutable std::atomic<std::size_t> kept_devices_{0};
+    alignas(64) mutable std::atomic<std::size_t> kept_bytes_{0};
+    Top top_[2];
 };
 
 // Where a unit a room kept stands among the others: its place in the room's units, the room, the rank of the thread
@@ -164,9 +211,12 @@ public:
     // The same, where they lie, with where and when each was heard; the set is left empty.
     Kept take_kept();
     void reserve(std::size_t units);
-    // Gives up the last device of the sender holding the most of the measure; false when the set is empty. A set
-    // that has given back most of what it held lets go of the room its places took.
-    bool give_back(Measure measure);
+    // Gives up the last device of the sender holding the most of the measure, to pay what its room owes, and says
+    // what it took of the total's bytes; none when the set is empty. A set that has given back most of what it
+    // held lets go of the room its places took.
+    std::optional<std::size_t> give_back(Measure measure);
+    // What the set took in all, never less what it gave up.
+    std::size_t added(Measure measure) const { return measure == Measure::devices ? added_.devices : added_.bytes; }
 
 private:
     friend Unit* merge_unit(UnitSet& units, Unit unit, std::size_t room, std::size_t rank);
@@ -214,6 +264,7 @@ private:
     ScanBounds bounds_;
     ScanTotal* shared_ = nullptr;
     bool whole_ = false;
+    bool paying_ = false;  // giving back a unit for what its room owes
     // The units held, each in a place of its own, and what the set knows of each: the vector the scan's record
     // ends in, so that finishing the scan orders the units where they are and never holds a second copy of
     // them. A device that gives way leaves its place free for the next newcomer.
@@ -222,6 +273,7 @@ private:
     std::vector<std::size_t> free_;
     std::uint64_t next_ = 0;  // the order of the next device first heard, in a set of its own
     std::size_t bytes_ = 0;
+    Load added_;
     std::unordered_map<std::string, std::size_t> index_;  // identity -> place
     Senders senders_;
     std::map<std::size_t, Room> rooms_;
@@ -275,6 +327,8 @@ private:
         bool taken = false;
     };
     void judge(Unit& unit);
+    void pay(Room& own, std::size_t room);
+    void settle(std::size_t room);
 
     ScanBounds bounds_;
     ScanTotal total_;
