@@ -298,6 +298,18 @@ TEST(ScanTotal, PastTheTotalARoomTakesOnlyFromOneKeepingMoreWhichOwesIt) {
         {"the room that paid, still keeping the most", Measure::devices, 0, 1, false},
         {"a room keeping less than it, again", Measure::devices, 2, 1, true},
     });
+
+    // A unit paying a debt of bytes gives back its device too, and more bytes than were owed: what passes the debt
+    // is no longer kept either, so what the rooms keep stays what they hold.
+    total.changed(2, 0, 400);
+    EXPECT_EQ(total.charge(Measure::bytes, 2, 400), 0u);
+    EXPECT_EQ(total.owed(Measure::bytes, 0), 400u);
+    total.changed(0, -1, -450, true);
+    total.paid(0, 450);
+    EXPECT_FALSE(total.owes(0));
+    EXPECT_EQ(total.kept(Measure::bytes), total.held(Measure::bytes));
+    EXPECT_EQ(total.kept(Measure::devices), total.held(Measure::devices));
+    EXPECT_EQ(total.held(Measure::devices), bounds.devices - 1);
 }
 
 }  // namespace

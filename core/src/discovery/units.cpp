@@ -571,14 +571,18 @@ std::optional<std::size_t> ScanTotal::charge(Measure measure, std::size_t room, 
 }
 
 void ScanTotal::paid(std::size_t room, std::size_t bytes) {
-    // Only the room's own holder pays, while others only charge: what it reads it owes, it owes at least.
-    const auto pay = [](std::atomic<std::size_t>& owes, std::atomic<std::size_t>& all, std::size_t amount) {
+    // Only the room's own holder pays, while others only charge: what it reads it owes, it owes at least. A unit
+    // gives back all of its device and bytes, and what of them passes the debt (a device paying a debt of bytes
+    // only, or bytes past what was owed) is no longer kept either.
+    const auto pay = [](std::atomic<std::size_t>& owes, std::atomic<std::size_t>& all, std::atomic<std::size_t>& kept,
+                        std::size_t amount) {
         const std::size_t paying = std::min(owes.load(), amount);
         owes.fetch_sub(paying);
         all.fetch_sub(paying);
+        kept.fetch_sub(amount - paying);
     };
-    pay(rooms_[room].owed_devices, all_.owed_devices, 1);
-    pay(rooms_[room].owed_bytes, all_.owed_bytes, bytes);
+    pay(rooms_[room].owed_devices, all_.owed_devices, kept_devices_, 1);
+    pay(rooms_[room].owed_bytes, all_.owed_bytes, kept_bytes_, bytes);
 }
 
 void ScanTotal::forgive(std::size_t room) {
