@@ -474,10 +474,7 @@ bool ScanTotal::over(Measure measure) const { return kept(measure) > total(measu
 std::size_t ScanTotal::most(Measure measure) const { return top_[static_cast<int>(measure)].room.load(); }
 
 void ScanTotal::raise(Measure measure, std::size_t room) {
-    // Counted before the level is read, so that a look over the rooms lowering the level meanwhile sees that a room
-    // grew and looks again (richest_other).
     const Top& top = top_[static_cast<int>(measure)];
-    top.grown.fetch_add(1);
     const std::size_t keeps = kept_by(measure, room);
     std::size_t level = top.level.load();
     while (keeps > level)
@@ -488,39 +485,26 @@ void ScanTotal::raise(Measure measure, std::size_t room) {
 }
 
 std::optional<std::size_t> ScanTotal::richest_other(Measure measure, std::size_t room, std::size_t needs) const {
-    // The one look over every room. It publishes the level it finds, unless a room raised it meanwhile; and when a
-    // room grew while it looked, its raise may have read the level this look replaces, so it looks again. After a
-    // few looks it leaves the level at the total: never below what a room keeps, at the cost of a look for a
-    // refusal until a calmer look lowers it.
+    // The one look over every room. It publishes the level it finds, unless a room raised it meanwhile. Past the
+    // total a room grows only by taking from one keeping no less than it will, so no room grows past what this
+    // look reads; a room that gave way within itself in the middle of a merge and is read short raises the level
+    // again as it takes its newcomer.
     const Top& top = top_[static_cast<int>(measure)];
+    std::size_t seen = top.level.load();
+    std::size_t level = 0, at_level = 0, richest = 0;
     std::optional<std::size_t> other;
-    std::size_t richest = 0;
-    for (int look = 0;; ++look) {
-        const std::size_t grown = top.grown.load();
-        std::size_t seen = top.level.load();
-        std::size_t level = 0, at_level = 0;
-        other.reset();
-        richest = 0;
-        for (std::size_t r = 0; r < count_; ++r) {
-            const std::size_t keeps = kept_by(measure, r);
-            if (keeps > level) {
-                level = keeps;
-                at_level = r;
-            }
-            if (r != room && (!other || keeps > richest)) {
-                richest = keeps;
-                other = r;
-            }
+    for (std::size_t r = 0; r < count_; ++r) {
+        const std::size_t keeps = kept_by(measure, r);
+        if (keeps > level) {
+            level = keeps;
+            at_level = r;
         }
-        if (!top.level.compare_exchange_strong(seen, level)) break;
-        top.room.store(at_level);
-        if (top.grown.load() == grown) break;
-        if (look == 2) {
-            std::size_t lowered = level;
-            top.level.compare_exchange_strong(lowered, std::max(level, total(measure)));
-            break;
+        if (r != room && (!other || keeps > richest)) {
+            richest = keeps;
+            other = r;
         }
     }
+    if (top.level.compare_exchange_strong(seen, level)) top.room.store(at_level);
     if (!other || richest < needs) return std::nullopt;
     return other;
 }

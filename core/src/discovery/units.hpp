@@ -146,7 +146,6 @@ private:
     struct alignas(64) Top {
         mutable std::atomic<std::size_t> level{0};
         mutable std::atomic<std::size_t> room{0};
-        mutable std::atomic<std::size_t> grown{0};  // rooms that grew, counted
     };
     static std::size_t of(Measure measure, const Load& load);
     static std::atomic<std::size_t>& owed_of(Measure measure, Load& load);
