@@ -545,8 +545,9 @@ std::optional<std::size_t> ScanTotal::charge(Measure measure, std::size_t room, 
     owed_of(measure, all_).fetch_add(excess);
     // The room keeping the most pays, as long as it keeps no less than this one afterwards; else this room pays
     // itself, at once. It is looked for over every room, not taken as last published: a published one that kept
-    // more than this room but less than another would pay for the rooms above it. Only what is taken past the
-    // total looks, never a refusal.
+    // more than this room but less than another would pay for the rooms above it. Only a unit taken past the total
+    // looks, and a refusal only when the level lets the room through but the room published at it has no more
+    // to give (the look then publishes the level anew).
     const std::size_t keeps = kept_by(measure, room);
     const auto other = richest_other(measure, room, keeps + excess);
     if (other && reserve(measure, *other, excess, keeps)) return other;
@@ -647,9 +648,8 @@ void ScanRooms::merge(Unit unit, std::size_t room, std::size_t rank) {
         // brings no pin to check, and a flood's refused devices cost no check.
         if (kept && awaits_judgement(*kept)) judge(*kept);
         // Past the total, the room keeping the most owes what this one took: it pays itself, or this room at once
-        // when that room is free. A room busy merging is never waited for.
-        // What it took, not what it took less what it gave way with: a unit it gave way with may have let another
-        // room take within the total meanwhile.
+        // when that room is free. A room busy merging is never waited for. What this one took counts whole, not
+        // less what it gave way with: the unit it gave way with may have let another room take within the total.
         const auto grew = [&](Measure measure, std::size_t before) { return own.units.added(measure) - before; };
         debtors[0] = total_.charge(Measure::devices, room, grew(Measure::devices, devices));
         debtors[1] = total_.charge(Measure::bytes, room, grew(Measure::bytes, bytes));
