@@ -774,6 +774,9 @@ TEST_F(Scan, EveryHonestDeviceIsListedBesideThreeHundredAdaptersWithinADesktopsL
                              {
                                  {"300 more adapters of both families, at a desktop's limit of open files", 1000,
                                   "10.60", Flood::none, 1, 1, 300, Extra::dual, 0, 0, testkit::desktop_open_files},
+                                 {"300 more adapters of both families, at a desktop's limit of open files, link A "
+                                  "flooded",
+                                  300, "10.60", Flood::tiny, 1, 1, 300, Extra::dual, 0, 0, testkit::desktop_open_files},
                              });
 }
 
