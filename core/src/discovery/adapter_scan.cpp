@@ -68,7 +68,8 @@ ReplySockets reply_sockets(const sockaddr* local, socklen_t length, int receive_
         // The system may give less than asked, and says nothing.
         ::setsockopt(socket.get(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
         // A socket of the IPv6 wildcard address hears IPv6 only, as one of a link-local address does.
-        if (local->sa_family == AF_INET6 && ::setsockopt(socket.get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0) {
+        if (local->sa_family == AF_INET6 &&
+            ::setsockopt(socket.get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0) {
             made.error = errno;
             break;
         }
@@ -732,10 +733,10 @@ Request Request::ipv6(const Ipv6Job& job, const ReplyPool& pool) {
 
 void Request::send_once() {
     if (state_ != State::ready && state_ != State::unsent) return;
-    state_ = via_ >= 0 ? send_request(via_, reinterpret_cast<const sockaddr*>(&to_), to_length_, Clock::time_point{},
-                                      &from_)
-                       : send_request(group_.front().get(), reinterpret_cast<const sockaddr*>(&to_), to_length_,
-                                      Clock::time_point{});
+    state_ = via_ >= 0
+                 ? send_request(via_, reinterpret_cast<const sockaddr*>(&to_), to_length_, Clock::time_point{}, &from_)
+                 : send_request(group_.front().get(), reinterpret_cast<const sockaddr*>(&to_), to_length_,
+                                Clock::time_point{});
 }
 
 std::vector<int> Request::descriptors() const { return pellora::discovery::descriptors(group_); }
@@ -743,9 +744,9 @@ std::vector<int> Request::descriptors() const { return pellora::discovery::descr
 void Request::listen(Clock::time_point until, Clock::time_point deadline, const UnitHeard& heard,
                      const Listened& listened, Stirring* stirring) {
     if (state_ == State::ready || state_ == State::unsent)
-        state_ = via_ >= 0 ? send_request(via_, reinterpret_cast<const sockaddr*>(&to_), to_length_, until, &from_)
-                           : send_request(group_.front().get(), reinterpret_cast<const sockaddr*>(&to_), to_length_,
-                                          until);
+        state_ = via_ >= 0
+                     ? send_request(via_, reinterpret_cast<const sockaddr*>(&to_), to_length_, until, &from_)
+                     : send_request(group_.front().get(), reinterpret_cast<const sockaddr*>(&to_), to_length_, until);
     if (state_ != State::sent) return;
     Request* const self = this;
     hear_all(std::span(&self, 1), std::span(&heard, 1), deadline, stirring);

@@ -244,7 +244,7 @@ private:
     Request() = default;
     State state_ = State::refused;
     std::vector<os::Fd> group_;
-    int via_ = -1;  // a pool's sender, or none: the first of its own sockets
+    int via_ = -1;             // a pool's sender, or none: the first of its own sockets
     sockaddr_storage from_{};  // the source a pool's request names
     sockaddr_storage to_{};
     socklen_t to_length_ = 0;

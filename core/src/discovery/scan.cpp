@@ -174,9 +174,9 @@ Neighbours scan_neighbours(const std::filesystem::path& known_units, int receive
         const auto pool_of = [&](std::size_t family_shares, int family) {
             if (family_shares == 0 || spare < 2) return ReplyPool{};
             const std::size_t room = std::max<std::size_t>(spare * family_shares / count, 2) - 1;
-            ReplyPool pool = ReplyPool::make(
-                family, receive_buffer,
-                static_cast<int>(std::min({room, most_pooled, family_shares * sockets_per_request})));
+            ReplyPool pool =
+                ReplyPool::make(family, receive_buffer,
+                                static_cast<int>(std::min({room, most_pooled, family_shares * sockets_per_request})));
             spare -= std::min(spare, pool.descriptors().size() + 1);
             return pool;
         };
