@@ -423,6 +423,8 @@ ReplyPool ReplyPool::make(int family, int receive_buffer, int count) {
     ReplySockets made = reply_sockets(reinterpret_cast<const sockaddr*>(&wildcard), length, receive_buffer, count);
     pool.error_ = made.error;
     if (made.group.empty()) return pool;
+    // The sender joins the port after the receivers, and so is never handed a reply, one receiver or many.
+    keep_replies_in(made.group.front().get(), static_cast<int>(made.group.size()));
     const int on = 1;
     // Each datagram says where it came to, which tells its share.
     const int level = family == AF_INET6 ? IPPROTO_IPV6 : IPPROTO_IP;
@@ -551,6 +553,7 @@ void receive_replies_until(std::span<const Hearing> shares, Clock::time_point de
     // Takes what waits in a pool's socket into the runs of the shares it came for, a batch at a time, until it is
     // empty or a run is full (to be parsed before more is taken): whether it took any, or -1 when the receive failed.
     bool pool_failed = false;
+    bool pool_stopped = false;  // a pool's socket left unemptied for a full run to be parsed first
     const auto take_pooled = [&](const Pooled& pool, int socket) {
         bool filled = false, took = false;
         const auto where = [&](const msghdr& header) -> Waiting* {
@@ -569,6 +572,7 @@ void receive_replies_until(std::span<const Hearing> shares, Clock::time_point de
             if (count == 0) break;
             took = true;
         }
+        pool_stopped = pool_stopped || filled;
         return took ? 1 : 0;
     };
     std::vector<std::size_t> owners;  // the share of each socket watched
@@ -581,14 +585,15 @@ void receive_replies_until(std::span<const Hearing> shares, Clock::time_point de
         // Each share in turn: its sockets are emptied before anything it took is parsed, and what it took is parsed
         // once they are empty, or once it fills its room; then the next share's turn, so that a flood on one keeps
         // the others of the thread waiting no longer than a run of its own.
-        bool busy = false;
+        bool pool_took = false;
         if (!pool_failed)
             for (const Pooled& pool : pools)
                 for (int socket : pool.sockets) {
                     const int took = take_pooled(pool, socket);
                     pool_failed = pool_failed || took < 0;
-                    busy = busy || took > 0;
+                    pool_took = pool_took || took > 0;
                 }
+        bool busy = pool_took;
         for (std::size_t s = 0; s < shares.size(); ++s) {
             Taken& share = taken[s];
             // Only the shares that the system said had something, or that had more at their last turn: a thread
@@ -601,7 +606,7 @@ void receive_replies_until(std::span<const Hearing> shares, Clock::time_point de
                 took = took || count > 0;
             }
             // A pooled share's datagrams were taken above: parsed once a turn brings it no more.
-            took = took || (busy && shares[s].sockets.empty());
+            took = took || (pool_took && shares[s].sockets.empty());
             if (share.failed) continue;
             // Parsing takes time, up to the deadline on a busy PC: the time left is read again before any wait.
             if (share.waiting.full() || (!took && !share.waiting.empty())) {
@@ -644,6 +649,7 @@ void receive_replies_until(std::span<const Hearing> shares, Clock::time_point de
     // port that lingers.
     for (;;) {
         bool more = false;  // some share may have more to parse
+        pool_stopped = false;
         if (!pool_failed)
             for (const Pooled& pool : pools)
                 for (int socket : pool.sockets) pool_failed = pool_failed || take_pooled(pool, socket) < 0;
@@ -658,7 +664,9 @@ void receive_replies_until(std::span<const Hearing> shares, Clock::time_point de
                 }
             }
             if (share.waiting.empty()) {
-                share.done = true;
+                // A pool left unemptied for another share's full run may still hold some of this share's.
+                share.done = !pool_stopped;
+                more = more || !share.done;
                 continue;
             }
             share.waiting.hand_over(shares[s].heard, deadline, parsed_until, share.late_left);

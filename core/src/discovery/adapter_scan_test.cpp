@@ -363,13 +363,15 @@ TEST(ReplyPool, EachReplyGoesToTheRequestOfTheAddressItCameTo) {
         const char* what;
         int family;
         std::vector<std::string> asked_from;  // each request's heard_on, or its zone over IPv6
+        int sockets;                          // of the pool; with one, its sender must still take none of the replies
     };
-    for (const Case& c : {Case{"IPv4, from two local addresses", AF_INET, {"127.0.0.1", "127.0.0.2"}},
-                          Case{"IPv6, from the loopback adapter", AF_INET6, {std::to_string(lo)}}}) {
+    for (const Case& c : {Case{"IPv4, from two local addresses", AF_INET, {"127.0.0.1", "127.0.0.2"}, 3},
+                          Case{"IPv4, a pool of one socket", AF_INET, {"127.0.0.1", "127.0.0.2"}, 1},
+                          Case{"IPv6, from the loopback adapter", AF_INET6, {std::to_string(lo)}, 3}}) {
         SCOPED_TRACE(c.what);
-        const ReplyPool pool = ReplyPool::make(c.family, stock_receive_buffer, 3);
+        const ReplyPool pool = ReplyPool::make(c.family, stock_receive_buffer, c.sockets);
         ASSERT_TRUE(pool.ready()) << std::strerror(pool.error());
-        EXPECT_EQ(pool.descriptors().size(), 3u);
+        EXPECT_EQ(pool.descriptors().size(), static_cast<std::size_t>(c.sockets));
         std::vector<Request> requests;
         if (c.family == AF_INET) {
             requests.push_back(Request::ipv4(Ipv4Job{loopback4, loopback4, device->port4()}, pool));
