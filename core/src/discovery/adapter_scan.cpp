@@ -423,8 +423,6 @@ ReplyPool ReplyPool::make(int family, int receive_buffer, int count) {
     ReplySockets made = reply_sockets(reinterpret_cast<const sockaddr*>(&wildcard), length, receive_buffer, count);
     pool.error_ = made.error;
     if (made.group.empty()) return pool;
-    // The sender joins the port after the receivers, and so is never handed a reply, one receiver or many.
-    keep_replies_in(made.group.front().get(), static_cast<int>(made.group.size()));
     const int on = 1;
     // Each datagram says where it came to, which tells its share.
     const int level = family == AF_INET6 ? IPPROTO_IPV6 : IPPROTO_IP;
@@ -445,6 +443,9 @@ ReplyPool ReplyPool::make(int family, int receive_buffer, int count) {
         pool.error_ = errno;
         return pool;
     }
+    // The sender joined the port after the receivers: the choice made now never hands it a reply, one receiver or
+    // many (a lone socket has no group to choose in until another joins it).
+    keep_replies_in(made.group.front().get(), static_cast<int>(made.group.size()));
     pool.group_ = std::move(made.group);
     pool.sender_ = std::move(sender);
     return pool;
