@@ -712,30 +712,28 @@ Request Request::ipv6(const Ipv6Job& job, int sockets) {
     return request;
 }
 
-Request Request::ipv4(const Ipv4Job& job, const ReplyPool& pool) {
+Request Request::pooled(const ReplyPool& pool, const void* from, const void* to, socklen_t length) {
     Request request;
     if (!pool.ready()) return request;
     request.state_ = State::ready;
     request.via_ = pool.sender();
-    const sockaddr_in local = ipv4_address(job.local, 0);
-    std::memcpy(&request.from_, &local, sizeof local);
-    const sockaddr_in to = ipv4_address(job.destination, job.port);
-    std::memcpy(&request.to_, &to, sizeof to);
-    request.to_length_ = sizeof to;
+    std::memcpy(&request.from_, from, length);
+    std::memcpy(&request.to_, to, length);
+    request.to_length_ = length;
+    return request;
+}
+
+Request Request::ipv4(const Ipv4Job& job, const ReplyPool& pool) {
+    const sockaddr_in local = ipv4_address(job.local, 0), to = ipv4_address(job.destination, job.port);
+    Request request = pooled(pool, &local, &to, sizeof to);
     request.heard_on_ = addr::format_ipv4(job.local);
     return request;
 }
 
 Request Request::ipv6(const Ipv6Job& job, const ReplyPool& pool) {
-    Request request;
-    if (!pool.ready()) return request;
-    request.state_ = State::ready;
-    request.via_ = pool.sender();
     const sockaddr_in6 local = ipv6_address(job.link_local, 0, job.scope);
-    std::memcpy(&request.from_, &local, sizeof local);
     const sockaddr_in6 to = ipv6_address(job.destination, job.port, job.scope);
-    std::memcpy(&request.to_, &to, sizeof to);
-    request.to_length_ = sizeof to;
+    Request request = pooled(pool, &local, &to, sizeof to);
     request.zone_ = job.scope;
     return request;
 }

@@ -242,6 +242,8 @@ public:
 
 private:
     Request() = default;
+    // Ready to go from a pool's sender, naming `from` (a socket address of `length` bytes, as `to`) as its source.
+    static Request pooled(const ReplyPool& pool, const void* from, const void* to, socklen_t length);
     State state_ = State::refused;
     std::vector<os::Fd> group_;
     int via_ = -1;             // a pool's sender, or none: the first of its own sockets
