@@ -19,6 +19,8 @@
 #include <numeric>
 #include <thread>
 #include <tuple>
+#include <unordered_map>
+#include <variant>
 
 #include "os/fd.hpp"
 
@@ -65,6 +67,12 @@ ReplySockets reply_sockets(const sockaddr* local, socklen_t length, int receive_
         }
         // The system may give less than asked, and says nothing.
         ::setsockopt(socket.get(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+        // A socket of the IPv6 wildcard address hears IPv6 only, as one of a link-local address does.
+        if (local->sa_family == AF_INET6 &&
+            ::setsockopt(socket.get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0) {
+            made.error = errno;
+            break;
+        }
         if (group.empty()) {
             // Bound before it may share its port, the first socket gets one that no socket holds, of this
             // program or any other; then it lets the group's others join it there.
@@ -261,6 +269,28 @@ private:
     Room<std::pair<std::size_t, SenderKey>> ends_;  // where each datagram ends, and who sent it
 };
 
+// Where a pool's datagram came to, from what the system wrote beside it.
+std::optional<Arrival> arrival_of(const msghdr& header) {
+    auto& message = const_cast<msghdr&>(header);  // the macros take no const
+    for (cmsghdr* part = CMSG_FIRSTHDR(&message); part; part = CMSG_NXTHDR(&message, part)) {
+        if (part->cmsg_level == IPPROTO_IP && part->cmsg_type == IP_PKTINFO) {
+            in_pktinfo info;
+            std::memcpy(&info, CMSG_DATA(part), sizeof info);
+            addr::Ipv4Bytes local;
+            std::memcpy(local.data(), &info.ipi_addr, 4);
+            return Arrival{local, static_cast<std::uint32_t>(info.ipi_ifindex)};
+        }
+        if (part->cmsg_level == IPPROTO_IPV6 && part->cmsg_type == IPV6_PKTINFO) {
+            in6_pktinfo info;
+            std::memcpy(&info, CMSG_DATA(part), sizeof info);
+            addr::Ipv6Bytes local;
+            std::memcpy(local.data(), &info.ipi6_addr, 16);
+            return Arrival{local, info.ipi6_ifindex};
+        }
+    }
+    return std::nullopt;
+}
+
 // A group's state once made: ready; gone when the first bind found the local address gone (an adapter taken
 // away since it was listed), which leaves the share empty as a silent adapter's is; refused otherwise.
 Request::State made_state(const ReplySockets& made) {
@@ -275,16 +305,47 @@ Request::State made_state(const ReplySockets& made) {
 // once an entry is free. The option is off again before any reply is read, so that no error another host reports
 // (an ICMP message) ends the receiving.
 // Says sent, unsent (the system still held it back at `until`), or failed.
-Request::State send_request(int fd, const sockaddr* to, socklen_t length, Clock::time_point until) {
+// `from`, when given, is the source the request names: a pool's sender is bound to no address of its own.
+Request::State send_request(int fd, const sockaddr* to, socklen_t length, Clock::time_point until,
+                            const sockaddr_storage* from = nullptr) {
     const bool v6 = to->sa_family == AF_INET6;
     const int level = v6 ? IPPROTO_IPV6 : IPPROTO_IP;
     const int option = v6 ? IPV6_RECVERR : IP_RECVERR;
     int on = 1;
     const bool told = ::setsockopt(fd, level, option, &on, sizeof on) == 0;
-    const auto request = build_discovery_request();
+    auto request = build_discovery_request();
+    iovec part{request.data(), request.size()};
+    alignas(cmsghdr) std::array<std::uint8_t, CMSG_SPACE(sizeof(in6_pktinfo))> control{};
+    msghdr message{};
+    message.msg_name = const_cast<sockaddr*>(to);
+    message.msg_namelen = length;
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    if (from) {
+        message.msg_control = control.data();
+        message.msg_controllen = v6 ? CMSG_SPACE(sizeof(in6_pktinfo)) : CMSG_SPACE(sizeof(in_pktinfo));
+        cmsghdr* header = CMSG_FIRSTHDR(&message);
+        header->cmsg_level = level;
+        if (v6) {
+            const auto& local = reinterpret_cast<const sockaddr_in6&>(*from);
+            in6_pktinfo info{};
+            info.ipi6_addr = local.sin6_addr;
+            info.ipi6_ifindex = local.sin6_scope_id;
+            header->cmsg_type = IPV6_PKTINFO;
+            header->cmsg_len = CMSG_LEN(sizeof info);
+            std::memcpy(CMSG_DATA(header), &info, sizeof info);
+        } else {
+            // The source address picks the adapter a broadcast leaves through, as a socket bound to it does.
+            in_pktinfo info{};
+            info.ipi_spec_dst = reinterpret_cast<const sockaddr_in&>(*from).sin_addr;
+            header->cmsg_type = IP_PKTINFO;
+            header->cmsg_len = CMSG_LEN(sizeof info);
+            std::memcpy(CMSG_DATA(header), &info, sizeof info);
+        }
+    }
     Request::State sent = Request::State::failed;
     for (;;) {
-        const ssize_t count = ::sendto(fd, request.data(), request.size(), 0, to, length);
+        const ssize_t count = ::sendmsg(fd, &message, 0);
         if (count == static_cast<ssize_t>(request.size())) {
             sent = Request::State::sent;
             break;
@@ -350,6 +411,48 @@ LingeringPorts& lingering_ports() {
 
 }  // namespace
 
+ReplyPool::~ReplyPool() {
+    if (sender_) lingering_ports().keep(std::move(sender_));
+}
+
+ReplyPool ReplyPool::make(int family, int receive_buffer, int count) {
+    ReplyPool pool;
+    sockaddr_storage wildcard{};
+    wildcard.ss_family = static_cast<sa_family_t>(family);
+    const socklen_t length = family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    ReplySockets made = reply_sockets(reinterpret_cast<const sockaddr*>(&wildcard), length, receive_buffer, count);
+    pool.error_ = made.error;
+    if (made.group.empty()) return pool;
+    const int on = 1;
+    // Each datagram says where it came to, which tells its share.
+    const int level = family == AF_INET6 ? IPPROTO_IPV6 : IPPROTO_IP;
+    const int option = family == AF_INET6 ? IPV6_RECVPKTINFO : IP_PKTINFO;
+    for (const os::Fd& socket : made.group)
+        if (::setsockopt(socket.get(), level, option, &on, sizeof on) != 0) {
+            pool.error_ = errno;
+            return pool;
+        }
+    sockaddr_storage bound{};
+    socklen_t bound_length = sizeof bound;
+    os::Fd sender(::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!sender || ::getsockname(made.group.front().get(), reinterpret_cast<sockaddr*>(&bound), &bound_length) != 0 ||
+        (family == AF_INET6 && ::setsockopt(sender.get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0) ||
+        (family == AF_INET && ::setsockopt(sender.get(), SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) ||
+        ::setsockopt(sender.get(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0 ||
+        ::bind(sender.get(), reinterpret_cast<const sockaddr*>(&bound), bound_length) != 0) {
+        pool.error_ = errno;
+        return pool;
+    }
+    // The sender joined the port after the receivers: the choice made now never hands it a reply, one receiver or
+    // many (a lone socket has no group to choose in until another joins it).
+    keep_replies_in(made.group.front().get(), static_cast<int>(made.group.size()));
+    pool.group_ = std::move(made.group);
+    pool.sender_ = std::move(sender);
+    return pool;
+}
+
+std::vector<int> ReplyPool::descriptors() const { return pellora::discovery::descriptors(group_); }
+
 bool SendLimit::let_through(const std::string& key, Clock::time_point now) {
     std::lock_guard lock(mutex_);
     // A send exactly five seconds old no longer counts; one stamped after now (a clock read late) still does.
@@ -393,7 +496,8 @@ void receive_replies_until(std::span<const int> sockets, Clock::time_point deadl
     receive_replies_until(std::span(&one, 1), deadline, stirring);
 }
 
-void receive_replies_until(std::span<const Hearing> shares, Clock::time_point deadline, Stirring* stirring) {
+void receive_replies_until(std::span<const Hearing> shares, Clock::time_point deadline, Stirring* stirring,
+                           std::span<const Pooled> pools) {
     // Room for one call's datagrams, each in a slot of the largest reply's size.
     constexpr std::size_t batch = 64;
     // Not filled first: a datagram's bytes are read only as far as the system says it wrote them.
@@ -403,8 +507,12 @@ void receive_replies_until(std::span<const Hearing> shares, Clock::time_point de
     std::vector<sockaddr_storage> senders(batch);
     std::vector<iovec> parts(batch);
     std::vector<mmsghdr> messages(batch);
-    // Takes what waits in the socket, up to a batch, without waiting: how many, or -1 when the receive failed.
-    const auto take = [&](int socket, Waiting& waiting) {
+    // Where each datagram of a pool came to.
+    constexpr std::size_t control_size = CMSG_SPACE(sizeof(in6_pktinfo));
+    std::vector<std::uint8_t> controls(batch * control_size);
+    // Receives what waits in the socket, up to a batch, without waiting: how many, or -1 when the receive failed;
+    // `where` gives each datagram's run, or none to drop it.
+    const auto receive = [&](int socket, const auto& where) {
         for (std::size_t i = 0; i < batch; ++i) {
             parts[i] = iovec{slots.get() + i * largest_datagram, largest_datagram};
             messages[i] = mmsghdr{};
@@ -412,6 +520,8 @@ void receive_replies_until(std::span<const Hearing> shares, Clock::time_point de
             messages[i].msg_hdr.msg_namelen = sizeof senders[i];
             messages[i].msg_hdr.msg_iov = &parts[i];
             messages[i].msg_hdr.msg_iovlen = 1;
+            messages[i].msg_hdr.msg_control = controls.data() + i * control_size;
+            messages[i].msg_hdr.msg_controllen = control_size;
         }
         // MSG_TRUNC makes each datagram's length its whole length, so that a cut one is known and dropped.
         const int count = ::recvmmsg(socket, messages.data(), batch, MSG_DONTWAIT | MSG_TRUNC, nullptr);
@@ -419,9 +529,13 @@ void receive_replies_until(std::span<const Hearing> shares, Clock::time_point de
         for (int i = 0; i < count; ++i) {
             const std::size_t length = messages[i].msg_len;
             if (length > largest_datagram || (messages[i].msg_hdr.msg_flags & MSG_TRUNC)) continue;
-            waiting.add(std::span(slots.get() + i * largest_datagram, length), senders[i], batch);
+            if (Waiting* waiting = where(messages[i].msg_hdr))
+                waiting->add(std::span(slots.get() + i * largest_datagram, length), senders[i], batch);
         }
         return count;
+    };
+    const auto take = [&](int socket, Waiting& waiting) {
+        return receive(socket, [&](const msghdr&) { return &waiting; });
     };
 
     // Each share keeps what it took apart, and its own count of what it may still parse late: a share's flood
@@ -437,6 +551,31 @@ void receive_replies_until(std::span<const Hearing> shares, Clock::time_point de
         bool stirred = true;  // something may wait in its sockets: looked at in the next turn
     };
     std::vector<Taken> taken(shares.size());
+    // Takes what waits in a pool's socket into the runs of the shares it came for, a batch at a time, until it is
+    // empty or a run is full (to be parsed before more is taken): whether it took any, or -1 when the receive failed.
+    bool pool_failed = false;
+    bool pool_stopped = false;  // a pool's socket left unemptied for a full run to be parsed first
+    const auto take_pooled = [&](const Pooled& pool, int socket) {
+        bool filled = false, took = false;
+        const auto where = [&](const msghdr& header) -> Waiting* {
+            const std::optional<Arrival> arrival = arrival_of(header);
+            if (!arrival) return nullptr;
+            const std::optional<std::size_t> share = pool.share_of(*arrival);
+            if (!share || *share >= taken.size() || taken[*share].failed || taken[*share].done) return nullptr;
+            Taken& its = taken[*share];
+            its.stirred = true;
+            filled = filled || its.waiting.full();
+            return &its.waiting;
+        };
+        while (!filled) {
+            const int count = receive(socket, where);
+            if (count < 0) return -1;
+            if (count == 0) break;
+            took = true;
+        }
+        pool_stopped = pool_stopped || filled;
+        return took ? 1 : 0;
+    };
     std::vector<std::size_t> owners;  // the share of each socket watched
     const auto parsed_until = deadline + late_reading;
     std::vector<pollfd> watched;
@@ -447,7 +586,15 @@ void receive_replies_until(std::span<const Hearing> shares, Clock::time_point de
         // Each share in turn: its sockets are emptied before anything it took is parsed, and what it took is parsed
         // once they are empty, or once it fills its room; then the next share's turn, so that a flood on one keeps
         // the others of the thread waiting no longer than a run of its own.
-        bool busy = false;
+        bool pool_took = false;
+        if (!pool_failed)
+            for (const Pooled& pool : pools)
+                for (int socket : pool.sockets) {
+                    const int took = take_pooled(pool, socket);
+                    pool_failed = pool_failed || took < 0;
+                    pool_took = pool_took || took > 0;
+                }
+        bool busy = pool_took;
         for (std::size_t s = 0; s < shares.size(); ++s) {
             Taken& share = taken[s];
             // Only the shares that the system said had something, or that had more at their last turn: a thread
@@ -459,6 +606,8 @@ void receive_replies_until(std::span<const Hearing> shares, Clock::time_point de
                 share.failed = share.failed || count < 0;
                 took = took || count > 0;
             }
+            // A pooled share's datagrams were taken above: parsed once a turn brings it no more.
+            took = took || (pool_took && shares[s].sockets.empty());
             if (share.failed) continue;
             // Parsing takes time, up to the deadline on a busy PC: the time left is read again before any wait.
             if (share.waiting.full() || (!took && !share.waiting.empty())) {
@@ -471,6 +620,12 @@ void receive_replies_until(std::span<const Hearing> shares, Clock::time_point de
         if (busy) continue;
         watched.clear();
         owners.clear();
+        if (!pool_failed)
+            for (const Pooled& pool : pools)
+                for (int socket : pool.sockets) {
+                    watched.push_back(pollfd{socket, POLLIN, 0});
+                    owners.push_back(shares.size());  // no share's own
+                }
         for (std::size_t s = 0; s < shares.size(); ++s) {
             if (taken[s].failed) continue;
             for (int socket : shares[s].sockets) {
@@ -487,7 +642,7 @@ void receive_replies_until(std::span<const Hearing> shares, Clock::time_point de
         if (stirring) stirring->stir();
         if (woke < 0 && errno != EINTR) break;
         for (std::size_t w = 0; w < watched.size(); ++w)
-            if (woke < 0 || watched[w].revents != 0) taken[owners[w]].stirred = true;
+            if ((woke < 0 || watched[w].revents != 0) && owners[w] < taken.size()) taken[owners[w]].stirred = true;
     }
     // What waits in the sockets at the deadline came within the window (or while the thread waited for a
     // processor): taken without waiting, a run at a time for each share in turn, and parsed until the little while
@@ -495,6 +650,10 @@ void receive_replies_until(std::span<const Hearing> shares, Clock::time_point de
     // port that lingers.
     for (;;) {
         bool more = false;  // some share may have more to parse
+        pool_stopped = false;
+        if (!pool_failed)
+            for (const Pooled& pool : pools)
+                for (int socket : pool.sockets) pool_failed = pool_failed || take_pooled(pool, socket) < 0;
         for (std::size_t s = 0; s < shares.size(); ++s) {
             Taken& share = taken[s];
             if (share.done) continue;
@@ -506,7 +665,9 @@ void receive_replies_until(std::span<const Hearing> shares, Clock::time_point de
                 }
             }
             if (share.waiting.empty()) {
-                share.done = true;
+                // A pool left unemptied for another share's full run may still hold some of this share's.
+                share.done = !pool_stopped;
+                more = more || !share.done;
                 continue;
             }
             share.waiting.hand_over(shares[s].heard, deadline, parsed_until, share.late_left);
@@ -551,10 +712,38 @@ Request Request::ipv6(const Ipv6Job& job, int sockets) {
     return request;
 }
 
+Request Request::pooled(const ReplyPool& pool, const void* from, const void* to, socklen_t length) {
+    Request request;
+    if (!pool.ready()) return request;
+    request.state_ = State::ready;
+    request.via_ = pool.sender();
+    std::memcpy(&request.from_, from, length);
+    std::memcpy(&request.to_, to, length);
+    request.to_length_ = length;
+    return request;
+}
+
+Request Request::ipv4(const Ipv4Job& job, const ReplyPool& pool) {
+    const sockaddr_in local = ipv4_address(job.local, 0), to = ipv4_address(job.destination, job.port);
+    Request request = pooled(pool, &local, &to, sizeof to);
+    request.heard_on_ = addr::format_ipv4(job.local);
+    return request;
+}
+
+Request Request::ipv6(const Ipv6Job& job, const ReplyPool& pool) {
+    const sockaddr_in6 local = ipv6_address(job.link_local, 0, job.scope);
+    const sockaddr_in6 to = ipv6_address(job.destination, job.port, job.scope);
+    Request request = pooled(pool, &local, &to, sizeof to);
+    request.zone_ = job.scope;
+    return request;
+}
+
 void Request::send_once() {
     if (state_ != State::ready && state_ != State::unsent) return;
-    state_ =
-        send_request(group_.front().get(), reinterpret_cast<const sockaddr*>(&to_), to_length_, Clock::time_point{});
+    state_ = via_ >= 0
+                 ? send_request(via_, reinterpret_cast<const sockaddr*>(&to_), to_length_, Clock::time_point{}, &from_)
+                 : send_request(group_.front().get(), reinterpret_cast<const sockaddr*>(&to_), to_length_,
+                                Clock::time_point{});
 }
 
 std::vector<int> Request::descriptors() const { return pellora::discovery::descriptors(group_); }
@@ -562,7 +751,9 @@ std::vector<int> Request::descriptors() const { return pellora::discovery::descr
 void Request::listen(Clock::time_point until, Clock::time_point deadline, const UnitHeard& heard,
                      const Listened& listened, Stirring* stirring) {
     if (state_ == State::ready || state_ == State::unsent)
-        state_ = send_request(group_.front().get(), reinterpret_cast<const sockaddr*>(&to_), to_length_, until);
+        state_ = via_ >= 0
+                     ? send_request(via_, reinterpret_cast<const sockaddr*>(&to_), to_length_, until, &from_)
+                     : send_request(group_.front().get(), reinterpret_cast<const sockaddr*>(&to_), to_length_, until);
     if (state_ != State::sent) return;
     Request* const self = this;
     hear_all(std::span(&self, 1), std::span(&heard, 1), deadline, stirring);
@@ -586,6 +777,48 @@ void Request::hear_all(std::span<Request* const> requests, std::span<const UnitH
                                   }});
     }
     receive_replies_until(hearing, deadline, stirring);
+}
+
+void Request::hear_all(std::span<Request* const> requests, std::span<const UnitHeard> heard,
+                       std::span<const int> pooled, Clock::time_point deadline, Stirring* stirring) {
+    std::vector<Hearing> hearing;
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        const Request& request = *requests[i];
+        const UnitHeard& units = heard[i];
+        hearing.push_back(Hearing{{}, [&request, &units](const FindReply& reply, const Sender& sender) {
+                                      units(make_unit(reply, sender, request.heard_on_, request.zone_));
+                                  }});
+    }
+    // A reply belongs to the request sent from the local address it came to: over IPv4 the address (each asked
+    // once), over IPv6 the adapter and its link-local address.
+    std::unordered_map<std::uint32_t, std::size_t> by_v4;
+    std::unordered_map<std::uint32_t, std::size_t> by_adapter;
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        const sockaddr_storage& from = requests[i]->from_;
+        if (from.ss_family == AF_INET) {
+            std::uint32_t key;
+            std::memcpy(&key, &reinterpret_cast<const sockaddr_in&>(from).sin_addr, 4);
+            by_v4.emplace(key, i);
+        } else if (from.ss_family == AF_INET6) {
+            by_adapter.emplace(reinterpret_cast<const sockaddr_in6&>(from).sin6_scope_id, i);
+        }
+    }
+    const auto share_of = [&](const Arrival& arrival) -> std::optional<std::size_t> {
+        if (const auto* v4 = std::get_if<addr::Ipv4Bytes>(&arrival.local)) {
+            std::uint32_t key;
+            std::memcpy(&key, v4->data(), 4);
+            const auto found = by_v4.find(key);
+            return found == by_v4.end() ? std::nullopt : std::optional(found->second);
+        }
+        const auto& v6 = std::get<addr::Ipv6Bytes>(arrival.local);
+        const auto found = by_adapter.find(arrival.adapter);
+        if (found == by_adapter.end()) return std::nullopt;
+        const auto& from = reinterpret_cast<const sockaddr_in6&>(requests[found->second]->from_);
+        if (std::memcmp(&from.sin6_addr, v6.data(), 16) != 0) return std::nullopt;
+        return found->second;
+    };
+    const Pooled pool{pooled, share_of};
+    receive_replies_until(hearing, deadline, stirring, std::span(&pool, 1));
 }
 
 void Request::let_go() {

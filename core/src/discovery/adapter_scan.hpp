@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <sys/socket.h>
@@ -95,6 +96,38 @@ struct ReplySockets {
 ReplySockets reply_sockets(const sockaddr* local, socklen_t length, int receive_buffer,
                            int count = sockets_per_request);
 
+// Sockets that every share of one family shares where the descriptors are too few for each share's own four:
+// bound to the family's wildcard address on a port of their own, so that one crowd's replies spread over all
+// of them, whatever adapter they come through, and a PC of hundreds of adapters still has room for a crowd
+// answering at once. Each datagram says where it came to, which tells its share. The requests go out from one
+// more socket on the port that hears nothing (the system never hands it a reply), so that asking the system to
+// report a refused send touches no socket that is being read; it keeps the port a while once the scan is over.
+class ReplyPool {
+public:
+    ReplyPool() = default;
+    ReplyPool(ReplyPool&&) = default;
+    ReplyPool& operator=(ReplyPool&&) = default;
+    ~ReplyPool();
+
+    // `count` sockets of `family` (AF_INET or AF_INET6) and the sender; none when the system refuses the first.
+    static ReplyPool make(int family, int receive_buffer, int count);
+    int error() const { return error_; }
+    bool ready() const { return sender_ && !group_.empty(); }
+    int sender() const { return sender_.get(); }
+    std::vector<int> descriptors() const;
+
+private:
+    std::vector<os::Fd> group_;
+    os::Fd sender_;
+    int error_ = 0;
+};
+
+// Where a datagram came to, as the system says: the local address it was sent to, and the adapter.
+struct Arrival {
+    std::variant<addr::Ipv4Bytes, addr::Ipv6Bytes> local;
+    std::uint32_t adapter = 0;
+};
+
 // Descriptors the process may still open by its soft limit, less what it holds now and a reserve for the rest of
 // its work while a scan runs.
 std::size_t spare_descriptors();
@@ -143,10 +176,19 @@ struct Hearing {
     ReplyHeard heard;
 };
 
+// Sockets several shares hear on, and which share (its place among a thread's shares) a datagram that came to a
+// place belongs to; what belongs to none is dropped.
+struct Pooled {
+    std::span<const int> sockets;
+    std::function<std::optional<std::size_t>(const Arrival& arrival)> share_of;
+};
+
 // The same for several shares on one thread, each in turn: each share's datagrams are taken and parsed apart (its
 // own runs, its own senders' turns, its own count of what is parsed late), so that a flood on one share costs the
-// others of its thread no more than the time of a run of its own.
-void receive_replies_until(std::span<const Hearing> shares, Clock::time_point deadline, Stirring* stirring = nullptr);
+// others of its thread no more than the time of a run of its own. What comes to pooled sockets goes to the run of
+// the share it came for.
+void receive_replies_until(std::span<const Hearing> shares, Clock::time_point deadline, Stirring* stirring = nullptr,
+                           std::span<const Pooled> pools = {});
 
 // Where a scan thread hands each unit it makes, as it makes it: the room of the scan its share belongs to.
 using UnitHeard = std::function<void(Unit unit)>;
@@ -171,6 +213,10 @@ public:
     // The sockets of a request from the job's local address (with broadcasting on), `sockets` of them at most.
     static Request ipv4(const Ipv4Job& job, int sockets);
     static Request ipv6(const Ipv6Job& job, int sockets);
+    // A request whose replies come to a pool of its family: sent from the pool's sender with the job's local address
+    // (and over IPv6 its adapter) as the source, and with no socket of its own.
+    static Request ipv4(const Ipv4Job& job, const ReplyPool& pool);
+    static Request ipv6(const Ipv6Job& job, const ReplyPool& pool);
 
     State state() const { return state_; }
     std::size_t sockets() const { return group_.size(); }
@@ -187,13 +233,21 @@ public:
     // of adapters listens with a few threads, each waiting in the system for replies before the requests go out.
     static void hear_all(std::span<Request* const> requests, std::span<const UnitHeard> heard,
                          Clock::time_point deadline, Stirring* stirring = nullptr);
+    // The same for requests of pools, with `pooled` the pools' sockets this thread reads: a reply that came to the
+    // local address (and adapter) a request was sent from goes to that request's `heard`.
+    static void hear_all(std::span<Request* const> requests, std::span<const UnitHeard> heard,
+                         std::span<const int> pooled, Clock::time_point deadline, Stirring* stirring = nullptr);
     // Once it is sent or given up: keeps the port out of others' reach a while, and lets the sockets go.
     void let_go();
 
 private:
     Request() = default;
+    // Ready to go from a pool's sender, naming `from` (a socket address of `length` bytes, as `to`) as its source.
+    static Request pooled(const ReplyPool& pool, const void* from, const void* to, socklen_t length);
     State state_ = State::refused;
     std::vector<os::Fd> group_;
+    int via_ = -1;             // a pool's sender, or none: the first of its own sockets
+    sockaddr_storage from_{};  // the source a pool's request names
     sockaddr_storage to_{};
     socklen_t to_length_ = 0;
     std::string heard_on_;

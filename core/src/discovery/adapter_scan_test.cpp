@@ -3,12 +3,14 @@
 #include "discovery/adapter_scan.hpp"
 
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <optional>
@@ -346,6 +348,82 @@ TEST(Request, ItsSocketsMadeOrWhyNot) {
     Ipv6Job job;
     job.link_local = loopback6;
     EXPECT_EQ(Request::ipv6(job, 2).sockets(), 2u);
+}
+
+// Requests whose replies come to a pool of their family: each reply goes to the request sent from the local
+// address (over IPv6, the adapter and its address) it came to, and a datagram that came to a local address no
+// request was sent from goes to none.
+TEST(ReplyPool, EachReplyGoesToTheRequestOfTheAddressItCameTo) {
+    devsim::ResponderOptions options;
+    auto device = responder(options);
+    const std::uint32_t lo = if_nametoindex("lo");
+    ASSERT_NE(lo, 0u);
+    const auto reply = devsim::Responder({}, [] { return https_key; }).reply_for(0);
+    struct Case {
+        const char* what;
+        int family;
+        std::vector<std::string> asked_from;  // each request's heard_on, or its zone over IPv6
+        int sockets;                          // of the pool; with one, its sender must still take none of the replies
+    };
+    for (const Case& c : {Case{"IPv4, from two local addresses", AF_INET, {"127.0.0.1", "127.0.0.2"}, 3},
+                          Case{"IPv4, a pool of one socket", AF_INET, {"127.0.0.1", "127.0.0.2"}, 1},
+                          Case{"IPv6, from the loopback adapter", AF_INET6, {std::to_string(lo)}, 3}}) {
+        SCOPED_TRACE(c.what);
+        const ReplyPool pool = ReplyPool::make(c.family, stock_receive_buffer, c.sockets);
+        ASSERT_TRUE(pool.ready()) << std::strerror(pool.error());
+        EXPECT_EQ(pool.descriptors().size(), static_cast<std::size_t>(c.sockets));
+        std::vector<Request> requests;
+        if (c.family == AF_INET) {
+            requests.push_back(Request::ipv4(Ipv4Job{loopback4, loopback4, device->port4()}, pool));
+            requests.push_back(Request::ipv4(Ipv4Job{{127, 0, 0, 2}, loopback4, device->port4()}, pool));
+        } else {
+            Ipv6Job job;
+            job.link_local = loopback6;
+            job.destination = loopback6;
+            job.scope = lo;
+            job.port = device->port6();
+            requests.push_back(Request::ipv6(job, pool));
+        }
+        std::vector<std::vector<Unit>> heard(requests.size());
+        std::vector<UnitHeard> hands;
+        std::vector<Request*> asked;
+        for (std::size_t i = 0; i < requests.size(); ++i) {
+            hands.emplace_back([&heard, i](Unit unit) { heard[i].push_back(std::move(unit)); });
+            asked.push_back(&requests[i]);
+            EXPECT_EQ(requests[i].sockets(), 0u) << "none of its own";
+        }
+        const std::size_t before = device->requests();
+        for (Request& request : requests) {
+            request.send_once();
+            EXPECT_EQ(request.state(), Request::State::sent);
+        }
+        // A stranger's reply to the pool's port at a local address no request was sent from.
+        if (c.family == AF_INET) {
+            sockaddr_in port{};
+            socklen_t length = sizeof port;
+            ASSERT_EQ(::getsockname(pool.descriptors().front(), reinterpret_cast<sockaddr*>(&port), &length), 0);
+            port.sin_addr.s_addr = htonl(0x7f000003);
+            const os::Fd stranger = loopback_socket();
+            ASSERT_EQ(::sendto(stranger.get(), reply.data(), reply.size(), 0, reinterpret_cast<const sockaddr*>(&port),
+                               length),
+                      static_cast<ssize_t>(reply.size()));
+        }
+        const std::vector<int> reads = pool.descriptors();
+        Request::hear_all(asked, hands, reads, Clock::now() + listening_window);
+        EXPECT_EQ(device->requests() - before, requests.size());
+        for (std::size_t i = 0; i < requests.size(); ++i) {
+            ASSERT_EQ(heard[i].size(), 1u) << "one reply to each request, and the stranger's to none";
+            const Unit& u = heard[i][0];
+            EXPECT_EQ(u.serial, "KV24SIM0001");
+            if (c.family == AF_INET) {
+                EXPECT_EQ(u.heard_on, c.asked_from[i]);
+                EXPECT_FALSE(u.zone);
+            } else {
+                EXPECT_EQ(u.heard_on, "");
+                EXPECT_EQ(u.zone, lo);
+            }
+        }
+    }
 }
 
 // A host that sends empty datagrams, more than a run's room holds by the count, all waiting before the receiving

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <thread>
 
+#include <sys/socket.h>
+
 #include "discovery/adapter_scan.hpp"
 #include "discovery/scan_plan.hpp"
 
@@ -21,6 +23,10 @@ constexpr std::chrono::milliseconds answer_margin = late_reading + std::chrono::
 // How much later than its own window a scan may end because the making of every share's sockets came first: next to
 // nothing on most PCs, and on a busy one with hundreds of adapters the windows give up what it took beyond this.
 constexpr std::chrono::milliseconds making_margin{50};
+
+// The most sockets a pool of one family takes: some 11,000 honest replies at once where the system grants a socket
+// little (a stock kernel), whatever adapter they come through, in 33 descriptors.
+constexpr std::size_t most_pooled = 32;
 
 // What a scan shares with its threads. Each holds it, so a thread still letting its sockets go after the scan
 // answered (or left running by a failed start) touches nothing the scan still uses.
@@ -58,6 +64,9 @@ struct Gathering {
 
     // The shares' requests, kept here while their threads listen; the scan's own thread sends them meanwhile.
     std::vector<Share> shares;
+    // Where the replies of every share of a family come when the descriptors are too few for each share's own.
+    ReplyPool pool4, pool6;
+    bool pooled() const { return pool4.ready() || pool6.ready(); }
     bool asked = false;  // the scan's thread is done with the requests
     std::condition_variable asked_all;
     std::size_t hearing = 0;  // threads about to wait for replies
@@ -159,6 +168,22 @@ Neighbours scan_neighbours(const std::filesystem::path& known_units, int receive
     // are: fewer sockets for each share where there are many, and a share that finds none left says so.
     std::size_t spare = spare_descriptors();
     const int each = sockets_each(spare, count);
+    // Where each share cannot have the sockets a crowd answering at once needs, the shares of a family share a
+    // pool of sockets instead: a few dozen descriptors hold a crowd's replies whichever adapter it answers on.
+    if (each < sockets_per_request && spare > 0) {
+        const auto pool_of = [&](std::size_t family_shares, int family) {
+            if (family_shares == 0 || spare < 2) return ReplyPool{};
+            const std::size_t room = std::max<std::size_t>(spare * family_shares / count, 2) - 1;
+            ReplyPool pool =
+                ReplyPool::make(family, receive_buffer,
+                                static_cast<int>(std::min({room, most_pooled, family_shares * sockets_per_request})));
+            spare -= std::min(spare, pool.descriptors().size() + 1);
+            return pool;
+        };
+        gathering->pool4 = pool_of(plan.v4.size(), AF_INET);
+        gathering->pool6 = pool_of(plan.v6.size(), AF_INET6);
+    }
+    const bool pooled = gathering->pooled();
     std::vector<Share> shares;
     shares.reserve(count);
     const auto add = [&](Request request, std::size_t room, std::size_t rank) {
@@ -168,18 +193,20 @@ Neighbours scan_neighbours(const std::filesystem::path& known_units, int receive
     };
     std::size_t rank = 0;
     for (const LocalV4& local : plan.v4) {
-        if (spare == 0) {
+        if (spare == 0 && !pooled) {
             unheard[rank++] = true;
             continue;
         }
         Ipv4Job job;
         job.local = local.address;
         job.receive_buffer = receive_buffer;
-        add(Request::ipv4(job, static_cast<int>(std::min<std::size_t>(each, spare))), local.room, rank++);
+        add(pooled ? Request::ipv4(job, gathering->pool4)
+                   : Request::ipv4(job, static_cast<int>(std::min<std::size_t>(each, spare))),
+            local.room, rank++);
     }
     for (std::size_t share = 0; share < plan.v6.size(); ++share, ++rank) {
         const LocalV6& local = plan.v6[share];
-        if (spare == 0) {
+        if (spare == 0 && !pooled) {
             unheard[rank] = true;
             continue;
         }
@@ -191,7 +218,9 @@ Neighbours scan_neighbours(const std::filesystem::path& known_units, int receive
             held[share] = true;
             continue;
         }
-        add(Request::ipv6(job, static_cast<int>(std::min<std::size_t>(each, spare))), local.room, rank);
+        add(pooled ? Request::ipv6(job, gathering->pool6)
+                   : Request::ipv6(job, static_cast<int>(std::min<std::size_t>(each, spare))),
+            local.room, rank);
     }
 
     // One window for every share, from the moment its threads start. A few threads listen, each to every few shares
@@ -208,13 +237,25 @@ Neighbours scan_neighbours(const std::filesystem::path& known_units, int receive
         const AllAsked all_asked(*gathering);
         for (std::size_t t = 0; t < threads; ++t) {
             Listener& listener = *gathering->listeners.emplace_back(std::make_unique<Listener>());
+            // Pooled, every thread hears every share, each on a few of the pools' sockets: a crowd's replies are
+            // read by whichever threads the PC runs.
             std::vector<Share*> its;
-            for (std::size_t k = t; k < kept.size(); k += threads) {
-                its.push_back(&kept[k]);
-                for (int socket : kept[k].request.descriptors()) listener.sockets.push_back(socket);
+            std::vector<int> reads;
+            if (pooled) {
+                for (Share& share : kept) its.push_back(&share);
+                std::vector<int> all = gathering->pool4.descriptors();
+                for (int socket : gathering->pool6.descriptors()) all.push_back(socket);
+                for (std::size_t k = t; k < all.size(); k += threads) reads.push_back(all[k]);
+                listener.sockets = reads;
+            } else {
+                for (std::size_t k = t; k < kept.size(); k += threads) {
+                    its.push_back(&kept[k]);
+                    for (int socket : kept[k].request.descriptors()) listener.sockets.push_back(socket);
+                }
             }
             start_thread(gathering, listener,
-                         [gathering, its = std::move(its), deadline](DoneListening& done, Stirring& stirring) {
+                         [gathering, its = std::move(its), reads = std::move(reads), pooled,
+                          deadline](DoneListening& done, Stirring& stirring) {
                              std::vector<Request*> requests;
                              std::vector<UnitHeard> heard;
                              for (Share* share : its) {
@@ -228,10 +269,15 @@ Neighbours scan_neighbours(const std::filesystem::path& known_units, int receive
                                  ++gathering->hearing;
                              }
                              gathering->done.notify_all();
-                             Request::hear_all(requests, heard, deadline, &stirring);
+                             if (pooled)
+                                 Request::hear_all(requests, heard, reads, deadline, &stirring);
+                             else
+                                 Request::hear_all(requests, heard, deadline, &stirring);
                              done.say();
                              gathering->wait_asked();
-                             for (Request* request : requests) request->let_go();
+                             // A pool is let go with the scan's last hold on it.
+                             if (!pooled)
+                                 for (Request* request : requests) request->let_go();
                          });
         }
         // The requests go out together once every thread is about to wait for replies (on a busy PC, once the

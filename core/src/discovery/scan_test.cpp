@@ -679,6 +679,8 @@ void list_every_honest_device(Scan& scan, std::initializer_list<HonestCase> case
         for (std::size_t i = 0; i < c.honest; ++i)
             EXPECT_TRUE(listed.count("KVCROWD-" + std::to_string(i))) << "KVCROWD-" << i << " is listed";
         EXPECT_EQ(listed.size(), c.honest);
+        // Every share listened, within the limit of open files too: none is named as unable to.
+        EXPECT_TRUE(n.unheard.empty()) << n.unheard.size() << " shares could not listen";
         EXPECT_LE(n.units.size(), bounds.devices);
         if (c.flood == Flood::tiny || c.flood == Flood::full) {
             EXPECT_GT(n.units.size() - listed.size(), 2 * scan_bounds.devices_per_sender) << "the flood was heard";
@@ -774,6 +776,9 @@ TEST_F(Scan, EveryHonestDeviceIsListedBesideThreeHundredAdaptersWithinADesktopsL
                              {
                                  {"300 more adapters of both families, at a desktop's limit of open files", 1000,
                                   "10.60", Flood::none, 1, 1, 300, Extra::dual, 0, 0, testkit::desktop_open_files},
+                                 {"300 more adapters of both families, at a desktop's limit of open files, link A "
+                                  "flooded",
+                                  300, "10.60", Flood::tiny, 1, 1, 300, Extra::dual, 0, 0, testkit::desktop_open_files},
                              });
 }
 
