@@ -224,7 +224,7 @@ struct Folder {
         }
     }
 
-    bool keyring = false;  // the session's keyring rather than the file store
+    bool keyring = false;              // the session's keyring rather than the file store
     std::string unlock_with = master;  // the master password the next worker unlocks with; "-": left locked
 };
 
@@ -953,6 +953,72 @@ pid_t start_saver(Folder& folder, bool unlocked, const fs::path& go, const std::
                                   folder.dir / "saver.err", folder.dir / "saver.out");
 }
 
+// The folder's first import, by a launcher on the session's keyring (emptied first, as the rows share it): 40
+// entries n0…n39 kept in the vault. Gives the book's entry n0.
+std::optional<book::Entry> imported_into_vault(Folder& folder, cred::CredentialStore& credentials) {
+    folder.keyring = true;
+    for (const std::string& target : testkit::keyring_targets()) (void)credentials.remove(target);
+    testkit::write_file(folder.exported, uniform_export_text(book::Store::vault, "n", "pw "));
+    testkit::wait_for(folder.start(0, "earlier"));
+    const std::vector<book::Entry> entries = folder.book_entries();
+    EXPECT_EQ(entries.size(), static_cast<std::size_t>(replaced_entries));
+    auto n0 = std::find_if(entries.begin(), entries.end(), [](const book::Entry& e) { return e.name == "n0"; });
+    if (n0 == entries.end()) return std::nullopt;
+    return book::clone_entry(*n0);
+}
+
+// The import of n0 alone into the vault, killed once vault.json holds the file's password and the book does not yet
+// name it. True when its journal stands.
+bool import_n0_stopped_after_vault(Folder& folder) {
+    testkit::write_file(folder.exported, uniform_export_text(book::Store::vault, "replaced ", "new pw ", 1));
+    ::setenv("IMPORT_CHOICES", R"({"j0":"replace"})", 1);
+    ::setenv("IMPORT_PAUSE_AFTER", "vault.json", 1);
+    const pid_t worker = folder.start(0);
+    ::unsetenv("IMPORT_CHOICES");
+    ::unsetenv("IMPORT_PAUSE_AFTER");
+    const bool paused = folder.wait_for_word(worker, "paused");
+    EXPECT_TRUE(paused) << testkit::read_file(folder.dir / "worker.err");
+    ::kill(worker, SIGKILL);
+    testkit::wait_for(worker);
+    return paused && fs::exists(folder.data / "vault.json.journal");
+}
+
+// The next open of the stores by another launcher: an import of nothing, which unlocks the vault and opens the
+// credential store.
+void open_stores_next(Folder& folder) {
+    testkit::write_file(folder.exported, export_text(0));
+    testkit::wait_for(folder.start(0, "next"));
+    EXPECT_EQ(folder.said("next"), "applying\n{\"written\":0,\"kept\":0,\"same\":0,\"twice\":0}\n")
+        << testkit::read_file(folder.dir / "next.err");
+}
+
+// The entry with the id once the folder is settled (none: the book has none), with its password in the vault and in
+// the credential store; every other entry is checked to be as the first import left it, its own password in the vault.
+struct Settled {
+    std::optional<book::Entry> entry;
+    std::optional<std::string> in_vault;
+    std::optional<std::string> in_credentials;
+};
+Settled settled_entry(Folder& folder, cred::CredentialStore& credentials, const std::string& id) {
+    const auto vaulted = folder.in_vault_passwords();
+    Settled settled;
+    for (const book::Entry& e : folder.book_entries()) {
+        const std::string number = std::to_string(std::stoi(e.address.substr(e.address.rfind('.') + 1)) - 1);
+        if (e.id == id) {
+            settled.entry = book::clone_entry(e);
+            continue;
+        }
+        EXPECT_EQ(e.name, "n" + number);
+        auto at = vaulted.find(e.id);
+        EXPECT_EQ(at == vaulted.end() ? std::nullopt : std::optional<std::string>(at->second), "pw " + number)
+            << e.id << " named " << e.name;
+    }
+    if (auto at = vaulted.find(id); at != vaulted.end()) settled.in_vault = at->second;
+    if (auto read = cred::read_entry_password(credentials, id); read.password)
+        settled.in_credentials = read.password->text();
+    return settled;
+}
+
 std::string saved_entry_args(const book::Entry& entry, const char* password) {
     return R"({"req":{"entry":)" + book::write_entry(entry) + R"(,"password":)" +
            (password ? "\"" + std::string(password) + "\"" : std::string("null")) + "}}";
@@ -986,15 +1052,8 @@ TEST(ImportProcessesKeyringJournal, AChangeOfAnEntryAfterAnImportStoppedBetweenT
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         Folder folder;
-        folder.keyring = true;
-        for (const std::string& target : testkit::keyring_targets()) (void)credentials->remove(target);
-        testkit::write_file(folder.exported, uniform_export_text(book::Store::vault, "n", "pw "));
-        testkit::wait_for(folder.start(0, "earlier"));
-        const std::vector<book::Entry> before = folder.book_entries();
-        ASSERT_EQ(before.size(), static_cast<std::size_t>(replaced_entries))
-            << testkit::read_file(folder.dir / "earlier.err");
-        auto named_n0 = std::find_if(before.begin(), before.end(), [](const book::Entry& e) { return e.name == "n0"; });
-        ASSERT_NE(named_n0, before.end());
+        const std::optional<book::Entry> named_n0 = imported_into_vault(folder, *credentials);
+        ASSERT_TRUE(named_n0) << testkit::read_file(folder.dir / "earlier.err");
         const std::string id = named_n0->id;
 
         // The other launcher, open before the import.
@@ -1010,17 +1069,7 @@ TEST(ImportProcessesKeyringJournal, AChangeOfAnEntryAfterAnImportStoppedBetweenT
                       : start_saver(folder, row.unlocked, go, "book_delete", R"({"id":")" + id + R"("})");
         ASSERT_TRUE(folder.wait_for_word(saver, "waiting", "saver")) << testkit::read_file(folder.dir / "saver.err");
 
-        // The import of n0 alone, killed once vault.json holds the file's password and the book does not yet name it.
-        testkit::write_file(folder.exported, uniform_export_text(book::Store::vault, "replaced ", "new pw ", 1));
-        ::setenv("IMPORT_CHOICES", R"({"j0":"replace"})", 1);
-        ::setenv("IMPORT_PAUSE_AFTER", "vault.json", 1);
-        const pid_t worker = folder.start(0);
-        ::unsetenv("IMPORT_CHOICES");
-        ::unsetenv("IMPORT_PAUSE_AFTER");
-        ASSERT_TRUE(folder.wait_for_word(worker, "paused")) << testkit::read_file(folder.dir / "worker.err");
-        ::kill(worker, SIGKILL);
-        testkit::wait_for(worker);
-        ASSERT_TRUE(fs::exists(folder.data / "vault.json.journal"));
+        ASSERT_TRUE(import_n0_stopped_after_vault(folder));
         ASSERT_EQ(folder.in_vault_passwords()[id], "new pw 0");
 
         testkit::write_file(go, "");
@@ -1028,37 +1077,18 @@ TEST(ImportProcessesKeyringJournal, AChangeOfAnEntryAfterAnImportStoppedBetweenT
         const std::string answer = folder.said("saver");
         EXPECT_EQ(answer.find("refused"), std::string::npos) << answer << testkit::read_file(folder.dir / "saver.err");
 
-        // The next open of the stores: an import of nothing, which unlocks the vault and opens the credential store.
-        testkit::write_file(folder.exported, export_text(0));
-        testkit::wait_for(folder.start(0, "next"));
-        EXPECT_EQ(folder.said("next"), "applying\n{\"written\":0,\"kept\":0,\"same\":0,\"twice\":0}\n")
-            << testkit::read_file(folder.dir / "next.err");
+        open_stores_next(folder);
 
-        const auto vaulted = folder.in_vault_passwords();
-        bool found = false;
-        for (const book::Entry& e : folder.book_entries()) {
-            const std::string number = std::to_string(std::stoi(e.address.substr(e.address.rfind('.') + 1)) - 1);
-            std::optional<std::string> in_vault, in_credentials;
-            if (auto at = vaulted.find(e.id); at != vaulted.end()) in_vault = at->second;
-            if (auto read = cred::read_entry_password(*credentials, e.id); read.password)
-                in_credentials = read.password->text();
-            if (e.id != id) {
-                EXPECT_EQ(e.name, "n" + number);
-                EXPECT_EQ(in_vault, "pw " + number) << e.id << " named " << e.name;
-                continue;
-            }
-            found = true;
-            EXPECT_EQ(e.name, "changed 0");
-            EXPECT_EQ(e.store, changed.store);
-            // Its own password where its store says, and no other copy of either password anywhere.
-            EXPECT_EQ(e.store == book::Store::vault ? in_vault : in_credentials, row.password);
-            EXPECT_EQ(e.store == book::Store::vault ? in_credentials : in_vault, std::nullopt);
+        const Settled settled = settled_entry(folder, *credentials, id);
+        EXPECT_EQ(settled.entry.has_value(), row.store != nullptr);
+        if (settled.entry) {
+            EXPECT_EQ(settled.entry->name, "changed 0");
+            EXPECT_EQ(settled.entry->store, changed.store);
         }
-        EXPECT_EQ(found, row.store != nullptr);
-        if (!row.store) {
-            EXPECT_FALSE(vaulted.contains(id));
-            EXPECT_FALSE(cred::read_entry_password(*credentials, id).password.has_value());
-        }
+        // Its own password where its store says, and no other copy of either password anywhere.
+        const bool in_vault = settled.entry && settled.entry->store == book::Store::vault;
+        EXPECT_EQ(in_vault ? settled.in_vault : settled.in_credentials, row.password);
+        EXPECT_EQ(in_vault ? settled.in_credentials : settled.in_vault, std::nullopt);
         folder.expect_nothing_left();
     }
 }
@@ -1083,15 +1113,8 @@ TEST(ImportProcessesKeyringJournal, AnImportAfterAnImportStoppedBetweenTheVaultA
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         Folder folder;
-        folder.keyring = true;
-        for (const std::string& target : testkit::keyring_targets()) (void)credentials->remove(target);
-        testkit::write_file(folder.exported, uniform_export_text(book::Store::vault, "n", "pw "));
-        testkit::wait_for(folder.start(0, "earlier"));
-        const std::vector<book::Entry> before = folder.book_entries();
-        ASSERT_EQ(before.size(), static_cast<std::size_t>(replaced_entries))
-            << testkit::read_file(folder.dir / "earlier.err");
-        auto named_n0 = std::find_if(before.begin(), before.end(), [](const book::Entry& e) { return e.name == "n0"; });
-        ASSERT_NE(named_n0, before.end());
+        const std::optional<book::Entry> named_n0 = imported_into_vault(folder, *credentials);
+        ASSERT_TRUE(named_n0) << testkit::read_file(folder.dir / "earlier.err");
         const std::string id = named_n0->id;
 
         // The second launcher, open before the import, its own import of n0 into the credential store planned and
@@ -1106,17 +1129,8 @@ TEST(ImportProcessesKeyringJournal, AnImportAfterAnImportStoppedBetweenTheVaultA
         ::unsetenv("IMPORT_HOLD_OPEN");
         ASSERT_TRUE(folder.wait_for_word(second, "opening", "second")) << testkit::read_file(folder.dir / "second.err");
 
-        // The import of n0 alone into the vault, killed once vault.json holds the file's password and the book does
-        // not yet name it.
-        testkit::write_file(folder.exported, uniform_export_text(book::Store::vault, "replaced ", "new pw ", 1));
-        ::setenv("IMPORT_PAUSE_AFTER", "vault.json", 1);
-        const pid_t worker = folder.start(0);
         ::unsetenv("IMPORT_CHOICES");
-        ::unsetenv("IMPORT_PAUSE_AFTER");
-        ASSERT_TRUE(folder.wait_for_word(worker, "paused")) << testkit::read_file(folder.dir / "worker.err");
-        ::kill(worker, SIGKILL);
-        testkit::wait_for(worker);
-        ASSERT_TRUE(fs::exists(folder.data / "vault.json.journal"));
+        ASSERT_TRUE(import_n0_stopped_after_vault(folder));
 
         testkit::write_file(go, "");
         testkit::wait_for(second);
@@ -1126,33 +1140,15 @@ TEST(ImportProcessesKeyringJournal, AnImportAfterAnImportStoppedBetweenTheVaultA
         EXPECT_FALSE(fs::exists(folder.data / "vault.json.journal"));
         EXPECT_NE(folder.in_vault_passwords()[id], "new pw 0");
 
-        // The next open of the stores: an import of nothing, which unlocks the vault and opens the credential store.
-        testkit::write_file(folder.exported, export_text(0));
-        testkit::wait_for(folder.start(0, "next"));
-        EXPECT_EQ(folder.said("next"), "applying\n{\"written\":0,\"kept\":0,\"same\":0,\"twice\":0}\n")
-            << testkit::read_file(folder.dir / "next.err");
+        open_stores_next(folder);
 
-        const auto vaulted = folder.in_vault_passwords();
-        bool found = false;
-        for (const book::Entry& e : folder.book_entries()) {
-            const std::string number = std::to_string(std::stoi(e.address.substr(e.address.rfind('.') + 1)) - 1);
-            std::optional<std::string> in_vault, in_credentials;
-            if (auto at = vaulted.find(e.id); at != vaulted.end()) in_vault = at->second;
-            if (auto read = cred::read_entry_password(*credentials, e.id); read.password)
-                in_credentials = read.password->text();
-            if (e.id != id) {
-                EXPECT_EQ(e.name, "n" + number);
-                EXPECT_EQ(in_vault, "pw " + number) << e.id << " named " << e.name;
-                continue;
-            }
-            found = true;
-            EXPECT_EQ(e.name, "kept 0");
-            EXPECT_EQ(e.store, book::Store::credman);
-            EXPECT_EQ(in_credentials, "kept pw 0");
-            // The killed import's password is in no store: its journal was rolled back.
-            EXPECT_NE(in_vault, "new pw 0");
-        }
-        EXPECT_TRUE(found);
+        const Settled settled = settled_entry(folder, *credentials, id);
+        ASSERT_TRUE(settled.entry.has_value());
+        EXPECT_EQ(settled.entry->name, "kept 0");
+        EXPECT_EQ(settled.entry->store, book::Store::credman);
+        EXPECT_EQ(settled.in_credentials, "kept pw 0");
+        // The killed import's password is in no store: its journal was rolled back.
+        EXPECT_NE(settled.in_vault, "new pw 0");
         folder.expect_nothing_left();
     }
 }
@@ -1165,8 +1161,8 @@ TEST(ImportProcessesKeyringJournal, ALongImportKilledAtABatchsBoundaryLeavesEach
     constexpr int many = 200;  // more than the first batch and three of the largest after it
     struct Row {
         const char* what;
-        int pause_at;        // as the worker's <pause>: -1, its first removal; 0: none
-        int nth_book;        // the n-th rename onto addressbook.json holds it; 0: none
+        int pause_at;          // as the worker's <pause>: -1, its first removal; 0: none
+        int nth_book;          // the n-th rename onto addressbook.json holds it; 0: none
         int at_least_as_file;  // how many entries are as the file has them at least, once settled
     };
     const Row rows[] = {
@@ -1199,10 +1195,7 @@ TEST(ImportProcessesKeyringJournal, ALongImportKilledAtABatchsBoundaryLeavesEach
         ::kill(worker, SIGKILL);
         testkit::wait_for(worker);
 
-        testkit::write_file(folder.exported, export_text(0));
-        testkit::wait_for(folder.start(0, "next"));
-        EXPECT_EQ(folder.said("next"), "applying\n{\"written\":0,\"kept\":0,\"same\":0,\"twice\":0}\n")
-            << testkit::read_file(folder.dir / "next.err");
+        open_stores_next(folder);
 
         int as_file = 0;
         for (const book::Entry& e : folder.book_entries()) {
