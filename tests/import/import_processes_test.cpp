@@ -93,7 +93,8 @@ struct Folder {
     // With `own_pid_namespace`, the worker is started first in a pid namespace of its own (its pid is 1 there, as
     // a sandboxed launcher's): the pid given is then that of unshare, which waits for it.
     pid_t start(int pause_at, const std::string& who = "worker", bool own_pid_namespace = false) {
-        std::vector<std::string> args{data.string(), master, exported.string(), passphrase, std::to_string(pause_at)};
+        std::vector<std::string> args{data.string(), unlock_with, exported.string(), passphrase,
+                                      std::to_string(pause_at)};
         if (keyring) args.push_back("keyring");
         if (!own_pid_namespace)
             return testkit::start_program(IMPORT_WORKER, args, dir / (who + ".err"), dir / (who + ".out"));
@@ -223,7 +224,8 @@ struct Folder {
         }
     }
 
-    bool keyring = false;  // the session's keyring rather than the file store
+    bool keyring = false;              // the session's keyring rather than the file store
+    std::string unlock_with = master;  // the master password the next worker unlocks with; "-": left locked
 };
 
 TEST(ImportProcesses, AnApplyKilledAtAnyMomentLeavesNoEntryWithoutItsPasswordAndTheSameFileBringsInTheRest) {
@@ -770,9 +772,9 @@ std::string uniform_export_text(book::Store store, const std::string& name, cons
     if (!text) throw std::runtime_error(text.error());
     return *text;
 }
-std::string replace_all_uniform() {
+std::string replace_all_uniform(int count = replaced_entries) {
     std::string choices = "{";
-    for (int i = 0; i < replaced_entries; ++i) choices += (i ? ",\"j" : "\"j") + std::to_string(i) + "\":\"replace\"";
+    for (int i = 0; i < count; ++i) choices += (i ? ",\"j" : "\"j") + std::to_string(i) + "\":\"replace\"";
     return choices + "}";
 }
 
@@ -951,6 +953,72 @@ pid_t start_saver(Folder& folder, bool unlocked, const fs::path& go, const std::
                                   folder.dir / "saver.err", folder.dir / "saver.out");
 }
 
+// The folder's first import, by a launcher on the session's keyring (emptied first, as the rows share it): 40
+// entries n0…n39 kept in the vault. Gives the book's entry n0.
+std::optional<book::Entry> imported_into_vault(Folder& folder, cred::CredentialStore& credentials) {
+    folder.keyring = true;
+    for (const std::string& target : testkit::keyring_targets()) (void)credentials.remove(target);
+    testkit::write_file(folder.exported, uniform_export_text(book::Store::vault, "n", "pw "));
+    testkit::wait_for(folder.start(0, "earlier"));
+    const std::vector<book::Entry> entries = folder.book_entries();
+    EXPECT_EQ(entries.size(), static_cast<std::size_t>(replaced_entries));
+    auto n0 = std::find_if(entries.begin(), entries.end(), [](const book::Entry& e) { return e.name == "n0"; });
+    if (n0 == entries.end()) return std::nullopt;
+    return book::clone_entry(*n0);
+}
+
+// The import of n0 alone into the vault, killed once vault.json holds the file's password and the book does not yet
+// name it. True when its journal stands.
+bool import_n0_stopped_after_vault(Folder& folder) {
+    testkit::write_file(folder.exported, uniform_export_text(book::Store::vault, "replaced ", "new pw ", 1));
+    ::setenv("IMPORT_CHOICES", R"({"j0":"replace"})", 1);
+    ::setenv("IMPORT_PAUSE_AFTER", "vault.json", 1);
+    const pid_t worker = folder.start(0);
+    ::unsetenv("IMPORT_CHOICES");
+    ::unsetenv("IMPORT_PAUSE_AFTER");
+    const bool paused = folder.wait_for_word(worker, "paused");
+    EXPECT_TRUE(paused) << testkit::read_file(folder.dir / "worker.err");
+    ::kill(worker, SIGKILL);
+    testkit::wait_for(worker);
+    return paused && fs::exists(folder.data / "vault.json.journal");
+}
+
+// The next open of the stores by another launcher: an import of nothing, which unlocks the vault and opens the
+// credential store.
+void open_stores_next(Folder& folder) {
+    testkit::write_file(folder.exported, export_text(0));
+    testkit::wait_for(folder.start(0, "next"));
+    EXPECT_EQ(folder.said("next"), "applying\n{\"written\":0,\"kept\":0,\"same\":0,\"twice\":0}\n")
+        << testkit::read_file(folder.dir / "next.err");
+}
+
+// The entry with the id once the folder is settled (none: the book has none), with its password in the vault and in
+// the credential store; every other entry is checked to be as the first import left it, its own password in the vault.
+struct Settled {
+    std::optional<book::Entry> entry;
+    std::optional<std::string> in_vault;
+    std::optional<std::string> in_credentials;
+};
+Settled settled_entry(Folder& folder, cred::CredentialStore& credentials, const std::string& id) {
+    const auto vaulted = folder.in_vault_passwords();
+    Settled settled;
+    for (const book::Entry& e : folder.book_entries()) {
+        const std::string number = std::to_string(std::stoi(e.address.substr(e.address.rfind('.') + 1)) - 1);
+        if (e.id == id) {
+            settled.entry = book::clone_entry(e);
+            continue;
+        }
+        EXPECT_EQ(e.name, "n" + number);
+        auto at = vaulted.find(e.id);
+        EXPECT_EQ(at == vaulted.end() ? std::nullopt : std::optional<std::string>(at->second), "pw " + number)
+            << e.id << " named " << e.name;
+    }
+    if (auto at = vaulted.find(id); at != vaulted.end()) settled.in_vault = at->second;
+    if (auto read = cred::read_entry_password(credentials, id); read.password)
+        settled.in_credentials = read.password->text();
+    return settled;
+}
+
 std::string saved_entry_args(const book::Entry& entry, const char* password) {
     return R"({"req":{"entry":)" + book::write_entry(entry) + R"(,"password":)" +
            (password ? "\"" + std::string(password) + "\"" : std::string("null")) + "}}";
@@ -984,15 +1052,8 @@ TEST(ImportProcessesKeyringJournal, AChangeOfAnEntryAfterAnImportStoppedBetweenT
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         Folder folder;
-        folder.keyring = true;
-        for (const std::string& target : testkit::keyring_targets()) (void)credentials->remove(target);
-        testkit::write_file(folder.exported, uniform_export_text(book::Store::vault, "n", "pw "));
-        testkit::wait_for(folder.start(0, "earlier"));
-        const std::vector<book::Entry> before = folder.book_entries();
-        ASSERT_EQ(before.size(), static_cast<std::size_t>(replaced_entries))
-            << testkit::read_file(folder.dir / "earlier.err");
-        auto named_n0 = std::find_if(before.begin(), before.end(), [](const book::Entry& e) { return e.name == "n0"; });
-        ASSERT_NE(named_n0, before.end());
+        const std::optional<book::Entry> named_n0 = imported_into_vault(folder, *credentials);
+        ASSERT_TRUE(named_n0) << testkit::read_file(folder.dir / "earlier.err");
         const std::string id = named_n0->id;
 
         // The other launcher, open before the import.
@@ -1008,17 +1069,7 @@ TEST(ImportProcessesKeyringJournal, AChangeOfAnEntryAfterAnImportStoppedBetweenT
                       : start_saver(folder, row.unlocked, go, "book_delete", R"({"id":")" + id + R"("})");
         ASSERT_TRUE(folder.wait_for_word(saver, "waiting", "saver")) << testkit::read_file(folder.dir / "saver.err");
 
-        // The import of n0 alone, killed once vault.json holds the file's password and the book does not yet name it.
-        testkit::write_file(folder.exported, uniform_export_text(book::Store::vault, "replaced ", "new pw ", 1));
-        ::setenv("IMPORT_CHOICES", R"({"j0":"replace"})", 1);
-        ::setenv("IMPORT_PAUSE_AFTER", "vault.json", 1);
-        const pid_t worker = folder.start(0);
-        ::unsetenv("IMPORT_CHOICES");
-        ::unsetenv("IMPORT_PAUSE_AFTER");
-        ASSERT_TRUE(folder.wait_for_word(worker, "paused")) << testkit::read_file(folder.dir / "worker.err");
-        ::kill(worker, SIGKILL);
-        testkit::wait_for(worker);
-        ASSERT_TRUE(fs::exists(folder.data / "vault.json.journal"));
+        ASSERT_TRUE(import_n0_stopped_after_vault(folder));
         ASSERT_EQ(folder.in_vault_passwords()[id], "new pw 0");
 
         testkit::write_file(go, "");
@@ -1026,37 +1077,139 @@ TEST(ImportProcessesKeyringJournal, AChangeOfAnEntryAfterAnImportStoppedBetweenT
         const std::string answer = folder.said("saver");
         EXPECT_EQ(answer.find("refused"), std::string::npos) << answer << testkit::read_file(folder.dir / "saver.err");
 
-        // The next open of the stores: an import of nothing, which unlocks the vault and opens the credential store.
-        testkit::write_file(folder.exported, export_text(0));
-        testkit::wait_for(folder.start(0, "next"));
-        EXPECT_EQ(folder.said("next"), "applying\n{\"written\":0,\"kept\":0,\"same\":0,\"twice\":0}\n")
-            << testkit::read_file(folder.dir / "next.err");
+        open_stores_next(folder);
 
-        const auto vaulted = folder.in_vault_passwords();
-        bool found = false;
+        const Settled settled = settled_entry(folder, *credentials, id);
+        EXPECT_EQ(settled.entry.has_value(), row.store != nullptr);
+        if (settled.entry) {
+            EXPECT_EQ(settled.entry->name, "changed 0");
+            EXPECT_EQ(settled.entry->store, changed.store);
+        }
+        // Its own password where its store says, and no other copy of either password anywhere.
+        const bool in_vault = settled.entry && settled.entry->store == book::Store::vault;
+        EXPECT_EQ(in_vault ? settled.in_vault : settled.in_credentials, row.password);
+        EXPECT_EQ(in_vault ? settled.in_credentials : settled.in_vault, std::nullopt);
+        folder.expect_nothing_left();
+    }
+}
+
+// An import replacing the one entry n0 kept in the vault, killed right after vault.json went in place and before the
+// book did: its journal stands. Another launcher open on the folder since before it (its vault unlocked then, or
+// left locked) imports a file that keeps n0 in the credential store, replacing it; its apply was held at the
+// credential store's opening until the kill. The journal is settled on the book it was written against before that
+// import writes the book: after the next open, n0 is wholly as the second file has it (its password in the
+// credential store), the vault holds nothing of the killed import's password, the other 39 are untouched, and no
+// journal is left.
+TEST(ImportProcessesKeyringJournal, AnImportAfterAnImportStoppedBetweenTheVaultAndTheBookSettlesItsJournalFirst) {
+    struct Row {
+        const char* what;
+        bool unlocked;  // the second launcher's vault open
+    };
+    const Row rows[] = {
+        {"the vault locked in the second launcher", false},
+        {"the vault unlocked in the second launcher", true},
+    };
+    auto credentials = cred::make_secret_service_store();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        Folder folder;
+        const std::optional<book::Entry> named_n0 = imported_into_vault(folder, *credentials);
+        ASSERT_TRUE(named_n0) << testkit::read_file(folder.dir / "earlier.err");
+        const std::string id = named_n0->id;
+
+        // The second launcher, open before the import, its own import of n0 into the credential store planned and
+        // held where it opens the store.
+        testkit::write_file(folder.exported, uniform_export_text(book::Store::credman, "kept ", "kept pw ", 1));
+        const fs::path go = folder.dir / "go";
+        ::setenv("IMPORT_CHOICES", R"({"j0":"replace"})", 1);
+        ::setenv("IMPORT_HOLD_OPEN", go.c_str(), 1);
+        folder.unlock_with = row.unlocked ? master : "-";
+        const pid_t second = folder.start(0, "second");
+        folder.unlock_with = master;
+        ::unsetenv("IMPORT_HOLD_OPEN");
+        ASSERT_TRUE(folder.wait_for_word(second, "opening", "second")) << testkit::read_file(folder.dir / "second.err");
+
+        ::unsetenv("IMPORT_CHOICES");
+        ASSERT_TRUE(import_n0_stopped_after_vault(folder));
+
+        testkit::write_file(go, "");
+        testkit::wait_for(second);
+        EXPECT_EQ(folder.said("second"), "applying\nopening\n{\"written\":1,\"kept\":0,\"same\":0,\"twice\":0}\n")
+            << testkit::read_file(folder.dir / "second.err");
+        // Settled by that import, before it wrote the book.
+        EXPECT_FALSE(fs::exists(folder.data / "vault.json.journal"));
+        EXPECT_NE(folder.in_vault_passwords()[id], "new pw 0");
+
+        open_stores_next(folder);
+
+        const Settled settled = settled_entry(folder, *credentials, id);
+        ASSERT_TRUE(settled.entry.has_value());
+        EXPECT_EQ(settled.entry->name, "kept 0");
+        EXPECT_EQ(settled.entry->store, book::Store::credman);
+        EXPECT_EQ(settled.in_credentials, "kept pw 0");
+        // The killed import's password is in no store: its journal was rolled back.
+        EXPECT_NE(settled.in_vault, "new pw 0");
+        folder.expect_nothing_left();
+    }
+}
+
+// An import replacing 200 entries kept in the credential store commits them in several batches; killed right after
+// the n-th batch's book went in place, or at the first removal of a committed batch's former copies, and then the
+// next open: every entry is wholly as it was or wholly as the file has it, with its own password, the batches whose
+// book went in place as the file has them, and nothing is left.
+TEST(ImportProcessesKeyringJournal, ALongImportKilledAtABatchsBoundaryLeavesEachEntryWhole) {
+    constexpr int many = 200;  // more than the first batch and three of the largest after it
+    struct Row {
+        const char* what;
+        int pause_at;          // as the worker's <pause>: -1, its first removal; 0: none
+        int nth_book;          // the n-th rename onto addressbook.json holds it; 0: none
+        int at_least_as_file;  // how many entries are as the file has them at least, once settled
+    };
+    const Row rows[] = {
+        {"killed at the first removal of the first batch's former copies", -1, 0, first_batch},
+        {"killed right after the second batch's book", 0, 2, first_batch + 1},
+        {"killed right after the third batch's book", 0, 3, first_batch + 2},
+    };
+    auto credentials = cred::make_secret_service_store();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        Folder folder;
+        folder.keyring = true;
+        for (const std::string& target : testkit::keyring_targets()) (void)credentials->remove(target);
+        testkit::write_file(folder.exported, uniform_export_text(book::Store::credman, "n", "pw ", many));
+        testkit::wait_for(folder.start(0, "earlier"));
+        ASSERT_EQ(folder.book_entries().size(), static_cast<std::size_t>(many))
+            << testkit::read_file(folder.dir / "earlier.err");
+
+        testkit::write_file(folder.exported, uniform_export_text(book::Store::credman, "replaced ", "new pw ", many));
+        ::setenv("IMPORT_CHOICES", replace_all_uniform(many).c_str(), 1);
+        if (row.nth_book) {
+            ::setenv("IMPORT_PAUSE_AFTER", "addressbook.json", 1);
+            ::setenv("IMPORT_PAUSE_NTH", std::to_string(row.nth_book).c_str(), 1);
+        }
+        const pid_t worker = folder.start(row.pause_at);
+        ::unsetenv("IMPORT_CHOICES");
+        ::unsetenv("IMPORT_PAUSE_AFTER");
+        ::unsetenv("IMPORT_PAUSE_NTH");
+        ASSERT_TRUE(folder.wait_for_word(worker, "paused")) << testkit::read_file(folder.dir / "worker.err");
+        ::kill(worker, SIGKILL);
+        testkit::wait_for(worker);
+
+        open_stores_next(folder);
+
+        int as_file = 0;
         for (const book::Entry& e : folder.book_entries()) {
             const std::string number = std::to_string(std::stoi(e.address.substr(e.address.rfind('.') + 1)) - 1);
-            std::optional<std::string> in_vault, in_credentials;
-            if (auto at = vaulted.find(e.id); at != vaulted.end()) in_vault = at->second;
-            if (auto read = cred::read_entry_password(*credentials, e.id); read.password)
-                in_credentials = read.password->text();
-            if (e.id != id) {
-                EXPECT_EQ(e.name, "n" + number);
-                EXPECT_EQ(in_vault, "pw " + number) << e.id << " named " << e.name;
-                continue;
-            }
-            found = true;
-            EXPECT_EQ(e.name, "changed 0");
-            EXPECT_EQ(e.store, changed.store);
-            // Its own password where its store says, and no other copy of either password anywhere.
-            EXPECT_EQ(e.store == book::Store::vault ? in_vault : in_credentials, row.password);
-            EXPECT_EQ(e.store == book::Store::vault ? in_credentials : in_vault, std::nullopt);
+            const bool replaced = e.name == "replaced " + number;
+            EXPECT_TRUE(replaced || e.name == "n" + number) << e.name;
+            as_file += replaced ? 1 : 0;
+            auto read = cred::read_entry_password(*credentials, e.id);
+            const std::optional<std::string> password =
+                read.password ? std::optional<std::string>(read.password->text()) : std::nullopt;
+            EXPECT_EQ(password, (replaced ? "new pw " : "pw ") + number) << e.id << " named " << e.name;
         }
-        EXPECT_EQ(found, row.store != nullptr);
-        if (!row.store) {
-            EXPECT_FALSE(vaulted.contains(id));
-            EXPECT_FALSE(cred::read_entry_password(*credentials, id).password.has_value());
-        }
+        EXPECT_GE(as_file, row.at_least_as_file);
+        EXPECT_LT(as_file, many);
         folder.expect_nothing_left();
     }
 }

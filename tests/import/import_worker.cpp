@@ -4,15 +4,16 @@
 // environment's IMPORT_CHOICES (none when it is not set).
 //
 //   import_worker <data> <master> <export file> <passphrase> <pause> [keyring]
+//     With <master> "-" the vault is left locked.
 //     Prints "applying" just before the apply and the apply's answer ("refused: " and the sentence when
 //     refused) once it ends. With <pause> n above 0, the n-th call that keeps a password in the credential
 //     store first prints "paused" and then waits for ever, for the test to kill the process there; with -1, the
 //     first call that removes one (once the book is in place, the copy of an entry moved away). With the
 //     environment's IMPORT_RESUME naming a file, the paused call goes on once that file is there. With the
 //     environment's IMPORT_PAUSE_AFTER naming a file name (vault.json, addressbook.json), the apply's first rename
-//     onto a file of that name is made and then paused at, alike. With the environment's IMPORT_HOLD_OPEN naming
-//     a file, the apply's opening of the credential store (after its plan, before it takes any lock) prints
-//     "opening" and goes on once that file is there. Ends with
+//     onto a file of that name (its IMPORT_PAUSE_NTH-th, when set) is made and then paused at, alike. With the
+//     environment's IMPORT_HOLD_OPEN naming a file, the apply's opening of the credential store (after its plan,
+//     before it takes any lock) prints "opening" and goes on once that file is there. Ends with
 //     code 3 when the unlock or the preview is refused (printed on stderr). With "keyring", the credential
 //     store is the Secret Service of the session (a real gnome-keyring under tests/keyring/with-keyring).
 #include <dlfcn.h>
@@ -51,7 +52,11 @@ extern "C" int rename(const char* from, const char* to) noexcept {
     static const auto real = reinterpret_cast<Rename>(::dlsym(RTLD_NEXT, "rename"));
     const int done = real(from, to);
     const char* after = std::getenv("IMPORT_PAUSE_AFTER");
-    if (done == 0 && applying && after && std::filesystem::path(to).filename() == after) pause_here();
+    if (done != 0 || !applying || !after || std::filesystem::path(to).filename() != after) return done;
+    // The n-th rename onto it (IMPORT_PAUSE_NTH, the first when unset): a later batch's commit.
+    static int seen = 0;
+    const char* nth = std::getenv("IMPORT_PAUSE_NTH");
+    if (++seen == (nth ? std::atoi(nth) : 1)) pause_here();
     return done;
 }
 
@@ -117,10 +122,12 @@ int main(int argc, char** argv) {
         kept = std::make_unique<import_test::FileStore>((data.parent_path() / "credentials").string());
     p.state.credentials = std::make_unique<PausingStore>(std::move(kept), std::stoi(args[4]));
 
-    json::Writer unlock;
-    unlock.begin_object().member("master", args[1]).end_object();
-    if (auto unlocked = p.call("vault_unlock", unlock.take()); unlocked != "null")
-        return testkit::refused("vault_unlock", unlocked);
+    if (args[1] != "-") {
+        json::Writer unlock;
+        unlock.begin_object().member("master", args[1]).end_object();
+        if (auto unlocked = p.call("vault_unlock", unlock.take()); unlocked != "null")
+            return testkit::refused("vault_unlock", unlocked);
+    }
     auto text = store::read_store_file(args[2]);
     if (!text || !*text) return testkit::refused("reading the export", text ? "no file" : text.error());
     json::Writer preview;

@@ -42,6 +42,15 @@ public:
         virtual ~FileHold() = default;
     };
     virtual Result<std::unique_ptr<FileHold>> hold_file() { return std::unique_ptr<FileHold>(); }
+    // vault.json.lock beside the book held where a journal of a vault change stopped midway stands there, the
+    // journal settled under it (that needs no key: the vault may be locked here), for a command that writes the book
+    // without holding the vault: the book it writes is then one the journal was settled on. Null when none stands,
+    // or where an outer hold_file of this thread holds the lock (which settled what it found). The lock file's
+    // refusals as hold_file's.
+    virtual Result<std::unique_ptr<FileHold>> hold_left_journal(const std::filesystem::path& book_path) {
+        (void)book_path;
+        return std::unique_ptr<FileHold>();
+    }
     // Whether a vault is unlocked in this process.
     virtual Result<bool> unlocked() = 0;
     // The unlocked vault's password for the id, none when it keeps none; "Unlock the vault first." when locked.

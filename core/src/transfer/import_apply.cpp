@@ -585,6 +585,14 @@ Carried carry_out_part(book::Keepers keepers, const std::filesystem::path& book_
         if (!held) return refuse(held.failure());
         vault_lock = std::move(*held);
     }
+    // A vault journal left by an import stopped between the vault's seal and the book's rename is settled before
+    // this commit writes the book, whether or not it changes the vault, its vault locked here or not: settled later,
+    // it would be judged against a book it never knew (an entry replaced here named in neither of its versions).
+    if (!vault_lock) {
+        auto held = keepers.vault.hold_left_journal(book_path);
+        if (!held) return refuse(held.failure());
+        vault_lock = std::move(*held);
+    }
 
     // Step 2: the book with every entry placed, written and flushed beside the file before any password is
     // touched under the lock, and the record made to owe what the steps under it make: a full disk or a name

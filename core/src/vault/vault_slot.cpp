@@ -124,6 +124,15 @@ private:
     std::optional<std::thread::id>& holder_;
 };
 
+// vault.json.lock held by its path alone, while the vault is locked here (or unlocked from another file).
+class PathFileHold final : public book::VaultAccess::FileHold {
+public:
+    explicit PathFileHold(store::LockFile lock) : lock_(std::move(lock)) {}
+
+private:
+    store::LockFile lock_;
+};
+
 }  // namespace
 
 bool SlotPasswords::held_here() {
@@ -148,6 +157,19 @@ Result<std::unique_ptr<book::VaultAccess::FileHold>> SlotPasswords::hold_file() 
     std::lock_guard marking(holder_turn_);
     holder_ = std::this_thread::get_id();
     return std::unique_ptr<FileHold>(std::make_unique<SlotFileHold>(std::move(*lock), holder_turn_, holder_));
+}
+
+Result<std::unique_ptr<book::VaultAccess::FileHold>> SlotPasswords::hold_left_journal(
+    const std::filesystem::path& book_path) {
+    const std::filesystem::path path = book_path.parent_path() / "vault.json";
+    if (held_here() || !journal_stands(path)) return std::unique_ptr<FileHold>();
+    // The vault unlocked from this file: held as its changes hold it, so that any later call of this thread uses it.
+    auto open = vault_path(slot_);
+    if (!open) return open.failure();
+    if (*open && *open == path) return hold_file();
+    auto lock = lock_and_settle(path);
+    if (!lock) return lock.failure();
+    return std::unique_ptr<FileHold>(std::make_unique<PathFileHold>(std::move(*lock)));
 }
 
 Result<bool> SlotPasswords::unlocked() {

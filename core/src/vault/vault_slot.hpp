@@ -27,6 +27,7 @@ public:
     explicit SlotPasswords(VaultSlot& slot) : slot_(slot) {}
 
     Result<std::unique_ptr<FileHold>> hold_file() override;
+    Result<std::unique_ptr<FileHold>> hold_left_journal(const std::filesystem::path& book_path) override;
     Result<bool> unlocked() override;
     Result<std::optional<cred::Secret>> read(const std::string& id) override;
     Result<std::optional<cred::Secret>> read_current(const std::string& id) override;
