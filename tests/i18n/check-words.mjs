@@ -51,8 +51,8 @@ function checkTable() {
   // "All files" and its Open button), a refused import's word that a password could not be given back yet, the
   // three refusals of a delete or a save that say what was written before them, and an import's word that it was
   // saved but some former copies stayed.
-  if (en.length !== 359) problem(`English has ${en.length} keys, not 359`);
-  if (codeKeys.length !== 66) problem(`there are ${codeKeys.length} "code." keys, not 66`);
+  if (en.length !== 360) problem(`English has ${en.length} keys, not 360`);
+  if (codeKeys.length !== 67) problem(`there are ${codeKeys.length} "code." keys, not 67`);
   if (en.join('\n') !== id.join('\n')) {
     const missing = en.filter((k) => !id.includes(k));
     const extra = id.filter((k) => !en.includes(k));
@@ -96,7 +96,7 @@ function checkTable() {
 function checkLines() {
   const body = wordsSource.slice(wordsSource.indexOf('const I18N = {'), wordsSource.indexOf('\n};\n') + 3);
   const entries = body.split('\n').filter((line) => line.startsWith('    '));
-  if (entries.length !== 718) problem(`the table has ${entries.length} entry lines, not 718`);
+  if (entries.length !== 720) problem(`the table has ${entries.length} entry lines, not 720`);
   for (const line of entries) {
     if (!/^    "[a-z0-9_.]+": "(?:[^"\\]|\\.)*",$/.test(line)) problem(`not one "key": "value", line: ${line}`);
   }
@@ -124,7 +124,7 @@ function checkUse() {
 function checkSaid() {
   const dump = execFileSync(saidDump, { encoding: 'utf8' });
   const native = dump.split('\n').filter(Boolean).map((line) => line.split('\t'));
-  if (native.length !== 65) problem(`the native side has ${native.length} fixed sentences, not 65`);
+  if (native.length !== 66) problem(`the native side has ${native.length} fixed sentences, not 66`);
   const seen = new Set();
   for (const [key, sentence] of native) {
     seen.add(key);

@@ -1442,7 +1442,8 @@ TEST_F(ImportCommands, AnImportHoldsOnlyItsBatchsLocksAndEveryReaderSeesWholeEnt
 
 // A later batch refused (the keyring briefly gone at one of its writes): what the earlier commit saved stays saved, and
 // every entry is wholly as it was or wholly as the file has it, its own password with its own fields; the refusal is
-// the store's sentence alone, and the import waits. Applied again, the rest lands and the committed entries are same.
+// the store's sentence, then that what was imported before it stays, and the import waits. Applied again, the rest
+// lands and the committed entries are same.
 TEST_F(ImportCommands, ALaterBatchRefusedLeavesTheEarlierCommitSavedAndEveryEntryWhole) {
     constexpr int count = 40;
     cred::FakeStore shared;
@@ -1455,7 +1456,8 @@ TEST_F(ImportCommands, ALaterBatchRefusedLeavesTheEarlierCommitSavedAndEveryEntr
     wait(p, file.theirs, file.passwords);
 
     EXPECT_EQ(p.text("book_import_apply", R"({"choices":)" + file.choices + "}"),
-              "refused: Credential Manager: Platform secure storage failure: the keyring went away (os error 2)");
+              "refused: Credential Manager: Platform secure storage failure: the keyring went away (os error 2). " +
+                  std::string(said::import_saved_before));
     EXPECT_TRUE(pending(p));
     int as_file = 0;
     for (const book::Entry& e : on_disk()) {

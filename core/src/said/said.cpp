@@ -34,6 +34,7 @@ constexpr Sentence sentences[] = {
     {"code.import_nothing_pending", import_nothing_pending},
     {"code.not_given_back_yet", not_given_back_yet},
     {"code.import_copies_left", import_copies_left},
+    {"code.import_saved_before", import_saved_before},
     {"code.workspace_name", workspace_name},
     {"code.book_busy", book_busy},
     {"code.vault_busy", vault_busy},

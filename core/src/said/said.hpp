@@ -67,6 +67,9 @@ inline constexpr std::string_view not_given_back_yet =
 // Before the reason an import gives when it could not remove a former copy once the book held it.
 inline constexpr std::string_view import_copies_left =
     "The import was saved with its passwords, but the former copies of some were not removed from their old store:";
+// After the reason a refused import gives, when earlier commits of the same import were saved.
+inline constexpr std::string_view import_saved_before =
+    "The devices of the file imported before this stay imported: choose Import again for the rest.";
 inline constexpr std::string_view workspace_name = "A workspace needs a name.";
 // A lock file another launcher on the same data folder keeps past the wait's limit.
 inline constexpr std::string_view book_busy =

@@ -75,6 +75,8 @@ const Expected expected[] = {
      "A password this import had put in place could not be given back yet: it will be before this app next writes to its store, if the app stays open until then."},
     {"code.import_copies_left",
      "The import was saved with its passwords, but the former copies of some were not removed from their old store:"},
+    {"code.import_saved_before",
+     "The devices of the file imported before this stay imported: choose Import again for the rest."},
     {"code.deleted_password_owed",
      "The entry was deleted, but its password could not be removed yet: the app removes it the next time it opens that store."},
     {"code.deleted_keys_kept",
@@ -123,7 +125,7 @@ TEST(Said, EverySentenceReadsExactlyAsItsKeysEnglish) {
         EXPECT_EQ(found->second, e.english) << e.key;
     }
     for (const auto& [key, text] : native) EXPECT_TRUE(seen.count(key)) << "sentence without a page key: " << key;
-    EXPECT_EQ(native.size(), 65u);
+    EXPECT_EQ(native.size(), 66u);
 }
 
 TEST(Said, SentencesNeverCarryBlanksAtTheirEnds) {

@@ -259,13 +259,16 @@ bool touches_vault(const Applied& applied, std::size_t count, const std::vector<
     return false;
 }
 
-// A refusal that leaves a password of this apply in a store until that store's next write here says so.
-// A store's own words may end without a full stop; the sentence that follows them starts one of its own.
-void said_not_given_back(Failure& why) {
+// A sentence after a refusal's reason. A store's own words may end without a full stop; the sentence that follows
+// them starts one of its own.
+void said_after(Failure& why, std::string_view sentence) {
     if (!why.sentence.empty() && why.sentence.find_last_of(".!?") != why.sentence.size() - 1) why.sentence += '.';
     why.sentence += ' ';
-    why.sentence += said::not_given_back_yet;
+    why.sentence += sentence;
 }
+
+// A refusal that leaves a password of this apply in a store until that store's next write here says so.
+void said_not_given_back(Failure& why) { said_after(why, said::not_given_back_yet); }
 
 // A copy in the credential store that an earlier apply, stopped between writing the book and removing the former
 // copies, left for an entry that the book keeps in the vault: removed for each entry whose vault password this
@@ -747,8 +750,10 @@ Carried carry_out(book::Keepers keepers, const std::filesystem::path& book_path,
         const bool at_unsaveable =
             first && part.refused && unsaveable && part.refused->sentence == unsaveable->sentence;
         if (part.refused && !part.book && !at_unsaveable) {
-            // What earlier commits saved stays saved: the answer is this one's refusal.
+            // What earlier commits saved stays saved, and the answer says so after this one's refusal: the
+            // import waits in its slot, and applying it again takes the rest.
             out.refused = std::move(part.refused);
+            if (!first) said_after(*out.refused, said::import_saved_before);
             out.written = 0;
             return out;
         }

@@ -18,7 +18,7 @@
 // reached yet waits for no more than one batch. The first commit carries the first batch with every other write
 // (the new entries, in the export's order): an import replacing a few entries is one commit, and whatever refuses
 // it has written nothing. A refusal of a later batch leaves the earlier commits as they were saved; its answer is
-// the refusal alone.
+// the refusal, then that the devices imported before it stay.
 //
 //   1. every entry to save is made ready (address checked, name and user trimmed, new ids drawn for new entries),
 //      up to the first that is refused; opening the credential store settles first what other records no process
