@@ -121,6 +121,10 @@ function showDialog(request) {
         setBusy(false);
         notice.className = "notice bad";
         notice.textContent = errText(failure);
+        // A long dialog in a small window scrolls: the reason is brought into sight with the buttons below it,
+        // its start first where both do not fit.
+        buttons[0]?.parentElement.scrollIntoView({ block: "nearest" });
+        notice.scrollIntoView({ block: "nearest" });
         return;
       }
       if (answer === false) {

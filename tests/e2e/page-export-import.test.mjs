@@ -267,4 +267,24 @@ describe('import', () => {
     await s.until(async () => !(await open()));
     assert.deepEqual(await flash(), ['Imported: 2 written, 1 kept as they were, 1 already here.', 'ok']);
   });
+
+  test('a refusal in a long plan in a small window is brought into sight with the buttons below it', async () => {
+    const conflicts = Array.from({ length: 6 }, (_, i) => ({ kind: 'conflict',
+      mine: { id: 'm' + i, name: 'router ' + i, address: '10.0.0.' + i, user: 'admin', store: 'none', group: '' },
+      theirs: { id: 'm' + i, name: 'router ' + i + ' new', address: '10.0.0.' + i, user: 'ops', store: 'none', group: '' } }));
+    await s.open(quietHost({
+      book_import_preview: { answer: { items: conflicts, passwords: 0 } },
+      book_import_cancel: { answer: null },
+      book_import_apply: { refuse: 'Credential Manager: the keyring went away (os error 2). The devices of the file imported before this stay imported: choose Import again for the rest.' },
+    }), { size: [600, 480] });
+    await pick();
+    for (const field of await passwordFields()) await field.sendKeys('seven tired ships');
+    await press('Open');
+    await press('Import');
+    assert.match(await notice(), /choose Import again for the rest\.$/);
+    const outside = await s.js(`return [...document.querySelectorAll('#dialog .notice, #dialog .actions button')]
+      .map((e) => e.getBoundingClientRect()).filter((r) => r.top < 0 || r.bottom > innerHeight).length`);
+    assert.equal(outside, 0);
+    await press('Cancel');
+  });
 });
