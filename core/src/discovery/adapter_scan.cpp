@@ -202,63 +202,62 @@ std::optional<Sender> sender_of(const SenderKey& key) {
 class Waiting {
 public:
     bool empty() const { return ends_.empty(); }
-    std::size_t size() const { return ends_.size(); }
+    // The datagrams not yet parsed.
+    std::size_t size() const { return ends_.size() - next_; }
     // Some 750 honest replies, or 170 of the longest: a crowd's answer waits here in a few runs, while a flood is
     // parsed in runs of this much. Each datagram also holds its end and sender, 32 bytes: datagrams of under 32
     // bytes, far smaller than a device's reply, are parsed in runs of 8,192, with 256 KiB of those. Every thread
     // of a scan keeps this room at once: with runs of 1 MiB and 65,536 datagrams, the fifty threads of a scan
-    // flooded through ten adapters of four addresses each held 3 MiB each, 150 MiB in all.
-    bool full() const { return bytes_.size() >= most_bytes || ends_.size() >= most_datagrams; }
+    // flooded through ten adapters of four addresses each held 3 MiB each, 150 MiB in all. A run being handed
+    // over counts as full: nothing more is taken from a share's own sockets until it is parsed (a pool's socket,
+    // which other shares' replies share, is read on into the next run).
+    bool full() const { return handing() || bytes_.size() >= most_bytes || ends_.size() >= most_datagrams; }
+    // A run is being handed over a slice at a time.
+    bool handing() const { return next_ < order_.size(); }
+    // Two runs are held: the one being handed over and the next, full.
+    bool overflowing() const { return bytes_.size() >= 2 * most_bytes || ends_.size() >= 2 * most_datagrams; }
 
     // `more` datagrams at most are added after full() is last asked.
     void add(std::span<const std::uint8_t> datagram, const sockaddr_storage& from, std::size_t more) {
-        // Room for a run whole, made once: grown by doubling, a run just past its bound would take twice the
-        // room, and as much again while it moves, in every thread of a flooded scan at once. Its pages become the
-        // process's only as datagrams fill them (Unwiped).
+        // Room for two runs whole (the one parsed, and the next from a pool), made once: grown by doubling, a run just
+        // past its bound would take twice the room, and as much again while it moves, in every thread of a flooded scan
+        // at once. Its pages become the process's only as datagrams fill them (Unwiped).
         if (bytes_.capacity() == 0) {
-            bytes_.reserve(most_bytes + more * largest_datagram);
-            ends_.reserve(most_datagrams + more);
+            bytes_.reserve(2 * most_bytes + more * largest_datagram);
+            ends_.reserve(2 * most_datagrams + more);
         }
         bytes_.insert(bytes_.end(), datagram.begin(), datagram.end());
         ends_.emplace_back(bytes_.size(), sender_key(from));
     }
 
-    // Hands every reply among them to `heard` until the deadline, and forgets them all: whatever is still
-    // unparsed then is dropped, so that the scan's end does not wait for what a flood brought. The senders take
-    // turns, each turn as many datagrams of each sender as the scan keeps new devices of one sender (a bench of
-    // fresh routers answering from their one factory address), in the order they came: a host that answers many
+    // Hands the replies among them to `heard` until the deadline, `most` at a time: a thread gives every share
+    // with something to parse a slice in turn, so that a flood's run keeps another share waiting for one slice at
+    // most, never for the whole run. Whatever is still unparsed when the time runs out is dropped, so that the
+    // scan's end does not wait for what a flood brought. The senders take turns over the run taken before its
+    // first slice, each turn as many datagrams of each sender as the scan keeps new devices of one sender (a bench
+    // of fresh routers answering from their one factory address), in the order they came: a host that answers many
     // times over is parsed, past that many, after the replies of a crowd that came behind it, so that on a PC too
-    // busy to parse everything before the deadline, what is left unparsed is the flood's.
-    void hand_over(const ReplyHeard& heard, Clock::time_point deadline, Clock::time_point until,
-                   std::size_t& late_left) {
-        // Each datagram's turn follows from how many of its sender's came before it in this run.
-        std::vector<std::uint32_t> order(ends_.size());
-        std::iota(order.begin(), order.end(), 0u);
-        const auto key_of = [&](std::uint32_t i) -> const SenderKey& { return ends_[i].second; };
-        std::stable_sort(order.begin(), order.end(), [&](auto a, auto b) { return key_of(a) < key_of(b); });
-        std::vector<std::uint32_t> turn(order.size(), 0);
-        std::size_t before = 0;  // the sender's datagrams before this one
-        for (std::size_t k = 1; k < order.size(); ++k) {
-            before = key_of(order[k]) == key_of(order[k - 1]) ? before + 1 : 0;
-            turn[order[k]] = static_cast<std::uint32_t>(before / scan_bounds.devices_per_sender);
-        }
-        std::sort(order.begin(), order.end(),
-                  [&](auto a, auto b) { return std::tie(turn[a], a) < std::tie(turn[b], b); });
-        for (const std::uint32_t i : order) {
+    // busy to parse everything before the deadline, what is left unparsed is the flood's. What comes while a run
+    // is handed over waits for the next run.
+    void hand_over(const ReplyHeard& heard, Clock::time_point deadline, Clock::time_point until, std::size_t& late_left,
+                   std::size_t most) {
+        if (!handing()) order_run();
+        for (std::size_t parsed = 0; parsed < most && handing(); ++parsed) {
             const auto now = Clock::now();
-            if (now >= until) break;
-            if (now >= deadline) {
-                if (late_left == 0) break;
-                --late_left;
+            const bool cut = now >= until || (now >= deadline && late_left == 0);
+            if (cut) {
+                forget();
+                return;
             }
+            if (now >= deadline) --late_left;
+            const std::uint32_t i = order_[next_++];
             const std::size_t start = i == 0 ? 0 : ends_[i - 1].first;
             const auto reply = parse_discovery_reply(std::span(bytes_.data() + start, ends_[i].first - start));
             if (!reply) continue;
             const auto sender = sender_of(ends_[i].second);
             if (sender) heard(*reply, *sender);
         }
-        bytes_.clear();
-        ends_.clear();
+        if (!handing()) drop_run();
     }
 
 private:
@@ -267,6 +266,42 @@ private:
     using Room = std::vector<T, Unwiped<T>>;
     Room<std::uint8_t> bytes_;
     Room<std::pair<std::size_t, SenderKey>> ends_;  // where each datagram ends, and who sent it
+    std::vector<std::uint32_t> order_;              // the run being handed over, in the order it is parsed
+    std::size_t next_ = 0;                          // how much of it is parsed
+
+    // Each datagram's turn follows from how many of its sender's came before it in this run.
+    void order_run() {
+        order_.resize(ends_.size());
+        next_ = 0;
+        std::iota(order_.begin(), order_.end(), 0u);
+        const auto key_of = [&](std::uint32_t i) -> const SenderKey& { return ends_[i].second; };
+        std::stable_sort(order_.begin(), order_.end(), [&](auto a, auto b) { return key_of(a) < key_of(b); });
+        std::vector<std::uint32_t> turn(order_.size(), 0);
+        std::size_t before = 0;  // the sender's datagrams before this one
+        for (std::size_t k = 1; k < order_.size(); ++k) {
+            before = key_of(order_[k]) == key_of(order_[k - 1]) ? before + 1 : 0;
+            turn[order_[k]] = static_cast<std::uint32_t>(before / scan_bounds.devices_per_sender);
+        }
+        std::sort(order_.begin(), order_.end(),
+                  [&](auto a, auto b) { return std::tie(turn[a], a) < std::tie(turn[b], b); });
+    }
+    // The run is parsed: what came meanwhile moves to the front as the next run.
+    void drop_run() {
+        const std::size_t run = order_.size();
+        order_.clear();
+        next_ = 0;
+        if (run == 0) return;
+        const std::size_t offset = ends_[run - 1].first;
+        bytes_.erase(bytes_.begin(), bytes_.begin() + static_cast<std::ptrdiff_t>(offset));
+        ends_.erase(ends_.begin(), ends_.begin() + static_cast<std::ptrdiff_t>(run));
+        for (auto& end : ends_) end.first -= offset;
+    }
+    void forget() {
+        bytes_.clear();
+        ends_.clear();
+        order_.clear();
+        next_ = 0;
+    }
 };
 
 // Where a pool's datagram came to, from what the system wrote beside it.
@@ -546,34 +581,46 @@ void receive_replies_until(std::span<const Hearing> shares, Clock::time_point de
         // heard even when the thread was run late; as much as a crowd's replies at once, so that a flood's backlog
         // does not keep its thread, and the scan, for all that while.
         std::size_t late_left = late_datagrams;
-        bool failed = false;  // nothing more to hear
-        bool done = false;    // past the deadline: nothing more to parse
-        bool stirred = true;  // something may wait in its sockets: looked at in the next turn
+        bool failed = false;   // nothing more to hear
+        bool done = false;     // past the deadline: nothing more to parse
+        bool stirred = true;   // something may wait in its sockets: looked at in the next turn
+        bool arrived = false;  // a pool brought it something in this turn
     };
+    // How many datagrams a share parses in its turn: a flood's run, its signatures checked, keeps the other shares
+    // of the thread waiting no longer than this many.
+    constexpr std::size_t parsed_per_turn = 32;
     std::vector<Taken> taken(shares.size());
     // Takes what waits in a pool's socket into the runs of the shares it came for, a batch at a time, until it is
-    // empty or a run is full (to be parsed before more is taken): whether it took any, or -1 when the receive failed.
+    // empty, a turn's batches are taken, or a share holds two runs unparsed (the rest waits in the system until
+    // it parsed some): whether it took any, or -1 when the receive failed. A pool's socket holds every share's
+    // replies in the order they came, so it is read on while one share's run is parsed, a slice a turn: a flood
+    // through one adapter keeps the replies behind it, of other adapters, in the socket for a run at most.
+    constexpr int batches_per_turn = 64;
     bool pool_failed = false;
-    bool pool_stopped = false;  // a pool's socket left unemptied for a full run to be parsed first
+    bool pool_stopped = false;  // a pool's socket left unemptied at the end of a turn
     const auto take_pooled = [&](const Pooled& pool, int socket) {
-        bool filled = false, took = false;
+        bool took = false, filled = false;
         const auto where = [&](const msghdr& header) -> Waiting* {
             const std::optional<Arrival> arrival = arrival_of(header);
             if (!arrival) return nullptr;
             const std::optional<std::size_t> share = pool.share_of(*arrival);
             if (!share || *share >= taken.size() || taken[*share].failed || taken[*share].done) return nullptr;
             Taken& its = taken[*share];
+            filled = filled || its.waiting.overflowing();
             its.stirred = true;
-            filled = filled || its.waiting.full();
+            its.arrived = true;
             return &its.waiting;
         };
-        while (!filled) {
+        for (int batches = 0;; ++batches) {
+            if (filled || batches == batches_per_turn) {
+                pool_stopped = true;
+                break;
+            }
             const int count = receive(socket, where);
             if (count < 0) return -1;
             if (count == 0) break;
             took = true;
         }
-        pool_stopped = pool_stopped || filled;
         return took ? 1 : 0;
     };
     std::vector<std::size_t> owners;  // the share of each socket watched
@@ -584,8 +631,8 @@ void receive_replies_until(std::span<const Hearing> shares, Clock::time_point de
         const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now());
         if (left.count() <= 0) break;
         // Each share in turn: its sockets are emptied before anything it took is parsed, and what it took is parsed
-        // once they are empty, or once it fills its room; then the next share's turn, so that a flood on one keeps
-        // the others of the thread waiting no longer than a run of its own.
+        // once they are empty, or once it fills its room, a slice at a time; then the next share's turn, so that a
+        // flood on one keeps the others of the thread waiting no longer than a slice of its own.
         bool pool_took = false;
         if (!pool_failed)
             for (const Pooled& pool : pools)
@@ -602,16 +649,18 @@ void receive_replies_until(std::span<const Hearing> shares, Clock::time_point de
             if (share.failed || !share.stirred) continue;
             bool took = false;
             for (int socket : shares[s].sockets) {
+                if (share.waiting.handing()) break;
                 const int count = take(socket, share.waiting);
                 share.failed = share.failed || count < 0;
                 took = took || count > 0;
             }
             // A pooled share's datagrams were taken above: parsed once a turn brings it no more.
-            took = took || (pool_took && shares[s].sockets.empty());
+            took = took || share.arrived;
+            share.arrived = false;
             if (share.failed) continue;
             // Parsing takes time, up to the deadline on a busy PC: the time left is read again before any wait.
             if (share.waiting.full() || (!took && !share.waiting.empty())) {
-                share.waiting.hand_over(shares[s].heard, deadline, parsed_until, share.late_left);
+                share.waiting.hand_over(shares[s].heard, deadline, parsed_until, share.late_left, parsed_per_turn);
                 busy = true;
             }
             share.stirred = took || !share.waiting.empty();
@@ -645,7 +694,7 @@ void receive_replies_until(std::span<const Hearing> shares, Clock::time_point de
             if ((woke < 0 || watched[w].revents != 0) && owners[w] < taken.size()) taken[owners[w]].stirred = true;
     }
     // What waits in the sockets at the deadline came within the window (or while the thread waited for a
-    // processor): taken without waiting, a run at a time for each share in turn, and parsed until the little while
+    // processor): taken without waiting, a slice at a time for each share in turn, and parsed until the little while
     // past the deadline runs out or a crowd's replies are parsed for each. What still comes keeps, unread, for the
     // port that lingers.
     for (;;) {
@@ -670,7 +719,7 @@ void receive_replies_until(std::span<const Hearing> shares, Clock::time_point de
                 more = more || !share.done;
                 continue;
             }
-            share.waiting.hand_over(shares[s].heard, deadline, parsed_until, share.late_left);
+            share.waiting.hand_over(shares[s].heard, deadline, parsed_until, share.late_left, parsed_per_turn);
             share.done = share.failed || share.late_left == 0;
             more = more || !share.done;
         }
