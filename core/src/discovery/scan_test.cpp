@@ -782,5 +782,22 @@ TEST_F(Scan, EveryHonestDeviceIsListedBesideThreeHundredAdaptersWithinADesktopsL
                              });
 }
 
+// Where the descriptors are too few for each share's own sockets, the shares of a family share a few: a flood
+// on link A, of forged devices whose signatures the listening threads must check or of full-size replies, still
+// costs link B's devices nothing.
+TEST_F(Scan, EveryHonestDeviceIsListedBesideThreeHundredAdaptersWithinADesktopsLimitOfOpenFilesWhateverFloodsLinkA) {
+    list_every_honest_device(*this,
+                             {
+                                 {"300 more adapters, at a desktop's limit of open files, link A flooded with "
+                                  "signed fakes",
+                                  1000, "10.60", Flood::signed_fakes, 1, 1, 300, Extra::dual, 0, 0,
+                                  testkit::desktop_open_files},
+                                 {"300 more adapters, at a desktop's limit of open files, 10 x 4 adapters on link A "
+                                  "flooded with full replies",
+                                  1000, "10.60", Flood::full, 10, 4, 300, Extra::dual, 0, 0,
+                                  testkit::desktop_open_files},
+                             });
+}
+
 }  // namespace
 }  // namespace pellora::discovery
