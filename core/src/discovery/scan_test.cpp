@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <fstream>
 #include <future>
+#include <iostream>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "discovery/scan_plan.hpp"
 #include "discovery/units.hpp"
 #include "responder.hpp"
+#include "testkit/load.hpp"
 #include "testkit/memory.hpp"
 #include "testkit/network.hpp"
 #include "testkit/testkit.hpp"
@@ -527,14 +529,18 @@ TEST_F(Scan, AFloodFromManyAddressesHidesNoDeviceOfAnotherLinkFamilyOrSender) {
         hostile.responder->stop();
     }
 }
-
 // Link B's honest devices, answering over both families from addresses of their own, beside link A, which a host
 // floods (or not) from many addresses of each family, reached through one adapter or many and through one
 // address or several on each, on a network number of its own or on link B's, and beside many more adapters that
 // reach nothing (a container host's): every room is an adapter and a family, and the rooms share one total, so
 // every device of link B is listed whatever the rooms and the network numbers, and the flood keeps no more than
 // what link B leaves of the total.
-enum class Flood { none, tiny, full };
+//
+// Each row is scanned once, with the program's own window, while busy loops (two per processor) take the PC and
+// a process keeps adding and removing adapters, as on a container host: a room that waits on another, a share
+// that starts listening late, or a share left without its socket shows as honest devices missing from that one
+// scan. How long the scan took is written out beside the row, for reading; it is the benchmarks' to judge.
+enum class Flood { none, tiny, full, signed_fakes };
 enum class Extra { none, dual, link_local_only };
 struct HonestCase {
     const char* name;
@@ -550,6 +556,8 @@ struct HonestCase {
     std::size_t honest_senders = 0;
     // The rooms' total, made small enough for the flood to fill it many times over, or 0: the scan's own.
     std::size_t total = 0;
+    // The soft limit of open files while the scan runs (a desktop session's usual one), or 0: as it is.
+    rlim_t open_files = 0;
 };
 
 void list_every_honest_device(Scan& scan, std::initializer_list<HonestCase> cases) {
@@ -592,6 +600,8 @@ void list_every_honest_device(Scan& scan, std::initializer_list<HonestCase> case
             hostile_options.said.burst = burst;
             hostile_options.said.burst_full = c.flood == Flood::full;
             hostile_options.said.burst_from_every_address = true;
+            // Two requests' worth of fakes, each signed apart: a device key and a signature for each to check.
+            if (c.flood == Flood::signed_fakes) hostile_options.said.burst_signed = 2 * burst;
         }
         Device hostile = device_on(a + "0", hostile_options);
         testkit::bridge_adapters(*hostile.host, a, c.adapters, c.addresses);
@@ -629,18 +639,29 @@ void list_every_honest_device(Scan& scan, std::initializer_list<HonestCase> case
         EXPECT_EQ(plan.rooms, 2 * (c.adapters + 1) + (c.kind == Extra::dual ? 2 : 1) * c.extra)
             << "an IPv4 and an IPv6 room for each adapter";
 
+        Neighbours n;
+        std::chrono::duration<double> took{};
+        std::size_t busy_loops = 0;
+        std::uint64_t churned = 0;
         const testkit::PeakGrowth growth;
-        // A busy machine can keep a scan from reading some honest answers within its window: scanned again, up to a
-        // few times, until one scan hears the whole crowd. A bound that leaves honest devices out does so in every
-        // scan, so it still fails.
-        Neighbours n = scan.scan(stock_receive_buffer, bounds);
-        const auto crowd_heard = [](const Neighbours& heard) {
-            return std::count_if(heard.units.begin(), heard.units.end(),
-                                 [](const Unit& u) { return u.serial.starts_with("KVCROWD-"); });
-        };
-        for (int again = 0; again < 4 && static_cast<std::size_t>(crowd_heard(n)) < c.honest; ++again)
-            n = scan.scan(stock_receive_buffer, bounds);
+        {
+            // The PC busy with other programs only while the scan runs: making the links costs enough already.
+            // Under a sanitizer the scan listens four windows beside the suite alone, its touches checked.
+            const testkit::BusyLoops busy(testkit::sanitized ? 0 : 2);
+            const testkit::AdapterChurn churn("ch");
+            EXPECT_TRUE(testkit::eventually([&] { return churn.added() > 0; })) << "adapters come and go";
+            const testkit::SoftFileLimit limit(c.open_files);
+            const auto window = testkit::sanitized ? 4 * listening_window : listening_window;
+            const auto started = std::chrono::steady_clock::now();
+            n = scan_neighbours(dir / "known_units", stock_receive_buffer, window, bounds);
+            took = std::chrono::steady_clock::now() - started;
+            busy_loops = busy.count();
+            churned = churn.added();
+        }
         const std::string answer = neighbours_json(n);
+        std::cout << "[ scanned  ] " << c.name << ": " << took.count() << " s beside " << busy_loops
+                  << " busy loops, while " << churned << " adapters were added\n";
+        if (!testkit::sanitized) { EXPECT_GE(busy_loops, 2u) << "the PC was busy"; }
 
         // The host may still be answering the scan's later requests, one burst after another: waited for.
         if (c.flood != Flood::none) {
@@ -658,12 +679,26 @@ void list_every_honest_device(Scan& scan, std::initializer_list<HonestCase> case
         for (std::size_t i = 0; i < c.honest; ++i)
             EXPECT_TRUE(listed.count("KVCROWD-" + std::to_string(i))) << "KVCROWD-" << i << " is listed";
         EXPECT_EQ(listed.size(), c.honest);
+        // Every share listened, within the limit of open files too: none is named as unable to.
+        EXPECT_TRUE(n.unheard.empty()) << n.unheard.size() << " shares could not listen";
         EXPECT_LE(n.units.size(), bounds.devices);
-        if (c.flood != Flood::none) {
+        if (c.flood == Flood::tiny || c.flood == Flood::full) {
             EXPECT_GT(n.units.size() - listed.size(), 2 * scan_bounds.devices_per_sender) << "the flood was heard";
         }
-        // The answer's lists of the adapters asked come beside the units.
-        EXPECT_LT(answer.size(), bounds.bytes + (c.extra + c.adapters * c.addresses + 2) * 128)
+        if (c.flood == Flood::signed_fakes) {
+            // Every fake kept was judged by its signature, which names another serial. How many a busy PC checks
+            // within the window is its speed's to say; that none is taken for a device's own is not.
+            std::size_t fakes = 0;
+            for (const Unit& u : n.units) {
+                if (!u.serial.starts_with("SIGNED")) continue;
+                ++fakes;
+                EXPECT_EQ(u.binding, trust::Binding::bad) << u.serial;
+                EXPECT_EQ(u.key_state, "first") << u.serial;
+            }
+            EXPECT_GT(fakes, 0u) << "the fakes were heard";
+        }
+        // The answer's lists of the adapters asked come beside the units, the churn's among them.
+        EXPECT_LT(answer.size(), bounds.bytes + (c.extra + c.adapters * c.addresses + 2 + churned) * 128)
             << "bytes in the answer to the page";
         // The bound a flooded scan may add to a process: the scan's total, its threads' runs of datagrams and what
         // this process's many heaps keep of them. The ten adapters flooded with full replies take the most: 93 to
@@ -694,6 +729,35 @@ TEST_F(Scan, EveryHonestDeviceIsListedWhateverTheNetworkNumbersBesideAFlood) {
                                     });
 }
 
+// However the PC reaches the flooded link A, and whatever the flood sends (many tiny replies, replies of the most
+// a datagram carries, or devices forged with a key and a signature each that the scan must refuse), link B's
+// devices are all listed in the one scan: the flood costs only link A's rooms. One test for each way of reaching
+// link A, each with the three floods.
+void list_link_b_beside_each_flood(Scan& scan, const char* link_a, std::size_t adapters, std::size_t addresses) {
+    const std::string tiny = std::string(link_a) + ", tiny replies", full = std::string(link_a) + ", full replies",
+                      forged = std::string(link_a) + ", signed fakes";
+    list_every_honest_device(scan, {
+                                       {tiny.c_str(), 300, "10.60", Flood::tiny, adapters, addresses, 0, Extra::none},
+                                       {full.c_str(), 300, "10.60", Flood::full, adapters, addresses, 0, Extra::none},
+                                       {forged.c_str(), 300, "10.60", Flood::signed_fakes, adapters, addresses, 0,
+                                        Extra::none},
+                                   });
+}
+
+TEST_F(Scan, EveryHonestDeviceOfAnotherLinkIsListedWhateverFloodsOneAdapter) {
+    list_link_b_beside_each_flood(*this, "one adapter on link A", 1, 1);
+}
+
+TEST_F(Scan, EveryHonestDeviceOfAnotherLinkIsListedWhateverFloodsOneAdapterOfFourAddresses) {
+    list_link_b_beside_each_flood(*this, "one adapter with four addresses on link A", 1, 4);
+}
+
+TEST_F(Scan, EveryHonestDeviceOfAnotherLinkIsListedWhateverFloodsTenAdaptersOfFourAddresses) {
+    list_link_b_beside_each_flood(*this, "ten adapters with four addresses each on link A", 10, 4);
+}
+
+// However many adapters the PC has (a container host's, each a room and a share of the scan, some with only a
+// link-local address), every share listens a whole window and link B's devices are all listed in the one scan.
 TEST_F(Scan, EveryHonestDeviceIsListedWhateverTheRoomsAndAFloodBeside) {
     list_every_honest_device(*this, {
                                         {"70 more adapters, each with an IPv4 network and a link-local address", 1000,
@@ -702,9 +766,37 @@ TEST_F(Scan, EveryHonestDeviceIsListedWhateverTheRoomsAndAFloodBeside) {
                                          "10.60", Flood::tiny, 1, 1, 230, Extra::link_local_only},
                                         {"128 more adapters of both families, over 256 rooms, link A flooded", 300,
                                          "10.50", Flood::tiny, 1, 1, 128, Extra::dual},
-                                        {"ten adapters with four addresses each on link A, flooded with full replies",
-                                         300, "10.60", Flood::full, 10, 4, 0, Extra::none},
                                     });
+}
+
+// Within a desktop session's usual limit of open files, too: the scan's descriptors stay within it whatever the
+// adapters.
+TEST_F(Scan, EveryHonestDeviceIsListedBesideThreeHundredAdaptersWithinADesktopsLimitOfOpenFiles) {
+    list_every_honest_device(*this,
+                             {
+                                 {"300 more adapters of both families, at a desktop's limit of open files", 1000,
+                                  "10.60", Flood::none, 1, 1, 300, Extra::dual, 0, 0, testkit::desktop_open_files},
+                                 {"300 more adapters of both families, at a desktop's limit of open files, link A "
+                                  "flooded",
+                                  300, "10.60", Flood::tiny, 1, 1, 300, Extra::dual, 0, 0, testkit::desktop_open_files},
+                             });
+}
+
+// Where the descriptors are too few for each share's own sockets, the shares of a family share a few: a flood
+// on link A, of forged devices whose signatures the listening threads must check or of full-size replies, still
+// costs link B's devices nothing.
+TEST_F(Scan, EveryHonestDeviceIsListedBesideThreeHundredAdaptersWithinADesktopsLimitOfOpenFilesWhateverFloodsLinkA) {
+    list_every_honest_device(*this,
+                             {
+                                 {"300 more adapters, at a desktop's limit of open files, link A flooded with "
+                                  "signed fakes",
+                                  1000, "10.60", Flood::signed_fakes, 1, 1, 300, Extra::dual, 0, 0,
+                                  testkit::desktop_open_files},
+                                 {"300 more adapters, at a desktop's limit of open files, 10 x 4 adapters on link A "
+                                  "flooded with full replies",
+                                  1000, "10.60", Flood::full, 10, 4, 300, Extra::dual, 0, 0,
+                                  testkit::desktop_open_files},
+                             });
 }
 
 }  // namespace
