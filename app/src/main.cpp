@@ -10,6 +10,7 @@
 #include "heap_tuning.hpp"
 #include "os/core_dumps.hpp"
 #include "os/error.hpp"
+#include "os/open_files.hpp"
 #include "start/startup.hpp"
 
 // The version marker that tools (and the updater) look for in the executable; it stands in the file exactly
@@ -24,6 +25,11 @@ int main(int argc, char** argv) {
     // Where the system refuses, the program still runs, and says so.
     if (auto forbidden = pellora::os::forbid_core_dumps(); !forbidden)
         std::fprintf(stderr, "%s\n", forbidden.error().c_str());
+
+    // A scan of a PC with hundreds of adapters listens on several sockets for each; a desktop starts programs
+    // with a soft limit far below the hard one. Where the system refuses, the scan fits what there is.
+    if (auto raised = pellora::os::raise_open_file_limit(); !raised)
+        std::fprintf(stderr, "%s\n", raised.error().c_str());
 
     // Referring to the marker keeps the linker from dropping it.
     static_cast<void>(*static_cast<const volatile char*>(version_marker));

@@ -114,7 +114,7 @@ int main() {
         std::size_t units = 0, bytes = 0, in_rooms = 0, in_record = 0;
         for (int run = 0; run < 5; ++run) {
             const std::size_t before = heap_in_use();
-            auto rooms = std::make_unique<ScanRooms>();
+            auto rooms = std::make_unique<ScanRooms>(plan.rooms);
             fill(plan, *rooms, c.full);
             in_rooms = heap_in_use() - before;
             const auto started = Clock::now();

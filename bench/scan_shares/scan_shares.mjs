@@ -1,10 +1,12 @@
 // See run: `neighbors` through the launcher while a host floods every share of link A, for each way the PC
 // reaches link A, with 300 honest devices on link B; and with no flood on a PC with many more adapters.
-// LOAD=n runs n busy loops beside it all.
+// LOAD=n runs n busy loops beside it all; CHURN=1 a process that keeps adding and removing adapters.
 //
 // A case is `<adapters>x<addresses>` for link A, then any of: `full` (full 1500-byte replies, else tiny ones),
-// `shared` (link A on link B's network number), `+<n>` (n more adapters reaching nothing, each with an IPv4
-// network and a link-local address), `+<n>ll` (the same with only a link-local address), `quiet` (no flood).
+// `signed` (tiny replies that each forge a device: a well-formed device key and a pin signed for another serial),
+// `@<n>` (the flooding host answers from n addresses of each family, one reply from each, instead of 4,096 from
+// 1,024), `shared` (link A on link B's network number), `+<n>` (n more adapters reaching nothing, each with an
+// IPv4 network and a link-local address), `+<n>ll` (the same with only a link-local address), `quiet` (no flood).
 import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -15,12 +17,13 @@ import { devsimBinary } from '../../tests/e2e/lib/devsim.mjs';
 import { programsOf, startLauncher } from '../../tests/e2e/lib/launcher.mjs';
 
 const CASES = process.argv.slice(2).length ? process.argv.slice(2)
-  : ['1x1', '2x1', '1x4', '10x4', '10x4full', '1x1shared', '1x1quiet+70', '1x1quiet+230ll'];
+  : ['1x1', '2x1', '1x4', '10x4', '10x4full', '1x1shared', '1x1@4096', '1x1signed@4096', '1x1@8192',
+    '1x1signed@8192', '1x1quiet+70', '1x1quiet+230ll', '1x1quiet+300'];
 const HONEST = 300;
 const SENDERS = 1024;  // the flooding host's addresses of each family
 const BURST = 4096;    // tiny replies to each request, each naming a new device, from its addresses in turn
-// Calls of `neighbors` per case; the ten-adapter floods take six, to show the launcher's memory flat across them.
-const callsOf = (name) => Number(process.env.CALLS ?? (name.startsWith('10x4') ? 6 : 3));
+// Calls of `neighbors` per case; the ten-adapter floods take ten, to show the launcher's memory flat across them.
+const callsOf = (name) => Number(process.env.CALLS ?? (name.startsWith('10x4') ? 10 : 3));
 
 const sh = (...args) => execFileSync(args[0], args.slice(1), { stdio: ['ignore', 'ignore', 'inherit'] });
 const batchFile = (lines) => {
@@ -87,8 +90,10 @@ async function honestLink() {
 const parse = (name) => {
   const [, adapters, addresses, rest] = name.match(/^(\d+)x(\d+)(.*)$/);
   const extra = rest.match(/\+(\d+)(ll)?/);
+  const senders = rest.match(/@(\d+)/);
   return {
     adapters: Number(adapters), addresses: Number(addresses), full: rest.includes('full'),
+    signed: rest.includes('signed'), senders: senders ? Number(senders[1]) : SENDERS, oneEach: Boolean(senders),
     shared: rest.includes('shared'), quiet: rest.includes('quiet'),
     extra: extra ? Number(extra[1]) : 0, linkLocalOnly: Boolean(extra?.[2]),
   };
@@ -96,7 +101,7 @@ const parse = (name) => {
 
 // Link A: a bridge in the flooding host's namespace joins `adapters` adapters of this side, each with
 // `addresses` IPv4 addresses of 10.61.0.0/16, or of link B's network when it is shared.
-async function floodedLink({ adapters, addresses, full, shared, quiet }) {
+async function floodedLink({ adapters, addresses, full, signed, senders, oneEach, shared, quiet }) {
   const net = shared ? '169.254' : '10.61';
   const host = await holder();
   host.inside('ip', 'link', 'add', 'br0', 'type', 'bridge', 'mcast_snooping', '0');
@@ -110,13 +115,16 @@ async function floodedLink({ adapters, addresses, full, shared, quiet }) {
     host.inside('ip', 'link', 'set', `fa${k}d`, 'master', 'br0', 'up');
   }
   const lines = [`addr add ${net}.9.1/16 dev br0`];
-  for (let n = 0; n < (quiet ? 0 : SENDERS); n++) {
+  for (let n = 0; n < (quiet ? 0 : senders); n++) {
     lines.push(`addr add ${net}.${1 + Math.floor(n / 250)}.${(n % 250) + 2}/16 dev br0`);
     lines.push(`addr add fe80::f:${(n + 1).toString(16)}/64 dev br0 nodad`);
   }
   host.inside('ip', '-batch', batchFile(lines));
   host.inside('ip', 'link', 'set', 'br0', 'up');
-  const flood = quiet ? [] : ['--burst', String(BURST), '--burst-from-every-address', ...(full ? ['--burst-full'] : [])];
+  // Forged devices each signed apart for every request of a scan's two families.
+  const burst = oneEach ? senders : BURST;
+  const flood = quiet ? [] : ['--burst', String(burst), '--burst-from-every-address', ...(full ? ['--burst-full'] : []),
+    ...(signed ? ['--burst-signed', String(2 * burst)] : [])];
   const devsim = await device(host, ['--listen', `${net}.9.1:17845`, '--discovery', ...flood]);
   // The adapters' link-local addresses in use before the launcher lists them.
   for (let i = 0; i < 100; i++) {
@@ -179,6 +187,20 @@ sh('ip', 'link', 'set', 'lo', 'up');
 // LOAD=n: n busy loops beside the whole run, for the rows of a loaded PC (the goal there: every answer within 6 s).
 const busy = Array.from({ length: Number(process.env.LOAD ?? 0) }, () => spawn('sh', ['-c', 'while :; do :; done'], { stdio: 'ignore' }));
 if (busy.length) console.log(`${busy.length} busy loops beside the run`);
+// CHURN=1: veth pairs ch<n> added, one end of every other one numbered, and each removed a few rounds later, as a
+// container host's come and go.
+const churn = process.env.CHURN ? spawn('sh', ['-c', 'n=0; while :; do ' +
+  'ip link add ch$n type veth peer name chp$n && ip link set ch$n up && ip link set chp$n up && ' +
+  'if [ $((n % 2)) -eq 0 ]; then ip addr add 10.222.$((n % 250)).1/24 dev ch$n; fi; ' +
+  'ip link del ch$(( (n + 996) % 1000 )) 2>/dev/null; n=$(( (n + 1) % 1000 )); sleep 0.02; done'], { stdio: 'ignore' }) : null;
+if (churn) console.log('adapters coming and going beside the run');
+const stopChurn = () => {
+  if (!churn) return;
+  churn.kill('SIGKILL');
+  const left = execFileSync('ip', ['-o', 'link', 'show'], { encoding: 'utf8' }).split('\n')
+    .map((l) => l.match(/^\d+: (ch\d+)@/)?.[1]).filter(Boolean);
+  for (const adapter of left) try { sh('ip', 'link', 'del', adapter); } catch { /* its peer's removal took it */ }
+};
 const honest = await honestLink();
 const rows = [];
 try {
@@ -233,7 +255,21 @@ try {
       removeExtra();
     }
   }
+  // Forged devices against the same flood without pins: what checking their signatures adds to an answer.
+  const median = (values) => {
+    const sorted = [...values].sort((a, b) => a - b);
+    return (sorted[Math.floor((sorted.length - 1) / 2)] + sorted[Math.ceil((sorted.length - 1) / 2)]) / 2;
+  };
+  for (const name of CASES.filter((c) => c.includes('signed'))) {
+    const plain = name.replace('signed', '');
+    const took = (c) => rows.filter((r) => r.name === c).map((r) => r.took);
+    if (!took(plain).length) continue;
+    console.log(`${name} against ${plain}: median answer ${Math.round(median(took(name)))} ms against ` +
+      `${Math.round(median(took(plain)))} ms (goal: within 400 ms), slowest ${Math.round(Math.max(...took(name)))} ms ` +
+      '(goal: within the window and 1 s, 2500 ms)');
+  }
 } finally {
   honest.stop();
   for (const loop of busy) loop.kill('SIGKILL');
+  stopChurn();
 }

@@ -29,6 +29,8 @@ Discovery (UDP port 5959, off unless --discovery is given):
   --burst-full            the burst's replies are full 1500-byte ones
   --burst-from-every-address   the burst's replies go out from each address of the request's family on the
                           adapter it came in on, in turn (a host answering from many addresses of its own)
+  --burst-signed N        the burst's replies are tiny ones, each with a well-formed device key and a pin
+                          signed for another serial than the one it names; N different ones, sent in turn
   --crowd N               answer each request as N honest devices, one from each address of the request's
                           family on the adapter it came in on (sharing them when there are fewer), serials
                           and host names ending in "-<n>"
@@ -140,6 +142,10 @@ std::optional<bool> read_discovery_option(const std::string& arg, const std::fun
         said.burst_full = true;
     } else if (arg == "--burst-from-every-address") {
         said.burst_from_every_address = true;
+    } else if (arg == "--burst-signed") {
+        const auto count = size_named(value());
+        if (!count || *count == 0) return why = "--burst-signed wants a number of replies", false;
+        said.burst_signed = *count;
     } else if (arg == "--crowd") {
         const auto count = size_named(value());
         if (!count) return why = "--crowd wants a number of devices", false;

@@ -158,6 +158,19 @@ std::vector<std::uint8_t> tiny_datagram(std::uint64_t n) {
     return out;
 }
 
+// A reply of a few bytes naming the device of serial "SIGNED<n>", with a device key of its own and a pin that
+// key signed for the serial "OTHER<n>": well formed throughout, so that only the signature's check refuses it.
+std::vector<std::uint8_t> forged_datagram(std::uint64_t n, const DeviceKey& key) {
+    std::vector<std::uint8_t> out{'K', 'L', 'V', 'R', 1, reply_type, 0, 0};
+    put_text(out, 4, "SIGNED" + std::to_string(n));
+    put_text(out, 8, key.public_base64());
+    const std::string pinned = "pin " + std::to_string(n);
+    const auto pin = sha256(std::span(reinterpret_cast<const std::uint8_t*>(pinned.data()), pinned.size()));
+    const auto value = sign_pin(key, "OTHER" + std::to_string(n), pin);
+    put_tlv(out, 13, value.data(), value.size());
+    return out;
+}
+
 // Which of `addresses` addresses the n-th of `count` devices answers from: its own while there are enough, else
 // one shared in even runs.
 std::size_t address_of(std::size_t n, std::size_t count, std::size_t addresses) {
@@ -225,6 +238,14 @@ Responder::~Responder() { stop(); }
 
 std::optional<std::string> Responder::start() {
     std::string why;
+    // Made before the first request: thousands of signatures take longer than a scan listens.
+    if (forged_.empty() && options_.said.burst_signed > 0) {
+        // A few keys in turn: every fake still carries a signature of its own.
+        std::vector<DeviceKey> keys;
+        for (int i = 0; i < 16; ++i) keys.push_back(DeviceKey::generate());
+        for (std::size_t n = 0; n < options_.said.burst_signed; ++n)
+            forged_.push_back(forged_datagram(n, keys[n % keys.size()]));
+    }
     if (options_.ipv4 && (fd4_ = open_socket(AF_INET, options_.port, port4_, why)) < 0) return why;
     if (options_.ipv6 && (fd6_ = open_socket(AF_INET6, options_.port, port6_, why)) < 0) {
         stop();
@@ -351,7 +372,7 @@ void Responder::answer(int fd) {
         const bool v4 = from.ss_family == AF_INET;
         const std::size_t sources = v4 ? facts.ipv4_sources.size() : facts.ipv6_sources.size();
         for (std::size_t i = 0; i < said.burst; ++i) {
-            const auto datagram = said.burst_full ? flood_datagram(flooded_.load()) : tiny_datagram(flooded_.load());
+            const auto datagram = burst_datagram(said, flooded_.load());
             bool sent;
             if (sources > 0) {
                 const void* source =
@@ -371,6 +392,11 @@ void Responder::answer(int fd) {
     }
     const auto reply = reply_for(index);
     ::sendto(fd, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), message.msg_namelen);
+}
+
+std::vector<std::uint8_t> Responder::burst_datagram(const Announcement& said, std::uint64_t n) const {
+    if (!forged_.empty()) return forged_[n % forged_.size()];
+    return said.burst_full ? flood_datagram(n) : tiny_datagram(n);
 }
 
 void Responder::ready_crowd(const std::string& adapter) {

@@ -56,6 +56,11 @@ struct Announcement {
     // The burst's replies go out from each address of the request's family on the adapter it came in on, in
     // turn (a host answering from many addresses of its own), instead of from one.
     bool burst_from_every_address = false;
+    // Above zero: the burst's replies are tiny ones that each also carry a well-formed device key and a pin
+    // signed by that key for another serial than the one they name (a host forging devices that a launcher can
+    // only refuse after checking each signature); this many different ones, made when the responder starts, are
+    // sent in turn.
+    std::size_t burst_signed = 0;
     // Above zero: a request is answered by a crowd of this many honest devices, one from each address of the
     // request's family on the adapter it came in on (in the order the system lists them), each with a serial,
     // host name and MAC of its own ("-<n>" after the device's serial and host name), spread evenly over
@@ -129,6 +134,7 @@ private:
                          const Announcement& said);
     std::shared_ptr<const std::vector<std::vector<std::uint8_t>>> crowd_replies(unsigned index,
                                                                                 const AdapterFacts& facts);
+    std::vector<std::uint8_t> burst_datagram(const Announcement& said, std::uint64_t n) const;
 
     // A crowd's replies through one adapter, and the adapter's addresses they were made for.
     struct KeptCrowd {
@@ -145,8 +151,9 @@ private:
     std::uint16_t port4_ = 0, port6_ = 0;
     std::atomic<std::uint64_t> requests_{0};
     std::atomic<std::uint64_t> flooded_{0};
-    std::map<unsigned, KeptCrowd> crowds_;  // by adapter index, under mutex_
-    std::vector<Flood> floods_;             // only the serving thread touches it
+    std::map<unsigned, KeptCrowd> crowds_;           // by adapter index, under mutex_
+    std::vector<std::vector<std::uint8_t>> forged_;  // the signed fakes, made at start and never changed
+    std::vector<Flood> floods_;                      // only the serving thread touches it
     std::thread thread_;
 };
 

@@ -7,15 +7,13 @@
 #include <cstdint>
 #include <string>
 
+#include "testkit/testkit.hpp"
+
 namespace testkit {
 
 // AddressSanitizer keeps released memory in quarantine and pads every block, and ThreadSanitizer keeps shadow
 // memory beside every byte touched, so a process's memory says nothing of what the work held there.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-inline constexpr bool memory_tells = false;
-#else
-inline constexpr bool memory_tells = true;
-#endif
+inline constexpr bool memory_tells = !sanitized;
 
 // A figure of /proc/self/status in bytes: "VmRSS" (resident now), "VmHWM" (the most resident so far) or
 // "VmSize" (the address space in use).

@@ -10,6 +10,14 @@
 
 namespace testkit {
 
+// Whether this build runs under a sanitizer, which checks what the code touches and runs it several times slower:
+// what a loaded PC manages within a deadline is the optimized build's to show.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool sanitized = true;
+#else
+inline constexpr bool sanitized = false;
+#endif
+
 // A fresh folder under the system's temporary folder, removed with everything in it when the object goes.
 class TempDir {
 public:

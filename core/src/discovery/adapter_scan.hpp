@@ -2,6 +2,7 @@
 // What one scan thread does: send the discovery request from one local IPv4 address as a broadcast, or to the
 // all-nodes group of one adapter over IPv6, and gather the replies for a fixed time, merged per device as they
 // arrive. A thread never reports a failure: whatever goes wrong, it gives the units it has, often none.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -11,6 +12,7 @@
 #include <span>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <sys/socket.h>
@@ -68,21 +70,125 @@ SendLimit& v6_sends();
 // "fe80::1%12>[ff02::1%12]:5959": the local address and scope, then where the request goes.
 std::string v6_job_key(const Ipv6Job& job);
 
-// The sockets one request's replies come to, bound to the local address `local` (its port 0: the system picks)
-// on a port of their own that no other group shares, closed however the caller leaves. Empty when none can be
-// had there; fewer when the system refuses the later ones.
-std::vector<os::Fd> reply_sockets(const sockaddr* local, socklen_t length, int receive_buffer);
+// Sockets sharing one local address and port (SO_REUSEPORT), each with a receive buffer of its own: the system
+// spreads the replies among them, so that a crowd answering at once finds room even where the system grants each
+// socket little (a stock kernel: some 416 KiB, 330 honest replies), and even while a busy PC keeps the thread
+// waiting for the whole time the crowd takes. Four hold 1,300 such replies there.
+inline constexpr int sockets_per_request = 4;
+
+// How long past its deadline a share still parses what had reached its sockets by then: a thread that a busy PC
+// runs late reads what waited for it in the system rather than losing it, and no share's reading keeps the scan
+// longer than this.
+inline constexpr std::chrono::milliseconds late_reading{200};
+// And how many datagrams it parses then at most: what four sockets of a stock kernel hold of a crowd's replies, so
+// that a flood's backlog does not keep its thread, and the scan, for all that while.
+inline constexpr std::size_t late_datagrams = 2048;
+
+// The sockets of one request, and why there are none.
+struct ReplySockets {
+    std::vector<os::Fd> group;
+    int error = 0;  // errno of the first refusal, when fewer were made than asked
+};
+
+// The sockets one request's replies come to, `count` of them, bound to the local address `local` (its port 0: the
+// system picks) on a port of their own that no other group shares, closed however the caller leaves. Empty when
+// none can be had there; fewer when the system refuses the later ones.
+ReplySockets reply_sockets(const sockaddr* local, socklen_t length, int receive_buffer,
+                           int count = sockets_per_request);
+
+// Sockets that every share of one family shares where the descriptors are too few for each share's own four:
+// bound to the family's wildcard address on a port of their own, so that one crowd's replies spread over all
+// of them, whatever adapter they come through, and a PC of hundreds of adapters still has room for a crowd
+// answering at once. Each datagram says where it came to, which tells its share. The requests go out from one
+// more socket on the port that hears nothing (the system never hands it a reply), so that asking the system to
+// report a refused send touches no socket that is being read; it keeps the port a while once the scan is over.
+class ReplyPool {
+public:
+    ReplyPool() = default;
+    ReplyPool(ReplyPool&&) = default;
+    ReplyPool& operator=(ReplyPool&&) = default;
+    ~ReplyPool();
+
+    // `count` sockets of `family` (AF_INET or AF_INET6) and the sender; none when the system refuses the first.
+    static ReplyPool make(int family, int receive_buffer, int count);
+    int error() const { return error_; }
+    bool ready() const { return sender_ && !group_.empty(); }
+    int sender() const { return sender_.get(); }
+    std::vector<int> descriptors() const;
+
+private:
+    std::vector<os::Fd> group_;
+    os::Fd sender_;
+    int error_ = 0;
+};
+
+// Where a datagram came to, as the system says: the local address it was sent to, and the adapter.
+struct Arrival {
+    std::variant<addr::Ipv4Bytes, addr::Ipv6Bytes> local;
+    std::uint32_t adapter = 0;
+};
+
+// Descriptors the process may still open by its soft limit, less what it holds now and a reserve for the rest of
+// its work while a scan runs.
+std::size_t spare_descriptors();
+
+// How many sockets each of `shares` requests takes out of `spare` descriptors: as many as a crowd needs where the
+// descriptors allow, at least one, so that every share listens on a PC of hundreds of adapters too.
+int sockets_each(std::size_t spare, std::size_t shares);
 
 using ReplyHeard = std::function<void(const FindReply& reply, const Sender& sender)>;
 
-// Hands each reply that arrives on the sockets within the duration to `heard`, and returns at the duration's end
-// however many arrive: nothing is parsed after it. The sockets are emptied in batches, every datagram waiting
-// taken before any is parsed, so that a crowd answering at once waits in the program rather than overflowing the
-// sockets. What was taken at once is parsed with its senders taking turns, as many as the scan keeps new devices of one
-// sender each turn (the first 256 of every sender before any sender's 257th), each sender's in the order they
-// came. A datagram longer than the largest reply is dropped whole; anything that is no reply is skipped; a receive
-// failure ends the gathering.
+// Whether a share's thread is touching its sockets, so that its scan need not wait, past the deadline, for a thread
+// that has nothing left to hand over: one not yet run, or waiting for datagrams with none taken and unparsed.
+class Stirring {
+public:
+    // Before it takes anything from its sockets, and again once it has waited.
+    void stir() {
+        stirs_.fetch_add(1);
+        still_.store(false);
+    }
+    // Before it waits, all it took handed over.
+    void settle() { still_.store(true); }
+    // True when the thread holds nothing unheard and nothing waits in its sockets: it did not stir while they were
+    // looked at.
+    bool quiet(std::span<const int> sockets) const;
+
+private:
+    std::atomic<bool> still_{true};
+    std::atomic<std::uint64_t> stirs_{0};
+};
+
+// Hands each reply that arrives on the sockets within the duration to `heard`, and what had reached them by its
+// end until late_reading after it (read without waiting, as many as a crowd's replies at once): nothing is parsed
+// later, and what comes later is left. The sockets are emptied in batches, every datagram waiting taken before any is
+// parsed, so that a crowd answering at once waits in the program rather than overflowing the sockets. What was taken at
+// once is parsed with its senders taking turns, as many as the scan keeps new devices of one sender each turn (the
+// first 256 of every sender before any sender's 257th), each sender's in the order they came. A datagram longer
+// than the largest reply is dropped whole; anything that is no reply is skipped; a receive failure ends the
+// gathering.
 void receive_replies(std::span<const int> sockets, Clock::duration duration, const ReplyHeard& heard);
+void receive_replies_until(std::span<const int> sockets, Clock::time_point deadline, const ReplyHeard& heard,
+                           Stirring* stirring = nullptr);
+
+// One share of what a thread listens to: its sockets, and where each reply heard on them goes.
+struct Hearing {
+    std::span<const int> sockets;
+    ReplyHeard heard;
+};
+
+// Sockets several shares hear on, and which share (its place among a thread's shares) a datagram that came to a
+// place belongs to; what belongs to none is dropped.
+struct Pooled {
+    std::span<const int> sockets;
+    std::function<std::optional<std::size_t>(const Arrival& arrival)> share_of;
+};
+
+// The same for several shares on one thread, each in turn: each share's datagrams are taken and parsed apart (its
+// own runs, its own senders' turns, its own count of what is parsed late), so that a flood on one share costs the
+// others of its thread no more than the time of a run of its own. What comes to pooled sockets goes to the run of
+// the share it came for.
+void receive_replies_until(std::span<const Hearing> shares, Clock::time_point deadline, Stirring* stirring = nullptr,
+                           std::span<const Pooled> pools = {});
 
 // Where a scan thread hands each unit it makes, as it makes it: the room of the scan its share belongs to.
 using UnitHeard = std::function<void(Unit unit)>;
@@ -90,6 +196,63 @@ using UnitHeard = std::function<void(Unit unit)>;
 // Called once the listening is over, before the sockets are let go: what was heard has all been handed over by
 // then, so a scan of hundreds of adapters can answer without waiting for hundreds of threads to close their sockets.
 using Listened = std::function<void()>;
+
+// One share's request, in the steps a scan takes for all its shares: its sockets made, all shares' at once, and
+// then, on the thread that listens to it, its request sent and its replies gathered.
+class Request {
+public:
+    enum class State {
+        ready,    // sockets made, nothing sent
+        sent,     // sent
+        unsent,   // the system had no room for it yet (listen tries again)
+        failed,   // the sockets could not be readied or the system refused the send: nothing to hear
+        gone,     // the local address went away before its sockets were bound: nothing to hear
+        refused,  // no socket to be had: the share cannot listen, and says so
+    };
+
+    // The sockets of a request from the job's local address (with broadcasting on), `sockets` of them at most.
+    static Request ipv4(const Ipv4Job& job, int sockets);
+    static Request ipv6(const Ipv6Job& job, int sockets);
+    // A request whose replies come to a pool of its family: sent from the pool's sender with the job's local address
+    // (and over IPv6 its adapter) as the source, and with no socket of its own.
+    static Request ipv4(const Ipv4Job& job, const ReplyPool& pool);
+    static Request ipv6(const Ipv6Job& job, const ReplyPool& pool);
+
+    State state() const { return state_; }
+    std::size_t sockets() const { return group_.size(); }
+    std::vector<int> descriptors() const;
+
+    // Tries an unsent request again until `until` while the system holds it back, gathers replies until
+    // `deadline` (see receive_replies), says so to `listened`, and keeps the port out of others' reach a while.
+    void listen(Clock::time_point until, Clock::time_point deadline, const UnitHeard& heard,
+                const Listened& listened = {}, Stirring* stirring = nullptr);
+    // One try, no wait.
+    void send_once();
+    // Gathers the replies of several requests on one thread until `deadline`, `heard[i]` taking the units of
+    // `requests[i]`, while another thread may still be sending them (it touches only their state): a PC of hundreds
+    // of adapters listens with a few threads, each waiting in the system for replies before the requests go out.
+    static void hear_all(std::span<Request* const> requests, std::span<const UnitHeard> heard,
+                         Clock::time_point deadline, Stirring* stirring = nullptr);
+    // The same for requests of pools, with `pooled` the pools' sockets this thread reads: a reply that came to the
+    // local address (and adapter) a request was sent from goes to that request's `heard`.
+    static void hear_all(std::span<Request* const> requests, std::span<const UnitHeard> heard,
+                         std::span<const int> pooled, Clock::time_point deadline, Stirring* stirring = nullptr);
+    // Once it is sent or given up: keeps the port out of others' reach a while, and lets the sockets go.
+    void let_go();
+
+private:
+    Request() = default;
+    // Ready to go from a pool's sender, naming `from` (a socket address of `length` bytes, as `to`) as its source.
+    static Request pooled(const ReplyPool& pool, const void* from, const void* to, socklen_t length);
+    State state_ = State::refused;
+    std::vector<os::Fd> group_;
+    int via_ = -1;             // a pool's sender, or none: the first of its own sockets
+    sockaddr_storage from_{};  // the source a pool's request names
+    sockaddr_storage to_{};
+    socklen_t to_length_ = 0;
+    std::string heard_on_;
+    std::optional<std::uint32_t> zone_;
+};
 
 // Broadcasts from the job's local address and listens for 1.5 s, handing a unit of each reply to `heard`;
 // heard_on is that address. Sends nothing when the job's read limit is already spent.

@@ -3,12 +3,15 @@
 #include "discovery/adapter_scan.hpp"
 
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
+#include <filesystem>
 #include <future>
 #include <optional>
 #include <set>
@@ -240,6 +243,189 @@ TEST(ReceiveReplies, EndsWhenHandlingThatOutlastsTheDeadlineEnds) {
     EXPECT_LT(returned - *handled, window / 2);
 }
 
+// A thread that a busy PC runs only after its deadline still hears what had reached its sockets by then, parsed
+// for a short while past the deadline and no more than a crowd's replies at once.
+TEST(ReceiveReplies, WhatWaitedByTheDeadlineIsHeardByAThreadRunLate) {
+    const os::Fd fd = loopback_socket();
+    devsim::Responder device({}, [] { return https_key; });
+    for (std::size_t n = 0; n < 3; ++n) send_to(port_of(fd), device.reply_for(n));
+    std::size_t heard = 0;
+    receive_replies_until(std::array{fd.get()}, Clock::now() - 10ms, [&](const FindReply&, const Sender&) { ++heard; });
+    EXPECT_EQ(heard, 3u);
+
+    // A flood's backlog: no more than a crowd's replies at once are parsed past the deadline.
+    const os::Fd crowded = loopback_socket(16 << 20);
+    const auto reply = device.reply_for(0);
+    for (std::size_t n = 0; n < late_datagrams + 100; ++n) send_to(port_of(crowded), reply);
+    heard = 0;
+    receive_replies_until(std::array{crowded.get()}, Clock::now() - 10ms,
+                          [&](const FindReply&, const Sender&) { ++heard; });
+    EXPECT_EQ(heard, late_datagrams);
+
+    send_to(port_of(fd), device.reply_for(3));
+    heard = 0;
+    // Past its short while too: nothing is parsed.
+    receive_replies_until(std::array{fd.get()}, Clock::now() - late_reading - 10ms,
+                          [&](const FindReply&, const Sender&) { ++heard; });
+    EXPECT_EQ(heard, 0u);
+}
+
+// The process's soft limit on descriptors, lowered for a while and put back however the test leaves.
+class SoftLimit {
+public:
+    explicit SoftLimit(rlim_t soft) {
+        EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &saved_), 0);
+        rlimit lowered = saved_;
+        lowered.rlim_cur = soft;
+        EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    }
+    ~SoftLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+
+private:
+    rlimit saved_{};
+};
+
+// Descriptors this process holds now.
+std::size_t open_descriptors() {
+    std::size_t open = 0;
+    for ([[maybe_unused]] const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) ++open;
+    return open;
+}
+
+// What each share of a scan may open follows from what the process may still open: as many sockets as a crowd needs
+// where there is room, one each on a PC of hundreds of adapters, never more than the process's limit allows.
+TEST(SocketsEach, FourWhereThereIsRoomOneWhereThereAreManyShares) {
+    struct Case {
+        std::size_t spare, shares;
+        int each;
+    };
+    for (const Case& c : {Case{1000, 50, 4}, Case{160, 50, 3}, Case{730, 604, 1}, Case{100, 0, 4}, Case{10, 600, 1}}) {
+        SCOPED_TRACE(std::to_string(c.spare) + " spare, " + std::to_string(c.shares) + " shares");
+        EXPECT_EQ(sockets_each(c.spare, c.shares), c.each);
+    }
+    {
+        const SoftLimit limit(open_descriptors() + 64 + 40);
+        const std::size_t spare = spare_descriptors();
+        EXPECT_GE(spare, 38u);
+        EXPECT_LE(spare, 40u);
+    }
+    {
+        const SoftLimit limit(open_descriptors() + 10);
+        EXPECT_EQ(spare_descriptors(), 0u) << "within the reserve";
+    }
+}
+
+// A request's sockets, or why there are none: an address no adapter holds (an adapter taken away since it was
+// listed) gives nothing to hear, as a silent adapter does; a socket the system refuses (no descriptor left) is a
+// share that cannot listen.
+TEST(Request, ItsSocketsMadeOrWhyNot) {
+    struct Case {
+        const char* what;
+        addr::Ipv4Bytes local;
+        int asked;
+        bool no_descriptors;
+        Request::State state;
+        std::size_t sockets;
+    };
+    const Case cases[] = {
+        {"on loopback", loopback4, 4, false, Request::State::ready, 4},
+        {"one asked", loopback4, 1, false, Request::State::ready, 1},
+        {"an address no adapter holds", {192, 0, 2, 123}, 4, false, Request::State::gone, 0},
+        {"no descriptor left", loopback4, 4, true, Request::State::refused, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Ipv4Job job;
+        job.local = c.local;
+        std::optional<SoftLimit> limit;
+        // No new descriptor below the limit: the system refuses the first socket.
+        if (c.no_descriptors) limit.emplace(0);
+        const Request request = Request::ipv4(job, c.asked);
+        limit.reset();
+        EXPECT_EQ(request.state(), c.state);
+        EXPECT_EQ(request.sockets(), c.sockets);
+    }
+    Ipv6Job job;
+    job.link_local = loopback6;
+    EXPECT_EQ(Request::ipv6(job, 2).sockets(), 2u);
+}
+
+// Requests whose replies come to a pool of their family: each reply goes to the request sent from the local
+// address (over IPv6, the adapter and its address) it came to, and a datagram that came to a local address no
+// request was sent from goes to none.
+TEST(ReplyPool, EachReplyGoesToTheRequestOfTheAddressItCameTo) {
+    devsim::ResponderOptions options;
+    auto device = responder(options);
+    const std::uint32_t lo = if_nametoindex("lo");
+    ASSERT_NE(lo, 0u);
+    const auto reply = devsim::Responder({}, [] { return https_key; }).reply_for(0);
+    struct Case {
+        const char* what;
+        int family;
+        std::vector<std::string> asked_from;  // each request's heard_on, or its zone over IPv6
+        int sockets;                          // of the pool; with one, its sender must still take none of the replies
+    };
+    for (const Case& c : {Case{"IPv4, from two local addresses", AF_INET, {"127.0.0.1", "127.0.0.2"}, 3},
+                          Case{"IPv4, a pool of one socket", AF_INET, {"127.0.0.1", "127.0.0.2"}, 1},
+                          Case{"IPv6, from the loopback adapter", AF_INET6, {std::to_string(lo)}, 3}}) {
+        SCOPED_TRACE(c.what);
+        const ReplyPool pool = ReplyPool::make(c.family, stock_receive_buffer, c.sockets);
+        ASSERT_TRUE(pool.ready()) << std::strerror(pool.error());
+        EXPECT_EQ(pool.descriptors().size(), static_cast<std::size_t>(c.sockets));
+        std::vector<Request> requests;
+        if (c.family == AF_INET) {
+            requests.push_back(Request::ipv4(Ipv4Job{loopback4, loopback4, device->port4()}, pool));
+            requests.push_back(Request::ipv4(Ipv4Job{{127, 0, 0, 2}, loopback4, device->port4()}, pool));
+        } else {
+            Ipv6Job job;
+            job.link_local = loopback6;
+            job.destination = loopback6;
+            job.scope = lo;
+            job.port = device->port6();
+            requests.push_back(Request::ipv6(job, pool));
+        }
+        std::vector<std::vector<Unit>> heard(requests.size());
+        std::vector<UnitHeard> hands;
+        std::vector<Request*> asked;
+        for (std::size_t i = 0; i < requests.size(); ++i) {
+            hands.emplace_back([&heard, i](Unit unit) { heard[i].push_back(std::move(unit)); });
+            asked.push_back(&requests[i]);
+            EXPECT_EQ(requests[i].sockets(), 0u) << "none of its own";
+        }
+        const std::size_t before = device->requests();
+        for (Request& request : requests) {
+            request.send_once();
+            EXPECT_EQ(request.state(), Request::State::sent);
+        }
+        // A stranger's reply to the pool's port at a local address no request was sent from.
+        if (c.family == AF_INET) {
+            sockaddr_in port{};
+            socklen_t length = sizeof port;
+            ASSERT_EQ(::getsockname(pool.descriptors().front(), reinterpret_cast<sockaddr*>(&port), &length), 0);
+            port.sin_addr.s_addr = htonl(0x7f000003);
+            const os::Fd stranger = loopback_socket();
+            ASSERT_EQ(::sendto(stranger.get(), reply.data(), reply.size(), 0, reinterpret_cast<const sockaddr*>(&port),
+                               length),
+                      static_cast<ssize_t>(reply.size()));
+        }
+        const std::vector<int> reads = pool.descriptors();
+        Request::hear_all(asked, hands, reads, Clock::now() + listening_window);
+        EXPECT_EQ(device->requests() - before, requests.size());
+        for (std::size_t i = 0; i < requests.size(); ++i) {
+            ASSERT_EQ(heard[i].size(), 1u) << "one reply to each request, and the stranger's to none";
+            const Unit& u = heard[i][0];
+            EXPECT_EQ(u.serial, "KV24SIM0001");
+            if (c.family == AF_INET) {
+                EXPECT_EQ(u.heard_on, c.asked_from[i]);
+                EXPECT_FALSE(u.zone);
+            } else {
+                EXPECT_EQ(u.heard_on, "");
+                EXPECT_EQ(u.zone, lo);
+            }
+        }
+    }
+}
+
 // A host that sends empty datagrams, more than a run's room holds by the count, all waiting before the receiving
 // starts, and a reply behind them: what the receiving holds for each datagram is bounded by their count too, not
 // only by their bytes, and the reply is still heard.
@@ -325,7 +511,7 @@ TEST(ReplySockets, EachGroupHasAPortOfItsOwnThatAStrangerTakesNothingFrom) {
         std::vector<std::vector<os::Fd>> made;
         std::set<std::uint16_t> ports;
         for (std::size_t i = 0; i < groups; ++i) {
-            made.push_back(reply_sockets(c.local, c.length, stock_receive_buffer));
+            made.push_back(reply_sockets(c.local, c.length, stock_receive_buffer).group);
             ASSERT_EQ(made.back().size(), 4u);
             std::uint16_t group_port = 0;
             for (const os::Fd& socket : made.back()) {

@@ -8,12 +8,15 @@
 
 namespace pellora::discovery {
 
-// Blocks for about the listening window (1.5 s unless the caller gives another): nothing is parsed after the deadline,
-// the scan waits for its threads to be done listening for a short margin at most and never for them to close their
-// sockets, and the work after it is bounded by the scan's total (scan_bounds) however many adapters and addresses
-// there are.
-// Adapters that fail only leave their devices out; a scan thread that cannot be started throws (the caller's blocking
-// job reports it). Each socket asks the system for a receive buffer of `receive_buffer` bytes.
+// Blocks for about the listening window (1.5 s unless the caller gives another): every share's window counts from
+// the moment the requests go out together, once all their sockets are made, and ends 50 ms after the scan's own
+// window at the latest; what reached a share's sockets by the deadline is parsed for a short while after it, the scan
+// waits for its threads to be done for a short margin at most and never for them to close their sockets, and the
+// work after it is bounded by the scan's total (scan_bounds) however many adapters, addresses and devices there are:
+// signatures are checked by the threads as they hear them.
+// Adapters that fail only leave their devices out; a share that could not listen at all is named in `unheard`; a
+// scan thread that cannot be started throws (the caller's blocking job reports it). Each socket asks the system for
+// a receive buffer of `receive_buffer` bytes.
 // `bounds` are the rooms' (a test makes its total small enough for a flood it can send to fill).
 Neighbours scan_neighbours(const std::filesystem::path& known_units, int receive_buffer = asked_receive_buffer,
                            std::chrono::milliseconds listening = listening_window, ScanBounds bounds = scan_bounds);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <map>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "discovery/units.hpp"
@@ -16,6 +18,18 @@ bool is_loopback(const AdapterAddress& entry) {
 }
 
 bool is_link_local(const addr::Ipv6Bytes& address) { return address[0] == 0xFE && (address[1] & 0xC0) == 0x80; }
+
+std::string v6_text(const LocalV6& local) {
+    return addr::format_ipv6(local.address) + "%" + std::to_string(local.scope);
+}
+
+// The key each serial's first line names, found at once for each unit however long known_units is.
+std::unordered_map<std::string_view, std::string_view> first_keys(const trust::KnownUnits& known) {
+    std::unordered_map<std::string_view, std::string_view> keys;
+    keys.reserve(known.size());
+    for (const auto& [serial, key] : known) keys.try_emplace(serial, key);
+    return keys;
+}
 
 }  // namespace
 
@@ -61,7 +75,7 @@ ScanPlan plan_scan(const std::vector<AdapterAddress>& listing) {
 }
 
 Neighbours finish_rooms(const ScanPlan& plan, ScanRooms& rooms, const std::vector<bool>& held,
-                        const trust::KnownUnits& known) {
+                        const trust::KnownUnits& known, const std::vector<bool>& unheard) {
     Neighbours n;
     // The rooms hold no more than the scan's total, so what follows costs no more however many adapters and
     // addresses the PC has.
@@ -70,9 +84,18 @@ Neighbours finish_rooms(const ScanPlan& plan, ScanRooms& rooms, const std::vecto
     for (std::size_t i = 0; i < held.size() && i < plan.v6.size(); ++i)
         if (held[i]) held_scopes.push_back(plan.v6[i].scope);
 
+    const auto keys = first_keys(known);
     for (Unit& unit : n.units) {
-        unit.key_state = trust::unit_key_state(known, unit.serial, unit.pubkey);
-        unit.binding = trust::check_unit_binding(unit.key_state, unit.pubkey, unit.serial, unit.signed_pin);
+        const auto named = keys.find(unit.serial);
+        unit.key_state = named == keys.end() ? "first" : named->second == unit.pubkey ? "pinned" : "CHANGED";
+        // The rooms judged every signature they kept as they heard it: only the key state is new here.
+        if (!unit.signed_pin) {
+            unit.binding = trust::Binding::absent;
+        } else if (awaits_judgement(unit)) {
+            unit.binding = trust::check_unit_binding(unit.key_state, unit.pubkey, unit.serial, unit.signed_pin);
+        } else {
+            unit.binding = trust::binding_of(unit.key_state, unit.binding != trust::Binding::bad);
+        }
     }
     sort_units(n.units);
 
@@ -99,8 +122,16 @@ Neighbours finish_rooms(const ScanPlan& plan, ScanRooms& rooms, const std::vecto
         if (named != plan.v6.end()) n.held.push_back(named->name);
     }
     for (const LocalV4& local : plan.v4) n.locals.emplace_back(local.name, addr::format_ipv4(local.address));
-    for (const LocalV6& local : plan.v6)
-        n.locals6.emplace_back(local.name, addr::format_ipv6(local.address) + "%" + std::to_string(local.scope));
+    for (const LocalV6& local : plan.v6) n.locals6.emplace_back(local.name, v6_text(local));
+    for (std::size_t i = 0; i < unheard.size(); ++i) {
+        if (!unheard[i]) continue;
+        if (i < plan.v4.size()) {
+            n.unheard.emplace_back(plan.v4[i].name, addr::format_ipv4(plan.v4[i].address));
+        } else if (i - plan.v4.size() < plan.v6.size()) {
+            const LocalV6& local = plan.v6[i - plan.v4.size()];
+            n.unheard.emplace_back(local.name, v6_text(local));
+        }
+    }
     return n;
 }
 

@@ -40,9 +40,10 @@ ScanPlan plan_scan(const std::vector<AdapterAddress>& listing);
 void assign_rooms(ScanPlan& plan);
 
 // Merges the units that the rooms hold (IPv4 sightings the base of a device, whichever thread heard it first),
-// judges every unit's device key against the known ones, sorts them and names their adapters. `held` says for
-// each IPv6 share of the plan whether the send limit held its request back.
+// judges every unit's device key against the known ones (its signature was checked in its room), sorts them and
+// names their adapters. `held` says for each IPv6 share of the plan whether the send limit held its request back;
+// `unheard`, for each share (the IPv4 ones, then the IPv6 ones), whether it could not listen at all.
 Neighbours finish_rooms(const ScanPlan& plan, ScanRooms& rooms, const std::vector<bool>& held,
-                        const trust::KnownUnits& known);
+                        const trust::KnownUnits& known, const std::vector<bool>& unheard = {});
 
 }  // namespace pellora::discovery

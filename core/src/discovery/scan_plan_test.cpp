@@ -116,7 +116,7 @@ using V6Outcome = std::optional<std::optional<std::vector<Unit>>>;
 // the thread's place in the plan, then the record made of the rooms.
 Neighbours finish(ScanPlan plan, std::vector<V4Outcome> v4, std::vector<V6Outcome> v6, const trust::KnownUnits& known) {
     assign_rooms(plan);
-    ScanRooms rooms;
+    ScanRooms rooms(plan.rooms);
     std::size_t rank = 0;
     for (std::size_t i = 0; i < v4.size(); ++i, ++rank)
         if (v4[i])
@@ -209,7 +209,7 @@ TEST(FinishScan, WhatTheFirstThreadHeardIsShownWhateverCameFirst) {
     plan.v6 = {{"eth0", link(1), 2}, {"eth1", link(2), 3}};
     assign_rooms(plan);
     ASSERT_EQ(plan.rooms, 4u);
-    ScanRooms rooms;
+    ScanRooms rooms(plan.rooms);
     const auto merge = [&](const FindReply& reply, const Sender& sender, std::size_t thread) {
         const bool v4 = thread < plan.v4.size();
         const std::size_t room = v4 ? plan.v4[thread].room : plan.v6[thread - plan.v4.size()].room;
@@ -274,7 +274,11 @@ TEST(FinishScan, SignedPinsAreJudgedAgainstTheKnownKeys) {
     };
     for (const Case& c : {Case{{}, "first", trust::Binding::first},
                           Case{{{"SN1", key.public_base64()}}, "pinned", trust::Binding::verified},
-                          Case{{{"SN1", "other"}}, "CHANGED", trust::Binding::changed}}) {
+                          Case{{{"SN1", "other"}}, "CHANGED", trust::Binding::changed},
+                          Case{{{"SN1", "other"}, {"SN1", key.public_base64()}}, "CHANGED", trust::Binding::changed},
+                          Case{{{"SN0", "other"}, {"SN1", key.public_base64()}, {"SN1", "other"}},
+                               "pinned",
+                               trust::Binding::verified}}) {
         std::vector<V4Outcome> v4{
             std::vector<Unit>{make_unit(r, Sender{addr::Ipv4Bytes{192, 0, 2, 9}, 5959, 0}, "192.0.2.1", std::nullopt)}};
         Neighbours n = finish(plan, std::move(v4), {}, c.known);

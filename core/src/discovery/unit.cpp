@@ -77,6 +77,10 @@ std::string neighbours_json(const Neighbours& n) {
     write_texts(w, n.no_v6);
     w.key("held");
     write_texts(w, n.held);
+    if (!n.unheard.empty()) {
+        w.key("unheard");
+        write_pairs(w, n.unheard);
+    }
     w.end_object();
     return w.take();
 }

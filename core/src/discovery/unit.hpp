@@ -45,11 +45,15 @@ struct Neighbours {
     std::vector<NamedAddress> locals6;  // the adapters asked over IPv6: "fe80::…%index"
     std::vector<std::string> no_v6;     // adapters with IPv4 but no IPv6 link-local address
     std::vector<std::string> held;      // adapters whose IPv6 request the send limit held back
+    // The shares that could not listen (no socket to be had: the process's descriptors ran out, or the system
+    // refused one), as locals and locals6 name them: their devices are missing for that, not for being silent.
+    std::vector<NamedAddress> unheard;
 
     bool operator==(const Neighbours&) const = default;
 };
 
-// The compact JSON form the launcher page reads (the signed pin is never written).
+// The compact JSON form the launcher page reads (the signed pin is never written). "unheard" follows the other
+// lists only when a share could not listen, so that a scan that listened everywhere is written as ever.
 std::string neighbours_json(const Neighbours& neighbours);
 // The bytes one unit takes in that form.
 std::size_t unit_json_size(const Unit& unit);

@@ -1,9 +1,11 @@
 #pragma once
 // Turning replies into units, and one unit per device: a device heard by several adapters, or over both IPv4
 // and IPv6, becomes one Unit whose base is its first sighting.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -76,13 +78,114 @@ struct ScanBounds {
     // replies fills these first, and costs a scan the most memory: 82 to 108 MiB above the launcher's level in
     // the same bench, its level between 176 and 222 MiB (110 to 115 MiB above, and 190 to 301 MiB, before the
     // changes above), under the 150 MB a flooded scan may add to the launcher. The work after the deadline is
-    // bounded by these two: merging is done by then, and taking, judging and ordering the devices took some 90 to
-    // 120 ms at the total and the answer's JSON some 25 ms, on a machine at load 4 (scan_finish), and the page's
-    // reading of the answer some 50 to 130 ms: the flooded scans answered in 2.0 to 2.5 s, and in up to 3.2 s
-    // beside four busy loops on a machine at load 7.
+    // bounded by these two: each room has merged and judged what it heard by then, and merging the rooms into
+    // one, keying and ordering the devices took some 150 ms at the total of tiny devices and 10 ms at the bytes'
+    // total of full ones, and the answer's JSON some 25 and 110 ms, on a machine at load 10 (scan_finish), and the
+    // page's reading of the answer some 50 to 130 ms. (Checking every signature after the window instead, one
+    // after another, made the scan's length grow with the signed devices.)
     std::size_t bytes = 20u << 20;
 };
 inline constexpr ScanBounds scan_bounds{};
+
+// What the rooms' share of the total is measured in.
+enum class Measure { devices, bytes };
+
+// The one total, shared by rooms that each hold their own set and are each merged into by their own threads
+// alone, so that no room ever waits on another: what each room holds and owes is published here, and the rooms
+// read one another's loads without a lock. Below the total a room takes what it needs. Past it, a room still takes
+// while another keeps more than it will, and charges the room keeping the most what it took past the total: a
+// debt, reserved by a compare-and-swap, so that two rooms never both count on the same unit of it. What a room
+// keeps is what it holds less what it owes. The charged room pays itself under its own lock, before its next merge
+// or, when its lock is free, at once by the room that charged it (ScanRooms::merge); the exact max-min sharing is
+// made once after the window, over what the rooms kept (ScanRooms::take). A room at or above the level (what the
+// room keeping the most keeps, as last published) is refused without looking at any other room, so that a flood's
+// refusal costs the same however many rooms the scan has; only a unit taken past the total looks over them all.
+//
+// Memory: what the rooms keep never passes the total but for a unit of each thread merging at that moment, and
+// once every debt is paid they hold no more. A debt waits only while its room's lock is held (whoever holds it pays
+// before letting go, and looks again once it has), so only for a room whose thread the system stopped in the middle
+// of a merge, and only for what was taken from it meanwhile: a room is charged only what it keeps above the room
+// charging it, so what the rooms owe never passes what they keep, and they hold no more than twice the total even
+// then. The rooms are never refused to keep that margin smaller: that would refuse honest rooms whenever a flood's
+// thread stops for a while on a busy PC.
+class ScanTotal {
+public:
+    ScanTotal(std::size_t rooms, ScanBounds bounds);
+
+    // Whether the room may take `more` of the measure now.
+    bool admits(Measure measure, std::size_t room, std::size_t more) const;
+    // Charges what the rooms keep past the total, if anything, up to what `room` grew by, to the room keeping the
+    // most as long as it keeps no less than `room` afterwards, else to `room` itself; says which room owes it, none
+    // when the total is not passed.
+    std::optional<std::size_t> charge(Measure measure, std::size_t room, std::size_t grew);
+    // What the room owes, and that it gave back a unit of `bytes`; the debt of a room with nothing left to give
+    // back is let go.
+    bool owes(std::size_t room) const;
+    std::size_t owed(Measure measure, std::size_t room) const;
+    void paid(std::size_t room, std::size_t bytes);
+    void forgive(std::size_t room);
+    // What the rooms hold together, debts not paid yet included (what memory holds); what they keep (debts paid);
+    // whether that is more than the total; and the room keeping the most, as last published.
+    std::size_t held(Measure measure) const { return of(measure, all_); }
+    std::size_t holds(Measure measure, std::size_t room) const;
+    std::size_t kept(Measure measure) const;
+    bool over(Measure measure) const;
+    std::size_t most(Measure measure) const;
+    // A room's load grew or shrank; `paying` when it gave back a unit for what it owes.
+    void changed(std::size_t room, std::ptrdiff_t devices, std::ptrdiff_t bytes, bool paying = false);
+
+private:
+    struct alignas(64) Load {
+        std::atomic<std::size_t> devices{0};
+        std::atomic<std::size_t> bytes{0};
+        std::atomic<std::size_t> owed_devices{0};
+        std::atomic<std::size_t> owed_bytes{0};
+    };
+    // The level and the room at it, for one measure: never below what any room keeps, as a room that grows past
+    // it raises it; lowered only by a look over every room.
+    struct alignas(64) Top {
+        mutable std::atomic<std::size_t> level{0};
+        mutable std::atomic<std::size_t> room{0};
+    };
+    static std::size_t of(Measure measure, const Load& load);
+    static std::atomic<std::size_t>& owed_of(Measure measure, Load& load);
+    static const std::atomic<std::size_t>& owed_of(Measure measure, const Load& load);
+    std::size_t total(Measure measure) const;
+    std::size_t kept_by(Measure measure, std::size_t room) const;
+    void raise(Measure measure, std::size_t room);
+    std::optional<std::size_t> richest_other(Measure measure, std::size_t room, std::size_t needs) const;
+    bool reserve(Measure measure, std::size_t room, std::size_t amount, std::size_t needs);
+
+    std::atomic<std::size_t>& kept_of(Measure measure) const;
+
+    ScanBounds bounds_;
+    std::size_t count_;
+    std::unique_ptr<Load[]> rooms_;
+    Load all_;
+    // What the rooms keep together, one count for each measure: a room charging what it took past the total takes
+    // it off here, and the unit the debtor gives back later leaves it as it is, so that a room reading it never
+    // finds a debt paid but its unit still held, or the other way round.
+    alignas(64) mutable std::atomic<std::size_t> kept_devices_{0};
+    alignas(64) mutable std::atomic<std::size_t> kept_bytes_{0};
+    Top top_[2];
+};
+
+// Where a unit a room kept stands among the others: its place in the room's units, the room, the rank of the thread
+// whose sighting gave its base, when its device was first heard (the steady clock's count), and what it takes of
+// the total as its room measured it.
+struct KeptPlace {
+    std::size_t place = 0;
+    std::size_t room = 0;
+    std::size_t rank = 0;
+    std::uint64_t heard = 0;
+    std::size_t size = 0;
+};
+
+// What a room kept: its units where they lie (free places left empty), and the places held.
+struct Kept {
+    std::vector<Unit> units;
+    std::vector<KeptPlace> places;
+};
 
 // The units heard, one per device (same serial, else same MAC in any letter case), in the order each device was
 // first heard. A device is found by its identity through a hash index, so a reply costs the same to merge however
@@ -92,15 +195,34 @@ inline constexpr ScanBounds scan_bounds{};
 class UnitSet {
 public:
     explicit UnitSet(ScanBounds bounds = scan_bounds) : bounds_(bounds) {}
+    // A set of one room that shares `shared` with the sets of other rooms: its own total is then the shared one's.
+    UnitSet(ScanBounds bounds, ScanTotal& shared) : bounds_(bounds), shared_(&shared) {}
+    // A set that merges what is known to fit its total whole (rooms that together stayed within it): it measures
+    // nothing and refuses nothing.
+    struct Whole {};
+    explicit UnitSet(Whole);
 
     std::size_t size() const { return units_.size() - free_.size(); }
     // What the units take, as counted against the total's bytes.
     std::size_t bytes() const { return bytes_; }
     // The units in the order their devices were first heard; the set is left empty.
     std::vector<Unit> take();
+    // The same, where they lie, with where and when each was heard; the set is left empty.
+    Kept take_kept();
+    void reserve(std::size_t units);
+    // Gives up the last device of the sender holding the most of the measure, to pay what its room owes, and says
+    // what it took of the total's bytes; none when the set is empty. A set that has given back most of what it
+    // held lets go of the room its places took.
+    std::optional<std::size_t> give_back(Measure measure);
+    // What the set took in all, never less what it gave up.
+    std::size_t added(Measure measure) const { return measure == Measure::devices ? added_.devices : added_.bytes; }
 
 private:
-    friend void merge_unit(UnitSet& units, Unit unit, std::size_t room, std::size_t rank);
+    friend Unit* merge_unit(UnitSet& units, Unit unit, std::size_t room, std::size_t rank);
+    friend Unit* merge_measured(UnitSet& units, Unit unit, std::size_t room, std::size_t rank,
+                                std::optional<std::size_t> size);
+    std::size_t measure(const Unit& unit) const;
+    Unit* place_whole(std::string identity, Unit unit, std::size_t rank);
 
     // What a room or a sender holds: devices, and bytes as counted against the total.
     struct Load {
@@ -126,8 +248,7 @@ private:
         Load load;
         std::set<std::pair<std::size_t, std::string>> by_devices, by_bytes;
     };
-    enum class Measure { devices, bytes };
-
+    bool full(Measure measure, std::size_t room, std::size_t more) const;
     bool make_way(Measure measure, std::size_t room, const std::string& sender, std::size_t size);
     bool grow(std::size_t place, std::size_t size);
     std::optional<std::size_t> giving_way(Measure measure, std::size_t room, const std::string& sender,
@@ -136,17 +257,22 @@ private:
     std::size_t measured(Measure measure, const Load& load) const;
     std::size_t taken(Measure measure, std::size_t place) const;
     void drop(std::size_t place);
+    void compact();
     void set_load(const std::string& key, Sender& sender, Load after);
 
     ScanBounds bounds_;
+    ScanTotal* shared_ = nullptr;
+    bool whole_ = false;
+    bool paying_ = false;  // giving back a unit for what its room owes
     // The units held, each in a place of its own, and what the set knows of each: the vector the scan's record
     // ends in, so that finishing the scan orders the units where they are and never holds a second copy of
     // them. A device that gives way leaves its place free for the next newcomer.
     std::vector<Unit> units_;
     std::vector<Held> held_;
     std::vector<std::size_t> free_;
-    std::uint64_t next_ = 0;
+    std::uint64_t next_ = 0;  // the order of the next device first heard, in a set of its own
     std::size_t bytes_ = 0;
+    Load added_;
     std::unordered_map<std::string, std::size_t> index_;  // identity -> place
     Senders senders_;
     std::map<std::size_t, Room> rooms_;
@@ -160,22 +286,53 @@ private:
 // that gave a device's base (or its zone) takes that place, with what the other held filling what it lacks, as
 // long as the total has the bytes for it. What a scan shows of a device is then what the threads merged one
 // after another in their order would show, whichever heard it first.
-void merge_unit(UnitSet& units, Unit unit, std::size_t room = 0, std::size_t rank = 0);
+// The device's signed pin and the binding judged on it go together: a sighting that fills a held device's missing
+// pin brings its verdict along when it names the same key and serial, and one that names others vouches for them,
+// not for the device held, so its pin is judged bad there. Says which unit of the set took something of this one
+// (a newcomer, or a held device it filled or became the base of), or nullptr when the set kept nothing of it.
+Unit* merge_unit(UnitSet& units, Unit unit, std::size_t room = 0, std::size_t rank = 0);
+// The same for a unit a room kept, whose size is known already.
+Unit* merge_unit(UnitSet& units, Unit unit, const KeptPlace& kept);
 
-// The rooms of one scan, shared by its threads: each merges what it hears into its room as it hears it, so the
-// scan holds each device once however many threads hear it, and never more than its total.
+// Whether a unit's signed pin waits for its signature to be checked: a unit is made with its binding absent, and a
+// signed pin is judged where it is kept (ScanRooms), as "first" when the signature holds and "bad" when not; the
+// known keys turn "first" into the binding shown once the scan ends.
+bool awaits_judgement(const Unit& unit);
+
+// The rooms of one scan. Each room is merged into by its own threads only (the addresses of one adapter share its
+// IPv4 room), under a lock of its own, and judges each signature it keeps there and then, once per key, serial and
+// pin it holds, so that what one adapter and family hears is read and judged apart from every other, and the
+// scan's end has no signature left to check. The rooms share one total through ScanTotal, and take() makes the
+// exact max-min sharing of it once, merging every room's devices into one set in the order they were first heard,
+// so the scan holds each device once however many rooms heard it, and never more than its total.
 class ScanRooms {
 public:
-    explicit ScanRooms(ScanBounds bounds = scan_bounds) : units_(bounds) {}
+    explicit ScanRooms(std::size_t rooms, ScanBounds bounds = scan_bounds);
     void merge(Unit unit, std::size_t room, std::size_t rank);
-    // What the rooms hold; they are left empty, and keep nothing merged afterwards (a thread still parsing past
-    // its scan's answer).
+    // What the rooms hold, shared and merged; they are left empty, and keep nothing merged afterwards (a thread
+    // still parsing past its scan's answer).
     std::vector<Unit> take();
+    // Signatures checked so far.
+    std::size_t signature_checks() const { return checks_.load(); }
+    const ScanTotal& total() const { return total_; }
+    // Holds the room still, as its own threads do while they merge into it: nothing of another room waits for it.
+    std::unique_lock<std::mutex> hold(std::size_t room) { return std::unique_lock(rooms_.at(room)->mutex); }
 
 private:
-    std::mutex mutex_;
-    UnitSet units_;
-    bool taken_ = false;
+    struct Room {
+        Room(ScanBounds bounds, ScanTotal& total) : units(bounds, total) {}
+        std::mutex mutex;
+        UnitSet units;
+        bool taken = false;
+    };
+    void judge(Unit& unit);
+    void pay(Room& own, std::size_t room);
+    void settle(std::size_t room);
+
+    ScanBounds bounds_;
+    ScanTotal total_;
+    std::vector<std::unique_ptr<Room>> rooms_;
+    std::atomic<std::size_t> checks_{0};
 };
 
 // By host name, then serial, compared as bytes; equal units keep their order.

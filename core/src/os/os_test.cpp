@@ -1,12 +1,14 @@
 #include "os/error.hpp"
 #include "os/fd.hpp"
 #include "os/folder.hpp"
+#include "os/open_files.hpp"
 #include "os/random.hpp"
 
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -34,6 +36,23 @@ TEST(ErrorText, EndsWithTheOsErrorNumber) {
 }
 
 bool is_open(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+
+TEST(OpenFiles, TheSoftLimitIsRaisedToTheHardOne) {
+    // As a desktop session starts a program: a soft limit below the hard one.
+    rlimit files{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+    if (files.rlim_max <= 64) GTEST_SKIP() << "the hard limit leaves no room below it";
+    const rlim_t hard = files.rlim_max;
+    files.rlim_cur = 64;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+
+    ASSERT_TRUE(os::raise_open_file_limit());
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+    EXPECT_EQ(files.rlim_cur, hard);
+    EXPECT_EQ(files.rlim_max, hard);
+    // Already raised: nothing to do, and nothing refused.
+    EXPECT_TRUE(os::raise_open_file_limit());
+}
 
 TEST(Fd, ClosedOnceByItsLastHolder) {
     int number = -1;

@@ -90,22 +90,29 @@ std::string unit_key_state(const KnownUnits& known, std::string_view serial, std
     return "first";
 }
 
-Binding check_unit_binding(std::string_view key_state, std::string_view pubkey, std::string_view serial,
-                           const std::optional<SignedPin>& signed_pin) {
-    if (!signed_pin) return Binding::absent;
+bool signature_holds(std::string_view pubkey, std::string_view serial, const SignedPin& signed_pin) {
     const auto key = decode_device_key(pubkey);
-    if (!key || key->size() != 32) return Binding::bad;
-    if (!plain_serial(serial)) return Binding::bad;
+    if (!key || key->size() != 32) return false;
+    if (!plain_serial(serial)) return false;
 
     std::vector<std::uint8_t> message(pin_tag.begin(), pin_tag.end());
     message.push_back(0);
     message.insert(message.end(), serial.begin(), serial.end());
-    message.insert(message.end(), signed_pin->begin(), signed_pin->begin() + 32);
-    if (!ed25519_verifies(*key, message, signed_pin->data() + 32)) return Binding::bad;
+    message.insert(message.end(), signed_pin.begin(), signed_pin.begin() + 32);
+    return ed25519_verifies(*key, message, signed_pin.data() + 32);
+}
 
+Binding binding_of(std::string_view key_state, bool signature_holds) {
+    if (!signature_holds) return Binding::bad;
     if (key_state == "pinned") return Binding::verified;
     if (key_state == "CHANGED") return Binding::changed;
     return Binding::first;
+}
+
+Binding check_unit_binding(std::string_view key_state, std::string_view pubkey, std::string_view serial,
+                           const std::optional<SignedPin>& signed_pin) {
+    if (!signed_pin) return Binding::absent;
+    return binding_of(key_state, signature_holds(pubkey, serial, *signed_pin));
 }
 
 }  // namespace pellora::trust

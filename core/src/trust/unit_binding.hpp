@@ -34,4 +34,10 @@ std::string unit_key_state(const KnownUnits& known, std::string_view serial, std
 Binding check_unit_binding(std::string_view key_state, std::string_view pubkey, std::string_view serial,
                            const std::optional<SignedPin>& signed_pin);
 
+// The two halves of that verdict, for a caller that checks a signature once, where and when it is heard, and
+// learns the key state later: whether the device key (base64 of 32 bytes) signed the pin for the serial (1 to 32
+// ASCII letters or digits); then the binding that follows from it and the key state.
+bool signature_holds(std::string_view pubkey, std::string_view serial, const SignedPin& signed_pin);
+Binding binding_of(std::string_view key_state, bool signature_holds);
+
 }  // namespace pellora::trust
