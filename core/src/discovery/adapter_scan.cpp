@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -206,25 +207,22 @@ public:
     std::size_t size() const { return ends_.size() - next_; }
     // Some 750 honest replies, or 170 of the longest: a crowd's answer waits here in a few runs, while a flood is
     // parsed in runs of this much. Each datagram also holds its end and sender, 32 bytes: datagrams of under 32
-    // bytes, far smaller than a device's reply, are parsed in runs of 8,192, with 256 KiB of those. Every thread
-    // of a scan keeps this room at once: with runs of 1 MiB and 65,536 datagrams, the fifty threads of a scan
-    // flooded through ten adapters of four addresses each held 3 MiB each, 150 MiB in all. A run being handed
-    // over counts as full: nothing more is taken from a share's own sockets until it is parsed (a pool's socket,
-    // which other shares' replies share, is read on into the next run).
-    bool full() const { return handing() || bytes_.size() >= most_bytes || ends_.size() >= most_datagrams; }
+    // bytes, far smaller than a device's reply, are parsed in runs of 8,192, with 256 KiB of those. Every share of a
+    // scan may hold two runs at once, the one parsed and the next in its inbox: with runs of 1 MiB and 65,536
+    // datagrams, the fifty threads of a scan flooded through ten adapters of four addresses each held 3 MiB each,
+    // 150 MiB in all.
+    bool full() const { return bytes_.size() >= most_bytes || ends_.size() >= most_datagrams; }
     // A run is being handed over a slice at a time.
     bool handing() const { return next_ < order_.size(); }
-    // Two runs are held: the one being handed over and the next, full.
-    bool overflowing() const { return bytes_.size() >= 2 * most_bytes || ends_.size() >= 2 * most_datagrams; }
 
     // `more` datagrams at most are added after full() is last asked.
     void add(std::span<const std::uint8_t> datagram, const sockaddr_storage& from, std::size_t more) {
-        // Room for two runs whole (the one parsed, and the next from a pool), made once: grown by doubling, a run just
-        // past its bound would take twice the room, and as much again while it moves, in every thread of a flooded scan
-        // at once. Its pages become the process's only as datagrams fill them (Unwiped).
+        // Room for a run whole, made once: grown by doubling, a run just past its bound would take twice the room,
+        // and as much again while it moves, in every share of a flooded scan at once. Its pages become the process's
+        // only as datagrams fill them (Unwiped).
         if (bytes_.capacity() == 0) {
-            bytes_.reserve(2 * most_bytes + more * largest_datagram);
-            ends_.reserve(2 * most_datagrams + more);
+            bytes_.reserve(most_bytes + more * largest_datagram);
+            ends_.reserve(most_datagrams + more);
         }
         bytes_.insert(bytes_.end(), datagram.begin(), datagram.end());
         ends_.emplace_back(bytes_.size(), sender_key(from));
@@ -515,216 +513,320 @@ void receive_replies(std::span<const int> sockets, Clock::duration duration, con
     receive_replies_until(sockets, Clock::now() + duration, heard);
 }
 
-bool Stirring::quiet(std::span<const int> sockets) const {
-    const std::uint64_t before = stirs_.load();
-    if (!still_.load()) return false;
-    std::vector<pollfd> watched;
-    for (int socket : sockets) watched.push_back(pollfd{socket, POLLIN, 0});
-    if (::poll(watched.data(), watched.size(), 0) != 0) return false;
-    // A thread that woke meanwhile may have taken what was there: it stirred first.
-    return stirs_.load() == before && still_.load();
+void receive_replies_until(std::span<const int> sockets, Clock::time_point deadline, const ReplyHeard& heard) {
+    std::vector<Hearing> one;
+    one.push_back(Hearing{std::vector<int>(sockets.begin(), sockets.end()), heard});
+    Listening(std::move(one), {}, deadline, 1).run();
 }
 
-void receive_replies_until(std::span<const int> sockets, Clock::time_point deadline, const ReplyHeard& heard,
-                           Stirring* stirring) {
-    const Hearing one{sockets, heard};
-    receive_replies_until(std::span(&one, 1), deadline, stirring);
-}
+namespace {
 
-void receive_replies_until(std::span<const Hearing> shares, Clock::time_point deadline, Stirring* stirring,
-                           std::span<const Pooled> pools) {
-    // Room for one call's datagrams, each in a slot of the largest reply's size.
-    constexpr std::size_t batch = 64;
-    // Not filled first: a datagram's bytes are read only as far as the system says it wrote them.
-    auto* room = static_cast<std::uint8_t*>(std::malloc(batch * largest_datagram));
-    if (!room) throw std::bad_alloc();
-    const std::unique_ptr<std::uint8_t, decltype(&std::free)> slots(room, &std::free);
-    std::vector<sockaddr_storage> senders(batch);
-    std::vector<iovec> parts(batch);
-    std::vector<mmsghdr> messages(batch);
-    // Where each datagram of a pool came to.
-    constexpr std::size_t control_size = CMSG_SPACE(sizeof(in6_pktinfo));
-    std::vector<std::uint8_t> controls(batch * control_size);
-    // Receives what waits in the socket, up to a batch, without waiting: how many, or -1 when the receive failed;
-    // `where` gives each datagram's run, or none to drop it.
-    const auto receive = [&](int socket, const auto& where) {
-        for (std::size_t i = 0; i < batch; ++i) {
-            parts[i] = iovec{slots.get() + i * largest_datagram, largest_datagram};
-            messages[i] = mmsghdr{};
-            messages[i].msg_hdr.msg_name = &senders[i];
-            messages[i].msg_hdr.msg_namelen = sizeof senders[i];
-            messages[i].msg_hdr.msg_iov = &parts[i];
-            messages[i].msg_hdr.msg_iovlen = 1;
-            messages[i].msg_hdr.msg_control = controls.data() + i * control_size;
-            messages[i].msg_hdr.msg_controllen = control_size;
+// One receive call's room: up to a batch of datagrams, each in a slot of the largest reply's size, with where it
+// came from and (for a pool's) where it came to.
+class Batch {
+public:
+    static constexpr std::size_t size = 64;
+
+    Batch()
+        // Not filled first: a datagram's bytes are read only as far as the system says it wrote them.
+        : slots_(static_cast<std::uint8_t*>(std::malloc(size * largest_datagram)), &std::free),
+          senders_(size), parts_(size), messages_(size), controls_(size * control_size) {
+        if (!slots_) throw std::bad_alloc();
+    }
+
+    // Receives what waits in the socket, up to a batch, without waiting: how many, or -1 when the receive failed.
+    int receive(int socket) {
+        for (std::size_t i = 0; i < size; ++i) {
+            parts_[i] = iovec{slots_.get() + i * largest_datagram, largest_datagram};
+            messages_[i] = mmsghdr{};
+            messages_[i].msg_hdr.msg_name = &senders_[i];
+            messages_[i].msg_hdr.msg_namelen = sizeof senders_[i];
+            messages_[i].msg_hdr.msg_iov = &parts_[i];
+            messages_[i].msg_hdr.msg_iovlen = 1;
+            messages_[i].msg_hdr.msg_control = controls_.data() + i * control_size;
+            messages_[i].msg_hdr.msg_controllen = control_size;
         }
         // MSG_TRUNC makes each datagram's length its whole length, so that a cut one is known and dropped.
-        const int count = ::recvmmsg(socket, messages.data(), batch, MSG_DONTWAIT | MSG_TRUNC, nullptr);
+        const int count = ::recvmmsg(socket, messages_.data(), size, MSG_DONTWAIT | MSG_TRUNC, nullptr);
         if (count < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
+        return count;
+    }
+
+    // The i-th datagram received, or none when it was longer than any reply.
+    std::optional<std::span<const std::uint8_t>> datagram(int i) const {
+        const std::size_t length = messages_[i].msg_len;
+        if (length > largest_datagram || (messages_[i].msg_hdr.msg_flags & MSG_TRUNC)) return std::nullopt;
+        return std::span<const std::uint8_t>(slots_.get() + i * largest_datagram, length);
+    }
+    const sockaddr_storage& sender(int i) const { return senders_[i]; }
+    const msghdr& header(int i) const { return messages_[i].msg_hdr; }
+
+private:
+    static constexpr std::size_t control_size = CMSG_SPACE(sizeof(in6_pktinfo));
+    std::unique_ptr<std::uint8_t, decltype(&std::free)> slots_;
+    std::vector<sockaddr_storage> senders_;
+    std::vector<iovec> parts_;
+    std::vector<mmsghdr> messages_;
+    std::vector<std::uint8_t> controls_;
+};
+
+// How many datagrams a share parses in its turn: a flood's run, its signatures checked, keeps the other shares
+// of its parser waiting no longer than this many.
+constexpr std::size_t parsed_per_turn = 32;
+
+// How long a drainer waits before it looks again at a share whose inbox was full, when nothing else wakes it.
+constexpr std::chrono::milliseconds full_inbox_wait{2};
+
+}  // namespace
+
+// A share's datagrams on their way: taken into the inbox by a drainer, moved a run at a time to the parser's
+// own, and parsed from there.
+struct Listening::Share {
+    Hearing hearing;
+    std::mutex mutex;  // the inbox's: a drainer adds, the parser takes it whole once it is handed over
+    Waiting inbox;
+    bool ready = false;  // handed over
+    Waiting parsing;  // the parser's alone
+    // What was taken is parsed until a little past the deadline, so that what reached the sockets in time is heard
+    // even when the parser was run late; as much as a crowd's replies at once, so that a flood's backlog does not
+    // keep its parser, and the scan, for all that while.
+    std::size_t late_left = late_datagrams;
+    std::size_t parser = 0;
+};
+
+struct Listening::Bell {
+    std::mutex mutex;
+    std::condition_variable rung;
+    bool ringing = false;
+};
+
+Listening::Listening(std::vector<Hearing> shares, std::vector<Pooled> pools, Clock::time_point deadline,
+                     std::size_t parsers)
+    : pools_(std::move(pools)), deadline_(deadline) {
+    parsers = std::max<std::size_t>(parsers, 1);
+    for (std::size_t p = 0; p < parsers; ++p) bells_.push_back(std::make_unique<Bell>());
+    for (std::size_t s = 0; s < shares.size(); ++s) {
+        auto& share = *shares_.emplace_back(std::make_unique<Share>());
+        share.hearing = std::move(shares[s]);
+        share.parser = s % parsers;
+    }
+}
+
+Listening::~Listening() = default;
+
+void Listening::expect_drainers(std::size_t drainers) { draining_.store(drainers); }
+
+void Listening::ring(std::size_t share) {
+    Bell& bell = *bells_[shares_[share]->parser];
+    {
+        std::lock_guard lock(bell.mutex);
+        bell.ringing = true;
+    }
+    bell.rung.notify_one();
+}
+
+void Listening::drained() {
+    // The last adds of the drainer happen before this, and a parser that reads none left draining sees them.
+    draining_.fetch_sub(1);
+    for (const auto& bell : bells_) {
+        {
+            std::lock_guard lock(bell->mutex);
+            bell->ringing = true;
+        }
+        bell->rung.notify_all();
+    }
+}
+
+void Listening::drain(std::size_t part, std::size_t parts, const std::function<void()>& ready) {
+    // However this ends, the parsers learn that this drainer is done.
+    struct Drained {
+        Listening& listening;
+        ~Drained() { listening.drained(); }
+    } said{*this};
+    constexpr std::size_t pooled = static_cast<std::size_t>(-1);
+    struct Watched {
+        int socket;
+        std::size_t share;    // its share, or `pooled`
+        const Pooled* pool;   // the pool it belongs to, if any
+        bool failed = false;  // nothing more to take
+    };
+    std::vector<Watched> watched;
+    for (std::size_t s = part; s < shares_.size(); s += parts)
+        for (int socket : shares_[s]->hearing.sockets) watched.push_back(Watched{socket, s, nullptr});
+    std::size_t k = 0;
+    for (const Pooled& pool : pools_)
+        for (int socket : pool.sockets)
+            if (k++ % parts == part) watched.push_back(Watched{socket, pooled, &pool});
+
+    // The shares this drainer added to and has not handed over yet, and for each share whether a socket it came
+    // through may hold more (a batch was taken whole), and for how many rounds it has.
+    std::vector<std::size_t> unhanded;
+    std::vector<char> listed(shares_.size(), 0), more(shares_.size(), 0);
+    std::vector<std::size_t> rounds(shares_.size(), 0);
+    // Past the deadline, how many datagrams each share was given.
+    bool late = false;
+    std::vector<std::size_t> taken_late(shares_.size(), 0);
+    Batch batch;
+    // Takes one batch from the socket into the inboxes, without waiting: how many were received, or -1.
+    const auto take = [&](Watched& w) {
+        const int count = batch.receive(w.socket);
+        if (count < 0) w.failed = true;
+        if (count <= 0) return count;
+        const bool whole = static_cast<std::size_t>(count) == Batch::size;
+        std::size_t last = pooled;  // the share whose inbox is locked
+        std::unique_lock<std::mutex> lock;
         for (int i = 0; i < count; ++i) {
-            const std::size_t length = messages[i].msg_len;
-            if (length > largest_datagram || (messages[i].msg_hdr.msg_flags & MSG_TRUNC)) continue;
-            if (Waiting* waiting = where(messages[i].msg_hdr))
-                waiting->add(std::span(slots.get() + i * largest_datagram, length), senders[i], batch);
+            const auto datagram = batch.datagram(i);
+            if (!datagram) continue;
+            std::size_t share = w.share;
+            if (w.pool) {
+                const std::optional<Arrival> arrival = arrival_of(batch.header(i));
+                const std::optional<std::size_t> its = arrival ? w.pool->share_of(*arrival) : std::nullopt;
+                if (!its || *its >= shares_.size()) continue;
+                share = *its;
+            }
+            Share& to = *shares_[share];
+            if (share != last) {
+                if (lock) lock.unlock();
+                last = share;
+                lock = std::unique_lock(to.mutex);
+            }
+            // A pool's datagram for a share whose inbox holds a run already is dropped: the share's own flood.
+            if (w.pool && (to.inbox.full() || taken_late[share] >= late_datagrams)) continue;
+            to.inbox.add(*datagram, batch.sender(i), Batch::size);
+            if (late) ++taken_late[share];
+            if (!listed[share]) unhanded.push_back(share);
+            listed[share] = 1;
+            more[share] = more[share] || whole;
         }
         return count;
     };
-    const auto take = [&](int socket, Waiting& waiting) {
-        return receive(socket, [&](const msghdr&) { return &waiting; });
+    // Hands a share's inbox to its parser once the sockets its datagrams came through were emptied, its inbox holds a
+    // run, or its sockets have been read this many rounds while more came (a flood sharing a pool's socket with it):
+    // every datagram waiting is taken before any is parsed, so that the senders take turns over a crowd's whole
+    // answer, and a share is parsed while a flood goes on.
+    constexpr std::size_t most_rounds = 16;
+    const auto hand = [&](bool all) {
+        std::erase_if(unhanded, [&](std::size_t s) {
+            Share& share = *shares_[s];
+            bool rang = false;
+            {
+                std::lock_guard lock(share.mutex);
+                if (!all && share.inbox.full() == false && more[s] && ++rounds[s] < most_rounds) {
+                    more[s] = 0;
+                    return false;
+                }
+                rang = !share.ready;
+                share.ready = true;
+            }
+            if (rang) ring(s);
+            listed[s] = more[s] = 0;
+            rounds[s] = 0;
+            return true;
+        });
+    };
+    const auto full = [&](const Watched& w) {
+        if (w.share == pooled) return false;
+        std::lock_guard lock(shares_[w.share]->mutex);
+        return shares_[w.share]->inbox.full();
     };
 
-    // Each share keeps what it took apart, and its own count of what it may still parse late: a share's flood
-    // fills its own runs only.
-    struct Taken {
-        Waiting waiting;
-        // What was taken is parsed until a little past the deadline, so that what reached the sockets in time is
-        // heard even when the thread was run late; as much as a crowd's replies at once, so that a flood's backlog
-        // does not keep its thread, and the scan, for all that while.
-        std::size_t late_left = late_datagrams;
-        bool failed = false;   // nothing more to hear
-        bool done = false;     // past the deadline: nothing more to parse
-        bool stirred = true;   // something may wait in its sockets: looked at in the next turn
-        bool arrived = false;  // a pool brought it something in this turn
-    };
-    // How many datagrams a share parses in its turn: a flood's run, its signatures checked, keeps the other shares
-    // of the thread waiting no longer than this many.
-    constexpr std::size_t parsed_per_turn = 32;
-    std::vector<Taken> taken(shares.size());
-    // Takes what waits in a pool's socket into the runs of the shares it came for, a batch at a time, until it is
-    // empty, a turn's batches are taken, or a share holds two runs unparsed (the rest waits in the system until
-    // it parsed some): whether it took any, or -1 when the receive failed. A pool's socket holds every share's
-    // replies in the order they came, so it is read on while one share's run is parsed, a slice a turn: a flood
-    // through one adapter keeps the replies behind it, of other adapters, in the socket for a run at most.
-    constexpr int batches_per_turn = 64;
-    bool pool_failed = false;
-    bool pool_stopped = false;  // a pool's socket left unemptied at the end of a turn
-    const auto take_pooled = [&](const Pooled& pool, int socket) {
-        bool took = false, filled = false;
-        const auto where = [&](const msghdr& header) -> Waiting* {
-            const std::optional<Arrival> arrival = arrival_of(header);
-            if (!arrival) return nullptr;
-            const std::optional<std::size_t> share = pool.share_of(*arrival);
-            if (!share || *share >= taken.size() || taken[*share].failed || taken[*share].done) return nullptr;
-            Taken& its = taken[*share];
-            filled = filled || its.waiting.overflowing();
-            its.stirred = true;
-            its.arrived = true;
-            return &its.waiting;
-        };
-        for (int batches = 0;; ++batches) {
-            if (filled || batches == batches_per_turn) {
-                pool_stopped = true;
-                break;
-            }
-            const int count = receive(socket, where);
-            if (count < 0) return -1;
-            if (count == 0) break;
-            took = true;
-        }
-        return took ? 1 : 0;
-    };
-    std::vector<std::size_t> owners;  // the share of each socket watched
-    const auto parsed_until = deadline + late_reading;
-    std::vector<pollfd> watched;
-    if (stirring) stirring->stir();
+    std::vector<pollfd> polled;
+    bool waited = false;
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline_ - Clock::now());
         if (left.count() <= 0) break;
-        // Each share in turn: its sockets are emptied before anything it took is parsed, and what it took is parsed
-        // once they are empty, or once it fills its room, a slice at a time; then the next share's turn, so that a
-        // flood on one keeps the others of the thread waiting no longer than a slice of its own.
-        bool pool_took = false;
-        if (!pool_failed)
-            for (const Pooled& pool : pools)
-                for (int socket : pool.sockets) {
-                    const int took = take_pooled(pool, socket);
-                    pool_failed = pool_failed || took < 0;
-                    pool_took = pool_took || took > 0;
-                }
-        bool busy = pool_took;
-        for (std::size_t s = 0; s < shares.size(); ++s) {
-            Taken& share = taken[s];
-            // Only the shares that the system said had something, or that had more at their last turn: a thread
-            // of a hundred quiet shares reads a crowd's as fast as a thread of one.
-            if (share.failed || !share.stirred) continue;
-            bool took = false;
-            for (int socket : shares[s].sockets) {
-                if (share.waiting.handing()) break;
-                const int count = take(socket, share.waiting);
-                share.failed = share.failed || count < 0;
-                took = took || count > 0;
-            }
-            // A pooled share's datagrams were taken above: parsed once a turn brings it no more.
-            took = took || share.arrived;
-            share.arrived = false;
-            if (share.failed) continue;
-            // Parsing takes time, up to the deadline on a busy PC: the time left is read again before any wait.
-            if (share.waiting.full() || (!took && !share.waiting.empty())) {
-                share.waiting.hand_over(shares[s].heard, deadline, parsed_until, share.late_left, parsed_per_turn);
-                busy = true;
-            }
-            share.stirred = took || !share.waiting.empty();
-            busy = busy || took;
-        }
-        if (busy) continue;
-        watched.clear();
-        owners.clear();
-        if (!pool_failed)
-            for (const Pooled& pool : pools)
-                for (int socket : pool.sockets) {
-                    watched.push_back(pollfd{socket, POLLIN, 0});
-                    owners.push_back(shares.size());  // no share's own
-                }
-        for (std::size_t s = 0; s < shares.size(); ++s) {
-            if (taken[s].failed) continue;
-            for (int socket : shares[s].sockets) {
-                watched.push_back(pollfd{socket, POLLIN, 0});
-                owners.push_back(s);
-            }
-        }
-        if (watched.empty()) break;  // every share's receiving failed
-        // Nothing waits anywhere: sleep until something comes, or the deadline.
-        const timespec limit{static_cast<time_t>(left.count() / 1000000000),
-                             static_cast<long>(left.count() % 1000000000)};
-        if (stirring) stirring->settle();
-        const int woke = ::ppoll(watched.data(), watched.size(), &limit, nullptr);
-        if (stirring) stirring->stir();
-        if (woke < 0 && errno != EINTR) break;
-        for (std::size_t w = 0; w < watched.size(); ++w)
-            if ((woke < 0 || watched[w].revents != 0) && owners[w] < taken.size()) taken[owners[w]].stirred = true;
-    }
-    // What waits in the sockets at the deadline came within the window (or while the thread waited for a
-    // processor): taken without waiting, a slice at a time for each share in turn, and parsed until the little while
-    // past the deadline runs out or a crowd's replies are parsed for each. What still comes keeps, unread, for the
-    // port that lingers.
-    for (;;) {
-        bool more = false;  // some share may have more to parse
-        pool_stopped = false;
-        if (!pool_failed)
-            for (const Pooled& pool : pools)
-                for (int socket : pool.sockets) pool_failed = pool_failed || take_pooled(pool, socket) < 0;
-        for (std::size_t s = 0; s < shares.size(); ++s) {
-            Taken& share = taken[s];
-            if (share.done) continue;
-            for (int socket : shares[s].sockets) {
-                while (!share.failed && !share.waiting.full() && share.waiting.size() < share.late_left) {
-                    const int count = take(socket, share.waiting);
-                    share.failed = count < 0;
-                    if (count <= 0) break;
-                }
-            }
-            if (share.waiting.empty()) {
-                // A pool left unemptied for another share's full run may still hold some of this share's.
-                share.done = !pool_stopped;
-                more = more || !share.done;
+        // A batch from every socket with something in turn, so that a flood's sockets keep the others waiting for
+        // a batch each at most; a share's own sockets wait while its inbox holds a run.
+        bool took = false, blocked = false;
+        polled.clear();
+        for (Watched& w : watched) {
+            if (w.failed) continue;
+            if (full(w)) {
+                blocked = true;
                 continue;
             }
-            share.waiting.hand_over(shares[s].heard, deadline, parsed_until, share.late_left, parsed_per_turn);
-            share.done = share.failed || share.late_left == 0;
-            more = more || !share.done;
+            const int count = take(w);
+            took = took || count > 0;
+            if (count == 0) polled.push_back(pollfd{w.socket, POLLIN, 0});
         }
-        if (!more || Clock::now() >= parsed_until) break;
+        hand(!took);
+        if (took) continue;
+        if (polled.empty() && !blocked) break;  // every socket's receiving failed
+        // Nothing waits anywhere: sleep until something comes, the deadline, or a while for a full inbox.
+        auto wait = left;
+        if (blocked) wait = std::min<std::chrono::nanoseconds>(wait, full_inbox_wait);
+        const timespec limit{static_cast<time_t>(wait.count() / 1000000000),
+                             static_cast<long>(wait.count() % 1000000000)};
+        if (!waited && ready) ready();
+        waited = true;
+        ::ppoll(polled.data(), polled.size(), &limit, nullptr);
     }
+    if (!waited && ready) ready();
+    // What waits in the sockets at the deadline came within the window (or while this thread waited for a
+    // processor): taken without waiting, as its parser makes room for it, until late_reading past the deadline and
+    // as many as a crowd's replies at once for each share, so that a flood's backlog keeps no one. What still comes
+    // keeps, unread, for the port that lingers.
+    late = true;
+    const auto parsed_until = deadline_ + late_reading;
+    for (;;) {
+        bool took = false, blocked = false;
+        for (Watched& w : watched) {
+            if (w.failed || (w.share != pooled && taken_late[w.share] >= late_datagrams)) continue;
+            if (full(w)) {
+                blocked = true;
+                continue;
+            }
+            took = take(w) > 0 || took;
+        }
+        hand(true);
+        if ((!took && !blocked) || Clock::now() >= parsed_until) break;
+        if (!took) std::this_thread::sleep_for(full_inbox_wait);
+    }
+}
+
+void Listening::parse(std::size_t part) {
+    std::vector<Share*> mine;
+    for (const auto& share : shares_)
+        if (share->parser == part) mine.push_back(share.get());
+    Bell& bell = *bells_[part];
+    const auto parsed_until = deadline_ + late_reading;
+    for (;;) {
+        bool worked = false;
+        // Each share in turn: a run moved from its inbox when it has none, and a slice of it parsed, so that a flood on
+        // one keeps the others waiting no longer than a slice of its own.
+        for (Share* share : mine) {
+            if (!share->parsing.handing() && share->parsing.empty()) {
+                std::lock_guard lock(share->mutex);
+                if (share->ready) std::swap(share->parsing, share->inbox);
+                share->ready = false;
+            }
+            if (share->parsing.empty()) continue;
+            share->parsing.hand_over(share->hearing.heard, deadline_, parsed_until, share->late_left, parsed_per_turn);
+            worked = true;
+        }
+        if (Clock::now() >= parsed_until) return;
+        if (worked) continue;
+        // Nothing to parse: done once every drainer is, with nothing left; else wait to be rung.
+        std::unique_lock lock(bell.mutex);
+        if (!bell.ringing) {
+            if (draining_.load() == 0) return;
+            bell.rung.wait_until(lock, parsed_until, [&] { return bell.ringing; });
+        }
+        bell.ringing = false;
+    }
+}
+
+void Listening::run() {
+    expect_drainers(1);
+    std::thread drainer([this] { drain(0, 1); });
+    try {
+        parse(0);
+    } catch (...) {
+        drainer.join();
+        throw;
+    }
+    drainer.join();
 }
 
 Request Request::ipv4(const Ipv4Job& job, int sockets) {
@@ -798,76 +900,70 @@ void Request::send_once() {
 std::vector<int> Request::descriptors() const { return pellora::discovery::descriptors(group_); }
 
 void Request::listen(Clock::time_point until, Clock::time_point deadline, const UnitHeard& heard,
-                     const Listened& listened, Stirring* stirring) {
+                     const Listened& listened) {
     if (state_ == State::ready || state_ == State::unsent)
         state_ = via_ >= 0
                      ? send_request(via_, reinterpret_cast<const sockaddr*>(&to_), to_length_, until, &from_)
                      : send_request(group_.front().get(), reinterpret_cast<const sockaddr*>(&to_), to_length_, until);
     if (state_ != State::sent) return;
     Request* const self = this;
-    hear_all(std::span(&self, 1), std::span(&heard, 1), deadline, stirring);
+    hear_all(std::span(&self, 1), {heard}, {}, deadline);
     if (listened) listened();
     let_go();
 }
 
-void Request::hear_all(std::span<Request* const> requests, std::span<const UnitHeard> heard, Clock::time_point deadline,
-                       Stirring* stirring) {
+std::unique_ptr<Listening> Request::listening(std::span<Request* const> requests, std::vector<UnitHeard> heard,
+                                              std::vector<int> pooled, Clock::time_point deadline,
+                                              std::size_t parsers) {
     // Each reply made a unit and handed to its share's `heard` as it is parsed, which merges it at once per device,
     // so that what the scan holds stays bounded however many datagrams come in its window.
-    std::vector<std::vector<int>> sockets;
     std::vector<Hearing> hearing;
-    sockets.reserve(requests.size());
     for (std::size_t i = 0; i < requests.size(); ++i) {
         const Request& request = *requests[i];
-        const UnitHeard& units = heard[i];
-        hearing.push_back(Hearing{sockets.emplace_back(request.descriptors()),
-                                  [&request, &units](const FindReply& reply, const Sender& sender) {
+        hearing.push_back(Hearing{request.descriptors(),
+                                  [&request, units = std::move(heard[i])](const FindReply& reply, const Sender& sender) {
                                       units(make_unit(reply, sender, request.heard_on_, request.zone_));
                                   }});
     }
-    receive_replies_until(hearing, deadline, stirring);
+    std::vector<Pooled> pools;
+    if (!pooled.empty()) {
+        // A reply belongs to the request sent from the local address it came to: over IPv4 the address (each asked
+        // once), over IPv6 the adapter and its link-local address.
+        std::unordered_map<std::uint32_t, std::size_t> by_v4;
+        std::unordered_map<std::uint32_t, std::pair<std::size_t, in6_addr>> by_adapter;
+        for (std::size_t i = 0; i < requests.size(); ++i) {
+            const sockaddr_storage& from = requests[i]->from_;
+            if (from.ss_family == AF_INET) {
+                std::uint32_t key;
+                std::memcpy(&key, &reinterpret_cast<const sockaddr_in&>(from).sin_addr, 4);
+                by_v4.emplace(key, i);
+            } else if (from.ss_family == AF_INET6) {
+                const auto& in6 = reinterpret_cast<const sockaddr_in6&>(from);
+                by_adapter.emplace(in6.sin6_scope_id, std::pair(i, in6.sin6_addr));
+            }
+        }
+        pools.push_back(Pooled{std::move(pooled), [by_v4 = std::move(by_v4), by_adapter = std::move(by_adapter)](
+                                                      const Arrival& arrival) -> std::optional<std::size_t> {
+                                   if (const auto* v4 = std::get_if<addr::Ipv4Bytes>(&arrival.local)) {
+                                       std::uint32_t key;
+                                       std::memcpy(&key, v4->data(), 4);
+                                       const auto found = by_v4.find(key);
+                                       return found == by_v4.end() ? std::nullopt : std::optional(found->second);
+                                   }
+                                   const auto& v6 = std::get<addr::Ipv6Bytes>(arrival.local);
+                                   const auto found = by_adapter.find(arrival.adapter);
+                                   if (found == by_adapter.end() ||
+                                       std::memcmp(&found->second.second, v6.data(), 16) != 0)
+                                       return std::nullopt;
+                                   return found->second.first;
+                               }});
+    }
+    return std::make_unique<Listening>(std::move(hearing), std::move(pools), deadline, parsers);
 }
 
-void Request::hear_all(std::span<Request* const> requests, std::span<const UnitHeard> heard,
-                       std::span<const int> pooled, Clock::time_point deadline, Stirring* stirring) {
-    std::vector<Hearing> hearing;
-    for (std::size_t i = 0; i < requests.size(); ++i) {
-        const Request& request = *requests[i];
-        const UnitHeard& units = heard[i];
-        hearing.push_back(Hearing{{}, [&request, &units](const FindReply& reply, const Sender& sender) {
-                                      units(make_unit(reply, sender, request.heard_on_, request.zone_));
-                                  }});
-    }
-    // A reply belongs to the request sent from the local address it came to: over IPv4 the address (each asked
-    // once), over IPv6 the adapter and its link-local address.
-    std::unordered_map<std::uint32_t, std::size_t> by_v4;
-    std::unordered_map<std::uint32_t, std::size_t> by_adapter;
-    for (std::size_t i = 0; i < requests.size(); ++i) {
-        const sockaddr_storage& from = requests[i]->from_;
-        if (from.ss_family == AF_INET) {
-            std::uint32_t key;
-            std::memcpy(&key, &reinterpret_cast<const sockaddr_in&>(from).sin_addr, 4);
-            by_v4.emplace(key, i);
-        } else if (from.ss_family == AF_INET6) {
-            by_adapter.emplace(reinterpret_cast<const sockaddr_in6&>(from).sin6_scope_id, i);
-        }
-    }
-    const auto share_of = [&](const Arrival& arrival) -> std::optional<std::size_t> {
-        if (const auto* v4 = std::get_if<addr::Ipv4Bytes>(&arrival.local)) {
-            std::uint32_t key;
-            std::memcpy(&key, v4->data(), 4);
-            const auto found = by_v4.find(key);
-            return found == by_v4.end() ? std::nullopt : std::optional(found->second);
-        }
-        const auto& v6 = std::get<addr::Ipv6Bytes>(arrival.local);
-        const auto found = by_adapter.find(arrival.adapter);
-        if (found == by_adapter.end()) return std::nullopt;
-        const auto& from = reinterpret_cast<const sockaddr_in6&>(requests[found->second]->from_);
-        if (std::memcmp(&from.sin6_addr, v6.data(), 16) != 0) return std::nullopt;
-        return found->second;
-    };
-    const Pooled pool{pooled, share_of};
-    receive_replies_until(hearing, deadline, stirring, std::span(&pool, 1));
+void Request::hear_all(std::span<Request* const> requests, std::vector<UnitHeard> heard, std::vector<int> pooled,
+                       Clock::time_point deadline) {
+    listening(requests, std::move(heard), std::move(pooled), deadline, 1)->run();
 }
 
 void Request::let_go() {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -138,57 +139,71 @@ int sockets_each(std::size_t spare, std::size_t shares);
 
 using ReplyHeard = std::function<void(const FindReply& reply, const Sender& sender)>;
 
-// Whether a share's thread is touching its sockets, so that its scan need not wait, past the deadline, for a thread
-// that has nothing left to hand over: one not yet run, or waiting for datagrams with none taken and unparsed.
-class Stirring {
-public:
-    // Before it takes anything from its sockets, and again once it has waited.
-    void stir() {
-        stirs_.fetch_add(1);
-        still_.store(false);
-    }
-    // Before it waits, all it took handed over.
-    void settle() { still_.store(true); }
-    // True when the thread holds nothing unheard and nothing waits in its sockets: it did not stir while they were
-    // looked at.
-    bool quiet(std::span<const int> sockets) const;
-
-private:
-    std::atomic<bool> still_{true};
-    std::atomic<std::uint64_t> stirs_{0};
-};
-
 // Hands each reply that arrives on the sockets within the duration to `heard`, and what had reached them by its
 // end until late_reading after it (read without waiting, as many as a crowd's replies at once): nothing is parsed
-// later, and what comes later is left. The sockets are emptied in batches, every datagram waiting taken before any is
-// parsed, so that a crowd answering at once waits in the program rather than overflowing the sockets. What was taken at
-// once is parsed with its senders taking turns, as many as the scan keeps new devices of one sender each turn (the
-// first 256 of every sender before any sender's 257th), each sender's in the order they came. A datagram longer
-// than the largest reply is dropped whole; anything that is no reply is skipped; a receive failure ends the
-// gathering.
+// later, and what comes later is left. The sockets are emptied by a thread that does nothing else, every datagram
+// taken before any is parsed, so that a crowd answering at once waits in the program rather than overflowing the
+// sockets. What was taken at once is parsed with its senders taking turns, as many as the scan keeps new devices of
+// one sender each turn (the first 256 of every sender before any sender's 257th), each sender's in the order they
+// came. A datagram longer than the largest reply is dropped whole; anything that is no reply is skipped; a receive
+// failure ends the gathering.
 void receive_replies(std::span<const int> sockets, Clock::duration duration, const ReplyHeard& heard);
-void receive_replies_until(std::span<const int> sockets, Clock::time_point deadline, const ReplyHeard& heard,
-                           Stirring* stirring = nullptr);
+void receive_replies_until(std::span<const int> sockets, Clock::time_point deadline, const ReplyHeard& heard);
 
-// One share of what a thread listens to: its sockets, and where each reply heard on them goes.
+// One share of a listening: its sockets, and where each reply heard on them goes.
 struct Hearing {
-    std::span<const int> sockets;
+    std::vector<int> sockets;
     ReplyHeard heard;
 };
 
-// Sockets several shares hear on, and which share (its place among a thread's shares) a datagram that came to a
-// place belongs to; what belongs to none is dropped.
+// Sockets several shares hear on, and which share (its place in the listening) a datagram that came to a place
+// belongs to; what belongs to none is dropped.
 struct Pooled {
-    std::span<const int> sockets;
+    std::vector<int> sockets;
     std::function<std::optional<std::size_t>(const Arrival& arrival)> share_of;
 };
 
-// The same for several shares on one thread, each in turn: each share's datagrams are taken and parsed apart (its
-// own runs, its own senders' turns, its own count of what is parsed late), so that a flood on one share costs the
-// others of its thread no more than the time of a run of its own. What comes to pooled sockets goes to the run of
-// the share it came for.
-void receive_replies_until(std::span<const Hearing> shares, Clock::time_point deadline, Stirring* stirring = nullptr,
-                           std::span<const Pooled> pools = {});
+// The listening of a scan's shares until one deadline, on threads of two kinds. Drainers only take what comes to
+// the sockets into each share's inbox, one run of datagrams at most; waiting in the system the rest of the time,
+// they are what a PC busy with other programs wakes at once when a crowd answers, and no parse, signature or merge
+// ever keeps a socket unread while its replies overflow it. Parsers parse what the inboxes hold, each share a slice
+// in turn, its senders taking turns within each run (receive_replies): a flood fills its own share's inbox and
+// keeps the other shares of its parser waiting for a slice at most, and a share whose inbox is full is not read
+// until its parser took the run (its own sockets hold the rest, or drop it), so the flood costs only its own
+// shares. What reached the sockets by the deadline is taken then, and parsed until late_reading past it, as many
+// as a crowd's replies at once for each share.
+class Listening {
+public:
+    // `parsers` threads will parse; pooled sockets are drained alongside the shares' own.
+    Listening(std::vector<Hearing> shares, std::vector<Pooled> pools, Clock::time_point deadline, std::size_t parsers);
+    Listening(const Listening&) = delete;
+    Listening& operator=(const Listening&) = delete;
+    ~Listening();
+
+    // A drainer's work, the part-th of `parts`: the sockets of every parts-th share, and every parts-th pooled
+    // socket, until the deadline and what waits in them then. `ready` is called once it is about to wait.
+    void drain(std::size_t part, std::size_t parts, const std::function<void()>& ready = {});
+    // A parser's work, the part-th of the constructor's `parsers`: the shares s with s % parsers == part, until
+    // everything taken is parsed once every drainer is done, or late_reading past the deadline.
+    void parse(std::size_t part);
+    // Drains on a thread of its own and parses on this one, with one parser, until both are done.
+    void run();
+
+    // How many drainers are to run, said before any starts; parsers wait for that many to end.
+    void expect_drainers(std::size_t drainers);
+
+private:
+    struct Share;
+    struct Bell;
+    std::vector<std::unique_ptr<Share>> shares_;
+    std::vector<Pooled> pools_;
+    std::vector<std::unique_ptr<Bell>> bells_;  // a parser's, rung when one of its shares' inboxes gets a run
+    Clock::time_point deadline_;
+    std::atomic<std::size_t> draining_{1};  // drainers not yet done
+
+    void ring(std::size_t share);
+    void drained();
+};
 
 // Where a scan thread hands each unit it makes, as it makes it: the room of the scan its share belongs to.
 using UnitHeard = std::function<void(Unit unit)>;
@@ -225,18 +240,19 @@ public:
     // Tries an unsent request again until `until` while the system holds it back, gathers replies until
     // `deadline` (see receive_replies), says so to `listened`, and keeps the port out of others' reach a while.
     void listen(Clock::time_point until, Clock::time_point deadline, const UnitHeard& heard,
-                const Listened& listened = {}, Stirring* stirring = nullptr);
+                const Listened& listened = {});
     // One try, no wait.
     void send_once();
-    // Gathers the replies of several requests on one thread until `deadline`, `heard[i]` taking the units of
-    // `requests[i]`, while another thread may still be sending them (it touches only their state): a PC of hundreds
-    // of adapters listens with a few threads, each waiting in the system for replies before the requests go out.
-    static void hear_all(std::span<Request* const> requests, std::span<const UnitHeard> heard,
-                         Clock::time_point deadline, Stirring* stirring = nullptr);
-    // The same for requests of pools, with `pooled` the pools' sockets this thread reads: a reply that came to the
-    // local address (and adapter) a request was sent from goes to that request's `heard`.
-    static void hear_all(std::span<Request* const> requests, std::span<const UnitHeard> heard,
-                         std::span<const int> pooled, Clock::time_point deadline, Stirring* stirring = nullptr);
+    // The listening of several requests until `deadline`, `heard[i]` taking the units of `requests[i]`, while another
+    // thread may still be sending them (its drainers touch only their sockets): with `pooled`, the pools' sockets,
+    // a reply that came to the local address (and adapter) a request was sent from goes to that request's `heard`.
+    // The requests live until its threads are done.
+    static std::unique_ptr<Listening> listening(std::span<Request* const> requests, std::vector<UnitHeard> heard,
+                                                std::vector<int> pooled, Clock::time_point deadline,
+                                                std::size_t parsers);
+    // Gathers the replies of several requests until `deadline` (one drainer, one parser).
+    static void hear_all(std::span<Request* const> requests, std::vector<UnitHeard> heard, std::vector<int> pooled,
+                         Clock::time_point deadline);
     // Once it is sent or given up: keeps the port out of others' reach a while, and lets the sockets go.
     void let_go();
 

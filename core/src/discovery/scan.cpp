@@ -14,10 +14,9 @@
 namespace pellora::discovery {
 namespace {
 
-// How long past its deadline a scan waits for threads that have not yet said they are done listening: each
-// still parses what had reached its sockets by the deadline for late_reading, and a busy PC may run hundreds of
-// them a little late. What each thread parsed before it is in the rooms already, so a thread not done by then
-// only leaves out what it was still merging.
+// How long past its deadline a scan waits for its parsers: each still parses what had reached its shares' sockets
+// by the deadline for late_reading, and a busy PC may run them a little late. What each parsed before it is in the
+// rooms already, so a parser not done by then only leaves out what it was still merging.
 constexpr std::chrono::milliseconds answer_margin = late_reading + std::chrono::milliseconds(50);
 
 // How much later than its own window a scan may end because the making of every share's sockets came first: next to
@@ -28,15 +27,6 @@ constexpr std::chrono::milliseconds making_margin{50};
 // little (a stock kernel), whatever adapter they come through, in 33 descriptors.
 constexpr std::size_t most_pooled = 32;
 
-// What a scan shares with its threads. Each holds it, so a thread still letting its sockets go after the scan
-// answered (or left running by a failed start) touches nothing the scan still uses.
-// One share's thread as its scan sees it.
-struct Listener {
-    std::vector<int> sockets;  // open while it is not done
-    Stirring stirring;
-    bool done = false;
-};
-
 // A share of the plan with its request made: where its units go, and the place of its thread in the scan's order.
 struct Share {
     Request request;
@@ -44,32 +34,25 @@ struct Share {
     std::size_t rank = 0;
 };
 
+// What a scan shares with its threads. Each holds it, so a thread still letting its sockets go after the scan
+// answered (or left running by a failed start) touches nothing the scan still uses.
 struct Gathering {
     Gathering(std::size_t rooms, ScanBounds bounds) : rooms(rooms, bounds) {}
-
-    // Past the deadline, whether every thread is done or has nothing left to hand over: one that has not run yet or
-    // that waits for datagrams, with nothing in its sockets, would only wake to find nothing (on a busy PC of
-    // hundreds of adapters, a while after the deadline). Under the lock, so that no socket looked at is closed.
-    bool all_heard() const {
-        return std::all_of(listeners.begin(), listeners.end(), [](const std::unique_ptr<Listener>& listener) {
-            return listener->done || listener->stirring.quiet(listener->sockets);
-        });
-    }
 
     ScanRooms rooms;
     std::mutex mutex;
     std::condition_variable done;
-    std::size_t listening = 0;  // threads started and not yet done listening
-    std::vector<std::unique_ptr<Listener>> listeners;
+    std::size_t parsing = 0;  // parsers started and not yet done
 
     // The shares' requests, kept here while their threads listen; the scan's own thread sends them meanwhile.
     std::vector<Share> shares;
     // Where the replies of every share of a family come when the descriptors are too few for each share's own.
     ReplyPool pool4, pool6;
     bool pooled() const { return pool4.ready() || pool6.ready(); }
+    std::unique_ptr<Listening> listening;
     bool asked = false;  // the scan's thread is done with the requests
     std::condition_variable asked_all;
-    std::size_t hearing = 0;  // threads about to wait for replies
+    std::size_t hearing = 0;  // drainers about to wait for replies
 
     void wait_asked() {
         std::unique_lock lock(mutex);
@@ -95,59 +78,38 @@ private:
     Gathering& gathering_;
 };
 
-// Says once, when its thread is done listening or at the latest when its work ends however it ends, that the
-// thread has handed over all it heard.
-class DoneListening {
+// Says once, when a parser's work ends however it ends, that it has handed over all it heard.
+class DoneParsing {
 public:
-    DoneListening(Gathering& gathering, Listener& listener) : gathering_(gathering), listener_(listener) {}
-    DoneListening(const DoneListening&) = delete;
-    DoneListening& operator=(const DoneListening&) = delete;
-    ~DoneListening() { say(); }
-
-    void say() {
-        if (said_) return;
-        said_ = true;
+    explicit DoneParsing(Gathering& gathering) : gathering_(gathering) {}
+    DoneParsing(const DoneParsing&) = delete;
+    DoneParsing& operator=(const DoneParsing&) = delete;
+    ~DoneParsing() {
         {
             std::lock_guard lock(gathering_.mutex);
-            --gathering_.listening;
-            listener_.done = true;
+            --gathering_.parsing;
         }
         gathering_.done.notify_all();
     }
 
 private:
     Gathering& gathering_;
-    Listener& listener_;
-    bool said_ = false;
 };
 
+// Never joined: the scan answers once the parsers are done, and the closing of the sockets that follows costs the
+// answer nothing. A fault inside one thread only leaves out what it had not merged.
 template <class Work>
-void start_thread(const std::shared_ptr<Gathering>& gathering, Listener& listener, Work work) {
-    {
-        std::lock_guard lock(gathering->mutex);
-        ++gathering->listening;
-    }
-    try {
-        // Never joined: the scan answers once the threads are done listening, and the closing of their sockets
-        // that follows costs the answer nothing.
-        std::thread([gathering, &listener, work = std::move(work)]() mutable {
-            DoneListening done(*gathering, listener);
-            try {
-                work(done, listener.stirring);
-            } catch (...) {
-                // A fault inside one thread only leaves out its devices not merged before it.
-            }
-        }).detach();
-    } catch (...) {
-        std::lock_guard lock(gathering->mutex);
-        --gathering->listening;
-        listener.done = true;
-        throw;  // those started end as usual, heard by no one
-    }
+void start_thread(Work work) {
+    std::thread([work = std::move(work)]() mutable {
+        try {
+            work();
+        } catch (...) {
+        }
+    }).detach();
 }
 
-// How many threads listen to a scan's shares: one for each share while there are fewer than processors, else one
-// for each processor.
+// How many threads of each kind listen to a scan's shares: one for each share while there are fewer than
+// processors, else one for each processor.
 std::size_t listening_threads(std::size_t shares) {
     return std::min<std::size_t>(shares, std::max(1u, std::thread::hardware_concurrency()));
 }
@@ -223,69 +185,76 @@ Neighbours scan_neighbours(const std::filesystem::path& known_units, int receive
             local.room, rank);
     }
 
-    // One window for every share, from the moment its threads start. A few threads listen, each to every few shares
-    // in turn, rather than one for each share: a busy PC takes milliseconds to start each thread. They wait in the
-    // system for replies before the requests go out, so that a crowd's replies, which come at once, find a thread
-    // that wakes for them rather than overflowing sockets whose thread is still starting or sending.
+    // One window for every share, from the moment its threads start. A few threads drain the shares' sockets, each
+    // those of every few shares, and as many parse what they take, rather than one thread for each share: a busy PC
+    // takes milliseconds to start each thread. The drainers wait in the system for replies before the requests go
+    // out, so that a crowd's replies, which come at once, find a thread that wakes for them rather than overflowing
+    // sockets whose thread is still starting or sending.
     const auto started = Clock::now();
     const auto deadline = std::min(started + listening, asked + listening + making_margin);
     gathering->shares = std::move(shares);
     std::vector<Share>& kept = gathering->shares;
     const std::size_t threads = listening_threads(kept.size());
     {
+        std::vector<Request*> requests;
+        std::vector<UnitHeard> heard;
+        for (Share& share : kept) {
+            requests.push_back(&share.request);
+            heard.emplace_back([rooms = &gathering->rooms, room = share.room, rank = share.rank](Unit unit) {
+                rooms->merge(std::move(unit), room, rank);
+            });
+        }
+        std::vector<int> pooled = gathering->pool4.descriptors();
+        for (int socket : gathering->pool6.descriptors()) pooled.push_back(socket);
+        gathering->listening = Request::listening(requests, std::move(heard), std::move(pooled), deadline, threads);
+        gathering->listening->expect_drainers(threads);
+    }
+    {
         // However this ends, the threads learn that the requests are left alone before they let their sockets go.
         const AllAsked all_asked(*gathering);
         for (std::size_t t = 0; t < threads; ++t) {
-            Listener& listener = *gathering->listeners.emplace_back(std::make_unique<Listener>());
-            // Pooled, every thread hears every share, each on a few of the pools' sockets: a crowd's replies are
-            // read by whichever threads the PC runs.
-            std::vector<Share*> its;
-            std::vector<int> reads;
-            if (pooled) {
-                for (Share& share : kept) its.push_back(&share);
-                std::vector<int> all = gathering->pool4.descriptors();
-                for (int socket : gathering->pool6.descriptors()) all.push_back(socket);
-                for (std::size_t k = t; k < all.size(); k += threads) reads.push_back(all[k]);
-                listener.sockets = reads;
-            } else {
-                for (std::size_t k = t; k < kept.size(); k += threads) {
-                    its.push_back(&kept[k]);
-                    for (int socket : kept[k].request.descriptors()) listener.sockets.push_back(socket);
-                }
+            {
+                std::lock_guard lock(gathering->mutex);
+                ++gathering->parsing;
             }
-            start_thread(gathering, listener,
-                         [gathering, its = std::move(its), reads = std::move(reads), pooled,
-                          deadline](DoneListening& done, Stirring& stirring) {
-                             std::vector<Request*> requests;
-                             std::vector<UnitHeard> heard;
-                             for (Share* share : its) {
-                                 requests.push_back(&share->request);
-                                 heard.emplace_back([&gathering, room = share->room, rank = share->rank](Unit unit) {
-                                     gathering->rooms.merge(std::move(unit), room, rank);
-                                 });
-                             }
-                             {
-                                 std::lock_guard lock(gathering->mutex);
-                                 ++gathering->hearing;
-                             }
-                             gathering->done.notify_all();
-                             if (pooled)
-                                 Request::hear_all(requests, heard, reads, deadline, &stirring);
-                             else
-                                 Request::hear_all(requests, heard, deadline, &stirring);
-                             done.say();
-                             gathering->wait_asked();
-                             // A pool is let go with the scan's last hold on it.
-                             if (!pooled)
-                                 for (Request* request : requests) request->let_go();
-                         });
+            try {
+                start_thread([gathering, t] {
+                    const DoneParsing done(*gathering);
+                    gathering->listening->parse(t);
+                });
+            } catch (...) {
+                std::lock_guard lock(gathering->mutex);
+                --gathering->parsing;
+                throw;  // those started end as usual, heard by no one
+            }
+            start_thread([gathering, t, threads] {
+                // Said even when draining fails, so that the sending waits no longer than it must.
+                bool said = false;
+                const auto ready = [&] {
+                    if (said) return;
+                    said = true;
+                    {
+                        std::lock_guard lock(gathering->mutex);
+                        ++gathering->hearing;
+                    }
+                    gathering->done.notify_all();
+                };
+                try {
+                    gathering->listening->drain(t, threads, ready);
+                } catch (...) {
+                    ready();
+                }
+                gathering->wait_asked();
+                // A pool is let go with the scan's last hold on it.
+                for (std::size_t s = t; s < gathering->shares.size(); s += threads)
+                    gathering->shares[s].request.let_go();
+            });
         }
-        // The requests go out together once every thread is about to wait for replies (on a busy PC, once the
+        // The requests go out together once every drainer is about to wait for replies (on a busy PC, once the
         // making margin is spent at most); those the system held back go again a little later, until half the window.
         {
             std::unique_lock lock(gathering->mutex);
-            gathering->done.wait_until(lock, started + making_margin,
-                                       [&] { return gathering->hearing == gathering->listeners.size(); });
+            gathering->done.wait_until(lock, started + making_margin, [&] { return gathering->hearing == threads; });
         }
         for (Share& share : kept) share.request.send_once();
         const auto until = started + listening / 2;
@@ -300,12 +269,9 @@ Neighbours scan_neighbours(const std::filesystem::path& known_units, int receive
     }
 
     {
+        // Past the deadline, the parsers are waited for a short margin at most.
         std::unique_lock lock(gathering->mutex);
-        gathering->done.wait_until(lock, deadline, [&] { return gathering->listening == 0; });
-        // Past the deadline, only the threads with something left to hand over are waited for, a short margin at
-        // most, looked at again every few milliseconds.
-        while (gathering->listening > 0 && !gathering->all_heard() && Clock::now() < deadline + answer_margin)
-            gathering->done.wait_for(lock, std::chrono::milliseconds(5));
+        gathering->done.wait_until(lock, deadline + answer_margin, [&] { return gathering->parsing == 0; });
     }
     return finish_rooms(plan, gathering->rooms, held, trust::read_known_units(known_units), unheard);
 }
