@@ -530,7 +530,10 @@ public:
     Batch()
         // Not filled first: a datagram's bytes are read only as far as the system says it wrote them.
         : slots_(static_cast<std::uint8_t*>(std::malloc(size * largest_datagram)), &std::free),
-          senders_(size), parts_(size), messages_(size), controls_(size * control_size) {
+          senders_(size),
+          parts_(size),
+          messages_(size),
+          controls_(size * control_size) {
         if (!slots_) throw std::bad_alloc();
     }
 
@@ -586,7 +589,7 @@ struct Listening::Share {
     std::mutex mutex;  // the inbox's: a drainer adds, the parser takes it whole once it is handed over
     Waiting inbox;
     bool ready = false;  // handed over
-    Waiting parsing;  // the parser's alone
+    Waiting parsing;     // the parser's alone
     // What was taken is parsed until a little past the deadline, so that what reached the sockets in time is heard
     // even when the parser was run late; as much as a crowd's replies at once, so that a flood's backlog does not
     // keep its parser, and the scan, for all that while.
@@ -920,8 +923,8 @@ std::unique_ptr<Listening> Request::listening(std::span<Request* const> requests
     std::vector<Hearing> hearing;
     for (std::size_t i = 0; i < requests.size(); ++i) {
         const Request& request = *requests[i];
-        hearing.push_back(Hearing{request.descriptors(),
-                                  [&request, units = std::move(heard[i])](const FindReply& reply, const Sender& sender) {
+        hearing.push_back(Hearing{request.descriptors(), [&request, units = std::move(heard[i])](const FindReply& reply,
+                                                                                                 const Sender& sender) {
                                       units(make_unit(reply, sender, request.heard_on_, request.zone_));
                                   }});
     }
@@ -942,21 +945,22 @@ std::unique_ptr<Listening> Request::listening(std::span<Request* const> requests
                 by_adapter.emplace(in6.sin6_scope_id, std::pair(i, in6.sin6_addr));
             }
         }
-        pools.push_back(Pooled{std::move(pooled), [by_v4 = std::move(by_v4), by_adapter = std::move(by_adapter)](
-                                                      const Arrival& arrival) -> std::optional<std::size_t> {
-                                   if (const auto* v4 = std::get_if<addr::Ipv4Bytes>(&arrival.local)) {
-                                       std::uint32_t key;
-                                       std::memcpy(&key, v4->data(), 4);
-                                       const auto found = by_v4.find(key);
-                                       return found == by_v4.end() ? std::nullopt : std::optional(found->second);
-                                   }
-                                   const auto& v6 = std::get<addr::Ipv6Bytes>(arrival.local);
-                                   const auto found = by_adapter.find(arrival.adapter);
-                                   if (found == by_adapter.end() ||
-                                       std::memcmp(&found->second.second, v6.data(), 16) != 0)
-                                       return std::nullopt;
-                                   return found->second.first;
-                               }});
+        pools.push_back(
+            Pooled{std::move(pooled),
+                   [by_v4 = std::move(by_v4),
+                    by_adapter = std::move(by_adapter)](const Arrival& arrival) -> std::optional<std::size_t> {
+                       if (const auto* v4 = std::get_if<addr::Ipv4Bytes>(&arrival.local)) {
+                           std::uint32_t key;
+                           std::memcpy(&key, v4->data(), 4);
+                           const auto found = by_v4.find(key);
+                           return found == by_v4.end() ? std::nullopt : std::optional(found->second);
+                       }
+                       const auto& v6 = std::get<addr::Ipv6Bytes>(arrival.local);
+                       const auto found = by_adapter.find(arrival.adapter);
+                       if (found == by_adapter.end() || std::memcmp(&found->second.second, v6.data(), 16) != 0)
+                           return std::nullopt;
+                       return found->second.first;
+                   }});
     }
     return std::make_unique<Listening>(std::move(hearing), std::move(pools), deadline, parsers);
 }

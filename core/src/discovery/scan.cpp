@@ -103,8 +103,7 @@ void start_thread(Work work) {
     std::thread([work = std::move(work)]() mutable {
         try {
             work();
-        } catch (...) {
-        }
+        } catch (...) {}
     }).detach();
 }
 
@@ -241,9 +240,7 @@ Neighbours scan_neighbours(const std::filesystem::path& known_units, int receive
                 };
                 try {
                     gathering->listening->drain(t, threads, ready);
-                } catch (...) {
-                    ready();
-                }
+                } catch (...) { ready(); }
                 gathering->wait_asked();
                 // A pool is let go with the scan's last hold on it.
                 for (std::size_t s = t; s < gathering->shares.size(); s += threads)
