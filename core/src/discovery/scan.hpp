@@ -13,7 +13,7 @@ namespace pellora::discovery {
 // window at the latest; what reached a share's sockets by the deadline is parsed for a short while after it, the scan
 // waits for its threads to be done for a short margin at most and never for them to close their sockets, and the
 // work after it is bounded by the scan's total (scan_bounds) however many adapters, addresses and devices there are:
-// signatures are checked by the threads as they hear them.
+// signatures are checked by the parsers as they merge.
 // Adapters that fail only leave their devices out; a share that could not listen at all is named in `unheard`; a
 // scan thread that cannot be started throws (the caller's blocking job reports it). Each socket asks the system for
 // a receive buffer of `receive_buffer` bytes.
