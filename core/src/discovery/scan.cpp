@@ -127,7 +127,8 @@ Neighbours scan_neighbours(const std::filesystem::path& known_units, int receive
     // busy PC runs late, or starts late among hundreds, then misses nothing, since its sockets hold what comes
     // meanwhile. The descriptors they take stay within what the process may open, however many adapters there
     // are: fewer sockets for each share where there are many, and a share that finds none left says so.
-    std::size_t spare = spare_descriptors();
+    // Enough for a socket each and a pool's sender for each family: the ports earlier scans hold go first.
+    std::size_t spare = spare_descriptors(count + 2);
     const int each = sockets_each(spare, count);
     // Where each share cannot have the sockets a crowd answering at once needs, the shares of a family share a
     // pool of sockets instead: a few dozen descriptors hold a crowd's replies whichever adapter it answers on.
