@@ -542,6 +542,23 @@ void receive_replies_until(std::span<const int> sockets, Clock::time_point deadl
 
 namespace {
 
+// The errors a socket reports from another host's ICMP message.
+bool reported_by_another_host(int error) {
+    switch (error) {
+        case ECONNREFUSED:
+        case EHOSTUNREACH:
+        case ENETUNREACH:
+        case EHOSTDOWN:
+        case ENONET:
+        case EPROTO:
+        case EMSGSIZE:
+        case EACCES:
+        case ENOPROTOOPT:
+        case EOPNOTSUPP: return true;
+        default: return false;
+    }
+}
+
 // One receive call's room: up to a batch of datagrams, each in a slot of the largest reply's size, with where it
 // came from and (for a pool's) where it came to.
 class Batch {
@@ -571,7 +588,11 @@ public:
             messages_[i].msg_hdr.msg_controllen = control_size;
         }
         // MSG_TRUNC makes each datagram's length its whole length, so that a cut one is known and dropped.
-        const int count = ::recvmmsg(socket, messages_.data(), size, MSG_DONTWAIT | MSG_TRUNC, nullptr);
+        const auto take = [&] { return ::recvmmsg(socket, messages_.data(), size, MSG_DONTWAIT | MSG_TRUNC, nullptr); };
+        int count = take();
+        // An ICMP message another host sent while the request went out from this socket, asking to be told of a
+        // refused send, comes to its drainer's receive once and is forgotten: what waits beside it is read at once.
+        if (count < 0 && reported_by_another_host(errno)) count = take();
         if (count < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
         return count;
     }

@@ -146,8 +146,8 @@ using ReplyHeard = std::function<void(const FindReply& reply, const Sender& send
 // taken before any is parsed, so that a crowd answering at once waits in the program rather than overflowing the
 // sockets. What was taken at once is parsed with its senders taking turns, as many as the scan keeps new devices of
 // one sender each turn (the first 256 of every sender before any sender's 257th), each sender's in the order they
-// came. A datagram longer than the largest reply is dropped whole; anything that is no reply is skipped; a receive
-// failure ends the gathering.
+// came. A datagram longer than the largest reply is dropped whole; anything that is no reply is skipped; an error
+// another host reported (an ICMP message) is passed over; any other receive failure ends the gathering.
 void receive_replies(std::span<const int> sockets, Clock::duration duration, const ReplyHeard& heard);
 void receive_replies_until(std::span<const int> sockets, Clock::time_point deadline, const ReplyHeard& heard);
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <optional>
 #include <set>
@@ -268,6 +270,51 @@ TEST(ReceiveReplies, WhatWaitedByTheDeadlineIsHeardByAThreadRunLate) {
     receive_replies_until(std::array{fd.get()}, Clock::now() - late_reading - 10ms,
                           [&](const FindReply&, const Sender&) { ++heard; });
     EXPECT_EQ(heard, 0u);
+}
+
+// The request goes out from a socket its drainer is already reading, asking the system meanwhile to report a
+// refused send: an error another host reports in that moment (an ICMP message) comes to the reading once, and the
+// socket is read on for the rest of the window, and past its deadline too. Rows: within the window, and past it.
+TEST(ReceiveReplies, AnErrorAnotherHostReportsOnceLeavesTheSocketHeard) {
+    devsim::Responder device({}, [] { return https_key; });
+    struct Row {
+        const char* name;
+        std::function<void(int socket, const ReplyHeard& heard)> read;
+    };
+    const Row rows[] = {
+        {"within the window",
+         [](int socket, const ReplyHeard& heard) { receive_replies(std::array{socket}, 400ms, heard); }},
+        {"past the deadline",
+         [](int socket, const ReplyHeard& heard) {
+             receive_replies_until(std::array{socket}, Clock::now() - 10ms, heard);
+         }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const os::Fd fd = loopback_socket();
+        // A port no one holds: the system answers a datagram sent there with a "port unreachable".
+        std::uint16_t closed = 0;
+        {
+            const os::Fd taken = loopback_socket();
+            closed = port_of(taken);
+        }
+        const int on = 1, off = 0;
+        ASSERT_EQ(::setsockopt(fd.get(), IPPROTO_IP, IP_RECVERR, &on, sizeof on), 0);
+        const sockaddr_in to = at_loopback(closed);
+        const std::uint8_t byte = 0;
+        ASSERT_EQ(::sendto(fd.get(), &byte, 1, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to), 1);
+        // The report has come once the socket says so (the bound is only for a broken system).
+        pollfd reported{fd.get(), 0, 0};
+        ASSERT_EQ(::poll(&reported, 1, 10000), 1);
+        ASSERT_TRUE(reported.revents & POLLERR);
+        // As the sending leaves it: no longer asking, the error noted and not yet read, and replies waiting.
+        ASSERT_EQ(::setsockopt(fd.get(), IPPROTO_IP, IP_RECVERR, &off, sizeof off), 0);
+        for (std::size_t n = 0; n < 3; ++n) send_to(port_of(fd), device.reply_for(n));
+
+        std::size_t heard = 0;
+        row.read(fd.get(), [&](const FindReply&, const Sender&) { ++heard; });
+        EXPECT_EQ(heard, 3u);
+    }
 }
 
 // The process's soft limit on descriptors, lowered for a while and put back however the test leaves.
