@@ -864,7 +864,12 @@ void Listening::parse(std::size_t part) {
 
 void Listening::run() {
     expect_drainers(1);
-    std::thread drainer([this] { drain(0, 1); });
+    // A drainer's fault (no memory for its batch) leaves the parsing to what it took, as a scan's drainer does.
+    std::thread drainer([this] {
+        try {
+            drain(0, 1);
+        } catch (...) {}
+    });
     try {
         parse(0);
     } catch (...) {
