@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "discovery/scan.hpp"
+#include "benchkit/crowd_link.hpp"
 #include "responder.hpp"
 #include "testkit/load.hpp"
 #include "testkit/network.hpp"
@@ -93,29 +94,10 @@ int main(int argc, char** argv) {
     const bool twin = option(given, "twin", 0) != 0;
 
     testkit::enter_private_network();
-    testkit::LinkedHost host("bench0", "d-bench0");
-    testkit::sh("ip addr add 169.254.50.1/16 dev bench0");
-    const testkit::TempDir dir;
-    {
-        std::ofstream batch(dir / "addresses");
-        for (std::size_t n = 0; n < crowd; ++n) {
-            batch << "addr add 169.254." << 60 + n / 250 << "." << n % 250 + 2 << "/16 dev d-bench0\n";
-            batch << "addr add fe80::c:" << n + 1 << "/64 dev d-bench0 nodad\n";
-        }
-    }
-    host.sh("ip -batch " + (dir / "addresses").string());
-    testkit::wait_for_link_local("bench0");
-    devsim::ResponderOptions options;
-    options.said.serial = "KVCROWD";
-    options.said.crowd = crowd;
-    devsim::Responder responder(options, [] { return https_key; });
-    host.inside([&] {
-        if (auto failed = responder.start()) {
-            std::cerr << *failed << "\n";
-            std::exit(1);
-        }
-        responder.ready_crowd("d-bench0");
-    });
+    // Link B's crowd: the scan is measured, not the making of a thousand signatures.
+    benchkit::CrowdLink link(crowd, https_key);
+    const testkit::TempDir& dir = link.dir;
+    devsim::Responder& responder = link.responder;
 
     std::optional<testkit::LinkedHost> flooder;
     std::optional<devsim::Responder> flood;

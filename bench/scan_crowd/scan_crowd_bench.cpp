@@ -21,6 +21,7 @@
 #include "benchkit/benchkit.hpp"
 #include "discovery/adapter_scan.hpp"
 #include "discovery/scan.hpp"
+#include "benchkit/crowd_link.hpp"
 #include "responder.hpp"
 #include "testkit/load.hpp"
 #include "testkit/network.hpp"
@@ -74,30 +75,10 @@ std::string signed_seconds(double seconds) {
 
 int main() {
     testkit::enter_private_network();
-    testkit::LinkedHost host("bench0", "d-bench0");
-    testkit::sh("ip addr add 169.254.50.1/16 dev bench0");
-    const testkit::TempDir dir;
-    {
-        std::ofstream batch(dir / "addresses");
-        for (std::size_t n = 0; n < crowd; ++n) {
-            batch << "addr add 169.254." << 60 + n / 250 << "." << n % 250 + 2 << "/16 dev d-bench0\n";
-            batch << "addr add fe80::c:" << n + 1 << "/64 dev d-bench0 nodad\n";
-        }
-    }
-    host.sh("ip -batch " + (dir / "addresses").string());
-    testkit::wait_for_link_local("bench0");
-
-    devsim::ResponderOptions options;
-    options.said.serial = "KVCROWD";
-    options.said.crowd = crowd;
-    devsim::Responder responder(options, [] { return https_key; });
-    host.inside([&] {
-        if (auto failed = responder.start()) {
-            std::cerr << *failed << "\n";
-            std::exit(1);
-        }
-        responder.ready_crowd("d-bench0");  // the scan is measured, not the making of a thousand signatures
-    });
+    // Link B's crowd: the scan is measured, not the making of a thousand signatures.
+    benchkit::CrowdLink link(crowd, https_key);
+    const testkit::TempDir& dir = link.dir;
+    devsim::Responder& responder = link.responder;
 
     const double deadline = std::chrono::duration<double>(listening_window).count();
     benchkit::Report report("neighbour scan of a crowded link");

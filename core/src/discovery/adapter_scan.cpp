@@ -40,6 +40,16 @@ std::size_t soft_descriptor_limit() {
     return limit.rlim_cur == RLIM_INFINITY ? std::size_t{1} << 20 : static_cast<std::size_t>(limit.rlim_cur);
 }
 
+// Descriptors the process may open by its soft limit, less what it holds and the reserve.
+std::size_t spare_now() {
+    std::size_t open = 0;
+    std::error_code error;
+    for (std::filesystem::directory_iterator fd("/proc/self/fd", error), end; !error && fd != end; fd.increment(error))
+        ++open;
+    const std::size_t soft = soft_descriptor_limit();
+    return soft > open + reserved_descriptors ? soft - open - reserved_descriptors : 0;
+}
+
 // Makes the system hand each datagram for the group's port to one of its first `members` sockets, picked at
 // random: a socket that joins the port later is never picked.
 void keep_replies_in(int member, int members) {
@@ -93,15 +103,6 @@ ReplySockets reply_sockets(const sockaddr* local, socklen_t length, int receive_
     // A socket of the same user may join; one that joins before this choice, or chooses anew, takes replies.
     if (group.size() > 1) keep_replies_in(group.front().get(), static_cast<int>(group.size()));
     return made;
-}
-
-std::size_t spare_descriptors() {
-    std::size_t open = 0;
-    std::error_code error;
-    for (std::filesystem::directory_iterator fd("/proc/self/fd", error), end; !error && fd != end; fd.increment(error))
-        ++open;
-    const std::size_t soft = soft_descriptor_limit();
-    return soft > open + reserved_descriptors ? soft - open - reserved_descriptors : 0;
 }
 
 int sockets_each(std::size_t spare, std::size_t shares) {
@@ -430,6 +431,17 @@ public:
         held_.push_back(std::move(socket));
     }
 
+    // Lets the oldest `count` go at most, for a scan that finds too few descriptors: a scan deaf for want of them
+    // costs more than a port a late flood may find open.
+    void give_back(std::size_t count) {
+        std::deque<os::Fd> oldest;  // let go after the lock
+        std::lock_guard lock(mutex_);
+        while (count-- > 0 && !held_.empty()) {
+            oldest.push_back(std::move(held_.front()));
+            held_.pop_front();
+        }
+    }
+
 private:
     std::mutex mutex_;
     std::deque<os::Fd> held_;
@@ -443,6 +455,15 @@ LingeringPorts& lingering_ports() {
 }
 
 }  // namespace
+
+std::size_t spare_descriptors(std::size_t wanted) {
+    std::size_t spare = spare_now();
+    if (spare < wanted) {
+        lingering_ports().give_back(wanted - spare);
+        spare = spare_now();
+    }
+    return spare;
+}
 
 ReplyPool::~ReplyPool() {
     if (sender_) lingering_ports().keep(std::move(sender_));

@@ -130,8 +130,9 @@ struct Arrival {
 };
 
 // Descriptors the process may still open by its soft limit, less what it holds now and a reserve for the rest of
-// its work while a scan runs.
-std::size_t spare_descriptors();
+// its work while a scan runs. Where that is less than `wanted`, the ports earlier scans still hold are let go,
+// oldest first, as far as that makes up for it.
+std::size_t spare_descriptors(std::size_t wanted = 0);
 
 // How many sockets each of `shares` requests takes out of `spare` descriptors: as many as a crowd needs where the
 // descriptors allow, at least one, so that every share listens on a PC of hundreds of adapters too.

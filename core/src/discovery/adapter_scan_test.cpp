@@ -315,6 +315,28 @@ TEST(SocketsEach, FourWhereThereIsRoomOneWhereThereAreManyShares) {
     }
 }
 
+// The port of every request sent stays held a while after its scan; a scan that finds too few descriptors left
+// lets the oldest of those go first, rather than listening to none of its shares (a process near its limit would
+// otherwise go deaf after a scan or two).
+TEST(SpareDescriptors, APortEarlierScansHoldGoesWhereTooFewAreLeft) {
+    const os::Fd device = loopback_socket();
+    for (int sent = 0; sent < 2; ++sent) {
+        Ipv4Job job;
+        job.local = loopback4;
+        job.destination = loopback4;
+        job.port = port_of(device);
+        Request request = Request::ipv4(job, 1);
+        request.send_once();
+        ASSERT_EQ(request.state(), Request::State::sent);
+        request.let_go();
+    }
+    const std::size_t held = open_descriptors();
+    const SoftLimit limit(held + 64);
+    EXPECT_LE(spare_descriptors(), 1u) << "none to spare";
+    EXPECT_GE(spare_descriptors(2), 2u) << "two held ports let go";
+    EXPECT_LE(open_descriptors(), held - 2);
+}
+
 // A request's sockets, or why there are none: an address no adapter holds (an adapter taken away since it was
 // listed) gives nothing to hear, as a silent adapter does; a socket the system refuses (no descriptor left) is a
 // share that cannot listen.

@@ -19,9 +19,9 @@ namespace {
 // rooms already, so a parser not done by then only leaves out what it was still merging.
 constexpr std::chrono::milliseconds answer_margin = late_reading + std::chrono::milliseconds(50);
 
-// How much later than its own window a scan may end because the making of every share's sockets came first: next to
-// nothing on most PCs, and on a busy one with hundreds of adapters the windows give up what it took beyond this.
-constexpr std::chrono::milliseconds making_margin{50};
+// How long the requests wait, at most, for every drainer to be about to wait for replies: next to nothing on most
+// PCs; on a busy one, the sockets hold what comes meanwhile.
+constexpr std::chrono::milliseconds ready_margin{50};
 
 // The most sockets a pool of one family takes: some 11,000 honest replies at once where the system grants a socket
 // little (a stock kernel), whatever adapter they come through, in 33 descriptors.
@@ -117,7 +117,6 @@ std::size_t listening_threads(std::size_t shares) {
 
 Neighbours scan_neighbours(const std::filesystem::path& known_units, int receive_buffer,
                            std::chrono::milliseconds listening, ScanBounds bounds) {
-    const auto asked = Clock::now();
     const ScanPlan plan = plan_scan(list_adapter_addresses());
     const std::size_t count = plan.v4.size() + plan.v6.size();
     const auto gathering = std::make_shared<Gathering>(plan.rooms, bounds);
@@ -127,7 +126,8 @@ Neighbours scan_neighbours(const std::filesystem::path& known_units, int receive
     // busy PC runs late, or starts late among hundreds, then misses nothing, since its sockets hold what comes
     // meanwhile. The descriptors they take stay within what the process may open, however many adapters there
     // are: fewer sockets for each share where there are many, and a share that finds none left says so.
-    std::size_t spare = spare_descriptors();
+    // Enough for a socket each and a pool's sender for each family: the ports earlier scans hold go first.
+    std::size_t spare = spare_descriptors(count + 2);
     const int each = sockets_each(spare, count);
     // Where each share cannot have the sockets a crowd answering at once needs, the shares of a family share a
     // pool of sockets instead: a few dozen descriptors hold a crowd's replies whichever adapter it answers on.
@@ -190,7 +190,10 @@ Neighbours scan_neighbours(const std::filesystem::path& known_units, int receive
     // out, so that a crowd's replies, which come at once, find a thread that wakes for them rather than overflowing
     // sockets whose thread is still starting or sending.
     const auto started = Clock::now();
-    const auto deadline = std::min(started + listening, asked + listening + making_margin);
+    // Every share listens the whole window, however long the listing of the adapters and the making of the sockets
+    // took: on a PC loaded by other programs, with hundreds of adapters and others coming and going, those took
+    // more than the window itself, and a window counted from the asking left the shares none.
+    const auto deadline = started + listening;
     gathering->shares = std::move(shares);
     std::vector<Share>& kept = gathering->shares;
     const std::size_t threads = listening_threads(kept.size());
@@ -248,10 +251,10 @@ Neighbours scan_neighbours(const std::filesystem::path& known_units, int receive
             });
         }
         // The requests go out together once every drainer is about to wait for replies (on a busy PC, once the
-        // making margin is spent at most); those the system held back go again a little later, until half the window.
+        // ready margin is spent at most); those the system held back go again a little later, until half the window.
         {
             std::unique_lock lock(gathering->mutex);
-            gathering->done.wait_until(lock, started + making_margin, [&] { return gathering->hearing == threads; });
+            gathering->done.wait_until(lock, started + ready_margin, [&] { return gathering->hearing == threads; });
         }
         for (Share& share : kept) share.request.send_once();
         const auto until = started + listening / 2;

@@ -700,7 +700,7 @@ void list_every_honest_device(Scan& scan, std::initializer_list<HonestCase> case
         // The answer's lists of the adapters asked come beside the units, the churn's among them.
         EXPECT_LT(answer.size(), bounds.bytes + (c.extra + c.adapters * c.addresses + 2 + churned) * 128)
             << "bytes in the answer to the page";
-        // The bound a flooded scan may add to a process: the scan's total, its threads' runs of datagrams and what
+        // The bound a flooded scan may add to a process: the scan's total, its shares' runs of datagrams and what
         // this process's many heaps keep of them. The ten adapters flooded with full replies take the most: 93 to
         // 108 MiB over three runs at a load of 15 to 20 on 8 processors, 129 MiB once with every test running
         // beside it; the rest 17 to 37 MiB.
@@ -783,7 +783,7 @@ TEST_F(Scan, EveryHonestDeviceIsListedBesideThreeHundredAdaptersWithinADesktopsL
 }
 
 // Where the descriptors are too few for each share's own sockets, the shares of a family share a few: a flood
-// on link A, of forged devices whose signatures the listening threads must check or of full-size replies, still
+// on link A, of forged devices whose signatures the parsers must check or of full-size replies, still
 // costs link B's devices nothing.
 TEST_F(Scan, EveryHonestDeviceIsListedBesideThreeHundredAdaptersWithinADesktopsLimitOfOpenFilesWhateverFloodsLinkA) {
     list_every_honest_device(*this,
