@@ -215,19 +215,23 @@ int main(int argc, char** argv) {
         const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         if (remover.joinable()) remover.join();
         std::set<std::string> listed;
-        std::size_t others = 0;
+        std::size_t others = 0, over_v4 = 0, over_v6 = 0;
         for (const Unit& u : n.units) {
-            if (u.serial.starts_with("KVCROWD-"))
+            if (u.serial.starts_with("KVCROWD-")) {
                 listed.insert(u.serial);
-            else
+                // Each family's sighting counts apart: a room that loses one family's still lists the device.
+                over_v4 += !u.heard_on.empty();
+                over_v6 += u.zone.has_value();
+            } else
                 ++others;
         }
         // What the scan's threads may still hold is let go once they are done.
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         const std::size_t after = open_descriptors();
         std::cout << who << "scan " << i + 1 << ": " << took << " s, honest " << listed.size() << "/" << crowd
-                  << ", others " << others << ", shares " << n.locals.size() << "+" << n.locals6.size() << ", unheard "
-                  << n.unheard.size() << ", held " << n.held.size() << ", fds " << before << " -> " << after
+                  << " (heard over IPv4 " << over_v4 << ", over IPv6 " << over_v6 << "), others " << others
+                  << ", shares " << n.locals.size() << "+" << n.locals6.size() << ", unheard " << n.unheard.size()
+                  << ", held " << n.held.size() << ", fds " << before << " -> " << after
                   << ", dropped for full buffers (namespace) " << dropped_for_full_buffers() - dropped_before
                   << std::endl;
         if (takeaway > 0 && i + 1 < scans) {

@@ -206,7 +206,10 @@ public:
     bool empty() const { return ends_.empty(); }
     // The datagrams not yet parsed.
     std::size_t size() const { return ends_.size() - next_; }
-    // Some 750 honest replies, or 170 of the longest: a crowd's answer waits here in a few runs, while a flood is
+    // Some 1,100 honest replies, or 260 of the longest: a crowd of a thousand's whole answer fits one run, which a
+    // share listening through a pool needs, since the pool's socket is read on for every share and what comes for
+    // a share whose inbox is full is dropped (with runs of 256 KiB, 863 of a thousand replies of 304 bytes waiting
+    // at once were heard, and on a PC busy with other programs a scan lost a crowd's last 68 so); a flood is
     // parsed in runs of this much. Each datagram also holds its end and sender, 32 bytes: datagrams of under 32
     // bytes, far smaller than a device's reply, are parsed in runs of 8,192, with 256 KiB of those. Every share of a
     // scan may hold two runs at once, the one parsed and the next in its inbox: with runs of 1 MiB and 65,536
@@ -260,7 +263,7 @@ public:
     }
 
 private:
-    static constexpr std::size_t most_bytes = 256u << 10, most_datagrams = 8u << 10;
+    static constexpr std::size_t most_bytes = 384u << 10, most_datagrams = 8u << 10;
     template <class T>
     using Room = std::vector<T, Unwiped<T>>;
     Room<std::uint8_t> bytes_;

@@ -497,6 +497,29 @@ TEST(ReplyPool, EachReplyGoesToTheRequestOfTheAddressItCameTo) {
     }
 }
 
+// A crowd of a thousand honest devices answering one share of a pool, its whole answer waiting in the pool's
+// socket before the share's parser takes any of it (a PC busy with other programs runs the scan's threads late):
+// every reply is heard, none dropped for a share's inbox that a crowd fills past a run.
+TEST(ReplyPool, ACrowdsWholeAnswerWaitingAtOnceIsHeard) {
+    const ReplyPool pool = ReplyPool::make(AF_INET, asked_receive_buffer, 1);
+    ASSERT_TRUE(pool.ready()) << std::strerror(pool.error());
+    Request request = Request::ipv4(Ipv4Job{loopback4, loopback4, 9}, pool);
+    sockaddr_in port{};
+    socklen_t length = sizeof port;
+    ASSERT_EQ(::getsockname(pool.descriptors().front(), reinterpret_cast<sockaddr*>(&port), &length), 0);
+    // Some 300 bytes, as a crowd's replies with their numbered names, address and signed pin are.
+    devsim::ResponderOptions member;
+    member.said.padding = 60;
+    const auto reply = devsim::Responder(member, [] { return https_key; }).reply_for(0);
+    constexpr std::size_t crowd = 1000;
+    for (std::size_t n = 0; n < crowd; ++n) send_to(ntohs(port.sin_port), reply);
+    std::size_t heard = 0;
+    Request* const asked = &request;
+    Request::hear_all(std::span(&asked, 1), {[&heard](Unit) { ++heard; }}, pool.descriptors(),
+                      Clock::now() + listening_window);
+    EXPECT_EQ(heard, crowd) << "replies of " << reply.size() << " bytes";
+}
+
 // A host that sends empty datagrams, more than a run's room holds by the count, all waiting before the receiving
 // starts, and a reply behind them: what the receiving holds for each datagram is bounded by their count too, not
 // only by their bytes, and the reply is still heard.
