@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 
 #include <filesystem>
+#include <limits>
 #include <optional>
 
 #include "discovery/scan.hpp"
@@ -45,6 +46,9 @@ TEST(ScanShares, AShareWithoutADescriptorIsNamedInTheRecord) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        // The ports earlier scans of this process still hold are let go first (a scan short of descriptors would
+        // let them go itself), so that what is left is the case's.
+        spare_descriptors(std::numeric_limits<std::size_t>::max());
         if (c.spare) {
             rlimit lowered = saved;
             lowered.rlim_cur = open_descriptors() + 64 + *c.spare;
