@@ -618,8 +618,11 @@ private:
     std::vector<std::uint8_t> controls_;
 };
 
-// How many datagrams a share parses in its turn: a flood's run, its signatures checked, keeps the other shares
-// of its parser waiting no longer than this many.
+// How many datagrams a share parses in its turn while its run filled its inbox (a flood's, or a crowd past a run): such
+// a run, its signatures checked, keeps the other shares of its parser waiting no longer than this many. A run that
+// did not fill the inbox is parsed in its turn as far as a crowd's replies at once (late_datagrams), so that on a PC
+// too busy to parse everything before the deadline a flood on one share never leaves the honest replies of another
+// unparsed behind its slices.
 constexpr std::size_t parsed_per_turn = 32;
 
 // How long a drainer waits before it looks again at a share whose inbox was full, when nothing else wakes it.
@@ -633,8 +636,9 @@ struct Listening::Share {
     Hearing hearing;
     std::mutex mutex;  // the inbox's: a drainer adds, the parser takes it whole once it is handed over
     Waiting inbox;
-    bool ready = false;  // handed over
-    Waiting parsing;     // the parser's alone
+    bool ready = false;   // handed over
+    bool filled = false;  // the run being parsed filled the inbox
+    Waiting parsing;      // the parser's alone
     // What was taken is parsed until a little past the deadline, so that what reached the sockets in time is heard
     // even when the parser was run late; as much as a crowd's replies at once, so that a flood's backlog does not
     // keep its parser, and the scan, for all that while.
@@ -841,16 +845,21 @@ void Listening::parse(std::size_t part) {
     const auto parsed_until = deadline_ + late_reading;
     for (;;) {
         bool worked = false;
-        // Each share in turn: a run moved from its inbox when it has none, and a slice of it parsed, so that a flood on
-        // one keeps the others waiting no longer than a slice of its own.
+        // Each share in turn: a run moved from its inbox when it has none, and a slice of it parsed (as much as a
+        // crowd's replies when it did not fill the inbox), so that a flood on one keeps the others waiting no longer
+        // than a slice of its own.
         for (Share* share : mine) {
             if (!share->parsing.handing() && share->parsing.empty()) {
                 std::lock_guard lock(share->mutex);
-                if (share->ready) std::swap(share->parsing, share->inbox);
+                if (share->ready) {
+                    share->filled = share->inbox.full();
+                    std::swap(share->parsing, share->inbox);
+                }
                 share->ready = false;
             }
             if (share->parsing.empty()) continue;
-            share->parsing.hand_over(share->hearing.heard, deadline_, parsed_until, share->late_left, parsed_per_turn);
+            share->parsing.hand_over(share->hearing.heard, deadline_, parsed_until, share->late_left,
+                                     share->filled ? parsed_per_turn : late_datagrams);
             worked = true;
         }
         if (Clock::now() >= parsed_until) return;
