@@ -683,7 +683,10 @@ void list_every_honest_device(Scan& scan, std::initializer_list<HonestCase> case
         EXPECT_TRUE(n.unheard.empty()) << n.unheard.size() << " shares could not listen";
         EXPECT_LE(n.units.size(), bounds.devices);
         if (c.flood == Flood::tiny || c.flood == Flood::full) {
-            EXPECT_GT(n.units.size() - listed.size(), 2 * scan_bounds.devices_per_sender) << "the flood was heard";
+            // More than two senders' worth where the hosts flood at full speed; under a sanitizer, whose hosts send
+            // as fast as it lets them, some.
+            EXPECT_GT(n.units.size() - listed.size(), testkit::sanitized ? 0 : 2 * scan_bounds.devices_per_sender)
+                << "the flood was heard";
         }
         if (c.flood == Flood::signed_fakes) {
             // Every fake kept was judged by its signature, which names another serial. How many a busy PC checks
