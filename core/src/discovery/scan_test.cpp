@@ -4,9 +4,13 @@
 
 #include <gtest/gtest.h>
 #include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <iostream>
@@ -19,6 +23,7 @@
 #include "discovery/adapters.hpp"
 #include "discovery/scan_plan.hpp"
 #include "discovery/units.hpp"
+#include "os/fd.hpp"
 #include "responder.hpp"
 #include "testkit/load.hpp"
 #include "testkit/memory.hpp"
@@ -74,6 +79,19 @@ void join_bridge(const std::string& bridge, std::initializer_list<std::string> a
 // sorting, which no loaded machine stretches to anything near half the flood. A wide margin, not a set clock.
 constexpr std::chrono::milliseconds long_flood = 40s;
 constexpr std::chrono::milliseconds scan_bound = long_flood / 2;
+
+// An adapter's hardware address, "02:4b:…", as this namespace's system gives it.
+std::string hardware_address_of(const std::string& interface) {
+    const os::Fd socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    ifreq request{};
+    std::strncpy(request.ifr_name, interface.c_str(), IFNAMSIZ - 1);
+    if (!socket || ::ioctl(socket.get(), SIOCGIFHWADDR, &request) != 0)
+        throw std::runtime_error("no hardware address of " + interface);
+    const auto* b = reinterpret_cast<const unsigned char*>(request.ifr_hwaddr.sa_data);
+    char text[18];
+    std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", b[0], b[1], b[2], b[3], b[4], b[5]);
+    return text;
+}
 
 std::string link_local_of(const std::string& interface) {
     testkit::wait_for_link_local(interface);
@@ -589,6 +607,13 @@ void list_every_honest_device(Scan& scan, std::initializer_list<HonestCase> case
                         "/16 dev d-pb" + r + "\n";
             commands += "addr add " + host_v6(0xc, n) + "/64 dev d-pb" + r + " nodad\n";
         }
+        // The crowd's host knows this side's hardware address for good: the machine's neighbour table is shared by
+        // every network namespace, and the flood's senders on link A fill it, which would leave the crowd's replies
+        // waiting for an entry the system refuses to make (a rig's limit, not the scan's).
+        const std::string mac = hardware_address_of("pb" + r);
+        commands += "neigh replace " + b + ".0.3 lladdr " + mac + " dev d-pb" + r + " nud permanent\n";
+        commands +=
+            "neigh replace " + link_local_of("pb" + r) + " lladdr " + mac + " dev d-pb" + r + " nud permanent\n";
         ip_batch(crowd, commands);
         crowd.host->inside([&] { crowd.responder->ready_crowd("d-pb" + r); });
 
