@@ -259,7 +259,8 @@ public:
             const auto sender = sender_of(ends_[i].second);
             if (sender) heard(*reply, *sender);
         }
-        if (!handing()) drop_run();
+        // Nothing is added to a run while it is handed over (what comes meanwhile waits in the inbox).
+        if (!handing()) forget();
     }
 
 private:
@@ -286,17 +287,6 @@ private:
         }
         std::sort(order_.begin(), order_.end(),
                   [&](auto a, auto b) { return std::tie(turn[a], a) < std::tie(turn[b], b); });
-    }
-    // The run is parsed: what came meanwhile moves to the front as the next run.
-    void drop_run() {
-        const std::size_t run = order_.size();
-        order_.clear();
-        next_ = 0;
-        if (run == 0) return;
-        const std::size_t offset = ends_[run - 1].first;
-        bytes_.erase(bytes_.begin(), bytes_.begin() + static_cast<std::ptrdiff_t>(offset));
-        ends_.erase(ends_.begin(), ends_.begin() + static_cast<std::ptrdiff_t>(run));
-        for (auto& end : ends_) end.first -= offset;
     }
     void forget() {
         bytes_.clear();
