@@ -160,6 +160,34 @@ const status = (pid, field) => {
   const line = fs.readFileSync(`/proc/${pid}/status`, 'utf8').split('\n').find((l) => l.startsWith(`${field}:`));
   return Number(line.split(/\s+/)[1]) * 1024;
 };
+// The minor page faults a process has taken: each is a page of memory the process touched for the first time, or
+// again after it was given back. An answer of megabytes passes through several such buffers in the launcher and in
+// its web process, and what a page fault costs differs from machine to machine (a virtual machine's can cost ten
+// times a PC's), so the count is given beside the time.
+const faults = (pid) => {
+  try {
+    const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[7]);
+  } catch {
+    return 0;
+  }
+};
+// The launcher's web processes: its children of that name.
+const webProcessesOf = (pid) => fs.readdirSync('/proc').filter((e) => /^\d+$/.test(e)).filter((e) => {
+  try {
+    const stat = fs.readFileSync(`/proc/${e}/stat`, 'utf8');
+    return stat.includes('(WebKitWebProces') && Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]) === pid;
+  } catch {
+    return false;
+  }
+}).map(Number);
+// What a first touch of a page costs this machine: the mean over 64 MiB of fresh memory, once.
+const faultCost = (() => {
+  const started = process.hrtime.bigint();
+  Buffer.alloc(64 << 20, 1);
+  return Number(process.hrtime.bigint() - started) / 1000 / ((64 << 20) / 4096);
+})();
+console.log(`this machine: ${faultCost.toFixed(1)} µs for each page of fresh memory`);
 // This namespace's IP and UDP counters that tell of requests or replies lost on the way.
 const counters = () => {
   const lines = fs.readFileSync('/proc/net/snmp', 'utf8').split('\n');
@@ -221,6 +249,8 @@ try {
         // The rest of VmRSS is mostly the web engine's libraries mapped from their files, shared with every process
         // that uses them.
         const anonymous = status(pid, 'RssAnon');
+        const web = webProcessesOf(pid);
+        const faultsBefore = faults(pid), webFaultsBefore = web.reduce((sum, w) => sum + faults(w), 0);
         const answer = await launcher.driver.executeAsyncScript(`const [honest, done] = arguments;
           const started = performance.now();
           window.pellora.invoke('neighbors', {}).then((value) => {
@@ -237,10 +267,14 @@ try {
               locals: value.locals.length, locals6: value.locals6.length });
           }, (error) => done({ error: String(error) }));`, HONEST);
         if (answer.error) throw new Error(answer.error);
-        rows.push({ name, call, ...answer, rss: before, anonymous, hwm: status(pid, 'VmHWM'), asked: (await honest.devsim.stats()).requests });
+        const launcherFaults = faults(pid) - faultsBefore;
+        const webFaults = web.reduce((sum, w) => sum + faults(w), 0) - webFaultsBefore;
+        rows.push({ name, call, ...answer, rss: before, anonymous, hwm: status(pid, 'VmHWM'), launcherFaults, webFaults,
+          asked: (await honest.devsim.stats()).requests });
         const r = rows.at(-1);
         console.log(`${name.padEnd(5)} call ${call + 1}: ${Math.round(r.took)} ms, shares ${r.locals}+${r.locals6}, ` +
           `${r.units} devices (${r.v4} heard over IPv4, ${r.v6} over IPv6, ${r.held} adapters held), answer ${(r.bytes / 1024).toFixed(0)} KiB (read by the page in ${Math.round(r.parse)} ms), honest ${r.listed}/${HONEST}, ` +
+          `page faults: launcher ${r.launcherFaults}, its web process ${r.webFaults} (${Math.round((r.launcherFaults + r.webFaults) * faultCost / 1000)} ms at this machine's cost), ` +
           `launcher VmRSS before ${mib(r.rss)} (anonymous ${mib(r.anonymous)}), VmHWM ${mib(r.hwm)} (link B's devices asked ${r.asked} times so far; ${counters()})`);
       }
       const mine = rows.filter((r) => r.name === name);
