@@ -44,7 +44,7 @@ private:
 };
 
 // The answer moves on rather than being copied: a flooded neighbour scan's is 10 to 13 MiB, and its copy, into
-// memory the process had given back, kept the page waiting 25 to 55 ms on a quiet PC and some 150 ms on a busy one.
+// memory the process had given back, kept the page waiting 25 to 55 ms on a quiet PC and up to 190 ms on a busy one.
 Answer answer_of(Outcome outcome) {
     return outcome ? Answer::value(std::move(*outcome)) : Answer::failure(outcome.error());
 }
