@@ -201,14 +201,7 @@ std::vector<Unit> merge_whole(std::vector<Kept>& kept, const std::vector<std::pa
                          [](const WholeDevice& a, const WholeDevice& b) { return named_before(*a.unit, *b.unit); });
     std::vector<Unit> units;
     units.reserve(devices.size());
-    constexpr std::size_t ahead = 4;
-    for (std::size_t d = 0; d < devices.size(); ++d) {
-        if (d + ahead < devices.size()) {
-            const char* next = reinterpret_cast<const char*>(devices[d + ahead].unit);
-            for (std::size_t line = 0; line < sizeof(Unit); line += 64) __builtin_prefetch(next + line, 1);
-        }
-        units.push_back(std::move(*devices[d].unit));
-    }
+    for (const WholeDevice& device : devices) units.push_back(std::move(*device.unit));
     return units;
 }
 
