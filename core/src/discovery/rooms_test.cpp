@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -226,6 +227,112 @@ TEST(ScanRooms, ARoomHeldInTheMiddleOfAMergeOwesWhatOthersTakeAndPaysOnceFree) {
     EXPECT_EQ(units.size(), bounds.devices);
     EXPECT_EQ(std::count_if(units.begin(), units.end(), [](const Unit& u) { return u.serial.starts_with("H-"); }), 50);
     EXPECT_EQ(std::count_if(units.begin(), units.end(), [](const Unit& u) { return u.serial.starts_with("G-"); }), 1);
+}
+
+// One sighting sent to a scan's rooms: the room and the rank of the thread that heard it.
+struct Sighting {
+    Unit unit;
+    std::size_t room = 0;
+    std::size_t rank = 0;
+};
+
+// Devices heard by two adapters over both families, in the order a scan's threads might hear them: rooms 0 and 1 are
+// two adapters' IPv4 rooms (ranks 0 and 1, and 2), rooms 2 and 3 their IPv6 rooms (ranks 3 and 4). A device is heard
+// in several rooms, by a later thread first, by its MAC in another letter case, and devices without a serial bear one
+// host name, so that the order they were first heard in decides theirs.
+std::vector<Sighting> sightings_of_two_adapters() {
+    const auto reply = [](std::string serial, std::string host, std::string mac = "") {
+        FindReply r;
+        r.serial = std::move(serial);
+        r.hostname = std::move(host);
+        r.mac = std::move(mac);
+        r.link_local = addr::Ipv6Bytes{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x7, 0x7};
+        return r;
+    };
+    const auto v4 = [](const FindReply& r, std::size_t room, std::size_t rank) {
+        return Sighting{make_unit(r, v4_sender(rank + 1),
+                                  "10.9." + std::to_string(room) + "." + std::to_string(rank + 1), std::nullopt),
+                        room, rank};
+    };
+    const auto v6 = [](const FindReply& r, std::size_t room, std::uint32_t zone) {
+        Sender sender = v6_sender;
+        sender.scope = zone;
+        return Sighting{make_unit(r, sender, "", zone), room, room + 1};
+    };
+    std::vector<Sighting> heard;
+    heard.push_back(v4(reply("S1", "gw"), 0, 1));
+    heard.push_back(v6(reply("S1", "gw"), 2, 3));
+    heard.push_back(v6(reply("", "twin", "02:BB"), 3, 4));
+    heard.push_back(v4(reply("", "twin", "02:AA"), 1, 2));
+    heard.push_back(v4(reply("S1", "gw"), 0, 0));
+    heard.push_back(v6(reply("S1", "gw"), 3, 4));
+    heard.push_back(v6(reply("", "twin", "02:aa"), 2, 3));
+    heard.push_back(v6(reply("S2", ""), 2, 3));
+    heard.push_back(v4(reply("S0", "gw"), 1, 2));
+    heard.push_back(v4(reply("S2", ""), 0, 0));
+    for (std::size_t i = 0; i < 60; ++i) {
+        const FindReply r = reply("N" + std::to_string(i), "host" + std::to_string(i % 7));
+        heard.push_back(i % 3 == 0 ? v6(r, 2 + i % 2, 3 + static_cast<std::uint32_t>(i % 2)) : v4(r, i % 2, i % 2));
+    }
+    return heard;
+}
+
+// The record ordered by name is the one taken in the order first heard and then ordered by name, each unit moved
+// once: for rooms that fit the total whole, merged where they lie, it is what one set hearing every sighting in turn
+// makes of them; for rooms holding more than the total at the end (a room stopped in the middle of a merge still
+// owing what others took: room 4, a third adapter's flood), it comes of the sharing of the total.
+TEST(ScanRooms, TheRecordTakenByNameIsTheOneTakenInTheOrderHeardThenSortedWhetherTheRoomsFitTheTotalOrNot) {
+    struct Row {
+        const char* what;
+        bool owing;  // a room still owes what others took past the total when the record is taken
+    };
+    const Row rows[] = {{"rooms within the total", false}, {"a room still owing past the total", true}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        ScanBounds bounds = scan_bounds;
+        bounds.devices = 100;  // the sightings name 65 devices
+        const auto hear = [&](ScanRooms& rooms) {
+            if (row.owing) {
+                Sender sender = v6_sender;
+                sender.scope = 9;
+                for (std::size_t i = 0; i < bounds.devices; ++i) {
+                    FindReply r;
+                    r.serial = "F" + std::to_string(i);
+                    r.hostname = "flood";
+                    rooms.merge(make_unit(r, sender, "", 9u), 4, 5);
+                }
+            }
+            const auto stopped = row.owing ? rooms.hold(4) : std::unique_lock<std::mutex>{};
+            for (Sighting& s : sightings_of_two_adapters()) rooms.merge(std::move(s.unit), s.room, s.rank);
+        };
+        ScanRooms by_name(5, bounds), heard(5, bounds);
+        hear(by_name);
+        hear(heard);
+        std::vector<Unit> in_order = heard.take();
+        std::vector<Unit> named = by_name.take_by_name();
+        if (row.owing) {
+            EXPECT_EQ(in_order.size(), bounds.devices) << "the total is shared at the end";
+        } else {
+            // One set of the scan's own, hearing every sighting in turn.
+            UnitSet one(bounds);
+            for (Sighting& s : sightings_of_two_adapters()) merge_unit(one, std::move(s.unit), s.room, s.rank);
+            const std::vector<Unit> expected = one.take();
+            ASSERT_EQ(in_order.size(), expected.size());
+            for (std::size_t i = 0; i < expected.size(); ++i)
+                EXPECT_EQ(in_order[i], expected[i]) << "device " << i << ": " << expected[i].serial;
+            const Unit* s1 = find(in_order, "S1");
+            ASSERT_TRUE(s1);
+            EXPECT_EQ(s1->heard_on, "10.9.0.1") << "the first thread's sighting is the base";
+            EXPECT_EQ(s1->zone, 3u) << "and the first IPv6 thread's its zone";
+        }
+        sort_units(in_order);
+        ASSERT_EQ(named.size(), in_order.size());
+        for (std::size_t i = 0; i < named.size(); ++i)
+            EXPECT_EQ(named[i], in_order[i]) << "place " << i << ": " << in_order[i].serial << " " << in_order[i].mac;
+        const auto twin = std::find_if(named.begin(), named.end(), [](const Unit& u) { return u.hostname == "twin"; });
+        ASSERT_NE(twin, named.end());
+        EXPECT_EQ(twin->mac, "02:BB") << "of equal names and serials, the one heard first comes first";
+    }
 }
 
 // What a room may take of the total, by what it and the others keep, and who pays for what is taken past it.

@@ -78,8 +78,9 @@ Neighbours finish_rooms(const ScanPlan& plan, ScanRooms& rooms, const std::vecto
                         const trust::KnownUnits& known, const std::vector<bool>& unheard) {
     Neighbours n;
     // The rooms hold no more than the scan's total, so what follows costs no more however many adapters and
-    // addresses the PC has.
-    n.units = rooms.take();
+    // addresses the PC has. The units come ordered by name (nothing below changes a name or serial), each moved
+    // once into the record.
+    n.units = rooms.take_by_name();
     std::vector<std::uint32_t> held_scopes;
     for (std::size_t i = 0; i < held.size() && i < plan.v6.size(); ++i)
         if (held[i]) held_scopes.push_back(plan.v6[i].scope);
@@ -97,7 +98,6 @@ Neighbours finish_rooms(const ScanPlan& plan, ScanRooms& rooms, const std::vecto
             unit.binding = trust::binding_of(unit.key_state, unit.binding != trust::Binding::bad);
         }
     }
-    sort_units(n.units);
 
     // Each address and scope names its first listed adapter, looked up once per unit whatever the shares.
     std::map<std::string, std::string> v4_names;

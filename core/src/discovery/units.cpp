@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <chrono>
 #include <numeric>
+#include <string>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "connection/device_port.hpp"
 #include "text/ascii.hpp"
@@ -102,6 +105,104 @@ void place_in_order(std::vector<Unit>& units, std::vector<std::size_t> order) {
             place = from;
         }
     }
+}
+
+// Lets a later sighting of the held device `kept` take the base or zone its thread's rank comes before, or fill what
+// the device lacks (see merge_unit); `base_rank` and `zone_rank` are those of the sightings that gave them, and
+// `grows` says whether the device may take what it becomes. Says whether the device took anything of the sighting.
+template <class Grows>
+bool merge_known(Unit& kept, std::size_t& base_rank, std::size_t& zone_rank, Unit unit, std::size_t rank,
+                 const Grows& grows) {
+    const bool v4 = !unit.heard_on.empty();
+    if (v4 && rank < base_rank) {
+        // An earlier thread's IPv4 sighting (every IPv4 thread comes before every IPv6 one): it becomes the base,
+        // and the one held fills what it lacks.
+        Unit base = std::move(unit);
+        keep_verdict(base, kept);
+        fill(base, Unit(kept));
+        if (!grows(base)) return false;
+        kept = std::move(base);
+        base_rank = rank;
+        return true;
+    }
+    if (unit.zone && kept.zone && rank < zone_rank) {
+        // An earlier thread's IPv6 sighting: its zone, or its whole base when the device was heard over IPv6 only.
+        Unit base = std::move(unit);
+        if (kept.heard_on.empty()) {
+            keep_verdict(base, kept);
+            fill(base, Unit(kept));
+        } else {
+            Unit zoned = kept;
+            zoned.zone = base.zone;
+            zoned.adapter6 = std::move(base.adapter6);
+            zoned.dial = std::move(base.dial);
+            base = std::move(zoned);
+        }
+        if (!grows(base)) return false;
+        if (kept.heard_on.empty()) base_rank = rank;
+        kept = std::move(base);
+        zone_rank = rank;
+        return true;
+    }
+    if (!fills(kept, unit)) return false;
+    const bool zoned = !kept.zone && unit.zone;
+    const bool based = kept.heard_on.empty() && v4;
+    Unit filled = kept;
+    fill(filled, std::move(unit));
+    if (!grows(filled)) return false;
+    kept = std::move(filled);
+    if (zoned) zone_rank = rank;
+    if (based) base_rank = rank;
+    return true;
+}
+
+// By host name, then serial, compared as bytes: std::string compares as unsigned bytes (char_traits<char>::compare
+// uses memcmp), a prefix first.
+bool named_before(const Unit& a, const Unit& b) {
+    if (a.hostname != b.hostname) return a.hostname < b.hostname;
+    return a.serial < b.serial;
+}
+
+// A device of rooms that fit the total whole, where its room kept it: the unit of its first sighting, into which
+// later ones merge, and the ranks of the sightings that gave its base and zone.
+struct WholeDevice {
+    Unit* unit = nullptr;
+    std::size_t rank = 0;
+    std::size_t zone_rank = 0;
+};
+
+// Merges what rooms that fit the total whole kept, in the order their places are given (when first heard), as a
+// set of their own would merge them, but where the units lie: only the index of identities is made, and each
+// device's unit moved once, into the record at its place in the order given or, `by_name`, in sort_units' order.
+std::vector<Unit> merge_whole(std::vector<Kept>& kept, const std::vector<std::pair<std::size_t, std::size_t>>& order,
+                              bool by_name) {
+    std::vector<WholeDevice> devices;
+    devices.reserve(order.size());
+    {
+        std::unordered_map<std::string, std::size_t> index;  // identity -> device
+        index.reserve(order.size());
+        for (const auto& [room, i] : order) {
+            const KeptPlace& place = kept[room].places[i];
+            Unit& unit = kept[room].units[place.place];
+            const auto [found, fresh] = index.try_emplace(identity_of(unit), devices.size());
+            if (fresh) {
+                devices.push_back(WholeDevice{&unit, place.rank, unit.zone ? place.rank : no_rank});
+                continue;
+            }
+            // Nothing is measured: the rooms' devices fit the total however they merge.
+            WholeDevice& device = devices[found->second];
+            merge_known(*device.unit, device.rank, device.zone_rank, std::move(unit), place.rank,
+                        [](const Unit&) { return true; });
+        }
+    }
+    // Equal devices keep the order they were heard in, as sort_units keeps it.
+    if (by_name)
+        std::stable_sort(devices.begin(), devices.end(),
+                         [](const WholeDevice& a, const WholeDevice& b) { return named_before(*a.unit, *b.unit); });
+    std::vector<Unit> units;
+    units.reserve(devices.size());
+    for (const WholeDevice& device : devices) units.push_back(std::move(*device.unit));
+    return units;
 }
 
 }  // namespace
@@ -235,25 +336,12 @@ Unit* merge_unit(UnitSet& units, Unit unit, const KeptPlace& kept) {
     return merge_measured(units, std::move(unit), kept.room, kept.rank, kept.size);
 }
 
-std::size_t UnitSet::measure(const Unit& unit) const { return whole_ ? 0 : room_taken(unit); }
-
-// Every device of a whole set counts for one sender, never ranked: nothing gives way there.
-UnitSet::UnitSet(Whole) : whole_(true) { senders_.try_emplace(""); }
-
-Unit* UnitSet::place_whole(std::string identity, Unit unit, std::size_t rank) {
-    const std::size_t at = units_.size();
-    units_.push_back(std::move(unit));
-    held_.push_back(Held{&*senders_.begin(), next_++, 0, rank, units_[at].zone ? rank : no_rank});
-    index_.emplace(std::move(identity), at);
-    return &units_[at];
-}
+std::size_t UnitSet::measure(const Unit& unit) const { return room_taken(unit); }
 
 Unit* merge_measured(UnitSet& units, Unit unit, std::size_t room, std::size_t rank,
                      std::optional<std::size_t> measured) {
     std::string identity = identity_of(unit);
     const auto found = units.index_.find(identity);
-    if (found == units.index_.end() && units.whole_)
-        return units.place_whole(std::move(identity), std::move(unit), rank);
     if (found == units.index_.end()) {
         std::string sender = sender_of(unit);
         const auto added = units.senders_.find(sender);
@@ -295,53 +383,13 @@ Unit* merge_measured(UnitSet& units, Unit unit, std::size_t room, std::size_t ra
     const std::size_t at = found->second;
     UnitSet::Held& held = units.held_[at];
     Unit& kept = units.units_[at];
-    const bool v4 = !unit.heard_on.empty();
-    if (v4 && rank < held.rank) {
-        // An earlier thread's IPv4 sighting (every IPv4 thread comes before every IPv6 one): it becomes the base,
-        // and the one held fills what it lacks.
-        Unit base = std::move(unit);
-        keep_verdict(base, kept);
-        fill(base, Unit(kept));
-        if (!units.grow(at, units.measure(base))) return nullptr;
-        kept = std::move(base);
-        held.rank = rank;
-        return &kept;
-    }
-    if (unit.zone && kept.zone && rank < held.zone_rank) {
-        // An earlier thread's IPv6 sighting: its zone, or its whole base when the device was heard over IPv6 only.
-        Unit base = std::move(unit);
-        if (kept.heard_on.empty()) {
-            keep_verdict(base, kept);
-            fill(base, Unit(kept));
-        } else {
-            Unit zoned = kept;
-            zoned.zone = base.zone;
-            zoned.adapter6 = std::move(base.adapter6);
-            zoned.dial = std::move(base.dial);
-            base = std::move(zoned);
-        }
-        if (!units.grow(at, units.measure(base))) return nullptr;
-        if (kept.heard_on.empty()) held.rank = rank;
-        kept = std::move(base);
-        held.zone_rank = rank;
-        return &kept;
-    }
-    if (!fills(kept, unit)) return nullptr;
-    const bool zoned = !kept.zone && unit.zone;
-    const bool based = kept.heard_on.empty() && v4;
-    Unit filled = kept;
-    fill(filled, std::move(unit));
-    if (!units.grow(at, units.measure(filled))) return nullptr;
-    kept = std::move(filled);
-    if (zoned) held.zone_rank = rank;
-    if (based) held.rank = rank;
-    return &kept;
+    const auto grows = [&units, at](const Unit& merged) { return units.grow(at, units.measure(merged)); };
+    return merge_known(kept, held.rank, held.zone_rank, std::move(unit), rank, grows) ? &kept : nullptr;
 }
 
 bool UnitSet::grow(std::size_t place, std::size_t size) {
     // It counts for the sender and room that brought the device, and takes its bytes by the same fairness as a
     // newcomer of that room; the device itself never gives way, being its sender's and not the room's to give.
-    if (whole_) return true;
     Held& held = held_[place];
     const std::string& key = held.sender->first;
     Sender& holder = held.sender->second;
@@ -660,7 +708,11 @@ void ScanRooms::merge(Unit unit, std::size_t room, std::size_t rank) {
         if (debtor && *debtor != room) settle(*debtor);
 }
 
-std::vector<Unit> ScanRooms::take() {
+std::vector<Unit> ScanRooms::take() { return take(false); }
+
+std::vector<Unit> ScanRooms::take_by_name() { return take(true); }
+
+std::vector<Unit> ScanRooms::take(bool by_name) {
     std::vector<Kept> kept;
     kept.reserve(rooms_.size());
     std::size_t count = 0, bytes = 0;
@@ -683,14 +735,18 @@ std::vector<Unit> ScanRooms::take() {
         return kept[a.first].places[a.second].heard < kept[b.first].places[b.second].heard;
     });
     // Rooms that together kept no more than the total fit it whole however their devices merge: nothing to
-    // measure or refuse then (the common case, a PC that no flood reaches).
-    UnitSet merged = count <= bounds_.devices && bytes <= bounds_.bytes ? UnitSet(UnitSet::Whole{}) : UnitSet(bounds_);
+    // measure or refuse then (the common case, a PC that no flood reaches, and a flood's rooms once they paid what
+    // they owed).
+    if (count <= bounds_.devices && bytes <= bounds_.bytes) return merge_whole(kept, order, by_name);
+    UnitSet merged(bounds_);
     merged.reserve(count);
     for (const auto& [room, i] : order) {
         const KeptPlace& place = kept[room].places[i];
         merge_unit(merged, std::move(kept[room].units[place.place]), place);
     }
-    return merged.take();
+    std::vector<Unit> units = merged.take();
+    if (by_name) sort_units(units);
+    return units;
 }
 
 void sort_units(std::vector<Unit>& units) {
@@ -698,11 +754,8 @@ void sort_units(std::vector<Unit>& units) {
     // the units themselves moved each of a full scan's some log n times, through a buffer as large as them all.
     std::vector<std::size_t> order(units.size());
     std::iota(order.begin(), order.end(), std::size_t{0});
-    // std::string compares as unsigned bytes (char_traits<char>::compare uses memcmp), a prefix first.
-    std::stable_sort(order.begin(), order.end(), [&units](std::size_t a, std::size_t b) {
-        if (units[a].hostname != units[b].hostname) return units[a].hostname < units[b].hostname;
-        return units[a].serial < units[b].serial;
-    });
+    std::stable_sort(order.begin(), order.end(),
+                     [&units](std::size_t a, std::size_t b) { return named_before(units[a], units[b]); });
     place_in_order(units, std::move(order));
 }
 

@@ -197,10 +197,6 @@ public:
     explicit UnitSet(ScanBounds bounds = scan_bounds) : bounds_(bounds) {}
     // A set of one room that shares `shared` with the sets of other rooms: its own total is then the shared one's.
     UnitSet(ScanBounds bounds, ScanTotal& shared) : bounds_(bounds), shared_(&shared) {}
-    // A set that merges what is known to fit its total whole (rooms that together stayed within it): it measures
-    // nothing and refuses nothing.
-    struct Whole {};
-    explicit UnitSet(Whole);
 
     std::size_t size() const { return units_.size() - free_.size(); }
     // What the units take, as counted against the total's bytes.
@@ -222,7 +218,6 @@ private:
     friend Unit* merge_measured(UnitSet& units, Unit unit, std::size_t room, std::size_t rank,
                                 std::optional<std::size_t> size);
     std::size_t measure(const Unit& unit) const;
-    Unit* place_whole(std::string identity, Unit unit, std::size_t rank);
 
     // What a room or a sender holds: devices, and bytes as counted against the total.
     struct Load {
@@ -262,7 +257,6 @@ private:
 
     ScanBounds bounds_;
     ScanTotal* shared_ = nullptr;
-    bool whole_ = false;
     bool paying_ = false;  // giving back a unit for what its room owes
     // The units held, each in a place of its own, and what the set knows of each: the vector the scan's record
     // ends in, so that finishing the scan orders the units where they are and never holds a second copy of
@@ -309,9 +303,11 @@ class ScanRooms {
 public:
     explicit ScanRooms(std::size_t rooms, ScanBounds bounds = scan_bounds);
     void merge(Unit unit, std::size_t room, std::size_t rank);
-    // What the rooms hold, shared and merged; they are left empty, and keep nothing merged afterwards (a thread
-    // still parsing past its scan's answer).
+    // What the rooms hold, shared and merged, in the order their devices were first heard; they are left empty,
+    // and keep nothing merged afterwards (a thread still parsing past its scan's answer).
     std::vector<Unit> take();
+    // The same, ordered as sort_units orders it: each unit moved once, from its room to its place in the record.
+    std::vector<Unit> take_by_name();
     // Signatures checked so far.
     std::size_t signature_checks() const { return checks_.load(); }
     const ScanTotal& total() const { return total_; }
@@ -325,6 +321,7 @@ private:
         UnitSet units;
         bool taken = false;
     };
+    std::vector<Unit> take(bool by_name);
     void judge(Unit& unit);
     void pay(Room& own, std::size_t room);
     void settle(std::size_t room);
