@@ -14,7 +14,7 @@ import path from 'node:path';
 import readline from 'node:readline';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { devsimBinary } from '../../tests/e2e/lib/devsim.mjs';
-import { programsOf, startLauncher } from '../../tests/e2e/lib/launcher.mjs';
+import { descendantsOf, programsOf, startLauncher } from '../../tests/e2e/lib/launcher.mjs';
 
 const CASES = process.argv.slice(2).length ? process.argv.slice(2)
   : ['1x1', '2x1', '1x4', '10x4', '10x4full', '1x1shared', '1x1@4096', '1x1signed@4096', '1x1@8192',
@@ -172,15 +172,8 @@ const faults = (pid) => {
     return 0;
   }
 };
-// The launcher's web processes: its children of that name.
-const webProcessesOf = (pid) => fs.readdirSync('/proc').filter((e) => /^\d+$/.test(e)).filter((e) => {
-  try {
-    const stat = fs.readFileSync(`/proc/${e}/stat`, 'utf8');
-    return stat.includes('(WebKitWebProces') && Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]) === pid;
-  } catch {
-    return false;
-  }
-}).map(Number);
+// The launcher's web processes (a process's name is cut to 15 characters).
+const webProcessesOf = (pid) => descendantsOf(pid).filter((p) => p.name === 'WebKitWebProces').map((p) => p.pid);
 // What a first touch of a page costs this machine: the mean over 64 MiB of fresh memory, once.
 const faultCost = (() => {
   const started = process.hrtime.bigint();

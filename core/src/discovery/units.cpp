@@ -336,8 +336,6 @@ Unit* merge_unit(UnitSet& units, Unit unit, const KeptPlace& kept) {
     return merge_measured(units, std::move(unit), kept.room, kept.rank, kept.size);
 }
 
-std::size_t UnitSet::measure(const Unit& unit) const { return room_taken(unit); }
-
 Unit* merge_measured(UnitSet& units, Unit unit, std::size_t room, std::size_t rank,
                      std::optional<std::size_t> measured) {
     std::string identity = identity_of(unit);
@@ -352,7 +350,7 @@ Unit* merge_measured(UnitSet& units, Unit unit, std::size_t room, std::size_t ra
         if (units.full(Measure::devices, room, 1) && !units.giving_way(Measure::devices, room, sender, 1))
             return nullptr;
         // Measuring a unit writes it out whole: a unit a room measured already is not measured again.
-        const std::size_t size = measured ? *measured : units.measure(unit);
+        const std::size_t size = measured ? *measured : room_taken(unit);
         if (size > units.bounds_.bytes || before.bytes + size > units.bounds_.bytes_per_sender) return nullptr;
         if (!units.make_way(Measure::devices, room, sender, 1)) return nullptr;
         if (!units.make_way(Measure::bytes, room, sender, size)) return nullptr;
@@ -383,7 +381,7 @@ Unit* merge_measured(UnitSet& units, Unit unit, std::size_t room, std::size_t ra
     const std::size_t at = found->second;
     UnitSet::Held& held = units.held_[at];
     Unit& kept = units.units_[at];
-    const auto grows = [&units, at](const Unit& merged) { return units.grow(at, units.measure(merged)); };
+    const auto grows = [&units, at](const Unit& merged) { return units.grow(at, room_taken(merged)); };
     return merge_known(kept, held.rank, held.zone_rank, std::move(unit), rank, grows) ? &kept : nullptr;
 }
 

@@ -217,7 +217,6 @@ private:
     friend Unit* merge_unit(UnitSet& units, Unit unit, std::size_t room, std::size_t rank);
     friend Unit* merge_measured(UnitSet& units, Unit unit, std::size_t room, std::size_t rank,
                                 std::optional<std::size_t> size);
-    std::size_t measure(const Unit& unit) const;
 
     // What a room or a sender holds: devices, and bytes as counted against the total.
     struct Load {
