@@ -52,7 +52,7 @@ using RunCallback = std::function<void(App&, RunEvent)>;
 // The system asked the process to end (SIGTERM, SIGINT or SIGHUP); called on the loop's thread, never inside a
 // signal handler.
 using TerminateHandler = std::function<void(App&)>;
-// An answer of megabytes was handed to its page and the bridge's copies of it are freed; called on the loop's
+// An answer of megabytes was read by its page (or let go unread) and its text is freed; called on the loop's
 // thread, which it must not hold up. What the process does with the memory thus freed is the application's affair.
 using LargeAnswerHook = std::function<void()>;
 

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "desktop/app.hpp"
+#include "desktop/held_answers.hpp"
 
 namespace desktop {
 
@@ -16,6 +17,7 @@ struct App::Impl {
     TerminateHandler terminate_handler;
     LargeAnswerHook after_large_answer;
     std::string invoke_key;
+    HeldAnswers held_answers;
     std::string bridge_script;
 
     // The process's one web context; its data manager is the persistent profile of the app's page.
@@ -34,7 +36,7 @@ struct App::Impl {
 // Made in profile.cpp: the web context with its profile, asset scheme and (test build) automation.
 std::optional<std::string> ensure_web_context(App& app, App::Impl& impl, const std::string& data_folder);
 
-// Made in scheme.cpp: answers pellora://localhost/<key> from the asset table.
+// Made in scheme.cpp: answers pellora://localhost/<key> from the asset table, or with an answer held for the page.
 void serve_asset(WebKitURISchemeRequest* request, App& app);
 
 // Made in bridge.cpp.

@@ -14,9 +14,10 @@ namespace desktop {
 
 struct Reply::State {
     WebKitScriptMessageReply* reply;
-    JSCContext* js;  // the calling page's context: answers short of a large one are built in it
+    JSCContext* js;  // the calling page's context, in which its answer is made
     std::string command;
-    LargeAnswerHook after_large;  // the application's, told once a large answer is handed over
+    App::Impl* impl;     // where an answer of megabytes is held for the page to read
+    std::string window;  // the label of the calling window
     std::atomic<bool> answered{false};
 
     ~State();
@@ -27,33 +28,32 @@ namespace {
 
 constexpr const char* handler_name = "pellora";
 
-// An answer of more than this leaves the heap its text and copies were made in with freed blocks between those
-// still in use, which the heap keeps resident: the application is told of it (see answer_now).
+// An answer of more than this is held for the page to read from the application's scheme (held_answers.hpp).
 constexpr std::size_t large_answer = 1u << 20;
 
 bool on_loop_thread() { return g_main_context_is_owner(g_main_context_default()); }
 
-void answer_now(WebKitScriptMessageReply* reply, JSCContext* js, bool ok, const std::string& text,
-                const LargeAnswerHook& after_large) {
-    if (ok) {
-        // The answer crosses as its JSON text and the bridge parses it, keeping the order of members. A large one
-        // is made a script value in a context of its own, which goes with it once the value is handed over: made
-        // in the calling page's context, each answer's copy stayed in this process until that context's
-        // collector ran, megabytes for a flooded scan's answer, and the launcher's memory between scans rose and
-        // fell with them. A context of its own costs some 0.75 ms to make, which a short answer need not pay.
-        const bool large = text.size() > large_answer;
-        JSCContext* context = large ? jsc_context_new() : JSC_CONTEXT(g_object_ref(js));
-        JSCValue* value = jsc_value_new_string(context, text.c_str());
-        webkit_script_message_reply_return_value(reply, value);
-        g_object_unref(value);
-        g_object_unref(context);
-        // A large answer (a flooded neighbour scan's, 10 to 20 MiB with what it was made of) is freed by now: the
-        // application hears of it here, after its copies went, not when the command answered, so that what it
-        // gives back to the system includes them.
-        if (large && after_large) after_large();
-    } else {
+// The page's promise gets the answer's JSON text, which the bridge script parses, keeping the order of members;
+// or, for an answer of megabytes, an object naming the address it reads the text from.
+void answer_now(WebKitScriptMessageReply* reply, JSCContext* js, bool ok, std::string text, App::Impl* impl,
+                const std::string& window) {
+    if (!ok) {
         webkit_script_message_reply_return_error_message(reply, text.c_str());
+        return;
     }
+    std::optional<std::string> held;
+    if (impl && text.size() > large_answer) held = impl->held_answers.hold(window, text, impl->after_large_answer);
+    JSCValue* value;
+    if (held) {
+        value = jsc_value_new_object(js, nullptr, nullptr);
+        JSCValue* address = jsc_value_new_string(js, held->c_str());
+        jsc_value_object_set_property(value, "answer", address);
+        g_object_unref(address);
+    } else {
+        value = jsc_value_new_string(js, text.c_str());
+    }
+    webkit_script_message_reply_return_value(reply, value);
+    g_object_unref(value);
 }
 
 std::string refusal_of(std::string_view command) {
@@ -134,7 +134,8 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
     state->reply = webkit_script_message_reply_ref(raw_reply);
     state->js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
     state->command = command;
-    state->after_large = impl.after_large_answer;
+    state->impl = &impl;
+    state->window = where->label;
     Reply reply(state);
     if (!impl.command_handler) {
         reply.reject("no command handler is registered");
@@ -153,7 +154,7 @@ Reply::State::~State() {
     JSCContext* c = js;
     std::string text = was ? std::string() : "command `" + command + "` gave no answer";
     auto release = [r, c, was, text] {
-        if (!was) answer_now(r, c, false, text, {});
+        if (!was) answer_now(r, c, false, text, nullptr, {});
         webkit_script_message_reply_unref(r);
         g_object_unref(c);
     };
@@ -166,13 +167,13 @@ Reply::State::~State() {
 void Reply::State::finish(bool ok, std::string text) {
     if (answered.exchange(true)) return;
     if (on_loop_thread()) {
-        answer_now(reply, js, ok, text, after_large);
+        answer_now(reply, js, ok, std::move(text), impl, window);
         return;
     }
     WebKitScriptMessageReply* r = webkit_script_message_reply_ref(reply);
     JSCContext* c = JSC_CONTEXT(g_object_ref(js));
-    App::run_on_main([r, c, ok, text = std::move(text), after_large = after_large] {
-        answer_now(r, c, ok, text, after_large);
+    App::run_on_main([r, c, ok, text = std::move(text), impl = impl, window = window]() mutable {
+        answer_now(r, c, ok, std::move(text), impl, window);
         webkit_script_message_reply_unref(r);
         g_object_unref(c);
     });
@@ -203,7 +204,14 @@ std::string make_bridge_script(const std::string& invoke_key) {
     const parse = (text) => {
       try { return JSON.parse(text); } catch { throw `the answer of command \`${cmd}\` was not JSON`; }
     };
-    return sent.then(parse,
+    // An answer of megabytes comes as the address of its text, read once.
+    const read = (reply) => {
+      if (typeof reply === 'string') return parse(reply);
+      return fetch(reply.answer, { cache: 'no-store' })
+        .then((response) => (response.ok ? response.text() : Promise.reject()))
+        .then(parse, () => { throw `the answer of command \`${cmd}\` could not be read`; });
+    };
+    return sent.then(read,
                      (e) => { throw (e && e.message !== undefined ? e.message : String(e)); });
   };
   const listen = (event, handler) => {

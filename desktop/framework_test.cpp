@@ -62,8 +62,10 @@ void handle(desktop::App&, const desktop::Call& call, desktop::Reply reply) {
             reply.resolve(std::to_string(n * n));
         }).detach();
     } else if (call.command == "large") {
-        // A JSON string of 3 MiB, as a flooded neighbour scan's answer is some megabytes.
-        reply.resolve("\"" + std::string(3u << 20, 'x') + "\"");
+        // A JSON string of 3 MiB, as a flooded neighbour scan's answer is some megabytes, in UTF-8 beyond ASCII too.
+        std::string text = "\"";
+        for (int n = 0; n < 1 << 20; ++n) text += "x\u00e9";
+        reply.resolve(text + "\"");
     } else if (call.command == "garbled") {
         reply.resolve("{not json");
     } else if (call.command == "drop") {
@@ -194,10 +196,67 @@ TEST_F(Framework, TheApplicationHearsOfEachLargeAnswerHandedOver) {
     for (int round = 1; round <= 2; ++round) {
         EXPECT_EQ(run_in_page(*main_window,
                               "const text = await window.pellora.invoke('large', {});"
-                              "return [text.length, /^x*$/.test(text)]"),
-                  "[3145728,true]");
+                              "return [text.length, /^(x\u00e9)*$/.test(text)]"),
+                  "[2097152,true]");
+        iterate_until([&] { return large_answers_told == before + round; });
         EXPECT_EQ(large_answers_told, before + round);
     }
+}
+
+// An answer of megabytes waits for its page at an address of its own, which only the window that asked may read,
+// and only once; a page that leaves its answers unread makes the launcher hold no more than the last four.
+TEST_F(Framework, ALargeAnswerIsReadOnceByTheWindowThatAskedOnly) {
+    const int before = large_answers_told;
+    // The page's fetch is stood in for, so that the addresses are seen and the answers left unread.
+    const std::string seen =
+        run_in_page(*main_window,
+                    "window.realFetch = window.fetch;"
+                    "const seen = [];"
+                    "const all = new Promise((resolve) => {"
+                    "  window.fetch = (address) => {"
+                    "    seen.push(address); if (seen.length === 5) resolve(); return new Promise(() => {});"
+                    "  };"
+                    "});"
+                    "for (let n = 0; n < 5; n++) window.pellora.invoke('large', {});"
+                    "await all; window.fetch = window.realFetch; return seen.join(' ');");
+    std::vector<std::string> addresses;
+    for (std::size_t at = 0; at < seen.size();) {
+        const std::size_t space = seen.find(' ', at);
+        addresses.push_back(seen.substr(at, space == std::string::npos ? std::string::npos : space - at));
+        at = space == std::string::npos ? seen.size() : space + 1;
+    }
+    ASSERT_EQ(addresses.size(), 5u) << seen;
+    for (std::string& address : addresses) {
+        address = address.starts_with('"') ? address.substr(1) : address;
+        address = address.ends_with('"') ? address.substr(0, address.size() - 1) : address;
+        EXPECT_TRUE(address.starts_with("pellora://localhost/.answers/")) << address;
+    }
+    // The answer's length, or that it was refused (a missing page, or a load the engine refused).
+    const auto read = [](const std::string& address) {
+        return "try { const response = await fetch('" + address +
+               "'); return response.ok ? (await response.text()).length : 'refused'; } catch { return 'refused'; }";
+    };
+    iterate_until([&] { return large_answers_told == before + 1; });
+    EXPECT_EQ(large_answers_told, before + 1) << "the oldest unread answer was let go";
+    EXPECT_EQ(run_in_page(*main_window, read(addresses[0])), R"("refused")");
+
+    desktop::WindowSpec window_spec;
+    window_spec.label = "router-7";
+    window_spec.url = "pellora://localhost/index.html";
+    ASSERT_EQ(app->create_window(window_spec), std::nullopt);
+    desktop::Window* router = app->window("router-7");
+    iterate_until([&] { return run_in_page(*router, "return document.readyState === 'complete'") == "true"; });
+    EXPECT_EQ(run_in_page(*router, read(addresses[1])), R"("refused")")
+        << "another window's page reads no answer of the launcher's";
+    router->destroy();
+    iterate_until([] { return app->window("router-7") == nullptr; });
+
+    for (std::size_t n = 1; n < addresses.size(); ++n) {
+        EXPECT_EQ(run_in_page(*main_window, read(addresses[n])), "2097154");
+        EXPECT_EQ(run_in_page(*main_window, read(addresses[n])), R"("refused")") << "read once";
+    }
+    iterate_until([&] { return large_answers_told == before + 5; });
+    EXPECT_EQ(large_answers_told, before + 5);
 }
 
 TEST_F(Framework, LateAnswersFromWorkersReachTheirOwnPromises) {

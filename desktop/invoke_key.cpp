@@ -24,7 +24,7 @@ std::string z85_encode(const std::array<std::uint8_t, 16>& bytes) {
     return out;
 }
 
-std::optional<std::string> draw_invoke_key() {
+std::optional<std::array<std::uint8_t, 16>> draw_random_bytes() {
     std::array<std::uint8_t, 16> bytes{};
     std::size_t got = 0;
     while (got < bytes.size()) {
@@ -35,7 +35,13 @@ std::optional<std::string> draw_invoke_key() {
         }
         got += std::size_t(n);
     }
-    return z85_encode(bytes);
+    return bytes;
+}
+
+std::optional<std::string> draw_invoke_key() {
+    const auto bytes = draw_random_bytes();
+    if (!bytes) return std::nullopt;
+    return z85_encode(*bytes);
 }
 
 }  // namespace desktop

@@ -12,6 +12,9 @@ namespace desktop {
 std::string z85_encode(const std::array<std::uint8_t, 16>& bytes);
 
 // Draws 16 bytes from the system random source; nothing when it fails.
+std::optional<std::array<std::uint8_t, 16>> draw_random_bytes();
+
+// 16 random bytes in Z85; nothing when the system random source fails.
 std::optional<std::string> draw_invoke_key();
 
 }  // namespace desktop

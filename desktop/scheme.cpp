@@ -1,4 +1,5 @@
-// Serving the application's page from the packed asset table under pellora://localhost/.
+// Serving the application's page from the packed asset table under pellora://localhost/, and the answers held
+// for it (held_answers.hpp).
 #include <cstring>
 
 #include "desktop/app_impl.hpp"
@@ -7,13 +8,13 @@ namespace desktop {
 
 namespace {
 
-void answer(WebKitURISchemeRequest* request, guint status, const char* reason, std::string body,
+// Takes the reference to the body.
+void answer(WebKitURISchemeRequest* request, guint status, const char* reason, GBytes* body,
             const std::string& content_type, const std::string* policy) {
-    gsize length = body.size();
-    GBytes* bytes = g_bytes_new_take(g_memdup2(body.data(), length), length);
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    g_bytes_unref(bytes);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, gint64(length));
+    const gint64 length = gint64(g_bytes_get_size(body));
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
+    g_bytes_unref(body);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, length);
     g_object_unref(stream);
     webkit_uri_scheme_response_set_status(response, status, reason);
     // With custom headers set, the type comes only from this header, never from set_content_type.
@@ -27,6 +28,15 @@ void answer(WebKitURISchemeRequest* request, guint status, const char* reason, s
     g_object_unref(response);
 }
 
+void answer(WebKitURISchemeRequest* request, guint status, const char* reason, const std::string& body,
+            const std::string& content_type, const std::string* policy) {
+    answer(request, status, reason, g_bytes_new(body.data(), body.size()), content_type, policy);
+}
+
+void not_found(WebKitURISchemeRequest* request) {
+    answer(request, 404, "Not Found", "not found", "text/plain; charset=utf-8", nullptr);
+}
+
 }  // namespace
 
 bool is_app_page(const char* uri) {
@@ -34,25 +44,41 @@ bool is_app_page(const char* uri) {
     return uri && std::strncmp(uri, prefix.c_str(), prefix.size()) == 0;
 }
 
-// Only the window with the bridge gets the application's files: a device's page in a router window
-// shares the web context, and has no business loading them.
-bool asked_by_app_window(App& app, WebKitURISchemeRequest* request) {
+// Only a window with the bridge gets the application's files and answers: a device's page in a router window
+// shares the web context, and has no business loading them. The asking window's label, or nothing.
+std::optional<std::string> app_window_asking(App& app, WebKitURISchemeRequest* request) {
     WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
     for (const std::string& label : app.window_labels()) {
         Window* window = app.window(label);
-        if (window && window->web_view() == view) return window->has_bridge();
+        if (window && window->web_view() == view)
+            return window->has_bridge() ? std::optional<std::string>(label) : std::nullopt;
     }
-    return false;
+    return std::nullopt;
 }
 
 void serve_asset(WebKitURISchemeRequest* request, App& app) {
     const Context& context = app.context();
     const char* uri = webkit_uri_scheme_request_get_uri(request);
-    const char* path = webkit_uri_scheme_request_get_path(request);
-    bool allowed = is_app_page(uri) && path && asked_by_app_window(app, request);
-    auto entry = allowed ? context.assets.find(std::string_view(path)) : context.assets.end();
+    const char* raw_path = webkit_uri_scheme_request_get_path(request);
+    const std::optional<std::string> window =
+        is_app_page(uri) && raw_path ? app_window_asking(app, request) : std::nullopt;
+    if (!window) {
+        not_found(request);
+        return;
+    }
+    const std::string_view path(raw_path);
+    if (path.starts_with(held_answers_path)) {
+        GBytes* body = app.internals().held_answers.take(path.substr(held_answers_path.size()), *window);
+        if (!body) {
+            not_found(request);
+            return;
+        }
+        answer(request, 200, "OK", body, "application/json; charset=utf-8", nullptr);
+        return;
+    }
+    auto entry = context.assets.find(path);
     if (entry == context.assets.end()) {
-        answer(request, 404, "Not Found", "not found", "text/plain; charset=utf-8", nullptr);
+        not_found(request);
         return;
     }
     std::optional<std::string> bytes = unpack_brotli(entry->second.data, entry->second.size);

@@ -215,6 +215,11 @@ const churn = process.env.CHURN ? spawn('sh', ['-c', 'n=0; while :; do ' +
   'if [ $((n % 2)) -eq 0 ]; then ip addr add 10.222.$((n % 250)).1/24 dev ch$n; fi; ' +
   'ip link del ch$(( (n + 996) % 1000 )) 2>/dev/null; n=$(( (n + 1) % 1000 )); sleep 0.02; done'], { stdio: 'ignore' }) : null;
 if (churn) console.log('adapters coming and going beside the run');
+// A run that fails before its end leaves none of them running.
+process.on('exit', () => {
+  for (const loop of busy) loop.kill('SIGKILL');
+  churn?.kill('SIGKILL');
+});
 const stopChurn = () => {
   if (!churn) return;
   churn.kill('SIGKILL');
