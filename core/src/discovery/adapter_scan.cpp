@@ -232,18 +232,20 @@ public:
         ends_.emplace_back(bytes_.size(), sender_key(from));
     }
 
-    // Hands the replies among them to `heard` until the deadline, `most` at a time: a thread gives every share
-    // with something to parse a slice in turn, so that a flood's run keeps another share waiting for one slice at
-    // most, never for the whole run. Whatever is still unparsed when the time runs out is dropped, so that the
-    // scan's end does not wait for what a flood brought. The senders take turns over the run taken before its
+    // Hands the replies among them to `heard` until the deadline, `most` at a time and for `turn` at most past the
+    // first: a thread gives every share with something to parse a slice in turn, so that a flood's run keeps another
+    // share waiting for one slice at most, never for the whole run, however much each of its datagrams costs.
+    // Whatever is still unparsed when the time runs out is dropped, so that the scan's end does not wait for what a
+    // flood brought. The senders take turns over the run taken before its
     // first slice, each turn as many datagrams of each sender as the scan keeps new devices of one sender (a bench
     // of fresh routers answering from their one factory address), in the order they came: a host that answers many
     // times over is parsed, past that many, after the replies of a crowd that came behind it, so that on a PC too
     // busy to parse everything before the deadline, what is left unparsed is the flood's. What comes while a run
     // is handed over waits for the next run.
     void hand_over(const ReplyHeard& heard, Clock::time_point deadline, Clock::time_point until, std::size_t& late_left,
-                   std::size_t most) {
+                   std::size_t most, Clock::duration turn) {
         if (!handing()) order_run();
+        const auto turn_ends = Clock::now() + turn;
         for (std::size_t parsed = 0; parsed < most && handing(); ++parsed) {
             const auto now = Clock::now();
             const bool cut = now >= until || (now >= deadline && late_left == 0);
@@ -251,6 +253,8 @@ public:
                 forget();
                 return;
             }
+            // The rest of the run waits for the share's next turn.
+            if (parsed > 0 && now >= turn_ends) return;
             if (now >= deadline) --late_left;
             const std::uint32_t i = order_[next_++];
             const std::size_t start = i == 0 ? 0 : ends_[i - 1].first;
@@ -612,7 +616,7 @@ private:
 // a run, its signatures checked, keeps the other shares of its parser waiting no longer than this many. A run that
 // did not fill the inbox is parsed in its turn as far as a crowd's replies at once (late_datagrams), so that on a PC
 // too busy to parse everything before the deadline a flood on one share never leaves the honest replies of another
-// unparsed behind its slices.
+// unparsed behind its slices. Either turn ends once it has lasted parse_turn, however few it parsed.
 constexpr std::size_t parsed_per_turn = 32;
 
 // How long a drainer waits before it looks again at a share whose inbox was full, when nothing else wakes it.
@@ -849,7 +853,7 @@ void Listening::parse(std::size_t part) {
             }
             if (share->parsing.empty()) continue;
             share->parsing.hand_over(share->hearing.heard, deadline_, parsed_until, share->late_left,
-                                     share->filled ? parsed_per_turn : late_datagrams);
+                                     share->filled ? parsed_per_turn : late_datagrams, parse_turn);
             worked = true;
         }
         if (Clock::now() >= parsed_until) return;

@@ -84,6 +84,12 @@ inline constexpr std::chrono::milliseconds late_reading{200};
 // And how many datagrams it parses then at most: what four sockets of a stock kernel hold of a crowd's replies, so
 // that a flood's backlog does not keep its thread, and the scan, for all that while.
 inline constexpr std::size_t late_datagrams = 2048;
+// How long one share's turn at its parser lasts at most, its first datagram parsed whatever that costs: a run whose
+// every datagram costs a signature check (forged devices, each with a key of its own), or that a PC busy with other
+// programs parses slowly, keeps the other shares of its parser waiting this long, not for as many datagrams as its
+// turn may take. Counted in datagrams alone, one turn of a flood of forged devices took 5.8 s beside busy loops under
+// the sanitizers, longer than the window, while a crowd's replies waited behind it on another share of the parser.
+inline constexpr std::chrono::milliseconds parse_turn{10};
 
 // The sockets of one request, and why there are none.
 struct ReplySockets {

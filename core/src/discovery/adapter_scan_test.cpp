@@ -577,6 +577,37 @@ TEST(ReceiveReplies, ASendersRepliesPastWhatOneSenderMayAddWaitForEveryOtherSend
     EXPECT_EQ(flooders(bench + crowd, ports.size()), flood - bench) << "then the rest of the flood";
 }
 
+// Two shares of one parser: a flood's, whose every datagram costs longer than a turn (a forged device's signature on
+// a PC busy with other programs), and a device's, both runs waiting before the parser starts. The device's reply is
+// parsed after the flood's first datagram, not behind the flood's whole run, however few datagrams that run holds.
+TEST(Listening, AShareWhoseDatagramsCostMoreThanATurnKeepsAnotherOfItsParserWaitingForOneAtMost) {
+    const os::Fd flooded = loopback_socket(), device = loopback_socket();
+    const devsim::Responder sim({}, [] { return https_key; });
+    constexpr std::size_t flood = 8;
+    for (std::size_t n = 0; n < flood; ++n) send_to(port_of(flooded), sim.reply_for(n));
+    send_to(port_of(device), sim.reply_for(0));
+
+    std::vector<char> heard;  // whose each parsed reply was: the flood's or the device's
+    std::vector<Hearing> shares;
+    shares.push_back(Hearing{{flooded.get()}, [&](const FindReply&, const Sender&) {
+                                 heard.push_back('f');
+                                 std::this_thread::sleep_for(parse_turn + 5ms);
+                             }});
+    shares.push_back(Hearing{{device.get()}, [&](const FindReply&, const Sender&) { heard.push_back('d'); }});
+    Listening listening(std::move(shares), {}, Clock::now() + 2s, 1);
+    listening.expect_drainers(1);
+    // The drainer is about to wait once it took both runs and handed them over: only then does the parsing start.
+    std::promise<void> waiting;
+    std::thread drainer([&] { listening.drain(0, 1, [&] { waiting.set_value(); }); });
+    waiting.get_future().wait();
+    listening.parse(0);
+    drainer.join();
+
+    ASSERT_GE(heard.size(), 2u);
+    EXPECT_EQ(heard[0], 'f') << "the flood's share comes first in its parser's turns";
+    EXPECT_EQ(heard[1], 'd') << "the device's reply waited for one of the flood's datagrams, not its run";
+}
+
 // The sockets of many requests made at once on one address: every group has a port no other group shares, and a
 // socket of the same user that binds to a group's port later gets none of the replies sent there, while the
 // group's own sockets share them all.
