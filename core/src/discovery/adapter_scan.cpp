@@ -236,12 +236,11 @@ public:
     // first: a thread gives every share with something to parse a slice in turn, so that a flood's run keeps another
     // share waiting for one slice at most, never for the whole run, however much each of its datagrams costs.
     // Whatever is still unparsed when the time runs out is dropped, so that the scan's end does not wait for what a
-    // flood brought. The senders take turns over the run taken before its
-    // first slice, each turn as many datagrams of each sender as the scan keeps new devices of one sender (a bench
-    // of fresh routers answering from their one factory address), in the order they came: a host that answers many
-    // times over is parsed, past that many, after the replies of a crowd that came behind it, so that on a PC too
-    // busy to parse everything before the deadline, what is left unparsed is the flood's. What comes while a run
-    // is handed over waits for the next run.
+    // flood brought. The senders take turns over the run taken before its first slice, each turn as many datagrams
+    // of each sender as the scan keeps new devices of one sender (a bench of fresh routers answering from their one
+    // factory address), in the order they came: a host that answers many times over is parsed, past that many,
+    // after the replies of a crowd that came behind it, so that on a PC too busy to parse everything before the
+    // deadline, what is left unparsed is the flood's. What comes while a run is handed over waits for the next run.
     void hand_over(const ReplyHeard& heard, Clock::time_point deadline, Clock::time_point until, std::size_t& late_left,
                    std::size_t most, Clock::duration turn) {
         if (!handing()) order_run();
