@@ -259,6 +259,29 @@ TEST_F(Framework, ALargeAnswerIsReadOnceByTheWindowThatAskedOnly) {
     EXPECT_EQ(large_answers_told, before + 5);
 }
 
+// Answers of megabytes asked for at once each reach their own promise whole, however many more of them come
+// before the page reads the first: one not yet read is never let go for a newer one.
+TEST_F(Framework, LargeAnswersAskedForAtOnceEachReachTheirPromiseWhole) {
+    for (int calls : {2, 5, 8}) {
+        const int before = large_answers_told;
+        EXPECT_EQ(run_in_page(*main_window, "const all = [];"
+                                            "for (let n = 0; n < " +
+                                                std::to_string(calls) +
+                                                "; n++) all.push(window.pellora.invoke('large', {}).then("
+                                                "  (text) => text.length === 2097152 && /^(x\u00e9)*$/.test(text),"
+                                                "  (error) => String(error)));"
+                                                "return await Promise.all(all);"),
+                  "[" + [&] {
+                      std::string all;
+                      for (int n = 0; n < calls; ++n) all += n ? ",true" : "true";
+                      return all;
+                  }() + "]")
+            << calls << " at once";
+        iterate_until([&] { return large_answers_told == before + calls; });
+        EXPECT_EQ(large_answers_told, before + calls) << "every text freed once read, " << calls << " at once";
+    }
+}
+
 TEST_F(Framework, LateAnswersFromWorkersReachTheirOwnPromises) {
     EXPECT_EQ(run_in_page(*main_window,
                           "const all = []; for (let n = 0; n < 20; n++) all.push(window.pellora.invoke('late', {n}));"
