@@ -54,6 +54,11 @@ void answer_now(WebKitScriptMessageReply* reply, JSCContext* js, bool ok, std::s
     }
     webkit_script_message_reply_return_value(reply, value);
     g_object_unref(value);
+    // An answer of megabytes that could not be held crossed as a value: its copies on the way are gone now.
+    if (impl && !held && text.size() > large_answer && impl->after_large_answer) {
+        text = std::string();
+        impl->after_large_answer();
+    }
 }
 
 std::string refusal_of(std::string_view command) {

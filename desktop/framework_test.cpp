@@ -204,7 +204,8 @@ TEST_F(Framework, TheApplicationHearsOfEachLargeAnswerHandedOver) {
 }
 
 // An answer of megabytes waits for its page at an address of its own, which only the window that asked may read,
-// and only once; a page that leaves its answers unread makes the launcher hold no more than the last four.
+// and only once; a page that leaves its answers unread makes the launcher hold no more than four, and the answers
+// after them cross as values, whole.
 TEST_F(Framework, ALargeAnswerIsReadOnceByTheWindowThatAskedOnly) {
     const int before = large_answers_told;
     // The page's fetch is stood in for, so that the addresses are seen and the answers left unread.
@@ -212,20 +213,19 @@ TEST_F(Framework, ALargeAnswerIsReadOnceByTheWindowThatAskedOnly) {
         run_in_page(*main_window,
                     "window.realFetch = window.fetch;"
                     "const seen = [];"
-                    "const all = new Promise((resolve) => {"
-                    "  window.fetch = (address) => {"
-                    "    seen.push(address); if (seen.length === 5) resolve(); return new Promise(() => {});"
-                    "  };"
-                    "});"
-                    "for (let n = 0; n < 5; n++) window.pellora.invoke('large', {});"
-                    "await all; window.fetch = window.realFetch; return seen.join(' ');");
+                    "window.fetch = (address) => { seen.push(address); return new Promise(() => {}); };"
+                    "const answers = [];"
+                    "for (let n = 0; n < 5; n++) answers.push(window.pellora.invoke('large', {}));"
+                    "const fifth = await answers[4];"
+                    "window.fetch = window.realFetch;"
+                    "return fifth.length === 2097152 ? seen.join(' ') : 'the fifth: ' + fifth.length;");
     std::vector<std::string> addresses;
     for (std::size_t at = 0; at < seen.size();) {
         const std::size_t space = seen.find(' ', at);
         addresses.push_back(seen.substr(at, space == std::string::npos ? std::string::npos : space - at));
         at = space == std::string::npos ? seen.size() : space + 1;
     }
-    ASSERT_EQ(addresses.size(), 5u) << seen;
+    ASSERT_EQ(addresses.size(), 4u) << seen;
     for (std::string& address : addresses) {
         address = address.starts_with('"') ? address.substr(1) : address;
         address = address.ends_with('"') ? address.substr(0, address.size() - 1) : address;
@@ -237,8 +237,7 @@ TEST_F(Framework, ALargeAnswerIsReadOnceByTheWindowThatAskedOnly) {
                "'); return response.ok ? (await response.text()).length : 'refused'; } catch { return 'refused'; }";
     };
     iterate_until([&] { return large_answers_told == before + 1; });
-    EXPECT_EQ(large_answers_told, before + 1) << "the oldest unread answer was let go";
-    EXPECT_EQ(run_in_page(*main_window, read(addresses[0])), R"("refused")");
+    EXPECT_EQ(large_answers_told, before + 1) << "the fifth answer crossed as a value; the four held stay";
 
     desktop::WindowSpec window_spec;
     window_spec.label = "router-7";
@@ -251,12 +250,50 @@ TEST_F(Framework, ALargeAnswerIsReadOnceByTheWindowThatAskedOnly) {
     router->destroy();
     iterate_until([] { return app->window("router-7") == nullptr; });
 
-    for (std::size_t n = 1; n < addresses.size(); ++n) {
+    for (std::size_t n = 0; n < addresses.size(); ++n) {
         EXPECT_EQ(run_in_page(*main_window, read(addresses[n])), "2097154");
         EXPECT_EQ(run_in_page(*main_window, read(addresses[n])), R"("refused")") << "read once";
     }
     iterate_until([&] { return large_answers_told == before + 5; });
     EXPECT_EQ(large_answers_told, before + 5);
+}
+
+// Answers held for a page that went unread are let go once another page loads in its window: their texts are
+// freed, and the answers of the new page are held again.
+TEST_F(Framework, AnswersHeldForAPageAreLetGoWhenItReloads) {
+    const int before = large_answers_told;
+    // Stood in for, so that the addresses are seen and the answers left unread.
+    const std::string stub_fetch =
+        "window.seen = [];"
+        "window.fetch = (address) => { window.seen.push(address); return new Promise(() => {}); };";
+    EXPECT_EQ(run_in_page(*main_window, stub_fetch +
+                                            "for (let n = 0; n < 4; n++) window.pellora.invoke('large', {});"
+                                            "while (window.seen.length < 4) await new Promise((r) => setTimeout(r));"
+                                            "return window.seen.length"),
+              "4");
+    EXPECT_EQ(large_answers_told, before) << "held, unread";
+    webkit_web_view_reload(main_window->web_view());
+    iterate_until([&] { return large_answers_told == before + 4; });
+    EXPECT_EQ(large_answers_told, before + 4) << "freed once the page that could read them was gone";
+
+    iterate_until([&] {
+        return run_in_page(*main_window, "return document.readyState === 'complete' && !!window.pellora") == "true";
+    });
+    EXPECT_EQ(run_in_page(*main_window, stub_fetch +
+                                            "const crossed = window.pellora.invoke('large', {}).then(() => 'a value');"
+                                            "const held = new Promise((resolve) => { const look = () => "
+                                            "  window.seen.length ? resolve(window.seen[0]) : setTimeout(look);"
+                                            "  look(); });"
+                                            "const got = await Promise.race([crossed, held]);"
+                                            "return got.startsWith('pellora://localhost/.answers/') || got"),
+              "true")
+        << "the new page's answer is held: the old page's no longer take the room";
+    webkit_web_view_reload(main_window->web_view());
+    iterate_until([&] { return large_answers_told == before + 5; });
+    EXPECT_EQ(large_answers_told, before + 5);
+    iterate_until([&] {
+        return run_in_page(*main_window, "return document.readyState === 'complete' && !!window.pellora") == "true";
+    });
 }
 
 // Answers of megabytes asked for at once each reach their own promise whole, however many more of them come

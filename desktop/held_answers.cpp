@@ -46,16 +46,28 @@ HeldAnswers::~HeldAnswers() {
 }
 
 std::optional<std::string> HeldAnswers::hold(std::string window, std::string& text, LargeAnswerHook after) {
+    // A page that leaves its answers unread makes the launcher hold no more than these.
+    if (held_.size() >= most_held) return std::nullopt;
     std::optional<std::string> name = draw_name();
     if (!name) return std::nullopt;
     auto* body = new Body{std::move(text), std::move(after)};
     GBytes* bytes = g_bytes_new_with_free_func(body->text.data(), body->text.size(), free_body, body);
-    if (held_.size() == most_held) {
-        g_bytes_unref(held_.front().body);
-        held_.pop_front();
-    }
     held_.push_back(Held{*name, std::move(window), bytes});
     return std::string(app_origin) + std::string(held_answers_path) + *name;
+}
+
+void HeldAnswers::let_go(std::string_view window) {
+    // Taken out before any is freed: freeing a body tells the application, which may ask for more meanwhile.
+    std::deque<Held> gone;
+    for (auto held = held_.begin(); held != held_.end();) {
+        if (held->window != window) {
+            ++held;
+            continue;
+        }
+        gone.push_back(std::move(*held));
+        held = held_.erase(held);
+    }
+    for (Held& held : gone) g_bytes_unref(held.body);
 }
 
 GBytes* HeldAnswers::take(std::string_view name, std::string_view window) {

@@ -29,9 +29,14 @@ public:
     ~HeldAnswers();
 
     // Holds the answer for the window labelled `window` and gives the address its page reads it from, or nothing
-    // (the text untouched) when no name could be drawn. `after` is told once the answer's text is freed, whether
-    // read or let go unread. A page that never reads its answers holds no more than the last few.
+    // (the text untouched) when no name could be drawn or the most are held already: an answer not yet read is
+    // never let go for a newer one, since its page may be about to read it (answers asked for at once come before
+    // the page reads the first). `after` is told once the answer's text is freed, whether read or let go unread.
     std::optional<std::string> hold(std::string window, std::string& text, LargeAnswerHook after);
+
+    // Lets go every answer held for the window labelled `window`: its page, which alone could read them, is gone
+    // (the window closed, or another page loaded in it).
+    void let_go(std::string_view window);
 
     // The body of the answer of this name when the window labelled `window` holds it: it is no longer held, and
     // the caller owns the reference. Null for any other name or window.
@@ -44,7 +49,7 @@ private:
         GBytes* body;
     };
     static constexpr std::size_t most_held = 4;
-    std::deque<Held> held_;  // the oldest first
+    std::deque<Held> held_;
 };
 
 }  // namespace desktop

@@ -93,6 +93,8 @@ struct WindowSignals {
         window.destroyed_ = true;
         window.window_ = nullptr;
         window.view_ = nullptr;
+        // No page is left to read what was held for this window.
+        app.internals().held_answers.let_go(window.label());
         // The object goes once the signal is over, so that nothing above it still holds it.
         std::string label = window.label();
         App::run_on_main([&app, label] {
@@ -100,6 +102,12 @@ struct WindowSignals {
             auto found = windows.find(label);
             if (found != windows.end() && found->second->destroyed_) windows.erase(found);
         });
+    }
+    static void load_changed(WebKitWebView*, WebKitLoadEvent load_event, gpointer data) {
+        // The page that asked for the answers held for this window is gone once another one is in its place.
+        if (load_event != WEBKIT_LOAD_COMMITTED) return;
+        Window& window = *window_of(data);
+        window.app().internals().held_answers.let_go(window.label());
     }
     static gboolean decide(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                            gpointer data) {
@@ -234,6 +242,7 @@ std::optional<std::string> App::create_window(const WindowSpec& window_spec) {
     // Ahead of GtkWindow's own handler, which runs the menu's accelerators and then hands the key to the page.
     g_signal_connect(window, "key-press-event", G_CALLBACK(WindowSignals::key_press), &w);
     g_signal_connect(view, "decide-policy", G_CALLBACK(WindowSignals::decide), &w);
+    g_signal_connect(view, "load-changed", G_CALLBACK(WindowSignals::load_changed), &w);
     g_signal_connect(view, "create", G_CALLBACK(WindowSignals::create_view), &w);
     g_signal_connect(view, "close", G_CALLBACK(WindowSignals::close_from_page), &w);
     if (window_spec.file_picker) offer_file_picker(WEBKIT_WEB_VIEW(view), *window_spec.file_picker);
