@@ -18,6 +18,7 @@ struct Reply::State {
     std::string command;
     App::Impl* impl;     // where an answer of megabytes is held for the page to read
     std::string window;  // the label of the calling window
+    unsigned page = 0;   // its pages_loaded when the call came
     std::atomic<bool> answered{false};
 
     ~State();
@@ -35,14 +36,20 @@ bool on_loop_thread() { return g_main_context_is_owner(g_main_context_default())
 
 // The page's promise gets the answer's JSON text, which the bridge script parses, keeping the order of members;
 // or, for an answer of megabytes, an object naming the address it reads the text from.
+// Whether the page that asked is still in the window labelled `window`: only it could read a held answer.
+bool page_still_there(App::Impl& impl, const std::string& window, unsigned page) {
+    auto found = impl.windows.find(window);
+    return found != impl.windows.end() && found->second->web_view() && found->second->pages_loaded() == page;
+}
+
 void answer_now(WebKitScriptMessageReply* reply, JSCContext* js, bool ok, std::string text, App::Impl* impl,
-                const std::string& window) {
+                const std::string& window, unsigned page) {
     if (!ok) {
         webkit_script_message_reply_return_error_message(reply, text.c_str());
         return;
     }
     std::optional<std::string> held;
-    if (impl && text.size() > large_answer) held = impl->held_answers.hold(window, text, impl->after_large_answer);
+    if (impl && text.size() > large_answer && page_still_there(*impl, window, page)) held = impl->held_answers.hold(window, text, impl->after_large_answer);
     JSCValue* value;
     if (held) {
         value = jsc_value_new_object(js, nullptr, nullptr);
@@ -141,6 +148,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
     state->command = command;
     state->impl = &impl;
     state->window = where->label;
+    state->page = window->pages_loaded();
     Reply reply(state);
     if (!impl.command_handler) {
         reply.reject("no command handler is registered");
@@ -159,7 +167,7 @@ Reply::State::~State() {
     JSCContext* c = js;
     std::string text = was ? std::string() : "command `" + command + "` gave no answer";
     auto release = [r, c, was, text] {
-        if (!was) answer_now(r, c, false, text, nullptr, {});
+        if (!was) answer_now(r, c, false, text, nullptr, {}, 0);
         webkit_script_message_reply_unref(r);
         g_object_unref(c);
     };
@@ -172,13 +180,13 @@ Reply::State::~State() {
 void Reply::State::finish(bool ok, std::string text) {
     if (answered.exchange(true)) return;
     if (on_loop_thread()) {
-        answer_now(reply, js, ok, std::move(text), impl, window);
+        answer_now(reply, js, ok, std::move(text), impl, window, page);
         return;
     }
     WebKitScriptMessageReply* r = webkit_script_message_reply_ref(reply);
     JSCContext* c = JSC_CONTEXT(g_object_ref(js));
-    App::run_on_main([r, c, ok, text = std::move(text), impl = impl, window = window]() mutable {
-        answer_now(r, c, ok, std::move(text), impl, window);
+    App::run_on_main([r, c, ok, text = std::move(text), impl = impl, window = window, page = page]() mutable {
+        answer_now(r, c, ok, std::move(text), impl, window, page);
         webkit_script_message_reply_unref(r);
         g_object_unref(c);
     });

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "desktop/app.hpp"
@@ -46,6 +47,8 @@ std::vector<std::pair<std::string, desktop::WindowEventKind>> events;
 bool refuse_close = true;
 // How often the application heard that an answer of megabytes was handed over.
 int large_answers_told = 0;
+// The reply of the last call of `park`, answered by the test itself.
+std::optional<desktop::Reply> parked;
 std::vector<std::pair<std::string, std::string>> menu_choices;
 
 void handle(desktop::App&, const desktop::Call& call, desktop::Reply reply) {
@@ -66,6 +69,8 @@ void handle(desktop::App&, const desktop::Call& call, desktop::Reply reply) {
         std::string text = "\"";
         for (int n = 0; n < 1 << 20; ++n) text += "x\u00e9";
         reply.resolve(text + "\"");
+    } else if (call.command == "park") {
+        parked = reply;
     } else if (call.command == "garbled") {
         reply.resolve("{not json");
     } else if (call.command == "drop") {
@@ -81,7 +86,7 @@ desktop::Context test_context() {
     context.content_security_policy = "default-src 'self'; script-src 'self'";
     context.assets["/index.html"] = {reinterpret_cast<const unsigned char*>(index_html.data()), index_html.size()};
     context.assets["/page.js"] = {reinterpret_cast<const unsigned char*>(page_js.data()), page_js.size()};
-    for (const char* name : {"echo", "refuse", "late", "drop", "garbled", "report", "large"})
+    for (const char* name : {"echo", "refuse", "late", "drop", "garbled", "report", "large", "park"})
         context.allowed_commands[name] = {{"main"}};
     context.allowed_commands["elsewhere"] = {{"router-*"}};
     return context;
@@ -294,6 +299,30 @@ TEST_F(Framework, AnswersHeldForAPageAreLetGoWhenItReloads) {
     iterate_until([&] {
         return run_in_page(*main_window, "return document.readyState === 'complete' && !!window.pellora") == "true";
     });
+}
+
+// An answer of megabytes that comes once the page that asked has gone is not held: no page could read it.
+TEST_F(Framework, ALargeAnswerForAPageGoneIsNotHeld) {
+    const int before = large_answers_told;
+    parked.reset();
+    EXPECT_EQ(run_in_page(*main_window, "window.asked = true; window.pellora.invoke('park', {}); return 'asked'"),
+              R"("asked")");
+    iterate_until([] { return parked.has_value(); });
+    ASSERT_TRUE(parked.has_value());
+    webkit_web_view_reload(main_window->web_view());
+    // The page that asked is gone once the one in the window never asked.
+    const auto new_page = [&] {
+        return run_in_page(*main_window, "return document.readyState === 'complete' && !!window.pellora && "
+                                         "!window.asked") == "true";
+    };
+    iterate_until(new_page);
+    ASSERT_TRUE(new_page());
+    std::string text = "\"";
+    text.append(3u << 20, 'x');
+    parked->resolve(text + "\"");
+    parked.reset();
+    iterate_until([&] { return large_answers_told == before + 1; });
+    EXPECT_EQ(large_answers_told, before + 1) << "freed, not held for a page that cannot read it";
 }
 
 // Answers of megabytes asked for at once each reach their own promise whole, however many more of them come

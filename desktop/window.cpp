@@ -107,6 +107,7 @@ struct WindowSignals {
         // The page that asked for the answers held for this window is gone once another one is in its place.
         if (load_event != WEBKIT_LOAD_COMMITTED) return;
         Window& window = *window_of(data);
+        ++window.pages_loaded_;
         window.app().internals().held_answers.let_go(window.label());
     }
     static gboolean decide(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,

@@ -156,6 +156,8 @@ public:
     // The address the web view shows now; empty before it has one.
     std::string uri() const;
     bool has_bridge() const { return bridge_; }
+    // How many pages have loaded in the view so far: a page that asked is still there while this is unchanged.
+    unsigned pages_loaded() const { return pages_loaded_; }
 
     GtkWidget* gtk_window() const { return window_; }
     WebKitWebView* web_view() const { return view_; }
@@ -174,6 +176,7 @@ private:
     Point last_position_{};
     Size last_size_{};
     bool destroyed_ = false;
+    unsigned pages_loaded_ = 0;
     std::function<bool(const std::string&, bool)> allow_navigation_;
     std::function<bool(const KeyPress&)> on_key_press_;
     std::function<std::optional<WindowSpec>(const std::string&)> on_new_window_;
