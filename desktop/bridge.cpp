@@ -34,14 +34,14 @@ constexpr std::size_t large_answer = 1u << 20;
 
 bool on_loop_thread() { return g_main_context_is_owner(g_main_context_default()); }
 
-// The page's promise gets the answer's JSON text, which the bridge script parses, keeping the order of members;
-// or, for an answer of megabytes, an object naming the address it reads the text from.
 // Whether the page that asked is still in the window labelled `window`: only it could read a held answer.
 bool page_still_there(App::Impl& impl, const std::string& window, unsigned page) {
     auto found = impl.windows.find(window);
     return found != impl.windows.end() && found->second->web_view() && found->second->pages_loaded() == page;
 }
 
+// The page's promise gets the answer's JSON text, which the bridge script parses, keeping the order of members;
+// or, for an answer of megabytes, an object naming the address it reads the text from.
 void answer_now(WebKitScriptMessageReply* reply, JSCContext* js, bool ok, std::string text, App::Impl* impl,
                 const std::string& window, unsigned page) {
     if (!ok) {
