@@ -49,7 +49,8 @@ void answer_now(WebKitScriptMessageReply* reply, JSCContext* js, bool ok, std::s
         return;
     }
     std::optional<std::string> held;
-    if (impl && text.size() > large_answer && page_still_there(*impl, window, page)) held = impl->held_answers.hold(window, text, impl->after_large_answer);
+    if (impl && text.size() > large_answer && page_still_there(*impl, window, page))
+        held = impl->held_answers.hold(window, text, impl->after_large_answer);
     JSCValue* value;
     if (held) {
         value = jsc_value_new_object(js, nullptr, nullptr);

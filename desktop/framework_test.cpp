@@ -312,8 +312,9 @@ TEST_F(Framework, ALargeAnswerForAPageGoneIsNotHeld) {
     webkit_web_view_reload(main_window->web_view());
     // The page that asked is gone once the one in the window never asked.
     const auto new_page = [&] {
-        return run_in_page(*main_window, "return document.readyState === 'complete' && !!window.pellora && "
-                                         "!window.asked") == "true";
+        return run_in_page(*main_window,
+                           "return document.readyState === 'complete' && !!window.pellora && "
+                           "!window.asked") == "true";
     };
     iterate_until(new_page);
     ASSERT_TRUE(new_page());
@@ -330,19 +331,14 @@ TEST_F(Framework, ALargeAnswerForAPageGoneIsNotHeld) {
 TEST_F(Framework, LargeAnswersAskedForAtOnceEachReachTheirPromiseWhole) {
     for (int calls : {2, 5, 8}) {
         const int before = large_answers_told;
-        EXPECT_EQ(run_in_page(*main_window, "const all = [];"
-                                            "for (let n = 0; n < " +
-                                                std::to_string(calls) +
-                                                "; n++) all.push(window.pellora.invoke('large', {}).then("
-                                                "  (text) => text.length === 2097152 && /^(x\u00e9)*$/.test(text),"
-                                                "  (error) => String(error)));"
-                                                "return await Promise.all(all);"),
-                  "[" + [&] {
-                      std::string all;
-                      for (int n = 0; n < calls; ++n) all += n ? ",true" : "true";
-                      return all;
-                  }() + "]")
-            << calls << " at once";
+        const std::string ask = "const all = []; for (let n = 0; n < " + std::to_string(calls) +
+                                "; n++) all.push(window.pellora.invoke('large', {}).then("
+                                "  (text) => text.length === 2097152 && /^(x\u00e9)*$/.test(text),"
+                                "  (error) => String(error)));"
+                                "return await Promise.all(all);";
+        std::string all_whole = "[";
+        for (int n = 0; n < calls; ++n) all_whole += n ? ",true" : "true";
+        EXPECT_EQ(run_in_page(*main_window, ask), all_whole + "]") << calls << " at once";
         iterate_until([&] { return large_answers_told == before + calls; });
         EXPECT_EQ(large_answers_told, before + calls) << "every text freed once read, " << calls << " at once";
     }
