@@ -48,8 +48,9 @@ void answer_now(WebKitScriptMessageReply* reply, JSCContext* js, bool ok, std::s
         webkit_script_message_reply_return_error_message(reply, text.c_str());
         return;
     }
+    const bool large = impl && text.size() > large_answer;
     std::optional<std::string> held;
-    if (impl && text.size() > large_answer && page_still_there(*impl, window, page))
+    if (large && page_still_there(*impl, window, page))
         held = impl->held_answers.hold(window, text, impl->after_large_answer);
     JSCValue* value;
     if (held) {
@@ -63,7 +64,7 @@ void answer_now(WebKitScriptMessageReply* reply, JSCContext* js, bool ok, std::s
     webkit_script_message_reply_return_value(reply, value);
     g_object_unref(value);
     // An answer of megabytes that could not be held crossed as a value: its copies on the way are gone now.
-    if (impl && !held && text.size() > large_answer && impl->after_large_answer) {
+    if (large && !held && impl->after_large_answer) {
         text = std::string();
         impl->after_large_answer();
     }

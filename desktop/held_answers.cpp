@@ -20,23 +20,18 @@ std::optional<std::string> draw_name() {
     return name;
 }
 
-bool on_loop_thread() { return g_main_context_is_owner(g_main_context_default()); }
-
 struct Body {
     std::string text;
     LargeAnswerHook after;
 };
 
 // The text goes with the last reference to its body, which the web engine lets go once it has read the stream.
+// The application is told on the loop's thread: at once when that is this one.
 void free_body(gpointer data) {
     auto* body = static_cast<Body*>(data);
     LargeAnswerHook after = std::move(body->after);
     delete body;
-    if (!after) return;
-    if (on_loop_thread())
-        after();
-    else
-        App::run_on_main(std::move(after));
+    if (after) App::run_on_main(std::move(after));
 }
 
 }  // namespace
